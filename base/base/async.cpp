@@ -1,0 +1,623 @@
+#include "base/async.h"
+
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+namespace asio = boost::asio;
+
+namespace base::async {
+
+namespace {
+
+thread_local detail::TaskCoreBase* tl_task = nullptr;
+thread_local std::weak_ptr<detail::RuntimeShared> tl_runtime;
+
+void set_thread_name(const std::string& name) {
+  std::string n = name.substr(0, 15);  // the kernel keeps 15 bytes
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+// ------------------------------------------------------------------------------------------
+// Activity: scheduled or running tasks, blocking jobs and woken parked threads, process-wide.
+
+std::atomic<int64_t> g_active{0};
+
+// ------------------------------------------------------------------------------------------
+// The clock and its timers.
+
+struct TimerKey {
+  Instant deadline;
+  uint64_t seq;
+  bool operator<(const TimerKey& o) const {
+    return deadline != o.deadline ? deadline < o.deadline : seq < o.seq;
+  }
+};
+
+class Timers {
+ public:
+  static Timers& get() {
+    // Never destroyed: timers may be touched by threads still ending at process exit.
+    static Timers* t = new Timers();
+    return *t;
+  }
+
+  Instant now() {
+    if (paused_.load(std::memory_order_acquire)) {
+      return Instant(Duration(frozen_ns_.load(std::memory_order_acquire)));
+    }
+    return std::chrono::steady_clock::now() + Duration(offset_ns_.load(std::memory_order_relaxed));
+  }
+
+  void pause() {
+    std::lock_guard lock(m_);
+    if (paused_) return;
+    frozen_ns_ = now().time_since_epoch().count();
+    paused_ = true;
+    cv_.notify_all();
+  }
+
+  void resume() {
+    std::lock_guard lock(m_);
+    if (!paused_) return;
+    offset_ns_ = frozen_ns_ - std::chrono::steady_clock::now().time_since_epoch().count();
+    paused_ = false;
+    cv_.notify_all();
+  }
+
+  bool paused() const { return paused_.load(); }
+
+  void set_auto_advance(bool on) {
+    std::lock_guard lock(m_);
+    auto_advance_ = on;
+    cv_.notify_all();
+  }
+
+  // Registers or refreshes the waker of `entry`; false when its deadline has already passed.
+  bool arm(std::shared_ptr<detail::TimerEntry>& entry, Instant deadline, const Waker& waker);
+  void disarm(const std::shared_ptr<detail::TimerEntry>& entry);
+
+  void advance(Duration d);
+  void wait_idle();
+  void on_idle() {
+    if (!paused_.load(std::memory_order_relaxed) && idle_waiters_.load() == 0) return;
+    std::lock_guard lock(m_);
+    cv_.notify_all();
+    idle_cv_.notify_all();
+  }
+
+ private:
+  Timers() {
+    std::thread([this] { run(); }).detach();
+  }
+  void run();
+  // Fires every timer due at or before `upto`, earliest first; returns the wakers in order.
+  std::vector<Waker> take_due_locked(Instant upto);
+
+  std::mutex m_;
+  std::condition_variable cv_;       // the timer thread waits here
+  std::condition_variable idle_cv_;  // wait_idle waits here
+  std::atomic<bool> paused_{false};
+  std::atomic<int64_t> frozen_ns_{0};
+  std::atomic<int64_t> offset_ns_{0};
+  std::atomic<int> idle_waiters_{0};
+  bool auto_advance_ = false;
+  uint64_t next_seq_ = 0;
+  std::map<TimerKey, std::shared_ptr<detail::TimerEntry>> entries_;
+};
+
+}  // namespace
+
+namespace detail {
+
+struct TimerEntry {
+  TimerKey key;
+  Waker waker;
+  bool fired = false;
+  bool armed = false;
+};
+
+void activity_begin() { g_active.fetch_add(1, std::memory_order_acq_rel); }
+void activity_end() {
+  if (g_active.fetch_sub(1, std::memory_order_acq_rel) == 1) Timers::get().on_idle();
+}
+
+bool abort_requested() { return tl_task != nullptr && tl_task->aborted(); }
+
+std::vector<LocalFrame>& local_stack() {
+  thread_local std::vector<LocalFrame> stack;
+  return stack;
+}
+
+const void* find_local(const void* key) {
+  auto& s = local_stack();
+  for (auto it = s.rbegin(); it != s.rend(); ++it) {
+    if (it->key == key) return it->value;
+  }
+  return nullptr;
+}
+
+bool random_bit() {
+  thread_local std::minstd_rand rng(
+      std::random_device{}() ^ std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  return rng() & 1;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool Timers::arm(std::shared_ptr<detail::TimerEntry>& entry, Instant deadline,
+                 const Waker& waker) {
+  std::lock_guard lock(m_);
+  if (entry && entry->fired) return false;
+  if (now() >= deadline) {
+    if (entry && entry->armed) {
+      entries_.erase(entry->key);
+      entry->armed = false;
+    }
+    return false;
+  }
+  if (!entry) {
+    entry = std::make_shared<detail::TimerEntry>();
+    entry->key = {deadline, next_seq_++};
+    entry->armed = true;
+    bool earliest = entries_.empty() || entry->key < entries_.begin()->first;
+    entries_.emplace(entry->key, entry);
+    if (earliest) cv_.notify_all();
+  }
+  if (!entry->waker.will_wake(waker)) entry->waker = waker;
+  return true;
+}
+
+void Timers::disarm(const std::shared_ptr<detail::TimerEntry>& entry) {
+  std::lock_guard lock(m_);
+  if (entry->armed) {
+    entries_.erase(entry->key);
+    entry->armed = false;
+  }
+  entry->waker = Waker();
+}
+
+std::vector<Waker> Timers::take_due_locked(Instant upto) {
+  std::vector<Waker> out;
+  while (!entries_.empty() && entries_.begin()->first.deadline <= upto) {
+    auto e = entries_.begin()->second;
+    entries_.erase(entries_.begin());
+    e->armed = false;
+    e->fired = true;
+    out.push_back(std::move(e->waker));
+  }
+  return out;
+}
+
+void Timers::run() {
+  set_thread_name("base-timer");
+  std::unique_lock lock(m_);
+  for (;;) {
+    if (entries_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    if (paused_) {
+      if (auto_advance_ && g_active.load() == 0) {
+        Instant next = entries_.begin()->first.deadline;
+        if (next.time_since_epoch().count() > frozen_ns_) {
+          frozen_ns_ = next.time_since_epoch().count();
+        }
+        auto wakers = take_due_locked(next);
+        lock.unlock();
+        for (auto& w : wakers) w.wake();
+        lock.lock();
+        continue;
+      }
+      cv_.wait(lock);
+      continue;
+    }
+    Instant next = entries_.begin()->first.deadline;
+    Instant now = this->now();
+    if (now >= next) {
+      auto wakers = take_due_locked(now);
+      lock.unlock();
+      for (auto& w : wakers) w.wake();
+      lock.lock();
+      continue;
+    }
+    auto real = next - Duration(offset_ns_.load());
+    cv_.wait_until(lock, real);
+  }
+}
+
+void Timers::advance(Duration d) {
+  Instant target;
+  {
+    std::lock_guard lock(m_);
+    target = now() + d;
+  }
+  for (;;) {
+    std::vector<Waker> wakers;
+    {
+      std::lock_guard lock(m_);
+      if (entries_.empty() || entries_.begin()->first.deadline > target) {
+        if (target.time_since_epoch().count() > frozen_ns_) {
+          frozen_ns_ = target.time_since_epoch().count();
+        }
+        break;
+      }
+      Instant next = entries_.begin()->first.deadline;
+      if (next.time_since_epoch().count() > frozen_ns_) {
+        frozen_ns_ = next.time_since_epoch().count();
+      }
+      wakers = take_due_locked(next);
+    }
+    for (auto& w : wakers) w.wake();
+    wait_idle();
+  }
+  wait_idle();
+}
+
+void Timers::wait_idle() {
+  idle_waiters_.fetch_add(1);
+  {
+    std::unique_lock lock(m_);
+    idle_cv_.wait(lock, [] { return g_active.load() == 0; });
+  }
+  idle_waiters_.fetch_sub(1);
+}
+
+}  // namespace
+
+namespace clock {
+Instant now() { return Timers::get().now(); }
+void pause() { Timers::get().pause(); }
+void resume() { Timers::get().resume(); }
+bool paused() { return Timers::get().paused(); }
+void advance(Duration d) { Timers::get().advance(d); }
+void set_auto_advance(bool on) { Timers::get().set_auto_advance(on); }
+void wait_idle() { Timers::get().wait_idle(); }
+}  // namespace clock
+
+// ------------------------------------------------------------------------------------------
+// Sleep and Interval
+
+Sleep& Sleep::operator=(Sleep&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    deadline_ = o.deadline_;
+    entry_ = std::move(o.entry_);
+  }
+  return *this;
+}
+
+Sleep::~Sleep() { cancel(); }
+
+void Sleep::cancel() {
+  if (entry_) Timers::get().disarm(entry_);
+  entry_.reset();
+}
+
+void Sleep::reset(Instant deadline) {
+  cancel();
+  deadline_ = deadline;
+}
+
+std::optional<Unit> Sleep::poll(Context& cx) {
+  if (!Timers::get().arm(entry_, deadline_, cx.waker)) {
+    entry_.reset();
+    return Unit{};
+  }
+  return std::nullopt;
+}
+
+std::optional<Instant> Interval::poll_tick(Context& cx) {
+  if (!sleep_.poll(cx)) return std::nullopt;
+  Instant due = sleep_.deadline();
+  Instant now = clock::now();
+  sleep_.reset((now > due ? now : due) + period_);
+  return due;
+}
+
+// ------------------------------------------------------------------------------------------
+// Tasks
+
+namespace detail {
+
+void TaskCoreBase::wake() {
+  uint8_t s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if (s == kIdle) {
+      if (state_.compare_exchange_weak(s, kScheduled, std::memory_order_acq_rel)) {
+        activity_begin();
+        rt_->schedule(shared_from_this());
+        return;
+      }
+    } else if (s == kRunning) {
+      if (state_.compare_exchange_weak(s, kNotified, std::memory_order_acq_rel)) return;
+    } else {
+      return;  // already scheduled, notified or done
+    }
+  }
+}
+
+void TaskCoreBase::abort() {
+  aborted_.store(true, std::memory_order_release);
+  wake();
+}
+
+void TaskCoreBase::finish() {
+  state_.store(kDone, std::memory_order_release);
+  rt_->untrack(this);
+  activity_end();
+}
+
+void TaskCoreBase::run() {
+  uint8_t expected = kScheduled;
+  if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
+  auto self = shared_from_this();
+  TaskCoreBase* prev = tl_task;
+  tl_task = this;
+  bool done = false;
+  if (aborted()) {
+    drop_future();
+    complete_error(Error(Cancelled{}));
+    done = true;
+  } else {
+    auto waker = Waker(self);
+    Context cx{waker};
+    try {
+      done = poll_future(cx);
+    } catch (const std::exception& e) {
+      drop_future();
+      complete_error(Error(Panicked{e.what()}));
+      done = true;
+    } catch (...) {
+      drop_future();
+      complete_error(Error(Panicked{"unknown exception"}));
+      done = true;
+    }
+    if (!done && aborted()) {
+      drop_future();
+      complete_error(Error(Cancelled{}));
+      done = true;
+    }
+  }
+  tl_task = prev;
+  if (done) {
+    finish();
+    return;
+  }
+  expected = kRunning;
+  if (state_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel)) {
+    activity_end();
+    return;
+  }
+  // Woken while it ran: run again (the activity it holds carries over).
+  state_.store(kScheduled, std::memory_order_release);
+  rt_->schedule(std::move(self));
+}
+
+void TaskCoreBase::shutdown() {
+  uint8_t prev = state_.exchange(kDone, std::memory_order_acq_rel);
+  if (prev == kDone) return;
+  TaskCoreBase* before = tl_task;
+  tl_task = this;
+  drop_future();
+  tl_task = before;
+  complete_error(Error(Cancelled{}));
+  if (prev == kScheduled || prev == kNotified || prev == kRunning) activity_end();
+}
+
+Parker::~Parker() {
+  if (counted_) activity_end();
+}
+
+void Parker::wake() {
+  std::lock_guard lock(m_);
+  if (notified_) return;
+  notified_ = true;
+  if (!counted_) {
+    counted_ = true;
+    activity_begin();
+  }
+  cv_.notify_one();
+}
+
+void Parker::park() {
+  std::unique_lock lock(m_);
+  if (!notified_ && counted_) {
+    counted_ = false;
+    activity_end();
+  }
+  cv_.wait(lock, [this] { return notified_; });
+  notified_ = false;
+}
+
+// ------------------------------------------------------------------------------------------
+// The runtime
+
+namespace {
+
+class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
+ public:
+  BlockingPool(std::string name, int max, std::weak_ptr<RuntimeShared> owner)
+      : name_(std::move(name)), max_(max), owner_(std::move(owner)) {}
+
+  bool submit(std::function<void()> job) {
+    std::lock_guard lock(m_);
+    if (stop_) return false;
+    jobs_.push_back(std::move(job));
+    activity_begin();
+    if (idle_ > 0) {
+      cv_.notify_one();
+    } else if (threads_ < max_) {
+      ++threads_;
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    }
+    return true;
+  }
+
+  void shutdown(Duration limit) {
+    std::unique_lock lock(m_);
+    stop_ = true;
+    cv_.notify_all();
+    done_cv_.wait_for(lock, limit, [this] { return threads_ == 0; });
+  }
+
+ private:
+  void work() {
+    set_thread_name(name_);
+    tl_runtime = owner_;
+    std::unique_lock lock(m_);
+    for (;;) {
+      while (jobs_.empty() && !stop_) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, std::chrono::seconds(10),
+                                 [this] { return !jobs_.empty() || stop_; });
+        --idle_;
+        if (!woke) break;
+      }
+      if (jobs_.empty()) break;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      activity_end();
+      lock.lock();
+    }
+    --threads_;
+    done_cv_.notify_all();
+  }
+
+  std::string name_;
+  int max_;
+  std::weak_ptr<RuntimeShared> owner_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> jobs_;
+  int idle_ = 0;
+  int threads_ = 0;
+  bool stop_ = false;
+};
+
+class RuntimeImpl final : public RuntimeShared, public std::enable_shared_from_this<RuntimeImpl> {
+ public:
+  explicit RuntimeImpl(RuntimeOptions opt)
+      : opt_(std::move(opt)), io_(opt_.workers), guard_(asio::make_work_guard(io_)) {}
+
+  void start() {
+    pool_ = std::make_shared<BlockingPool>(opt_.name, opt_.max_blocking,
+                                           std::weak_ptr<RuntimeShared>(shared_from_this()));
+    for (int i = 0; i < opt_.workers; ++i) {
+      workers_.emplace_back([self = shared_from_this()] {
+        set_thread_name(self->opt_.name);
+        tl_runtime = self;
+        self->io_.run();
+        tl_runtime.reset();
+      });
+    }
+  }
+
+  void schedule(std::shared_ptr<TaskCoreBase> task) override {
+    // After shutdown the task stays scheduled; shutdown() drops its future and its activity.
+    if (!accepting_.load(std::memory_order_acquire)) return;
+    asio::post(io_, [t = std::move(task)] { t->run(); });
+  }
+
+  bool accepting() const override { return accepting_.load(std::memory_order_acquire); }
+
+  bool track(const std::shared_ptr<TaskCoreBase>& task) override {
+    std::lock_guard lock(tasks_m_);
+    if (!accepting_.load()) return false;
+    live_.emplace(task.get(), task);
+    return true;
+  }
+
+  void untrack(TaskCoreBase* task) override {
+    std::lock_guard lock(tasks_m_);
+    live_.erase(task);
+  }
+
+  bool run_blocking(std::function<void()> job) override {
+    if (!accepting()) return false;
+    return pool_->submit(std::move(job));
+  }
+
+  const std::string& name() const override { return opt_.name; }
+
+  void shutdown(Duration limit) {
+    {
+      std::lock_guard lock(tasks_m_);
+      if (!accepting_.exchange(false)) return;
+    }
+    guard_.reset();
+    io_.stop();
+    auto me = std::this_thread::get_id();
+    for (auto& t : workers_) {
+      if (t.get_id() == me) {
+        t.detach();  // shutting down from one of our own tasks: that thread unwinds by itself
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
+    std::vector<std::shared_ptr<TaskCoreBase>> live;
+    {
+      std::lock_guard lock(tasks_m_);
+      for (auto& [_, w] : live_) {
+        if (auto t = w.lock()) live.push_back(std::move(t));
+      }
+      live_.clear();
+    }
+    for (auto& t : live) t->shutdown();
+    live.clear();
+    pool_->shutdown(limit);
+  }
+
+ private:
+  RuntimeOptions opt_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> workers_;
+  std::shared_ptr<BlockingPool> pool_;
+  std::atomic<bool> accepting_{true};
+  std::mutex tasks_m_;
+  std::unordered_map<TaskCoreBase*, std::weak_ptr<TaskCoreBase>> live_;
+};
+
+}  // namespace
+}  // namespace detail
+
+Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions options) {
+  if (options.workers < 1) return Error("a runtime needs at least one worker thread");
+  try {
+    auto rt = std::make_shared<detail::RuntimeImpl>(std::move(options));
+    rt->start();
+    return std::unique_ptr<Runtime>(new Runtime(rt));
+  } catch (const std::exception& e) {
+    return Error(e.what()).context("could not start the runtime");
+  }
+}
+
+Runtime::~Runtime() { shutdown_timeout(Duration::zero()); }
+
+void Runtime::shutdown_timeout(Duration limit) {
+  static_cast<detail::RuntimeImpl&>(*rt_).shutdown(limit);
+}
+
+std::optional<Handle> Handle::current() {
+  if (auto rt = tl_runtime.lock()) return Handle(std::move(rt));
+  return std::nullopt;
+}
+
+const std::string& Handle::name() const { return rt_->name(); }
+
+}  // namespace base::async

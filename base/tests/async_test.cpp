@@ -1,0 +1,349 @@
+#include "base/async.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/sync.h"
+
+namespace base::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt_ = std::move(Runtime::build({.name = "test-rt", .workers = 2})).value();
+  }
+  void TearDown() override { rt_.reset(); }
+  std::unique_ptr<Runtime> rt_;
+};
+
+// Counts destructions, to see that an aborted task's frame was really dropped.
+struct DropCounter {
+  std::atomic<int>* n;
+  explicit DropCounter(std::atomic<int>* c) : n(c) {}
+  DropCounter(DropCounter&& o) noexcept : n(std::exchange(o.n, nullptr)) {}
+  ~DropCounter() {
+    if (n) ++*n;
+  }
+};
+
+TEST_F(AsyncTest, SpawnJoinYieldsValueAndRunsOnNamedWorker) {
+  auto jh = rt_->spawn([]() -> Task<std::string> {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    co_return std::string(name);
+  }());
+  auto r = block_on(std::move(jh));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "test-rt");
+}
+
+TEST_F(AsyncTest, NestedTasksAndVoidTasks) {
+  auto inner = [](int x) -> Task<int> { co_return x * 2; };
+  std::atomic<int> seen{0};
+  auto outer = [&]() -> Task<void> {
+    int a = co_await inner(3);
+    int b = co_await inner(a);
+    seen = b;
+  };
+  auto r = rt_->block_on(outer());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(seen, 12);
+}
+
+TEST_F(AsyncTest, AbortStopsAtTheNextSuspensionPointAndDropsTheFrame) {
+  std::atomic<int> drops{0};
+  std::atomic<bool> ran_past{false};
+  auto [go_tx, go_rx] = oneshot::channel<Unit>();
+  auto [abort_tx, abort_rx] = oneshot::channel<AbortHandle>();
+  auto jh = rt_->spawn([](oneshot::Receiver<AbortHandle> me, oneshot::Receiver<Unit> go,
+                          std::atomic<int>* drops, std::atomic<bool>* ran_past) -> Task<void> {
+    DropCounter guard(drops);
+    auto handle = co_await me;
+    // Abort ourselves while running: the very next co_await, even on a ready value, must stop.
+    handle->abort();
+    co_await Ready<Unit>{Unit{}};
+    *ran_past = true;
+    co_await go;
+    *ran_past = true;
+  }(std::move(abort_rx), std::move(go_rx), &drops, &ran_past));
+  abort_tx.send(jh.abort_handle());
+  auto r = block_on(std::move(jh));
+  go_tx.send(Unit{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<Cancelled>());
+  EXPECT_FALSE(ran_past);
+  EXPECT_EQ(drops, 1);
+}
+
+TEST_F(AsyncTest, AbortOfAnIdleTaskDropsItWithoutRunningFurther) {
+  std::atomic<int> drops{0};
+  std::atomic<int> steps{0};
+  auto [tx, rx] = oneshot::channel<Unit>();
+  auto jh = rt_->spawn([](oneshot::Receiver<Unit> rx, std::atomic<int>* drops,
+                          std::atomic<int>* steps) -> Task<void> {
+    DropCounter guard(drops);
+    ++*steps;
+    co_await rx;
+    ++*steps;
+  }(std::move(rx), &drops, &steps));
+  // The receiver side is dropped with the frame, which the sender can see.
+  while (steps.load() == 0) std::this_thread::yield();
+  jh.abort();
+  EXPECT_FALSE(block_on(std::move(jh)).ok());
+  EXPECT_EQ(drops, 1);
+  EXPECT_EQ(steps, 1);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST_F(AsyncTest, ExceptionInATaskIsReportedAsPanicked) {
+  auto r = rt_->block_on([]() -> Task<int> {
+    throw std::runtime_error("boom");
+    co_return 1;
+  }());
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<Panicked>());
+  EXPECT_EQ(r.error().to_string(), "task panicked: boom");
+}
+
+TEST_F(AsyncTest, TaskLocalIsVisibleInsideItsScopeOnly) {
+  static const TaskLocal<std::string> kName;
+  auto read = []() -> Task<std::string> {
+    co_await yield_now();
+    const std::string* v = kName.try_get();
+    co_return v ? *v : "<none>";
+  };
+  auto r = rt_->block_on(kName.scope("call-1", read()));
+  EXPECT_EQ(*r, "call-1");
+  EXPECT_EQ(*rt_->block_on(read()), "<none>");
+}
+
+TEST_F(AsyncTest, SelectDrawsTheOrderAtRandomWhenBothAreReady) {
+  int first = 0, second = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto r = block_on(select(Ready<int>{1}, Ready<int>{2}));
+    (r.index() == 0 ? first : second)++;
+  }
+  EXPECT_GT(first, 0);
+  EXPECT_GT(second, 0);
+}
+
+TEST_F(AsyncTest, ShutdownDropsPendingTasksAndReportsCancelled) {
+  std::atomic<int> drops{0};
+  auto [tx, rx] = oneshot::channel<Unit>();
+  auto jh = rt_->spawn([](oneshot::Receiver<Unit> rx, std::atomic<int>* d) -> Task<void> {
+    DropCounter guard(d);
+    co_await rx;
+  }(std::move(rx), &drops));
+  clock::wait_idle();  // let it start and wait on the receiver
+  rt_->shutdown_timeout(0s);
+  auto r = block_on(std::move(jh));
+  EXPECT_TRUE(!r.ok() && r.error().is<Cancelled>());
+  EXPECT_EQ(drops, 1);
+  // A spawn after shutdown never runs its body.
+  bool ran = false;
+  auto late = rt_->spawn([](bool* ran) -> Task<void> {
+    *ran = true;
+    co_return;
+  }(&ran));
+  EXPECT_FALSE(block_on(std::move(late)).ok());
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(AsyncTest, ShutdownAbandonsBlockingWorkAfterItsLimit) {
+  auto release = std::make_shared<std::latch>(1);
+  auto jh = rt_->spawn_blocking([release] {
+    release->wait();
+    return 7;
+  });
+  rt_->shutdown_timeout(0s);  // returns although the job still runs
+  release->count_down();
+  auto r = block_on(std::move(jh));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 7);
+}
+
+TEST_F(AsyncTest, HandleCurrentInsideTasksAndSpawnFromInside) {
+  auto r = rt_->block_on([]() -> Task<int> {
+    auto h = Handle::current();
+    if (!h) co_return -1;
+    auto child = spawn([]() -> Task<int> { co_return 5; }());
+    auto v = co_await child;
+    co_return v.ok() ? *v : -2;
+  }());
+  EXPECT_EQ(*r, 5);
+  EXPECT_FALSE(Handle::current().has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Virtual time
+
+class VirtualTimeTest : public AsyncTest {
+ protected:
+  clock::PauseGuard paused_;
+};
+
+TEST_F(VirtualTimeTest, SleepersWakeInDeadlineOrderAndNeverEarly) {
+  struct Woke {
+    int id;
+    Duration at;
+  };
+  std::mutex m;
+  std::vector<Woke> woke;
+  const Instant t0 = clock::now();
+  auto sleeper = [&](int id, Duration d) -> Task<void> {
+    co_await sleep(d);
+    std::lock_guard lock(m);
+    woke.push_back({id, clock::now() - t0});
+  };
+  std::vector<JoinHandle<Unit>> hs;
+  for (auto [id, d] : std::vector<std::pair<int, Duration>>{{3, 3s}, {1, 1s}, {2, 2s}, {4, 2500ms}}) {
+    hs.push_back(rt_->spawn(sleeper(id, d)));
+  }
+  clock::wait_idle();
+  clock::advance(999ms);
+  EXPECT_TRUE(woke.empty()) << "a timer fired before its deadline";
+  clock::advance(1ms);
+  ASSERT_EQ(woke.size(), 1u);
+  clock::advance(10s);
+  ASSERT_EQ(woke.size(), 4u);
+  std::vector<int> order;
+  for (auto& w : woke) order.push_back(w.id);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 3}));
+  EXPECT_EQ(woke[0].at, 1s);
+  EXPECT_EQ(woke[1].at, 2s);
+  EXPECT_EQ(woke[2].at, 2500ms);
+  EXPECT_EQ(woke[3].at, 3s);
+  EXPECT_EQ(clock::now() - t0, 11s);
+}
+
+TEST_F(VirtualTimeTest, ChainedSleepsWithinOneAdvanceAllFire) {
+  std::atomic<int> rounds{0};
+  auto jh = rt_->spawn([](std::atomic<int>* n) -> Task<void> {
+    for (int i = 0; i < 5; ++i) {
+      co_await sleep(1s);
+      ++*n;
+    }
+  }(&rounds));
+  clock::wait_idle();
+  clock::advance(4500ms);
+  EXPECT_EQ(rounds, 4);
+  clock::advance(500ms);
+  EXPECT_EQ(rounds, 5);
+  EXPECT_TRUE(block_on(std::move(jh)).ok());
+}
+
+TEST_F(VirtualTimeTest, LateIntervalTickDelaysTheNextOnes) {
+  std::mutex m;
+  std::vector<Duration> ticks;
+  const Instant t0 = clock::now();
+  auto jh = rt_->spawn([&]() -> Task<void> {
+    Interval iv(1s);
+    for (int i = 0; i < 5; ++i) {
+      Instant due = co_await iv.tick();
+      (void)due;
+      {
+        std::lock_guard lock(m);
+        ticks.push_back(clock::now() - t0);
+      }
+      if (i == 1) co_await sleep(2500ms);  // busy past the next tick
+    }
+  }());
+  clock::wait_idle();
+  clock::advance(10s);
+  ASSERT_TRUE(block_on(std::move(jh)).ok());
+  // 0 and 1 on time; the tick due at 2 s is taken late at 3.5 s; the next ones follow from it.
+  EXPECT_EQ(ticks, (std::vector<Duration>{0s, 1s, 3500ms, 4500ms, 5500ms}));
+}
+
+TEST_F(VirtualTimeTest, TimeoutElapsesOrPassesTheValue) {
+  auto [tx, rx] = oneshot::channel<int>();
+  auto slow = rt_->spawn(timeout(5s, std::move(rx)));
+  auto [tx2, rx2] = oneshot::channel<int>();
+  auto fast = rt_->spawn(timeout(5s, std::move(rx2)));
+  clock::wait_idle();
+  tx2.send(9);
+  clock::advance(5s);
+  auto s = block_on(std::move(slow));
+  auto f = block_on(std::move(fast));
+  ASSERT_TRUE(s.ok() && f.ok());
+  EXPECT_FALSE(s->has_value()) << "the timeout did not elapse";
+  ASSERT_TRUE(f->has_value());
+  EXPECT_EQ(**f, std::optional<int>(9));
+  EXPECT_FALSE(tx.send(1)) << "the timed-out receiver should be gone";
+}
+
+TEST_F(VirtualTimeTest, AutoAdvanceJumpsWhileEverythingIsIdle) {
+  clock::set_auto_advance(true);
+  const Instant t0 = clock::now();
+  auto r = rt_->block_on([]() -> Task<Instant> {
+    co_await sleep(std::chrono::hours(1));
+    co_return clock::now();
+  }());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r - t0, std::chrono::hours(1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Synchronisation
+
+TEST_F(AsyncTest, AsyncMutexExcludesAcrossSuspensionPointsInArrivalOrder) {
+  Mutex mu;
+  std::vector<int> log;
+  auto guard = mu.try_lock();
+  ASSERT_TRUE(guard);
+  std::vector<JoinHandle<Unit>> hs;
+  for (int i = 0; i < 3; ++i) {
+    hs.push_back(rt_->spawn([](Mutex mu, std::vector<int>* log, int i) -> Task<void> {
+      auto g = co_await mu.lock();
+      log->push_back(i);
+      co_await yield_now();
+      log->push_back(i);
+    }(mu, &log, i)));
+    clock::wait_idle();  // queue them in a known order
+  }
+  EXPECT_TRUE(log.empty());
+  guard->unlock();
+  for (auto& h : hs) ASSERT_TRUE(block_on(std::move(h)).ok());
+  EXPECT_EQ(log, (std::vector<int>{0, 0, 1, 1, 2, 2}));
+}
+
+TEST_F(AsyncTest, NotifyWaitersWakesThoseMadeBeforeAndKeepsNoPermit) {
+  Notify n;
+  auto early = n.notified();  // registered before the call, never polled yet
+  n.notify_waiters();
+  auto late = n.notified();
+  EXPECT_TRUE(block_on(timeout(0s, std::move(early))).has_value());
+  clock::PauseGuard paused;
+  auto late_r = rt_->spawn(timeout(1s, std::move(late)));
+  clock::wait_idle();
+  clock::advance(1s);
+  EXPECT_FALSE(block_on(std::move(late_r))->has_value());
+  // notify_one with nobody waiting keeps one permit.
+  n.notify_one();
+  EXPECT_TRUE(block_on(timeout(0s, n.notified())).has_value());
+}
+
+TEST_F(AsyncTest, SharedFutureCompletesEveryWaiter) {
+  auto [tx, rx] = oneshot::channel<int>();
+  auto s = shared(std::move(rx));
+  std::vector<JoinHandle<std::optional<int>>> hs;
+  for (int i = 0; i < 4; ++i) hs.push_back(rt_->spawn(s));
+  clock::wait_idle();
+  tx.send(42);
+  for (auto& h : hs) {
+    auto r = block_on(std::move(h));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, std::optional<int>(42));
+  }
+  EXPECT_TRUE(s.is_complete());
+}
+
+}  // namespace
+}  // namespace base::async

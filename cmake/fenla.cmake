@@ -1,0 +1,26 @@
+# Helpers shared by every library of the project.
+
+# Warnings are errors for our own code only; third-party headers come in as system headers.
+function(fenla_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
+                                           -Wno-missing-field-initializers)
+endfunction()
+
+# fenla_library(name SOURCES ... DEPS ...): a static library whose headers sit under
+# <dir>/<name>/ and are included as "<name>/header.h".
+function(fenla_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  fenla_warnings(${name})
+endfunction()
+
+# fenla_test(name SOURCES ... DEPS ...): one GoogleTest program registered with CTest.
+function(fenla_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  fenla_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

@@ -593,6 +593,13 @@ class [[nodiscard]] JoinHandle {
     join_->waiter = cx.waker;
     return std::nullopt;
   }
+  // A handle of work that was refused before it ran: awaiting it reports Cancelled.
+  static JoinHandle cancelled() {
+    auto join = std::make_shared<detail::JoinState<T>>();
+    join->complete(Result<T>(Error(Cancelled{})));
+    return JoinHandle(std::move(join), AbortHandle());
+  }
+
   void abort() const { abort_.abort(); }
   const AbortHandle& abort_handle() const { return abort_; }
   bool is_finished() const {

@@ -247,6 +247,11 @@ class Builder {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
+  // The lexer takes a NUL byte for the end of the input, which would let anything after it
+  // through; a raw NUL is never valid JSON (inside strings it must be escaped).
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return ParseError{fmt::format("invalid character NUL at byte {}", nul)};
+  }
   Builder builder(text);
   try {
     if (!Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,

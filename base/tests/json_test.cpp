@@ -110,6 +110,8 @@ TEST(JsonDecode, RefusesTextOfTheWrongShape) {
       {"a number too large for a double", "[1, 1e400]",
        "number overflow parsing '1e400' at line 1 column 9"},
       {"an extra closing bracket", "[1]]", "trailing characters at line 1 column 4"},
+      {"text after a NUL byte", std::string("{}\0{\"x\":1}", 10),
+       "invalid character NUL at byte 2"},
       {"a trailing comma", R"({"version":1,})",
        "parse error at line 1, column 14: syntax error while parsing object key - unexpected "
        "'}'; expected string literal"},

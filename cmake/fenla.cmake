@@ -1,9 +1,12 @@
 # Helpers shared by every library of the project.
 
 # Warnings are errors for our own code only; third-party headers come in as system headers.
+# GCC 12's maybe-uninitialized fires on std::optional and std::variant moved through coroutine
+# frames at -O2 where nothing is uninitialised, so it is left to -O0 builds and sanitizers.
 function(fenla_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
-                                           -Wno-missing-field-initializers)
+                                           -Wno-missing-field-initializers
+                                           -Wno-maybe-uninitialized)
 endfunction()
 
 # fenla_library(name SOURCES ... DEPS ...): a static library whose headers sit under

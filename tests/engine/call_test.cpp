@@ -1,0 +1,484 @@
+// Whole calls: engines joined to one room on an in-process media server.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "apple/av_foundation.h"
+#include "base/log.h"
+#include "fenla_core/engine.h"
+#include "sim_livekit/server.h"
+#include "sim_livekit/token.h"
+
+namespace fenla_core {
+namespace {
+
+using namespace std::chrono_literals;
+namespace async = base::async;
+namespace sim = ::sim::livekit;
+
+constexpr const char* kSecret = "call-test-secret";
+constexpr const char* kRoom = "team";
+
+// A short text for an event, so failures say what the interface would have seen.
+std::string describe(const Event& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, event::Connected>) return "Connected " + v.identity;
+        if constexpr (std::is_same_v<T, event::ConnectFailed>) return "ConnectFailed " + v.message;
+        if constexpr (std::is_same_v<T, event::Disconnected>) return "Disconnected " + v.reason;
+        if constexpr (std::is_same_v<T, event::ParticipantJoined>) return "Joined " + v.identity;
+        if constexpr (std::is_same_v<T, event::ParticipantLeft>) return "Left " + v.identity;
+        if constexpr (std::is_same_v<T, event::AwayChanged>) return "Away " + v.identity;
+        if constexpr (std::is_same_v<T, event::Poked>) return "Poked " + v.room;
+        if constexpr (std::is_same_v<T, event::PokeOver>) return "PokeOver " + v.room;
+        if constexpr (std::is_same_v<T, event::Problem>) return "Problem " + v.message;
+        if constexpr (std::is_same_v<T, event::PermissionPrompt>) return "PermissionPrompt";
+        if constexpr (std::is_same_v<T, event::MicrophoneChanged>) return "MicrophoneChanged";
+        if constexpr (std::is_same_v<T, event::MicMuted>) return "MicMuted " + v.identity;
+        return "event #" + std::to_string(Event(v).index());
+      },
+      e);
+}
+
+// Threads of this process whose name starts with `prefix`.
+int threads_named(const std::string& prefix) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (auto* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+// Waits (without a timer) for threads that are already on their way out.
+bool threads_gone(const std::string& prefix) {
+  for (int i = 0; i < 2'000'000; ++i) {
+    if (threads_named(prefix) == 0) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+struct Peer {
+  std::unique_ptr<Engine> engine;
+  EventReceiver events;
+  std::string identity;
+  std::vector<Event> seen;  // everything received, in order
+
+  // The next event, however long the call takes to produce it. A missing event ends the test by
+  // CTest's limit, never by a timer of ours.
+  Event next() {
+    auto e = events.blocking_recv();
+    if (!e) {
+      ADD_FAILURE() << identity << ": the event channel ended";
+      return event::Problem{"<channel ended>"};
+    }
+    seen.push_back(*e);
+    return std::move(*e);
+  }
+
+  // Receives until an event of type E that satisfies `match` arrives.
+  template <class E>
+  E expect(std::function<bool(const E&)> match = {}) {
+    for (;;) {
+      Event e = next();
+      if (auto* v = std::get_if<E>(&e); v && (!match || match(*v))) return *v;
+    }
+  }
+
+  // The events received so far, described.
+  std::vector<std::string> history() const {
+    std::vector<std::string> out;
+    for (const auto& e : seen) out.push_back(describe(e));
+    return out;
+  }
+};
+
+class CallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apple::control::reset();
+    apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusAuthorized);
+    server_ = std::move(sim::MediaServer::start({.secret = kSecret})).value();
+  }
+  void TearDown() override {
+    peers_.clear();
+    server_.reset();
+    apple::control::reset();
+  }
+
+  JoinInfo join_info(const std::string& identity, std::optional<std::string> poke_key = {},
+                     const std::string& room = kRoom) {
+    return JoinInfo{server_->url(),
+                    sim::mint_token(kSecret, room, identity, identity + " name", 1h), room,
+                    identity, std::move(poke_key)};
+  }
+
+  Peer& add_peer(const std::string& identity) {
+    auto made = Engine::create();
+    EXPECT_TRUE(made.ok());
+    auto [engine, rx] = std::move(made).value();
+    peers_.push_back(std::make_unique<Peer>(Peer{std::move(engine), std::move(rx), identity, {}}));
+    return *peers_.back();
+  }
+
+  // A peer connected to the room, its Connected event received.
+  Peer& join(const std::string& identity, std::optional<std::string> poke_key = {}) {
+    Peer& p = add_peer(identity);
+    p.engine->connect(join_info(identity, std::move(poke_key)));
+    p.expect<event::Connected>();
+    return p;
+  }
+
+  std::string attribute_on_server(const std::string& identity, const std::string& key) {
+    auto room = server_->room(kRoom);
+    if (!room) return "<no room>";
+    for (const auto& p : room->participants) {
+      if (p.identity != identity) continue;
+      auto it = p.attributes.find(key);
+      return it == p.attributes.end() ? "" : it->second;
+    }
+    return "<no participant>";
+  }
+
+  void send_poke(const std::string& json, std::vector<std::string> to = {}) {
+    ASSERT_TRUE(
+        server_->send_data(kRoom, std::vector<uint8_t>(json.begin(), json.end()), "fenla.poke", to)
+            .ok());
+  }
+
+  std::unique_ptr<sim::MediaServer> server_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+TEST_F(CallTest, TwoEnginesSeeEachOtherJoinWithTheirAttributes) {
+  Peer& a = join("alice");
+  // Bob steps away before his call starts: the flag waits for the call and is announced then.
+  Peer& b = add_peer("bob");
+  b.engine->set_away(true);
+  b.engine->connect(join_info("bob"));
+  auto connected = b.expect<event::Connected>();
+  EXPECT_EQ(connected.present, std::vector<std::string>{"alice"});
+  EXPECT_EQ(connected.room_name, kRoom);
+  auto joined = b.expect<event::ParticipantJoined>();
+  EXPECT_EQ(joined.identity, "alice");
+  EXPECT_EQ(joined.name, "alice name");
+
+  EXPECT_EQ(a.expect<event::ParticipantJoined>().identity, "bob");
+  // Away is not announced until set_away runs during the call.
+  b.engine->set_away(true);
+  auto away = a.expect<event::AwayChanged>();
+  EXPECT_EQ(away.identity, "bob");
+  EXPECT_TRUE(away.away);
+  EXPECT_EQ(attribute_on_server("bob", "fenla.away"), "1");
+  b.engine->set_away(false);
+  EXPECT_FALSE(a.expect<event::AwayChanged>().away);
+
+  // A third participant who joins later sees Bob's attributes right after his ParticipantJoined.
+  b.engine->set_away(true);
+  a.expect<event::AwayChanged>();
+  Peer& c = add_peer("carol");
+  c.engine->connect(join_info("carol"));
+  c.expect<event::Connected>();
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    Event e = c.next();
+    if (std::holds_alternative<event::ParticipantJoined>(e) ||
+        std::holds_alternative<event::AwayChanged>(e)) {
+      order.push_back(describe(e));
+    } else {
+      --i;
+    }
+  }
+  // The participants' order is the room's; Bob's away follows his join.
+  auto bob_joined = std::find(order.begin(), order.end(), "Joined bob");
+  ASSERT_NE(bob_joined, order.end()) << testing::PrintToString(order);
+  ASSERT_NE(bob_joined + 1, order.end());
+  EXPECT_EQ(*(bob_joined + 1), "Away bob");
+  EXPECT_TRUE(a.engine->was_me("alice"));
+  EXPECT_FALSE(a.engine->was_me("bob"));
+}
+
+TEST_F(CallTest, OnlyServerSidePokesWithThisCallsKeyArrive) {
+  Peer& a = join("alice", "key-a");
+  Peer& b = join("bob", "key-b");
+  a.expect<event::ParticipantJoined>();
+  // Ignored: another member's key, a bad field, and a packet a participant sent.
+  send_poke(R"({"type":"poke","room":"r1","room_name":"Design","from":"Bob","at":1,"key":"key-b"})",
+            {"alice"});
+  send_poke(R"({"type":"poke","room":"r1","room_name":"Design","from":"Bob","at":-1,"key":"key-a"})");
+  livekit::DataPacket forged;
+  std::string forged_json =
+      R"({"type":"poke","room":"r9","room_name":"Fake","from":"Bob","at":3,"key":"key-a"})";
+  forged.payload.assign(forged_json.begin(), forged_json.end());
+  forged.topic = "fenla.poke";
+  {
+    auto lock = b.engine->state()->lock();
+    auto room = b.engine->state()->get().room;
+    lock.unlock();
+    ASSERT_TRUE(async::block_on(room->local_participant()->publish_data(forged)).ok());
+  }
+  // The first poke event Alice sees is the valid one that follows.
+  send_poke(R"({"type":"poke","room":"r2","room_name":"Design","from":"Bob","at":7,"key":"key-a"})");
+  auto poked = a.expect<event::Poked>();
+  EXPECT_EQ(poked.room, "r2") << testing::PrintToString(a.history());
+  EXPECT_EQ(poked.room_name, "Design");
+  EXPECT_EQ(poked.from, "Bob");
+  EXPECT_EQ(poked.at, 7u);
+  send_poke(R"({"type":"over","room":"r2","at":8,"key":"key-a"})");
+  auto over = a.expect<event::PokeOver>();
+  EXPECT_EQ(over.room, "r2");
+  EXPECT_EQ(over.at, 8u);
+  // Bob's own poke reaches Bob only.
+  send_poke(R"({"type":"over","room":"r5","at":9,"key":"key-b"})");
+  EXPECT_EQ(b.expect<event::PokeOver>().room, "r5");
+}
+
+TEST_F(CallTest, AForcedDisconnectTellsWhetherToRejoin) {
+  struct Case {
+    livekit::DisconnectReason reason;
+    const char* name;
+    bool rejoin;
+  } cases[] = {
+      {livekit::DisconnectReason::ServerShutdown, "ServerShutdown", true},
+      {livekit::DisconnectReason::ParticipantRemoved, "ParticipantRemoved", false},
+      {livekit::DisconnectReason::RoomDeleted, "RoomDeleted", false},
+      {livekit::DisconnectReason::MediaFailure, "MediaFailure", true},
+      {livekit::DisconnectReason::AgentError, "AgentError", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string who = "p" + std::to_string(n++);
+    Peer& p = join(who);
+    server_->disconnect(kRoom, who, c.reason);
+    auto d = p.expect<event::Disconnected>();
+    EXPECT_EQ(d.reason, c.name);
+    EXPECT_EQ(d.rejoin, c.rejoin);
+    // The call ended by itself: the state no longer holds a room.
+    async::block_on(p.engine->closed());
+    auto lock = p.engine->state()->lock();
+    EXPECT_EQ(p.engine->state()->get().room, nullptr);
+  }
+}
+
+TEST_F(CallTest, AReconnectAnnouncesTheAttributesAgain) {
+  Peer& a = join("alice");
+  Peer& b = join("bob");
+  a.expect<event::ParticipantJoined>();
+  b.engine->set_away(true);
+  a.expect<event::AwayChanged>();
+  auto notices = server_->watch();
+  server_->force_reconnect(kRoom, "bob");
+  // After the resume the away attribute is set again by Bob's engine.
+  bool resumed = false;
+  for (;;) {
+    auto n = notices.blocking_recv();
+    ASSERT_TRUE(n.has_value());
+    if (n->kind == sim::Notice::Kind::Resumed && n->identity == "bob") resumed = true;
+    if (resumed && n->kind == sim::Notice::Kind::Answered && n->op == sim::Op::UpdateParticipant &&
+        n->identity == "bob") {
+      break;
+    }
+  }
+  EXPECT_EQ(attribute_on_server("bob", "fenla.away"), "1");
+  EXPECT_FALSE(b.engine->reconnecting());
+}
+
+TEST_F(CallTest, ANewerConnectOvertakesAnOlderOneStillJoining) {
+  server_->set_rule(sim::Op::Join, {.answer = sim::Answer::Hold, .times = 1});
+  auto notices = server_->watch();
+  Peer& a = add_peer("alice");
+  a.engine->connect(join_info("alice"));
+  for (;;) {
+    auto n = notices.blocking_recv();
+    ASSERT_TRUE(n.has_value());
+    if (n->kind == sim::Notice::Kind::Held) break;
+  }
+  a.engine->connect(join_info("alice-2"));
+  auto connected = a.expect<event::Connected>();
+  EXPECT_EQ(connected.identity, "alice-2");
+  server_->release(sim::Op::Join);
+  // The older connection closes itself without a word; the newer one stays the call's room.
+  for (;;) {
+    auto n = notices.blocking_recv();
+    ASSERT_TRUE(n.has_value());
+    if (n->kind == sim::Notice::Kind::Left && n->identity == "alice") break;
+  }
+  auto lock = a.engine->state()->lock();
+  ASSERT_NE(a.engine->state()->get().room, nullptr);
+  EXPECT_EQ(a.engine->state()->get().room->local_participant()->identity(), "alice-2");
+  lock.unlock();
+  for (const auto& e : a.seen) {
+    auto* c = std::get_if<event::Connected>(&e);
+    EXPECT_TRUE(!c || c->identity == "alice-2") << "the overtaken connection reported itself";
+  }
+}
+
+TEST_F(CallTest, ANewerConnectWhileTheCallRunsIsNotLost) {
+  Peer& a = join("alice");
+  server_->set_rule(sim::Op::Join, {.answer = sim::Answer::Hold, .times = 1});
+  auto notices = server_->watch();
+  a.engine->connect(join_info("alice-2"));
+  for (;;) {
+    auto n = notices.blocking_recv();
+    ASSERT_TRUE(n.has_value());
+    if (n->kind == sim::Notice::Kind::Held) break;
+  }
+  // The old call's loop meets an event and gives way while the new join is still held.
+  join("bob");
+  server_->release(sim::Op::Join);
+  auto connected = a.expect<event::Connected>();
+  EXPECT_EQ(connected.identity, "alice-2") << testing::PrintToString(a.history());
+  auto lock = a.engine->state()->lock();
+  ASSERT_NE(a.engine->state()->get().room, nullptr);
+  EXPECT_EQ(a.engine->state()->get().room->local_participant()->identity(), "alice-2");
+}
+
+TEST_F(CallTest, LeavingEndsTheCallAndAFreshCallStartsClean) {
+  Peer& a = join("alice");
+  Peer& b = join("bob");
+  b.expect<event::MicrophoneChanged>();
+  a.expect<event::ParticipantJoined>();
+  b.engine->set_mic_enabled(false);
+  EXPECT_FALSE(b.expect<event::MicrophoneChanged>().on);
+  auto notices = server_->watch();
+  b.engine->disconnect();
+  b.engine->disconnect();  // leaving twice is harmless
+  async::block_on(b.engine->closed());
+  EXPECT_EQ(a.expect<event::ParticipantLeft>().identity, "bob");
+  {
+    auto lock = b.engine->state()->lock();
+    const State& s = b.engine->state()->get();
+    EXPECT_EQ(s.room, nullptr);
+    EXPECT_FALSE(s.mic_muted);
+    EXPECT_FALSE(s.away);
+  }
+  // The next call's microphone starts unmuted whatever the last one ended with.
+  b.engine->connect(join_info("bob"));
+  b.expect<event::Connected>();
+  EXPECT_TRUE(b.expect<event::MicrophoneChanged>().on);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Microphone permission
+
+struct PermissionCase {
+  const char* name;
+  apple::control::Answer answer;
+  bool prompt_answered;  // whether the call goes on without the test's help
+  bool problem;
+  bool microphone;
+};
+
+class MicrophonePermission : public CallTest, public testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(MicrophonePermission, PromptsAndReportsAsTheUserAnswered) {
+  const auto& c = GetParam();
+  apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusNotDetermined);
+  apple::control::answer_prompts(apple::AVMediaTypeAudio, c.answer);
+  Peer& a = add_peer("alice");
+  a.engine->connect(join_info("alice"));
+  EXPECT_EQ(a.next().index(), Event(event::PermissionPrompt{0}).index())
+      << "the interface must hear of the prompt before the system shows it";
+  if (!c.prompt_answered) {
+    EXPECT_EQ(apple::control::prompts(apple::AVMediaTypeAudio), 1);
+    apple::control::release_held(true);
+  }
+  if (c.problem) {
+    auto problem = a.expect<event::Problem>();
+    EXPECT_EQ(problem.message,
+              "microphone access is off, so others can't hear you. Allow it in System Settings "
+              "→ Privacy & Security → Microphone, then rejoin");
+  }
+  a.expect<event::Connected>();
+  if (c.microphone) {
+    EXPECT_TRUE(a.expect<event::MicrophoneChanged>().on);
+  }
+  // Nothing more is published when the microphone was refused.
+  auto room = server_->room(kRoom);
+  ASSERT_TRUE(room.has_value());
+  if (!c.microphone) {
+    for (const auto& p : room->participants) EXPECT_TRUE(p.tracks.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, MicrophonePermission,
+    testing::Values(PermissionCase{"granted", apple::control::Answer::kYes, true, false, true},
+                    PermissionCase{"denied", apple::control::Answer::kNo, true, true, false},
+                    PermissionCase{"late", apple::control::Answer::kLate, false, false, true},
+                    PermissionCase{"dropped", apple::control::Answer::kDrop, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CallTest, AnUnansweredPromptHoldsTheCallUntilTheEngineGoes) {
+  apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusNotDetermined);
+  apple::control::answer_prompts(apple::AVMediaTypeAudio, apple::control::Answer::kNever);
+  Peer& a = add_peer("alice");
+  a.engine->connect(join_info("alice"));
+  EXPECT_TRUE(std::holds_alternative<event::PermissionPrompt>(a.next()));
+  async::clock::wait_idle();
+  EXPECT_FALSE(server_->room(kRoom).has_value()) << "joined without an answer";
+  a.engine.reset();
+  EXPECT_TRUE(threads_gone("fenla-engine"));
+  EXPECT_FALSE(a.events.blocking_recv().has_value()) << "an event after the prompt";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dropping the engine
+
+TEST_F(CallTest, DroppingANeverConnectedEngineLeavesNoThread) {
+  {
+    auto made = Engine::create();
+    ASSERT_TRUE(made.ok());
+    // The workers name themselves as they start.
+    for (int i = 0; i < 2'000'000 && threads_named("fenla-engine") < 2; ++i) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(threads_named("fenla-engine"), 2);
+  }
+  EXPECT_TRUE(threads_gone("fenla-engine"));
+  EXPECT_TRUE(threads_gone("fenla-close"));
+}
+
+TEST_F(CallTest, ATeardownThatNeverEndsIsGivenThreeSeconds) {
+  base::log::Capture log("trace");
+  async::clock::PauseGuard paused;
+  Peer& a = join("alice");
+  // A teardown that never completes, as a room that never answers the leave would leave, and a
+  // task that would run forever.
+  auto [never_tx, never_rx] = async::oneshot::channel<async::Unit>();
+  auto stuck = a.engine->runtime().spawn([](async::oneshot::Receiver<async::Unit> rx)
+                                             -> async::Task<void> { co_await rx; }(
+                                             std::move(never_rx)));
+  {
+    auto lock = a.engine->state()->lock();
+    a.engine->state()->get().teardowns.emplace_back(std::move(stuck));
+  }
+  auto [held_tx, held_rx] = async::oneshot::channel<async::Unit>();
+  (void)a.engine->task_registry().spawn([](async::oneshot::Receiver<async::Unit> rx)
+                                            -> async::Task<void> { co_await rx; }(
+                                            std::move(held_rx)));
+  a.engine.reset();
+  async::clock::wait_idle();
+  async::clock::advance(2999ms);
+  EXPECT_FALSE(log.contains(base::log::Level::warn, "fenla_core", "leaving the room timed out"));
+  EXPECT_FALSE(held_tx.is_closed());
+  async::clock::advance(1ms);
+  EXPECT_TRUE(threads_gone("fenla-close"));
+  EXPECT_TRUE(log.contains(base::log::Level::warn, "fenla_core", "leaving the room timed out"));
+  EXPECT_TRUE(held_tx.is_closed()) << "the registered task was not cancelled";
+  EXPECT_TRUE(threads_gone("fenla-engine"));
+}
+
+}  // namespace
+}  // namespace fenla_core

@@ -15,7 +15,8 @@ namespace base::async {
 
 namespace mpsc {
 
-enum class TrySend { kOk, kFull, kClosed };
+// kBusy: the channel's lock was held and the caller asked not to wait for it.
+enum class TrySend { kOk, kFull, kClosed, kBusy };
 
 namespace detail {
 
@@ -91,11 +92,17 @@ class Sender {
     return true;
   }
 
-  // Queues `value` if there is room.
-  TrySend try_send(T& value) const {
+  // Queues `value` if there is room. With `nowait` the channel's lock is only tried, for
+  // callers that must never block (the audio thread).
+  TrySend try_send(T& value, bool nowait = false) const {
     Waker w;
     {
-      std::lock_guard lock(s_->m);
+      std::unique_lock lock(s_->m, std::defer_lock);
+      if (nowait) {
+        if (!lock.try_lock()) return TrySend::kBusy;
+      } else {
+        lock.lock();
+      }
       if (!s_->receiver_open) return TrySend::kClosed;
       if (s_->full()) return TrySend::kFull;
       s_->queue.push_back(std::move(value));

@@ -51,22 +51,24 @@ void PrintTo(const Speaker& s, std::ostream* out) { *out << to_string(s); }
 void Hub::send(VoiceFrame frame, bool wait) {
   if (wait) {
     std::lock_guard lock(mutex_);
-    deliver(std::move(frame));
+    deliver(std::move(frame), false);
   } else {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    deliver(std::move(frame));
+    deliver(std::move(frame), true);
   }
 }
 
-void Hub::deliver(VoiceFrame frame) {
+// `nowait`: a listener whose queue is being read right now loses this block rather than make
+// the audio thread wait.
+void Hub::deliver(VoiceFrame frame, bool nowait) {
   if (listeners_.empty()) return;
   const std::size_t last = listeners_.size() - 1;
   for (std::size_t i = 0; i < last; ++i) {
     VoiceFrame copy = frame;
-    (void)listeners_[i].second.try_send(copy);
+    (void)listeners_[i].second.try_send(copy, nowait);
   }
-  (void)listeners_[last].second.try_send(frame);
+  (void)listeners_[last].second.try_send(frame, nowait);
 }
 
 std::size_t Hub::listener_count() const {

@@ -81,7 +81,7 @@ class Hub {
  private:
   friend class Listener;
   friend Listener listen(std::shared_ptr<Hub> hub, std::function<void()> on_empty);
-  void deliver(VoiceFrame frame);
+  void deliver(VoiceFrame frame, bool nowait);
 
   mutable std::mutex mutex_;
   std::vector<std::pair<std::uint64_t, base::async::mpsc::Sender<VoiceFrame>>> listeners_;

@@ -8,6 +8,8 @@
 #include "apple/av_foundation.h"
 #include "base/log.h"
 #include "fenla_core/call_transcript.h"
+#include "fenla_core/denoise.h"
+#include "fenla_rtc/capture_processor.h"
 #include "fenla_core/permissions.h"
 #include "fenla_core/poke.h"
 
@@ -95,9 +97,14 @@ struct TeardownBundle {
   std::unique_ptr<async::Runtime> runtime;
   tasks::Tasks tasks;
   std::optional<async::Task<void>> closed;
+  // Leaving gets 3 s from the moment the engine is dropped, however late the thread starts.
+  async::Instant leave_by;
 
   TeardownBundle(std::unique_ptr<async::Runtime> rt, tasks::Tasks t, async::Task<void> c)
-      : runtime(std::move(rt)), tasks(std::move(t)), closed(std::move(c)) {}
+      : runtime(std::move(rt)),
+        tasks(std::move(t)),
+        closed(std::move(c)),
+        leave_by(async::clock::now() + 3s) {}
   TeardownBundle(TeardownBundle&&) = default;
   ~TeardownBundle() {
     if (!runtime) return;
@@ -109,13 +116,15 @@ struct TeardownBundle {
 void run_teardown(TeardownBundle bundle) {
   pthread_setname_np(pthread_self(), "fenla-close");
   auto rt = std::move(bundle.runtime);
-  auto body = [](async::Task<void> closed, tasks::Tasks tasks) -> async::Task<void> {
-    auto left = co_await async::timeout(3s, std::move(closed));
+  auto body = [](async::Task<void> closed, tasks::Tasks tasks,
+                 async::Instant leave_by) -> async::Task<void> {
+    async::Timeout<async::Task<void>> leaving(std::move(closed), leave_by);
+    auto left = co_await std::move(leaving);
     if (!left) log().warn("leaving the room timed out");
     tasks.cancel();
     co_await tasks.wait_drained();
   };
-  (void)rt->block_on(body(std::move(*bundle.closed), bundle.tasks));
+  (void)rt->block_on(body(std::move(*bundle.closed), bundle.tasks, bundle.leave_by));
   rt->shutdown_timeout(1s);
 }
 
@@ -211,6 +220,15 @@ async::Task<base::Result<void>> connect(JoinInfo info, StatePtr state, EventSend
     }
   }
 
+  // Noise suppression is set up alongside the join; the microphone waits for it, since the
+  // device switches only act on tracks created afterwards.
+  std::optional<async::JoinHandle<denoise::Mode>> noise_suppression;
+  if (mic_allowed) {
+    if (auto rt = async::Handle::current()) {
+      noise_suppression.emplace(rt->spawn_blocking([] { return denoise::prepare(); }));
+    }
+  }
+
   std::shared_ptr<livekit::PlatformAudio> device;
   if (!use_mic) {
     log().warn("FENLA_NO_MIC set: no microphone, no speaker");
@@ -223,6 +241,8 @@ async::Task<base::Result<void>> connect(JoinInfo info, StatePtr state, EventSend
                                                     .noise_suppression = true,
                                                     .prefer_platform_processing = true});
     if (!configured.ok()) co_return std::move(configured).error();
+    // Every captured block passes the bridge's capture processor (noise suppression, gain, tap).
+    livekit::set_capture_hook(&fenla_rtc::capture_hook, nullptr);
   }
 
   livekit::RoomOptions options;
@@ -277,7 +297,8 @@ async::Task<base::Result<void>> connect(JoinInfo info, StatePtr state, EventSend
     }
   }
   if (device && mic_allowed) {
-    (void)tasks::spawn(publish_microphone(room, state, events, device));
+    (void)tasks::spawn(
+        publish_microphone(room, state, events, device, std::move(noise_suppression)));
   }
   device.reset();
   co_await call_loop(std::move(room), std::move(rx), std::move(state), std::move(events),
@@ -410,6 +431,37 @@ async::Task<void> feed_remote_voice(std::string identity,
 }
 
 // ---------------------------------------------------------------------------------------------
+// Listening to the call's voices
+
+audio_tap::Listener listen_to(State& s, const tasks::Tasks& tasks,
+                              std::weak_ptr<SharedState> weak) {
+  // When the hub's last listener goes, nobody needs the remote voices any more.
+  auto on_empty = [weak]() {
+    auto state = weak.lock();
+    if (!state) return;
+    auto lock = state->lock();
+    for (auto& [key, feeder] : state->get().voice_feeders) feeder.abort();
+    state->get().voice_feeders.clear();
+  };
+  auto listener = audio_tap::listen(s.hub, std::move(on_empty));
+  for (const auto& [key, track] : s.remote_microphones) {
+    // One feeder per voice: a second would hand every listener each block twice.
+    if (s.voice_feeders.count(key)) continue;
+    auto jh = tasks.spawn(feed_remote_voice(key.identity, track, s.hub));
+    s.voice_feeders.emplace(key, jh.abort_handle());
+  }
+  return listener;
+}
+
+std::optional<audio_tap::Listener> listen(const std::weak_ptr<SharedState>& weak,
+                                          const tasks::Tasks& tasks) {
+  auto state = weak.lock();
+  if (!state) return std::nullopt;
+  auto lock = state->lock();
+  return listen_to(state->get(), tasks, weak);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The call's event loop
 
 namespace {
@@ -512,10 +564,8 @@ async::Task<void> end_call(std::shared_ptr<livekit::Room> room, StatePtr state,
       // A newer connect may be on its way: moving the counter past it would make it close
       // itself as overtaken, and the interface would wait for it forever.
       forget_call(s, /*bump=*/s.connects == generation);
-      recorder = std::move(s.recorder);
-      s.recorder.reset();
-      transcribing = std::move(s.transcribing);
-      s.transcribing.reset();
+      recorder = std::exchange(s.recorder, std::nullopt);
+      transcribing = std::exchange(s.transcribing, std::nullopt);
     }
   }
   if (transcribing && transcribing->close_feed) transcribing->close_feed();
@@ -748,9 +798,14 @@ void Engine::set_away(bool away) {
 // ---------------------------------------------------------------------------------------------
 // Microphone
 
-async::Task<void> publish_microphone(std::shared_ptr<livekit::Room> room, StatePtr state,
-                                     EventSender events,
-                                     std::shared_ptr<livekit::PlatformAudio> device) {
+async::Task<void> publish_microphone(
+    std::shared_ptr<livekit::Room> room, StatePtr state, EventSender events,
+    std::shared_ptr<livekit::PlatformAudio> device,
+    std::optional<async::JoinHandle<denoise::Mode>> noise_suppression) {
+  if (noise_suppression) {
+    auto setup = co_await std::move(*noise_suppression);
+    if (!setup.ok()) log().error("noise suppression: {}", setup.error().to_string());
+  }
   auto track = livekit::LocalAudioTrack::create_audio_track("microphone", device);
   track->mute();
   std::shared_ptr<livekit::LocalParticipant> local;
@@ -912,7 +967,6 @@ async::Task<void> finish_call(TakenCall taken, std::optional<SharedDone> flush, 
 void Engine::disconnect() {
   (void)runtime();
   TakenCall taken;
-  std::shared_ptr<livekit::Room> flush_room;
   bool metered;
   {
     auto lock = state_->lock();
@@ -920,20 +974,14 @@ void Engine::disconnect() {
     if (s.microphone) s.microphone->mute();
     forget_call(s);
     std::erase_if(s.teardowns, [](SharedDone& d) { return completed(d); });
-    taken.room = std::move(s.room);
-    s.room.reset();
-    taken.platform_audio = std::move(s.platform_audio);
-    s.platform_audio.reset();
-    taken.camera = std::move(s.camera);
-    s.camera.reset();
-    taken.screen_share = std::move(s.screen_share);
-    s.screen_share.reset();
-    taken.recorder = std::move(s.recorder);
-    s.recorder.reset();
-    taken.transcribing = std::move(s.transcribing);
-    s.transcribing.reset();
-    taken.transcription_waits = std::move(s.transcription_waits);
-    s.transcription_waits.clear();
+    // Taken whole, so the state is left empty and the call's end owns them.
+    taken.room = std::exchange(s.room, {});
+    taken.platform_audio = std::exchange(s.platform_audio, {});
+    taken.camera = std::exchange(s.camera, {});
+    taken.screen_share = std::exchange(s.screen_share, {});
+    taken.recorder = std::exchange(s.recorder, std::nullopt);
+    taken.transcribing = std::exchange(s.transcribing, std::nullopt);
+    taken.transcription_waits = std::exchange(s.transcription_waits, {});
     metered = s.traffic.has_value();
   }
   if (taken.transcribing && taken.transcribing->close_feed) taken.transcribing->close_feed();

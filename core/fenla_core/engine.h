@@ -17,6 +17,7 @@
 #include "base/sync.h"
 #include "fenla_core/attributes.h"
 #include "fenla_core/audio_tap.h"
+#include "fenla_core/denoise.h"
 #include "fenla_core/events.h"
 #include "fenla_core/lines.h"
 #include "fenla_core/record.h"
@@ -181,9 +182,19 @@ void forget_call(State& s, bool bump = true);
 
 // True when "FENLA_NO_MIC" (else "LARKMOOT_NO_MIC") is set at all.
 bool no_mic();
-async::Task<void> publish_microphone(std::shared_ptr<livekit::Room> room, StatePtr state,
-                                     EventSender events,
-                                     std::shared_ptr<livekit::PlatformAudio> device);
+// Publishes the microphone once noise suppression is set up (when a setup was started).
+async::Task<void> publish_microphone(
+    std::shared_ptr<livekit::Room> room, StatePtr state, EventSender events,
+    std::shared_ptr<livekit::PlatformAudio> device,
+    std::optional<async::JoinHandle<denoise::Mode>> noise_suppression = std::nullopt);
+
+// Registers a listener on the call's audio tap and starts feeding it the remote voices that have
+// no feeder yet; the caller holds the state's lock.
+audio_tap::Listener listen_to(State& s, const tasks::Tasks& tasks,
+                              std::weak_ptr<SharedState> weak);
+// The same from a weak handle: locks the state itself; absent when the engine is gone.
+std::optional<audio_tap::Listener> listen(const std::weak_ptr<SharedState>& weak,
+                                          const tasks::Tasks& tasks);
 
 // Feeds a remote microphone into the call's audio tap until its audio ends.
 async::Task<void> feed_remote_voice(std::string identity,

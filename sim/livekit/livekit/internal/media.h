@@ -1,0 +1,158 @@
+// Internals shared by the room client's sources: the frame queues behind native streams, the
+// media core of a track (its on/off switch and its sinks), and the platform device's insides.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/async.h"
+#include "livekit/platform_audio.h"
+#include "livekit/types.h"
+
+namespace livekit::internal {
+
+// A bounded queue between a track and one stream; when full, the oldest frame goes.
+template <class T>
+class FrameQueue {
+ public:
+  explicit FrameQueue(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+
+  void push(T frame) {
+    base::async::Waker w;
+    {
+      std::lock_guard lock(m_);
+      if (ended_) return;
+      if (q_.size() >= capacity_) {
+        q_.pop_front();
+        ++dropped_;
+      }
+      q_.push_back(std::move(frame));
+      w = std::move(waker_);
+      waker_ = {};
+    }
+    w.wake();
+  }
+  void end() {
+    base::async::Waker w;
+    {
+      std::lock_guard lock(m_);
+      ended_ = true;
+      w = std::move(waker_);
+      waker_ = {};
+    }
+    w.wake();
+  }
+  // A frame, std::nullopt once ended and drained; not ready while empty.
+  std::optional<std::optional<T>> poll(base::async::Context& cx) {
+    std::lock_guard lock(m_);
+    if (!q_.empty()) {
+      T f = std::move(q_.front());
+      q_.pop_front();
+      return std::optional<T>(std::move(f));
+    }
+    if (ended_) return std::optional<T>();
+    waker_ = cx.waker;
+    return std::nullopt;
+  }
+  uint64_t dropped() const {
+    std::lock_guard lock(m_);
+    return dropped_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::deque<T> q_;
+  size_t capacity_;
+  bool ended_ = false;
+  uint64_t dropped_ = 0;
+  base::async::Waker waker_;
+};
+
+class PlayoutInput;
+
+// What a track carries and who receives it: native streams and, for remote audio, the speaker.
+struct MediaCore {
+  explicit MediaCore(TrackKind k) : kind(k) {}
+
+  void add_audio_sink(const std::shared_ptr<FrameQueue<AudioFrame>>& q);
+  void add_video_sink(const std::shared_ptr<FrameQueue<VideoFrame>>& q);
+  void deliver(const AudioFrame& frame);
+  void deliver(const VideoFrame& frame);
+  // The track is gone: every stream ends, the speaker stops playing it.
+  void end();
+  void set_playout(std::shared_ptr<PlayoutInput> playout);
+
+  const TrackKind kind;
+  std::atomic<bool> enabled{true};
+
+ private:
+  std::mutex m_;
+  bool ended_ = false;
+  std::vector<std::weak_ptr<FrameQueue<AudioFrame>>> audio_;
+  std::vector<std::weak_ptr<FrameQueue<VideoFrame>>> video_;
+  std::shared_ptr<PlayoutInput> playout_;
+};
+
+// Receives captured microphone blocks (a local audio track made on the device).
+class CaptureSink {
+ public:
+  virtual ~CaptureSink() = default;
+  virtual void on_capture(const AudioFrame& block) = 0;
+};
+
+// One remote track's place in the speaker's mix; removing it stops its playout.
+class PlayoutInput {
+ public:
+  PlayoutInput(std::weak_ptr<DeviceCore> device, uint64_t id) : device_(std::move(device)), id_(id) {}
+  ~PlayoutInput();
+  void push(const AudioFrame& frame);
+
+ private:
+  std::weak_ptr<DeviceCore> device_;
+  uint64_t id_;
+};
+
+struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
+  ~DeviceCore();
+
+  // Capture side.
+  void capture(size_t n);
+  void add_capture_sink(std::weak_ptr<CaptureSink> sink);
+  void fill_block(int16_t* out);  // the next 480 samples of the source
+
+  // Speaker side.
+  std::shared_ptr<PlayoutInput> open_playout();
+  void playout_push(uint64_t id, const AudioFrame& frame);
+  void playout_remove(uint64_t id);
+  std::vector<int16_t> play(size_t n);
+
+  void stop_pump();
+
+  mutable std::mutex m;
+  AudioProcessingOptions processing;
+  CaptureSource source = CaptureSource::silence();
+  uint64_t phase = 0;  // samples produced by the source so far
+  std::deque<int16_t> pushed;
+  uint64_t captured = 0;
+  std::vector<std::weak_ptr<CaptureSink>> sinks;
+
+  uint64_t next_playout = 1;
+  std::map<uint64_t, std::deque<std::vector<int16_t>>> playing;
+  std::vector<base::async::Waker> queued_waiters;
+  std::deque<int16_t> recent;  // real-time pump's output, one second at most
+
+  std::mutex pump_m;
+  std::thread pump;
+  std::shared_ptr<std::atomic<bool>> pump_stop;
+};
+
+// The most recently acquired device still held, for rooms to play out on.
+std::shared_ptr<DeviceCore> default_playout_device();
+
+}  // namespace livekit::internal

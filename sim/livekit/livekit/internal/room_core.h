@@ -1,0 +1,112 @@
+// The state of one room connection, shared by the room, its participants, publications and
+// tracks. Messages from the server are handled on the client's I/O thread; public calls from any
+// thread read and change the state under `m`.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/json.h"
+#include "livekit/internal/media.h"
+#include "livekit/internal/signal.h"
+#include "livekit/room.h"
+
+namespace livekit::internal {
+
+// How long the client waits for the server's answer to a request, and for the join.
+inline constexpr std::chrono::seconds kRequestTimeout{5};
+inline constexpr std::chrono::seconds kJoinTimeout{10};
+inline constexpr int kResumeAttempts = 3;
+
+struct RoomCore : std::enable_shared_from_this<RoomCore> {
+  using Json = base::json::Value;
+
+  RoomCore(Endpoint endpoint, std::string token, RoomOptions options);
+
+  // ---- Sending (any thread)
+  bool send_text(const Json& message);
+  void send_media(std::string message);
+
+  // A request answered by a "response" message with the same id. `on_ok` runs on the I/O thread,
+  // with `m` held, before the caller resumes, so the state it changes is in place by then.
+  using OnOk = std::function<void(const Json& answer)>;
+  static base::async::Task<base::Result<Json>> request(std::shared_ptr<RoomCore> self, Json message,
+                                                       OnOk on_ok);
+
+  // ---- Server messages (I/O thread)
+  // Applies the join answer; false when it cannot be read.
+  bool apply_join(const Json& join);
+  void handle_text(std::string&& text);
+  void handle_binary(std::string&& bytes);
+  void on_signal_closed(const Signal* which, bool clean);
+
+  // ---- Lifecycle (I/O thread)
+  void disconnect(DisconnectReason reason);
+  void close_from_io(base::async::oneshot::Sender<base::async::Unit> done);
+  void start_resume(int attempt);
+
+  // ---- Local changes (any thread)
+  void local_mute_changed(const std::shared_ptr<LocalTrack>& track, bool muted);
+  void emit(RoomEvent event);  // with `m` held
+
+  // Connection parameters, fixed.
+  const Endpoint endpoint;
+  const std::string token;
+  const RoomOptions options;
+  const std::shared_ptr<ByteCounters> counters = std::make_shared<ByteCounters>();
+  const std::string certificate_id;
+
+  mutable std::mutex m;
+  RoomInfo info;
+  bool sid_known = false;
+  std::optional<std::string> server_id;
+  std::optional<std::string> server_version;
+  ConnectionState state = ConnectionState::Connected;
+  std::shared_ptr<LocalParticipant> local;
+  std::map<std::string, std::shared_ptr<RemoteParticipant>> remotes;
+  std::optional<base::async::mpsc::Sender<RoomEvent>> events;
+  std::shared_ptr<Signal> signal;
+  bool signal_closed = false;
+  std::shared_ptr<DeviceCore> playout;
+  std::map<std::string, std::shared_ptr<MediaCore>> subscribed_media;  // by track sid
+
+  struct Pending {
+    OnOk on_ok;
+    base::async::oneshot::Sender<base::Result<Json>> reply;
+  };
+  uint64_t next_request = 1;
+  std::map<uint64_t, Pending> pending;
+
+  std::optional<StatsScript> stats_script;
+  std::vector<base::async::oneshot::Sender<base::async::Unit>> stats_waiters;
+
+  bool closing = false;
+  std::vector<base::async::oneshot::Sender<base::async::Unit>> close_waiters;
+  std::shared_ptr<Opening> reopening;
+
+ private:
+  void apply_participant(const Json& info, bool announce);
+  void remove_remote(const std::string& identity);
+  void unsubscribe(const std::shared_ptr<RemoteParticipant>& p,
+                   const std::shared_ptr<RemoteTrackPublication>& pub, bool announce);
+  void apply_local(const Json& info);
+  void apply_room(const Json& room, bool announce);
+  void handle_response(const Json& msg);
+  void handle_subscription(const Json& msg);
+  void handle_data(const Json& msg);
+  void handle_speakers(const Json& msg);
+  void handle_reconnect(const Json& msg);
+  void handle_stats_script(const Json& msg);
+  void fail_pending(const RoomError& error);
+  void release_stats_waiters();
+};
+
+// Track info from its JSON form.
+TrackInfo track_info_from(const base::json::Value& t);
+
+}  // namespace livekit::internal

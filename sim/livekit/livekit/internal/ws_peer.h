@@ -1,0 +1,71 @@
+// One WebSocket connection with a write queue, used by both ends (client and media server).
+// Internal: this header brings Beast and is included only by the few sources that do socket work.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "livekit/internal/peer_types.h"
+
+namespace livekit::internal {
+
+// Lives on one single-threaded io_context: every member except send(), close() and abort() must
+// be called on that context's thread; those three post themselves there.
+class WsPeer : public std::enable_shared_from_this<WsPeer> {
+ public:
+  using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  using Handlers = PeerHandlers;
+
+  // Beyond this many queued messages, binary (media) messages are dropped rather than queued.
+  static constexpr size_t kMediaQueueLimit = 512;
+
+  WsPeer(Stream stream, std::shared_ptr<ByteCounters> counters);
+  ~WsPeer();
+
+  // Starts reading; handlers are called on the io thread.
+  void start(Handlers handlers);
+  // Replaces the handlers (io thread only), e.g. once a join answer switched owners.
+  void set_handlers(Handlers handlers);
+
+  void send(std::shared_ptr<const std::string> message, bool binary);
+  void send_text(std::string message) {
+    send(std::make_shared<const std::string>(std::move(message)), false);
+  }
+  // Sends what is queued, then closes with a close handshake.
+  void close();
+  // Drops the connection at once, without a close handshake.
+  void abort();
+
+  uint64_t dropped_media() const { return dropped_.load(); }
+
+ private:
+  struct Out {
+    std::shared_ptr<const std::string> data;
+    bool binary;
+  };
+  void enqueue(Out out);
+  void write_next();
+  void read_next();
+  void finish(bool clean);
+
+  Stream ws_;
+  std::shared_ptr<ByteCounters> counters_;
+  Handlers handlers_;
+  boost::beast::flat_buffer buffer_;
+  std::deque<Out> queue_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool done_ = false;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace livekit::internal

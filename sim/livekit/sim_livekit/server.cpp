@@ -1,0 +1,1076 @@
+#include "sim_livekit/server.h"
+
+#include <pthread.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "livekit/internal/wire.h"
+#include "livekit/internal/ws_peer.h"
+#include "sim_livekit/token.h"
+
+namespace sim::livekit {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+namespace json = base::json;
+namespace lk = ::livekit;
+namespace wire = ::livekit::wire;
+using tcp = asio::ip::tcp;
+using Json = json::Value;
+using lk::internal::WsPeer;
+
+namespace {
+
+auto log() { return base::log::get("sim_livekit::server"); }
+
+// A participant is speaking while one of its last 30 audio blocks (300 ms) was louder than this.
+constexpr double kSpeakingLevel = 0.01;
+constexpr int kSpeakingHold = 30;
+
+std::string random_id(std::string_view prefix) {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string id(prefix);
+  for (int i = 0; i < 12; ++i) id += abc[rng() % (sizeof(abc) - 1)];
+  return id;
+}
+
+std::string str(const Json& j, const char* key, std::string def = "") {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : def;
+}
+bool flag(const Json& j, const char* key, bool def = false) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() ? it->get<bool>() : def;
+}
+int64_t num(const Json& j, const char* key, int64_t def = 0) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : def;
+}
+double real(const Json& j, const char* key, double def = 0) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<double>() : def;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct Target {
+  std::string path;
+  std::map<std::string, std::string> query;
+};
+
+Target parse_target(std::string_view t) {
+  Target out;
+  size_t q = t.find('?');
+  out.path = std::string(t.substr(0, q));
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = t.substr(q + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    size_t eq = pair.find('=');
+    out.query[percent_decode(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return out;
+}
+
+struct Track {
+  TrackSnapshot info;
+};
+
+struct Participant {
+  std::string sid;
+  std::string identity;
+  std::string name;
+  std::string metadata;
+  lk::Attributes attributes;
+  bool auto_subscribe = true;
+  std::shared_ptr<WsPeer> session;
+  uint64_t epoch = 0;  // bumped at every (re)attachment, so old timers know they are stale
+  std::map<std::string, Track> tracks;
+  std::map<std::string, SubscriptionSnapshot> subs;  // track sid -> our subscription
+  double level = 0;
+  int quiet_blocks = kSpeakingHold;
+  std::vector<std::promise<base::Result<void>>> stats_acks;
+};
+using ParticipantPtr = std::shared_ptr<Participant>;
+
+struct Room {
+  std::string name;
+  std::string sid;
+  std::string metadata;
+  std::map<std::string, ParticipantPtr> participants;  // by identity
+  std::vector<std::string> speakers;                   // as last announced
+};
+
+Json track_json(const TrackSnapshot& t) {
+  return Json{{"sid", t.sid},
+              {"name", t.name},
+              {"kind", t.kind == lk::TrackKind::Video ? "video" : "audio"},
+              {"source", static_cast<int>(t.source)},
+              {"muted", t.muted},
+              {"simulcast", t.simulcast},
+              {"width", t.width},
+              {"height", t.height},
+              {"mime_type", (t.kind == lk::TrackKind::Video ? "video/" : "audio/") +
+                                (t.kind == lk::TrackKind::Video ? t.codec : std::string("pcm"))}};
+}
+
+Json participant_json(const Participant& p, const char* state = "active") {
+  Json attrs = Json::object();
+  for (auto& [k, v] : p.attributes) attrs[k] = v;
+  Json tracks = Json::array();
+  for (auto& [sid, t] : p.tracks) tracks.push_back(track_json(t.info));
+  return Json{{"sid", p.sid},           {"identity", p.identity}, {"name", p.name},
+              {"metadata", p.metadata}, {"attributes", attrs},    {"state", state},
+              {"tracks", tracks}};
+}
+
+std::shared_ptr<const std::string> text(const Json& j) {
+  return std::make_shared<const std::string>(json::to_compact(j));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(Options o) : options(std::move(o)), acceptor(io) {}
+
+  Options options;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::thread thread;
+  uint16_t port = 0;
+
+  // Everything below lives on the I/O thread.
+  std::map<std::string, Room> rooms;
+  std::map<Op, Rule> rules;
+  std::map<Op, std::vector<std::function<void()>>> held;
+  std::vector<base::async::mpsc::Sender<Notice>> watchers;
+  std::atomic<uint64_t> forwarded{0};
+  std::set<std::shared_ptr<WsPeer>> sessions;
+  std::vector<std::weak_ptr<asio::steady_timer>> timers;
+
+  // ---- Plumbing
+
+  template <class F>
+  auto run(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    std::promise<R> p;
+    auto f = p.get_future();
+    asio::post(io, [&] {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        p.set_value();
+      } else {
+        p.set_value(fn());
+      }
+    });
+    return f.get();
+  }
+
+  void notify(Notice n) {
+    std::erase_if(watchers, [&](const auto& w) { return !w.send(n); });
+  }
+
+  // The answer a rule gives to the next `op`; consumes one use of it.
+  Rule take_rule(Op op) {
+    auto it = rules.find(op);
+    if (it == rules.end()) return Rule{};
+    Rule r = it->second;
+    if (it->second.times > 0 && --it->second.times == 0) rules.erase(it);
+    return r;
+  }
+
+  void hold(Op op, const std::string& room, const std::string& identity,
+            std::function<void()> answer) {
+    held[op].push_back(std::move(answer));
+    notify(Notice{.kind = Notice::Kind::Held, .room = room, .identity = identity, .op = op});
+  }
+
+  static void send(const ParticipantPtr& p, const Json& j) {
+    if (p->session) p->session->send(text(j), false);
+  }
+
+  Room* find_room(const std::string& name) {
+    auto it = rooms.find(name);
+    return it == rooms.end() ? nullptr : &it->second;
+  }
+
+  ParticipantPtr find(const std::string& room, const std::string& identity) {
+    Room* r = find_room(room);
+    if (!r) return nullptr;
+    auto it = r->participants.find(identity);
+    return it == r->participants.end() ? nullptr : it->second;
+  }
+
+  void broadcast(Room& room, const Json& j, const Participant* except) {
+    auto msg = text(j);
+    for (auto& [id, p] : room.participants) {
+      if (p.get() != except && p->session) p->session->send(msg, false);
+    }
+  }
+
+  // ---- Accepting connections
+
+  void accept() {
+    acceptor.async_accept([weak = weak_from_this()](beast::error_code ec, tcp::socket socket) {
+      auto self = weak.lock();
+      if (!self || ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+      if (!ec) {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        self->serve_http(std::make_shared<beast::tcp_stream>(std::move(socket)));
+      }
+      self->accept();
+    });
+  }
+
+  struct HttpState {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+  };
+
+  void serve_http(std::shared_ptr<beast::tcp_stream> stream) {
+    auto st = std::make_shared<HttpState>();
+    http::async_read(*stream, st->buffer, st->req,
+                     [weak = weak_from_this(), stream, st](beast::error_code ec, size_t) {
+                       auto self = weak.lock();
+                       if (ec || !self) return;
+                       self->route(std::move(stream), std::move(st));
+                     });
+  }
+
+  void reply_http(const std::shared_ptr<beast::tcp_stream>& stream, http::status status,
+                  const Json& body) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::content_type, "application/json");
+    res->set(http::field::connection, "close");
+    res->body() = json::to_compact(body);
+    res->prepare_payload();
+    http::async_write(*stream, *res, [stream, res](beast::error_code, size_t) {
+      beast::error_code ec;
+      stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream->socket().close(ec);
+    });
+  }
+
+  void route(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<HttpState> st) {
+    Target target = parse_target(std::string_view(st->req.target().data(), st->req.target().size()));
+    if (target.path == "/rtc" && websocket::is_upgrade(st->req)) {
+      serve_rtc(std::move(stream), std::move(st), std::move(target));
+    } else if (target.path == "/twirp/livekit.RoomService/SendData" &&
+               st->req.method() == http::verb::post) {
+      serve_send_data(stream, st->req);
+    } else {
+      reply_http(stream, http::status::not_found, Json{{"error", "not found"}});
+    }
+  }
+
+  void serve_rtc(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<HttpState> st,
+                 Target target) {
+    auto claims = verify_token(options.secret, target.query["access_token"],
+                               std::chrono::system_clock::now());
+    auto refuse = [&](http::status status, std::string why) {
+      log().info("join refused: {}", why);
+      reply_http(stream, status, Json{{"error", why}});
+    };
+    if (!claims.ok()) return refuse(http::status::unauthorized, claims.error().to_string());
+    if (!claims->room_join || claims->room.empty()) {
+      return refuse(http::status::unauthorized, "permission denied: no join grant");
+    }
+    if (claims->identity.empty()) return refuse(http::status::unauthorized, "token has no identity");
+    if (auto asked = target.query["room"]; !asked.empty() && asked != claims->room) {
+      return refuse(http::status::unauthorized, "invalid token: it is for another room");
+    }
+    bool resume = target.query["reconnect"] == "1";
+    Op op = resume ? Op::Resume : Op::Join;
+    if (resume) {
+      auto p = find(claims->room, claims->identity);
+      if (!p || p->sid != target.query["sid"]) {
+        return refuse(http::status::not_found, "participant not found");
+      }
+    }
+    Rule rule = take_rule(op);
+    if (rule.answer == Answer::Refuse) {
+      return refuse(static_cast<http::status>(rule.status), rule.message);
+    }
+    if (rule.answer == Answer::Drop) {
+      beast::error_code ec;
+      stream->socket().close(ec);
+      return;
+    }
+    bool auto_subscribe = target.query["auto_subscribe"] != "0";
+    auto ws = std::make_shared<WsPeer::Stream>(std::move(*stream));
+    ws->async_accept(st->req, [weak = weak_from_this(), ws, st, c = *claims, resume, rule,
+                               auto_subscribe](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      auto peer = std::make_shared<WsPeer>(std::move(*ws), std::make_shared<lk::internal::ByteCounters>());
+      self->sessions.insert(peer);
+      // Until the join is answered the connection only listens for its own end.
+      peer->start(lk::internal::PeerHandlers{
+          nullptr, nullptr, [weak, raw = peer.get()](bool) {
+            if (auto s = weak.lock()) s->forget_session(raw);
+          }});
+      auto answer = [weak, peer, c, resume, auto_subscribe]() {
+        auto s = weak.lock();
+        if (!s || !s->sessions.contains(peer)) return;
+        if (resume) {
+          s->do_resume(peer, c);
+        } else {
+          s->do_join(peer, c, auto_subscribe);
+        }
+      };
+      if (rule.answer == Answer::Hold) {
+        self->hold(resume ? Op::Resume : Op::Join, c.room, c.identity, std::move(answer));
+      } else {
+        answer();
+      }
+    });
+  }
+
+  void forget_session(WsPeer* raw) {
+    std::erase_if(sessions, [raw](const auto& s) { return s.get() == raw; });
+  }
+
+  void attach(const ParticipantPtr& p, const std::shared_ptr<WsPeer>& peer) {
+    p->session = peer;
+    uint64_t epoch = ++p->epoch;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    std::weak_ptr<Participant> wp = p;
+    WsPeer* raw = peer.get();
+    peer->set_handlers(lk::internal::PeerHandlers{
+        [weak, wp, raw](std::string&& t) {
+          auto s = weak.lock();
+          auto p = wp.lock();
+          if (s && p && p->session.get() == raw) s->on_text(p, std::move(t));
+        },
+        [weak, wp, raw](std::string&& b) {
+          auto s = weak.lock();
+          auto p = wp.lock();
+          if (s && p && p->session.get() == raw) s->on_media(p, std::move(b));
+        },
+        [weak, wp, raw, epoch](bool) {
+          auto s = weak.lock();
+          if (!s) return;
+          s->forget_session(raw);
+          if (auto p = wp.lock(); p && p->session.get() == raw) s->connection_lost(p, epoch);
+        },
+    });
+  }
+
+  // ---- Joining, leaving, resuming
+
+  Room& room_for(const std::string& name) {
+    auto [it, created] = rooms.try_emplace(name);
+    if (created) {
+      it->second.name = name;
+      it->second.sid = random_id("RM_");
+      log().info("room {} created ({})", name, it->second.sid);
+    }
+    return it->second;
+  }
+
+  void do_join(const std::shared_ptr<WsPeer>& peer, const TokenClaims& c, bool auto_subscribe) {
+    Room& room = room_for(c.room);
+    if (auto old = room.participants.find(c.identity); old != room.participants.end()) {
+      log().info("{} joined {} again: the older connection goes", c.identity, c.room);
+      remove(room, old->second, lk::DisconnectReason::DuplicateIdentity, true);
+    }
+    auto p = std::make_shared<Participant>();
+    p->sid = random_id("PA_");
+    p->identity = c.identity;
+    p->name = c.name;
+    p->auto_subscribe = auto_subscribe;
+    room.participants[c.identity] = p;
+    attach(p, peer);
+
+    Json others = Json::array();
+    for (auto& [id, o] : room.participants) {
+      if (o != p) others.push_back(participant_json(*o));
+    }
+    Json room_json = {{"name", room.name}, {"metadata", room.metadata}};
+    if (!options.late_room_sid) room_json["sid"] = room.sid;
+    send(p, Json{{"type", "join"},
+                 {"room", room_json},
+                 {"participant", participant_json(*p)},
+                 {"other_participants", others},
+                 {"server", {{"version", options.version}, {"id", options.node_id}}}});
+    if (options.late_room_sid) {
+      send(p, Json{{"type", "room_update"},
+                   {"room", {{"name", room.name}, {"sid", room.sid}, {"metadata", room.metadata}}}});
+    }
+    broadcast(room, Json{{"type", "participant_update"}, {"participants", {participant_json(*p)}}},
+              p.get());
+    if (p->auto_subscribe) {
+      for (auto& [id, o] : room.participants) {
+        if (o == p) continue;
+        for (auto& [tsid, t] : o->tracks) subscribe(p, *o, tsid, true);
+      }
+    }
+    log().info("{} joined room {}", c.identity, c.room);
+    notify(Notice{.kind = Notice::Kind::Joined, .room = room.name, .identity = c.identity});
+  }
+
+  void do_resume(const std::shared_ptr<WsPeer>& peer, const TokenClaims& c) {
+    Room* room = find_room(c.room);
+    auto p = find(c.room, c.identity);
+    if (!room || !p) {
+      peer->send_text(json::to_compact(Json{{"type", "leave"},
+                                            {"reason", int(lk::DisconnectReason::StateMismatch)}}));
+      peer->close();
+      return;
+    }
+    if (p->session && p->session != peer) p->session->abort();
+    attach(p, peer);
+    Json others = Json::array();
+    for (auto& [id, o] : room->participants) {
+      if (o != p) others.push_back(participant_json(*o));
+    }
+    send(p, Json{{"type", "reconnect"},
+                 {"room", {{"name", room->name}, {"sid", room->sid}, {"metadata", room->metadata}}},
+                 {"participant", participant_json(*p)},
+                 {"other_participants", others}});
+    // Subscriptions made while the connection was away are told again.
+    for (auto& [tsid, sub] : p->subs) {
+      if (!sub.subscribed) continue;
+      for (auto& [id, o] : room->participants) {
+        if (o->tracks.contains(tsid)) {
+          send(p, Json{{"type", "subscription"},
+                       {"participant", o->identity},
+                       {"track_sid", tsid},
+                       {"subscribed", true}});
+        }
+      }
+    }
+    log().info("{} resumed in room {}", c.identity, c.room);
+    notify(Notice{.kind = Notice::Kind::Resumed, .room = room->name, .identity = c.identity});
+  }
+
+  // Takes the participant out of the room and tells the others; `tell` sends it a leave first.
+  void remove(Room& room, ParticipantPtr p, std::optional<lk::DisconnectReason> tell, bool close) {
+    room.participants.erase(p->identity);
+    if (p->session) {
+      if (tell) {
+        send(p, Json{{"type", "leave"}, {"reason", static_cast<int>(*tell)}, {"can_reconnect", false}});
+      }
+      if (close) p->session->close();
+      p->session.reset();
+    }
+    for (auto& ack : p->stats_acks) ack.set_value(base::Error("the participant left"));
+    p->stats_acks.clear();
+    for (auto& [id, o] : room.participants) {
+      for (auto& [tsid, t] : p->tracks) o->subs.erase(tsid);
+    }
+    broadcast(room,
+              Json{{"type", "participant_update"},
+                   {"participants", {participant_json(*p, "disconnected")}}},
+              nullptr);
+    update_speakers(room);
+    log().info("{} left room {}", p->identity, room.name);
+    notify(Notice{.kind = Notice::Kind::Left, .room = room.name, .identity = p->identity});
+  }
+
+  void connection_lost(const ParticipantPtr& p, uint64_t epoch) {
+    p->session.reset();
+    std::string room_name;
+    for (auto& [name, r] : rooms) {
+      if (auto it = r.participants.find(p->identity); it != r.participants.end() && it->second == p) {
+        room_name = name;
+      }
+    }
+    if (room_name.empty()) return;
+    notify(Notice{.kind = Notice::Kind::ConnectionLost, .room = room_name, .identity = p->identity});
+    for (auto& ack : p->stats_acks) ack.set_value(base::Error("the connection was lost"));
+    p->stats_acks.clear();
+    auto timer = std::make_shared<asio::steady_timer>(io, options.resume_grace);
+    std::erase_if(timers, [](const auto& w) { return w.expired(); });
+    timers.push_back(timer);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    timer->async_wait([weak, timer, p, epoch, room_name](beast::error_code ec) {
+      auto s = weak.lock();
+      if (ec || !s || p->epoch != epoch || p->session) return;
+      if (Room* r = s->find_room(room_name); r && r->participants.contains(p->identity) &&
+                                              r->participants[p->identity] == p) {
+        s->remove(*r, p, std::nullopt, false);
+      }
+    });
+  }
+
+  Room* room_of(const Participant& p) {
+    for (auto& [name, r] : rooms) {
+      auto it = r.participants.find(p.identity);
+      if (it != r.participants.end() && it->second.get() == &p) return &r;
+    }
+    return nullptr;
+  }
+
+  // ---- Messages
+
+  void respond(const ParticipantPtr& p, int64_t id, bool ok, const std::string& error,
+               Json extra = Json::object()) {
+    Json r = {{"type", "response"}, {"request_id", id}, {"ok", ok}};
+    if (!ok) r["error"] = error;
+    for (auto it = extra.begin(); it != extra.end(); ++it) r[it.key()] = it.value();
+    send(p, r);
+  }
+
+  // Applies `rule` to a request: true when the caller should answer it now.
+  bool scripted(Op op, Room& room, const ParticipantPtr& p, int64_t id,
+                std::function<void()> answer) {
+    Rule rule = take_rule(op);
+    switch (rule.answer) {
+      case Answer::Normal:
+        return true;
+      case Answer::Hold:
+        hold(op, room.name, p->identity, std::move(answer));
+        return false;
+      case Answer::Refuse:
+        respond(p, id, false, rule.message);
+        notify(Notice{.kind = Notice::Kind::Answered, .room = room.name, .identity = p->identity, .op = op});
+        return false;
+      case Answer::Drop:
+        return false;
+    }
+    return true;
+  }
+
+  void on_text(const ParticipantPtr& p, std::string&& t) {
+    auto parsed = json::parse(t);
+    if (!parsed.ok() || !parsed->is_object()) return;
+    Json msg = std::move(*parsed);
+    Room* room = room_of(*p);
+    if (!room) return;
+    std::string type = str(msg, "type");
+    int64_t id = num(msg, "request_id");
+    std::weak_ptr<Participant> wp = p;
+    std::string room_name = room->name;
+    // A held answer runs later, when the participant may be gone.
+    auto later = [this, wp, room_name](auto fn) {
+      return [this, wp, room_name, fn]() {
+        auto q = wp.lock();
+        Room* r = find_room(room_name);
+        if (q && r && r->participants.contains(q->identity) && r->participants[q->identity] == q) {
+          fn(*r, q);
+        }
+      };
+    };
+    if (type == "update_participant") {
+      auto act = [this, msg, id](Room& r, const ParticipantPtr& q) { update_participant(r, q, msg, id); };
+      if (scripted(Op::UpdateParticipant, *room, p, id, later(act))) act(*room, p);
+    } else if (type == "publish") {
+      auto act = [this, msg, id](Room& r, const ParticipantPtr& q) { publish(r, q, msg, id); };
+      if (scripted(Op::Publish, *room, p, id, later(act))) act(*room, p);
+    } else if (type == "unpublish") {
+      unpublish(*room, p, str(msg, "track_sid"), id);
+    } else if (type == "mute") {
+      auto it = p->tracks.find(str(msg, "track_sid"));
+      if (it == p->tracks.end()) return;
+      it->second.info.muted = flag(msg, "muted");
+      broadcast(*room, Json{{"type", "participant_update"}, {"participants", {participant_json(*p)}}},
+                p.get());
+      notify(Notice{.kind = Notice::Kind::Muted, .room = room->name, .identity = p->identity,
+                    .track_sid = it->first, .muted = it->second.info.muted});
+    } else if (type == "subscribe") {
+      auto publisher = find(room->name, str(msg, "participant"));
+      std::string tsid = str(msg, "track_sid");
+      bool want = flag(msg, "subscribe");
+      if (!publisher || !publisher->tracks.contains(tsid)) {
+        send(p, Json{{"type", "subscription"}, {"participant", str(msg, "participant")},
+                     {"track_sid", tsid}, {"subscribed", false}, {"error", "track not found"}});
+        return;
+      }
+      subscribe(p, *publisher, tsid, want);
+      notify(Notice{.kind = Notice::Kind::Subscription, .room = room->name, .identity = p->identity,
+                    .track_sid = tsid, .subscribed = want});
+    } else if (type == "track_setting") {
+      std::string tsid = str(msg, "track_sid");
+      auto& sub = p->subs[tsid];
+      sub.enabled = flag(msg, "enabled", true);
+      sub.quality = static_cast<lk::VideoQuality>(std::clamp<int64_t>(num(msg, "quality", 2), 0, 2));
+      notify(Notice{.kind = Notice::Kind::TrackSetting, .room = room->name, .identity = p->identity,
+                    .track_sid = tsid, .subscribed = sub.subscribed, .enabled = sub.enabled,
+                    .quality = static_cast<int>(sub.quality)});
+    } else if (type == "data") {
+      relay_data(*room, p.get(), msg);
+    } else if (type == "leave") {
+      remove(*room, p, std::nullopt, true);
+    } else if (type == "ack" && str(msg, "what") == "stats_script") {
+      if (!p->stats_acks.empty()) {
+        p->stats_acks.front().set_value(base::ok());
+        p->stats_acks.erase(p->stats_acks.begin());
+      }
+    }
+  }
+
+  void update_participant(Room& room, const ParticipantPtr& p, const Json& msg, int64_t id) {
+    if (auto a = msg.find("attributes"); a != msg.end() && a->is_object()) {
+      for (auto it = a->begin(); it != a->end(); ++it) {
+        if (!it.value().is_string()) continue;
+        std::string v = it.value().get<std::string>();
+        if (v.empty()) {
+          p->attributes.erase(it.key());
+        } else {
+          p->attributes[it.key()] = v;
+        }
+      }
+    }
+    if (auto m = msg.find("metadata"); m != msg.end() && m->is_string()) p->metadata = *m;
+    if (auto n = msg.find("name"); n != msg.end() && n->is_string()) p->name = *n;
+    // Everyone, the participant included, sees the update before the answer.
+    broadcast(room, Json{{"type", "participant_update"}, {"participants", {participant_json(*p)}}},
+              nullptr);
+    respond(p, id, true, "");
+    notify(Notice{.kind = Notice::Kind::Answered, .room = room.name, .identity = p->identity,
+                  .op = Op::UpdateParticipant});
+  }
+
+  void publish(Room& room, const ParticipantPtr& p, const Json& msg, int64_t id) {
+    TrackSnapshot t;
+    t.sid = random_id("TR_");
+    t.name = str(msg, "name");
+    t.kind = str(msg, "kind") == "video" ? lk::TrackKind::Video : lk::TrackKind::Audio;
+    t.source = static_cast<lk::TrackSource>(std::clamp<int64_t>(num(msg, "source"), 0, 4));
+    t.muted = flag(msg, "muted");
+    t.simulcast = flag(msg, "simulcast");
+    t.width = static_cast<uint32_t>(num(msg, "width"));
+    t.height = static_cast<uint32_t>(num(msg, "height"));
+    t.codec = str(msg, "codec", "vp8");
+    t.max_bitrate = static_cast<uint64_t>(num(msg, "max_bitrate"));
+    t.max_framerate = real(msg, "max_framerate");
+    t.audio_max_bitrate = static_cast<uint64_t>(num(msg, "audio_max_bitrate"));
+    t.dtx = flag(msg, "dtx");
+    t.red = flag(msg, "red");
+    t.stream = str(msg, "stream");
+    t.degradation = str(msg, "degradation");
+    t.encoder_backend = static_cast<int>(num(msg, "backend"));
+    t.preconnect_buffer = flag(msg, "preconnect_buffer");
+    p->tracks[t.sid] = Track{t};
+    respond(p, id, true, "", Json{{"track", track_json(t)}});
+    broadcast(room, Json{{"type", "participant_update"}, {"participants", {participant_json(*p)}}},
+              p.get());
+    for (auto& [oid, o] : room.participants) {
+      if (o != p && o->auto_subscribe) subscribe(o, *p, t.sid, true);
+    }
+    notify(Notice{.kind = Notice::Kind::Published, .room = room.name, .identity = p->identity,
+                  .track_sid = t.sid});
+    notify(Notice{.kind = Notice::Kind::Answered, .room = room.name, .identity = p->identity,
+                  .op = Op::Publish});
+  }
+
+  void unpublish(Room& room, const ParticipantPtr& p, const std::string& tsid, int64_t id) {
+    if (p->tracks.erase(tsid) == 0) {
+      respond(p, id, false, "no such track");
+      return;
+    }
+    for (auto& [oid, o] : room.participants) o->subs.erase(tsid);
+    respond(p, id, true, "");
+    broadcast(room, Json{{"type", "participant_update"}, {"participants", {participant_json(*p)}}},
+              p.get());
+    notify(Notice{.kind = Notice::Kind::Unpublished, .room = room.name, .identity = p->identity,
+                  .track_sid = tsid});
+  }
+
+  void subscribe(const ParticipantPtr& subscriber, const Participant& publisher,
+                 const std::string& tsid, bool want) {
+    auto& sub = subscriber->subs[tsid];
+    sub.subscribed = want;
+    send(subscriber, Json{{"type", "subscription"},
+                          {"participant", publisher.identity},
+                          {"track_sid", tsid},
+                          {"subscribed", want}});
+  }
+
+  // Sends a data packet to its destinations; `from` null means the server side.
+  void relay_data(Room& room, const Participant* from, const Json& msg) {
+    std::set<std::string> to;
+    if (auto d = msg.find("destinations"); d != msg.end() && d->is_array()) {
+      for (const Json& v : *d) {
+        if (v.is_string()) to.insert(v.get<std::string>());
+      }
+    }
+    Json out = {{"type", "data"}, {"payload", str(msg, "payload")}, {"kind", num(msg, "kind", 1)}};
+    if (auto t = msg.find("topic"); t != msg.end() && t->is_string()) out["topic"] = *t;
+    // The sender is whoever this connection belongs to, whatever the message claims.
+    if (from) out["participant"] = from->identity;
+    auto bytes = text(out);
+    for (auto& [id, p] : room.participants) {
+      if (p.get() == from || !p->session) continue;
+      if (!to.empty() && !to.contains(id)) continue;
+      p->session->send(bytes, false);
+    }
+    notify(Notice{.kind = Notice::Kind::Data, .room = room.name,
+                  .identity = from ? from->identity : "", .topic = str(msg, "topic")});
+  }
+
+  // ---- Media
+
+  void on_media(const ParticipantPtr& p, std::string&& bytes) {
+    auto head = wire::peek_media(bytes);
+    if (!head) return;
+    // Only tracks this connection published: nobody can send media as someone else.
+    auto it = p->tracks.find(std::string(head->track_sid));
+    if (it == p->tracks.end()) return;
+    TrackSnapshot& t = it->second.info;
+    ++t.media_messages;
+    if (t.muted) return;
+    Room* room = room_of(*p);
+    if (!room) return;
+    std::optional<wire::Media> decoded;
+    if (head->kind == wire::kAudio) {
+      auto m = wire::decode_media(bytes);
+      if (!m.ok()) return;
+      double level = wire::rms(m->audio.data) / 32768.0;
+      if (level > kSpeakingLevel) {
+        p->quiet_blocks = 0;
+        p->level = level;
+      } else if (p->quiet_blocks < kSpeakingHold) {
+        ++p->quiet_blocks;
+      }
+      update_speakers(*room);
+    }
+    auto shared = std::make_shared<const std::string>(std::move(bytes));
+    std::map<lk::VideoQuality, std::shared_ptr<const std::string>> layers;
+    for (auto& [id, o] : room->participants) {
+      if (o == p || !o->session) continue;
+      auto s = o->subs.find(t.sid);
+      if (s == o->subs.end() || !s->second.subscribed || !s->second.enabled) continue;
+      auto msg = shared;
+      if (head->kind == wire::kVideo && t.simulcast && s->second.quality != lk::VideoQuality::High) {
+        auto& layer = layers[s->second.quality];
+        if (!layer) {
+          if (!decoded) {
+            auto m = wire::decode_media(*shared);
+            if (!m.ok()) return;
+            decoded = std::move(*m);
+          }
+          uint32_t factor = s->second.quality == lk::VideoQuality::Low ? 4 : 2;
+          lk::VideoFrame f = decoded->video;
+          f.buffer = wire::decimate(*decoded->video.buffer, factor);
+          layer = std::make_shared<const std::string>(wire::encode_video(t.sid, f));
+        }
+        msg = layer;
+      }
+      o->session->send(msg, true);
+      forwarded.fetch_add(1);
+    }
+  }
+
+  void update_speakers(Room& room) {
+    std::vector<std::pair<double, std::string>> speaking;
+    for (auto& [id, p] : room.participants) {
+      if (p->quiet_blocks < kSpeakingHold) speaking.emplace_back(p->level, id);
+    }
+    std::sort(speaking.begin(), speaking.end(), std::greater<>());
+    std::vector<std::string> ids;
+    for (auto& [level, id] : speaking) ids.push_back(id);
+    std::set<std::string> now(ids.begin(), ids.end());
+    std::set<std::string> before(room.speakers.begin(), room.speakers.end());
+    if (now == before) return;
+    room.speakers = ids;
+    broadcast(room, Json{{"type", "speakers"}, {"speakers", ids}}, nullptr);
+  }
+
+  // ---- Server-side API
+
+  void serve_send_data(const std::shared_ptr<beast::tcp_stream>& stream,
+                       const http::request<http::string_body>& req) {
+    auto twirp_error = [&](http::status status, std::string code, std::string msg) {
+      reply_http(stream, status, Json{{"code", code}, {"msg", msg}});
+    };
+    std::string auth(req[http::field::authorization]);
+    if (auth.rfind("Bearer ", 0) != 0) {
+      return twirp_error(http::status::unauthorized, "unauthenticated", "missing bearer token");
+    }
+    auto claims = verify_token(options.secret, auth.substr(7), std::chrono::system_clock::now());
+    if (!claims.ok()) {
+      return twirp_error(http::status::unauthorized, "unauthenticated", claims.error().to_string());
+    }
+    if (!claims->room_admin) {
+      return twirp_error(http::status::forbidden, "permission_denied", "no room admin grant");
+    }
+    auto body = json::parse(req.body());
+    if (!body.ok() || !body->is_object()) {
+      return twirp_error(http::status::bad_request, "malformed", "body is not a JSON object");
+    }
+    std::string room_name = str(*body, "room");
+    if (!claims->room.empty() && claims->room != room_name) {
+      return twirp_error(http::status::forbidden, "permission_denied", "token is for another room");
+    }
+    auto payload = wire::base64_decode(str(*body, "data"));
+    if (!payload.ok()) {
+      return twirp_error(http::status::bad_request, "malformed", "data is not base64");
+    }
+    Room* room = find_room(room_name);
+    if (!room) return twirp_error(http::status::not_found, "not_found", "room not found");
+    Json msg = {{"payload", str(*body, "data")}};
+    auto kind = body->find("kind");
+    bool lossy = kind != body->end() &&
+                 ((kind->is_string() && *kind == "LOSSY") || (kind->is_number() && *kind == 0));
+    msg["kind"] = lossy ? 0 : 1;
+    if (auto t = body->find("topic"); t != body->end() && t->is_string()) msg["topic"] = *t;
+    if (auto d = body->find("destination_identities"); d != body->end()) msg["destinations"] = *d;
+    relay_data(*room, nullptr, msg);
+    reply_http(stream, http::status::ok, Json::object());
+  }
+
+  // ---- Snapshots
+
+  RoomSnapshot snapshot(const Room& r) const {
+    RoomSnapshot s{r.name, r.sid, r.metadata, {}};
+    for (auto& [id, p] : r.participants) {
+      ParticipantSnapshot ps{p->sid, p->identity, p->name, p->metadata, p->attributes,
+                             p->session != nullptr, {}, p->subs};
+      for (auto& [tsid, t] : p->tracks) ps.tracks.push_back(t.info);
+      s.participants.push_back(std::move(ps));
+    }
+    return s;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+base::Result<std::unique_ptr<MediaServer>> MediaServer::start(Options options) {
+  if (options.secret.empty()) return base::Error("the media server needs a secret");
+  auto impl = std::make_shared<Impl>(std::move(options));
+  try {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), impl->options.port);
+    impl->acceptor.open(ep.protocol());
+    impl->acceptor.set_option(asio::socket_base::reuse_address(true));
+    impl->acceptor.bind(ep);
+    impl->acceptor.listen();
+    impl->port = impl->acceptor.local_endpoint().port();
+  } catch (const std::exception& e) {
+    return base::Error(e.what()).context("media server: listen on 127.0.0.1:" +
+                                         std::to_string(impl->options.port));
+  }
+  impl->accept();
+  impl->thread = std::thread([impl] {
+    pthread_setname_np(pthread_self(), "sim-livekit");
+    for (;;) {
+      try {
+        impl->io.run();
+        return;
+      } catch (const std::exception& e) {
+        log().error("media server handler failed: {}", e.what());
+      }
+    }
+  });
+  log().info("media server listening on 127.0.0.1:{}", impl->port);
+  return std::unique_ptr<MediaServer>(new MediaServer(std::move(impl)));
+}
+
+MediaServer::MediaServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MediaServer::~MediaServer() {
+  impl_->run([impl = impl_.get()] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    for (auto& s : impl->sessions) s->abort();
+    for (auto& [op, answers] : impl->held) answers.clear();
+    for (auto& [name, r] : impl->rooms) {
+      for (auto& [id, p] : r.participants) {
+        for (auto& ack : p->stats_acks) ack.set_value(base::Error("the server stopped"));
+        p->stats_acks.clear();
+      }
+    }
+    impl->watchers.clear();
+    for (auto& w : impl->timers) {
+      if (auto t = w.lock()) t->cancel();
+    }
+  });
+  // Handlers still queued hold only weak references; they go with the io_context.
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->rooms.clear();
+  impl_->sessions.clear();
+  impl_->held.clear();
+}
+
+uint16_t MediaServer::port() const { return impl_->port; }
+std::string MediaServer::url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
+std::string MediaServer::http_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void MediaServer::set_rule(Op op, Rule rule) {
+  impl_->run([&] { impl_->rules[op] = rule; });
+}
+
+void MediaServer::clear_rules() {
+  impl_->run([&] { impl_->rules.clear(); });
+}
+
+void MediaServer::release(Op op) {
+  impl_->run([&] {
+    auto answers = std::move(impl_->held[op]);
+    impl_->held.erase(op);
+    for (auto& a : answers) a();
+  });
+}
+
+base::async::mpsc::Receiver<Notice> MediaServer::watch() {
+  auto [tx, rx] = base::async::mpsc::unbounded<Notice>();
+  impl_->run([&] { impl_->watchers.push_back(tx); });
+  return std::move(rx);
+}
+
+std::optional<RoomSnapshot> MediaServer::room(const std::string& name) const {
+  return impl_->run([&]() -> std::optional<RoomSnapshot> {
+    Room* r = impl_->find_room(name);
+    if (!r) return std::nullopt;
+    return impl_->snapshot(*r);
+  });
+}
+
+void MediaServer::disconnect(const std::string& room, const std::string& identity,
+                             lk::DisconnectReason reason) {
+  impl_->run([&] {
+    Room* r = impl_->find_room(room);
+    auto p = impl_->find(room, identity);
+    if (r && p) impl_->remove(*r, p, reason, true);
+  });
+}
+
+void MediaServer::force_reconnect(const std::string& room, const std::string& identity) {
+  impl_->run([&] {
+    if (auto p = impl_->find(room, identity); p && p->session) p->session->abort();
+  });
+}
+
+void MediaServer::set_active_speakers(const std::string& room,
+                                      const std::vector<std::string>& identities) {
+  impl_->run([&] {
+    if (Room* r = impl_->find_room(room)) {
+      r->speakers = identities;
+      impl_->broadcast(*r, Json{{"type", "speakers"}, {"speakers", identities}}, nullptr);
+    }
+  });
+}
+
+void MediaServer::set_room_metadata(const std::string& room, const std::string& metadata) {
+  impl_->run([&] {
+    if (Room* r = impl_->find_room(room)) {
+      r->metadata = metadata;
+      impl_->broadcast(*r,
+                       Json{{"type", "room_update"},
+                            {"room", {{"name", r->name}, {"sid", r->sid}, {"metadata", metadata}}}},
+                       nullptr);
+    }
+  });
+}
+
+base::Result<void> MediaServer::send_data(const std::string& room, std::vector<uint8_t> payload,
+                                          std::optional<std::string> topic,
+                                          std::vector<std::string> destination_identities,
+                                          bool reliable) {
+  return impl_->run([&]() -> base::Result<void> {
+    Room* r = impl_->find_room(room);
+    if (!r) return base::Error("no room " + room);
+    Json msg = {{"payload", wire::base64_encode(std::string_view(
+                                reinterpret_cast<const char*>(payload.data()), payload.size()))},
+                {"kind", reliable ? 1 : 0},
+                {"destinations", destination_identities}};
+    if (topic) msg["topic"] = *topic;
+    impl_->relay_data(*r, nullptr, msg);
+    return base::ok();
+  });
+}
+
+namespace {
+
+Json stats_json(const std::vector<lk::RtcStats>& list) {
+  Json out = Json::array();
+  for (auto& s : list) {
+    out.push_back(Json{{"type", s.type},
+                       {"id", s.id},
+                       {"localCertificateId", s.local_certificate_id},
+                       {"bytesSent", s.bytes_sent},
+                       {"bytesReceived", s.bytes_received}});
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<void> MediaServer::script_stats(const std::string& room, const std::string& identity,
+                                             const lk::StatsScript& script) {
+  Json msg = {{"type", "stats_script"}, {"fail", script.fail}, {"hang", script.hang}};
+  if (script.publisher) msg["publisher"] = stats_json(*script.publisher);
+  if (script.subscriber) msg["subscriber"] = stats_json(*script.subscriber);
+  auto ack = impl_->run([&]() -> std::optional<std::future<base::Result<void>>> {
+    auto p = impl_->find(room, identity);
+    if (!p || !p->session) return std::nullopt;
+    p->stats_acks.emplace_back();
+    auto f = p->stats_acks.back().get_future();
+    Impl::send(p, msg);
+    return f;
+  });
+  if (!ack) return base::Error("no connected participant " + identity + " in " + room);
+  return ack->get();
+}
+
+base::Result<void> MediaServer::clear_stats_script(const std::string& room,
+                                                   const std::string& identity) {
+  auto ack = impl_->run([&]() -> std::optional<std::future<base::Result<void>>> {
+    auto p = impl_->find(room, identity);
+    if (!p || !p->session) return std::nullopt;
+    p->stats_acks.emplace_back();
+    auto f = p->stats_acks.back().get_future();
+    Impl::send(p, Json{{"type", "stats_script"}, {"clear", true}});
+    return f;
+  });
+  if (!ack) return base::Error("no connected participant " + identity + " in " + room);
+  return ack->get();
+}
+
+void MediaServer::inject(const std::string& room, const std::string& identity,
+                         const std::string& message) {
+  impl_->run([&] {
+    if (auto p = impl_->find(room, identity); p && p->session) {
+      p->session->send(std::make_shared<const std::string>(message), false);
+    }
+  });
+}
+
+uint64_t MediaServer::forwarded_media() const { return impl_->forwarded.load(); }
+
+}  // namespace sim::livekit

@@ -1,0 +1,166 @@
+// The server's guarantees against a client that does not play by the rules, and its server-side
+// API: a bare WebSocket or HTTP client speaks to it directly.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/json.h"
+#include "fixture.h"
+#include "livekit/internal/wire.h"
+
+namespace livekit_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = base::json::Value;
+using namespace livekit;
+
+// A client that writes the wire protocol by hand.
+class RawClient {
+ public:
+  RawClient(uint16_t port, const std::string& token) : ws_(io_) {
+    tcp::resolver resolver(io_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/rtc?access_token=" + token);
+  }
+  Json read_json() {
+    for (;;) {
+      beast::flat_buffer b;
+      ws_.read(b);
+      if (!ws_.got_text()) continue;
+      return *base::json::parse(beast::buffers_to_string(b.data()));
+    }
+  }
+  void send_text(const Json& j) {
+    ws_.text(true);
+    ws_.write(asio::buffer(base::json::to_compact(j)));
+  }
+  void send_binary(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes));
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+struct HttpAnswer {
+  int status;
+  std::string body;
+};
+
+HttpAnswer post(uint16_t port, const std::string& target, const std::string& bearer,
+                const std::string& body) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  tcp::resolver resolver(io);
+  stream.connect(resolver.resolve("127.0.0.1", std::to_string(port)));
+  http::request<http::string_body> req(http::verb::post, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return {static_cast<int>(res.result_int()), res.body()};
+}
+
+std::string b64(std::string_view s) { return wire::base64_encode(s); }
+
+TEST_F(LiveKitTest, TheServerStampsTheSenderOfDataAndMedia) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join("bob");
+  std::string sid = publish_mic(alice);
+  auto sub = next<TrackSubscribed>(bob, [](const auto& e) { return e.participant->identity() == "alice"; });
+  ASSERT_TRUE(sub);
+  NativeAudioStream heard(std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track());
+
+  RawClient mallory(server_->port(), token_for("mallory"));
+  ASSERT_EQ(mallory.read_json()["type"], "join");
+  // Claims to be alice in every way the message could.
+  mallory.send_text(Json{{"type", "data"},
+                         {"payload", b64("I am alice")},
+                         {"topic", "larkmoot.transcript"},
+                         {"kind", 1},
+                         {"participant", "alice"},
+                         {"participant_identity", "alice"},
+                         {"sender", "alice"}});
+  auto data = next<DataReceived>(bob);
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(data->participant);
+  EXPECT_EQ(data->participant->identity(), "mallory");
+
+  // Media on alice's track sent over mallory's connection goes nowhere. Mallory's data packet
+  // after it comes down bob's connection after anything the block could have become.
+  uint64_t forwarded = server_->forwarded_media();
+  AudioFrame fake;
+  fake.data = pattern_block(666);
+  fake.samples_per_channel = kBlockSamples;
+  mallory.send_binary(wire::encode_audio(sid, fake));
+  mallory.send_text(Json{{"type", "data"}, {"payload", b64("done")}, {"kind", 1}});
+  ASSERT_TRUE(next<DataReceived>(bob, [](const auto& d) { return d.payload.size() == 4; }));
+  base::async::Waker none;
+  base::async::Context cx{none};
+  auto pending = heard.next();
+  EXPECT_FALSE(pending.poll(cx)) << "a block sent over another connection reached bob";
+  EXPECT_EQ(server_->forwarded_media(), forwarded);
+  alice.audio->push_capture(pattern_block(1));
+  alice.audio->capture_blocks(1);
+  auto f = base::async::block_on(heard.next());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, pattern_block(1));
+}
+
+TEST_F(LiveKitTest, TheServerSideApiSendsDataWithoutASender) {
+  Client& bob = join("bob");
+  uint16_t port = server_->port();
+  const std::string target = "/twirp/livekit.RoomService/SendData";
+  Json body = {{"room", kRoom},
+               {"data", b64(R"({"type":"poke","key":"k"})")},
+               {"topic", "fenla.poke"},
+               {"kind", "RELIABLE"},
+               {"destination_identities", Json::array()}};
+  std::string text = base::json::to_compact(body);
+  struct Case {
+    const char* name;
+    std::string bearer;
+    std::string body;
+    int status;
+  };
+  Json other_room = body;
+  other_room["room"] = "nowhere";
+  const Case cases[] = {
+      {"no token", "", text, 401},
+      {"another secret", sim::livekit::mint_admin_token("nope", kRoom, std::chrono::seconds(60)), text, 401},
+      {"a join token", token_for("bob"), text, 403},
+      {"admin of another room", sim::livekit::mint_admin_token(kSecret, "other", std::chrono::seconds(60)), text, 403},
+      {"an unknown room", sim::livekit::mint_admin_token(kSecret, "", std::chrono::seconds(60)),
+       base::json::to_compact(other_room), 404},
+      {"not JSON", sim::livekit::mint_admin_token(kSecret, kRoom, std::chrono::seconds(60)), "{", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(post(port, target, c.bearer, c.body).status, c.status);
+  }
+  auto ok = post(port, target, sim::livekit::mint_admin_token(kSecret, kRoom, std::chrono::seconds(60)), text);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto data = next<DataReceived>(bob);
+  ASSERT_TRUE(data);
+  EXPECT_FALSE(data->participant);
+  EXPECT_EQ(data->topic, "fenla.poke");
+  EXPECT_EQ(std::string(data->payload.begin(), data->payload.end()), R"({"type":"poke","key":"k"})");
+  EXPECT_EQ(post(port, "/nothing", "", "").status, 404);
+}
+
+}  // namespace
+}  // namespace livekit_test

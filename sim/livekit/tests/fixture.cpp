@@ -1,0 +1,100 @@
+#include "fixture.h"
+
+namespace livekit_test {
+
+namespace async = base::async;
+using sim::livekit::MediaServer;
+
+std::string token_for(const std::string& identity, const std::string& room,
+                      std::chrono::seconds ttl) {
+  return sim::livekit::mint_token(kSecret, room, identity, "Name of " + identity, ttl);
+}
+
+std::vector<int16_t> pattern_block(int seed) {
+  std::vector<int16_t> b(livekit::kBlockSamples);
+  for (size_t i = 0; i < b.size(); ++i) {
+    b[i] = static_cast<int16_t>((seed * 977 + static_cast<int>(i) * 31) % 20000 - 10000);
+  }
+  return b;
+}
+
+void LiveKitTest::SetUp() {
+  auto rt = async::Runtime::build({.name = "livekit-test", .workers = 2});
+  ASSERT_TRUE(rt.ok());
+  rt_ = std::move(*rt);
+  restart_server(MediaServer::Options{});
+}
+
+void LiveKitTest::restart_server(MediaServer::Options options) {
+  for (auto& c : clients_) (void)async::block_on(c->room->close());
+  clients_.clear();
+  server_.reset();
+  options.secret = kSecret;
+  auto s = MediaServer::start(std::move(options));
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  server_ = std::move(*s);
+  notices_ = server_->watch();
+}
+
+void LiveKitTest::TearDown() {
+  for (auto& c : clients_) {
+    if (c->room) (void)async::block_on(c->room->close());
+  }
+  clients_.clear();
+  server_.reset();
+  rt_.reset();
+  livekit::set_capture_hook(nullptr, nullptr);
+}
+
+base::Result<livekit::Room::Connection> LiveKitTest::try_join(const std::string& url,
+                                                             const std::string& token,
+                                                             livekit::RoomOptions options) {
+  return run(livekit::Room::connect(url, token, std::move(options)));
+}
+
+Client& LiveKitTest::join(const std::string& identity, livekit::RoomOptions options) {
+  auto c = std::make_unique<Client>();
+  c->identity = identity;
+  auto r = try_join(server_->url(), token_for(identity), std::move(options));
+  EXPECT_TRUE(r.ok()) << identity << " could not join: " << r.error().to_string();
+  if (r.ok()) {
+    c->room = std::move(r->first);
+    c->events = std::move(r->second);
+  }
+  clients_.push_back(std::move(c));
+  return *clients_.back();
+}
+
+Client& LiveKitTest::join_with_mic(const std::string& identity) {
+  auto device = livekit::PlatformAudio::acquire();
+  EXPECT_TRUE(device.ok());
+  (*device)->set_capture_source(livekit::CaptureSource::pushed());
+  livekit::RoomOptions options;
+  options.playout_device = *device;
+  Client& c = join(identity, options);
+  c.audio = *device;
+  return c;
+}
+
+sim::livekit::Notice LiveKitTest::notice(sim::livekit::Notice::Kind kind,
+                                         const std::string& identity) {
+  for (;;) {
+    auto n = async::block_on(notices_.recv());
+    if (!n) {
+      ADD_FAILURE() << "the server's notices ended";
+      return {};
+    }
+    if (n->kind == kind && (identity.empty() || n->identity == identity)) return *n;
+  }
+}
+
+std::string LiveKitTest::publish_mic(Client& c) {
+  auto track = livekit::LocalAudioTrack::create_audio_track("microphone", c.audio);
+  livekit::TrackPublishOptions options;
+  options.source = livekit::TrackSource::Microphone;
+  auto pub = run(c.room->local_participant()->publish_track(track, options));
+  EXPECT_TRUE(pub.ok()) << (pub.ok() ? "" : pub.error().to_string());
+  return pub.ok() ? (*pub)->sid() : "";
+}
+
+}  // namespace livekit_test

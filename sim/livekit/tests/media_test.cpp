@@ -1,0 +1,440 @@
+// Media through the server: microphones heard sample-exact, muting, subscriptions, video quality,
+// publications and statistics.
+#include <gmock/gmock.h>
+
+#include "fixture.h"
+
+namespace livekit_test {
+namespace {
+
+namespace async = base::async;
+using namespace livekit;
+using sim::livekit::Answer;
+using sim::livekit::Notice;
+using sim::livekit::Op;
+using sim::livekit::Rule;
+
+auto track_from(const std::string& identity, TrackKind kind) {
+  return [identity, kind](const TrackSubscribed& e) {
+    return e.participant->identity() == identity && e.track->kind() == kind;
+  };
+}
+
+// Pushes the blocks with these seeds into the device and captures them.
+void speak(Client& c, std::initializer_list<int> seeds) {
+  for (int s : seeds) c.audio->push_capture(pattern_block(s));
+  c.audio->capture_blocks(seeds.size());
+}
+
+// Reads one frame; fails the test at the stream's end.
+std::optional<AudioFrame> hear(NativeAudioStream& stream) {
+  auto f = async::block_on(stream.next());
+  if (!f) ADD_FAILURE() << "the audio stream ended";
+  return f;
+}
+
+std::shared_ptr<I420Buffer> frame_of(uint32_t w, uint32_t h, uint8_t seed) {
+  auto b = I420Buffer::create(w, h);
+  for (size_t i = 0; i < b->y.size(); ++i) b->y[i] = static_cast<uint8_t>(seed + i);
+  return b;
+}
+
+TEST_F(LiveKitTest, AMicrophoneIsHeardSampleExactByEveryoneElse) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join_with_mic("bob");
+  Client& carol = join_with_mic("carol");
+  std::string sid = publish_mic(alice);
+  std::vector<NativeAudioStream> streams;
+  for (Client* c : {&bob, &carol}) {
+    auto sub = next<TrackSubscribed>(*c, track_from("alice", TrackKind::Audio));
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->track->sid(), sid);
+    EXPECT_EQ(sub->publication->source(), TrackSource::Microphone);
+    auto audio = std::static_pointer_cast<RemoteAudioTrack>(sub->track);
+    streams.emplace_back(audio->rtc_track(), 48000, 1, 200);
+  }
+  speak(alice, {1, 2, 3, 4, 5});
+  for (auto& stream : streams) {
+    for (int seed = 1; seed <= 5; ++seed) {
+      SCOPED_TRACE(seed);
+      auto f = hear(stream);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->sample_rate, 48000u);
+      EXPECT_EQ(f->num_channels, 1u);
+      EXPECT_EQ(f->samples_per_channel, kBlockSamples);
+      EXPECT_EQ(f->data, pattern_block(seed));
+    }
+  }
+  // The speaker of each listener plays the same samples.
+  async::block_on(bob.audio->queued(5));
+  auto played = bob.audio->play_blocks(5);
+  for (int seed = 1; seed <= 5; ++seed) {
+    auto block = pattern_block(seed);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), played.begin() + (seed - 1) * kBlockSamples))
+        << "block " << seed;
+  }
+  EXPECT_EQ(alice.audio->play_blocks(1), std::vector<int16_t>(kBlockSamples, 0))
+      << "alice hears herself";
+}
+
+TEST_F(LiveKitTest, TheSpeakerMixesEveryRemoteVoice) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join_with_mic("bob");
+  Client& carol = join_with_mic("carol");
+  publish_mic(bob);
+  publish_mic(carol);
+  ASSERT_TRUE(next<TrackSubscribed>(alice, track_from("bob", TrackKind::Audio)));
+  ASSERT_TRUE(next<TrackSubscribed>(alice, track_from("carol", TrackKind::Audio)));
+  bob.audio->push_capture(std::vector<int16_t>(kBlockSamples, 1000));
+  bob.audio->capture_blocks(1);
+  carol.audio->push_capture(std::vector<int16_t>(kBlockSamples, 32000));
+  carol.audio->capture_blocks(1);
+  async::block_on(alice.audio->queued(1, 2));
+  auto mix = alice.audio->play_blocks(1);
+  EXPECT_EQ(mix, std::vector<int16_t>(kBlockSamples, 32767)) << "the sum is clipped, not wrapped";
+}
+
+TEST_F(LiveKitTest, TheCaptureHookSeesAndChangesEveryBlockBeforeItIsSent) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join("bob");
+  publish_mic(alice);
+  auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
+  ASSERT_TRUE(sub);
+  NativeAudioStream stream(std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track());
+  static std::atomic<int> calls{0};
+  calls = 0;
+  set_capture_hook(
+      [](void*, int16_t* samples, size_t frames, uint32_t rate) {
+        ++calls;
+        if (rate != 48000 || frames != 480) return;
+        for (size_t i = 0; i < frames; ++i) samples[i] = static_cast<int16_t>(-samples[i]);
+      },
+      nullptr);
+  speak(alice, {7});
+  auto f = hear(stream);
+  ASSERT_TRUE(f);
+  auto want = pattern_block(7);
+  for (auto& s : want) s = static_cast<int16_t>(-s);
+  EXPECT_EQ(f->data, want);
+  EXPECT_EQ(calls.load(), 1);
+  set_capture_hook(nullptr, nullptr);
+  speak(alice, {8});
+  f = hear(stream);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, pattern_block(8)) << "the hook still runs after it was removed";
+}
+
+TEST_F(LiveKitTest, AMutedOrDisabledMicrophoneSendsNothing) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join("bob");
+  auto track = LocalAudioTrack::create_audio_track("microphone", alice.audio);
+  auto pub = run(alice.room->local_participant()->publish_track(
+      track, TrackPublishOptions{.source = TrackSource::Microphone}));
+  ASSERT_TRUE(pub.ok());
+  auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
+  ASSERT_TRUE(sub);
+  NativeAudioStream stream(std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track());
+
+  track->mute();
+  auto muted = next<TrackMuted>(bob);
+  ASSERT_TRUE(muted);
+  EXPECT_EQ(muted->participant->identity(), "alice");
+  EXPECT_TRUE(muted->publication->is_muted());
+  EXPECT_TRUE(next<TrackMuted>(alice)) << "no local mute event";
+  speak(alice, {1, 2});
+  track->unmute();
+  EXPECT_TRUE(next<TrackUnmuted>(bob));
+  track->set_enabled(false);
+  speak(alice, {3});
+  track->set_enabled(true);
+  speak(alice, {4});
+  auto f = hear(stream);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, pattern_block(4)) << "blocks captured while muted or disabled were sent";
+}
+
+TEST_F(LiveKitTest, AMicrophonePublishedMutedAnnouncesItsMuteState) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join("bob");
+  auto track = LocalAudioTrack::create_audio_track("microphone", alice.audio);
+  track->mute();
+  ASSERT_TRUE(run(alice.room->local_participant()->publish_track(
+                      track, TrackPublishOptions{.source = TrackSource::Microphone}))
+                  .ok());
+  auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(sub->publication->is_muted());
+  EXPECT_TRUE(sub->track->is_muted());
+}
+
+TEST_F(LiveKitTest, SubscriptionChangesReachTheServer) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join("bob");
+  std::string sid = publish_mic(alice);
+  auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
+  ASSERT_TRUE(sub);
+  NativeAudioStream stream(std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track());
+
+  sub->publication->set_subscribed(false);
+  auto n = notice(Notice::Kind::Subscription, "bob");
+  EXPECT_EQ(n.track_sid, sid);
+  EXPECT_FALSE(n.subscribed);
+  auto unsub = next<TrackUnsubscribed>(bob);
+  ASSERT_TRUE(unsub);
+  EXPECT_EQ(unsub->track->sid(), sid);
+  EXPECT_FALSE(sub->publication->track());
+  EXPECT_FALSE(async::block_on(stream.next())) << "the stream of an unsubscribed track goes on";
+  auto snap = server_->room(kRoom);
+  auto bob_snap = std::find_if(snap->participants.begin(), snap->participants.end(),
+                               [](const auto& p) { return p.identity == "bob"; });
+  EXPECT_FALSE(bob_snap->subscriptions.at(sid).subscribed);
+
+  sub->publication->set_subscribed(true);
+  EXPECT_TRUE(notice(Notice::Kind::Subscription, "bob").subscribed);
+  auto again = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
+  ASSERT_TRUE(again);
+  NativeAudioStream fresh(std::static_pointer_cast<RemoteAudioTrack>(again->track)->rtc_track());
+  speak(alice, {9});
+  auto f = hear(fresh);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, pattern_block(9));
+}
+
+TEST_F(LiveKitTest, WithoutAutoSubscribeNothingArrivesUntilAsked) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join("bob", RoomOptions{.auto_subscribe = false});
+  std::string sid = publish_mic(alice);
+  auto published = next<TrackPublished>(bob);
+  ASSERT_TRUE(published);
+  EXPECT_FALSE(published->publication->is_subscribed());
+  published->publication->set_subscribed(true);
+  auto sub = next<TrackSubscribed>(bob);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->track->sid(), sid);
+}
+
+TEST_F(LiveKitTest, VideoQualityPicksTheSimulcastLayer) {
+  Client& alice = join("alice");
+  Client& bob = join("bob");
+  auto source = std::make_shared<NativeVideoSource>(VideoResolution{640, 360});
+  auto camera = LocalVideoTrack::create_video_track("camera", source);
+  TrackPublishOptions options;
+  options.source = TrackSource::Camera;
+  options.video_codec = VideoCodec::H264;
+  options.simulcast = true;
+  options.video_encoding = VideoEncoding{1'700'000, 30};
+  auto pub = run(alice.room->local_participant()->publish_track(camera, options));
+  ASSERT_TRUE(pub.ok());
+  auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Video));
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(sub->publication->simulcasted());
+  EXPECT_EQ(sub->publication->source(), TrackSource::Camera);
+  EXPECT_EQ(sub->publication->dimensions().width, 640u);
+  NativeVideoStream stream(std::static_pointer_cast<RemoteVideoTrack>(sub->track)->rtc_track(), 4);
+
+  struct Case {
+    VideoQuality quality;
+    uint32_t width, height;
+  };
+  const Case cases[] = {{VideoQuality::Low, 160, 90},
+                        {VideoQuality::Medium, 320, 180},
+                        {VideoQuality::High, 640, 360}};
+  uint8_t seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.quality));
+    sub->publication->set_video_quality(c.quality);
+    auto n = notice(Notice::Kind::TrackSetting, "bob");
+    EXPECT_EQ(n.quality, static_cast<int>(c.quality));
+    EXPECT_EQ(n.track_sid, (*pub)->sid());
+    source->capture_frame(VideoFrame{VideoRotation::R0, 0, frame_of(640, 360, ++seed)});
+    auto f = async::block_on(stream.next());
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->buffer->width, c.width);
+    EXPECT_EQ(f->buffer->height, c.height);
+    EXPECT_EQ(f->buffer->y[0], seed);
+  }
+
+  // Paused by the subscriber: nothing comes until it is enabled again.
+  sub->publication->set_enabled(false);
+  EXPECT_FALSE(notice(Notice::Kind::TrackSetting, "bob").enabled);
+  source->capture_frame(VideoFrame{VideoRotation::R0, 0, frame_of(640, 360, 100)});
+  // Alice's next packet on the same connection tells that the server has had the frame.
+  ASSERT_TRUE(run(alice.room->local_participant()->publish_data(DataPacket{{1}, true, "sync", {}})).ok());
+  notice(Notice::Kind::Data, "alice");
+  sub->publication->set_enabled(true);
+  EXPECT_TRUE(notice(Notice::Kind::TrackSetting, "bob").enabled);
+  source->capture_frame(VideoFrame{VideoRotation::R0, 0, frame_of(640, 360, 200)});
+  auto f = async::block_on(stream.next());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->buffer->y[0], 200) << "a frame sent while the track was paused arrived";
+}
+
+TEST_F(LiveKitTest, TheServerKeepsThePublishOptions) {
+  Client& alice = join("alice");
+  auto source = std::make_shared<NativeVideoSource>(VideoResolution{1920, 1080}, true);
+  auto screen = LocalVideoTrack::create_video_track("screen", source);
+  TrackPublishOptions options;
+  options.source = TrackSource::Screenshare;
+  options.video_codec = VideoCodec::H264;
+  options.simulcast = false;
+  options.video_encoding = VideoEncoding{3'000'000, 15};
+  options.degradation_preference = DegradationPreference::MaintainResolution;
+  ASSERT_TRUE(run(alice.room->local_participant()->publish_track(screen, options)).ok());
+  auto snap = server_->room(kRoom);
+  ASSERT_EQ(snap->participants.size(), 1u);
+  ASSERT_EQ(snap->participants[0].tracks.size(), 1u);
+  const auto& t = snap->participants[0].tracks[0];
+  EXPECT_EQ(t.name, "screen");
+  EXPECT_EQ(t.kind, TrackKind::Video);
+  EXPECT_EQ(t.source, TrackSource::Screenshare);
+  EXPECT_EQ(t.codec, "h264");
+  EXPECT_FALSE(t.simulcast);
+  EXPECT_EQ(t.max_bitrate, 3'000'000u);
+  EXPECT_EQ(t.max_framerate, 15);
+  EXPECT_EQ(t.width, 1920u);
+  EXPECT_EQ(t.height, 1080u);
+  EXPECT_EQ(t.degradation, "maintain_resolution");
+  EXPECT_TRUE(t.dtx);
+  EXPECT_TRUE(t.red);
+}
+
+TEST_F(LiveKitTest, UnpublishingEndsTheRemoteTrack) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join("bob");
+  std::string sid = publish_mic(alice);
+  auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
+  ASSERT_TRUE(sub);
+  NativeAudioStream stream(std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track());
+  ASSERT_TRUE(run(alice.room->local_participant()->unpublish_track(sid)).ok());
+  EXPECT_TRUE(next<LocalTrackUnpublished>(alice));
+  EXPECT_THAT(names_until<TrackUnpublished>(bob),
+              ::testing::ElementsAre("track_unsubscribed", "track_unpublished"));
+  EXPECT_FALSE(async::block_on(stream.next()));
+  EXPECT_TRUE(alice.room->local_participant()->track_publications().empty());
+  EXPECT_TRUE(bob.room->remote_participant("alice")->track_publications().empty());
+}
+
+TEST_F(LiveKitTest, PublishingCanBeRefusedOrLeftUnanswered) {
+  Client& alice = join_with_mic("alice");
+  auto track = LocalAudioTrack::create_audio_track("microphone", alice.audio);
+  server_->set_rule(Op::Publish, Rule{.answer = Answer::Refuse, .message = "no more tracks", .times = 1});
+  auto refused = run(alice.room->local_participant()->publish_track(track, {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "no more tracks");
+
+  async::clock::PauseGuard paused;
+  server_->set_rule(Op::Publish, Rule{.answer = Answer::Drop, .times = 1});
+  auto task = runtime()->spawn(alice.room->local_participant()->publish_track(track, {}));
+  while (!task.is_finished()) async::clock::advance(std::chrono::seconds(1));
+  auto r = async::block_on(std::move(task));
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().to_string(), "request timeout");
+  EXPECT_TRUE(alice.room->local_participant()->track_publications().empty());
+}
+
+TEST_F(LiveKitTest, NativeAudioStreamsKeepTheNewestFramesAndConvertTheRate) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join("bob");
+  publish_mic(alice);
+  auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
+  ASSERT_TRUE(sub);
+  auto rtc = std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track();
+  NativeAudioStream small(rtc, 48000, 1, 3);
+  NativeAudioStream narrow(rtc, 16000, 1, 200);
+  NativeAudioStream full(rtc, 48000, 1, 200);
+  speak(alice, {1, 2, 3, 4, 5});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(hear(full));  // all five are here now
+  for (int seed : {3, 4, 5}) {
+    auto f = hear(small);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, pattern_block(seed)) << "not the newest frames";
+  }
+  EXPECT_EQ(small.dropped_frames(), 2u);
+  auto f = hear(narrow);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->sample_rate, 16000u);
+  EXPECT_EQ(f->samples_per_channel, 160u);
+  EXPECT_EQ(f->data[1], pattern_block(1)[3]);
+}
+
+TEST_F(LiveKitTest, StatisticsCountTheConnectionsBytes) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join("bob");
+  publish_mic(alice);
+  auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
+  ASSERT_TRUE(sub);
+  NativeAudioStream stream(std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track());
+  auto before = run(bob.room->get_stats());
+  ASSERT_TRUE(before.ok());
+  speak(alice, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(hear(stream));
+  auto sent = run(alice.room->get_stats());
+  auto got = run(bob.room->get_stats());
+  ASSERT_TRUE(sent.ok());
+  ASSERT_TRUE(got.ok());
+  auto transport = [](const std::vector<RtcStats>& list) {
+    auto it = std::find_if(list.begin(), list.end(), [](const auto& s) { return s.type == "transport"; });
+    EXPECT_NE(it, list.end());
+    return it == list.end() ? RtcStats{} : *it;
+  };
+  // Ten blocks of 960 bytes of samples each, plus headers.
+  EXPECT_GE(transport(sent->publisher_stats).bytes_sent, 9600u);
+  uint64_t received = transport(got->subscriber_stats).bytes_received -
+                      transport(before->subscriber_stats).bytes_received;
+  EXPECT_GE(received, 9600u);
+  EXPECT_LT(received, 9600u + 10 * 100) << "more than the ten blocks arrived";
+  EXPECT_FALSE(transport(got->subscriber_stats).local_certificate_id.empty());
+  EXPECT_EQ(transport(got->subscriber_stats).id, "T01");
+}
+
+TEST_F(LiveKitTest, StatisticsCanBeScripted) {
+  Client& alice = join("alice");
+  StatsScript script;
+  script.publisher = std::vector<RtcStats>{{"transport", "T9", 0, "CERT1", 1000, 5000}};
+  script.subscriber = std::vector<RtcStats>{};
+  ASSERT_TRUE(server_->script_stats(kRoom, "alice", script).ok());
+  auto s = run(alice.room->get_stats());
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s->publisher_stats.size(), 1u);
+  EXPECT_EQ(s->publisher_stats[0].id, "T9");
+  EXPECT_EQ(s->publisher_stats[0].local_certificate_id, "CERT1");
+  EXPECT_EQ(s->publisher_stats[0].bytes_sent, 1000u);
+  EXPECT_EQ(s->publisher_stats[0].bytes_received, 5000u);
+  EXPECT_TRUE(s->subscriber_stats.empty());
+
+  ASSERT_TRUE(server_->script_stats(kRoom, "alice", StatsScript{.fail = true}).ok());
+  EXPECT_FALSE(run(alice.room->get_stats()).ok());
+
+  ASSERT_TRUE(server_->script_stats(kRoom, "alice", StatsScript{.hang = true}).ok());
+  auto pending = runtime()->spawn(alice.room->get_stats());
+  async::clock::wait_idle();
+  EXPECT_FALSE(pending.is_finished()) << "a hanging statistics request answered";
+  ASSERT_TRUE(server_->clear_stats_script(kRoom, "alice").ok());
+  auto answered = async::block_on(std::move(pending));
+  ASSERT_TRUE(answered.ok());
+  ASSERT_TRUE(answered->ok());
+  EXPECT_EQ(answered->value().publisher_stats[0].id, "T01");
+}
+
+TEST_F(LiveKitTest, ActiveSpeakersFollowTheAudio) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join("bob");
+  publish_mic(alice);
+  ASSERT_TRUE(next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio)));
+  alice.audio->set_capture_source(CaptureSource::sine(440, 0.5));
+  alice.audio->capture_blocks(1);
+  auto talking = next<ActiveSpeakersChanged>(bob);
+  ASSERT_TRUE(talking);
+  ASSERT_EQ(talking->speakers.size(), 1u);
+  EXPECT_EQ(talking->speakers[0]->identity(), "alice");
+  alice.audio->set_capture_source(CaptureSource::silence());
+  alice.audio->capture_blocks(29);
+  alice.audio->capture_blocks(1);
+  auto quiet = next<ActiveSpeakersChanged>(bob);
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->speakers.empty());
+}
+
+}  // namespace
+}  // namespace livekit_test

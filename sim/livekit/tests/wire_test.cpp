@@ -1,0 +1,85 @@
+// The wire format: base64 both ways, media messages, and the lower simulcast layers.
+#include <gtest/gtest.h>
+
+#include "livekit/internal/wire.h"
+
+namespace {
+
+using namespace livekit;
+
+TEST(WireTest, Base64MatchesRfc4648InBothAlphabets) {
+  struct Case {
+    std::string plain, standard, url;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff\xfe", "+//+", "-__-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.standard);
+    EXPECT_EQ(wire::base64_encode(c.plain), c.standard);
+    EXPECT_EQ(wire::base64_encode(c.plain, true), c.url);
+    EXPECT_EQ(*wire::base64_decode(c.standard), c.plain);
+    EXPECT_EQ(*wire::base64_decode(c.url, true), c.plain);
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zm9v!", "-__-", "Zh=="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(wire::base64_decode(bad).ok());
+  }
+  EXPECT_FALSE(wire::base64_decode("+//+", true).ok());
+  EXPECT_FALSE(wire::base64_decode("Z", true).ok());
+}
+
+TEST(WireTest, MediaMessagesRoundTrip) {
+  AudioFrame a;
+  a.data = {1, -2, 32767, -32768};
+  a.samples_per_channel = 2;
+  a.num_channels = 2;
+  a.sample_rate = 48000;
+  a.timestamp_us = -7;
+  auto decoded = wire::decode_media(wire::encode_audio("TR_a", a));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->kind, wire::kAudio);
+  EXPECT_EQ(decoded->track_sid, "TR_a");
+  EXPECT_EQ(decoded->audio.data, a.data);
+  EXPECT_EQ(decoded->audio.num_channels, 2u);
+  EXPECT_EQ(decoded->audio.timestamp_us, -7);
+
+  auto img = I420Buffer::create(5, 3);  // odd sizes round the chroma planes up
+  EXPECT_EQ(img->u.size(), 3u * 2u);
+  img->y[14] = 9;
+  img->v[5] = 7;
+  VideoFrame v{VideoRotation::R90, 123, img};
+  decoded = wire::decode_media(wire::encode_video("TR_v", v));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->kind, wire::kVideo);
+  EXPECT_EQ(decoded->video.rotation, VideoRotation::R90);
+  EXPECT_EQ(decoded->video.buffer->y, img->y);
+  EXPECT_EQ(decoded->video.buffer->v, img->v);
+
+  std::string msg = wire::encode_audio("TR_a", a);
+  for (size_t cut : {size_t(1), size_t(6), msg.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(wire::decode_media(msg.substr(0, cut)).ok());
+  }
+}
+
+TEST(WireTest, LowerLayersKeepEveryNthPixel) {
+  auto img = I420Buffer::create(8, 4);
+  for (uint32_t r = 0; r < 4; ++r) {
+    for (uint32_t c = 0; c < 8; ++c) img->y[r * 8 + c] = static_cast<uint8_t>(r * 10 + c);
+  }
+  auto half = wire::decimate(*img, 2);
+  EXPECT_EQ(half->width, 4u);
+  EXPECT_EQ(half->height, 2u);
+  EXPECT_EQ(half->y, (std::vector<uint8_t>{0, 2, 4, 6, 20, 22, 24, 26}));
+  EXPECT_EQ(half->u.size(), 2u);
+}
+
+}  // namespace

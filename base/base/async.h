@@ -7,6 +7,11 @@
 //
 // Every co_await is a suspension point: a task that has been aborted stops at the next one and
 // its coroutine frames are destroyed, which runs the destructors of everything they hold.
+//
+// GCC 12 gets two coroutine forms wrong; write around them:
+// - `if (co_await e) co_return x;` may leave the coroutine unfinished: await into a local first.
+// - a temporary that is copied (not moved) inside a co_await expression, such as a lambda that
+//   captures a shared_ptr passed by value, can be destroyed twice: build it before the co_await.
 #pragma once
 
 #include <atomic>

@@ -325,6 +325,9 @@ class Receiver {
       if (!s_->receiver_open) return;
       s_->receiver_open = false;
       wake = std::move(s_->closed_waiters);
+      // A receive already waiting must see the end once the queue is drained.
+      wake.push_back(std::move(s_->receiver));
+      s_->receiver = Waker();
       for (auto& w : s_->send_waiters) {
         w->woken = true;
         wake.push_back(std::move(w->waker));

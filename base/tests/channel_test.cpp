@@ -89,6 +89,21 @@ TEST(Channel, ClosedReceiverKeepsQueuedValuesButRefusesNewOnes) {
   EXPECT_EQ(block_on(rx.recv()), std::nullopt);
 }
 
+TEST(Channel, CloseWakesAReceiveAlreadyWaiting) {
+  auto rt = std::move(Runtime::build({.name = "chan", .workers = 1})).value();
+  auto [tx, rx] = mpsc::unbounded<int>();
+  auto* receiver = &rx;
+  auto waiting = rt->spawn([](mpsc::Receiver<int>* rx) -> Task<bool> {
+    auto got = co_await rx->recv();
+    co_return got.has_value();
+  }(receiver));
+  clock::wait_idle();  // the receive is parked, a sender still alive
+  rx.close();
+  auto r = block_on(std::move(waiting));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r) << "the closed channel's waiting receive never saw the end";
+}
+
 TEST(Oneshot, DeliversOnceOrReportsADroppedSender) {
   {
     auto [tx, rx] = oneshot::channel<std::string>();

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "fenla_core/claims.h"
+#include "fenla_core/transcribe_ops.h"
 
 namespace fenla_core {
 
@@ -51,7 +52,8 @@ void on_transcript(const std::string& sender, std::string_view payload,
           }
         } else if constexpr (std::is_same_v<M, fenla_protocol::TranscriptMessage::Stop>) {
           log().info("asked to stop the transcript by={}", sender);
-          (void)tasks::spawn(stop_transcribing_for(sender, state, events, false));
+          std::optional<std::string> peer = sender;
+          (void)tasks::spawn(stop_transcribing_for(std::move(peer), state, events, false));
         } else if constexpr (std::is_same_v<M, fenla_protocol::TranscriptMessage::Ask>) {
           std::optional<uint64_t> claim = m.claim;
           if (!claim && m.handover) {
@@ -89,7 +91,8 @@ void on_transcribing_changed(const std::string& identity, const Attributes& chan
   }
   if (!stronger) return;
   log().info("their Mac takes over the transcript identity={}", identity);
-  (void)tasks::spawn(stop_transcribing_for(identity, state, events, true));
+  std::optional<std::string> peer = identity;
+  (void)tasks::spawn(stop_transcribing_for(std::move(peer), state, events, true));
 }
 
 void on_participant_connected(const StatePtr& state, const std::shared_ptr<livekit::Room>& room,
@@ -105,40 +108,12 @@ void on_participant_connected(const StatePtr& state, const std::shared_ptr<livek
   (void)tasks::spawn(send_history(std::move(lines), identity, room));
 }
 
-async::Task<void> stop_transcribing_for(std::string identity, StatePtr state, EventSender events,
-                                        bool handover) {
-  std::optional<transcribe::on::Transcribing> live;
-  std::shared_ptr<livekit::Room> room;
-  {
-    auto lock = state->lock();
-    State& s = state->get();
-    live = std::move(s.transcribing);
-    s.transcribing.reset();
-    room = s.room;
-    if (handover) s.handed_to = std::make_pair(identity, async::clock::now());
-  }
-  if (!live) co_return;
-  if (live->close_feed) live->close_feed();
-  if (live->stop) {
-    if (auto rt = async::Handle::current()) (void)co_await rt->spawn_blocking(live->stop);
-  }
-  if (room) {
-    auto r = co_await set_attribute(room, kTranscribingKey, "");
-    if (!r.ok()) log().warn("transcribing attribute: {}", r.error().to_string());
-  }
-  events.send(event::TranscriptionStopped{identity, live->claim, handover});
-}
-
 async::Task<void> send_history(std::vector<fenla_protocol::TranscriptLine> lines,
                                std::string identity, std::shared_ptr<livekit::Room> room) {
   auto local = room->local_participant();
   for (auto& payload : history_messages(lines)) {
-    livekit::DataPacket packet;
-    packet.payload.assign(payload.begin(), payload.end());
-    packet.reliable = true;
-    packet.topic = std::string(fenla_protocol::kTranscriptTopic);
-    packet.destination_identities = {identity};
-    auto r = co_await local->publish_data(std::move(packet));
+    std::optional<std::string> to = identity;
+    auto r = co_await publish_transcript(local, std::move(payload), std::move(to));
     // One lost message leaves a gap; the rest of the history is still worth having.
     if (!r.ok()) log().warn("transcript history to {}: {}", identity, r.error().to_string());
   }

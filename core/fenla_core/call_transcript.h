@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fenla_core/engine.h"
 
@@ -24,12 +25,8 @@ void on_transcribing_changed(const std::string& identity, const Attributes& chan
 void on_participant_connected(const StatePtr& state, const std::shared_ptr<livekit::Room>& room,
                               const std::string& identity);
 
-// Ends this Mac's live transcription because `identity` asked to stop (`handover` clear) or
-// takes the transcript over (`handover` set).
-async::Task<void> stop_transcribing_for(std::string identity, StatePtr state, EventSender events,
-                                        bool handover);
-
-// Sends kept lines to one participant as transcript messages.
+// Sends kept lines to one participant as transcript messages of about kHistoryMessageBytes each,
+// in order; a message that fails is logged and the rest still go.
 async::Task<void> send_history(std::vector<fenla_protocol::TranscriptLine> lines,
                                std::string identity, std::shared_ptr<livekit::Room> room);
 

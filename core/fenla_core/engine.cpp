@@ -12,6 +12,7 @@
 #include "fenla_rtc/capture_processor.h"
 #include "fenla_core/permissions.h"
 #include "fenla_core/poke.h"
+#include "fenla_core/transcribe_ops.h"
 
 namespace fenla_core {
 
@@ -194,11 +195,6 @@ async::Task<void> call_loop(std::shared_ptr<livekit::Room> room,
                             async::mpsc::Receiver<livekit::RoomEvent> rx, StatePtr state,
                             EventSender events, uint64_t generation);
 
-async::Task<void> announce_can_transcribe(std::shared_ptr<livekit::Room> room,
-                                          std::string model) {
-  auto r = co_await set_attribute(std::move(room), kCanTranscribeKey, std::move(model));
-  if (!r.ok()) log().warn("can-transcribe attribute: {}", r.error().to_string());
-}
 }  // namespace
 
 async::Task<base::Result<void>> connect(JoinInfo info, StatePtr state, EventSender events,
@@ -279,8 +275,9 @@ async::Task<base::Result<void>> connect(JoinInfo info, StatePtr state, EventSend
     (void)co_await room->close();
     co_return base::ok();
   }
+  // The new connection carries the can-transcribe attribute again.
   if (can_transcribe && !can_transcribe->empty()) {
-    (void)tasks::spawn(announce_can_transcribe(room, *can_transcribe));
+    (void)tasks::spawn(tell_can_transcribe(room, state));
   }
 
   auto remotes = room->remote_participants();
@@ -731,40 +728,45 @@ async::Task<base::Result<void>> set_attribute(std::shared_ptr<livekit::Room> roo
   co_return co_await local->set_attributes(std::move(change));
 }
 
-async::Task<void> tell_away(std::shared_ptr<livekit::Room> room, StatePtr state) {
+async::Task<void> announce_attribute(std::shared_ptr<livekit::Room> room, StatePtr state,
+                                     std::string key,
+                                     std::function<std::optional<std::string>(const State&)> value,
+                                     std::string what) {
   async::Mutex attribute_lock;
   {
     auto lock = state->lock();
     attribute_lock = state->get().attribute_lock;
   }
   auto guard = co_await attribute_lock.lock();
-  bool away;
+  std::optional<std::string> now;
   {
     auto lock = state->lock();
+    // A task that starts after its call ended does nothing.
     if (state->get().room != room) co_return;
-    away = state->get().away;
+    now = value(state->get());
   }
-  auto r = co_await set_attribute(room, kAwayKey, away ? "1" : "");
-  if (!r.ok()) log().warn("away attribute: {}", r.error().to_string());
+  if (!now) co_return;
+  auto r = co_await set_attribute(room, std::move(key), std::move(*now));
+  if (!r.ok()) log().warn("{} attribute: {}", what, r.error().to_string());
+}
+
+async::Task<void> tell_away(std::shared_ptr<livekit::Room> room, StatePtr state) {
+  auto value = [](const State& s) -> std::optional<std::string> { return s.away ? "1" : ""; };
+  co_await announce_attribute(std::move(room), std::move(state), kAwayKey, std::move(value),
+                              "away");
 }
 
 async::Task<void> tell_recording(std::shared_ptr<livekit::Room> room, StatePtr state) {
-  async::Mutex attribute_lock;
-  {
-    auto lock = state->lock();
-    attribute_lock = state->get().attribute_lock;
-  }
-  auto guard = co_await attribute_lock.lock();
-  std::string value;
-  {
-    auto lock = state->lock();
-    const State& s = state->get();
-    if (s.room != room) co_return;
-    if (s.recording_starting && *s.recording_starting == s.recording_generation) co_return;
-    if (s.recorder) value = s.recorder->screen ? "screen" : "audio";
-  }
-  auto r = co_await set_attribute(room, kRecordingKey, value);
-  if (!r.ok()) log().warn("recording attribute: {}", r.error().to_string());
+  auto value = [](const State& s) -> std::optional<std::string> {
+    // A recording start under way announces itself.
+    if (s.recording_starting && *s.recording_starting == s.recording_generation) {
+      return std::nullopt;
+    }
+    if (!s.recorder) return "";
+    return s.recorder->screen ? "screen" : "audio";
+  };
+  co_await announce_attribute(std::move(room), std::move(state), kRecordingKey, std::move(value),
+                              "recording");
 }
 
 void Engine::set_away(bool away) {

@@ -104,6 +104,12 @@ struct State {
   std::optional<std::string> can_transcribe;
   KeptLines lines;
   StoppedTranscribers transcript_stops;
+  // This Mac's transcription starts: the claim it last published (kept across calls, so a
+  // restart can keep it), a stop that reached a start still getting ready, and how a recogniser
+  // is started (none: this engine cannot transcribe).
+  uint64_t own_claim = 0;
+  std::optional<transcribe::StopRequest> transcription_stop;
+  transcribe::Start start_transcriber;
 };
 
 // The call state behind its mutex; held briefly and never across a suspension point.
@@ -140,6 +146,13 @@ class Engine {
   void set_away(bool away);
   void set_mic_enabled(bool enabled);
 
+  // Transcription (transcribe_ops.cpp): each returns at once; outcomes arrive as events.
+  void start_transcribing(transcribe::Request request);
+  void stop_transcribing();
+  void ask_to_transcribe(std::string identity, bool handover);
+  void set_can_transcribe(std::optional<std::string> model);
+  void send_transcript_message(std::string identity, fenla_protocol::TranscriptMessage message);
+
   // Traffic metering: off until enabled; the connections metered so far; the completion of the
   // last call's final sample while it is still running.
   void enable_call_traffic();
@@ -173,6 +186,13 @@ std::pair<std::string, bool> disconnect_reason(livekit::DisconnectReason reason)
 
 async::Task<base::Result<void>> set_attribute(std::shared_ptr<livekit::Room> room,
                                               std::string key, std::string value);
+// Sets one attribute of the local participant under the attribute lock, to what `value` reads
+// from the state then (nothing when it answers none, or when the call is over); a failure is
+// logged as "{what} attribute: {error}".
+async::Task<void> announce_attribute(std::shared_ptr<livekit::Room> room, StatePtr state,
+                                     std::string key,
+                                     std::function<std::optional<std::string>(const State&)> value,
+                                     std::string what);
 async::Task<void> tell_away(std::shared_ptr<livekit::Room> room, StatePtr state);
 async::Task<void> tell_recording(std::shared_ptr<livekit::Room> room, StatePtr state);
 

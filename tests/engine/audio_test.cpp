@@ -110,12 +110,12 @@ class VoiceTest : public ::testing::Test {
     apple::control::reset();
   }
 
-  Peer make(const std::string& identity) {
+  Member make(const std::string& identity) {
     auto [engine, rx] = std::move(Engine::create()).value();
     engine->connect(JoinInfo{server_->url(),
                              sim::mint_token(kSecret, kRoom, identity, identity, 1h), kRoom,
                              identity, std::nullopt});
-    return Peer{std::move(engine), std::move(rx), identity, {}};
+    return Member{std::move(engine), std::move(rx), identity, {}};
   }
 
   std::unique_ptr<sim::MediaServer> server_;
@@ -124,14 +124,14 @@ class VoiceTest : public ::testing::Test {
 };
 
 TEST_F(VoiceTest, AMicrophoneReachesTheOtherTapOnceAndCleaned) {
-  Peer bob = make("bob");
+  Member bob = make("bob");
   bob.expect<event::Connected>();
   // Two listeners on Bob's tap, the second registered while the first already feeds Alice's
   // voice: each must still get every block once.
   auto first = listen(bob.engine->state(), bob.engine->task_registry());
   ASSERT_TRUE(first.has_value());
 
-  Peer alice = make("alice");
+  Member alice = make("alice");
   alice.expect<event::Connected>();
   ASSERT_TRUE(alice.expect<event::MicrophoneChanged>().on);
   for (;;) {

@@ -43,17 +43,17 @@ class CallTest : public ::testing::Test {
                     identity, std::move(poke_key)};
   }
 
-  Peer& add_peer(const std::string& identity) {
+  Member& add_peer(const std::string& identity) {
     auto made = Engine::create();
     EXPECT_TRUE(made.ok());
     auto [engine, rx] = std::move(made).value();
-    peers_.push_back(std::make_unique<Peer>(Peer{std::move(engine), std::move(rx), identity, {}}));
+    peers_.push_back(std::make_unique<Member>(Member{std::move(engine), std::move(rx), identity, {}}));
     return *peers_.back();
   }
 
   // A peer connected to the room, its Connected event received.
-  Peer& join(const std::string& identity, std::optional<std::string> poke_key = {}) {
-    Peer& p = add_peer(identity);
+  Member& join(const std::string& identity, std::optional<std::string> poke_key = {}) {
+    Member& p = add_peer(identity);
     p.engine->connect(join_info(identity, std::move(poke_key)));
     p.expect<event::Connected>();
     return p;
@@ -77,13 +77,13 @@ class CallTest : public ::testing::Test {
   }
 
   std::unique_ptr<sim::MediaServer> server_;
-  std::vector<std::unique_ptr<Peer>> peers_;
+  std::vector<std::unique_ptr<Member>> peers_;
 };
 
 TEST_F(CallTest, TwoEnginesSeeEachOtherJoinWithTheirAttributes) {
-  Peer& a = join("alice");
+  Member& a = join("alice");
   // Bob steps away before his call starts: the flag waits for the call and is announced then.
-  Peer& b = add_peer("bob");
+  Member& b = add_peer("bob");
   b.engine->set_away(true);
   b.engine->connect(join_info("bob"));
   auto connected = b.expect<event::Connected>();
@@ -106,7 +106,7 @@ TEST_F(CallTest, TwoEnginesSeeEachOtherJoinWithTheirAttributes) {
   // A third participant who joins later sees Bob's attributes right after his ParticipantJoined.
   b.engine->set_away(true);
   a.expect<event::AwayChanged>();
-  Peer& c = add_peer("carol");
+  Member& c = add_peer("carol");
   c.engine->connect(join_info("carol"));
   c.expect<event::Connected>();
   std::vector<std::string> order;
@@ -129,8 +129,8 @@ TEST_F(CallTest, TwoEnginesSeeEachOtherJoinWithTheirAttributes) {
 }
 
 TEST_F(CallTest, OnlyServerSidePokesWithThisCallsKeyArrive) {
-  Peer& a = join("alice", "key-a");
-  Peer& b = join("bob", "key-b");
+  Member& a = join("alice", "key-a");
+  Member& b = join("bob", "key-b");
   a.expect<event::ParticipantJoined>();
   // Ignored: another member's key, a bad field, and a packet a participant sent.
   send_poke(R"({"type":"poke","room":"r1","room_name":"Design","from":"Bob","at":1,"key":"key-b"})",
@@ -179,7 +179,7 @@ TEST_F(CallTest, AForcedDisconnectTellsWhetherToRejoin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string who = "p" + std::to_string(n++);
-    Peer& p = join(who);
+    Member& p = join(who);
     server_->disconnect(kRoom, who, c.reason);
     auto d = p.expect<event::Disconnected>();
     EXPECT_EQ(d.reason, c.name);
@@ -192,8 +192,8 @@ TEST_F(CallTest, AForcedDisconnectTellsWhetherToRejoin) {
 }
 
 TEST_F(CallTest, AReconnectAnnouncesTheAttributesAgain) {
-  Peer& a = join("alice");
-  Peer& b = join("bob");
+  Member& a = join("alice");
+  Member& b = join("bob");
   a.expect<event::ParticipantJoined>();
   b.engine->set_away(true);
   a.expect<event::AwayChanged>();
@@ -217,7 +217,7 @@ TEST_F(CallTest, AReconnectAnnouncesTheAttributesAgain) {
 TEST_F(CallTest, ANewerConnectOvertakesAnOlderOneStillJoining) {
   server_->set_rule(sim::Op::Join, {.answer = sim::Answer::Hold, .times = 1});
   auto notices = server_->watch();
-  Peer& a = add_peer("alice");
+  Member& a = add_peer("alice");
   a.engine->connect(join_info("alice"));
   for (;;) {
     auto n = notices.blocking_recv();
@@ -245,7 +245,7 @@ TEST_F(CallTest, ANewerConnectOvertakesAnOlderOneStillJoining) {
 }
 
 TEST_F(CallTest, ANewerConnectWhileTheCallRunsIsNotLost) {
-  Peer& a = join("alice");
+  Member& a = join("alice");
   server_->set_rule(sim::Op::Join, {.answer = sim::Answer::Hold, .times = 1});
   auto notices = server_->watch();
   a.engine->connect(join_info("alice-2"));
@@ -265,8 +265,8 @@ TEST_F(CallTest, ANewerConnectWhileTheCallRunsIsNotLost) {
 }
 
 TEST_F(CallTest, LeavingEndsTheCallAndAFreshCallStartsClean) {
-  Peer& a = join("alice");
-  Peer& b = join("bob");
+  Member& a = join("alice");
+  Member& b = join("bob");
   b.expect<event::MicrophoneChanged>();
   a.expect<event::ParticipantJoined>();
   b.engine->set_mic_enabled(false);
@@ -306,7 +306,7 @@ TEST_P(MicrophonePermission, PromptsAndReportsAsTheUserAnswered) {
   const auto& c = GetParam();
   apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusNotDetermined);
   apple::control::answer_prompts(apple::AVMediaTypeAudio, c.answer);
-  Peer& a = add_peer("alice");
+  Member& a = add_peer("alice");
   a.engine->connect(join_info("alice"));
   EXPECT_EQ(a.next().index(), Event(event::PermissionPrompt{0}).index())
       << "the interface must hear of the prompt before the system shows it";
@@ -343,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CallTest, AnUnansweredPromptHoldsTheCallUntilTheEngineGoes) {
   apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusNotDetermined);
   apple::control::answer_prompts(apple::AVMediaTypeAudio, apple::control::Answer::kNever);
-  Peer& a = add_peer("alice");
+  Member& a = add_peer("alice");
   a.engine->connect(join_info("alice"));
   EXPECT_TRUE(std::holds_alternative<event::PermissionPrompt>(a.next()));
   async::clock::wait_idle();
@@ -373,7 +373,7 @@ TEST_F(CallTest, DroppingANeverConnectedEngineLeavesNoThread) {
 TEST_F(CallTest, ATeardownThatNeverEndsIsGivenThreeSeconds) {
   base::log::Capture log("trace");
   async::clock::PauseGuard paused;
-  Peer& a = join("alice");
+  Member& a = join("alice");
   // A teardown that never completes, as a room that never answers the leave would leave, and a
   // task that would run forever.
   auto [never_tx, never_rx] = async::oneshot::channel<async::Unit>();

@@ -1,5 +1,5 @@
-// What the call scenarios share: an engine with its event channel, read the way the interface
-// would read it.
+// What the call scenarios share: a member's engine with its event channel, read the way the
+// interface would read it.
 #pragma once
 
 #include <dirent.h>
@@ -31,6 +31,22 @@ inline std::string describe(const Event& e) {
         if constexpr (std::is_same_v<T, event::PermissionPrompt>) return "PermissionPrompt";
         if constexpr (std::is_same_v<T, event::MicrophoneChanged>) return "MicrophoneChanged";
         if constexpr (std::is_same_v<T, event::MicMuted>) return "MicMuted " + v.identity;
+        if constexpr (std::is_same_v<T, event::TranscriptionStarted>) {
+          return "Started " + std::to_string(v.claim);
+        }
+        if constexpr (std::is_same_v<T, event::TranscriptionStopped>) {
+          return "Stopped by=" + v.by.value_or("-") + (v.handed_over ? " handed over" : "");
+        }
+        if constexpr (std::is_same_v<T, event::TranscriptionFailed>) return "Failed " + v.message;
+        if constexpr (std::is_same_v<T, event::TranscriptLine>) {
+          return "Line " + v.by + "/" + std::to_string(v.line.id) + " " + v.line.text +
+                 (v.relayed ? " relayed" : "");
+        }
+        if constexpr (std::is_same_v<T, event::TranscriberChanged>) {
+          return "Transcriber " + v.identity + "=" + v.transcriber.value_or("-");
+        }
+        if constexpr (std::is_same_v<T, event::AskedToTranscribe>) return "Asked by " + v.from;
+        if constexpr (std::is_same_v<T, event::AskAnswered>) return "Answered by " + v.from;
         return "event #" + std::to_string(Event(v).index());
       },
       e);
@@ -61,7 +77,7 @@ inline bool threads_gone(const std::string& prefix) {
   return false;
 }
 
-struct Peer {
+struct Member {
   std::unique_ptr<Engine> engine;
   EventReceiver events;
   std::string identity;
@@ -79,13 +95,21 @@ struct Peer {
     return std::move(*e);
   }
 
-  // Receives until an event of type E that satisfies `match` arrives.
+  // Receives until an event of type E that satisfies `match` arrives; what came before is kept
+  // in `skipped` when given.
   template <class E>
-  E expect(std::function<bool(const E&)> match = {}) {
+  E expect(std::function<bool(const E&)> match = {}, std::vector<Event>* skipped = nullptr) {
     for (;;) {
       Event e = next();
       if (auto* v = std::get_if<E>(&e); v && (!match || match(*v))) return *v;
+      if (skipped) skipped->push_back(std::move(e));
     }
+  }
+
+  // The room of the engine's current call, if any.
+  std::shared_ptr<livekit::Room> room() const {
+    auto lock = engine->state()->lock();
+    return engine->state()->get().room;
   }
 
   // The events received so far, described.

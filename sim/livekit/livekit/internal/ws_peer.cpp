@@ -66,6 +66,8 @@ void WsPeer::write_next() {
                       return;
                     }
                     self->counters_->sent.fetch_add(frame_bytes(n));
+                    // finish() may have emptied the queue while this write was in flight.
+                    if (self->done_) return;
                     self->queue_.pop_front();
                     self->write_next();
                   });
@@ -111,7 +113,12 @@ void WsPeer::abort() {
 void WsPeer::finish(bool clean) {
   if (done_) return;
   done_ = true;
-  queue_.clear();
+  // A write in flight still reads the front message's bytes: keep it until the write ends.
+  if (writing_ && !queue_.empty()) {
+    queue_.erase(queue_.begin() + 1, queue_.end());
+  } else {
+    queue_.clear();
+  }
   beast::error_code ec;
   beast::get_lowest_layer(ws_).socket().close(ec);
   auto closed = std::move(handlers_.closed);

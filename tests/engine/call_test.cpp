@@ -289,6 +289,59 @@ TEST_F(CallTest, LeavingEndsTheCallAndAFreshCallStartsClean) {
   EXPECT_TRUE(b.expect<event::MicrophoneChanged>().on);
 }
 
+TEST_F(CallTest, AMuteWishedBeforeTheCallAppliesToItsMicrophone) {
+  Member& a = add_peer("alice");
+  a.engine->set_mic_enabled(false);
+  a.engine->connect(join_info("alice"));
+  a.expect<event::Connected>();
+  EXPECT_FALSE(a.expect<event::MicrophoneChanged>().on);
+  auto room = server_->room(kRoom);
+  ASSERT_TRUE(room.has_value());
+  ASSERT_EQ(room->participants.size(), 1u);
+  ASSERT_EQ(room->participants[0].tracks.size(), 1u);
+  EXPECT_TRUE(room->participants[0].tracks[0].muted);
+  for (const auto& e : a.seen) {
+    auto* m = std::get_if<event::MicrophoneChanged>(&e);
+    EXPECT_TRUE(!m || !m->on) << "the microphone was reported on";
+  }
+}
+
+TEST_F(CallTest, WithoutAMicrophoneTheCallStillConnects) {
+  struct Case {
+    const char* name;
+    const char* variable;
+  } cases[] = {{"FENLA_NO_MIC empty", "FENLA_NO_MIC"}, {"former name only", "LARKMOOT_NO_MIC"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv(c.variable, "", 1);
+    EXPECT_TRUE(no_mic());
+    apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusNotDetermined);
+    base::log::Capture log("trace");
+    const std::string who = "quiet" + std::to_string(n++);
+    Member& m = add_peer(who);
+    const int devices = livekit::PlatformAudio::live_devices();
+    m.engine->connect(join_info(who));
+    // Connected comes first: no prompt, no problem.
+    EXPECT_TRUE(std::holds_alternative<event::Connected>(m.next())) << testing::PrintToString(
+        m.history());
+    EXPECT_TRUE(log.contains(base::log::Level::warn, "fenla_core",
+                             "FENLA_NO_MIC set: no microphone, no speaker"));
+    EXPECT_EQ(livekit::PlatformAudio::live_devices(), devices) << "a device was acquired";
+    EXPECT_EQ(apple::control::prompts(apple::AVMediaTypeAudio), 0);
+    async::clock::wait_idle();
+    auto room = server_->room(kRoom);
+    ASSERT_TRUE(room.has_value());
+    for (const auto& p : room->participants) {
+      if (p.identity == who) {
+        EXPECT_TRUE(p.tracks.empty()) << "a microphone was published";
+      }
+    }
+    ::unsetenv(c.variable);
+  }
+  EXPECT_FALSE(no_mic());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Microphone permission
 

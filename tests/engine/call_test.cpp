@@ -364,6 +364,10 @@ TEST_P(MicrophonePermission, PromptsAndReportsAsTheUserAnswered) {
   EXPECT_EQ(a.next().index(), Event(event::PermissionPrompt{0}).index())
       << "the interface must hear of the prompt before the system shows it";
   if (!c.prompt_answered) {
+    // The event goes out just before the system shows its prompt.
+    for (int i = 0; i < 2'000'000 && apple::control::prompts(apple::AVMediaTypeAudio) == 0; ++i) {
+      std::this_thread::yield();
+    }
     EXPECT_EQ(apple::control::prompts(apple::AVMediaTypeAudio), 1);
     apple::control::release_held(true);
   }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "livekit/internal/fields.h"
 #include "livekit/internal/room_core.h"
 #include "livekit/internal/wire.h"
 
@@ -19,25 +20,11 @@ namespace {
 
 auto log() { return base::log::get("livekit"); }
 
-// Readers that never throw: our server writes these messages, but a bad field must not take the
-// I/O thread down.
-std::string str(const Json& j, const char* key, std::string def = "") {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : def;
-}
-bool flag(const Json& j, const char* key, bool def = false) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() ? it->get<bool>() : def;
-}
-int64_t num(const Json& j, const char* key, int64_t def = 0) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : def;
-}
-const Json& member(const Json& j, const char* key) {
-  static const Json null;
-  auto it = j.find(key);
-  return it != j.end() ? *it : null;
-}
+using wire::flag;
+using wire::member;
+using wire::num;
+using wire::str;
+
 Attributes attrs_of(const Json& j) {
   Attributes out;
   const Json& a = member(j, "attributes");

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "livekit/internal/fields.h"
 #include "livekit/internal/wire.h"
 #include "livekit/internal/ws_peer.h"
 #include "sim_livekit/token.h"
@@ -36,6 +37,11 @@ namespace {
 
 auto log() { return base::log::get("sim_livekit::server"); }
 
+using ::livekit::wire::flag;
+using ::livekit::wire::num;
+using ::livekit::wire::real;
+using ::livekit::wire::str;
+
 // A participant is speaking while one of its last 30 audio blocks (300 ms) was louder than this.
 constexpr double kSpeakingLevel = 0.01;
 constexpr int kSpeakingHold = 30;
@@ -48,22 +54,6 @@ std::string random_id(std::string_view prefix) {
   return id;
 }
 
-std::string str(const Json& j, const char* key, std::string def = "") {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : def;
-}
-bool flag(const Json& j, const char* key, bool def = false) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() ? it->get<bool>() : def;
-}
-int64_t num(const Json& j, const char* key, int64_t def = 0) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : def;
-}
-double real(const Json& j, const char* key, double def = 0) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<double>() : def;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -23,7 +23,6 @@ namespace async = base::async;
 namespace sim = ::sim::livekit;
 using namespace testing_support;
 
-constexpr const char* kSecret = "audio-test-secret";
 constexpr const char* kRoom = "voices";
 constexpr int kRate = 48000;
 constexpr int kBlock = 480;
@@ -94,12 +93,10 @@ double median_level(const std::vector<double>& levels, const std::function<bool(
   return chosen[chosen.size() / 2];
 }
 
-class VoiceTest : public ::testing::Test {
+class VoiceTest : public RoomTest {
  protected:
   void SetUp() override {
-    apple::control::reset();
-    apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusAuthorized);
-    server_ = std::move(sim::MediaServer::start({.secret = kSecret})).value();
+    RoomTest::SetUp();
     wav_ = std::filesystem::temp_directory_path() /
            ("fenla-voice-" + std::to_string(::getpid()) + ".wav");
     input_ = speech_over_noise();
@@ -107,7 +104,7 @@ class VoiceTest : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::remove(wav_);
-    apple::control::reset();
+    RoomTest::TearDown();
   }
 
   Member make(const std::string& identity) {
@@ -118,7 +115,6 @@ class VoiceTest : public ::testing::Test {
     return Member{std::move(engine), std::move(rx), identity, {}};
   }
 
-  std::unique_ptr<sim::MediaServer> server_;
   std::filesystem::path wav_;
   std::vector<int16_t> input_;
 };

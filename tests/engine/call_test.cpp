@@ -20,20 +20,13 @@ namespace async = base::async;
 namespace sim = ::sim::livekit;
 using namespace testing_support;
 
-constexpr const char* kSecret = "call-test-secret";
 constexpr const char* kRoom = "team";
 
-class CallTest : public ::testing::Test {
+class CallTest : public RoomTest {
  protected:
-  void SetUp() override {
-    apple::control::reset();
-    apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusAuthorized);
-    server_ = std::move(sim::MediaServer::start({.secret = kSecret})).value();
-  }
   void TearDown() override {
     peers_.clear();
-    server_.reset();
-    apple::control::reset();
+    RoomTest::TearDown();
   }
 
   JoinInfo join_info(const std::string& identity, std::optional<std::string> poke_key = {},
@@ -76,7 +69,6 @@ class CallTest : public ::testing::Test {
             .ok());
   }
 
-  std::unique_ptr<sim::MediaServer> server_;
   std::vector<std::unique_ptr<Member>> peers_;
 };
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "apple/av_foundation.h"
 #include "fenla_core/engine.h"
+#include "sim_livekit/server.h"
 
 namespace fenla_core::testing_support {
 
@@ -118,6 +120,25 @@ struct Member {
     for (const auto& e : seen) out.push_back(describe(e));
     return out;
   }
+};
+
+// A media server of the test's own on loopback, with the microphone already allowed.
+class RoomTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kSecret = "scenario-secret";
+
+  void SetUp() override {
+    apple::control::reset();
+    apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusAuthorized);
+    server_ = std::move(::sim::livekit::MediaServer::start({.secret = kSecret})).value();
+  }
+  // Subclasses drop their engines first.
+  void TearDown() override {
+    server_.reset();
+    apple::control::reset();
+  }
+
+  std::unique_ptr<::sim::livekit::MediaServer> server_;
 };
 
 }  // namespace fenla_core::testing_support

@@ -25,7 +25,6 @@ using fenla_protocol::TranscriptLine;
 using namespace testing_support;
 using fenla_protocol::TranscriptMessage;
 
-constexpr const char* kSecret = "transcript-test-secret";
 constexpr const char* kRoom = "standup";
 
 // "by/id text" of a line as a participant shows it.
@@ -177,17 +176,11 @@ transcribe::Request own_start() {
   return r;
 }
 
-class TranscriptTest : public ::testing::Test {
+class TranscriptTest : public RoomTest {
  protected:
-  void SetUp() override {
-    apple::control::reset();
-    apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusAuthorized);
-    server_ = std::move(sim::MediaServer::start({.secret = kSecret})).value();
-  }
   void TearDown() override {
     macs_.clear();
-    server_.reset();
-    apple::control::reset();
+    RoomTest::TearDown();
   }
 
   // A Mac in the room, its Connected event received.
@@ -250,7 +243,6 @@ class TranscriptTest : public ::testing::Test {
     return "<no participant>";
   }
 
-  std::unique_ptr<sim::MediaServer> server_;
   std::vector<std::unique_ptr<Mac>> macs_;
 };
 

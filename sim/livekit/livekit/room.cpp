@@ -25,6 +25,20 @@ using wire::member;
 using wire::num;
 using wire::str;
 
+// The change map from `old` to `fresh`: new or changed keys with their values, removed keys
+// with the empty text.
+Attributes attribute_changes(const Attributes& old, const Attributes& fresh) {
+  Attributes changed;
+  for (const auto& [k, v] : fresh) {
+    auto it = old.find(k);
+    if (it == old.end() || it->second != v) changed[k] = v;
+  }
+  for (const auto& [k, v] : old) {
+    if (!fresh.contains(k)) changed[k] = "";
+  }
+  return changed;
+}
+
 Attributes attrs_of(const Json& j) {
   Attributes out;
   const Json& a = member(j, "attributes");
@@ -241,13 +255,7 @@ void RoomCore::apply_local(const Json& p) {
   bool name_changed, meta_changed;
   {
     std::lock_guard plock(local->m_);
-    for (auto& [k, v] : fresh) {
-      auto it = local->attributes_.find(k);
-      if (it == local->attributes_.end() || it->second != v) changed[k] = v;
-    }
-    for (auto& [k, v] : local->attributes_) {
-      if (!fresh.contains(k)) changed[k] = "";
-    }
+    changed = attribute_changes(local->attributes_, fresh);
     local->attributes_ = std::move(fresh);
     old_name = local->name_;
     old_meta = local->metadata_;
@@ -309,13 +317,7 @@ void RoomCore::apply_participant(const Json& p, bool announce) {
   std::map<std::string, std::shared_ptr<RemoteTrackPublication>> old_pubs;
   {
     std::lock_guard plock(rp->m_);
-    for (auto& [k, v] : fresh) {
-      auto a = rp->attributes_.find(k);
-      if (a == rp->attributes_.end() || a->second != v) changed[k] = v;
-    }
-    for (auto& [k, v] : rp->attributes_) {
-      if (!fresh.contains(k)) changed[k] = "";
-    }
+    changed = attribute_changes(rp->attributes_, fresh);
     rp->attributes_ = std::move(fresh);
     old_name = std::exchange(rp->name_, new_name);
     old_meta = std::exchange(rp->metadata_, new_meta);

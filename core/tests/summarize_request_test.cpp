@@ -592,6 +592,14 @@ TEST_F(SummaryRequest, AClosedPortCannotConnect) {
             "can't connect: is the address right, and the server running?");
 }
 
+TEST_F(SummaryRequest, AConnectionClosedWithoutAnAnswerGivesTheClientsOwnText) {
+  MessagesProvider provider;
+  provider.answer(Reply::close());
+  auto text = outcome(check_model(messages_to(provider)));
+  EXPECT_TRUE(text.starts_with("transfer failed: ")) << text;
+  EXPECT_EQ(provider.requests().size(), 1u) << "a failed request was sent again";
+}
+
 TEST_F(SummaryRequest, TheTransportsFailuresInPlainWords) {
   namespace bh = base::http;
   struct Row {

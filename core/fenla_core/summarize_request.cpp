@@ -331,18 +331,19 @@ async::Task<Result<json::Value>> send(bh::Request request, Connection connection
   }
   auto client = http::long_client();
   if (!client.ok()) co_return Error(client.error().to_string());
-  const std::string url = request.url;
+  // The origin only: an address the user typed may carry a password.
+  const std::string where = origin(request.url).value_or("an address without an origin");
   auto sent = (*client)->send(std::move(request));
   Result<bh::Response> answer = co_await sent;
   if (!answer.ok()) {
-    logger().debug("request to {} failed: {}", url, answer.error().to_string());
+    logger().debug("request to {} failed: {}", where, answer.error().to_string());
     co_return Error(transport_failure(answer.error()));
   }
   // A body that is not JSON counts as null: the status decides what the user reads.
   auto parsed = json::parse(answer->body);
   json::Value body = parsed.ok() ? std::move(parsed).value() : json::Value();
   if (answer->success()) co_return std::move(body);
-  logger().debug("request to {} answered {}", url, answer->status);
+  logger().debug("request to {} answered {}", where, answer->status);
   co_return refused(answer->status, body, connection);
 }
 

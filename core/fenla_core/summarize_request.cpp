@@ -260,8 +260,7 @@ async::Task<Result<Reply>> write_summary(Connection connection, std::string syst
 // The connection
 
 std::optional<std::string> origin(std::string_view address) {
-  // Boost.URL reads RFC 3986, not WHATWG; for an origin only scheme, host and port count, and
-  // those two agree on them for the absolute http(s) addresses providers have.
+  // RFC 3986 (Boost.URL), not WHATWG: both agree on scheme, host and port of http(s) addresses.
   auto url = boost::urls::parse_uri(text::trim(address));
   if (!url || !url->has_authority() || url->encoded_host().empty()) return std::nullopt;
   std::string scheme = lower(std::string(url->scheme()));

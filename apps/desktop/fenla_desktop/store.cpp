@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <iterator>
 #include <utility>
 
 #include "base/json.h"
@@ -110,145 +111,289 @@ std::string_view trim(std::string_view s) {
 
 // ---- writing --------------------------------------------------------------------------------
 
-template <class T>
-json::Value or_null(const std::optional<T>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
+// Writes the file's layout straight into one buffer: a history of 200 calls is saved after every
+// change, and building a JSON tree first costs several times the writing.
+class Writer {
+ public:
+  explicit Writer(std::size_t reserve) { out_.reserve(reserve); }
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+
+  // Starts the next member of an object; its value follows.
+  void key(std::string_view k) {
+    next();
+    string(k);
+    out_ += ": ";
+  }
+  // Starts the next element of an array; its value follows.
+  void element() { next(); }
+
+  void string(std::string_view s) {
+    out_ += '"';
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto n = static_cast<std::int32_t>(s.size());
+    for (std::int32_t i = 0; i < n;) {
+      // Plain ASCII goes in as one run.
+      std::int32_t run = i;
+      while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
+      if (run > i) {
+        out_.append(s.substr(i, run - i));
+        i = run;
+        continue;
+      }
+      const std::uint8_t b = p[i];
+      if (b >= 0x80) {
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0) {
+          out_ += "\xEF\xBF\xBD";
+        } else {
+          out_.append(s.substr(start, i - start));
+        }
+        continue;
+      }
+      ++i;
+      switch (b) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        default:
+          if (b < 0x20) {
+            out_ += fmt::format("\\u{:04x}", b);
+          } else {
+            out_ += static_cast<char>(b);
+          }
+      }
+    }
+    out_ += '"';
+  }
+  void number(std::uint64_t n) { fmt::format_to(std::back_inserter(out_), "{}", n); }
+  void number(std::int64_t n) { fmt::format_to(std::back_inserter(out_), "{}", n); }
+  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  void null() { out_ += "null"; }
+
+  void field(std::string_view k, std::string_view v) { key(k), string(v); }
+  void field(std::string_view k, const std::string& v) { key(k), string(v); }
+  void field(std::string_view k, const char* v) { key(k), string(v); }
+  void field(std::string_view k, bool v) { key(k), boolean(v); }
+  void field(std::string_view k, std::uint64_t v) { key(k), number(v); }
+  void field(std::string_view k, std::uint32_t v) { key(k), number(std::uint64_t{v}); }
+  void field(std::string_view k, std::int64_t v) { key(k), number(v); }
+  template <class T>
+  void field(std::string_view k, const std::optional<T>& v) {
+    if (v) {
+      field(k, *v);
+    } else {
+      key(k), null();
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void open(char c) {
+    out_ += c;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char c) {
+    --depth_;
+    if (!first_) newline();
+    out_ += c;
+    first_ = false;
+  }
+  void next() {
+    if (!first_) out_ += ',';
+    first_ = false;
+    newline();
+  }
+  void newline() {
+    out_ += '\n';
+    out_.append(2 * depth_, ' ');
+  }
+
+  std::string out_;
+  std::size_t depth_ = 0;
+  bool first_ = true;
+};
+
+void write_room(Writer& w, const SavedRoom& r) {
+  w.begin_object();
+  w.field("icon", r.icon);
+  w.field("id", r.id);
+  w.field("name", r.name);
+  w.field("kind", to_string(r.kind));
+  w.field("owner", r.owner);
+  w.field("expires", r.expires);
+  w.field("people", r.people);
+  w.field("invited", r.invited);
+  w.end_object();
 }
 
-json::Value array_value() { return json::Value::array(); }
-
-json::Value write_room(const SavedRoom& r) {
-  json::Value o = json::Value::object();
-  o["icon"] = or_null(r.icon);
-  o["id"] = r.id;
-  o["name"] = r.name;
-  o["kind"] = to_string(r.kind);
-  o["owner"] = r.owner;
-  o["expires"] = or_null(r.expires);
-  o["people"] = or_null(r.people);
-  o["invited"] = or_null(r.invited);
-  return o;
+// Writes `items` as an array under `key`, each with `write_one`.
+template <class T, class F>
+void array_field(Writer& w, std::string_view key, const std::vector<T>& items, F write_one) {
+  w.key(key);
+  w.begin_array();
+  for (const auto& item : items) {
+    w.element();
+    write_one(item);
+  }
+  w.end_array();
 }
 
-json::Value write_history_item(const HistoryItem& h) {
-  json::Value o = json::Value::object();
-  o["room_id"] = h.room_id;
-  o["room_name"] = h.room_name;
-  o["one_time"] = h.one_time;
-  o["started"] = h.started;
-  o["ended_ms"] = h.ended_ms;
-  o["duration_secs"] = h.duration_secs;
-  o["people"] = h.people.empty() ? array_value() : json::Value(h.people);
-  if (h.traffic_principal) o["traffic_principal"] = *h.traffic_principal;
+void write_history_item(Writer& w, const HistoryItem& h) {
+  w.begin_object();
+  w.field("room_id", h.room_id);
+  w.field("room_name", h.room_name);
+  w.field("one_time", h.one_time);
+  w.field("started", h.started);
+  w.field("ended_ms", h.ended_ms);
+  w.field("duration_secs", h.duration_secs);
+  array_field(w, "people", h.people, [&](const std::string& p) { w.string(p); });
+  if (h.traffic_principal) w.field("traffic_principal", *h.traffic_principal);
   if (!h.traffic.empty()) {
-    auto& traffic = o["traffic"] = array_value();
-    for (const auto& t : h.traffic) {
-      json::Value e = json::Value::object();
-      if (t.room_sid) e["room_sid"] = *t.room_sid;
-      e["sent_bytes"] = t.sent_bytes;
-      e["received_bytes"] = t.received_bytes;
-      traffic.push_back(std::move(e));
-    }
+    array_field(w, "traffic", h.traffic, [&](const Traffic& t) {
+      w.begin_object();
+      if (t.room_sid) w.field("room_sid", *t.room_sid);
+      w.field("sent_bytes", t.sent_bytes);
+      w.field("received_bytes", t.received_bytes);
+      w.end_object();
+    });
   }
-  auto& events = o["events"] = array_value();
-  for (const auto& e : h.events) {
-    json::Value v = json::Value::object();
-    v["at"] = e.at;
-    v["who"] = e.who;
-    v["what"] = to_string(e.what);
-    events.push_back(std::move(v));
-  }
-  auto& recordings = o["recordings"] = array_value();
-  for (const auto& r : h.recordings) {
-    json::Value v = json::Value::object();
-    v["path"] = r.path;
-    v["at"] = r.at;
-    v["duration_secs"] = r.duration_secs;
-    v["screen"] = r.screen;
-    v["at_ms"] = or_null(r.at_ms);
-    v["voices"] = or_null(r.voices);
-    recordings.push_back(std::move(v));
-  }
-  auto& transcript = o["transcript"] = array_value();
-  for (const auto& l : h.transcript) {
-    json::Value v = json::Value::object();
-    v["at_ms"] = l.at_ms;
-    v["who"] = l.who;
-    v["mine"] = l.mine;
-    v["text"] = l.text;
-    transcript.push_back(std::move(v));
-  }
+  array_field(w, "events", h.events, [&](const CallEvent& e) {
+    w.begin_object();
+    w.field("at", e.at);
+    w.field("who", e.who);
+    w.field("what", to_string(e.what));
+    w.end_object();
+  });
+  array_field(w, "recordings", h.recordings, [&](const RecordingFile& r) {
+    w.begin_object();
+    w.field("path", r.path);
+    w.field("at", r.at);
+    w.field("duration_secs", r.duration_secs);
+    w.field("screen", r.screen);
+    w.field("at_ms", r.at_ms);
+    w.field("voices", r.voices);
+    w.end_object();
+  });
+  array_field(w, "transcript", h.transcript, [&](const SaidLine& l) {
+    w.begin_object();
+    w.field("at_ms", l.at_ms);
+    w.field("who", l.who);
+    w.field("mine", l.mine);
+    w.field("text", l.text);
+    w.end_object();
+  });
+  w.key("summary");
   if (h.summary) {
-    json::Value v = json::Value::object();
-    v["text"] = h.summary->text;
-    v["by"] = h.summary->by;
-    v["model"] = h.summary->model;
-    v["effort"] = or_null(h.summary->effort);
-    v["made"] = h.summary->made;
-    o["summary"] = std::move(v);
+    w.begin_object();
+    w.field("text", h.summary->text);
+    w.field("by", h.summary->by);
+    w.field("model", h.summary->model);
+    w.field("effort", h.summary->effort);
+    w.field("made", h.summary->made);
+    w.end_object();
   } else {
-    o["summary"] = nullptr;
+    w.null();
   }
-  return o;
+  w.end_object();
 }
 
-json::Value write_summaries(const SummarySettings& s) {
-  json::Value o = json::Value::object();
-  auto& providers = o["providers"] = array_value();
-  for (const auto& p : s.providers) {
-    json::Value v = json::Value::object();
-    v["id"] = p.id;
-    v["base_url"] = p.base_url;
-    auto& models = v["models"] = array_value();
-    for (const auto& m : p.models) {
-      json::Value mv = json::Value::object();
-      mv["id"] = m.id;
-      mv["model"] = m.model;
-      mv["effort"] = or_null(m.effort);
-      models.push_back(std::move(mv));
-    }
-    providers.push_back(std::move(v));
-  }
-  o["summarizer"] = or_null(s.summarizer);
-  o["instructions"] = s.instructions;
-  return o;
+void write_summaries(Writer& w, const SummarySettings& s) {
+  w.begin_object();
+  array_field(w, "providers", s.providers, [&](const ConnectedProvider& p) {
+    w.begin_object();
+    w.field("id", p.id);
+    w.field("base_url", p.base_url);
+    array_field(w, "models", p.models, [&](const ModelSetup& m) {
+      w.begin_object();
+      w.field("id", m.id);
+      w.field("model", m.model);
+      w.field("effort", m.effort);
+      w.end_object();
+    });
+    w.end_object();
+  });
+  w.field("summarizer", s.summarizer);
+  w.field("instructions", s.instructions);
+  w.end_object();
 }
 
-json::Value write_store(const Store& s) {
-  json::Value o = json::Value::object();
-  o["name"] = or_null(s.name);
-  auto& rooms = o["rooms"] = array_value();
-  for (const auto& r : s.rooms) rooms.push_back(write_room(r));
-  o["rooms_principal"] = or_null(s.rooms_principal);
-  auto& bookmarks = o["bookmarks"] = json::Value::object();
+void write_store(Writer& w, const Store& s) {
+  w.begin_object();
+  w.field("name", s.name);
+  array_field(w, "rooms", s.rooms, [&](const SavedRoom& r) { write_room(w, r); });
+  w.field("rooms_principal", s.rooms_principal);
+  w.key("bookmarks");
+  w.begin_object();
   for (const auto& [principal, marks] : s.bookmarks) {
-    auto& inner = bookmarks[principal] = json::Value::object();
-    for (const auto& [room, name] : marks) inner[room] = name;
+    w.key(principal);
+    w.begin_object();
+    for (const auto& [room, name] : marks) w.field(room, name);
+    w.end_object();
   }
-  auto& hidden = o["hidden_rooms"] = json::Value::object();
+  w.end_object();
+  w.key("hidden_rooms");
+  w.begin_object();
   for (const auto& [principal, ids] : s.hidden_rooms) {
-    auto& list = hidden[principal] = array_value();
-    for (const auto& id : ids) list.push_back(id);
+    w.key(principal);
+    w.begin_array();
+    for (const auto& id : ids) {
+      w.element();
+      w.string(id);
+    }
+    w.end_array();
   }
-  auto& history = o["history"] = array_value();
-  for (const auto& h : s.history) history.push_back(write_history_item(h));
+  w.end_object();
+  array_field(w, "history", s.history, [&](const HistoryItem& h) { write_history_item(w, h); });
 
-  json::Value& t = o["transcription"] = json::Value::object();
-  t["language"] = or_null(s.transcription.language);
-  t["model"] = or_null(s.transcription.model);
-  t["keep_window_closed"] = s.transcription.keep_window_closed;
-  t["accept_asks"] = s.transcription.accept_asks;
-  json::Value& r = o["recording"] = json::Value::object();
-  r["screen_first"] = s.recording.screen_first;
-  r["each_voice"] = s.recording.each_voice;
-  r["folder"] = or_null(s.recording.folder);
-  json::Value& c = o["call"] = json::Value::object();
-  c["hold_to_talk"] = s.call.hold_to_talk;
-  c["muted_beep"] = s.call.muted_beep;
-  c["caption_line"] = s.call.caption_line;
-  c["bubble_each"] = s.call.bubble_each;
-  o["summaries"] = write_summaries(s.summaries);
-  return o;
+  w.key("transcription");
+  w.begin_object();
+  w.field("language", s.transcription.language);
+  w.field("model", s.transcription.model);
+  w.field("keep_window_closed", s.transcription.keep_window_closed);
+  w.field("accept_asks", s.transcription.accept_asks);
+  w.end_object();
+  w.key("recording");
+  w.begin_object();
+  w.field("screen_first", s.recording.screen_first);
+  w.field("each_voice", s.recording.each_voice);
+  w.field("folder", s.recording.folder);
+  w.end_object();
+  w.key("call");
+  w.begin_object();
+  w.field("hold_to_talk", s.call.hold_to_talk);
+  w.field("muted_beep", s.call.muted_beep);
+  w.field("caption_line", s.call.caption_line);
+  w.field("bubble_each", s.call.bubble_each);
+  w.end_object();
+  w.key("summaries");
+  write_summaries(w, s.summaries);
+  w.end_object();
 }
 
 // The file-system paths held in the store that are not UTF-8 and so cannot be written as they are.
@@ -489,7 +634,16 @@ Result<Store> Store::from_json(std::string_view text) {
   return read_store(value);
 }
 
-std::string Store::to_json() const { return json::to_pretty(write_store(*this)); }
+std::string Store::to_json() const {
+  std::size_t guess = 1024;
+  for (const auto& h : history) {
+    guess += 1024 + (h.summary ? h.summary->text.size() : 0) + 128 * h.events.size() +
+             128 * h.transcript.size();
+  }
+  Writer w(guess);
+  write_store(w, *this);
+  return w.take();
+}
 
 bool operator==(const Store& a, const Store& b) {
   return a.name == b.name && a.rooms == b.rooms && a.rooms_principal == b.rooms_principal &&

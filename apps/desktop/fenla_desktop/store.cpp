@@ -630,7 +630,9 @@ Result<SavedRoom> read_saved_room(const nlohmann::ordered_json& v) {
 }
 
 Result<Store> Store::from_json(std::string_view text) {
-  auto value = TRY(json::parse(text));
+  // Maps keyed by principal and room: a repeated key replaces the earlier one there.
+  static const json::ParseOptions options{.last_wins = {"bookmarks", "bookmarks.*", "hidden_rooms"}};
+  auto value = TRY(json::parse(text, options));
   return read_store(value);
 }
 

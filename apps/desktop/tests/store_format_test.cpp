@@ -290,6 +290,19 @@ TEST(StoreText, ReaderAcceptsWhatTheFormatAllows) {
          ASSERT_EQ(s.rooms.size(), 1u);
          EXPECT_EQ(s.rooms[0].id, "a");
        }},
+      {"a principal's bookmarks twice: the later object wins",
+       R"({"rooms": [], "history": [], "bookmarks": {"p": {"a": "A"}, "p": {"b": "B"}}})",
+       [](const Store& s) {
+         EXPECT_EQ(s.bookmarks.at("p"), (std::map<std::string, std::string>{{"b", "B"}}));
+       }},
+      {"a bookmark twice: the later name wins",
+       R"({"rooms": [], "history": [], "bookmarks": {"p": {"a": "A", "a": "A2"}}})",
+       [](const Store& s) { EXPECT_EQ(s.bookmarks.at("p").at("a"), "A2"); }},
+      {"hidden rooms of a principal twice, ids repeated",
+       R"({"rooms": [], "history": [], "hidden_rooms": {"p": ["x"], "p": ["b", "a", "b"]}})",
+       [](const Store& s) {
+         EXPECT_EQ(s.hidden_rooms.at("p"), (std::set<std::string>{"a", "b"}));
+       }},
       {"hidden room ids repeated count once",
        R"({"rooms": [], "history": [], "hidden_rooms": {"p": ["b", "a", "b"]}})",
        [](const Store& s) {
@@ -371,7 +384,10 @@ TEST(StoreText, ReaderRefusesTheWholeFileOnAnyFault) {
       {"text after the root", R"({"rooms": [], "history": []} x)", "trailing characters"},
       {"a second root", R"({"rooms": [], "history": []}{})", "trailing characters"},
       {"not JSON", "local", "syntax error"},
-      {"a room's repeated key is not excused by bookmarks",
+      {"a repeated room key is not excused by the bookmarks",
+       R"({"rooms": [{"id": "a", "name": "A", "name": "B"}], "history": [],
+           "bookmarks": {"p": {"a": "A", "a": "B"}}})", "duplicate field `name`"},
+      {"the root's own bookmarks key twice",
        R"({"rooms": [], "history": [], "bookmarks": {"p": {"a": "A"}}, "bookmarks": {}})",
        "duplicate field `bookmarks`"},
       {"a hidden room id that is not text",

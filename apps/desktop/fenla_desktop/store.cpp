@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
-#include <limits>
 #include <iterator>
+#include <limits>
+#include <mutex>
 #include <utility>
 
 #include "base/json.h"
@@ -923,7 +925,12 @@ void Store::save() const {
       log().warn("saving {}: path contains invalid UTF-8 characters, written with U+FFFD: {}",
                  p->string(), lossy_utf8(bad));
     }
-    return replace_durably(*p, tmp, to_json());
+    const std::string bytes = to_json();
+    // Saves belong to the interface thread; should one come from elsewhere, two writers must
+    // still not share the temporary file.
+    static std::mutex one_writer;
+    std::lock_guard lock(one_writer);
+    return replace_durably(*p, tmp, bytes);
   }();
   if (!saved.ok()) log().warn("saving {}: {}", p->string(), saved.error().to_string());
 }

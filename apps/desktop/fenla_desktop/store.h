@@ -224,6 +224,7 @@ struct Store {
   bool is_hidden(std::string_view id) const;
 };
 
+// Equal records and live states; the working counter and the refusal flag are not compared.
 bool operator==(const Store& a, const Store& b);
 
 // Reads one room record, from the file or from the server's rooms list.
@@ -251,7 +252,8 @@ std::string time_of_day(std::int64_t unix_seconds);
 std::string call_label(std::uint64_t start, std::uint64_t duration_secs, bool short_form);
 
 // What the store reads of the machine's clock and disk, for tests to pin time and to fail or
-// interrupt file steps. Swapped with ScopedHooks; the defaults use the real system.
+// interrupt file steps. Swapped with ScopedHooks on the interface thread while no store call
+// runs; the defaults use the real system.
 struct Hooks {
   // Current Unix time in seconds.
   std::function<std::int64_t()> now;

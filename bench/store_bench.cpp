@@ -30,19 +30,24 @@ Store big_store() {
     h.duration_secs = 2400;
     h.people = {"Bo Berg", "Cy Chen", "Di Dubois"};
     h.traffic_principal = "principal-1";
-    h.traffic.push_back(Traffic{.room_sid = "RM_abcdef", .sent_bytes = 123456789,
-                                .received_bytes = 987654321});
+    h.traffic.push_back(
+        Traffic{.room_sid = "RM_abcdef", .sent_bytes = 123456789, .received_bytes = 987654321});
     for (int e = 0; e < 10; ++e) {
       h.events.push_back(CallEvent{.at = static_cast<std::uint64_t>(e * 60),
                                    .who = h.people[e % 3],
                                    .what = static_cast<CallEventKind>(e % 10)});
     }
-    h.recordings.push_back(RecordingFile{.path = "/Users/ana/Movies/Fenla/Weekly planning " +
-                                                 std::to_string(i) + ".mp4",
-                                         .at = 12, .duration_secs = 2000, .screen = true,
-                                         .at_ms = 12345});
-    h.summary = Summary{.text = std::string(1024, 'x'), .by = "Claude", .model = "model-1",
-                        .effort = "high", .made = h.started + 2500};
+    h.recordings.push_back(RecordingFile{
+        .path = "/Users/ana/Movies/Fenla/Weekly planning " + std::to_string(i) + ".mp4",
+        .at = 12,
+        .duration_secs = 2000,
+        .screen = true,
+        .at_ms = 12345});
+    h.summary = Summary{.text = std::string(1024, 'x'),
+                        .by = "Claude",
+                        .model = "model-1",
+                        .effort = "high",
+                        .made = h.started + 2500};
     s.history.push_back(std::move(h));
   }
   return s;

@@ -7,11 +7,11 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -38,12 +38,16 @@ const base::log::Logger& log() {
 // ---- enumerations ---------------------------------------------------------------------------
 
 constexpr std::string_view kRoomKinds[] = {"direct", "public", "private"};
-constexpr std::string_view kEventKinds[] = {
-    "joined",           "left",
-    "started_sharing",  "stopped_sharing",
-    "started_recording", "stopped_recording",
-    "started_transcribing", "stopped_transcribing",
-    "stepped_away",     "came_back"};
+constexpr std::string_view kEventKinds[] = {"joined",
+                                            "left",
+                                            "started_sharing",
+                                            "stopped_sharing",
+                                            "started_recording",
+                                            "stopped_recording",
+                                            "started_transcribing",
+                                            "stopped_transcribing",
+                                            "stepped_away",
+                                            "came_back"};
 
 // The string must be one of `names` exactly: "unknown variant `team`, expected one of ...".
 template <class E, std::size_t N>
@@ -54,8 +58,8 @@ Result<E> read_enum(const json::Value& v, const std::string_view (&names)[N]) {
   }
   std::string expected;
   for (std::size_t i = 0; i < N; ++i) expected += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-  return json::DecodeError{
-      "", fmt::format("unknown variant `{}`, expected one of {}", text, expected)};
+  return json::DecodeError{"",
+                           fmt::format("unknown variant `{}`, expected one of {}", text, expected)};
 }
 
 // ---- UTF-8 ----------------------------------------------------------------------------------
@@ -496,8 +500,8 @@ Result<HistoryItem> read_history_item(const json::Value& v) {
   h.events = TRY(or_default(o, "events", json::array_of(read_event), std::vector<CallEvent>{}));
   h.recordings = TRY(
       or_default(o, "recordings", json::array_of(read_recording), std::vector<RecordingFile>{}));
-  h.transcript = TRY(
-      or_default(o, "transcript", json::array_of(read_said_line), std::vector<SaidLine>{}));
+  h.transcript =
+      TRY(or_default(o, "transcript", json::array_of(read_said_line), std::vector<SaidLine>{}));
   h.summary = TRY(o.optional("summary", read_summary));
   return h;
 }
@@ -578,17 +582,17 @@ using Hidden = std::map<std::string, std::set<std::string>>;
 
 Result<Bookmarks> read_bookmarks(const json::Value& v) {
   return read_map<std::map<std::string, std::string>>(v, [](const json::Value& inner) {
-    return read_map<std::string>(inner, [](const json::Value& name) {
-      return json::read<std::string>(name);
-    });
+    return read_map<std::string>(
+        inner, [](const json::Value& name) { return json::read<std::string>(name); });
   });
 }
 
 Result<Hidden> read_hidden(const json::Value& v) {
-  return read_map<std::set<std::string>>(v, [](const json::Value& ids) -> Result<std::set<std::string>> {
-    auto list = TRY(json::read<std::vector<std::string>>(ids));
-    return std::set<std::string>(list.begin(), list.end());
-  });
+  return read_map<std::set<std::string>>(
+      v, [](const json::Value& ids) -> Result<std::set<std::string>> {
+        auto list = TRY(json::read<std::vector<std::string>>(ids));
+        return std::set<std::string>(list.begin(), list.end());
+      });
 }
 
 Result<Store> read_store(const json::Value& v) {
@@ -600,7 +604,8 @@ Result<Store> read_store(const json::Value& v) {
   s.bookmarks = TRY(or_default(o, "bookmarks", read_bookmarks, Bookmarks{}));
   s.hidden_rooms = TRY(or_default(o, "hidden_rooms", read_hidden, Hidden{}));
   s.history = TRY(o.required("history", json::array_of(read_history_item)));
-  s.transcription = TRY(or_default(o, "transcription", read_transcription, TranscriptionSettings{}));
+  s.transcription =
+      TRY(or_default(o, "transcription", read_transcription, TranscriptionSettings{}));
   s.recording = TRY(or_default(o, "recording", read_recording_settings, RecordingSettings{}));
   s.call = TRY(or_default(o, "call", read_call_settings, CallSettings{}));
   s.summaries = TRY(or_default(o, "summaries", read_summaries, SummarySettings{}));
@@ -633,7 +638,8 @@ Result<SavedRoom> read_saved_room(const nlohmann::ordered_json& v) {
 
 Result<Store> Store::from_json(std::string_view text) {
   // Maps keyed by principal and room: a repeated key replaces the earlier one there.
-  static const json::ParseOptions options{.last_wins = {"bookmarks", "bookmarks.*", "hidden_rooms"}};
+  static const json::ParseOptions options{
+      .last_wins = {"bookmarks", "bookmarks.*", "hidden_rooms"}};
   auto value = TRY(json::parse(text, options));
   return read_store(value);
 }
@@ -651,9 +657,9 @@ std::string Store::to_json() const {
 
 bool operator==(const Store& a, const Store& b) {
   return a.name == b.name && a.rooms == b.rooms && a.rooms_principal == b.rooms_principal &&
-         a.bookmarks == b.bookmarks && a.hidden_rooms == b.hidden_rooms &&
-         a.history == b.history && a.transcription == b.transcription &&
-         a.recording == b.recording && a.call == b.call && a.summaries == b.summaries;
+         a.bookmarks == b.bookmarks && a.hidden_rooms == b.hidden_rooms && a.history == b.history &&
+         a.transcription == b.transcription && a.recording == b.recording && a.call == b.call &&
+         a.summaries == b.summaries;
 }
 
 // ---- hooks ----------------------------------------------------------------------------------
@@ -787,7 +793,8 @@ fs::path recordings_dir(const std::optional<std::string>& chosen) {
 }
 
 std::string session_account(std::string_view server) {
-  const auto origin = fenla_core::http::storage_origin(fenla_core::http::trim_trailing_slashes(server));
+  const auto origin =
+      fenla_core::http::storage_origin(fenla_core::http::trim_trailing_slashes(server));
   return origin + ":" + lossy_utf8(data_dir().value_or(""));
 }
 
@@ -837,9 +844,10 @@ bool set_aside(const fs::path& p, const Error& why) {
                why.to_string(), aside.string());
     return true;
   }
-  log().warn("unreadable store {}: {}; setting it aside as {} failed: {}; it will not be saved "
-             "over while the program runs",
-             p.string(), why.to_string(), aside.string(), std::strerror(err));
+  log().warn(
+      "unreadable store {}: {}; setting it aside as {} failed: {}; it will not be saved "
+      "over while the program runs",
+      p.string(), why.to_string(), aside.string(), std::strerror(err));
   return false;
 }
 
@@ -1133,7 +1141,8 @@ std::string call_label(std::uint64_t start, std::uint64_t duration_secs, bool sh
       if (day == w) day.resize(3);
     }
   }
-  return fmt::format("{} {} \u00B7 {}", day, time_of_day_at(t, offset), duration_text(duration_secs));
+  return fmt::format("{} {} \u00B7 {}", day, time_of_day_at(t, offset),
+                     duration_text(duration_secs));
 }
 
 }  // namespace fenla_desktop::store

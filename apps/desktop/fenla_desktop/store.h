@@ -260,8 +260,7 @@ struct Hooks {
   // The local zone's current offset from GMT, in seconds.
   std::function<std::int64_t()> utc_offset;
   // Renames an unreadable store aside; returns 0 or an errno value.
-  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>
-      set_aside;
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> set_aside;
   // Runs after the temporary file is synced and closed, before it replaces "local.json".
   std::function<void()> before_rename;
 

@@ -1,12 +1,11 @@
 // "local.json" on disk: where it lives, how it is saved, and what happens to a bad one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -147,9 +146,8 @@ TEST_F(StoreFile, PathThatIsNotUtf8IsSavedWithAReplacementAndAWarning) {
   const std::string text = read_file(file_);
   EXPECT_THAT(text, HasSubstr("\"path\": \"/rec/a\xEF\xBF\xBD.mp4\""));
   ASSERT_EQ(cap.lines().size(), 1u);
-  EXPECT_THAT(cap.lines()[0].message,
-              AllOf(HasSubstr(file_.string()), HasSubstr("invalid UTF-8"),
-                    HasSubstr("/rec/a\xEF\xBF\xBD.mp4")));
+  EXPECT_THAT(cap.lines()[0].message, AllOf(HasSubstr(file_.string()), HasSubstr("invalid UTF-8"),
+                                            HasSubstr("/rec/a\xEF\xBF\xBD.mp4")));
   // Later saves keep working.
   s.history[0].recordings[0].path = "/rec/b.mp4";
   s.save();
@@ -208,9 +206,8 @@ TEST_F(StoreFile, FailedSaveWarnsAndKeepsThePreviousFile) {
   Store{}.save();
   EXPECT_EQ(read_file(file_), before);
   ASSERT_EQ(cap.lines().size(), 1u);
-  EXPECT_THAT(cap.lines()[0].message,
-              AllOf(HasSubstr("saving " + file_.string() + ": creating "),
-                    HasSubstr("local.json.tmp")));
+  EXPECT_THAT(cap.lines()[0].message, AllOf(HasSubstr("saving " + file_.string() + ": creating "),
+                                            HasSubstr("local.json.tmp")));
 }
 
 TEST_F(StoreFile, SaveWithoutAFolderForTheStoreFails) {
@@ -275,10 +272,10 @@ TEST(StoreLocations, FollowTheEnvironment) {
     std::vector<std::string> files;          // made before the row, with content "old"
     std::optional<std::string> store;        // Store::path()
     std::string models;
-    std::string recordings;                  // for the chosen folder "/chosen"
+    std::string recordings;  // for the chosen folder "/chosen"
     std::string recordings_unchosen;
-    std::string account;                     // for the server "https://x.example"
-    std::vector<std::string> present;        // after the row
+    std::string account;               // for the server "https://x.example"
+    std::vector<std::string> present;  // after the row
     std::vector<std::string> absent;
     bool warned = false;
   };
@@ -310,7 +307,8 @@ TEST(StoreLocations, FollowTheEnvironment) {
        .recordings_unchosen = "Recordings",
        .account = "https://x.example:"},
       {.name = "models directory M is used as it is",
-       .env = {{"FENLA_MODELS_DIR", "$T/M"}, {"LARKMOOT_MODELS_DIR", "$T/N"},
+       .env = {{"FENLA_MODELS_DIR", "$T/M"},
+               {"LARKMOOT_MODELS_DIR", "$T/N"},
                {"FENLA_DATA_DIR", "$T/D"}},
        .store = "$T/D/local.json",
        .models = "$T/M",

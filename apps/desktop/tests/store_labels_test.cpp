@@ -36,8 +36,8 @@ TEST(StoreLabels, CallLabelsOnAPinnedClock) {
        "Today 09:05 \u00B7 1 h 0 min"},
       {"hours and minutes", kNow, kPlusOne, 1678521900, 7260, "Today 09:05 \u00B7 2 h 1 min",
        "Today 09:05 \u00B7 2 h 1 min"},
-      {"three days ago, a Wednesday", kNow, kPlusOne, 1678296600, 300,
-       "Wed 18:30 \u00B7 5 min", "Wednesday 18:30 \u00B7 5 min"},
+      {"three days ago, a Wednesday", kNow, kPlusOne, 1678296600, 300, "Wed 18:30 \u00B7 5 min",
+       "Wednesday 18:30 \u00B7 5 min"},
       {"eight days ago", kNow, kPlusOne, 1677864600, 300, "Mar 3 18:30 \u00B7 5 min",
        "Mar 3 18:30 \u00B7 5 min"},
       {"a day in the future", kNow, kPlusOne, 1678611600, 300, "Mar 12 10:00 \u00B7 5 min",
@@ -50,14 +50,14 @@ TEST(StoreLabels, CallLabelsOnAPinnedClock) {
        "Yesterday 22:05 \u00B7 59 s", "Yesterday 22:05 \u00B7 59 s"},
       {"the clock reads before 1970: now counts as 0", -5000, 0, 30, 1, "Today 00:00 \u00B7 1 s",
        "Today 00:00 \u00B7 1 s"},
-      {"the largest start and duration", kNow, kPlusOne,
-       std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max(),
-       "Dec 4 16:30 \u00B7 5124095576030431 h 0 min",
+      {"the largest start and duration", kNow, kPlusOne, std::numeric_limits<std::uint64_t>::max(),
+       std::numeric_limits<std::uint64_t>::max(), "Dec 4 16:30 \u00B7 5124095576030431 h 0 min",
        "Dec 4 16:30 \u00B7 5124095576030431 h 0 min"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ScopedHooks pinned{Hooks{.now = [&] { return row.now; }, .utc_offset = [&] { return row.offset; }}};
+    ScopedHooks pinned{
+        Hooks{.now = [&] { return row.now; }, .utc_offset = [&] { return row.offset; }}};
     EXPECT_EQ(call_label(row.start, row.duration, true), row.short_label);
     EXPECT_EQ(call_label(row.start, row.duration, false), row.long_label);
   }
@@ -76,8 +76,7 @@ TEST(StoreLabels, DaysAndTimesBefore1970FallOnEarlierDays) {
       {"one second before 1970 at UTC+1 is already 1970", kPlusOne, -1, "Jan 1", "00:59"},
       {"the epoch at UTC-5", -18000, 0, "Dec 31", "19:00"},
       {"four hundred years back", 0, -86400LL * 146097, "Jan 1", "00:00"},
-      {"the smallest time", kPlusOne, std::numeric_limits<std::int64_t>::min(), "Jan 27",
-       "09:29"},
+      {"the smallest time", kPlusOne, std::numeric_limits<std::int64_t>::min(), "Jan 27", "09:29"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -89,8 +88,8 @@ TEST(StoreLabels, DaysAndTimesBefore1970FallOnEarlierDays) {
 
 TEST(StoreLabels, WeekdaysForTwoToSixDaysAgo) {
   ScopedHooks pinned{Hooks{.now = [] { return kNow; }, .utc_offset = [] { return kPlusOne; }}};
-  const char* expected[] = {"Today",     "Yesterday", "Thursday", "Wednesday",
-                            "Tuesday",   "Monday",    "Sunday",   "Mar 4"};
+  const char* expected[] = {"Today",   "Yesterday", "Thursday", "Wednesday",
+                            "Tuesday", "Monday",    "Sunday",   "Mar 4"};
   for (int d = 0; d < 8; ++d) {
     SCOPED_TRACE(d);
     EXPECT_EQ(day_label(kNow - d * 86400), expected[d]);

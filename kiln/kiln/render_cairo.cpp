@@ -418,6 +418,35 @@ base::Result<void> write_png(const RenderImage& image, const std::string& path) 
   return base::ok();
 }
 
+base::Result<RenderImage> read_png(const std::string& path) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    std::string why = cairo_status_to_string(cairo_surface_status(s));
+    cairo_surface_destroy(s);
+    return base::Error("reading " + path + ": " + why);
+  }
+  cairo_surface_t* argb = s;
+  if (cairo_image_surface_get_format(s) != CAIRO_FORMAT_ARGB32) {
+    argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(s),
+                                      cairo_image_surface_get_height(s));
+    cairo_t* cr = cairo_create(argb);
+    cairo_set_source_surface(cr, s, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+  }
+  cairo_surface_flush(argb);
+  RenderImage image;
+  image.width = static_cast<uint32_t>(cairo_image_surface_get_width(argb));
+  image.height = static_cast<uint32_t>(cairo_image_surface_get_height(argb));
+  image.stride = static_cast<uint32_t>(cairo_image_surface_get_stride(argb));
+  const uint8_t* data = cairo_image_surface_get_data(argb);
+  image.pixels.assign(data, data + static_cast<size_t>(image.stride) * image.height);
+  cairo_surface_destroy(argb);
+  return image;
+}
+
 Rgba pixel_at(const RenderImage& image, uint32_t x, uint32_t y) {
   if (x >= image.width || y >= image.height) return transparent_black();
   uint32_t v;

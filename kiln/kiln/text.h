@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,16 +110,42 @@ class TextSystem {
                            std::span<const TextRun> runs) = 0;
 
  private:
+  struct Measured {
+    std::optional<Size> max_content;
+    std::optional<Pixels> min_content;
+  };
+  Size measure(std::string_view text, const TextStyle& style, std::optional<Pixels> known_width,
+               AvailableSpace available_width, Pixels rem_size, Measured& memo);
+
   struct Key {
     std::string text;
     Pixels font_size;
     std::vector<TextRun> runs;
-    friend bool operator==(const Key&, const Key&) = default;
+  };
+  // Looks a line up without copying its text and runs.
+  struct KeyView {
+    std::string_view text;
+    Pixels font_size;
+    std::span<const TextRun> runs;
   };
   struct KeyHash {
-    size_t operator()(const Key& k) const;
+    using is_transparent = void;
+    size_t operator()(const Key& k) const { return (*this)(KeyView{k.text, k.font_size, k.runs}); }
+    size_t operator()(const KeyView& k) const;
   };
-  using Cache = std::unordered_map<Key, std::shared_ptr<const ShapedLine>, KeyHash>;
+  struct KeyEq {
+    using is_transparent = void;
+    static KeyView view(const Key& k) { return {k.text, k.font_size, k.runs}; }
+    static const KeyView& view(const KeyView& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const KeyView& x = view(a);
+      const KeyView& y = view(b);
+      return x.text == y.text && x.font_size == y.font_size &&
+             std::equal(x.runs.begin(), x.runs.end(), y.runs.begin(), y.runs.end());
+    }
+  };
+  using Cache = std::unordered_map<Key, std::shared_ptr<const ShapedLine>, KeyHash, KeyEq>;
   Cache current_;
   Cache previous_;
 };

@@ -492,6 +492,7 @@ LayoutId LayoutEngine::request_measured_layout(const Style& style, MeasureFn mea
 }
 
 void LayoutEngine::compute_layout(LayoutId root, Size available, Pixels rem_size) {
+  assert(std::this_thread::get_id() == owner_ && "kiln: layout used off its thread");
   assert(root < nodes_.size());
   for (auto& n : nodes_) n.cache.clear();
   Solver solver{nodes_, rem_size};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "kiln/geometry.h"
@@ -66,6 +67,7 @@ class LayoutEngine {
   struct Node;
   struct Solver;
   std::vector<Node> nodes_;
+  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 }  // namespace kiln

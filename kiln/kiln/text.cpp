@@ -1,6 +1,7 @@
 #include "kiln/text.h"
 
 #include <algorithm>
+#include <cassert>
 #include <functional>
 
 namespace kiln {
@@ -81,6 +82,7 @@ size_t TextSystem::KeyHash::operator()(const KeyView& k) const {
 
 std::shared_ptr<const ShapedLine> TextSystem::shape_line(std::string_view text, Pixels font_size,
                                                          std::span<const TextRun> runs) {
+  assert(std::this_thread::get_id() == owner_ && "kiln: text system used off its thread");
   // Runs that cover the text exactly are looked up as they are; others are mended first.
   size_t covered = 0;
   bool exact = true;

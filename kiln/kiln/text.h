@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -148,6 +149,7 @@ class TextSystem {
   using Cache = std::unordered_map<Key, std::shared_ptr<const ShapedLine>, KeyHash, KeyEq>;
   Cache current_;
   Cache previous_;
+  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 // Every character advances `advance_em` × font size; ascent 0.8 em, descent 0.2 em.

@@ -46,6 +46,7 @@ struct LayoutEngine::Node {
   MeasureFn measure;
   Bounds bounds;  // relative to the parent's border box until compute_layout ends
   Size content;
+  bool uses_percent = false;  // its own sizes, insets or edges depend on the parent's size
 
   struct CacheEntry {
     Pair known;
@@ -93,6 +94,15 @@ struct LayoutEngine::Solver {
   Size compute(LayoutId id, Pair known, Pair parent, AvailPair avail, bool perform,
                int content_axis = -1) {
     Node& n = nodes[id];
+    // Drop what cannot change the answer so that equal questions meet in the cache.
+    const Style& st = n.style;
+    if (content_axis >= 0 && size_of(st, content_axis).is_auto()) content_axis = -1;
+    if (!n.uses_percent) parent = {};
+    Edges<Pixels> pb = padding_border(st, parent[0]);
+    for (int a = 0; a < 2; ++a) {
+      known[a] = own_size(st, a, known, parent, sum_of(pb, a), content_axis);
+      if (known[a]) avail[a] = AvailableSpace::definite(*known[a]);
+    }
     if (!perform) {
       for (const auto& e : n.cache) {
         if (e.known == known && e.parent == parent && same_space(e.avail[0], avail[0]) &&
@@ -104,7 +114,7 @@ struct LayoutEngine::Solver {
                       ? compute_leaf(id, known, parent, avail, content_axis)
                       : compute_flex(id, known, parent, avail, perform, content_axis);
     if (!perform) {
-      if (n.cache.size() >= 8) n.cache.erase(n.cache.begin());
+      if (n.cache.size() >= 16) n.cache.erase(n.cache.begin());
       n.cache.push_back({known, parent, avail, content_axis, result});
     }
     return result;
@@ -475,9 +485,22 @@ LayoutEngine::~LayoutEngine() = default;
 
 void LayoutEngine::clear() { nodes_.clear(); }
 
+namespace {
+
+bool percent_in(const Style& s) {
+  auto p = [](const Length& l) { return l.kind == Length::Kind::Percent; };
+  auto edges = [&](const Edges<Length>& e) { return p(e.top) || p(e.right) || p(e.bottom) || p(e.left); };
+  return p(s.width) || p(s.height) || p(s.min_width) || p(s.min_height) || p(s.max_width) ||
+         p(s.max_height) || p(s.flex_basis) || edges(s.padding) || edges(s.margin) ||
+         edges(s.inset);
+}
+
+}  // namespace
+
 LayoutId LayoutEngine::request_layout(const Style& style, std::span<const LayoutId> children) {
   Node n;
   n.style = style;
+  n.uses_percent = percent_in(style);
   n.children.assign(children.begin(), children.end());
   nodes_.push_back(std::move(n));
   return static_cast<LayoutId>(nodes_.size() - 1);
@@ -486,6 +509,7 @@ LayoutId LayoutEngine::request_layout(const Style& style, std::span<const Layout
 LayoutId LayoutEngine::request_measured_layout(const Style& style, MeasureFn measure) {
   Node n;
   n.style = style;
+  n.uses_percent = percent_in(style);
   n.measure = std::move(measure);
   nodes_.push_back(std::move(n));
   return static_cast<LayoutId>(nodes_.size() - 1);

@@ -346,3 +346,35 @@ TEST(Layout, WrappedTextGetsTallerAtItsFinalWidth) {
 
 }  // namespace
 }  // namespace kiln
+
+namespace kiln {
+namespace {
+
+// Nested content-sized boxes are measured again at each level; the per-node cache must keep
+// that from growing with the depth.
+TEST(Layout, DeepNestingMeasuresALeafAFewTimesOnly) {
+  for (int depth : {5, 20, 60}) {
+    SCOPED_TRACE(depth);
+    LayoutEngine engine;
+    int calls = 0;
+    LayoutId id = engine.request_measured_layout(
+        Style{}, [&](std::optional<Pixels> w, std::optional<Pixels>, AvailableSpace aw,
+                     AvailableSpace) {
+          ++calls;
+          return Size{w.value_or(aw.kind == AvailableSpace::Kind::MinContent ? 10 : 40), 10};
+        });
+    for (int i = 0; i < depth; ++i) {
+      Style s;
+      s.flex_direction = i % 2 ? FlexDirection::Column : FlexDirection::Row;
+      s.align_items = i % 3 ? Align::Center : Align::Stretch;
+      s.padding = Edges<Length>::all(1);
+      id = engine.request_layout(s, std::vector<LayoutId>{id});
+    }
+    engine.compute_layout(id, {400, 300}, 16);
+    EXPECT_LT(calls, 4 * depth) << calls;
+    EXPECT_EQ(engine.layout_bounds(0).size.height, 10);
+  }
+}
+
+}  // namespace
+}  // namespace kiln

@@ -209,7 +209,14 @@ void draw_text(cairo_t* cr, const TextPrimitive& t) {
   Pixels baseline =
       t.origin.y + (t.line_height - (line.ascent + line.descent)) / 2 + line.ascent;
   bool group = t.opacity < 1;
-  if (group) cairo_push_group(cr);
+  if (group) {
+    // Keep the group to the line's neighbourhood: a group is as big as the clip.
+    Pixels pad = line.font_size;
+    cairo_rectangle(cr, t.origin.x - pad, t.origin.y - pad, line.width + 2 * pad,
+                    t.line_height + 2 * pad);
+    cairo_clip(cr);
+    cairo_push_group(cr);
+  }
   if (line.native) {
     auto* layout = static_cast<PangoLayout*>(line.native.get());
     cairo_move_to(cr, t.origin.x, baseline);

@@ -106,8 +106,9 @@ class ListFrame {
     avatar.corner_radii = Corners<>::all(9999);
     avatar.align_items = Align::Center;
     avatar.justify_content = Justify::Center;
-    avatar.background = linear_gradient(135, linear_color_stop(hsla(i / 40.0f, 0.55f, 0.52f, 1), 0),
-                                        linear_color_stop(hsla(i / 40.0f + 0.08f, 0.6f, 0.38f, 1), 1));
+    avatar.background =
+        linear_gradient(135, linear_color_stop(hsla(i / 40.0f, 0.55f, 0.52f, 1), 0),
+                        linear_color_stop(hsla(i / 40.0f + 0.08f, 0.6f, 0.38f, 1), 1));
     TextStyle initials = base;
     initials.font_size = 10;
     initials.font_weight = FontWeight::semibold();
@@ -128,8 +129,9 @@ class ListFrame {
     label.flex_grow = 1;
     label.flex_basis = relative(0);
     label.min_width = 0;
-    LayoutId lb = box(label, {text_leaf("Room number " + std::to_string(i) + " with a longer name", title),
-                              text_leaf("Last call 2 hours ago · 4 people", subtitle)});
+    LayoutId lb =
+        box(label, {text_leaf("Room number " + std::to_string(i) + " with a longer name", title),
+                    text_leaf("Last call 2 hours ago · 4 people", subtitle)});
 
     // Count chip: icon and number.
     Style chip;
@@ -218,7 +220,8 @@ void BM_ListFrameRasterise(benchmark::State& state) {
   RenderImage first = renderer.render(scene, kWindow, scale);
   // KILN_BENCH_SNAPSHOT=<folder> keeps the frame as PNG for a look.
   if (const char* dir = std::getenv("KILN_BENCH_SNAPSHOT")) {
-    (void)write_png(first, std::string(dir) + "/kiln_bench_list@" + std::to_string(state.range(0)) + ".png");
+    (void)write_png(
+        first, std::string(dir) + "/kiln_bench_list@" + std::to_string(state.range(0)) + ".png");
   }
   for (auto _ : state) {
     RenderImage image = renderer.render(scene, kWindow, scale);

@@ -36,7 +36,8 @@ base::Result<std::vector<std::string>> MemoryAssetSource::list(std::string_view 
 }
 
 base::Result<std::optional<std::string>> DirectoryAssetSource::load(std::string_view path) const {
-  if (!safe_relative(path)) return base::Error("asset path outside the assets: " + std::string(path));
+  if (!safe_relative(path))
+    return base::Error("asset path outside the assets: " + std::string(path));
   std::filesystem::path full = std::filesystem::path(root_) / path;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(full, ec)) return std::optional<std::string>();

@@ -137,8 +137,8 @@ struct LayoutEngine::Solver {
     if (!size[0] || !size[1]) {
       AvailableSpace inner[2];
       for (int a = 0; a < 2; ++a) {
-        inner[a] = size[a] ? AvailableSpace::definite(*size[a] - pbs[a])
-                           : shrink_space(avail[a], pbs[a]);
+        inner[a] =
+            size[a] ? AvailableSpace::definite(*size[a] - pbs[a]) : shrink_space(avail[a], pbs[a]);
       }
       Opt kw = size[0] ? Opt(*size[0] - pbs[0]) : std::nullopt;
       Opt kh = size[1] ? Opt(*size[1] - pbs[1]) : std::nullopt;
@@ -146,8 +146,8 @@ struct LayoutEngine::Solver {
       Pixels measured[2] = {m.width, m.height};
       for (int a = 0; a < 2; ++a) {
         if (size[a]) continue;
-        size[a] = std::max(pbs[a], clamp_to(measured[a] + pbs[a], min_size(s, a, parent),
-                                            max_size(s, a, parent)));
+        size[a] = std::max(
+            pbs[a], clamp_to(measured[a] + pbs[a], min_size(s, a, parent), max_size(s, a, parent)));
       }
     }
     n.content = {*size[0], *size[1]};
@@ -184,8 +184,8 @@ struct LayoutEngine::Solver {
     AvailPair inner_avail;
     for (int a = 0; a < 2; ++a) {
       inner[a] = size[a] ? Opt(std::max<Pixels>(0, *size[a] - pbs[a])) : std::nullopt;
-      inner_avail[a] = inner[a] ? AvailableSpace::definite(*inner[a])
-                                : shrink_space(avail[a], pbs[a]);
+      inner_avail[a] =
+          inner[a] ? AvailableSpace::definite(*inner[a]) : shrink_space(avail[a], pbs[a]);
     }
     Pixels gap_px[2] = {s.gap_x.resolve(inner[0], rem).value_or(0),
                         s.gap_y.resolve(inner[1], rem).value_or(0)};
@@ -288,9 +288,9 @@ struct LayoutEngine::Solver {
       if (styled_cross) {
         it.cross = *styled_cross;
       } else if (it.align == Align::Stretch && inner[ca]) {
-        it.cross = std::max(sum_of(cpb, ca),
-                            clamp_to(*inner[ca] - it.margin_cross, min_size(cs, ca, inner),
-                                     max_size(cs, ca, inner)));
+        it.cross =
+            std::max(sum_of(cpb, ca), clamp_to(*inner[ca] - it.margin_cross,
+                                               min_size(cs, ca, inner), max_size(cs, ca, inner)));
         it.stretched = true;
       } else {
         Pair k;
@@ -326,9 +326,14 @@ struct LayoutEngine::Solver {
     Pixels free = *inner[ma] - used;
     Pixels offset = 0, between = 0;
     switch (s.justify_content) {
-      case Justify::Start: break;
-      case Justify::Center: offset = free / 2; break;
-      case Justify::End: offset = free; break;
+      case Justify::Start:
+        break;
+      case Justify::Center:
+        offset = free / 2;
+        break;
+      case Justify::End:
+        offset = free;
+        break;
       case Justify::SpaceBetween:
         if (free > 0 && items.size() > 1) between = free / static_cast<Pixels>(items.size() - 1);
         break;
@@ -489,7 +494,9 @@ namespace {
 
 bool percent_in(const Style& s) {
   auto p = [](const Length& l) { return l.kind == Length::Kind::Percent; };
-  auto edges = [&](const Edges<Length>& e) { return p(e.top) || p(e.right) || p(e.bottom) || p(e.left); };
+  auto edges = [&](const Edges<Length>& e) {
+    return p(e.top) || p(e.right) || p(e.bottom) || p(e.left);
+  };
   return p(s.width) || p(s.height) || p(s.min_width) || p(s.min_height) || p(s.max_width) ||
          p(s.max_height) || p(s.flex_basis) || edges(s.padding) || edges(s.margin) ||
          edges(s.inset);

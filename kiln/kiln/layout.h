@@ -29,10 +29,9 @@ struct AvailableSpace {
 
 // Content size of a leaf. `known_*` are set when the solver has already fixed that size
 // (a text measured at its final width); otherwise the leaf answers for the available space.
-using MeasureFn = std::function<Size(std::optional<Pixels> known_width,
-                                     std::optional<Pixels> known_height,
-                                     AvailableSpace available_width,
-                                     AvailableSpace available_height)>;
+using MeasureFn =
+    std::function<Size(std::optional<Pixels> known_width, std::optional<Pixels> known_height,
+                       AvailableSpace available_width, AvailableSpace available_height)>;
 
 using LayoutId = uint32_t;
 

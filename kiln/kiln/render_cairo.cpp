@@ -68,8 +68,7 @@ cairo_pattern_t* gradient_pattern(const Bounds& b, const LinearGradient& g) {
   cairo_pattern_t* p = cairo_pattern_create_linear(c.x - dx * len / 2, c.y - dy * len / 2,
                                                    c.x + dx * len / 2, c.y + dy * len / 2);
   for (const auto& s : g.stops) {
-    cairo_pattern_add_color_stop_rgba(p, s.percentage, s.color.r, s.color.g, s.color.b,
-                                      s.color.a);
+    cairo_pattern_add_color_stop_rgba(p, s.percentage, s.color.r, s.color.g, s.color.b, s.color.a);
   }
   return p;
 }
@@ -88,8 +87,7 @@ bool unbounded(const ContentMask& m) { return m == ContentMask{}; }
 
 void clip_to(cairo_t* cr, const ContentMask& m) {
   if (unbounded(m)) return;
-  cairo_rectangle(cr, m.bounds.left(), m.bounds.top(), m.bounds.size.width,
-                  m.bounds.size.height);
+  cairo_rectangle(cr, m.bounds.left(), m.bounds.top(), m.bounds.size.width, m.bounds.size.height);
   cairo_clip(cr);
 }
 
@@ -196,8 +194,8 @@ void draw_path(cairo_t* cr, const PathPrimitive& p) {
     for (size_t i = 1; i < contour.size(); ++i) cairo_line_to(cr, contour[i].x, contour[i].y);
     cairo_close_path(cr);
   }
-  cairo_set_fill_rule(cr, p.fill_rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD
-                                                           : CAIRO_FILL_RULE_WINDING);
+  cairo_set_fill_rule(
+      cr, p.fill_rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
   set_color(cr, p.color);
   cairo_fill(cr);
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
@@ -206,8 +204,7 @@ void draw_path(cairo_t* cr, const PathPrimitive& p) {
 void draw_text(cairo_t* cr, const TextPrimitive& t) {
   if (!t.line || t.line->text.empty()) return;
   const ShapedLine& line = *t.line;
-  Pixels baseline =
-      t.origin.y + (t.line_height - (line.ascent + line.descent)) / 2 + line.ascent;
+  Pixels baseline = t.origin.y + (t.line_height - (line.ascent + line.descent)) / 2 + line.ascent;
   bool group = t.opacity < 1;
   if (group) {
     // Keep the group to the line's neighbourhood: a group is as big as the clip.
@@ -231,8 +228,8 @@ void draw_text(cairo_t* cr, const TextPrimitive& t) {
       Rgba c = line.runs.empty() ? black() : line.runs[run].color;
       Pixels adv = line.boundaries[i + 1].x - b.x;
       set_color(cr, c);
-      cairo_rectangle(cr, t.origin.x + b.x + adv * 0.1, baseline - line.ascent * 0.7,
-                      adv * 0.8, line.ascent * 0.7);
+      cairo_rectangle(cr, t.origin.x + b.x + adv * 0.1, baseline - line.ascent * 0.7, adv * 0.8,
+                      line.ascent * 0.7);
       cairo_fill(cr);
     }
   }
@@ -242,13 +239,12 @@ void draw_text(cairo_t* cr, const TextPrimitive& t) {
   }
 }
 
-void draw_argb(cairo_t* cr, const Bounds& bounds, const Corners<Pixels>& radii,
-               unsigned char* data, uint32_t width, uint32_t height, uint32_t stride,
-               float opacity) {
+void draw_argb(cairo_t* cr, const Bounds& bounds, const Corners<Pixels>& radii, unsigned char* data,
+               uint32_t width, uint32_t height, uint32_t stride, float opacity) {
   if (width == 0 || height == 0 || bounds.is_empty()) return;
-  cairo_surface_t* src = cairo_image_surface_create_for_data(
-      data, CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height),
-      static_cast<int>(stride));
+  cairo_surface_t* src =
+      cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+                                          static_cast<int>(height), static_cast<int>(stride));
   rounded_rect(cr, bounds, radii);
   cairo_clip(cr);
   cairo_translate(cr, bounds.left(), bounds.top());
@@ -314,8 +310,8 @@ const CairoRenderer::SvgMask* CairoRenderer::svg_mask(const std::string& path, u
   }
   const std::string& data = **bytes;
   GError* err = nullptr;
-  RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(data.data()),
-                                                 data.size(), &err);
+  RsvgHandle* handle =
+      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(data.data()), data.size(), &err);
   if (!handle) {
     logger().warn("svg {} unreadable: {}", path, err ? err->message : "?");
     if (err) g_error_free(err);
@@ -325,8 +321,8 @@ const CairoRenderer::SvgMask* CairoRenderer::svg_mask(const std::string& path, u
   static constexpr char kCss[] = "svg { color: black; }";
   rsvg_handle_set_stylesheet(handle, reinterpret_cast<const guint8*>(kCss), sizeof(kCss) - 1,
                              nullptr);
-  cairo_surface_t* surface =
-      cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(width), static_cast<int>(height));
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(width),
+                                                        static_cast<int>(height));
   cairo_t* cr = cairo_create(surface);
   RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
   if (!rsvg_handle_render_document(handle, cr, &viewport, &err)) {

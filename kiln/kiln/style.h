@@ -111,7 +111,7 @@ struct Style {
   FlexDirection flex_direction = FlexDirection::Row;
   float flex_grow = 0;
   float flex_shrink = 1;
-  Length flex_basis;  // auto: the element's size, else its content
+  Length flex_basis;     // auto: the element's size, else its content
   Length gap_x = px(0);  // between children along a row
   Length gap_y = px(0);  // between children along a column
   Edges<Length> padding = Edges<Length>::all(px(0));

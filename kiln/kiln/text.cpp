@@ -129,7 +129,8 @@ TextLayout TextSystem::layout(std::string_view text, const TextStyle& style,
   size_t start = 0;
   while (true) {
     size_t nl = text.find('\n', start);
-    std::string_view para = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+    std::string_view para =
+        text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
     auto whole = shape_part(para);
     if (ellipsis && whole->width > *width + 0.01f) {
       Pixels room = *width - shape_part(kEllipsis)->width;
@@ -150,7 +151,8 @@ TextLayout TextSystem::layout(std::string_view text, const TextStyle& style,
         size_t best_end = 0, next_start = para.size();
         bool found = false;
         for (size_t i = line_start; i <= para.size(); ++i) {
-          bool opportunity = i == para.size() || (i > line_start && para[i - 1] == ' ' && para[i] != ' ');
+          bool opportunity =
+              i == para.size() || (i > line_start && para[i - 1] == ' ' && para[i] != ' ');
           if (!opportunity) continue;
           size_t end = i;
           while (end > line_start && para[end - 1] == ' ') --end;

@@ -4,9 +4,9 @@
 // machine's fonts. `FixedTextSystem` gives every character the same advance for exact
 // numbers in tests. Shaped lines are cached across frames.
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,8 +92,8 @@ class TextSystem {
   // Lays `text` out with `style`: broken into lines at `width` when the style wraps, or,
   // when it does not wrap and wants an ellipsis, cut so that it ends in "…" within
   // `width`. Explicit newlines always break.
-  TextLayout layout(std::string_view text, const TextStyle& style,
-                    std::optional<Pixels> width, Pixels rem_size);
+  TextLayout layout(std::string_view text, const TextStyle& style, std::optional<Pixels> width,
+                    Pixels rem_size);
 
   // Content size of `text` under `style` for the flexbox solver; a text that may be cut
   // with an ellipsis can shrink to nothing.
@@ -159,8 +159,7 @@ class FixedTextSystem : public TextSystem {
   FontMetrics metrics(const Font& font, Pixels font_size) override;
 
  protected:
-  ShapedLine shape(std::string_view text, Pixels font_size,
-                   std::span<const TextRun> runs) override;
+  ShapedLine shape(std::string_view text, Pixels font_size, std::span<const TextRun> runs) override;
 
  private:
   float advance_em_;
@@ -176,8 +175,7 @@ class PangoTextSystem : public TextSystem {
   std::vector<std::string> families() const;
 
  protected:
-  ShapedLine shape(std::string_view text, Pixels font_size,
-                   std::span<const TextRun> runs) override;
+  ShapedLine shape(std::string_view text, Pixels font_size, std::span<const TextRun> runs) override;
 
  private:
   struct Impl;

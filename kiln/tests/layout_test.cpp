@@ -358,8 +358,8 @@ TEST(Layout, DeepNestingMeasuresALeafAFewTimesOnly) {
     LayoutEngine engine;
     int calls = 0;
     LayoutId id = engine.request_measured_layout(
-        Style{}, [&](std::optional<Pixels> w, std::optional<Pixels>, AvailableSpace aw,
-                     AvailableSpace) {
+        Style{},
+        [&](std::optional<Pixels> w, std::optional<Pixels>, AvailableSpace aw, AvailableSpace) {
           ++calls;
           return Size{w.value_or(aw.kind == AvailableSpace::Kind::MinContent ? 10 : 40), 10};
         });

@@ -1,5 +1,3 @@
-#include "kiln/render_cairo.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "kiln/layout.h"
+#include "kiln/render_cairo.h"
 #include "kiln/scene.h"
 #include "kiln/text.h"
 
@@ -66,8 +65,8 @@ class Painter {
     return id;
   }
 
-  void paint_node(Scene& scene, const Box& b, TextStyle inherited, float opacity,
-                  ContentMask mask, size_t& next) {
+  void paint_node(Scene& scene, const Box& b, TextStyle inherited, float opacity, ContentMask mask,
+                  size_t& next) {
     const Node node = nodes_[next++];
     inherited.refine(b.style.text, kRem);
     opacity *= b.style.opacity.value_or(1);
@@ -128,7 +127,8 @@ Box quit_overlay(bool dark) {
   b.style.align_items = Align::Center;
   b.style.justify_content = Justify::Center;
   b.style.corner_radii = Corners<>::all(36);
-  b.style.background = dark ? Background(hsla(0, 0, 0.08f, 0.78f)) : Background(hsla(0, 0, 1, 0.92f));
+  b.style.background =
+      dark ? Background(hsla(0, 0, 0.08f, 0.78f)) : Background(hsla(0, 0, 1, 0.92f));
   b.style.text.color = dark ? hsla(0, 0, 1, 1).to_rgba() : hsla(0, 0, 0, 1).to_rgba();
   b.style.text.font_size = px(26);
   b.style.text.font_weight = FontWeight::bold();
@@ -313,7 +313,8 @@ TEST_F(RenderTest, OpacityMultipliesDownTheTree) {
   EXPECT_LE(channel_distance(bg.with_alpha(1), rgb(0x4F8CFF)), 2);
   float max_alpha = 0;
   for (uint32_t y = 0; y < image.height; ++y)
-    for (uint32_t x = 0; x < image.width; ++x) max_alpha = std::max(max_alpha, pixel_at(image, x, y).a);
+    for (uint32_t x = 0; x < image.width; ++x)
+      max_alpha = std::max(max_alpha, pixel_at(image, x, y).a);
   // Each primitive is faded on its own: white text over the faded background composes to
   // 0.4 + 0.4 × 0.6; an unfaded text would reach 1.
   EXPECT_NEAR(max_alpha, 0.64f, 0.01f) << "the text is faded too";

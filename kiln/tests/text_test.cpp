@@ -37,16 +37,37 @@ TEST(FixedText, LayoutWrapsCutsAndBreaks) {
   const Row rows[] = {
       {"fits", "hello world", style_of(10), 100, {"hello world"}, false},
       {"wraps at spaces", "aaaa bbbb cccc", style_of(10), 50, {"aaaa bbbb", "cccc"}, false},
-      {"a long word overflows alone", "aaaaaaaaaaaa bb", style_of(10), 30, {"aaaaaaaaaaaa", "bb"}, false},
+      {"a long word overflows alone",
+       "aaaaaaaaaaaa bb",
+       style_of(10),
+       30,
+       {"aaaaaaaaaaaa", "bb"},
+       false},
       {"newlines always break", "one\ntwo", style_of(10), std::nullopt, {"one", "two"}, false},
-      {"nowrap overflows", "aaaa bbbb cccc", style_of(10, WhiteSpace::Nowrap), 30,
-       {"aaaa bbbb cccc"}, false},
-      {"ellipsis cuts within the width", "Weekly design review",
-       style_of(10, WhiteSpace::Nowrap, TextOverflow::Ellipsis), 50, {"Weekly de\xE2\x80\xA6"}, true},
-      {"ellipsis drops the space before it", "abcd efgh",
-       style_of(10, WhiteSpace::Nowrap, TextOverflow::Ellipsis), 30, {"abcd\xE2\x80\xA6"}, true},
-      {"ellipsis not needed", "abc", style_of(10, WhiteSpace::Nowrap, TextOverflow::Ellipsis), 30,
-       {"abc"}, false},
+      {"nowrap overflows",
+       "aaaa bbbb cccc",
+       style_of(10, WhiteSpace::Nowrap),
+       30,
+       {"aaaa bbbb cccc"},
+       false},
+      {"ellipsis cuts within the width",
+       "Weekly design review",
+       style_of(10, WhiteSpace::Nowrap, TextOverflow::Ellipsis),
+       50,
+       {"Weekly de\xE2\x80\xA6"},
+       true},
+      {"ellipsis drops the space before it",
+       "abcd efgh",
+       style_of(10, WhiteSpace::Nowrap, TextOverflow::Ellipsis),
+       30,
+       {"abcd\xE2\x80\xA6"},
+       true},
+      {"ellipsis not needed",
+       "abc",
+       style_of(10, WhiteSpace::Nowrap, TextOverflow::Ellipsis),
+       30,
+       {"abc"},
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -70,7 +91,8 @@ TEST(FixedText, MeasureGivesMinAndMaxContent) {
   EXPECT_EQ(fixed.measure("aaaa bb", wrap, std::nullopt, AvailableSpace::definite(25), kRem),
             (Size{25, 25}));
   TextStyle cut = style_of(10, WhiteSpace::Nowrap, TextOverflow::Ellipsis);
-  EXPECT_EQ(fixed.measure("aaaa bb", cut, std::nullopt, AvailableSpace::min_content(), kRem).width, 0)
+  EXPECT_EQ(fixed.measure("aaaa bb", cut, std::nullopt, AvailableSpace::min_content(), kRem).width,
+            0)
       << "a text that can end in an ellipsis may shrink to nothing";
 }
 

@@ -23,6 +23,9 @@ const base::log::Logger& logger() {
   return log;
 }
 
+// Cairo's images stop at 32767 pixels a side; a frame this big is a mistake.
+constexpr double kMaxSide = 16384;
+
 void set_color(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
 // Radii scaled down together when they do not fit the box (CSS's rule).
@@ -337,8 +340,15 @@ const CairoRenderer::SvgMask* CairoRenderer::svg_mask(const std::string& path, u
 
 RenderImage CairoRenderer::render(const Scene& scene, Size size, float scale) {
   RenderImage image;
-  image.width = static_cast<uint32_t>(std::ceil(std::max<Pixels>(0, size.width) * scale));
-  image.height = static_cast<uint32_t>(std::ceil(std::max<Pixels>(0, size.height) * scale));
+  double w = std::ceil(std::max<double>(0, size.width) * scale);
+  double h = std::ceil(std::max<double>(0, size.height) * scale);
+  if (!(w <= kMaxSide && h <= kMaxSide)) {  // also false for NaN
+    logger().error("frame of {}x{} at scale {} is too large to draw", size.width, size.height,
+                   scale);
+    return image;
+  }
+  image.width = static_cast<uint32_t>(w);
+  image.height = static_cast<uint32_t>(h);
   image.stride = static_cast<uint32_t>(
       cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width)));
   image.pixels.assign(static_cast<size_t>(image.stride) * image.height, 0);
@@ -365,7 +375,8 @@ RenderImage CairoRenderer::render(const Scene& scene, Size size, float scale) {
           } else if constexpr (std::is_same_v<T, MonochromeSprite>) {
             auto w = static_cast<uint32_t>(std::lround(prim.bounds.size.width * scale));
             auto h = static_cast<uint32_t>(std::lround(prim.bounds.size.height * scale));
-            if (w == 0 || h == 0 || prim.color.is_transparent()) return;
+            if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || prim.color.is_transparent())
+              return;
             const SvgMask* mask = svg_mask(prim.path, w, h);
             if (!mask->surface) return;
             cairo_surface_set_device_scale(mask->surface, scale, scale);

@@ -133,6 +133,27 @@ TEST(Layout, TableOfCases) {
                                     {side2, {{20, 10}, {20, 10}}, "stays inside"},
                                 }};
        }},
+      {"a note's text wraps at its final width and sets the row's height",
+       [](Tree& t) {
+         Style note = sized(300, auto_length());
+         note.padding = Edges<Length>::all(10);
+         note.gap_x = 8;
+         note.align_items = Align::Start;
+         LayoutId icon = t.box(flex_none(sized(15, 15)));
+         TextStyle ts = text_style(12);  // 6 px a character
+         ts.line_height = px(17);
+         std::string words;
+         for (int i = 0; i < 20; ++i) words += i ? " word" : "word";
+         LayoutId text = t.label(words, ts);  // 8 words a line at 257 px: 3 lines
+         Style body = flex_1(Style{});
+         body.min_width = 0;
+         LayoutId b = t.box(body, {text});
+         LayoutId n = t.box(note, {icon, b});
+         LayoutId root = t.box(column(), {n});
+         return std::pair{root, std::vector<Expect>{{n, {{0, 0}, {300, 71}}, "note"},
+                                                    {icon, {{10, 10}, {15, 15}}, "icon on top"},
+                                                    {b, {{33, 10}, {257, 51}}, "text box"}}};
+       }},
       {"absolute inset 0 covers its parent",
        [](Tree& t) {
          Style frame;

@@ -382,6 +382,16 @@ TEST_F(RenderTest, PixelBuffersAndImagesLandInTheirBounds) {
   EXPECT_EQ(pixel_at(out, 55, 5).to_u32(), 0x0000FFFFu);
 }
 
+TEST(Render, AbsurdFrameSizesGiveAnEmptyImage) {
+  CairoRenderer renderer;
+  Scene scene;
+  scene.insert(Quad{{{0, 0}, {10, 10}}, {}, Background(white())});
+  for (Size size : {Size{1e6f, 10}, Size{10, NAN}, Size{-5, 10}}) {
+    RenderImage image = renderer.render(scene, size, 2);
+    EXPECT_EQ(image.width * image.height, 0u);
+  }
+}
+
 TEST(WritePng, RoundTripsAndFailsCleanly) {
   RenderImage image;
   image.width = 2;

@@ -262,32 +262,67 @@ struct LayoutEngine::Solver {
       items.push_back(it);
     }
 
-    Pixels gaps = items.empty() ? 0 : gap * static_cast<Pixels>(items.size() - 1);
+    const bool wrap = s.flex_wrap == FlexWrap::Wrap;
+    const Pixels cross_gap = gap_px[ca];
+    auto gaps_for = [&](size_t n) { return n ? gap * static_cast<Pixels>(n - 1) : 0; };
     // The container's own main size when its content decides it.
     if (!inner[ma]) {
-      Pixels sum_hyp = gaps, sum_min = gaps;
+      Pixels sum_hyp = gaps_for(items.size()), sum_min = sum_hyp, widest_min = 0;
       for (const auto& it : items) {
         sum_hyp += it.hypothetical + it.margin_main;
         sum_min += it.min_main + it.margin_main;
+        widest_min = std::max(widest_min, it.min_main + it.margin_main);
       }
+      // A wrapping container can go down to its widest item.
+      if (wrap) sum_min = widest_min;
       Pixels content = sum_hyp;
       if (inner_avail[ma].is_definite()) {
         content = std::min(sum_hyp, std::max(inner_avail[ma].value, sum_min));
+      } else if (inner_avail[ma].kind == AvailableSpace::Kind::MinContent && wrap) {
+        content = sum_min;
       }
       Pixels outer = clamp_to(content + pbs[ma], min_size(s, ma, parent), max_size(s, ma, parent));
       size[ma] = std::max(outer, pbs[ma]);
       inner[ma] = *size[ma] - pbs[ma];
     }
-    resolve_flexible_lengths(items, *inner[ma] - gaps);
 
-    // Cross sizes.
+    // Lines: one, or as many as wrapping at the main size makes.
+    struct Line {
+      size_t begin, end;
+      Pixels cross = 0;
+      Pixels offset = 0;  // from the content box's cross start
+    };
+    std::vector<Line> lines;
+    if (!wrap) {
+      lines.push_back({0, items.size()});
+    } else {
+      size_t begin = 0;
+      Pixels used = 0;
+      for (size_t i = 0; i < items.size(); ++i) {
+        Pixels outer = items[i].hypothetical + items[i].margin_main;
+        if (i > begin && used + gap + outer > *inner[ma] + 0.01f) {
+          lines.push_back({begin, i});
+          begin = i;
+          used = 0;
+        }
+        used += (i > begin ? gap : 0) + outer;
+      }
+      lines.push_back({begin, items.size()});
+    }
+    for (const Line& line : lines) {
+      std::span<Item> part(items.data() + line.begin, line.end - line.begin);
+      resolve_flexible_lengths(part, *inner[ma] - gaps_for(part.size()));
+    }
+
+    // Cross sizes. A single line spans the container's cross size when that is known.
+    const bool single = !wrap;
     for (auto& it : items) {
       const Style& cs = nodes[it.id].style;
       Edges<Pixels> cpb = padding_border(cs, inner[0]);
       Opt styled_cross = styled_size(cs, ca, inner, sum_of(cpb, ca));
       if (styled_cross) {
         it.cross = *styled_cross;
-      } else if (it.align == Align::Stretch && inner[ca]) {
+      } else if (it.align == Align::Stretch && inner[ca] && single) {
         it.cross =
             std::max(sum_of(cpb, ca), clamp_to(*inner[ca] - it.margin_cross,
                                                min_size(cs, ca, inner), max_size(cs, ca, inner)));
@@ -303,16 +338,28 @@ struct LayoutEngine::Solver {
         it.stretched = it.align == Align::Stretch;  // stretched once the line's size is known
       }
     }
+    Pixels lines_cross = 0;
+    for (size_t l = 0; l < lines.size(); ++l) {
+      Line& line = lines[l];
+      for (size_t i = line.begin; i < line.end; ++i) {
+        line.cross = std::max(line.cross, items[i].cross + items[i].margin_cross);
+      }
+      line.offset = lines_cross + (l ? cross_gap : 0);
+      lines_cross = line.offset + line.cross;
+    }
     if (!inner[ca]) {
-      Pixels line = 0;
-      for (const auto& it : items) line = std::max(line, it.cross + it.margin_cross);
-      Pixels outer = clamp_to(line + pbs[ca], min_size(s, ca, parent), max_size(s, ca, parent));
+      Pixels outer =
+          clamp_to(lines_cross + pbs[ca], min_size(s, ca, parent), max_size(s, ca, parent));
       size[ca] = std::max(outer, pbs[ca]);
       inner[ca] = *size[ca] - pbs[ca];
-      for (auto& it : items) {
+    }
+    if (single) lines[0].cross = *inner[ca];
+    for (const Line& line : lines) {
+      for (size_t i = line.begin; i < line.end; ++i) {
+        Item& it = items[i];
         if (!it.stretched) continue;
         const Style& cs = nodes[it.id].style;
-        it.cross = clamp_to(std::max<Pixels>(0, *inner[ca] - it.margin_cross),
+        it.cross = clamp_to(std::max<Pixels>(0, line.cross - it.margin_cross),
                             min_size(cs, ca, inner), max_size(cs, ca, inner));
       }
     }
@@ -320,33 +367,37 @@ struct LayoutEngine::Solver {
     Size result{*size[0], *size[1]};
     if (!perform) return result;
 
-    // Positions along the main axis.
-    Pixels used = gaps;
-    for (const auto& it : items) used += it.target + it.margin_main;
-    Pixels free = *inner[ma] - used;
-    Pixels offset = 0, between = 0;
-    switch (s.justify_content) {
-      case Justify::Start:
-        break;
-      case Justify::Center:
-        offset = free / 2;
-        break;
-      case Justify::End:
-        offset = free;
-        break;
-      case Justify::SpaceBetween:
-        if (free > 0 && items.size() > 1) between = free / static_cast<Pixels>(items.size() - 1);
-        break;
-    }
-    Pixels cursor = start_of(pb, ma) + offset;
-    for (auto& it : items) {
-      it.main_pos = cursor + start_of(it.margin, ma);
-      cursor += it.margin_main + it.target + gap + between;
-      Pixels room = *inner[ca] - it.cross - it.margin_cross;
-      Pixels cross_off = 0;
-      if (it.align == Align::Center) cross_off = room / 2;
-      if (it.align == Align::End) cross_off = room;
-      it.cross_pos = start_of(pb, ca) + start_of(it.margin, ca) + cross_off;
+    // Positions: along the main axis by justify, across by align within the line.
+    for (const Line& line : lines) {
+      size_t n = line.end - line.begin;
+      Pixels used = gaps_for(n);
+      for (size_t i = line.begin; i < line.end; ++i) used += items[i].target + items[i].margin_main;
+      Pixels free = *inner[ma] - used;
+      Pixels offset = 0, between = 0;
+      switch (s.justify_content) {
+        case Justify::Start:
+          break;
+        case Justify::Center:
+          offset = free / 2;
+          break;
+        case Justify::End:
+          offset = free;
+          break;
+        case Justify::SpaceBetween:
+          if (free > 0 && n > 1) between = free / static_cast<Pixels>(n - 1);
+          break;
+      }
+      Pixels cursor = start_of(pb, ma) + offset;
+      for (size_t i = line.begin; i < line.end; ++i) {
+        Item& it = items[i];
+        it.main_pos = cursor + start_of(it.margin, ma);
+        cursor += it.margin_main + it.target + gap + between;
+        Pixels room = line.cross - it.cross - it.margin_cross;
+        Pixels cross_off = 0;
+        if (it.align == Align::Center) cross_off = room / 2;
+        if (it.align == Align::End) cross_off = room;
+        it.cross_pos = start_of(pb, ca) + line.offset + start_of(it.margin, ca) + cross_off;
+      }
     }
 
     Size content{0, 0};
@@ -426,7 +477,7 @@ struct LayoutEngine::Solver {
 
   // Grows or shrinks the items so their outer sizes fill `space`, freezing those that hit
   // their min or max, until every item is settled.
-  void resolve_flexible_lengths(std::vector<Item>& items, Pixels space) {
+  void resolve_flexible_lengths(std::span<Item> items, Pixels space) {
     Pixels sum_hyp = 0;
     for (const auto& it : items) sum_hyp += it.hypothetical + it.margin_main;
     const bool grow = sum_hyp < space;

@@ -1,5 +1,5 @@
 #pragma once
-// Single-line flexbox: row/column, grow/shrink/basis, min/max with CSS's automatic minimum
+// Flexbox: row/column, optional wrapping into lines, grow/shrink/basis, min/max with CSS's automatic minimum
 // size, gap, padding, margin, border, percentages, absolute insets, align and justify, and
 // measured leaves (text, images, SVGs). The tree is rebuilt and laid out whole every frame.
 

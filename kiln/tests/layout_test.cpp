@@ -154,6 +154,46 @@ TEST(Layout, TableOfCases) {
                                                     {icon, {{10, 10}, {15, 15}}, "icon on top"},
                                                     {b, {{33, 10}, {257, 51}}, "text box"}}};
        }},
+      {"a wrapping row breaks into lines with gaps across and down",
+       [](Tree& t) {
+         Style grid = sized(200, auto_length());
+         grid.flex_wrap = FlexWrap::Wrap;
+         grid.gap_x = 4;
+         grid.gap_y = 8;
+         std::vector<LayoutId> cells;
+         for (int i = 0; i < 7; ++i) cells.push_back(t.box(flex_none(sized(54, 70))));
+         LayoutId g = t.box(grid, cells);
+         LayoutId after = t.box(sized(auto_length(), 10));
+         LayoutId root = t.box(column(), {g, after});
+         return std::pair{root, std::vector<Expect>{{cells[2], {{116, 0}, {54, 70}}, "third"},
+                                                    {cells[3], {{0, 78}, {54, 70}}, "fourth"},
+                                                    {cells[6], {{0, 156}, {54, 70}}, "last"},
+                                                    {g, {{0, 0}, {200, 226}}, "grid"},
+                                                    {after, {{0, 226}, {400, 10}}, "below"}}};
+       }},
+      {"wrapped lines align their items within the line",
+       [](Tree& t) {
+         Style row = sized(100, auto_length());
+         row.flex_wrap = FlexWrap::Wrap;
+         row.gap_x = row.gap_y = 6;
+         row.align_items = Align::Center;
+         LayoutId a = t.box(flex_none(sized(60, 22)));
+         LayoutId b = t.box(flex_none(sized(30, 10)));
+         LayoutId c = t.box(flex_none(sized(50, 22)));
+         LayoutId stretch = t.box(sized(20, auto_length()));
+         Style stretchy = row;
+         stretchy.align_items = Align::Stretch;
+         LayoutId r = t.box(row, {a, b, c});
+         LayoutId big = t.box(flex_none(sized(90, 30)));
+         LayoutId r2 = t.box(stretchy, {big, stretch});
+         LayoutId root = t.box(column(), {r, r2});
+         return std::pair{root, std::vector<Expect>{
+                                    {b, {{66, 6}, {30, 10}}, "centred in the first line"},
+                                    {c, {{0, 28}, {50, 22}}, "second line"},
+                                    {r, {{0, 0}, {100, 50}}, "two lines"},
+                                    {stretch, {{0, 86}, {20, 0}}, "stretches to its own line"},
+                                }};
+       }},
       {"absolute inset 0 covers its parent",
        [](Tree& t) {
          Style frame;

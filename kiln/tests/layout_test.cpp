@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -434,6 +435,76 @@ TEST(Layout, DeepNestingMeasuresALeafAFewTimesOnly) {
     engine.compute_layout(id, {400, 300}, 16);
     EXPECT_LT(calls, 4 * depth) << calls;
     EXPECT_EQ(engine.layout_bounds(0).size.height, 10);
+  }
+}
+
+}  // namespace
+}  // namespace kiln
+
+namespace kiln {
+namespace {
+
+// Any mix of styles gives finite, non-negative boxes (no NaN from empty lines, zero
+// factors or percentages of unknown sizes).
+TEST(Layout, RandomTreesGiveFiniteBoxes) {
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  auto length = [&]() -> Length {
+    switch (next(5)) {
+      case 0:
+        return auto_length();
+      case 1:
+        return px(static_cast<float>(next(120)));
+      case 2:
+        return percent(static_cast<float>(next(150)));
+      case 3:
+        return rems(static_cast<float>(next(4)));
+      default:
+        return px(0);
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    Tree t;
+    std::function<LayoutId(int)> build = [&](int depth) -> LayoutId {
+      Style s;
+      s.flex_direction = next(2) ? FlexDirection::Row : FlexDirection::Column;
+      s.flex_wrap = next(4) == 0 ? FlexWrap::Wrap : FlexWrap::NoWrap;
+      s.flex_grow = static_cast<float>(next(3));
+      s.flex_shrink = static_cast<float>(next(3));
+      s.flex_basis = next(3) ? auto_length() : length();
+      s.width = length();
+      s.height = length();
+      if (next(3) == 0) s.min_width = length();
+      if (next(3) == 0) s.max_height = length();
+      s.padding = Edges<Length>::all(px(static_cast<float>(next(6))));
+      s.margin.left = px(static_cast<float>(next(10)) - 5);
+      s.gap_x = px(static_cast<float>(next(8)));
+      s.align_items = static_cast<Align>(next(4));
+      s.justify_content = static_cast<Justify>(next(4));
+      if (next(6) == 0) s.position = Position::Absolute;
+      if (next(5) == 0) s.overflow_y = Overflow::Scroll;
+      if (next(8) == 0) s.display = Display::None;
+      if (depth > 3 || next(4) == 0) {
+        return t.engine.request_measured_layout(
+            s, t.text.measure_fn(std::string(next(30), 'x') + " y z", text_style(10), kRem));
+      }
+      std::vector<LayoutId> kids;
+      for (uint32_t i = 0, n = next(5); i < n; ++i) kids.push_back(build(depth + 1));
+      return t.box(s, kids);
+    };
+    LayoutId root = build(0);
+    t.engine.compute_layout(root, {static_cast<float>(next(500)), 300}, kRem);
+    for (LayoutId id = 0; id < t.engine.node_count(); ++id) {
+      Bounds b = t.at(id);
+      ASSERT_TRUE(std::isfinite(b.origin.x) && std::isfinite(b.origin.y)) << id;
+      ASSERT_TRUE(std::isfinite(b.size.width) && std::isfinite(b.size.height)) << id;
+      ASSERT_GE(b.size.width, 0) << id;
+      ASSERT_GE(b.size.height, 0) << id;
+    }
   }
 }
 

@@ -68,8 +68,8 @@ bool Keystroke::should_match(const Keystroke& typed) const {
   return modifiers == typed.modifiers && key == typed.key;
 }
 
-base::Result<std::vector<Keystroke>> parse_keystrokes(std::string_view source) {
-  std::vector<Keystroke> out;
+std::vector<std::string_view> split_on_spaces(std::string_view source) {
+  std::vector<std::string_view> out;
   size_t i = 0;
   while (i < source.size()) {
     if (source[i] == ' ') {
@@ -78,9 +78,15 @@ base::Result<std::vector<Keystroke>> parse_keystrokes(std::string_view source) {
     }
     size_t end = source.find(' ', i);
     if (end == std::string_view::npos) end = source.size();
-    out.push_back(TRY(Keystroke::parse(source.substr(i, end - i))));
+    out.push_back(source.substr(i, end - i));
     i = end;
   }
+  return out;
+}
+
+base::Result<std::vector<Keystroke>> parse_keystrokes(std::string_view source) {
+  std::vector<Keystroke> out;
+  for (auto word : split_on_spaces(source)) out.push_back(TRY(Keystroke::parse(word)));
   if (out.empty()) return base::Error("no keystrokes given");
   return out;
 }

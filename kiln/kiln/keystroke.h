@@ -49,6 +49,9 @@ struct Keystroke {
   bool operator==(const Keystroke&) const = default;
 };
 
+// The words of `source` between runs of spaces.
+std::vector<std::string_view> split_on_spaces(std::string_view source);
+
 // Parses a space-separated sequence of keystrokes ("cmd-k cmd-t").
 base::Result<std::vector<Keystroke>> parse_keystrokes(std::string_view source);
 

@@ -479,6 +479,27 @@ TEST_F(TestPlatformTest, QuitRunsTheQuitCallbackOnTheMainQueueOnce) {
   EXPECT_EQ(again.error().to_string(), "already headless");
 }
 
+TEST(Utf16RangeTest, ClampedRangesAreOrderedAndInsideTheText) {
+  struct Row {
+    const char* name;
+    Utf16Range in;
+    size_t len;
+    Utf16Range out;
+  } rows[] = {
+      {"inside", {1, 3}, 5, {1, 3}},
+      {"reversed", {4, 1}, 5, {1, 4}},
+      {"end past the text", {2, 99}, 5, {2, 5}},
+      {"wholly past the text", {7, 9}, 5, {5, 5}},
+      {"reversed and past", {9, 2}, 5, {2, 5}},
+      {"empty text", {0, 3}, 0, {0, 0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.in.clamped(row.len), row.out);
+  }
+  EXPECT_EQ((Utf16Range{4, 1}).length(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Main queue
 

@@ -308,6 +308,21 @@ TEST_F(TestPlatformTest, DeferredCommandsSkipClosedWindows) {
   EXPECT_EQ(sizes.size(), 3u) << "the resize queued before the window went did nothing";
 }
 
+TEST(TestPlatformLifetimeTest, WorkLeftOnTheMainQueueDoesNotKeepThePlatformAlive) {
+  std::weak_ptr<TestDispatcher> queue;
+  {
+    TestPlatform platform;
+    auto window = platform.open_window(WindowId{1}, {});
+    ASSERT_TRUE(window.ok());
+    (*window)->activate();
+    (*window)->resize({10, 10});
+    platform.quit();
+    queue = platform.test_dispatcher();
+    EXPECT_TRUE(queue.lock()->has_pending());
+  }
+  EXPECT_TRUE(queue.expired());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Prompts and path panels
 

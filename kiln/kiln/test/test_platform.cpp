@@ -594,9 +594,11 @@ void TestPlatform::run(std::function<void()> on_launched) {
 }
 
 void TestPlatform::quit() {
-  auto state = state_;
-  state_->dispatcher->post([state] {
-    if (state->quit_requested) return;
+  // The queue belongs to the state: a closure holding the state strongly would keep both alive.
+  std::weak_ptr<detail::PlatformState> weak = state_;
+  state_->dispatcher->post([weak] {
+    auto state = weak.lock();
+    if (!state || state->quit_requested) return;
     state->quit_requested = true;
     call_slot(state->on_quit, platform_alive());
   });
@@ -680,10 +682,12 @@ base::Result<std::unique_ptr<PlatformWindow>> TestPlatform::open_window(WindowId
     // The window is key at once; the callbacks follow on the main queue, when they are
     // registered, as the system would report them.
     std::optional<WindowId> previous = std::exchange(state_->active, id);
-    auto state = state_;
+    std::weak_ptr<detail::PlatformState> weak = state_;
     auto alive = window->alive_;
     TestPlatformWindow* opened = window.get();
-    state_->dispatcher->post([state, previous, alive, opened, id] {
+    state_->dispatcher->post([weak, previous, alive, opened, id] {
+      auto state = weak.lock();
+      if (!state) return;
       if (previous && *previous != state->active) {
         if (auto* p = state->find(*previous)) call_slot(p->active_cb_, p->alive_, false);
       }

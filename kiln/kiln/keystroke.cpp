@@ -53,6 +53,27 @@ base::Result<Keystroke> Keystroke::parse(std::string_view source) {
   return ks;
 }
 
+base::Result<Keystroke> Keystroke::typed(std::string_view notation) {
+  Keystroke ks = TRY(parse(notation));
+  // Space, return and tab type their character whatever else is held.
+  if (ks.key == "space") {
+    ks.key_char = " ";
+  } else if (ks.key == "enter") {
+    ks.key_char = "\n";
+  } else if (ks.key == "tab") {
+    if (!ks.modifiers.shift) ks.key_char = "\t";
+  } else if (ks.modifiers.control || ks.modifiers.platform || ks.modifiers.function) {
+    return ks;
+  } else if (ks.key.size() == 1 || static_cast<unsigned char>(ks.key[0]) >= 0x80) {
+    // One character (possibly multi-byte); word-named keys type nothing.
+    ks.key_char = ks.key;
+    if (ks.modifiers.shift && ks.key.size() == 1 && ks.key[0] >= 'a' && ks.key[0] <= 'z') {
+      (*ks.key_char)[0] = char(ks.key[0] - 'a' + 'A');
+    }
+  }
+  return ks;
+}
+
 std::string Keystroke::unparse() const {
   std::string out;
   if (modifiers.control) out += "ctrl-";

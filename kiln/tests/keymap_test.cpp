@@ -135,6 +135,26 @@ TEST(KeystrokeTest, SequencesSplitOnSpacesAndMatchTypedKeysByModifiersAndKey) {
   EXPECT_TRUE(ks("!").should_match(bang));
 }
 
+TEST(KeystrokeTest, TypedKeystrokesCarryTheCharacterAUsKeyboardTypes) {
+  struct Row {
+    const char* notation;
+    std::optional<std::string> key_char;
+  } rows[] = {
+      {"a", "a"},           {"shift-a", "A"},      {"alt-a", "a"},         {"7", "7"},
+      {"é", "é"},           {"space", " "},        {"enter", "\n"},        {"tab", "\t"},
+      {"shift-tab", {}},    {"escape", {}},        {"left", {}},           {"backspace", {}},
+      {"cmd-a", {}},        {"ctrl-a", {}},        {"fn-a", {}},           {"cmd-enter", "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.notation);
+    auto typed = Keystroke::typed(row.notation);
+    ASSERT_TRUE(typed.ok());
+    EXPECT_EQ(typed->key_char, row.key_char);
+    EXPECT_TRUE(ks(row.notation).should_match(*typed)) << "its binding still matches";
+  }
+  EXPECT_FALSE(Keystroke::typed("nope-a").ok());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Contexts and predicates
 

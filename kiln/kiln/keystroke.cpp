@@ -14,11 +14,16 @@ namespace {
 // Sets the flag a modifier name stands for; false for a name that is no modifier.
 bool apply_modifier(std::string_view name, Modifiers& m) {
   bool* flag = nullptr;
-  if (name == "ctrl" || name == "control") flag = &m.control;
-  else if (name == "alt" || name == "option") flag = &m.alt;
-  else if (name == "shift") flag = &m.shift;
-  else if (name == "cmd" || name == "platform") flag = &m.platform;
-  else if (name == "fn" || name == "function") flag = &m.function;
+  if (name == "ctrl" || name == "control")
+    flag = &m.control;
+  else if (name == "alt" || name == "option")
+    flag = &m.alt;
+  else if (name == "shift")
+    flag = &m.shift;
+  else if (name == "cmd" || name == "platform")
+    flag = &m.platform;
+  else if (name == "fn" || name == "function")
+    flag = &m.function;
   if (!flag) return false;
   *flag = true;
   return true;
@@ -41,7 +46,8 @@ base::Result<Keystroke> Keystroke::parse(std::string_view source) {
       return base::Error(fmt::format("unknown modifier \"{}\" in keystroke \"{}\"", name, source));
     }
     if (before == ks.modifiers) {
-      return base::Error(fmt::format("modifier \"{}\" given twice in keystroke \"{}\"", name, source));
+      return base::Error(
+          fmt::format("modifier \"{}\" given twice in keystroke \"{}\"", name, source));
     }
     rest.remove_prefix(dash + 1);
   }

@@ -283,10 +283,9 @@ struct FileDropEvent {
   bool operator==(const FileDropEvent&) const = default;
 };
 
-using PlatformInput =
-    std::variant<KeyDownEvent, KeyUpEvent, ModifiersChangedEvent, MouseDownEvent, MouseUpEvent,
-                 MouseMoveEvent, MouseExitEvent, ScrollWheelEvent, PinchEvent, PressureEvent,
-                 FileDropEvent>;
+using PlatformInput = std::variant<KeyDownEvent, KeyUpEvent, ModifiersChangedEvent, MouseDownEvent,
+                                   MouseUpEvent, MouseMoveEvent, MouseExitEvent, ScrollWheelEvent,
+                                   PinchEvent, PressureEvent, FileDropEvent>;
 
 // What an input callback answers: whether the event was handled (so it should not propagate to
 // the system, e.g. the input method) and whether the default action is still allowed.

@@ -435,11 +435,11 @@ TEST_F(TestPlatformTest, RecordsDesktopCallsMenusCursorAndNotifications) {
 
   EXPECT_FALSE(platform_.get_menus().has_value());
   Keymap keymap;
-  platform_.set_menus({Menu{"Fenla", {MenuItem::action_item<platform_test::Open>("Open"),
-                                      MenuItem::separator(),
-                                      MenuItem::action_item<platform_test::Close>("Close")
-                                          .with_disabled(true)}}},
-                      keymap);
+  platform_.set_menus(
+      {Menu{"Fenla",
+            {MenuItem::action_item<platform_test::Open>("Open"), MenuItem::separator(),
+             MenuItem::action_item<platform_test::Close>("Close").with_disabled(true)}}},
+      keymap);
   platform_.set_dock_menu({MenuItem::action_item<platform_test::Open>("Open")}, keymap);
   auto menus = platform_.get_menus();
   ASSERT_EQ(menus->size(), 1u);
@@ -450,7 +450,8 @@ TEST_F(TestPlatformTest, RecordsDesktopCallsMenusCursorAndNotifications) {
 
   std::vector<std::string> chosen;
   platform_.on_app_menu_action([&](const Action& a) { chosen.emplace_back(a.name()); });
-  platform_.on_validate_app_menu_command([](const Action& a) { return !a.is<platform_test::Close>(); });
+  platform_.on_validate_app_menu_command(
+      [](const Action& a) { return !a.is<platform_test::Close>(); });
   platform_.simulate_menu_action(platform_test::Open{});
   EXPECT_EQ(chosen, std::vector<std::string>{"platform_test::Open"});
   EXPECT_TRUE(platform_.validate_menu_command(platform_test::Open{}));
@@ -526,10 +527,11 @@ TEST(TestDispatcherTest, RunsPostsFromAnyThreadOnTheMainThreadInOrder) {
   std::vector<int> order;
   std::thread other([&] {
     EXPECT_FALSE(d.is_main_thread());
-    for (int i = 0; i < 3; ++i) d.post([&order, &d, i] {
-      EXPECT_TRUE(d.is_main_thread());
-      order.push_back(i);
-    });
+    for (int i = 0; i < 3; ++i)
+      d.post([&order, &d, i] {
+        EXPECT_TRUE(d.is_main_thread());
+        order.push_back(i);
+      });
   });
   other.join();
   EXPECT_EQ(wakes, 3);

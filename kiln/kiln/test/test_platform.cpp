@@ -75,8 +75,8 @@ namespace detail {
 
 struct PathPrompt {
   PendingPathPrompt shown;
-  std::optional<base::async::oneshot::Sender<
-      base::Result<std::optional<std::vector<std::filesystem::path>>>>>
+  std::optional<
+      base::async::oneshot::Sender<base::Result<std::optional<std::vector<std::filesystem::path>>>>>
       open;
   std::optional<base::async::oneshot::Sender<base::Result<std::optional<std::filesystem::path>>>>
       save;
@@ -101,8 +101,7 @@ struct PlatformState {
   bool cursor_visible = true;
   size_t idle_guards = 0;
   bool quit_requested = false;
-  std::optional<std::pair<std::optional<std::filesystem::path>, std::vector<std::string>>>
-      restart;
+  std::optional<std::pair<std::optional<std::filesystem::path>, std::vector<std::string>>> restart;
   uint8_t activation_policy = 0;
 
   std::optional<ClipboardItem> clipboard, find_pasteboard;
@@ -142,9 +141,7 @@ namespace {
 // owner survived the call.
 template <class R, class... A, class... Args>
 std::optional<R> call_slot(std::function<R(A...)>& slot, const std::shared_ptr<bool>& alive,
-                           Args&&... args)
-  requires(!std::is_void_v<R>)
-{
+                           Args&&... args) requires(!std::is_void_v<R>) {
   if (!slot) return std::nullopt;
   auto taken = std::move(slot);
   slot = nullptr;
@@ -186,9 +183,8 @@ bool types_text(const Keystroke& ks) {
 // ---------------------------------------------------------------------------------------------
 // TestPlatformWindow
 
-TestPlatformWindow::TestPlatformWindow(std::shared_ptr<detail::PlatformState> platform,
-                                       WindowId id, WindowOptions options,
-                                       std::shared_ptr<TestDisplay> display)
+TestPlatformWindow::TestPlatformWindow(std::shared_ptr<detail::PlatformState> platform, WindowId id,
+                                       WindowOptions options, std::shared_ptr<TestDisplay> display)
     : platform_(std::move(platform)),
       id_(id),
       options_(std::move(options)),
@@ -222,6 +218,7 @@ void TestPlatformWindow::close() {
 }
 
 DispatchEventResult TestPlatformWindow::simulate_input(const PlatformInput& input) {
+  assert(platform_->dispatcher->is_main_thread());
   if (auto* m = std::get_if<MouseMoveEvent>(&input)) {
     mouse_position_ = m->position;
     modifiers_ = m->modifiers;
@@ -431,6 +428,7 @@ void TestPlatformWindow::toggle_fullscreen() {
 }
 
 void TestPlatformWindow::draw(std::shared_ptr<const Scene> scene) {
+  assert(platform_->dispatcher->is_main_thread());
   scene_ = std::move(scene);
   ++draw_count_;
 }
@@ -700,9 +698,8 @@ base::Result<std::unique_ptr<PlatformWindow>> TestPlatform::open_window(WindowId
 WindowAppearance TestPlatform::window_appearance() const { return state_->appearance; }
 
 void TestPlatform::set_window_appearance(AppearanceChoice choice) {
-  set_system_appearance(choice == AppearanceChoice::System
-                            ? WindowAppearance::Light
-                            : static_cast<WindowAppearance>(choice));
+  set_system_appearance(choice == AppearanceChoice::System ? WindowAppearance::Light
+                                                           : static_cast<WindowAppearance>(choice));
 }
 
 void TestPlatform::open_url(const std::string& url) { state_->opened_urls.push_back(url); }

@@ -278,6 +278,22 @@ TEST_F(TestPlatformTest, FocusMovesOnTheMainQueue) {
   EXPECT_EQ(platform_.active_window(), WindowId{1});
 }
 
+TEST_F(TestPlatformTest, MinimizingHidesTheWindowAndActivatingShowsIt) {
+  auto* w = open(1);
+  std::vector<WindowVisibility> seen;
+  w->on_visibility_change([&](WindowVisibility v) { seen.push_back(v); });
+  w->minimize();
+  w->minimize();
+  EXPECT_EQ(w->visibility(), WindowVisibility::Hidden);
+  run_main_queue();
+  w->activate();
+  run_main_queue();
+  EXPECT_EQ(w->visibility(), WindowVisibility::Visible);
+  EXPECT_FALSE(w->is_minimized());
+  EXPECT_EQ(seen, (std::vector<WindowVisibility>{WindowVisibility::Hidden,
+                                                 WindowVisibility::Visible}));
+}
+
 TEST_F(TestPlatformTest, DeferredCommandsSkipClosedWindows) {
   auto* w = open(1);
   std::vector<Size> sizes;

@@ -381,12 +381,24 @@ Answer<size_t> TestPlatformWindow::prompt(PromptLevel level, std::string message
 void TestPlatformWindow::activate() {
   auto alive = alive_;
   platform_->dispatcher->post([this, alive] {
-    if (!*alive || closed_ || is_active()) return;
-    minimized_ = false;
+    if (!*alive || closed_) return;
+    set_minimized(false);
+    if (is_active()) return;
     TestPlatformWindow* previous =
         platform_->active ? platform_->find(*platform_->active) : nullptr;
     if (previous) previous->simulate_active_status_change(false);
     if (*alive && !closed_) simulate_active_status_change(true);
+  });
+}
+
+void TestPlatformWindow::minimize() { set_minimized(true); }
+
+void TestPlatformWindow::set_minimized(bool minimized) {
+  if (minimized_ == minimized) return;
+  minimized_ = minimized;
+  auto alive = alive_;
+  platform_->dispatcher->post([this, alive] {
+    if (*alive && !closed_) call_slot(visibility_cb_, alive, visibility());
   });
 }
 

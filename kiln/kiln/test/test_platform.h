@@ -165,7 +165,8 @@ class TestPlatformWindow final : public PlatformWindow {
   void set_background_appearance(WindowBackgroundAppearance appearance) override {
     background_ = appearance;
   }
-  void minimize() override { minimized_ = true; }
+  // Hides the window; the visibility callback hears of it on the main queue.
+  void minimize() override;
   void zoom() override;
   void toggle_fullscreen() override;
   void draw(std::shared_ptr<const Scene> scene) override;
@@ -225,6 +226,7 @@ class TestPlatformWindow final : public PlatformWindow {
   TestPlatformWindow(std::shared_ptr<detail::PlatformState> platform, WindowId id,
                      WindowOptions options, std::shared_ptr<TestDisplay> display);
   void close();
+  void set_minimized(bool minimized);
 
   std::shared_ptr<detail::PlatformState> platform_;
   // Flipped when the window closes; deferred commands check it.

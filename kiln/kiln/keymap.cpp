@@ -455,7 +455,7 @@ KeyMatch KeystrokeMatcher::push(const Keymap& keymap, const Keystroke& typed,
                                 std::span<const KeyContext> context_stack) {
   auto now = base::async::clock::now();
   std::vector<ActionPtr> interrupted;
-  if (last_at_ && now - *last_at_ > kTimeout) {
+  if (last_at_ && now - *last_at_ >= kTimeout) {
     interrupted = std::move(waiting_);
     clear();
   }

@@ -160,7 +160,7 @@ class Keymap {
 };
 
 // Holds the keystrokes of an unfinished multi-stroke binding. A sequence is given up when the
-// next keystroke comes more than kTimeout (virtual clock) after the last one.
+// next keystroke comes kTimeout (virtual clock) or more after the last one.
 class KeystrokeMatcher {
  public:
   static constexpr base::async::Duration kTimeout = std::chrono::seconds(1);

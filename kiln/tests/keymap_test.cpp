@@ -553,11 +553,14 @@ TEST_F(SequenceTest, SecondStrokeWithinTheLimitCompletesIt) {
   EXPECT_TRUE(matcher_.pending().empty());
 }
 
-TEST_F(SequenceTest, PauseOverOneSecondStartsAfresh) {
-  EXPECT_EQ(press("cmd-k"), Names{});
-  base::async::clock::advance(1100ms);
-  EXPECT_EQ(press("cmd-t"), Names{"keymap_test::First"}) << "cmd-t alone, not the sequence";
-  EXPECT_TRUE(matcher_.pending().empty());
+TEST_F(SequenceTest, PauseOfOneSecondOrMoreStartsAfresh) {
+  for (auto pause : {1000ms, 1100ms}) {
+    SCOPED_TRACE(pause.count());
+    EXPECT_EQ(press("cmd-k"), Names{});
+    base::async::clock::advance(pause);
+    EXPECT_EQ(press("cmd-t"), Names{"keymap_test::First"}) << "cmd-t alone, not the sequence";
+    EXPECT_TRUE(matcher_.pending().empty());
+  }
 }
 
 TEST_F(SequenceTest, ExpiryIsCheckedOnTheClockAndBrokenSequencesReplayTheNewKey) {

@@ -151,6 +151,22 @@ TEST_F(TestPlatformTest, WindowKeepsItsLastScene) {
   EXPECT_TRUE(w->last_scene()->empty());
 }
 
+TEST_F(TestPlatformTest, FramesAreRequestedByScheduleOrWakerAndDeliveredByTheDriver) {
+  auto* w = open(1);
+  std::vector<RequestFrameOptions> frames;
+  w->on_request_frame([&](RequestFrameOptions o) { frames.push_back(o); });
+  auto wake = w->frame_waker();
+  EXPECT_FALSE(w->frame_scheduled());
+  wake();
+  EXPECT_TRUE(w->frame_scheduled());
+  w->simulate_request_frame({.force_render = true});
+  EXPECT_FALSE(w->frame_scheduled());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].force_render);
+  owned_.clear();
+  wake();  // the window is gone: nothing happens
+}
+
 TEST_F(TestPlatformTest, CloseRequestAsksShouldCloseThenClosesOnce) {
   auto* w = open(1);
   auto* other = open(2);

@@ -445,6 +445,13 @@ void TestPlatformWindow::draw(std::shared_ptr<const Scene> scene) {
   ++draw_count_;
 }
 
+std::function<void()> TestPlatformWindow::frame_waker() {
+  std::weak_ptr<bool> alive = alive_;
+  return [this, alive] {
+    if (auto a = alive.lock(); a && *a) frame_scheduled_ = true;
+  };
+}
+
 void TestPlatformWindow::titlebar_double_click(bool may_zoom, bool may_minimize) {
   if (simple_fullscreen_) return;
   if (may_zoom) {

@@ -171,6 +171,7 @@ class TestPlatformWindow final : public PlatformWindow {
   void toggle_fullscreen() override;
   void draw(std::shared_ptr<const Scene> scene) override;
   void schedule_frame() override { frame_scheduled_ = true; }
+  std::function<void()> frame_waker() override;
   void set_edited(bool edited) override { edited_ = edited; }
   void set_document_path(std::optional<std::filesystem::path> path) override {
     document_path_ = std::move(path);

@@ -597,14 +597,13 @@ struct Handler {
 
   base::Result<Json> live_rooms(const Service::Account& a) {
     auto& cache = s.live_cache_;
-    auto fresh = std::chrono::steady_clock::now();
-    if (!cache || fresh - cache->at > std::chrono::seconds(1)) {
+    if (!cache || now - cache->at > 1000) {
       auto rooms = s.media_->rooms();
       if (!rooms.ok()) {
         log().warn("who's in calls: {}", rooms.error().to_string());
         return media_down();
       }
-      cache = Service::LiveCache{fresh, std::move(*rooms)};
+      cache = Service::LiveCache{now, std::move(*rooms)};
     }
     std::set<std::string> mine;
     for (auto& r : TRY(listed_rooms(a))) mine.insert(r.id);

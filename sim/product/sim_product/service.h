@@ -90,7 +90,7 @@ class Service {
   std::map<std::pair<std::string, std::string>, int64_t> last_poke_;  // (from, to) -> ms
   int64_t last_at_ = 0;
   struct LiveCache {
-    std::chrono::steady_clock::time_point at;
+    int64_t at = 0;  // ms on the service's clock
     std::vector<LiveRoom> rooms;
   };
   std::optional<LiveCache> live_cache_;

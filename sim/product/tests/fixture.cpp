@@ -54,6 +54,7 @@ void ProductTest::start_product(ProductServer::Options o) {
   auto s = ProductServer::start(std::move(o));
   ASSERT_TRUE(s.ok()) << s.error().to_string();
   server_ = std::move(*s);
+  origin_ = server_->origin();
 }
 
 Answer ProductTest::exchange(std::string method, std::string path,
@@ -65,7 +66,7 @@ Answer ProductTest::exchange(std::string method, std::string path,
       {"DELETE", http::Method::kDelete}};
   http::Request req;
   req.method = methods.at(method);
-  req.url = server_->origin() + "/api" + path;
+  req.url = origin_ + "/api" + path;
   if (body) {
     req.body = std::move(*body);
     req.header("Content-Type", "application/json");
@@ -97,7 +98,7 @@ Answer ProductTest::call(std::string method, std::string path, std::optional<Jso
 ProductTest::Signed ProductTest::sign_in(const std::string& email, const std::string& name) {
   auto asked = call("POST", "/auth/request", Json{{"email", email}, {"app", true}});
   EXPECT_EQ(asked.status, 200) << asked.body;
-  auto code = server_->last_code(email);
+  auto code = code_for(email);
   EXPECT_TRUE(code.has_value()) << "no code mailed to " << email;
   auto verified = call("POST", "/auth/verify",
                        Json{{"id", asked.json.value("id", "")}, {"code", code.value_or("")},

@@ -61,10 +61,15 @@ class ProductTest : public ::testing::Test {
   };
   // Signs in through "/auth/request" and "/auth/verify"; sets the name when given.
   Signed sign_in(const std::string& email, const std::string& name = "");
+  // The last code mailed to `email`.
+  virtual std::optional<std::string> code_for(const std::string& email) {
+    return server_->last_code(email);
+  }
   // POST /rooms; the new room's id.
   std::string create_room(const Signed& who, const std::string& name, const std::string& kind);
 
   TempDir dir_;
+  std::string origin_;  // where requests go: the in-process server's, or a child process's
   std::unique_ptr<sim::livekit::MediaServer> media_;
   std::unique_ptr<ProductServer> server_;
   std::unique_ptr<base::async::Runtime> rt_;

@@ -106,7 +106,8 @@ Response error_response(int status, std::string_view text, unsigned version = 11
                        version);
 }
 
-// One client connection: requests read one after another, keep-alive, 30 s idle.
+// One client connection: requests read one after another, keep-alive, 30 s idle. Lives on its
+// strand of the server's I/O threads; only that strand touches it.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, std::shared_ptr<ProductServer::Impl> server)
       : stream(std::move(socket)), server(std::move(server)) {}

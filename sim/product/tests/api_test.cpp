@@ -489,6 +489,9 @@ TEST_F(ApiTest, LiveRoomsShowWhoIsInTheCallsOfTheAccountsRooms) {
   auto down = call("GET", "/rooms/live", std::nullopt, ann.token);
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.error(), "The call server is not answering.");
+  auto poke = call("POST", "/rooms/" + id + "/poke", Json{{"principal", bob.id}}, ann.token);
+  EXPECT_EQ(poke.status, 502);
+  EXPECT_EQ(poke.error(), "The call server is not answering.");
 }
 
 TEST_F(ApiTest, PokesNeedAPersonOfTheRoomAndWaitTenSecondsPerPair) {

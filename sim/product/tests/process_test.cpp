@@ -139,6 +139,10 @@ TEST_F(ProcessTest, BothStandInsAsScriptsRunStartsThemLetARoomClientIn) {
   auto product = start_program(media_url);
 
   auto ann = sign_in("ann@example.com", "Ann");
+  auto unauthorised = rt_->block_on(client_->send(base::http::Request::post(
+      origin_ + "/control/code", R"({"email":"ann@example.com"})", "application/json")));
+  ASSERT_TRUE(unauthorised.ok() && unauthorised->ok());
+  EXPECT_EQ((*unauthorised)->status, 401) << "the control API needs its token";
   auto join = call("POST", "/join", Json{{"room", "lobby"}}, ann.token);
   ASSERT_EQ(join.status, 200) << join.body;
   EXPECT_EQ(join.json["url"], media_url);

@@ -258,10 +258,19 @@ base::Result<std::unique_ptr<Service>> Service::open(ServiceConfig config,
                                                      std::unique_ptr<MediaAdmin> media) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::create_directories(config.data_dir, ec);
+  bool made = fs::create_directories(config.data_dir, ec);
   if (ec) return base::Error(ec.message()).context("make " + config.data_dir);
-  if (::chmod(config.data_dir.c_str(), 0700) != 0) {
+  if (made && ::chmod(config.data_dir.c_str(), 0700) != 0) {
     return base::Error(std::strerror(errno)).context("chmod " + config.data_dir);
+  }
+  // A folder that was there already is not ours to change: it must be private as it is.
+  struct stat folder {};
+  if (::stat(config.data_dir.c_str(), &folder) != 0) {
+    return base::Error(std::strerror(errno)).context("stat " + config.data_dir);
+  }
+  if (!S_ISDIR(folder.st_mode) || (folder.st_mode & 077) != 0 || folder.st_uid != ::geteuid()) {
+    return base::Error("the data folder " + config.data_dir +
+                       " must be a folder of this user that only this user can use (0700)");
   }
   std::string path = (fs::path(config.data_dir) / "product.sqlite3").string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "fixture.h"
@@ -127,6 +129,20 @@ TEST_F(ProcessTest, ADatabaseOfANewerVersionIsRefused) {
   ASSERT_TRUE(p.started());
   EXPECT_EQ(p.line(), "(end)");
   EXPECT_EQ(p.wait(), 1);
+}
+
+TEST_F(ProcessTest, ADataFolderOthersCanReadIsRefused) {
+  std::string open_folder = dir_.path() + "/open";
+  ASSERT_EQ(mkdir(open_folder.c_str(), 0755), 0);
+  chmod(open_folder.c_str(), 0755);
+  auto o = options();
+  o.data_dir = open_folder;
+  auto s = ProductServer::start(o);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().to_string().find("0700"), std::string::npos) << s.error().to_string();
+  struct stat after {};
+  ASSERT_EQ(stat(open_folder.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0755u) << "the folder is left as it was";
 }
 
 TEST_F(ProcessTest, BothStandInsAsScriptsRunStartsThemLetARoomClientIn) {

@@ -875,11 +875,6 @@ struct Handler {
 
   // ---- Routing
 
-  struct Route {
-    std::vector<std::string> methods;
-    bool ok = false;
-  };
-
   base::Result<Json> dispatch(const ApiRequest& req, const std::vector<std::string>& seg,
                               ApiReply& reply) {
     const std::string& m = req.method;

@@ -619,8 +619,11 @@ struct Handler {
     Json out = Json::object();
     for (const LiveRoom& lr : cache->rooms) {
       if (!mine.contains(lr.name)) continue;
-      Json names = Json::array();
-      for (auto& p : lr.participants) names.push_back(p.name);
+      // In a steady order: the media server keeps them by identity, which is random.
+      std::vector<std::string> sorted;
+      for (auto& p : lr.participants) sorted.push_back(p.name);
+      std::sort(sorted.begin(), sorted.end());
+      Json names = sorted;
       out[lr.name] = Json{{"count", lr.participants.size()}, {"names", names}, {"since", lr.since}};
     }
     return out;

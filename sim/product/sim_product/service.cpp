@@ -35,6 +35,7 @@ constexpr int64_t kInviteLife = 7LL * 24 * 60 * kMinute;
 constexpr int64_t kPokeLife = 10 * kMinute;
 constexpr int64_t kPokeGap = 10'000;
 constexpr auto kJoinTokenLife = std::chrono::hours(6);
+constexpr int64_t kJoinsKept = 7LL * 24 * 60 * kMinute;
 constexpr int kSchemaVersion = 1;
 constexpr const char* kLobby = "lobby";
 constexpr const char* kLobbyOwner = "usystem";
@@ -1090,8 +1091,20 @@ base::Result<void> Service::accept_invitation(std::string_view url, std::string_
 
 void Service::sweep() {
   std::lock_guard lock(mu_);
-  if (pending_.empty()) return;
   Handler h{*this, *db_, now_ms()};
+  // What can no longer be used goes: ended sessions, codes past their time (and so out of the
+  // rate window), joins long past their tokens.
+  for (const char* sql : {"DELETE FROM sessions WHERE expires <= ?",
+                          "DELETE FROM codes WHERE expires <= ?"}) {
+    if (auto done = db_->exec(sql, {h.now}); !done.ok()) {
+      log().warn("sweep: {}", done.error().to_string());
+    }
+  }
+  if (auto done = db_->exec("DELETE FROM joins WHERE created <= ?", {h.now - kJoinsKept});
+      !done.ok()) {
+    log().warn("sweep: {}", done.error().to_string());
+  }
+  if (pending_.empty()) return;
   auto rooms = media_->rooms();
   std::set<std::string> in_call;
   if (rooms.ok()) {

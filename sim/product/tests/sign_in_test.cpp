@@ -118,6 +118,13 @@ TEST_F(SignInTest, ExpiredSessionsAndLogoutsEndAtOnce) {
   EXPECT_EQ(call("GET", "/auth/me", std::nullopt, ann.token).status, 200);
   server_->advance_clock(1s);
   EXPECT_EQ(call("GET", "/auth/me", std::nullopt, ann.token).status, 401);
+  auto before = server_->row_counts();
+  server_->sweep();
+  auto after = server_->row_counts();
+  ASSERT_TRUE(before.ok() && after.ok());
+  EXPECT_EQ((*before)["sessions"], 1);
+  EXPECT_EQ((*after)["sessions"], 0) << "the sweep drops ended sessions";
+  EXPECT_EQ((*after)["codes"], 0);
 }
 
 class InviteOnlyTest : public SignInTest {

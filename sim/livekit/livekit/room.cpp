@@ -1,7 +1,6 @@
 #include "livekit/room.h"
 
 #include <algorithm>
-#include <random>
 #include <set>
 
 #include "base/encoding.h"

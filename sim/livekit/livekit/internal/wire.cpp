@@ -1,6 +1,5 @@
 #include "livekit/internal/wire.h"
 
-#include <array>
 #include <cmath>
 #include <cstring>
 

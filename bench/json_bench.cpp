@@ -24,7 +24,10 @@ void BM_ParseWideObject(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_ParseWideObject)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_ParseWideObject)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

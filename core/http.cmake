@@ -2,5 +2,3 @@
 list(APPEND FENLA_CORE_SOURCES fenla_core/http.cpp fenla_core/failover.cpp)
 list(APPEND FENLA_CORE_TESTS tests/http_test.cpp tests/failover_test.cpp)
 list(APPEND FENLA_CORE_TEST_DEPS test_support)
-# Boost.URL resolves redirect targets; the target is made after this file is read.
-cmake_language(DEFER CALL target_link_libraries fenla_core PRIVATE Boost::url)

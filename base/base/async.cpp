@@ -383,7 +383,8 @@ void TaskCoreBase::run() {
       complete_error(Error(Panicked{"unknown exception"}));
       done = true;
     }
-    if (!done && aborted()) {
+    // Aborted, or its runtime shut down while it ran (shutdown leaves the running task to us).
+    if (!done && (aborted() || !rt_->accepting())) {
       drop_future();
       complete_error(Error(Cancelled{}));
       done = true;
@@ -455,7 +456,9 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     if (stop_) return false;
     jobs_.push_back(std::move(job));
     activity_begin();
-    if (idle_ > 0) {
+    // Each idle thread takes one queued job: it counts as taken from the moment a job waits for
+    // it, so a job beyond the idle ones gets a thread of its own.
+    if (jobs_.size() <= static_cast<size_t>(idle_)) {
       cv_.notify_one();
     } else if (threads_ < max_) {
       ++threads_;
@@ -577,7 +580,11 @@ class RuntimeImpl final : public RuntimeShared, public std::enable_shared_from_t
       }
       live_.clear();
     }
-    for (auto& t : live) t->shutdown();
+    // A task of ours that shuts us down is still running on this thread: its frame is dropped
+    // by run() once its poll returns, not under its feet here.
+    for (auto& t : live) {
+      if (t.get() != tl_task) t->shutdown();
+    }
     live.clear();
     pool_->shutdown(limit);
   }

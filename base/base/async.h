@@ -243,6 +243,14 @@ struct Pending {
   std::optional<Unit> poll(Context&) { return std::nullopt; }
 };
 
+// Polls `p` once with a waker that does nothing: its output if it was ready, without waiting.
+template <Pollable P>
+std::optional<PollOutput<P>> poll_once(P& p) {
+  Waker none;
+  Context cx{none};
+  return p.poll(cx);
+}
+
 // Yields once to let other tasks run.
 class YieldNow {
  public:

@@ -398,20 +398,21 @@ class Sender {
   bool send(T value) {
     if (!s_) return false;
     Waker w;
+    bool sent = false;
     {
       std::lock_guard lock(s_->m);
-      if (!s_->receiver_alive) {
-        s_->sender_alive = false;
-        s_.reset();
-        return false;
-      }
-      s_->value.emplace(std::move(value));
       s_->sender_alive = false;
-      w = std::move(s_->receiver);
+      if (s_->receiver_alive) {
+        s_->value.emplace(std::move(value));
+        w = std::move(s_->receiver);
+        sent = true;
+      }
     }
-    s_->cv.notify_all();
+    // Ours may be the last reference: let go of it only once the lock is released.
+    auto s = std::move(s_);
+    if (!sent) return false;
+    s->cv.notify_all();
     w.wake();
-    s_.reset();
     return true;
   }
 

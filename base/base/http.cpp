@@ -91,6 +91,12 @@ std::optional<Origin> origin_of(const std::string& url) {
   return Origin{*scheme, *host, *port};
 }
 
+bool same_origin(const std::string& a, const std::string& b) {
+  const auto x = origin_of(a);
+  const auto y = origin_of(b);
+  return x && y && *x == *y;
+}
+
 Result<void> check_url(const std::string& url) {
   UrlHandle u;
   if (!u.h) return Error("out of memory");
@@ -242,8 +248,8 @@ std::string TimedOut::message() const {
          " ms";
 }
 
-std::string TooManyRedirects::message() const {
-  return "more than " + std::to_string(limit) + " redirects";
+std::string TooLarge::message() const {
+  return "the answer is larger than " + std::to_string(limit) + " bytes";
 }
 
 std::string_view to_string(Method method) {
@@ -345,6 +351,7 @@ struct Transfer {
   std::string request_body;
   bool streaming = false;
   size_t stream_limit = 0;
+  size_t body_limit = 0;  // 0: none (streams)
   char error_text[CURL_ERROR_SIZE] = {};
 
   std::mutex m;
@@ -413,6 +420,7 @@ size_t on_body(char* p, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * n;
   async::Waker w;
+  bool too_large = false;
   {
     std::lock_guard lock(t.m);
     if (t.done) return len;  // cancelled: the transfer is about to be removed
@@ -423,11 +431,18 @@ size_t on_body(char* p, size_t size, size_t n, void* user) {
         return CURL_WRITEFUNC_PAUSE;
       }
       w = t.waker;
+    } else if (t.body_limit != 0 && len > t.body_limit - t.data.size()) {
+      // Ends the transfer: curl fails it, and this outcome is the one that counts.
+      too_large = true;
+      t.data.clear();
+      t.data.shrink_to_fit();
+      t.done.emplace(TooLarge{t.body_limit});
+      w = t.waker;
     }
-    t.data.append(p, len);
+    if (!too_large) t.data.append(p, len);
   }
   w.wake();
-  return len;
+  return too_large ? 0 : len;
 }
 
 }  // namespace
@@ -504,6 +519,7 @@ class Engine {
     if (!t->easy) return Error("curl_easy_init failed");
     t->streaming = streaming;
     t->stream_limit = options_.stream_buffer;
+    if (!streaming) t->body_limit = req.body_limit;
     CURL* e = t->easy;
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption opt, auto value) {
@@ -792,6 +808,9 @@ async::Task<Result<Flight>> fly(std::shared_ptr<Engine> engine, Request req, boo
       logger().debug("{} {} failed: more than {} redirects", to_string(req.method),
                      loggable(req.url), req.redirects.max());
       co_return TooManyRedirects{req.redirects.max()};
+    }
+    if (req.redirects.same_origin_only() && !same_origin(req.url, *next)) {
+      co_return std::move(flight);
     }
     ++followed;
     redirect(req, status, std::move(*next));

@@ -37,6 +37,11 @@ struct TimedOut {
 };
 struct TooManyRedirects {
   int limit;
+  std::string message() const { return "too many redirects"; }
+};
+// The answer's body passed the request's body limit; the transfer was ended there.
+struct TooLarge {
+  size_t limit;
   std::string message() const;
 };
 // The transfer was cancelled, or the client was shut down before it completed.
@@ -91,18 +96,29 @@ class Headers {
 class RedirectPolicy {
  public:
   // 3xx answers are returned as they are.
-  static RedirectPolicy none() { return RedirectPolicy(false, 0); }
+  static RedirectPolicy none() { return RedirectPolicy(false, 0, false); }
   // Follows at most `max` redirects; one more is TooManyRedirects.
-  static RedirectPolicy limited(int max) { return RedirectPolicy(true, max); }
+  static RedirectPolicy limited(int max) { return RedirectPolicy(true, max, false); }
+  // The same, but only to the origin of the address just requested; a redirect elsewhere comes
+  // back as the answer.
+  static RedirectPolicy same_origin(int max) { return RedirectPolicy(true, max, true); }
 
   bool follows() const { return follow_; }
   int max() const { return max_; }
+  bool same_origin_only() const { return same_origin_; }
 
  private:
-  RedirectPolicy(bool follow, int max) : follow_(follow), max_(max) {}
+  RedirectPolicy(bool follow, int max, bool same_origin)
+      : follow_(follow), max_(max), same_origin_(same_origin) {}
   bool follow_;
   int max_;
+  bool same_origin_ = false;
 };
+
+// What send() keeps of an answer's body unless the request says otherwise. The answers read
+// whole are small JSON (the product's server, providers: kilobytes, a long summary some hundred
+// kilobytes); 16 MiB leaves ample room while a hostile or broken server cannot fill the memory.
+inline constexpr size_t kDefaultBodyLimit = size_t{16} << 20;
 
 // A redirect to another origin (scheme, host, port) drops the sensitive headers and every
 // Authorization, Proxy-Authorization, Cookie and Host header. A 303, and a 301/302 after a POST,
@@ -117,6 +133,8 @@ struct Request {
   // The whole exchange, redirects and (for streams) the body included, on base::async's clock.
   std::optional<Duration> timeout;
   RedirectPolicy redirects = RedirectPolicy::limited(10);
+  // Bytes of body send() takes at most (TooLarge past it); streams count their own.
+  size_t body_limit = kDefaultBodyLimit;
 
   static Request get(std::string url);
   static Request post(std::string url, std::string body, std::string content_type = {});

@@ -207,7 +207,7 @@ class Builder {
 
   struct Frame {
     Value* value;
-    std::string segment;       // how the parent reaches it: "key" or "[3]"
+    std::string segment;                // how the parent reaches it: "key" or "[3]"
     std::vector<std::size_t> patterns;  // last-wins paths still matching down here
     bool last_wins = false;
     // Open addressing over the member list: slot holds index + 1, 0 when free.
@@ -342,7 +342,9 @@ class Builder {
 
   std::string path_of_top() const {
     std::string path;
-    for (std::size_t i = 1; i < stack_.size(); ++i) path = join_tail(std::move(path), stack_[i].segment);
+    for (std::size_t i = 1; i < stack_.size(); ++i) {
+      path = join_tail(std::move(path), stack_[i].segment);
+    }
     return path;
   }
   static std::string join_tail(std::string path, const std::string& segment) {

@@ -2,7 +2,8 @@
 // decoding of records field by field with serde-like error texts, and writers that keep key order.
 //
 // This header includes <nlohmann/json.hpp>: the typed reading templates walk Values, and every
-// file that decodes or writes JSON works with Values anyway.
+// file that decodes or writes JSON works with Values anyway. Headers that only pass Values along
+// include base/json_fwd.h instead.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +20,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace base::json {
-
-// Objects keep their keys in the order they were read or inserted.
-using Value = nlohmann::ordered_json;
 
 // Text that is not one well-formed JSON value: a syntax error, a duplicate field, trailing
 // characters, or nesting deeper than 128 levels.

@@ -232,7 +232,8 @@ class Notify {
 };
 
 // A future that several waiters can await; each gets a copy of the output. Whoever polls drives
-// the inner pollable; the others are woken when it completes.
+// the inner pollable; the others are woken when it completes. If it throws, every waiter's poll
+// throws the same exception.
 template <Pollable P>
 class Shared {
   using T = PollOutput<P>;
@@ -240,6 +241,7 @@ class Shared {
     std::mutex m;
     std::optional<P> inner;
     std::optional<T> output;
+    std::exception_ptr error;  // the inner pollable threw: every waiter sees it
     bool polling = false;
     std::vector<Waker> waiters;
     void wake() override {
@@ -259,6 +261,7 @@ class Shared {
     {
       std::lock_guard lock(s_->m);
       if (s_->output) return *s_->output;
+      if (s_->error) std::rethrow_exception(s_->error);
       bool known = false;
       for (auto& w : s_->waiters) known = known || w.will_wake(cx.waker);
       if (!known) s_->waiters.push_back(cx.waker);
@@ -267,8 +270,23 @@ class Shared {
     }
     Waker fan_out(std::static_pointer_cast<WakeTarget>(s_));
     Context inner_cx{fan_out};
-    auto r = s_->inner->poll(inner_cx);
+    std::optional<T> r;
     std::vector<Waker> ws;
+    try {
+      r = s_->inner->poll(inner_cx);
+    } catch (...) {
+      {
+        std::lock_guard lock(s_->m);
+        s_->polling = false;
+        s_->error = std::current_exception();
+        s_->inner.reset();
+        ws.swap(s_->waiters);
+      }
+      for (auto& w : ws) {
+        if (!w.will_wake(cx.waker)) w.wake();
+      }
+      throw;
+    }
     {
       std::lock_guard lock(s_->m);
       s_->polling = false;

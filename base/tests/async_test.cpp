@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 #include <set>
 #include <thread>
@@ -169,6 +170,75 @@ TEST_F(AsyncTest, ShutdownAbandonsBlockingWorkAfterItsLimit) {
   EXPECT_EQ(*r, 7);
 }
 
+// A task may end its own runtime: its running frame must outlive its own poll, whether it shuts
+// the runtime down or drops the last owner of it.
+TEST(RuntimeEndedFromItsOwnTask, TheRunningTaskEndsCleanly) {
+  struct Row {
+    const char* name;
+    bool keeps_waiting;  // awaits again after the shutdown, so it ends Cancelled
+  };
+  for (const Row row :
+       {Row{"returns after the shutdown", false}, Row{"awaits after the shutdown", true}}) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int> drops{0};
+    auto rt = std::move(Runtime::build({.name = "self-end", .workers = 2})).value();
+    auto jh = rt->spawn([](Runtime* rt, std::atomic<int>* d, bool wait) -> Task<int> {
+      DropCounter guard(d);
+      std::string local(64, 'x');  // on the frame: touched after the shutdown below
+      rt->shutdown_timeout(0s);
+      if (wait) co_await yield_now();
+      co_return static_cast<int>(local.size());
+    }(rt.get(), &drops, row.keeps_waiting));
+    auto r = block_on(std::move(jh));
+    if (row.keeps_waiting) {
+      EXPECT_TRUE(!r.ok() && r.error().is<Cancelled>());
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(*r, 64);
+    }
+    EXPECT_EQ(drops, 1);
+  }
+
+  // The frame holds the last owner; dropping it at the task's end shuts the runtime down on its
+  // own worker.
+  std::atomic<int> drops{0};
+  auto owner = std::shared_ptr<Runtime>(
+      std::move(Runtime::build({.name = "self-end", .workers = 2})).value());
+  auto [tx, rx] = oneshot::channel<Unit>();
+  auto jh = owner->spawn([](std::shared_ptr<Runtime> self, oneshot::Receiver<Unit> rx,
+                            std::atomic<int>* d) -> Task<int> {
+    DropCounter guard(d);
+    co_await rx;
+    co_return 3;
+  }(owner, std::move(rx), &drops));
+  owner.reset();
+  tx.send(Unit{});
+  auto r = block_on(std::move(jh));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, 3);
+  EXPECT_EQ(drops, 1);
+}
+
+// A blocking job must never queue behind another while the pool has room: here the first job
+// waits for the second, which deadlocks if both are handed to the same idle thread.
+TEST_F(AsyncTest, BlockingJobsGetAThreadEachWhileThePoolHasRoom) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // Leaves the pool with idle threads (one after the first round, two after the next).
+    ASSERT_TRUE(block_on(rt_->spawn_blocking([] {})).ok());
+    auto second_ran = std::make_shared<std::promise<void>>();
+    auto seen = second_ran->get_future().share();
+    auto first = rt_->spawn_blocking([seen] {
+      return seen.wait_for(10s) == std::future_status::ready;  // a real wait, bounded
+    });
+    auto second = rt_->spawn_blocking([second_ran] { second_ran->set_value(); });
+    auto r = block_on(std::move(first));
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(*r) << "the first job waited 10 s for the second, queued behind it";
+    ASSERT_TRUE(block_on(std::move(second)).ok());
+  }
+}
+
 TEST_F(AsyncTest, HandleCurrentInsideTasksAndSpawnFromInside) {
   auto r = rt_->block_on([]() -> Task<int> {
     auto h = Handle::current();
@@ -243,7 +313,8 @@ TEST_F(VirtualTimeTest, LateIntervalTickDelaysTheNextOnes) {
   std::mutex m;
   std::vector<Duration> ticks;
   const Instant t0 = clock::now();
-  auto jh = rt_->spawn([&]() -> Task<void> {
+  // Named: the coroutine refers to the lambda's captures for as long as it runs.
+  auto body = [&]() -> Task<void> {
     Interval iv(1s);
     for (int i = 0; i < 5; ++i) {
       Instant due = co_await iv.tick();
@@ -254,7 +325,8 @@ TEST_F(VirtualTimeTest, LateIntervalTickDelaysTheNextOnes) {
       }
       if (i == 1) co_await sleep(2500ms);  // busy past the next tick
     }
-  }());
+  };
+  auto jh = rt_->spawn(body());
   clock::wait_idle();
   clock::advance(10s);
   ASSERT_TRUE(block_on(std::move(jh)).ok());
@@ -343,6 +415,26 @@ TEST_F(AsyncTest, SharedFutureCompletesEveryWaiter) {
     EXPECT_EQ(*r, std::optional<int>(42));
   }
   EXPECT_TRUE(s.is_complete());
+}
+
+TEST_F(AsyncTest, SharedFutureThatThrowsFailsEveryWaiter) {
+  auto [tx, rx] = oneshot::channel<int>();
+  auto s = shared([](oneshot::Receiver<int> rx) -> Task<int> {
+    auto v = co_await rx;
+    if (v) throw std::runtime_error("broken answer");
+    co_return 0;
+  }(std::move(rx)));
+  std::vector<JoinHandle<int>> hs;
+  for (int i = 0; i < 4; ++i) hs.push_back(rt_->spawn(s));
+  clock::wait_idle();
+  tx.send(1);
+  clock::wait_idle();
+  for (auto& h : hs) {
+    ASSERT_TRUE(h.is_finished()) << "a waiter still waits on the shared future";
+    auto r = block_on(std::move(h));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "task panicked: broken answer");
+  }
 }
 
 }  // namespace

@@ -123,5 +123,26 @@ TEST(Oneshot, DeliversOnceOrReportsADroppedSender) {
   }
 }
 
+// A send that finds the receiver gone holds the last reference to the shared state: it must let
+// go of it only after unlocking (ThreadSanitizer and AddressSanitizer see the unlock of freed
+// memory otherwise). The race of a room's end: the receiver drops on one thread as the reply is
+// sent on another.
+TEST(Oneshot, SendRacingTheReceiversDropLeavesNoUseAfterFree) {
+  constexpr int kRounds = 2000;
+  int refused = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto [tx, rx] = oneshot::channel<std::shared_ptr<int>>();
+    auto payload = std::make_shared<int>(i);
+    std::thread drop([rx = std::move(rx)]() mutable { auto gone = std::move(rx); });
+    const bool sent = tx.send(payload);
+    drop.join();
+    if (!sent) ++refused;
+    // Whether it went or not, the value is never kept alive by a dead channel.
+    EXPECT_EQ(payload.use_count(), 1);
+  }
+  // Both orders happen; the refused one is the one that used to touch freed memory.
+  RecordProperty("refused", refused);
+}
+
 }  // namespace
 }  // namespace base::async

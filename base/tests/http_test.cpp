@@ -303,6 +303,9 @@ TEST_F(HttpTest, RedirectPolicyDecidesHowFarToFollow) {
       {"a limit equal to the chain reaches the end", RedirectPolicy::limited(3), 200, "/done", 4},
       {"one redirect too many", RedirectPolicy::limited(2), 0, nullptr, 3},
       {"a limit of zero", RedirectPolicy::limited(0), 0, nullptr, 1},
+      {"same origin: an absolute address to the origin is followed", RedirectPolicy::same_origin(3),
+       200, "/done", 4},
+      {"same origin: one redirect too many", RedirectPolicy::same_origin(2), 0, nullptr, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +317,7 @@ TEST_F(HttpTest, RedirectPolicyDecidesHowFarToFollow) {
     if (c.status == 0) {
       ASSERT_FALSE(r.ok());
       EXPECT_TRUE(r.error().is<TooManyRedirects>()) << r.error().to_string();
+      EXPECT_EQ(r.error().to_string(), "too many redirects");
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -323,6 +327,67 @@ TEST_F(HttpTest, RedirectPolicyDecidesHowFarToFollow) {
       EXPECT_EQ(r->headers.get("Location"), "/hop2");
     }
   }
+}
+
+// Only hops within the origin of the address just requested are followed; the first hop away
+// comes back as the answer, and the limit is checked before the origin.
+TEST_F(HttpTest, SameOriginRedirectsStopAtTheFirstHopAway) {
+  server_.route("/a", Reply::redirect(302, "/b"));
+  server_.route("/b", Reply::redirect(307, other_.url("/c")));
+  other_.route("/c", Reply::text(200, "elsewhere"));
+  Request req = Request::get(server_.url("/a"));
+  req.redirects = RedirectPolicy::same_origin(5);
+  auto r = send(req);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(r->url, server_.url("/b"));
+  EXPECT_TRUE(other_.requests().empty());
+
+  req.redirects = RedirectPolicy::same_origin(1);
+  r = send(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "too many redirects");
+}
+
+// A body past the request's limit ends the transfer with TooLarge; it is not read to its end.
+TEST_F(HttpTest, AnswersLargerThanTheBodyLimitAreCutShort) {
+  // Chunks of 1000 bytes and then a body that never ends: the last part waits for a gate that
+  // is never opened.
+  Reply endless = Reply::text(200, "");
+  endless.chunked = true;
+  for (int i = 0; i < 8; ++i) endless.parts.push_back(BodySegment{"", std::string(1000, 'x')});
+  endless.parts.push_back(BodySegment{"never", "y"});
+  server_.route("/endless", endless);
+  Reply exact = Reply::text(200, std::string(4000, 'z'));
+  server_.route("/exact", exact);
+
+  struct Row {
+    const char* name;
+    const char* path;
+    size_t limit;
+    const char* error;  // nullptr: the whole body comes back
+  };
+  const Row rows[] = {
+      {"an endless body", "/endless", 4000, "the answer is larger than 4000 bytes"},
+      {"one byte past the limit", "/exact", 3999, "the answer is larger than 3999 bytes"},
+      {"a body of exactly the limit", "/exact", 4000, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Request req = Request::get(server_.url(row.path));
+    req.body_limit = row.limit;
+    req.timeout = 10s;  // a bound for a broken build: it would otherwise read for ever
+    auto r = send(req);
+    if (!row.error) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r->body.size(), row.limit);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<TooLarge>()) << r.error().to_string();
+    EXPECT_EQ(r.error().to_string(), row.error);
+  }
+  EXPECT_EQ(Request{}.body_limit, kDefaultBodyLimit);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -588,7 +653,9 @@ TEST_F(HttpTest, StreamedBodyArrivesInOrderWithProgress) {
       reply.parts.push_back({"", body.substr(at, 7000)});
     server_.route("/download", reply);
 
-    auto r = flat(rt_->block_on(read_all(*small, Request::get(server_.url("/download")))));
+    Request req = Request::get(server_.url("/download"));
+    req.body_limit = 1024;  // for whole answers only: a stream's reader does its own counting
+    auto r = flat(rt_->block_on(read_all(*small, std::move(req))));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r->status, 200);
     ASSERT_EQ(r->body.size(), body.size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "fenla_core/http.h"
 

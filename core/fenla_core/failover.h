@@ -12,7 +12,7 @@
 
 #include "base/async.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/sync.h"
 
 namespace fenla_core::http {
@@ -31,7 +31,7 @@ struct Call {
   std::string method;
   std::string path;
   std::optional<std::string> token;
-  std::optional<json::Value> body;
+  std::optional<std::string> body;  // JSON text
 };
 
 // How a failed attempt failed, for the retry and move rules.

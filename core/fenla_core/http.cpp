@@ -1,12 +1,13 @@
 #include "fenla_core/http.h"
 
 #include <algorithm>
-#include <boost/url.hpp>
 #include <cctype>
 #include <charconv>
 #include <mutex>
 #include <type_traits>
 
+#include "base/encoding.h"
+#include "base/json.h"
 #include "base/log.h"
 
 namespace fenla_core::http {
@@ -31,133 +32,6 @@ constexpr async::Duration kLongConnectLimit = 10s;
 constexpr int kFollowLimit = 10;
 constexpr int kSameOriginLimit = 5;
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return {};
-  }
-}
-
 // The error of a non-2xx answer: the server's "error" text, else the status line.
 RequestError answer_error(int status, const std::string& body) {
   if (auto parsed = json::parse(body); parsed.ok() && parsed->is_object()) {
@@ -165,7 +39,7 @@ RequestError answer_error(int status, const std::string& body) {
       return RequestError(static_cast<std::uint16_t>(status), it->get<std::string>());
     }
   }
-  auto reason = reason_phrase(status);
+  auto reason = base::reason_phrase(status);
   return RequestError(static_cast<std::uint16_t>(status),
                       reason.empty() ? fmt::format("Request failed ({})", status)
                                      : fmt::format("Request failed ({} {})", status, reason));
@@ -207,7 +81,7 @@ async::Task<Result<json::Value>> send_once(std::shared_ptr<const Client> client,
   }
   if (call.body) {
     req.header("Content-Type", "application/json");
-    req.body = json::to_compact(*call.body);
+    req.body = std::move(*call.body);
   }
   auto answer = co_await client->send(std::move(req));
   if (!answer.ok()) {
@@ -269,81 +143,6 @@ class HttpTransport final : public Transport {
   }
 };
 
-// ---------------------------------------------------------------------------------------------
-// Redirects kept to one origin (the long-request client).
-
-struct UrlOrigin {
-  std::string scheme, host, port;
-  bool operator==(const UrlOrigin&) const = default;
-};
-
-std::optional<UrlOrigin> origin_of(std::string_view address) {
-  auto u = boost::urls::parse_absolute_uri(address);
-  if (!u) return std::nullopt;
-  UrlOrigin o;
-  o.scheme = std::string(u->scheme());
-  o.host = std::string(u->encoded_host());
-  std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(), ::tolower);
-  std::transform(o.host.begin(), o.host.end(), o.host.begin(), ::tolower);
-  o.port = u->has_port()         ? std::string(u->port())
-           : o.scheme == "https" ? "443"
-           : o.scheme == "http"  ? "80"
-                                 : "";
-  return o;
-}
-
-std::optional<std::string> resolve(std::string_view base, std::string_view location) {
-  auto b = boost::urls::parse_absolute_uri(base);
-  auto ref = boost::urls::parse_uri_reference(location);
-  if (!b || !ref) return std::nullopt;
-  boost::urls::url out;
-  if (!boost::urls::resolve(*b, *ref, out)) return std::nullopt;
-  return std::string(out.buffer());
-}
-
-bool redirect_status(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// `req` rewritten to follow a same-origin redirect answered with `status` to `next`.
-void follow(bh::Request& req, int status, std::string next) {
-  bool to_get = (status == 303 && req.method != bh::Method::kHead) ||
-                ((status == 301 || status == 302) && req.method == bh::Method::kPost);
-  if (to_get) {
-    req.method = bh::Method::kGet;
-    req.body.clear();
-    req.headers.remove("content-type");
-    req.headers.remove("content-length");
-  }
-  req.url = std::move(next);
-}
-
-// Sends `req` through `hop` (one base request, no redirect followed), following redirects to
-// the same origin as long as `limit` allows. `Answer` is Response or StreamResponse.
-template <class Answer, class Hop>
-async::Task<Result<Answer>> same_origin(bh::Request req, async::Duration limit, Hop hop) {
-  const auto deadline = async::clock::now() + limit;
-  std::vector<std::string> chain{req.url};
-  req.redirects = bh::RedirectPolicy::none();
-  for (;;) {
-    auto left = deadline - async::clock::now();
-    if (left <= async::Duration::zero()) co_return bh::TimedOut{limit};
-    req.timeout = left;
-    auto answer = co_await hop(req);
-    if (!answer.ok() || !redirect_status(answer->status)) co_return std::move(answer);
-    auto location = answer->headers.get("location");
-    if (!location) co_return std::move(answer);
-    auto next = resolve(req.url, *location);
-    if (!next) co_return std::move(answer);
-    if (chain.size() >= kSameOriginLimit + 1) co_return bh::TooManyRedirects{kSameOriginLimit};
-    auto from = origin_of(chain.back());
-    auto to = origin_of(*next);
-    if (!from || !to || *from != *to) co_return std::move(answer);
-    chain.push_back(*next);
-    follow(req, answer->status, std::move(*next));
-  }
-}
-
 // A request under a client's settings. A free coroutine: the task may outlive the Client.
 template <class Answer>
 async::Task<Result<Answer>> send_via(std::shared_ptr<const bh::Client> pool,
@@ -358,14 +157,18 @@ async::Task<Result<Answer>> send_via(std::shared_ptr<const bh::Client> pool,
   if (settings.connect_timeout && !request.connect_timeout) {
     request.connect_timeout = settings.connect_timeout;
   }
-  const auto limit = request.timeout.value_or(settings.timeout);
-  if (settings.redirects == Client::Redirects::same_origin) {
-    co_return co_await same_origin<Answer>(std::move(request), limit, hop);
+  request.timeout = request.timeout.value_or(settings.timeout);
+  switch (settings.redirects) {
+    case Client::Redirects::none:
+      request.redirects = bh::RedirectPolicy::none();
+      break;
+    case Client::Redirects::follow:
+      request.redirects = bh::RedirectPolicy::limited(kFollowLimit);
+      break;
+    case Client::Redirects::same_origin:
+      request.redirects = bh::RedirectPolicy::same_origin(kSameOriginLimit);
+      break;
   }
-  request.timeout = limit;
-  request.redirects = settings.redirects == Client::Redirects::follow
-                          ? bh::RedirectPolicy::limited(kFollowLimit)
-                          : bh::RedirectPolicy::none();
   co_return co_await hop(std::move(request));
 }
 
@@ -501,7 +304,9 @@ async::Task<Result<json::Value>> request(Server server, std::optional<std::strin
                                          std::string method, Switches switches) {
   auto rt = runtime();
   if (!rt.ok()) co_return std::move(rt).error();
-  Call call{std::move(method), std::move(path), std::move(token), std::move(body)};
+  std::optional<std::string> text;
+  if (body) text = json::to_compact(*body);
+  Call call{std::move(method), std::move(path), std::move(token), std::move(text)};
   async::Task<Result<json::Value>> work;
   if (auto* address = std::get_if<Address>(&server)) {
     work = send_to_address(address->origin, std::move(call), switches.persist);

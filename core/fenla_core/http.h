@@ -15,7 +15,7 @@
 #include "base/async.h"
 #include "base/error.h"
 #include "base/http.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "fenla_core/failover.h"
 
 namespace fenla_core::http {

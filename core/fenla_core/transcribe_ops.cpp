@@ -21,13 +21,6 @@ base::log::Logger& log() {
   return l;
 }
 
-// Whether a shared completion has completed, polled once without waiting.
-bool completed(SharedDone& done) {
-  async::Waker none;
-  async::Context cx{none};
-  return done.poll(cx).has_value();
-}
-
 // Stops a recogniser that never went live, on the blocking pool.
 async::Task<void> stop_on_pool(std::shared_ptr<transcribe::Transcriber> transcriber) {
   if (!transcriber) co_return;
@@ -306,7 +299,8 @@ async::Task<StartOutcome> start_transcribing(transcribe::Request request, StateP
     auto lock = state->lock();
     State& s = state->get();
     if (s.connects == connection) {
-      std::erase_if(s.transcription_waits, [](SharedDone& d) { return completed(d); });
+      std::erase_if(s.transcription_waits,
+                    [](SharedDone& d) { return async::poll_once(d).has_value(); });
       s.transcription_waits.emplace_back(std::move(sender));
     }
   }

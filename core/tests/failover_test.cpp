@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json.h"
 #include "fenla_core/http.h"
 #include "support/product_server.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "support/product_server.h"
 #include "support/test_certificates.h"
 
@@ -323,6 +324,7 @@ TEST(HttpClient, TheLongClientFollowsOnlyTheSameOriginAndAtMostFiveTimes) {
   r = send(a.origin() + "/r0");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is<bh::TooManyRedirects>()) << r.error().to_string();
+  EXPECT_EQ(r.error().to_string(), "too many redirects");
   EXPECT_EQ(a.count("/r5"), 1u);
   EXPECT_EQ(a.count("/r6"), 0u);
 }

@@ -1,5 +1,6 @@
 #include "livekit/participant.h"
 
+#include "base/encoding.h"
 #include "livekit/internal/room_core.h"
 #include "livekit/internal/wire.h"
 
@@ -241,9 +242,9 @@ async::Task<base::Result<void>> LocalParticipant::publish_data(DataPacket packet
       co_return RoomError{RoomError::Kind::InvalidArgument, "data packet too large"};
     }
     Json msg = {{"type", "data"},
-                {"payload", wire::base64_encode(std::string_view(
-                                reinterpret_cast<const char*>(packet.payload.data()),
-                                packet.payload.size()))},
+                {"payload",
+                 base::base64_encode(std::string_view(
+                     reinterpret_cast<const char*>(packet.payload.data()), packet.payload.size()))},
                 {"kind", packet.reliable ? 1 : 0},
                 {"destinations", packet.destination_identities}};
     if (packet.topic) msg["topic"] = *packet.topic;

@@ -1,9 +1,9 @@
 #include "livekit/room.h"
 
 #include <algorithm>
-#include <random>
 #include <set>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "livekit/internal/fields.h"
 #include "livekit/internal/room_core.h"
@@ -49,37 +49,13 @@ Attributes attrs_of(const Json& j) {
   return out;
 }
 
-std::string random_id(std::string_view prefix) {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string id(prefix);
-  for (int i = 0; i < 12; ++i) id += abc[rng() % (sizeof(abc) - 1)];
-  return id;
-}
-
-// Percent-encodes a query value (tokens are URL-safe already; room names may not be).
-std::string query_escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      static constexpr char hex[] = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string rtc_target(const RoomCore& core, bool resume, const std::string& sid) {
   std::string t = "/rtc?access_token=" + core.token +
                   "&auto_subscribe=" + (core.options.auto_subscribe ? "1" : "0") +
                   "&adaptive_stream=" + (core.options.adaptive_stream ? "1" : "0") +
                   "&dynacast=" + (core.options.dynacast ? "1" : "0");
-  if (!core.endpoint.room.empty()) t += "&room=" + query_escape(core.endpoint.room);
-  if (resume) t += "&reconnect=1&sid=" + query_escape(sid);
+  if (!core.endpoint.room.empty()) t += "&room=" + base::percent_encode(core.endpoint.room);
+  if (resume) t += "&reconnect=1&sid=" + base::percent_encode(sid);
   return t;
 }
 
@@ -157,7 +133,7 @@ RoomCore::RoomCore(Endpoint ep, std::string tok, RoomOptions opts)
     : endpoint(std::move(ep)),
       token(std::move(tok)),
       options(std::move(opts)),
-      certificate_id(random_id("CF")) {
+      certificate_id(base::random_id("CF")) {
   playout = options.playout_device ? options.playout_device->core() : default_playout_device();
 }
 
@@ -467,7 +443,7 @@ void RoomCore::handle_response(const Json& msg) {
 }
 
 void RoomCore::handle_data(const Json& msg) {
-  auto payload = wire::base64_decode(str(msg, "payload"));
+  auto payload = base::base64_decode(str(msg, "payload"));
   if (!payload.ok()) {
     log().warn("data packet with a bad payload: {}", payload.error().to_string());
     return;

@@ -9,10 +9,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
-#include <random>
 #include <set>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "livekit/internal/fields.h"
@@ -46,35 +46,9 @@ using ::livekit::wire::str;
 constexpr double kSpeakingLevel = 0.01;
 constexpr int kSpeakingHold = 30;
 
-std::string random_id(std::string_view prefix) {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string id(prefix);
-  for (int i = 0; i < 12; ++i) id += abc[rng() % (sizeof(abc) - 1)];
-  return id;
-}
-
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+// Query text as sent by clients; a malformed escape is kept as it stands.
+std::string query_text(std::string_view s) {
+  return base::percent_decode(s, true).value_or(std::string(s));
 }
 
 struct Target {
@@ -92,8 +66,8 @@ Target parse_target(std::string_view t) {
     size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     size_t eq = pair.find('=');
-    out.query[percent_decode(pair.substr(0, eq))] =
-        eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
+    out.query[query_text(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : query_text(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     rest = rest.substr(amp + 1);
   }
@@ -396,7 +370,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
     auto [it, created] = rooms.try_emplace(name);
     if (created) {
       it->second.name = name;
-      it->second.sid = random_id("RM_");
+      it->second.sid = base::random_id("RM_");
       log().info("room {} created ({})", name, it->second.sid);
     }
     return it->second;
@@ -414,7 +388,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
                               .count();
     }
     auto p = std::make_shared<Participant>();
-    p->sid = random_id("PA_");
+    p->sid = base::random_id("PA_");
     p->identity = c.identity;
     p->name = c.name;
     p->auto_subscribe = auto_subscribe;
@@ -663,7 +637,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
 
   void publish(Room& room, const ParticipantPtr& p, const Json& msg, int64_t id) {
     TrackSnapshot t;
-    t.sid = random_id("TR_");
+    t.sid = base::random_id("TR_");
     t.name = str(msg, "name");
     t.kind = str(msg, "kind") == "video" ? lk::TrackKind::Video : lk::TrackKind::Audio;
     t.source = static_cast<lk::TrackSource>(std::clamp<int64_t>(num(msg, "source"), 0, 4));
@@ -855,7 +829,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
     if (!claims->room.empty() && claims->room != room_name) {
       return twirp_error(http::status::forbidden, "permission_denied", "token is for another room");
     }
-    auto payload = wire::base64_decode(str(*body, "data"));
+    auto payload = base::base64_decode(str(*body, "data"));
     if (!payload.ok()) {
       return twirp_error(http::status::bad_request, "malformed", "data is not base64");
     }
@@ -1088,7 +1062,7 @@ base::Result<void> MediaServer::send_data(const std::string& room, std::vector<u
   return impl_->run([&]() -> base::Result<void> {
     Room* r = impl_->find_room(room);
     if (!r) return base::Error("no room " + room);
-    Json msg = {{"payload", wire::base64_encode(std::string_view(
+    Json msg = {{"payload", base::base64_encode(std::string_view(
                                 reinterpret_cast<const char*>(payload.data()), payload.size()))},
                 {"kind", reliable ? 1 : 0},
                 {"destinations", destination_identities}};

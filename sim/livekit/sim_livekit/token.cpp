@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "livekit/internal/wire.h"
 
@@ -49,9 +50,9 @@ std::string mint(std::string_view secret, const TokenClaims& c) {
   if (c.room_admin) video["roomAdmin"] = true;
   json::Value payload = {{"iss", "fenla-sim"}, {"sub", c.identity}, {"name", c.name},
                          {"nbf", c.not_before}, {"exp", c.expires}, {"video", video}};
-  std::string signing = wire::base64_encode(json::to_compact(header), true) + "." +
-                        wire::base64_encode(json::to_compact(payload), true);
-  return signing + "." + wire::base64_encode(hmac_sha256(secret, signing), true);
+  std::string signing = base::base64_encode(json::to_compact(header), true) + "." +
+                        base::base64_encode(json::to_compact(payload), true);
+  return signing + "." + base::base64_encode(hmac_sha256(secret, signing), true);
 }
 
 std::string mint_token(std::string_view secret, std::string_view room, std::string_view identity,
@@ -88,14 +89,14 @@ base::Result<TokenClaims> verify_token(std::string_view secret, std::string_view
     return bad(K::Malformed, "not three dot-separated parts");
   }
   std::string_view signing = token.substr(0, d2);
-  auto sig = wire::base64_decode(token.substr(d2 + 1), true);
+  auto sig = base::base64_decode(token.substr(d2 + 1), true);
   if (!sig.ok()) return bad(K::Malformed, "signature is not base64url");
   std::string want = hmac_sha256(secret, signing);
   if (sig->size() != want.size() || CRYPTO_memcmp(sig->data(), want.data(), want.size()) != 0) {
     return bad(K::BadSignature, "");
   }
-  auto header_text = wire::base64_decode(token.substr(0, d1), true);
-  auto payload_text = wire::base64_decode(token.substr(d1 + 1, d2 - d1 - 1), true);
+  auto header_text = base::base64_decode(token.substr(0, d1), true);
+  auto payload_text = base::base64_decode(token.substr(d1 + 1, d2 - d1 - 1), true);
   if (!header_text.ok() || !payload_text.ok()) return bad(K::Malformed, "part is not base64url");
   auto header = json::parse(*header_text);
   auto alg = header.ok() && header->is_object() && header->contains("alg")

@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "fixture.h"
 #include "livekit/internal/wire.h"
@@ -75,7 +76,7 @@ HttpAnswer post(uint16_t port, const std::string& target, const std::string& bea
   return {static_cast<int>(res.result_int()), res.body()};
 }
 
-std::string b64(std::string_view s) { return wire::base64_encode(s); }
+std::string b64(std::string_view s) { return base::base64_encode(s); }
 
 TEST_F(LiveKitTest, TheServerStampsTheSenderOfDataAndMedia) {
   Client& alice = join_with_mic("alice");

@@ -1,8 +1,10 @@
 // Access tokens: what the server accepts and what it refuses.
+#include "sim_livekit/token.h"
+
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "livekit/internal/wire.h"
-#include "sim_livekit/token.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ TEST(TokenTest, BadTokensAreRefusedForTheRightReason) {
   std::string good = mint_token(kSecret, "r", "alice", "Alice", seconds(60));
   auto swap_payload = [&](std::string payload_json) {
     size_t a = good.find('.'), b = good.rfind('.');
-    return good.substr(0, a + 1) + livekit::wire::base64_encode(payload_json, true) + good.substr(b);
+    return good.substr(0, a + 1) + base::base64_encode(payload_json, true) + good.substr(b);
   };
   int64_t t = std::chrono::duration_cast<seconds>(now().time_since_epoch()).count();
   TokenClaims future;

@@ -1,4 +1,4 @@
-// The wire format: base64 both ways, media messages, and the lower simulcast layers.
+// The wire format: media messages and the lower simulcast layers.
 #include <gtest/gtest.h>
 
 #include "livekit/internal/wire.h"
@@ -6,35 +6,6 @@
 namespace {
 
 using namespace livekit;
-
-TEST(WireTest, Base64MatchesRfc4648InBothAlphabets) {
-  struct Case {
-    std::string plain, standard, url;
-  };
-  const Case cases[] = {
-      {"", "", ""},
-      {"f", "Zg==", "Zg"},
-      {"fo", "Zm8=", "Zm8"},
-      {"foo", "Zm9v", "Zm9v"},
-      {"foob", "Zm9vYg==", "Zm9vYg"},
-      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
-      {"\xfb\xff\xfe", "+//+", "-__-"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.standard);
-    EXPECT_EQ(wire::base64_encode(c.plain), c.standard);
-    EXPECT_EQ(wire::base64_encode(c.plain, true), c.url);
-    EXPECT_EQ(*wire::base64_decode(c.standard), c.plain);
-    EXPECT_EQ(*wire::base64_decode(c.url, true), c.plain);
-  }
-  for (const char* bad : {"Zg=", "Z===", "Zm9v!", "-__-", "Zh=="}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(wire::base64_decode(bad).ok());
-  }
-  EXPECT_FALSE(wire::base64_decode("+//+", true).ok());
-  EXPECT_FALSE(wire::base64_decode("Z", true).ok());
-}
 
 TEST(WireTest, MediaMessagesRoundTrip) {
   AudioFrame a;

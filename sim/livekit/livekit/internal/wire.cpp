@@ -1,14 +1,10 @@
 #include "livekit/internal/wire.h"
 
-#include <array>
 #include <cmath>
 #include <cstring>
 
 namespace livekit::wire {
 namespace {
-
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 class Writer {
  public:
@@ -64,68 +60,6 @@ base::Error malformed(std::string_view what) {
 }
 
 }  // namespace
-
-std::string base64_encode(std::string_view bytes, bool url) {
-  const char* abc = url ? kUrl : kStd;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += abc[(n >> 18) & 63];
-    out += abc[(n >> 12) & 63];
-    out += abc[(n >> 6) & 63];
-    out += abc[n & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t n = b(i) << 16;
-    out += abc[(n >> 18) & 63];
-    out += abc[(n >> 12) & 63];
-    if (!url) out += "==";
-  } else if (rest == 2) {
-    uint32_t n = (b(i) << 16) | (b(i + 1) << 8);
-    out += abc[(n >> 18) & 63];
-    out += abc[(n >> 12) & 63];
-    out += abc[(n >> 6) & 63];
-    if (!url) out += '=';
-  }
-  return out;
-}
-
-base::Result<std::string> base64_decode(std::string_view text, bool url) {
-  std::array<int8_t, 256> map;
-  map.fill(-1);
-  const char* abc = url ? kUrl : kStd;
-  for (int k = 0; k < 64; ++k) map[static_cast<uint8_t>(abc[k])] = static_cast<int8_t>(k);
-  if (!url) {
-    if (text.size() % 4 != 0) return base::Error("invalid base64: length is not a multiple of 4");
-    size_t pad = 0;
-    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-    text.remove_suffix(pad);
-  }
-  if (text.size() % 4 == 1) return base::Error("invalid base64: truncated");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = map[static_cast<uint8_t>(c)];
-    if (v < 0) return base::Error("invalid base64: unexpected character");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // Leftover bits must be zero, so that every text decodes from exactly one encoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return base::Error("invalid base64: trailing bits");
-  }
-  return out;
-}
 
 std::string encode_audio(std::string_view sid, const AudioFrame& f) {
   Writer w(2 + sid.size() + 8 + 10 + f.data.size() * 2);

@@ -25,12 +25,6 @@ namespace livekit::wire {
 inline constexpr char kAudio = 'A';
 inline constexpr char kVideo = 'V';
 
-// Base64 with the standard alphabet and padding (data payloads in JSON), or the URL alphabet
-// without padding (JSON Web Tokens). One small codec serves both: OpenSSL's block functions know
-// neither the URL alphabet nor how much padding they decoded.
-std::string base64_encode(std::string_view bytes, bool url = false);
-base::Result<std::string> base64_decode(std::string_view text, bool url = false);
-
 std::string encode_audio(std::string_view track_sid, const AudioFrame& frame);
 std::string encode_video(std::string_view track_sid, const VideoFrame& frame);
 

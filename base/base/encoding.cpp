@@ -1,0 +1,111 @@
+#include "base/encoding.h"
+
+#include <openssl/evp.h>
+
+#include <boost/beast/http/status.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <random>
+
+namespace base {
+
+namespace {
+
+// Moves between the URL alphabet and the standard one, which OpenSSL speaks.
+void swap_alphabet(std::string& text, bool to_url) {
+  for (char& c : text) {
+    if (to_url) {
+      c = c == '+' ? '-' : c == '/' ? '_' : c;
+    } else {
+      c = c == '-' ? '+' : c == '_' ? '/' : c;
+    }
+  }
+}
+
+bool in_alphabet(char c, bool url) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return url ? (c == '-' || c == '_') : (c == '+' || c == '/');
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes, bool url) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  if (url) {
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    swap_alphabet(out, true);
+  }
+  return out;
+}
+
+Result<std::string> base64_decode(std::string_view text, bool url) {
+  std::size_t pad = 0;
+  if (!url) {
+    if (text.size() % 4 != 0) return Error("invalid base64: length is not a multiple of 4");
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  } else if (text.size() % 4 == 1) {
+    return Error("invalid base64: truncated");
+  }
+  const auto body = text.substr(0, text.size() - pad);
+  for (char c : body) {
+    if (!in_alphabet(c, url)) return Error("invalid base64: unexpected character");
+  }
+  std::string padded(body);
+  if (url) {
+    swap_alphabet(padded, false);
+    pad = (4 - padded.size() % 4) % 4;
+  }
+  padded.append(pad, '=');
+  std::string out(padded.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(padded.data()),
+                                static_cast<int>(padded.size()));
+  if (n < 0) return Error("invalid base64: unexpected character");
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  out.resize(static_cast<std::size_t>(n) - pad);
+  if (base64_encode(out, url) != (url ? body : text)) {
+    return Error("invalid base64: trailing bits");
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
+}
+
+Result<std::string> percent_decode(std::string_view text, bool plus_as_space) {
+  auto checked = boost::urls::make_pct_string_view(text);
+  if (!checked) return Error("malformed percent-encoding in \"" + std::string(text) + "\"");
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = plus_as_space;
+  std::string out;
+  out.resize(checked->decoded_size());
+  checked->decode(opts, boost::urls::string_token::assign_to(out));
+  return out;
+}
+
+std::string random_id(std::string_view prefix, std::size_t length) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
+  std::string id(prefix);
+  for (std::size_t i = 0; i < length; ++i) id += kChars[pick(rng)];
+  return id;
+}
+
+std::string_view reason_phrase(int status) {
+  // Beast also names three codes of nginx's own (444, 499, 599) that no standard defines.
+  if (status < 100 || status > 999 || status == 444 || status == 499 || status == 599) return {};
+  const auto text =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  // Beast names codes it does not know "<unknown-status>".
+  if (text.starts_with("<")) return {};
+  return {text.data(), text.size()};
+}
+
+}  // namespace base

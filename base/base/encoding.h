@@ -1,0 +1,32 @@
+// Text encodings used on the wire and in URLs: base64 (standard or URL alphabet), percent-encoding,
+// random identifiers, and the reason phrases of HTTP statuses.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// RFC 4648 base64; the URL alphabet ("-_") goes without padding.
+std::string base64_encode(std::string_view bytes, bool url = false);
+// Strict: the standard alphabet wants its padding, the URL one none; no white space; unused
+// trailing bits must be zero, so every text decodes from exactly one encoding.
+Result<std::string> base64_decode(std::string_view text, bool url = false);
+
+// Every byte but letters, digits and "-._~" as %XX: safe in a query value or a path segment.
+std::string percent_encode(std::string_view text);
+// %XX escapes decoded; with `plus_as_space` (query values), "+" is a space. A malformed escape
+// is an error.
+Result<std::string> percent_decode(std::string_view text, bool plus_as_space = false);
+
+// `prefix` and then `length` random letters and digits: names for rooms, tracks and the like,
+// unique in practice but not secrets.
+std::string random_id(std::string_view prefix, std::size_t length = 12);
+
+// The reason phrase of an HTTP status ("Not Found"), empty for a code without one.
+std::string_view reason_phrase(int status);
+
+}  // namespace base

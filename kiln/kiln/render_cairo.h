@@ -1,0 +1,48 @@
+#pragma once
+// Rasterises a Scene with Cairo into an ARGB32 image at the window's scale (standing in for
+// the GPU), and writes images as PNG. SVG assets are drawn with librsvg as alpha masks,
+// cached by path and pixel size; pixel buffers are converted with libyuv.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "kiln/asset.h"
+#include "kiln/scene.h"
+
+namespace kiln {
+
+// Used by one thread at a time (the window's main thread, or a benchmark).
+class CairoRenderer {
+ public:
+  explicit CairoRenderer(std::shared_ptr<const AssetSource> assets = nullptr);
+  ~CairoRenderer();
+  CairoRenderer(const CairoRenderer&) = delete;
+  CairoRenderer& operator=(const CairoRenderer&) = delete;
+
+  void set_assets(std::shared_ptr<const AssetSource> assets) { assets_ = std::move(assets); }
+
+  // An image of `size` × `scale` pixels (rounded up), transparent where nothing is drawn.
+  RenderImage render(const Scene& scene, Size size, float scale);
+
+  size_t cached_svg_masks() const { return svg_masks_.size(); }
+
+ private:
+  struct SvgMask;
+  const SvgMask* svg_mask(const std::string& path, uint32_t width, uint32_t height);
+
+  std::shared_ptr<const AssetSource> assets_;
+  std::map<std::tuple<std::string, uint32_t, uint32_t>, std::shared_ptr<SvgMask>> svg_masks_;
+};
+
+// Writes `image` as a PNG file (straight alpha), through a temporary file so that a failed
+// write never leaves half a file under `path`.
+base::Result<void> write_png(const RenderImage& image, const std::string& path);
+
+// The colour of one pixel, alpha un-premultiplied; transparent outside the image.
+Rgba pixel_at(const RenderImage& image, uint32_t x, uint32_t y);
+
+}  // namespace kiln

@@ -1,0 +1,158 @@
+#pragma once
+// Text shaping and layout. `PangoTextSystem` shapes with Pango/HarfBuzz over a private
+// fontconfig holding Inter and DejaVu Sans only, so sizes and pixels do not depend on the
+// machine's fonts. `FixedTextSystem` gives every character the same advance for exact
+// numbers in tests. Shaped lines are cached across frames.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kiln/color.h"
+#include "kiln/geometry.h"
+#include "kiln/layout.h"
+#include "kiln/style.h"
+
+namespace kiln {
+
+struct Font {
+  std::string family = "Inter";
+  FontWeight weight;
+  bool italic = false;
+  friend bool operator==(const Font&, const Font&) = default;
+};
+
+// A stretch of `len` bytes of a line drawn with one font and colour.
+struct TextRun {
+  size_t len = 0;
+  Font font;
+  Rgba color = black();
+  bool underline = false;
+  friend bool operator==(const TextRun&, const TextRun&) = default;
+};
+
+struct FontMetrics {
+  Pixels ascent = 0;
+  Pixels descent = 0;  // positive, below the baseline
+};
+
+// One shaped line of text. Byte offsets are into `text` (UTF-8).
+struct ShapedLine {
+  std::string text;
+  Pixels font_size = 0;
+  Pixels width = 0;
+  Pixels ascent = 0;
+  Pixels descent = 0;
+  std::vector<TextRun> runs;
+  // Start of each cluster: its byte offset and its x, in text order; ends with
+  // (text.size(), width).
+  struct Boundary {
+    size_t index;
+    Pixels x;
+  };
+  std::vector<Boundary> boundaries;
+  // The shaping back end's own form, used by the renderer when it can (Pango layout).
+  std::shared_ptr<void> native;
+
+  // x of the cluster boundary at or before `byte_index`.
+  Pixels x_for_index(size_t byte_index) const;
+  // The cluster boundary nearest to `x` (clamped to the line's ends).
+  size_t closest_index_for_x(Pixels x) const;
+  // The byte offset of the cluster under `x`, or nothing past either end.
+  std::optional<size_t> index_for_x(Pixels x) const;
+};
+
+// A laid-out block of text: one or more lines at a fixed line height.
+struct TextLayout {
+  std::vector<std::shared_ptr<const ShapedLine>> lines;
+  Pixels line_height = 0;
+  Size size;
+  bool truncated = false;  // cut with "…"
+};
+
+// Used on the main thread only.
+class TextSystem {
+ public:
+  virtual ~TextSystem();
+
+  virtual FontMetrics metrics(const Font& font, Pixels font_size) = 0;
+
+  // Shapes `text` with `runs` covering it (an empty list means one run of the default
+  // font in black). Cached: the same arguments give the same line while it is in use.
+  std::shared_ptr<const ShapedLine> shape_line(std::string_view text, Pixels font_size,
+                                               std::span<const TextRun> runs);
+
+  // Lays `text` out with `style`: broken into lines at `width` when the style wraps, or,
+  // when it does not wrap and wants an ellipsis, cut so that it ends in "…" within
+  // `width`. Explicit newlines always break.
+  TextLayout layout(std::string_view text, const TextStyle& style,
+                    std::optional<Pixels> width, Pixels rem_size);
+
+  // Content size of `text` under `style` for the flexbox solver; a text that may be cut
+  // with an ellipsis can shrink to nothing.
+  Size measure(std::string_view text, const TextStyle& style, std::optional<Pixels> known_width,
+               AvailableSpace available_width, Pixels rem_size);
+  // A measure function for the solver that keeps what it needs.
+  MeasureFn measure_fn(std::string text, TextStyle style, Pixels rem_size);
+
+  // Ends a frame of use: lines not used during this frame or the one before are dropped.
+  void end_frame();
+  size_t cached_lines() const { return current_.size() + previous_.size(); }
+
+ protected:
+  virtual ShapedLine shape(std::string_view text, Pixels font_size,
+                           std::span<const TextRun> runs) = 0;
+
+ private:
+  struct Key {
+    std::string text;
+    Pixels font_size;
+    std::vector<TextRun> runs;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const;
+  };
+  using Cache = std::unordered_map<Key, std::shared_ptr<const ShapedLine>, KeyHash>;
+  Cache current_;
+  Cache previous_;
+};
+
+// Every character advances `advance_em` × font size; ascent 0.8 em, descent 0.2 em.
+class FixedTextSystem : public TextSystem {
+ public:
+  explicit FixedTextSystem(float advance_em = 0.5f) : advance_em_(advance_em) {}
+  FontMetrics metrics(const Font& font, Pixels font_size) override;
+
+ protected:
+  ShapedLine shape(std::string_view text, Pixels font_size,
+                   std::span<const TextRun> runs) override;
+
+ private:
+  float advance_em_;
+};
+
+// Pango over a private fontconfig of Inter with DejaVu Sans as fallback.
+class PangoTextSystem : public TextSystem {
+ public:
+  PangoTextSystem();
+  ~PangoTextSystem() override;
+  FontMetrics metrics(const Font& font, Pixels font_size) override;
+  // The font families the private configuration holds (for checks and diagnostics).
+  std::vector<std::string> families() const;
+
+ protected:
+  ShapedLine shape(std::string_view text, Pixels font_size,
+                   std::span<const TextRun> runs) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kiln

@@ -375,14 +375,18 @@ struct Candidate {
   size_t index;
 };
 
+struct Resolved {
+  std::vector<ActionPtr> actions;
+  size_t depth = 0;  // of the first action
+};
+
 // Orders candidates deepest first, later first among equals, and walks them: a NoAction hides
 // everything below it, an Unbind the bindings of its action below it.
-std::vector<ActionPtr> resolve(const std::vector<KeyBinding>& bindings,
-                               std::vector<Candidate> candidates) {
+Resolved resolve(const std::vector<KeyBinding>& bindings, std::vector<Candidate> candidates) {
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return a.depth != b.depth ? a.depth > b.depth : a.index > b.index;
   });
-  std::vector<ActionPtr> out;
+  Resolved out;
   std::set<std::string, std::less<>> unbound;
   for (const auto& c : candidates) {
     const KeyBinding& b = bindings[c.index];
@@ -392,7 +396,8 @@ std::vector<ActionPtr> resolve(const std::vector<KeyBinding>& bindings,
       continue;
     }
     if (unbound.count(b.action().name())) continue;
-    out.push_back(b.action_ptr());
+    if (out.actions.empty()) out.depth = c.depth;
+    out.actions.push_back(b.action_ptr());
   }
   return out;
 }
@@ -428,13 +433,17 @@ KeyMatch Keymap::bindings_for_input(std::span<const Keystroke> input,
     it->second.push_back({depth, i});
   }
   KeyMatch out;
-  out.actions = resolve(bindings_, std::move(full));
+  Resolved now = resolve(bindings_, std::move(full));
+  // A longer sequence makes the keystrokes wait only when it sits at least as deep as what they
+  // bind now: a text field's own key is not held back by an application-wide sequence.
   for (auto& [_, group] : partial) {
-    if (!resolve(bindings_, std::move(group)).empty()) {
+    Resolved later = resolve(bindings_, std::move(group));
+    if (!later.actions.empty() && (now.actions.empty() || later.depth >= now.depth)) {
       out.pending = true;
       break;
     }
   }
+  out.actions = std::move(now.actions);
   return out;
 }
 

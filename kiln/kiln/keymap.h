@@ -123,7 +123,8 @@ struct KeyMatch {
   // The actions bound to the keystrokes, the one to dispatch first; later ones are fallbacks
   // for when a handler leaves the action unhandled.
   std::vector<ActionPtr> actions;
-  // A longer binding in force starts with these keystrokes.
+  // A longer binding in force starts with these keystrokes and sits at least as deep in the
+  // focus path as `actions`: the keystrokes wait for the rest of the sequence.
   bool pending = false;
   // What an abandoned pending sequence binds by itself (a shorter binding that waited for the
   // longer one); dispatch it before `actions`.

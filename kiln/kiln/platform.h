@@ -303,6 +303,12 @@ struct Utf16Range {
   size_t start = 0;
   size_t end = 0;
   size_t length() const { return end > start ? end - start : 0; }
+  // Ordered and inside a text of `len` units: what reaches a view from the platform, whatever
+  // the platform sent.
+  Utf16Range clamped(size_t len) const {
+    size_t a = start < len ? start : len, b = end < len ? end : len;
+    return a <= b ? Utf16Range{a, b} : Utf16Range{b, a};
+  }
   bool operator==(const Utf16Range&) const = default;
 };
 struct Utf16Selection {

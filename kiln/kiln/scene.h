@@ -11,10 +11,9 @@
 #include "kiln/color.h"
 #include "kiln/geometry.h"
 #include "kiln/style.h"
+#include "kiln/text.h"
 
 namespace kiln {
-
-struct ShapedLine;
 
 struct ContentMask {
   Bounds bounds{{-1e9f, -1e9f}, {2e9f, 2e9f}};  // unbounded unless set
@@ -116,5 +115,18 @@ class Scene {
  private:
   std::vector<Primitive> primitives_;
 };
+
+// Paints an element's box from its style: shadows first, then background and border, each
+// colour multiplied by `opacity`.
+void paint_box(Scene& scene, const Bounds& bounds, const Style& style, float opacity,
+               const ContentMask& mask = {});
+
+// Paints laid-out text into `box` (the text element's content box), each line placed by
+// the style's alignment.
+void paint_text(Scene& scene, const TextLayout& text, const Bounds& box, const TextStyle& style,
+                float opacity, const ContentMask& mask = {});
+
+// The intersection of two masks: what is visible inside both.
+ContentMask intersect(const ContentMask& a, const ContentMask& b);
 
 }  // namespace kiln

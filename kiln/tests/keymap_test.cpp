@@ -539,6 +539,17 @@ TEST_F(SequenceTest, ShorterBindingWaitsForTheLongerOne) {
   EXPECT_EQ(flushed[0]->name(), "keymap_test::First");
 }
 
+TEST_F(SequenceTest, DeeperSingleKeyIsNotHeldBackByAShallowerSequence) {
+  km_.add_bindings({{"cmd-k", keymap_test::Second{}, "TextInput"}});
+  stack_.push_back(cx("TextInput"));
+  EXPECT_EQ(press("cmd-k"), Names{"keymap_test::Second"});
+  EXPECT_FALSE(last_pending_);
+  EXPECT_TRUE(matcher_.pending().empty());
+  stack_.pop_back();
+  EXPECT_EQ(press("cmd-k"), Names{}) << "outside the text input the sequence may go on";
+  EXPECT_TRUE(last_pending_);
+}
+
 TEST_F(SequenceTest, NoActionOnTheSequenceLeavesNothingPending) {
   km_.add_bindings({{"cmd-k cmd-t", NoAction{}}});
   EXPECT_EQ(press("cmd-k"), Names{});

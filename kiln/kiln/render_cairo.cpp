@@ -1,0 +1,431 @@
+#include "kiln/render_cairo.h"
+
+#include <cairo.h>
+#include <librsvg/rsvg.h>
+#include <libyuv/convert_argb.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <numbers>
+#include <set>
+
+#include "base/log.h"
+#include "kiln/text.h"
+
+namespace kiln {
+namespace {
+
+const base::log::Logger& logger() {
+  static const base::log::Logger log = base::log::get("kiln::render");
+  return log;
+}
+
+void set_color(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
+
+// Radii scaled down together when they do not fit the box (CSS's rule).
+Corners<Pixels> fitted_radii(const Bounds& b, Corners<Pixels> r) {
+  float f = 1;
+  auto limit = [&](Pixels sum, Pixels side) {
+    if (sum > side && sum > 0) f = std::min(f, side / sum);
+  };
+  limit(r.top_left + r.top_right, b.size.width);
+  limit(r.bottom_left + r.bottom_right, b.size.width);
+  limit(r.top_left + r.bottom_left, b.size.height);
+  limit(r.top_right + r.bottom_right, b.size.height);
+  return {r.top_left * f, r.top_right * f, r.bottom_right * f, r.bottom_left * f};
+}
+
+void rounded_rect(cairo_t* cr, const Bounds& b, const Corners<Pixels>& radii) {
+  Corners<Pixels> r = fitted_radii(b, radii);
+  double x = b.left(), y = b.top(), w = b.size.width, h = b.size.height;
+  constexpr double pi = std::numbers::pi;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r.top_right, y + r.top_right, r.top_right, -pi / 2, 0);
+  cairo_arc(cr, x + w - r.bottom_right, y + h - r.bottom_right, r.bottom_right, 0, pi / 2);
+  cairo_arc(cr, x + r.bottom_left, y + h - r.bottom_left, r.bottom_left, pi / 2, pi);
+  cairo_arc(cr, x + r.top_left, y + r.top_left, r.top_left, pi, 3 * pi / 2);
+  cairo_close_path(cr);
+}
+
+Corners<Pixels> inner_radii(const Corners<Pixels>& r, const Edges<Pixels>& w) {
+  auto sub = [](Pixels radius, Pixels a, Pixels b) {
+    return std::max<Pixels>(0, radius - std::max(a, b));
+  };
+  return {sub(r.top_left, w.top, w.left), sub(r.top_right, w.top, w.right),
+          sub(r.bottom_right, w.bottom, w.right), sub(r.bottom_left, w.bottom, w.left)};
+}
+
+// A CSS gradient line: through the box's centre at `angle`, long enough that the corners
+// reach the first and last stops.
+cairo_pattern_t* gradient_pattern(const Bounds& b, const LinearGradient& g) {
+  double rad = g.angle * std::numbers::pi / 180.0;
+  double dx = std::sin(rad), dy = -std::cos(rad);
+  double len = std::abs(b.size.width * dx) + std::abs(b.size.height * dy);
+  Point c = b.center();
+  cairo_pattern_t* p = cairo_pattern_create_linear(c.x - dx * len / 2, c.y - dy * len / 2,
+                                                   c.x + dx * len / 2, c.y + dy * len / 2);
+  for (const auto& s : g.stops) {
+    cairo_pattern_add_color_stop_rgba(p, s.percentage, s.color.r, s.color.g, s.color.b,
+                                      s.color.a);
+  }
+  return p;
+}
+
+void set_background(cairo_t* cr, const Bounds& b, const Background& bg) {
+  if (const Rgba* c = bg.solid()) {
+    set_color(cr, *c);
+  } else {
+    cairo_pattern_t* p = gradient_pattern(b, *bg.gradient());
+    cairo_set_source(cr, p);
+    cairo_pattern_destroy(p);
+  }
+}
+
+bool unbounded(const ContentMask& m) { return m == ContentMask{}; }
+
+void clip_to(cairo_t* cr, const ContentMask& m) {
+  if (unbounded(m)) return;
+  cairo_rectangle(cr, m.bounds.left(), m.bounds.top(), m.bounds.size.width,
+                  m.bounds.size.height);
+  cairo_clip(cr);
+}
+
+void draw_quad(cairo_t* cr, const Quad& q) {
+  if (q.bounds.is_empty()) return;
+  if (!q.background.is_transparent()) {
+    rounded_rect(cr, q.bounds, q.corner_radii);
+    set_background(cr, q.bounds, q.background);
+    cairo_fill(cr);
+  }
+  const Edges<Pixels>& w = q.border_widths;
+  bool any = w.top > 0 || w.right > 0 || w.bottom > 0 || w.left > 0;
+  if (!any || q.border_color.is_transparent()) return;
+  set_color(cr, q.border_color);
+  if (q.border_style == BorderStyle::Dashed) {
+    // Dashes follow the middle of the border; one width for all sides.
+    Pixels bw = std::max({w.top, w.right, w.bottom, w.left});
+    Corners<Pixels> r = q.corner_radii;
+    for (Pixels* v : {&r.top_left, &r.top_right, &r.bottom_right, &r.bottom_left}) {
+      *v = std::max<Pixels>(0, *v - bw / 2);
+    }
+    rounded_rect(cr, q.bounds.inset(Edges<>::all(bw / 2)), r);
+    double dash = std::max<double>(3, 3 * bw);
+    double pattern[] = {dash, dash};
+    cairo_set_dash(cr, pattern, 2, 0);
+    cairo_set_line_width(cr, bw);
+    cairo_stroke(cr);
+    cairo_set_dash(cr, nullptr, 0, 0);
+    return;
+  }
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+  rounded_rect(cr, q.bounds, q.corner_radii);
+  rounded_rect(cr, q.bounds.inset(w), inner_radii(q.corner_radii, w));
+  cairo_fill(cr);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+}
+
+// Three box blurs in each direction approximate a Gaussian of sigma = blur / 2.
+void box_blur_a8(std::vector<uint8_t>& px, int w, int h, int stride, double sigma) {
+  int d = static_cast<int>(std::floor(sigma * 3 * std::sqrt(2 * std::numbers::pi) / 4 + 0.5));
+  if (d < 1) return;
+  std::vector<uint8_t> tmp(std::max(w, h));
+  auto pass = [&](uint8_t* line, int n, int step, int lo, int hi) {
+    // Sliding window [i - lo, i + hi].
+    int sum = 0;
+    for (int i = -lo; i <= hi; ++i) sum += (i >= 0 && i < n) ? line[i * step] : 0;
+    int window = lo + hi + 1;
+    for (int i = 0; i < n; ++i) {
+      tmp[i] = static_cast<uint8_t>((sum + window / 2) / window);
+      int add = i + hi + 1, drop = i - lo;
+      if (add < n) sum += line[add * step];
+      if (drop >= 0) sum -= line[drop * step];
+    }
+    for (int i = 0; i < n; ++i) line[i * step] = tmp[i];
+  };
+  for (int round = 0; round < 3; ++round) {
+    // Even box sizes alternate their extra pixel so the result stays centred.
+    int lo = d % 2 ? d / 2 : (round == 1 ? d / 2 - 1 : d / 2);
+    int hi = d % 2 ? d / 2 : (round == 1 ? d / 2 : d / 2 - 1);
+    for (int y = 0; y < h; ++y) pass(px.data() + y * stride, w, 1, lo, hi);
+    for (int x = 0; x < w; ++x) pass(px.data() + x, h, stride, lo, hi);
+  }
+}
+
+void draw_shadow(cairo_t* cr, const Shadow& s, float scale) {
+  if (s.color.is_transparent()) return;
+  if (s.blur_radius <= 0) {
+    rounded_rect(cr, s.bounds, s.corner_radii);
+    set_color(cr, s.color);
+    cairo_fill(cr);
+    return;
+  }
+  // Rasterise the shape into an alpha mask in device pixels with room for the blur.
+  Pixels margin = s.blur_radius * 1.5f;
+  Bounds area = s.bounds.dilate(margin);
+  int w = static_cast<int>(std::ceil(area.size.width * scale));
+  int h = static_cast<int>(std::ceil(area.size.height * scale));
+  if (w <= 0 || h <= 0) return;
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+  cairo_t* mc = cairo_create(mask);
+  cairo_scale(mc, scale, scale);
+  cairo_translate(mc, -area.left(), -area.top());
+  rounded_rect(mc, s.bounds, s.corner_radii);
+  cairo_set_source_rgba(mc, 0, 0, 0, 1);
+  cairo_fill(mc);
+  cairo_destroy(mc);
+  cairo_surface_flush(mask);
+  int stride = cairo_image_surface_get_stride(mask);
+  uint8_t* data = cairo_image_surface_get_data(mask);
+  std::vector<uint8_t> px(data, data + static_cast<size_t>(stride) * h);
+  box_blur_a8(px, w, h, stride, s.blur_radius * scale / 2);
+  std::memcpy(data, px.data(), px.size());
+  cairo_surface_mark_dirty(mask);
+  cairo_surface_set_device_scale(mask, scale, scale);
+  set_color(cr, s.color);
+  cairo_mask_surface(cr, mask, area.left(), area.top());
+  cairo_surface_destroy(mask);
+}
+
+void draw_path(cairo_t* cr, const PathPrimitive& p) {
+  for (const auto& contour : p.contours) {
+    if (contour.empty()) continue;
+    cairo_move_to(cr, contour[0].x, contour[0].y);
+    for (size_t i = 1; i < contour.size(); ++i) cairo_line_to(cr, contour[i].x, contour[i].y);
+    cairo_close_path(cr);
+  }
+  cairo_set_fill_rule(cr, p.fill_rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD
+                                                           : CAIRO_FILL_RULE_WINDING);
+  set_color(cr, p.color);
+  cairo_fill(cr);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+}
+
+void draw_text(cairo_t* cr, const TextPrimitive& t) {
+  if (!t.line || t.line->text.empty()) return;
+  const ShapedLine& line = *t.line;
+  Pixels baseline =
+      t.origin.y + (t.line_height - (line.ascent + line.descent)) / 2 + line.ascent;
+  bool group = t.opacity < 1;
+  if (group) cairo_push_group(cr);
+  if (line.native) {
+    auto* layout = static_cast<PangoLayout*>(line.native.get());
+    cairo_move_to(cr, t.origin.x, baseline);
+    pango_cairo_show_layout_line(cr, pango_layout_get_line_readonly(layout, 0));
+  } else {
+    // Text shaped without fonts (fixed advances): a block per character shows where it is.
+    size_t run = 0, run_end = line.runs.empty() ? line.text.size() : line.runs[0].len;
+    for (size_t i = 0; i + 1 < line.boundaries.size(); ++i) {
+      const auto& b = line.boundaries[i];
+      while (b.index >= run_end && run + 1 < line.runs.size()) run_end += line.runs[++run].len;
+      if (line.text[b.index] == ' ') continue;
+      Rgba c = line.runs.empty() ? black() : line.runs[run].color;
+      Pixels adv = line.boundaries[i + 1].x - b.x;
+      set_color(cr, c);
+      cairo_rectangle(cr, t.origin.x + b.x + adv * 0.1, baseline - line.ascent * 0.7,
+                      adv * 0.8, line.ascent * 0.7);
+      cairo_fill(cr);
+    }
+  }
+  if (group) {
+    cairo_pop_group_to_source(cr);
+    cairo_paint_with_alpha(cr, t.opacity);
+  }
+}
+
+void draw_argb(cairo_t* cr, const Bounds& bounds, const Corners<Pixels>& radii,
+               unsigned char* data, uint32_t width, uint32_t height, uint32_t stride,
+               float opacity) {
+  if (width == 0 || height == 0 || bounds.is_empty()) return;
+  cairo_surface_t* src = cairo_image_surface_create_for_data(
+      data, CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height),
+      static_cast<int>(stride));
+  rounded_rect(cr, bounds, radii);
+  cairo_clip(cr);
+  cairo_translate(cr, bounds.left(), bounds.top());
+  cairo_scale(cr, bounds.size.width / width, bounds.size.height / height);
+  cairo_set_source_surface(cr, src, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_paint_with_alpha(cr, opacity);
+  cairo_surface_destroy(src);
+}
+
+void draw_surface(cairo_t* cr, const SurfacePrimitive& s) {
+  if (!s.buffer) return;
+  const PixelBuffer& pb = *s.buffer;
+  if (pb.width == 0 || pb.height == 0) return;
+  uint32_t stride = pb.width * 4;
+  std::vector<uint8_t> argb(static_cast<size_t>(stride) * pb.height);
+  if (pb.format == PixelBuffer::Format::Bgra) {
+    if (pb.planes[0].size() < static_cast<size_t>(pb.strides[0]) * pb.height) return;
+    libyuv::ARGBCopy(pb.planes[0].data(), static_cast<int>(pb.strides[0]), argb.data(),
+                     static_cast<int>(stride), static_cast<int>(pb.width),
+                     static_cast<int>(pb.height));
+  } else {
+    if (pb.planes[0].size() < static_cast<size_t>(pb.strides[0]) * pb.height ||
+        pb.planes[1].size() < static_cast<size_t>(pb.strides[1]) * ((pb.height + 1) / 2))
+      return;
+    libyuv::NV12ToARGBMatrix(pb.planes[0].data(), static_cast<int>(pb.strides[0]),
+                             pb.planes[1].data(), static_cast<int>(pb.strides[1]), argb.data(),
+                             static_cast<int>(stride), &libyuv::kYuvJPEGConstants,
+                             static_cast<int>(pb.width), static_cast<int>(pb.height));
+  }
+  draw_argb(cr, s.bounds, {}, argb.data(), pb.width, pb.height, stride, 1);
+}
+
+}  // namespace
+
+struct CairoRenderer::SvgMask {
+  cairo_surface_t* surface = nullptr;  // A8, device pixels
+  ~SvgMask() {
+    if (surface) cairo_surface_destroy(surface);
+  }
+};
+
+CairoRenderer::CairoRenderer(std::shared_ptr<const AssetSource> assets)
+    : assets_(std::move(assets)) {}
+CairoRenderer::~CairoRenderer() = default;
+
+const CairoRenderer::SvgMask* CairoRenderer::svg_mask(const std::string& path, uint32_t width,
+                                                      uint32_t height) {
+  auto key = std::tuple{path, width, height};
+  if (auto it = svg_masks_.find(key); it != svg_masks_.end()) return it->second.get();
+  auto mask = std::make_shared<SvgMask>();  // a failed load is remembered as an empty mask
+  svg_masks_[key] = mask;
+  if (!assets_) {
+    logger().warn("no asset source for {}", path);
+    return mask.get();
+  }
+  auto bytes = assets_->load(path);
+  if (!bytes.ok() || !bytes->has_value()) {
+    logger().warn("svg {} not loaded: {}", path,
+                  bytes.ok() ? std::string("no such asset") : bytes.error().to_string());
+    return mask.get();
+  }
+  const std::string& data = **bytes;
+  GError* err = nullptr;
+  RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(data.data()),
+                                                 data.size(), &err);
+  if (!handle) {
+    logger().warn("svg {} unreadable: {}", path, err ? err->message : "?");
+    if (err) g_error_free(err);
+    return mask.get();
+  }
+  // The mask keeps only coverage; the colour is applied when it is drawn.
+  static constexpr char kCss[] = "svg { color: black; }";
+  rsvg_handle_set_stylesheet(handle, reinterpret_cast<const guint8*>(kCss), sizeof(kCss) - 1,
+                             nullptr);
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(width), static_cast<int>(height));
+  cairo_t* cr = cairo_create(surface);
+  RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
+  if (!rsvg_handle_render_document(handle, cr, &viewport, &err)) {
+    logger().warn("svg {} not drawn: {}", path, err ? err->message : "?");
+    if (err) g_error_free(err);
+  }
+  cairo_destroy(cr);
+  g_object_unref(handle);
+  mask->surface = surface;
+  return mask.get();
+}
+
+RenderImage CairoRenderer::render(const Scene& scene, Size size, float scale) {
+  RenderImage image;
+  image.width = static_cast<uint32_t>(std::ceil(std::max<Pixels>(0, size.width) * scale));
+  image.height = static_cast<uint32_t>(std::ceil(std::max<Pixels>(0, size.height) * scale));
+  image.stride = static_cast<uint32_t>(
+      cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width)));
+  image.pixels.assign(static_cast<size_t>(image.stride) * image.height, 0);
+  if (image.width == 0 || image.height == 0) return image;
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      image.pixels.data(), CAIRO_FORMAT_ARGB32, static_cast<int>(image.width),
+      static_cast<int>(image.height), static_cast<int>(image.stride));
+  cairo_t* cr = cairo_create(surface);
+  cairo_scale(cr, scale, scale);
+  for (const Primitive& p : scene.primitives()) {
+    cairo_save(cr);
+    std::visit(
+        [&](const auto& prim) {
+          using T = std::decay_t<decltype(prim)>;
+          clip_to(cr, prim.content_mask);
+          if constexpr (std::is_same_v<T, Quad>) {
+            draw_quad(cr, prim);
+          } else if constexpr (std::is_same_v<T, Shadow>) {
+            draw_shadow(cr, prim, scale);
+          } else if constexpr (std::is_same_v<T, PathPrimitive>) {
+            draw_path(cr, prim);
+          } else if constexpr (std::is_same_v<T, TextPrimitive>) {
+            draw_text(cr, prim);
+          } else if constexpr (std::is_same_v<T, MonochromeSprite>) {
+            auto w = static_cast<uint32_t>(std::lround(prim.bounds.size.width * scale));
+            auto h = static_cast<uint32_t>(std::lround(prim.bounds.size.height * scale));
+            if (w == 0 || h == 0 || prim.color.is_transparent()) return;
+            const SvgMask* mask = svg_mask(prim.path, w, h);
+            if (!mask->surface) return;
+            cairo_surface_set_device_scale(mask->surface, scale, scale);
+            set_color(cr, prim.color);
+            cairo_mask_surface(cr, mask->surface, prim.bounds.left(), prim.bounds.top());
+          } else if constexpr (std::is_same_v<T, ImagePrimitive>) {
+            if (!prim.image) return;
+            const RenderImage& img = *prim.image;
+            if (img.pixels.size() < static_cast<size_t>(img.stride) * img.height) return;
+            draw_argb(cr, prim.bounds, prim.corner_radii,
+                      const_cast<unsigned char*>(img.pixels.data()), img.width, img.height,
+                      img.stride, prim.opacity);
+          } else if constexpr (std::is_same_v<T, SurfacePrimitive>) {
+            draw_surface(cr, prim);
+          }
+        },
+        p);
+    cairo_restore(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  cairo_surface_destroy(surface);
+  return image;
+}
+
+base::Result<void> write_png(const RenderImage& image, const std::string& path) {
+  if (image.width == 0 || image.height == 0) {
+    return base::Error("cannot write an empty image to " + path);
+  }
+  if (image.pixels.size() < static_cast<size_t>(image.stride) * image.height) {
+    return base::Error("image buffer too small for " + path);
+  }
+  std::error_code ec;
+  std::filesystem::path target(path);
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return base::Error("cannot create folder for " + path + ": " + ec.message());
+  std::string tmp = path + ".tmp";
+  cairo_surface_t* s = cairo_image_surface_create_for_data(
+      const_cast<unsigned char*>(image.pixels.data()), CAIRO_FORMAT_ARGB32,
+      static_cast<int>(image.width), static_cast<int>(image.height),
+      static_cast<int>(image.stride));
+  cairo_status_t status = cairo_surface_write_to_png(s, tmp.c_str());
+  cairo_surface_destroy(s);
+  if (status != CAIRO_STATUS_SUCCESS) {
+    std::filesystem::remove(tmp, ec);
+    return base::Error("writing " + path + ": " + cairo_status_to_string(status));
+  }
+  std::filesystem::rename(tmp, target, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return base::Error("writing " + path + ": " + ec.message());
+  }
+  return base::ok();
+}
+
+Rgba pixel_at(const RenderImage& image, uint32_t x, uint32_t y) {
+  if (x >= image.width || y >= image.height) return transparent_black();
+  uint32_t v;
+  std::memcpy(&v, image.pixels.data() + static_cast<size_t>(y) * image.stride + x * 4, 4);
+  float a = ((v >> 24) & 0xFF) / 255.0f;
+  if (a == 0) return transparent_black();
+  auto ch = [&](int shift) { return std::min(1.0f, ((v >> shift) & 0xFF) / 255.0f / a); };
+  return {ch(16), ch(8), ch(0), a};
+}
+
+}  // namespace kiln

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "kiln/focus.h"
+#include "kiln/window.h"
 
 namespace kiln {
 
@@ -27,8 +29,10 @@ EntityRef::~EntityRef() {
 }
 }  // namespace detail
 
-std::shared_ptr<App> App::create(std::shared_ptr<MainThread> main) {
-  auto app = std::shared_ptr<App>(new App(std::move(main)));
+std::shared_ptr<App> App::create(std::shared_ptr<Platform> platform,
+                                 std::shared_ptr<MainThread> main) {
+  if (!main) main = std::make_shared<DispatcherMainThread>(platform->dispatcher());
+  auto app = std::shared_ptr<App>(new App(std::move(platform), std::move(main)));
   std::weak_ptr<App> weak = app;
   MainThread* m = app->main_.get();
   app->drops_->on_drop = [weak, m] {
@@ -43,8 +47,9 @@ std::shared_ptr<App> App::create(std::shared_ptr<MainThread> main) {
   return app;
 }
 
-App::App(std::shared_ptr<MainThread> main)
-    : main_(std::move(main)),
+App::App(std::shared_ptr<Platform> platform, std::shared_ptr<MainThread> main)
+    : platform_(std::move(platform)),
+      main_(std::move(main)),
       foreground_(std::make_unique<ForegroundExecutor>(main_)),
       background_(std::make_unique<BackgroundExecutor>()),
       drops_(std::make_shared<detail::DropQueue>()) {}
@@ -56,6 +61,8 @@ App::~App() {
   }
   foreground_->shutdown();
   background_->shutdown();
+  // Windows go before the state their views hold.
+  windows_.clear();
   callbacks_.clear();
   // State may hold handles of other state; those drops go nowhere now.
   drops_.reset();
@@ -165,6 +172,7 @@ void App::flush_effects() {
     effects_.pop_front();
     switch (e.kind) {
       case Effect::Notify:
+        refresh_windows_of(e.id);
         run_callbacks(callbacks_, {e.id, typeid(void)}, nullptr);
         break;
       case Effect::Emit:
@@ -181,6 +189,10 @@ void App::flush_effects() {
     }
   }
   flushing_ = false;
+  // Windows ask the platform for a frame; the platform's request draws them.
+  for (auto& [_, w] : windows_) {
+    if (w->is_dirty() && !w->removed()) w->platform_window().schedule_frame();
+  }
 }
 
 Subscription App::on_app_quit(std::function<base::async::Task<void>(App&)> hook) {
@@ -205,6 +217,104 @@ void App::quit() {
     }
   }
   flush_effects();
+}
+
+}  // namespace kiln
+
+namespace kiln {
+
+base::Result<WindowId> App::open_platform_window(const WindowOptions& options) {
+  check_main_thread();
+  if (quitting_) return AppQuitting{};
+  WindowId id{next_window_++};
+  auto pw = platform_->open_window(id, options);
+  if (!pw.ok()) return std::move(pw).error().context("open window");
+  windows_[id] = std::make_unique<Window>(*this, id, std::move(*pw), options);
+  return id;
+}
+
+Window* App::window(WindowId id) {
+  auto it = windows_.find(id);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<WindowId> App::windows() const {
+  std::vector<WindowId> out;
+  for (auto& [id, w] : windows_) {
+    if (!w->removed()) out.push_back(id);
+  }
+  return out;
+}
+
+std::optional<WindowId> App::active_window() const {
+  auto id = platform_->active_window();
+  if (id && windows_.count(*id)) return id;
+  return std::nullopt;
+}
+
+Subscription App::on_window_closed(std::function<void(WindowId, App&)> fn) {
+  uint64_t id = next_callback_++;
+  window_closed_observers_.emplace(id, std::move(fn));
+  std::weak_ptr<App> weak = weak_from_this();
+  return Subscription([weak, id] {
+    if (auto app = weak.lock()) app->window_closed_observers_.erase(id);
+  });
+}
+
+void App::close_window(WindowId id) {
+  auto it = windows_.find(id);
+  if (it == windows_.end()) return;
+  // Out of the table first, so observers see the window gone; the platform window closes as
+  // its owner goes.
+  auto w = std::move(it->second);
+  windows_.erase(it);
+  w.reset();
+  auto observers = window_closed_observers_;
+  update([&](App& app) {
+    for (auto& [_, fn] : observers) fn(id, app);
+  });
+}
+
+void App::refresh_windows_of(EntityId id) {
+  for (auto& [_, w] : windows_) {
+    if (w->rendered_view(id)) w->refresh();
+  }
+}
+
+void App::draw_dirty_windows() {
+  std::vector<WindowId> ids;
+  for (auto& [id, w] : windows_) {
+    if (w->is_dirty() && !w->removed()) ids.push_back(id);
+  }
+  for (auto id : ids) {
+    if (auto* w = window(id)) w->draw();
+  }
+}
+
+std::shared_ptr<PlatformDisplay> App::find_display(DisplayId id) {
+  for (auto& d : platform_->displays()) {
+    if (d->id() == id) return d;
+  }
+  return nullptr;
+}
+
+bool App::has_app_action_handler(const Action& action) const {
+  auto it = app_actions_.find(std::type_index(action.type()));
+  return it != app_actions_.end() && !it->second.empty();
+}
+
+bool App::dispatch_app_action(const Action& action) {
+  auto it = app_actions_.find(std::type_index(action.type()));
+  if (it == app_actions_.end() || it->second.empty()) return false;
+  auto handlers = it->second;
+  update([&](App& app) {
+    for (auto& h : handlers) {
+      h(action, app);
+      if (!propagate_) break;
+    }
+  });
+  propagate_ = true;
+  return true;
 }
 
 }  // namespace kiln

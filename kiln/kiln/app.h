@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "base/async.h"
+#include "kiln/action.h"
 #include "kiln/entity.h"
 #include "kiln/executor.h"
+#include "kiln/keymap.h"
+#include "kiln/platform.h"
 
 // Outside every namespace, so the compiler spells T in full.
 template <class T>
@@ -30,6 +33,11 @@ std::string kiln_type_name_of() {
 }
 
 namespace kiln {
+
+class Window;
+template <class V>
+class WindowHandle;
+class FocusHandle;
 
 // "ns::Type" for T, for messages.
 template <class T>
@@ -57,8 +65,10 @@ class AsyncApp {
 
 class App : public std::enable_shared_from_this<App> {
  public:
-  // Creates the app on the calling thread, which becomes its main thread.
-  static std::shared_ptr<App> create(std::shared_ptr<MainThread> main);
+  // Creates the app over `platform` on the calling thread, which becomes its main thread.
+  // Foreground work runs on `main` (by default a queue woken through the platform's dispatcher).
+  static std::shared_ptr<App> create(std::shared_ptr<Platform> platform,
+                                     std::shared_ptr<MainThread> main = nullptr);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -135,6 +145,46 @@ class App : public std::enable_shared_from_this<App> {
   void quit();
   bool is_quitting() const { return quitting_; }
 
+  // --- windows
+  // Opens a window whose root view `build(Window&, App&)` returns (an Entity<V>), and draws
+  // its first frame. Fails with the platform's error, or "app is quitting".
+  template <class V, class F>
+  base::Result<WindowHandle<V>> open_window(WindowOptions options, F&& build);
+  // The open window with `id`, or null.
+  Window* window(WindowId id);
+  std::vector<WindowId> windows() const;
+  std::optional<WindowId> active_window() const;
+  // `fn(WindowId, App&)` after a window has closed.
+  Subscription on_window_closed(std::function<void(WindowId, App&)> fn);
+  // Asks the windows that drew `id` for a new frame (what a notify does).
+  void refresh_windows_of(EntityId id);
+  // Draws every window that wants a frame (the platform's frame requests do the same).
+  void draw_dirty_windows();
+
+  // --- platform services
+  Platform& platform() { return *platform_; }
+  std::shared_ptr<PlatformDisplay> primary_display() { return platform_->primary_display(); }
+  std::vector<std::shared_ptr<PlatformDisplay>> displays() { return platform_->displays(); }
+  std::shared_ptr<PlatformDisplay> find_display(DisplayId id);
+  void activate(bool ignoring_other_apps) { platform_->activate(ignoring_other_apps); }
+
+  // --- actions and keys
+  Keymap& keymap() { return keymap_; }
+  void bind_keys(std::vector<KeyBinding> bindings) { keymap_.add_bindings(std::move(bindings)); }
+  // An app-wide handler of actions of type A, reached after the focus path: `fn(const A&, App&)`.
+  template <class A, class F>
+  void on_action(F fn) {
+    app_actions_[std::type_index(typeid(A))].push_back(
+        [fn = std::move(fn)](const Action& a, App& app) mutable { fn(static_cast<const A&>(a), app); });
+  }
+  // Runs the app-wide handlers of `action`; true when one exists.
+  bool dispatch_app_action(const Action& action);
+  bool has_app_action_handler(const Action& action) const;
+  // During event and action dispatch: ends the dispatch after the current handler.
+  void stop_propagation() { propagate_ = false; }
+  void propagate() { propagate_ = true; }
+  bool propagating() const { return propagate_; }
+
   bool is_main_thread() const { return main_->is_main_thread(); }
   void check_main_thread() const {
     assert(main_->is_main_thread() && "kiln: App used off the main thread");
@@ -146,7 +196,10 @@ class App : public std::enable_shared_from_this<App> {
   template <class T>
   friend class Context;
   friend struct detail::EntityRef;
-  explicit App(std::shared_ptr<MainThread> main);
+  friend class Window;
+  App(std::shared_ptr<Platform> platform, std::shared_ptr<MainThread> main);
+  base::Result<WindowId> open_platform_window(const WindowOptions& options);
+  void close_window(WindowId id);
 
   struct Slot {
     std::shared_ptr<void> value;
@@ -179,6 +232,7 @@ class App : public std::enable_shared_from_this<App> {
   void release(EntityId id);
   void drain_drops();
 
+  std::shared_ptr<Platform> platform_;
   std::shared_ptr<MainThread> main_;
   std::unique_ptr<ForegroundExecutor> foreground_;
   std::unique_ptr<BackgroundExecutor> background_;
@@ -195,6 +249,13 @@ class App : public std::enable_shared_from_this<App> {
   std::unordered_map<std::type_index, std::shared_ptr<void>> globals_;
   std::map<uint64_t, std::function<base::async::Task<void>(App&)>> quit_hooks_;
   bool quitting_ = false;
+  std::map<WindowId, std::unique_ptr<Window>> windows_;
+  uint64_t next_window_ = 1;
+  std::map<uint64_t, std::function<void(WindowId, App&)>> window_closed_observers_;
+  Keymap keymap_;
+  std::unordered_map<std::type_index, std::vector<std::function<void(const Action&, App&)>>>
+      app_actions_;
+  bool propagate_ = true;
 };
 
 // What an update of an entity of type T gets besides the state: the app and the entity itself.
@@ -252,6 +313,18 @@ class Context {
 
   const ForegroundExecutor& foreground_executor() const { return app_.foreground_executor(); }
   const BackgroundExecutor& background_executor() const { return app_.background_executor(); }
+
+  // A handler that updates this entity: `fn(T&, const Event&, Window&, Context<T>&)`. It does
+  // nothing once the entity is gone.
+  template <class F>
+  auto listener(F fn) {
+    auto me = self_;
+    return [me, fn = std::move(fn)](const auto& event, Window& window, App& app) mutable {
+      (void)me.update(app, [&](T& v, Context<T>& cx) { fn(v, event, window, cx); });
+    };
+  }
+  FocusHandle focus_handle();
+  void stop_propagation() { app_.stop_propagation(); }
 
  private:
   App& app_;

@@ -39,9 +39,6 @@ struct AppReleased {
 struct NoCurrentWindow {
   std::string message() const { return "entity has no current window"; }
 };
-struct PopupNotSupportedError {
-  std::string message() const { return "pop-up windows are not supported on this platform"; }
-};
 
 // Marks an entity type that emits events of type E (`cx.emit(E{...})`).
 template <class E>

@@ -2,6 +2,7 @@
 // dispatcher), background tasks on the "kiln-bg" runtime, and timers on the shared clock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,25 @@ class QueueMainThread final : public MainThread {
  private:
   base::async::MainQueue queue_;
   std::thread::id owner_;
+};
+
+class Dispatcher;
+
+// A MainThread whose own queue is drained by closures posted to the platform's dispatcher, so
+// foreground tasks run wherever the platform runs its main queue, and a blocking wait can run
+// them (and only them) meanwhile.
+class DispatcherMainThread final : public MainThread {
+ public:
+  explicit DispatcherMainThread(std::shared_ptr<Dispatcher> dispatcher);
+  void post(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  bool run_until(const std::function<bool()>& done, Duration limit) override;
+  base::async::MainQueue& queue() { return *queue_; }
+
+ private:
+  std::shared_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<base::async::MainQueue> queue_ = std::make_shared<base::async::MainQueue>();
+  std::shared_ptr<std::atomic<bool>> drain_posted_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A spawned task. Dropping it aborts the task at its next suspension point unless it was

@@ -44,60 +44,52 @@ Div&& Div::on_click(std::function<void(const ClickEvent&, Window&, App&)> fn) &&
   return std::move(*this);
 }
 
+// A listener for events of type E in `phase`, optionally for one button only.
+template <class E, class F>
+MouseListener listen(DispatchPhase want, std::optional<MouseButton> button, F fn) {
+  return [want, button, fn = std::move(fn)](const PlatformInput& in, DispatchPhase phase,
+                                            Window& w, App& app) {
+    auto* e = as<E>(in);
+    if (!e || phase != want) return;
+    if constexpr (requires { e->button; }) {
+      if (button && e->button != *button) return;
+    }
+    fn(*e, w, app);
+  };
+}
+
 Div&& Div::on_mouse_down(MouseButton b,
                          std::function<void(const MouseDownEvent&, Window&, App&)> fn) && {
-  mouse_.push_back([b, fn = std::move(fn)](const PlatformInput& in, DispatchPhase phase, Window& w,
-                                           App& app) {
-    if (auto* e = as<MouseDownEvent>(in); e && e->button == b && phase == DispatchPhase::Bubble)
-      fn(*e, w, app);
-  });
+  mouse_.push_back(listen<MouseDownEvent>(DispatchPhase::Bubble, b, std::move(fn)));
   return std::move(*this);
 }
 
 Div&& Div::on_mouse_up(MouseButton b,
                        std::function<void(const MouseUpEvent&, Window&, App&)> fn) && {
-  mouse_.push_back([b, fn = std::move(fn)](const PlatformInput& in, DispatchPhase phase, Window& w,
-                                           App& app) {
-    if (auto* e = as<MouseUpEvent>(in); e && e->button == b && phase == DispatchPhase::Bubble)
-      fn(*e, w, app);
-  });
+  mouse_.push_back(listen<MouseUpEvent>(DispatchPhase::Bubble, b, std::move(fn)));
   return std::move(*this);
 }
 
 Div&& Div::on_mouse_up_out(MouseButton b,
                            std::function<void(const MouseUpEvent&, Window&, App&)> fn) && {
-  // Marked with the button, resolved against the hitbox at paint.
-  mouse_.push_back([b, fn = std::move(fn)](const PlatformInput& in, DispatchPhase phase, Window& w,
-                                           App& app) {
-    if (auto* e = as<MouseUpEvent>(in); e && e->button == b && phase == DispatchPhase::Capture)
-      fn(*e, w, app);
-  });
-  // The last listener given is the "outside" one; paint wraps it with the hover test.
+  mouse_.push_back(listen<MouseUpEvent>(DispatchPhase::Capture, b, std::move(fn)));
+  // Marked as an outside listener: paint wraps it with the test that the pointer is elsewhere.
   out_listeners_.insert(mouse_.size() - 1);
   return std::move(*this);
 }
 
 Div&& Div::on_mouse_move(std::function<void(const MouseMoveEvent&, Window&, App&)> fn) && {
-  mouse_.push_back([fn = std::move(fn)](const PlatformInput& in, DispatchPhase phase, Window& w,
-                                        App& app) {
-    if (auto* e = as<MouseMoveEvent>(in); e && phase == DispatchPhase::Bubble) fn(*e, w, app);
-  });
+  mouse_.push_back(listen<MouseMoveEvent>(DispatchPhase::Bubble, std::nullopt, std::move(fn)));
   return std::move(*this);
 }
 
 Div&& Div::on_scroll_wheel(std::function<void(const ScrollWheelEvent&, Window&, App&)> fn) && {
-  mouse_.push_back([fn = std::move(fn)](const PlatformInput& in, DispatchPhase phase, Window& w,
-                                        App& app) {
-    if (auto* e = as<ScrollWheelEvent>(in); e && phase == DispatchPhase::Bubble) fn(*e, w, app);
-  });
+  mouse_.push_back(listen<ScrollWheelEvent>(DispatchPhase::Bubble, std::nullopt, std::move(fn)));
   return std::move(*this);
 }
 
 Div&& Div::on_pinch(std::function<void(const PinchEvent&, Window&, App&)> fn) && {
-  mouse_.push_back([fn = std::move(fn)](const PlatformInput& in, DispatchPhase phase, Window& w,
-                                        App& app) {
-    if (auto* e = as<PinchEvent>(in); e && phase == DispatchPhase::Bubble) fn(*e, w, app);
-  });
+  mouse_.push_back(listen<PinchEvent>(DispatchPhase::Bubble, std::nullopt, std::move(fn)));
   return std::move(*this);
 }
 
@@ -160,7 +152,6 @@ void Div::prepaint(Bounds bounds, Window& window, App& app) {
   if (style_.display == Display::None) return;
   if (needs_hitbox()) {
     hitbox_ = window.insert_hitbox(bounds, occlude_, style_.cursor);
-    if (group_) window.set_group_hitbox(*group_, hitbox_);
   }
   bool scrolls = style_.overflow_y == Overflow::Scroll;
   Point scroll;
@@ -206,6 +197,9 @@ void Div::paint(Bounds bounds, Window& window, App& app) {
     }
   }
 
+  // Before the children's: the bubble phase runs listeners innermost first.
+  if (hitbox_) register_listeners(window);
+
   window.with_opacity(s.opacity, [&] {
     size_t info = 0;
     if (id_) {
@@ -237,16 +231,22 @@ void Div::paint(Bounds bounds, Window& window, App& app) {
       auto children = [&] {
         for (auto& c : children_) c.paint(window, app);
       };
+      auto grouped = [&] {
+        if (group_) {
+          window.with_group(*group_, hitbox_, children);
+        } else {
+          children();
+        }
+      };
       if (s.clips_x() || s.clips_y()) {
-        window.with_content_mask(bounds, children);
+        window.with_content_mask(bounds, grouped);
       } else {
-        children();
+        grouped();
       }
     });
     if (id_) window.end_element_info(info);
   });
 
-  if (hitbox_) register_listeners(window);
   if (node) window.end_dispatch_node();
 }
 

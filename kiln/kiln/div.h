@@ -156,15 +156,25 @@ class Styled {
   // Applies `fn(D&&) -> D&&` when `cond` holds.
   template <class F>
   D&& when(bool cond, F&& fn) && {
-    if (cond) static_cast<D&>(*this) = fn(std::move(static_cast<D&>(*this)));
+    if (cond) take(fn(std::move(static_cast<D&>(*this))));
     return std::move(static_cast<D&>(*this));
   }
   // Applies `fn(D&&, const T&) -> D&&` when `value` holds something.
   template <class T, class F>
   D&& when_some(const std::optional<T>& value, F&& fn) && {
-    if (value) static_cast<D&>(*this) = fn(std::move(static_cast<D&>(*this)), *value);
+    if (value) take(fn(std::move(static_cast<D&>(*this)), *value));
     return std::move(static_cast<D&>(*this));
   }
+
+ private:
+  // What a `when` function returned: usually this very builder, else a new one.
+  template <class R>
+  void take(R&& r) {
+    D& self = static_cast<D&>(*this);
+    if (&r != &self) self = std::forward<R>(r);
+  }
+
+ public:
 };
 
 struct ClickEvent {

@@ -168,12 +168,11 @@ bool Window::is_hovered(HitboxId id) const {
   return id != 0 && std::find(hovered_.begin(), hovered_.end(), id) != hovered_.end();
 }
 
-void Window::set_group_hitbox(const std::string& group, HitboxId id) { groups_[group] = id; }
-
 std::optional<HitboxId> Window::group_hitbox(const std::string& group) const {
-  auto it = groups_.find(group);
-  if (it == groups_.end()) return std::nullopt;
-  return it->second;
+  for (auto it = groups_.rbegin(); it != groups_.rend(); ++it) {
+    if (it->first == group) return it->second;
+  }
+  return std::nullopt;
 }
 
 Subscription Window::on_window_mouse_event(MouseListener listener) {

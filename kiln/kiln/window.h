@@ -119,63 +119,33 @@ class Window {
     if (r.empty()) return fn();
     TextStyle s = text_style();
     s.refine(r, rem_size());
-    text_style_stack_.push_back(std::move(s));
-    struct Pop {
-      Window* w;
-      ~Pop() { w->text_style_stack_.pop_back(); }
-    } pop{this};
-    return fn();
+    return scoped(text_style_stack_, std::move(s), fn);
   }
   Point element_offset() const { return offset_stack_.back(); }
   template <class F>
   auto with_element_offset(Point offset, F&& fn) {
-    offset_stack_.push_back(element_offset() + offset);
-    struct Pop {
-      Window* w;
-      ~Pop() { w->offset_stack_.pop_back(); }
-    } pop{this};
-    return fn();
+    return scoped(offset_stack_, element_offset() + offset, fn);
   }
   // Offsets for elements laid out on their own (their layout bounds start at the origin).
   template <class F>
   auto with_absolute_offset(Point offset, F&& fn) {
-    offset_stack_.push_back(offset);
-    struct Pop {
-      Window* w;
-      ~Pop() { w->offset_stack_.pop_back(); }
-    } pop{this};
-    return fn();
+    return scoped(offset_stack_, offset, fn);
   }
   const ContentMask& content_mask() const { return mask_stack_.back(); }
   template <class F>
   auto with_content_mask(Bounds bounds, F&& fn) {
-    mask_stack_.push_back({content_mask().bounds.intersect(bounds)});
-    struct Pop {
-      Window* w;
-      ~Pop() { w->mask_stack_.pop_back(); }
-    } pop{this};
-    return fn();
+    return scoped(mask_stack_, ContentMask{content_mask().bounds.intersect(bounds)}, fn);
   }
   float opacity() const { return opacity_stack_.back(); }
   template <class F>
   auto with_opacity(std::optional<float> factor, F&& fn) {
-    opacity_stack_.push_back(opacity() * factor.value_or(1.0f));
-    struct Pop {
-      Window* w;
-      ~Pop() { w->opacity_stack_.pop_back(); }
-    } pop{this};
-    return fn();
+    return scoped(opacity_stack_, opacity() * factor.value_or(1.0f), fn);
   }
   // Element ids nest: state is keyed by the path of ids from the root.
   template <class F>
   auto with_element_id(const ElementId* id, F&& fn) {
     if (!id) return fn();
-    id_stack_.push_back(id->to_string());
-    struct Pop {
-      Window* w;
-      ~Pop() { w->id_stack_.pop_back(); }
-    } pop{this};
-    return fn();
+    return scoped(id_stack_, id->to_string(), fn);
   }
   std::string element_path() const;
   // State of type S for the element at the current id path, kept while the element is drawn
@@ -199,7 +169,12 @@ class Window {
   HitboxId insert_hitbox(Bounds bounds, bool occlude, std::optional<CursorStyle> cursor = {});
   // Whether the pointer is over the hitbox and nothing occluding lies above it.
   bool is_hovered(HitboxId id) const;
-  void set_group_hitbox(const std::string& group, HitboxId id);
+  // Paints `fn` inside the hover group `group` (whose hitbox is `id`).
+  template <class F>
+  auto with_group(const std::string& group, HitboxId id, F&& fn) {
+    return scoped(groups_, std::pair(group, id), fn);
+  }
+  // The hitbox of the innermost enclosing group named `group`.
   std::optional<HitboxId> group_hitbox(const std::string& group) const;
   void on_mouse_event(MouseListener listener) { mouse_listeners_.push_back(std::move(listener)); }
   // Hitboxes under `p`, topmost first, down to the first occluding one.
@@ -282,6 +257,16 @@ class Window {
 
  private:
   friend class App;
+  // Runs `fn` with `value` pushed on `stack`.
+  template <class V, class F>
+  static auto scoped(std::vector<V>& stack, V value, F& fn) {
+    stack.push_back(std::move(value));
+    struct Pop {
+      std::vector<V>& s;
+      ~Pop() { s.pop_back(); }
+    } pop{stack};
+    return fn();
+  }
   struct DispatchNode {
     std::optional<size_t> parent;
     std::optional<KeyContext> context;
@@ -320,7 +305,7 @@ class Window {
   std::unordered_map<std::string, std::shared_ptr<void>> states_, previous_states_;
 
   std::vector<Hitbox> hitboxes_;
-  std::map<std::string, HitboxId> groups_;
+  std::vector<std::pair<std::string, HitboxId>> groups_;
   std::vector<HitboxId> hovered_;  // for the pointer position, over the last frame's hitboxes
   std::vector<MouseListener> mouse_listeners_;
   std::map<uint64_t, MouseListener> window_mouse_listeners_;

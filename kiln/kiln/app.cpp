@@ -217,6 +217,7 @@ void App::quit() {
     }
   }
   flush_effects();
+  if (platform_) platform_->quit();
 }
 
 }  // namespace kiln

@@ -39,7 +39,7 @@ const E* as(const PlatformInput& input) {
 // ---------------------------------------------------------------------------------------------
 // Builders
 
-Div&& Div::on_click(std::function<void(const ClickEvent&, Window&, App&)> fn) && {
+Div Div::on_click(std::function<void(const ClickEvent&, Window&, App&)> fn) && {
   on_click_ = std::move(fn);
   return std::move(*this);
 }
@@ -58,19 +58,19 @@ MouseListener listen(DispatchPhase want, std::optional<MouseButton> button, F fn
   };
 }
 
-Div&& Div::on_mouse_down(MouseButton b,
+Div Div::on_mouse_down(MouseButton b,
                          std::function<void(const MouseDownEvent&, Window&, App&)> fn) && {
   mouse_.push_back(listen<MouseDownEvent>(DispatchPhase::Bubble, b, std::move(fn)));
   return std::move(*this);
 }
 
-Div&& Div::on_mouse_up(MouseButton b,
+Div Div::on_mouse_up(MouseButton b,
                        std::function<void(const MouseUpEvent&, Window&, App&)> fn) && {
   mouse_.push_back(listen<MouseUpEvent>(DispatchPhase::Bubble, b, std::move(fn)));
   return std::move(*this);
 }
 
-Div&& Div::on_mouse_up_out(MouseButton b,
+Div Div::on_mouse_up_out(MouseButton b,
                            std::function<void(const MouseUpEvent&, Window&, App&)> fn) && {
   mouse_.push_back(listen<MouseUpEvent>(DispatchPhase::Capture, b, std::move(fn)));
   // Marked as an outside listener: paint wraps it with the test that the pointer is elsewhere.
@@ -78,42 +78,42 @@ Div&& Div::on_mouse_up_out(MouseButton b,
   return std::move(*this);
 }
 
-Div&& Div::on_mouse_move(std::function<void(const MouseMoveEvent&, Window&, App&)> fn) && {
+Div Div::on_mouse_move(std::function<void(const MouseMoveEvent&, Window&, App&)> fn) && {
   mouse_.push_back(listen<MouseMoveEvent>(DispatchPhase::Bubble, std::nullopt, std::move(fn)));
   return std::move(*this);
 }
 
-Div&& Div::on_scroll_wheel(std::function<void(const ScrollWheelEvent&, Window&, App&)> fn) && {
+Div Div::on_scroll_wheel(std::function<void(const ScrollWheelEvent&, Window&, App&)> fn) && {
   mouse_.push_back(listen<ScrollWheelEvent>(DispatchPhase::Bubble, std::nullopt, std::move(fn)));
   return std::move(*this);
 }
 
-Div&& Div::on_pinch(std::function<void(const PinchEvent&, Window&, App&)> fn) && {
+Div Div::on_pinch(std::function<void(const PinchEvent&, Window&, App&)> fn) && {
   mouse_.push_back(listen<PinchEvent>(DispatchPhase::Bubble, std::nullopt, std::move(fn)));
   return std::move(*this);
 }
 
-Div&& Div::hover(StylePatchFn fn) && {
+Div Div::hover(StylePatchFn fn) && {
   hover_ = std::move(fn);
   return std::move(*this);
 }
 
-Div&& Div::group(std::string name) && {
+Div Div::group(std::string name) && {
   group_ = std::move(name);
   return std::move(*this);
 }
 
-Div&& Div::group_hover(std::string group, StylePatchFn fn) && {
+Div Div::group_hover(std::string group, StylePatchFn fn) && {
   group_hover_ = {std::move(group), std::move(fn)};
   return std::move(*this);
 }
 
-Div&& Div::tooltip(std::function<AnyElement(Window&, App&)> build) && {
+Div Div::tooltip(std::function<AnyElement(Window&, App&)> build) && {
   tooltip_ = std::move(build);
   return std::move(*this);
 }
 
-Div&& Div::key_context(std::string_view context) && {
+Div Div::key_context(std::string_view context) && {
   auto parsed = KeyContext::parse(context);
   if (parsed.ok()) {
     key_context_ = std::move(*parsed);
@@ -124,7 +124,7 @@ Div&& Div::key_context(std::string_view context) && {
   return std::move(*this);
 }
 
-Div&& Div::track_focus(const FocusHandle& handle) && {
+Div Div::track_focus(const FocusHandle& handle) && {
   focus_ = handle;
   return std::move(*this);
 }

@@ -1,5 +1,6 @@
 // div(): the box element with the whole style vocabulary, children and interactivity, and the
-// fluent style methods every element shares (Styled). Builders are move-only values:
+// fluent style methods every element shares (Styled). Builders are move-only values, each
+// method giving back the builder by value (so `d = std::move(d).child(x)` is safe):
 // `div().flex().gap(px(6)).child("Label")`. Main thread only.
 #pragma once
 
@@ -44,7 +45,7 @@ class Styled {
   Style& style() { return static_cast<D*>(this)->style_; }
 
 #define KILN_STYLE(name, args, body) \
-  D&& name args&& {                  \
+  D name args&& {                  \
     Style& s = style();              \
     body;                            \
     return std::move(static_cast<D&>(*this)); \
@@ -153,26 +154,22 @@ class Styled {
   KILN_STYLE(underline, (), s.text.underline = true)
 #undef KILN_STYLE
 
-  // Applies `fn(D&&) -> D&&` when `cond` holds.
+  // Applies `fn(D&&) -> D` when `cond` holds.
   template <class F>
-  D&& when(bool cond, F&& fn) && {
+  D when(bool cond, F&& fn) && {
     if (cond) take(fn(std::move(static_cast<D&>(*this))));
     return std::move(static_cast<D&>(*this));
   }
-  // Applies `fn(D&&, const T&) -> D&&` when `value` holds something.
+  // Applies `fn(D&&, const T&) -> D` when `value` holds something.
   template <class T, class F>
-  D&& when_some(const std::optional<T>& value, F&& fn) && {
+  D when_some(const std::optional<T>& value, F&& fn) && {
     if (value) take(fn(std::move(static_cast<D&>(*this)), *value));
     return std::move(static_cast<D&>(*this));
   }
 
  private:
-  // What a `when` function returned: usually this very builder, else a new one.
-  template <class R>
-  void take(R&& r) {
-    D& self = static_cast<D&>(*this);
-    if (&r != &self) self = std::forward<R>(r);
-  }
+  // Takes what a `when` function made of this builder.
+  void take(D&& r) { static_cast<D&>(*this) = std::move(r); }
 
  public:
 };
@@ -197,38 +194,38 @@ class Div final : public Element, public Styled<Div> {
 
   // Children.
   template <IntoElement C>
-  Div&& child(C&& c) && {
+  Div child(C&& c) && {
     children_.emplace_back(std::forward<C>(c));
     return std::move(*this);
   }
-  Div&& children(std::vector<AnyElement> cs) && {
+  Div children(std::vector<AnyElement> cs) && {
     for (auto& c : cs) children_.push_back(std::move(c));
     return std::move(*this);
   }
 
   // Interactivity (most of it needs an id, so state can be kept between frames).
-  Div&& id(ElementId id) && {
+  Div id(ElementId id) && {
     id_ = std::move(id);
     return std::move(*this);
   }
-  Div&& on_click(std::function<void(const ClickEvent&, Window&, App&)> fn) &&;
-  Div&& on_mouse_down(MouseButton b, std::function<void(const MouseDownEvent&, Window&, App&)> fn) &&;
-  Div&& on_mouse_up(MouseButton b, std::function<void(const MouseUpEvent&, Window&, App&)> fn) &&;
+  Div on_click(std::function<void(const ClickEvent&, Window&, App&)> fn) &&;
+  Div on_mouse_down(MouseButton b, std::function<void(const MouseDownEvent&, Window&, App&)> fn) &&;
+  Div on_mouse_up(MouseButton b, std::function<void(const MouseUpEvent&, Window&, App&)> fn) &&;
   // A button released anywhere but over this element.
-  Div&& on_mouse_up_out(MouseButton b, std::function<void(const MouseUpEvent&, Window&, App&)> fn) &&;
-  Div&& on_mouse_move(std::function<void(const MouseMoveEvent&, Window&, App&)> fn) &&;
-  Div&& on_scroll_wheel(std::function<void(const ScrollWheelEvent&, Window&, App&)> fn) &&;
-  Div&& on_pinch(std::function<void(const PinchEvent&, Window&, App&)> fn) &&;
-  Div&& hover(StylePatchFn fn) &&;
-  Div&& group(std::string name) &&;
-  Div&& group_hover(std::string group, StylePatchFn fn) &&;
+  Div on_mouse_up_out(MouseButton b, std::function<void(const MouseUpEvent&, Window&, App&)> fn) &&;
+  Div on_mouse_move(std::function<void(const MouseMoveEvent&, Window&, App&)> fn) &&;
+  Div on_scroll_wheel(std::function<void(const ScrollWheelEvent&, Window&, App&)> fn) &&;
+  Div on_pinch(std::function<void(const PinchEvent&, Window&, App&)> fn) &&;
+  Div hover(StylePatchFn fn) &&;
+  Div group(std::string name) &&;
+  Div group_hover(std::string group, StylePatchFn fn) &&;
   // Shown after the pointer rests on the element for 500 ms; gone when it leaves.
-  Div&& tooltip(std::function<AnyElement(Window&, App&)> build) &&;
-  Div&& key_context(std::string_view context) &&;
-  Div&& track_focus(const FocusHandle& handle) &&;
+  Div tooltip(std::function<AnyElement(Window&, App&)> build) &&;
+  Div key_context(std::string_view context) &&;
+  Div track_focus(const FocusHandle& handle) &&;
   // `fn(const A&, Window&, App&)` when A is dispatched through this element (bubble phase).
   template <class A, class F>
-  Div&& on_action(F fn) && {
+  Div on_action(F fn) && {
     actions_.push_back({std::type_index(typeid(A)), false,
                         [fn = std::move(fn)](const Action& a, Window& w, App& app) mutable {
                           fn(static_cast<const A&>(a), w, app);
@@ -236,7 +233,7 @@ class Div final : public Element, public Styled<Div> {
     return std::move(*this);
   }
   template <class A, class F>
-  Div&& capture_action(F fn) && {
+  Div capture_action(F fn) && {
     actions_.push_back({std::type_index(typeid(A)), true,
                         [fn = std::move(fn)](const Action& a, Window& w, App& app) mutable {
                           fn(static_cast<const A&>(a), w, app);
@@ -244,7 +241,7 @@ class Div final : public Element, public Styled<Div> {
     return std::move(*this);
   }
   // Takes the pointer: nothing below this element is hovered or clicked through it.
-  Div&& occlude() && {
+  Div occlude() && {
     occlude_ = true;
     return std::move(*this);
   }

@@ -13,7 +13,7 @@ class Svg final : public Element, public Styled<Svg> {
   Svg(Svg&&) = default;
   Svg& operator=(Svg&&) = default;
   // The asset's path ("icons/mic.svg").
-  Svg&& path(std::string p) && {
+  Svg path(std::string p) && {
     path_ = std::move(p);
     return std::move(*this);
   }

@@ -75,7 +75,7 @@ TEST(HoverTest, HoverStyleOnlyWhileHoveredAndNoneOnAnInactiveButton) {
               .w(px(100))
               .h(px(28))
               .bg(kBase)
-              .when(active, [](Div&& d) -> Div&& {
+              .when(active, [](Div&& d) -> Div {
                 return std::move(d).cursor_pointer().hover(
                     [](StylePatch s) { return std::move(s).bg(kHover); });
               }));
@@ -132,7 +132,7 @@ TEST(OcclusionTest, AnOccludingOverlayTakesTheClicksAndTheHoverMeantForWhatLiesB
           .child(div().id("below").w(px(100)).h(px(40)).hover([](StylePatch s) {
             return std::move(s).bg(kHover);
           }).on_click([&](const ClickEvent&, Window&, App&) { clicks.push_back("below"); }))
-          .when(overlay, [&](Div&& d) -> Div&& {
+          .when(overlay, [&](Div&& d) -> Div {
             return std::move(d).child(div().id("overlay").absolute().inset(px(0)).occlude().on_click(
                 [&](const ClickEvent&, Window&, App&) { clicks.push_back("overlay"); }));
           });

@@ -3,8 +3,14 @@
 # Warnings are errors for our own code only; third-party headers come in as system headers.
 # GCC 12's maybe-uninitialized fires on std::optional and std::variant moved through coroutine
 # frames at -O2 where nothing is uninitialised, so it is left to -O0 builds and sanitizers.
+# FENLA_WERROR is turned off only for the clang fuzzing build, whose warnings differ from GCC's.
+option(FENLA_WERROR "Treat warnings in our own code as errors" ON)
+option(FENLA_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
 function(fenla_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
+  if(FENLA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter
                                            -Wno-missing-field-initializers
                                            -Wno-maybe-uninitialized)
 endfunction()
@@ -25,5 +31,5 @@ function(fenla_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   fenla_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()

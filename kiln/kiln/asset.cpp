@@ -36,10 +36,18 @@ base::Result<std::vector<std::string>> MemoryAssetSource::list(std::string_view 
 }
 
 base::Result<std::optional<std::string>> DirectoryAssetSource::load(std::string_view path) const {
-  if (!safe_relative(path)) return base::Error("asset path outside the assets: " + std::string(path));
+  if (!safe_relative(path))
+    return base::Error("asset path outside the assets: " + std::string(path));
   std::filesystem::path full = std::filesystem::path(root_) / path;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(full, ec)) return std::optional<std::string>();
+  // A link inside the folder must not lead out of it either.
+  auto real = std::filesystem::canonical(full, ec);
+  auto real_root = std::filesystem::canonical(root_, ec);
+  if (ec || std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end()).first !=
+                real_root.end()) {
+    return base::Error("asset path outside the assets: " + std::string(path));
+  }
   std::ifstream in(full, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
@@ -53,7 +61,7 @@ base::Result<std::vector<std::string>> DirectoryAssetSource::list(std::string_vi
   std::filesystem::path root(root_);
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
+    if (it->is_symlink() || !it->is_regular_file()) continue;  // links may lead out
     std::string rel = std::filesystem::relative(it->path(), root).generic_string();
     if (rel.starts_with(prefix)) out.push_back(std::move(rel));
   }

@@ -59,8 +59,8 @@ Rgba LinearGradient::color_at(float t) const {
   float span = s1.percentage - s0.percentage;
   float f = span > 0 ? (t - s0.percentage) / span : 1;
   auto mix = [f](float x, float y) { return x + (y - x) * f; };
-  return {mix(s0.color.r, s1.color.r), mix(s0.color.g, s1.color.g),
-          mix(s0.color.b, s1.color.b), mix(s0.color.a, s1.color.a)};
+  return {mix(s0.color.r, s1.color.r), mix(s0.color.g, s1.color.g), mix(s0.color.b, s1.color.b),
+          mix(s0.color.a, s1.color.a)};
 }
 
 Background Background::fade(float factor) const {

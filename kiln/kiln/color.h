@@ -42,8 +42,7 @@ struct Hsla {
 constexpr Hsla hsla(float h, float s, float l, float a) { return {h, s, l, a}; }
 // 0xRRGGBB, opaque.
 constexpr Rgba rgb(uint32_t hex) {
-  return {((hex >> 16) & 0xFF) / 255.0f, ((hex >> 8) & 0xFF) / 255.0f, (hex & 0xFF) / 255.0f,
-          1.0f};
+  return {((hex >> 16) & 0xFF) / 255.0f, ((hex >> 8) & 0xFF) / 255.0f, (hex & 0xFF) / 255.0f, 1.0f};
 }
 // 0xRRGGBBAA.
 constexpr Rgba rgba(uint32_t hex) {
@@ -61,9 +60,7 @@ struct ColorStop {
   friend constexpr bool operator==(const ColorStop&, const ColorStop&) = default;
 };
 
-constexpr ColorStop linear_color_stop(Rgba color, float percentage) {
-  return {color, percentage};
-}
+constexpr ColorStop linear_color_stop(Rgba color, float percentage) { return {color, percentage}; }
 
 // A CSS linear gradient: `angle` in degrees, 0 pointing up, 90 to the right, 135 from the
 // top-left corner to the bottom-right. The gradient line is as long as CSS makes it, so the

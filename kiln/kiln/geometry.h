@@ -18,8 +18,16 @@ struct Point {
   friend constexpr Point operator+(Point a, Point b) { return {a.x + b.x, a.y + b.y}; }
   friend constexpr Point operator-(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
   friend constexpr Point operator*(Point a, float s) { return {a.x * s, a.y * s}; }
-  constexpr Point& operator+=(Point o) { x += o.x; y += o.y; return *this; }
-  constexpr Point& operator-=(Point o) { x -= o.x; y -= o.y; return *this; }
+  constexpr Point& operator+=(Point o) {
+    x += o.x;
+    y += o.y;
+    return *this;
+  }
+  constexpr Point& operator-=(Point o) {
+    x -= o.x;
+    y -= o.y;
+    return *this;
+  }
   friend constexpr bool operator==(Point, Point) = default;
 };
 
@@ -80,9 +88,7 @@ struct Bounds {
   constexpr Point top_right() const { return {right(), top()}; }
   constexpr Point bottom_left() const { return {left(), bottom()}; }
   constexpr Point bottom_right() const { return {right(), bottom()}; }
-  constexpr Point center() const {
-    return {origin.x + size.width / 2, origin.y + size.height / 2};
-  }
+  constexpr Point center() const { return {origin.x + size.width / 2, origin.y + size.height / 2}; }
   constexpr bool is_empty() const { return size.is_empty(); }
 
   // Half-open: a point on the right or bottom edge lies outside, so adjacent boxes never
@@ -131,12 +137,15 @@ struct Length {
   // The length in pixels, or nothing when auto or a percentage of an unknown size.
   constexpr std::optional<Pixels> resolve(std::optional<Pixels> parent, Pixels rem_size) const {
     switch (kind) {
-      case Kind::Px: return value;
-      case Kind::Rems: return value * rem_size;
+      case Kind::Px:
+        return value;
+      case Kind::Rems:
+        return value * rem_size;
       case Kind::Percent:
         if (parent) return value * *parent;
         return std::nullopt;
-      case Kind::Auto: return std::nullopt;
+      case Kind::Auto:
+        return std::nullopt;
     }
     return std::nullopt;
   }

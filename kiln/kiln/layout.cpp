@@ -46,6 +46,7 @@ struct LayoutEngine::Node {
   MeasureFn measure;
   Bounds bounds;  // relative to the parent's border box until compute_layout ends
   Size content;
+  bool uses_percent = false;  // its own sizes, insets or edges depend on the parent's size
 
   struct CacheEntry {
     Pair known;
@@ -93,6 +94,15 @@ struct LayoutEngine::Solver {
   Size compute(LayoutId id, Pair known, Pair parent, AvailPair avail, bool perform,
                int content_axis = -1) {
     Node& n = nodes[id];
+    // Drop what cannot change the answer so that equal questions meet in the cache.
+    const Style& st = n.style;
+    if (content_axis >= 0 && size_of(st, content_axis).is_auto()) content_axis = -1;
+    if (!n.uses_percent) parent = {};
+    Edges<Pixels> pb = padding_border(st, parent[0]);
+    for (int a = 0; a < 2; ++a) {
+      known[a] = own_size(st, a, known, parent, sum_of(pb, a), content_axis);
+      if (known[a]) avail[a] = AvailableSpace::definite(*known[a]);
+    }
     if (!perform) {
       for (const auto& e : n.cache) {
         if (e.known == known && e.parent == parent && same_space(e.avail[0], avail[0]) &&
@@ -104,7 +114,7 @@ struct LayoutEngine::Solver {
                       ? compute_leaf(id, known, parent, avail, content_axis)
                       : compute_flex(id, known, parent, avail, perform, content_axis);
     if (!perform) {
-      if (n.cache.size() >= 8) n.cache.erase(n.cache.begin());
+      if (n.cache.size() >= 16) n.cache.erase(n.cache.begin());
       n.cache.push_back({known, parent, avail, content_axis, result});
     }
     return result;
@@ -127,8 +137,8 @@ struct LayoutEngine::Solver {
     if (!size[0] || !size[1]) {
       AvailableSpace inner[2];
       for (int a = 0; a < 2; ++a) {
-        inner[a] = size[a] ? AvailableSpace::definite(*size[a] - pbs[a])
-                           : shrink_space(avail[a], pbs[a]);
+        inner[a] =
+            size[a] ? AvailableSpace::definite(*size[a] - pbs[a]) : shrink_space(avail[a], pbs[a]);
       }
       Opt kw = size[0] ? Opt(*size[0] - pbs[0]) : std::nullopt;
       Opt kh = size[1] ? Opt(*size[1] - pbs[1]) : std::nullopt;
@@ -136,8 +146,8 @@ struct LayoutEngine::Solver {
       Pixels measured[2] = {m.width, m.height};
       for (int a = 0; a < 2; ++a) {
         if (size[a]) continue;
-        size[a] = std::max(pbs[a], clamp_to(measured[a] + pbs[a], min_size(s, a, parent),
-                                            max_size(s, a, parent)));
+        size[a] = std::max(
+            pbs[a], clamp_to(measured[a] + pbs[a], min_size(s, a, parent), max_size(s, a, parent)));
       }
     }
     n.content = {*size[0], *size[1]};
@@ -174,8 +184,8 @@ struct LayoutEngine::Solver {
     AvailPair inner_avail;
     for (int a = 0; a < 2; ++a) {
       inner[a] = size[a] ? Opt(std::max<Pixels>(0, *size[a] - pbs[a])) : std::nullopt;
-      inner_avail[a] = inner[a] ? AvailableSpace::definite(*inner[a])
-                                : shrink_space(avail[a], pbs[a]);
+      inner_avail[a] =
+          inner[a] ? AvailableSpace::definite(*inner[a]) : shrink_space(avail[a], pbs[a]);
     }
     Pixels gap_px[2] = {s.gap_x.resolve(inner[0], rem).value_or(0),
                         s.gap_y.resolve(inner[1], rem).value_or(0)};
@@ -252,35 +262,70 @@ struct LayoutEngine::Solver {
       items.push_back(it);
     }
 
-    Pixels gaps = items.empty() ? 0 : gap * static_cast<Pixels>(items.size() - 1);
+    const bool wrap = s.flex_wrap == FlexWrap::Wrap;
+    const Pixels cross_gap = gap_px[ca];
+    auto gaps_for = [&](size_t n) { return n ? gap * static_cast<Pixels>(n - 1) : 0; };
     // The container's own main size when its content decides it.
     if (!inner[ma]) {
-      Pixels sum_hyp = gaps, sum_min = gaps;
+      Pixels sum_hyp = gaps_for(items.size()), sum_min = sum_hyp, widest_min = 0;
       for (const auto& it : items) {
         sum_hyp += it.hypothetical + it.margin_main;
         sum_min += it.min_main + it.margin_main;
+        widest_min = std::max(widest_min, it.min_main + it.margin_main);
       }
+      // A wrapping container can go down to its widest item.
+      if (wrap) sum_min = widest_min;
       Pixels content = sum_hyp;
       if (inner_avail[ma].is_definite()) {
         content = std::min(sum_hyp, std::max(inner_avail[ma].value, sum_min));
+      } else if (inner_avail[ma].kind == AvailableSpace::Kind::MinContent && wrap) {
+        content = sum_min;
       }
       Pixels outer = clamp_to(content + pbs[ma], min_size(s, ma, parent), max_size(s, ma, parent));
       size[ma] = std::max(outer, pbs[ma]);
       inner[ma] = *size[ma] - pbs[ma];
     }
-    resolve_flexible_lengths(items, *inner[ma] - gaps);
 
-    // Cross sizes.
+    // Lines: one, or as many as wrapping at the main size makes.
+    struct Line {
+      size_t begin, end;
+      Pixels cross = 0;
+      Pixels offset = 0;  // from the content box's cross start
+    };
+    std::vector<Line> lines;
+    if (!wrap) {
+      lines.push_back({0, items.size()});
+    } else {
+      size_t begin = 0;
+      Pixels used = 0;
+      for (size_t i = 0; i < items.size(); ++i) {
+        Pixels outer = items[i].hypothetical + items[i].margin_main;
+        if (i > begin && used + gap + outer > *inner[ma] + 0.01f) {
+          lines.push_back({begin, i});
+          begin = i;
+          used = 0;
+        }
+        used += (i > begin ? gap : 0) + outer;
+      }
+      lines.push_back({begin, items.size()});
+    }
+    for (const Line& line : lines) {
+      std::span<Item> part(items.data() + line.begin, line.end - line.begin);
+      resolve_flexible_lengths(part, *inner[ma] - gaps_for(part.size()));
+    }
+
+    // Cross sizes. A single line spans the container's cross size when that is known.
+    const bool single = !wrap;
     for (auto& it : items) {
       const Style& cs = nodes[it.id].style;
       Edges<Pixels> cpb = padding_border(cs, inner[0]);
       Opt styled_cross = styled_size(cs, ca, inner, sum_of(cpb, ca));
       if (styled_cross) {
         it.cross = *styled_cross;
-      } else if (it.align == Align::Stretch && inner[ca]) {
-        it.cross = std::max(sum_of(cpb, ca),
-                            clamp_to(*inner[ca] - it.margin_cross, min_size(cs, ca, inner),
-                                     max_size(cs, ca, inner)));
+      } else if (it.align == Align::Stretch && inner[ca] && single) {
+        it.cross =
+            std::max(sum_of(cpb, ca), clamp_to(*inner[ca] - it.margin_cross,
+                                               min_size(cs, ca, inner), max_size(cs, ca, inner)));
         it.stretched = true;
       } else {
         Pair k;
@@ -293,16 +338,28 @@ struct LayoutEngine::Solver {
         it.stretched = it.align == Align::Stretch;  // stretched once the line's size is known
       }
     }
+    Pixels lines_cross = 0;
+    for (size_t l = 0; l < lines.size(); ++l) {
+      Line& line = lines[l];
+      for (size_t i = line.begin; i < line.end; ++i) {
+        line.cross = std::max(line.cross, items[i].cross + items[i].margin_cross);
+      }
+      line.offset = lines_cross + (l ? cross_gap : 0);
+      lines_cross = line.offset + line.cross;
+    }
     if (!inner[ca]) {
-      Pixels line = 0;
-      for (const auto& it : items) line = std::max(line, it.cross + it.margin_cross);
-      Pixels outer = clamp_to(line + pbs[ca], min_size(s, ca, parent), max_size(s, ca, parent));
+      Pixels outer =
+          clamp_to(lines_cross + pbs[ca], min_size(s, ca, parent), max_size(s, ca, parent));
       size[ca] = std::max(outer, pbs[ca]);
       inner[ca] = *size[ca] - pbs[ca];
-      for (auto& it : items) {
+    }
+    if (single) lines[0].cross = *inner[ca];
+    for (const Line& line : lines) {
+      for (size_t i = line.begin; i < line.end; ++i) {
+        Item& it = items[i];
         if (!it.stretched) continue;
         const Style& cs = nodes[it.id].style;
-        it.cross = clamp_to(std::max<Pixels>(0, *inner[ca] - it.margin_cross),
+        it.cross = clamp_to(std::max<Pixels>(0, line.cross - it.margin_cross),
                             min_size(cs, ca, inner), max_size(cs, ca, inner));
       }
     }
@@ -310,28 +367,37 @@ struct LayoutEngine::Solver {
     Size result{*size[0], *size[1]};
     if (!perform) return result;
 
-    // Positions along the main axis.
-    Pixels used = gaps;
-    for (const auto& it : items) used += it.target + it.margin_main;
-    Pixels free = *inner[ma] - used;
-    Pixels offset = 0, between = 0;
-    switch (s.justify_content) {
-      case Justify::Start: break;
-      case Justify::Center: offset = free / 2; break;
-      case Justify::End: offset = free; break;
-      case Justify::SpaceBetween:
-        if (free > 0 && items.size() > 1) between = free / static_cast<Pixels>(items.size() - 1);
-        break;
-    }
-    Pixels cursor = start_of(pb, ma) + offset;
-    for (auto& it : items) {
-      it.main_pos = cursor + start_of(it.margin, ma);
-      cursor += it.margin_main + it.target + gap + between;
-      Pixels room = *inner[ca] - it.cross - it.margin_cross;
-      Pixels cross_off = 0;
-      if (it.align == Align::Center) cross_off = room / 2;
-      if (it.align == Align::End) cross_off = room;
-      it.cross_pos = start_of(pb, ca) + start_of(it.margin, ca) + cross_off;
+    // Positions: along the main axis by justify, across by align within the line.
+    for (const Line& line : lines) {
+      size_t n = line.end - line.begin;
+      Pixels used = gaps_for(n);
+      for (size_t i = line.begin; i < line.end; ++i) used += items[i].target + items[i].margin_main;
+      Pixels free = *inner[ma] - used;
+      Pixels offset = 0, between = 0;
+      switch (s.justify_content) {
+        case Justify::Start:
+          break;
+        case Justify::Center:
+          offset = free / 2;
+          break;
+        case Justify::End:
+          offset = free;
+          break;
+        case Justify::SpaceBetween:
+          if (free > 0 && n > 1) between = free / static_cast<Pixels>(n - 1);
+          break;
+      }
+      Pixels cursor = start_of(pb, ma) + offset;
+      for (size_t i = line.begin; i < line.end; ++i) {
+        Item& it = items[i];
+        it.main_pos = cursor + start_of(it.margin, ma);
+        cursor += it.margin_main + it.target + gap + between;
+        Pixels room = line.cross - it.cross - it.margin_cross;
+        Pixels cross_off = 0;
+        if (it.align == Align::Center) cross_off = room / 2;
+        if (it.align == Align::End) cross_off = room;
+        it.cross_pos = start_of(pb, ca) + line.offset + start_of(it.margin, ca) + cross_off;
+      }
     }
 
     Size content{0, 0};
@@ -411,7 +477,7 @@ struct LayoutEngine::Solver {
 
   // Grows or shrinks the items so their outer sizes fill `space`, freezing those that hit
   // their min or max, until every item is settled.
-  void resolve_flexible_lengths(std::vector<Item>& items, Pixels space) {
+  void resolve_flexible_lengths(std::span<Item> items, Pixels space) {
     Pixels sum_hyp = 0;
     for (const auto& it : items) sum_hyp += it.hypothetical + it.margin_main;
     const bool grow = sum_hyp < space;
@@ -475,9 +541,24 @@ LayoutEngine::~LayoutEngine() = default;
 
 void LayoutEngine::clear() { nodes_.clear(); }
 
+namespace {
+
+bool percent_in(const Style& s) {
+  auto p = [](const Length& l) { return l.kind == Length::Kind::Percent; };
+  auto edges = [&](const Edges<Length>& e) {
+    return p(e.top) || p(e.right) || p(e.bottom) || p(e.left);
+  };
+  return p(s.width) || p(s.height) || p(s.min_width) || p(s.min_height) || p(s.max_width) ||
+         p(s.max_height) || p(s.flex_basis) || edges(s.padding) || edges(s.margin) ||
+         edges(s.inset);
+}
+
+}  // namespace
+
 LayoutId LayoutEngine::request_layout(const Style& style, std::span<const LayoutId> children) {
   Node n;
   n.style = style;
+  n.uses_percent = percent_in(style);
   n.children.assign(children.begin(), children.end());
   nodes_.push_back(std::move(n));
   return static_cast<LayoutId>(nodes_.size() - 1);
@@ -486,12 +567,14 @@ LayoutId LayoutEngine::request_layout(const Style& style, std::span<const Layout
 LayoutId LayoutEngine::request_measured_layout(const Style& style, MeasureFn measure) {
   Node n;
   n.style = style;
+  n.uses_percent = percent_in(style);
   n.measure = std::move(measure);
   nodes_.push_back(std::move(n));
   return static_cast<LayoutId>(nodes_.size() - 1);
 }
 
 void LayoutEngine::compute_layout(LayoutId root, Size available, Pixels rem_size) {
+  assert(std::this_thread::get_id() == owner_ && "kiln: layout used off its thread");
   assert(root < nodes_.size());
   for (auto& n : nodes_) n.cache.clear();
   Solver solver{nodes_, rem_size};

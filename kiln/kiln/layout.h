@@ -1,5 +1,5 @@
 #pragma once
-// Single-line flexbox: row/column, grow/shrink/basis, min/max with CSS's automatic minimum
+// Flexbox: row/column, optional wrapping into lines, grow/shrink/basis, min/max with CSS's automatic minimum
 // size, gap, padding, margin, border, percentages, absolute insets, align and justify, and
 // measured leaves (text, images, SVGs). The tree is rebuilt and laid out whole every frame.
 
@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "kiln/geometry.h"
@@ -28,10 +29,9 @@ struct AvailableSpace {
 
 // Content size of a leaf. `known_*` are set when the solver has already fixed that size
 // (a text measured at its final width); otherwise the leaf answers for the available space.
-using MeasureFn = std::function<Size(std::optional<Pixels> known_width,
-                                     std::optional<Pixels> known_height,
-                                     AvailableSpace available_width,
-                                     AvailableSpace available_height)>;
+using MeasureFn =
+    std::function<Size(std::optional<Pixels> known_width, std::optional<Pixels> known_height,
+                       AvailableSpace available_width, AvailableSpace available_height)>;
 
 using LayoutId = uint32_t;
 
@@ -66,6 +66,7 @@ class LayoutEngine {
   struct Node;
   struct Solver;
   std::vector<Node> nodes_;
+  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 }  // namespace kiln

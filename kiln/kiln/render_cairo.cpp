@@ -23,6 +23,9 @@ const base::log::Logger& logger() {
   return log;
 }
 
+// Cairo's images stop at 32767 pixels a side; a frame this big is a mistake.
+constexpr double kMaxSide = 16384;
+
 void set_color(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
 // Radii scaled down together when they do not fit the box (CSS's rule).
@@ -68,8 +71,7 @@ cairo_pattern_t* gradient_pattern(const Bounds& b, const LinearGradient& g) {
   cairo_pattern_t* p = cairo_pattern_create_linear(c.x - dx * len / 2, c.y - dy * len / 2,
                                                    c.x + dx * len / 2, c.y + dy * len / 2);
   for (const auto& s : g.stops) {
-    cairo_pattern_add_color_stop_rgba(p, s.percentage, s.color.r, s.color.g, s.color.b,
-                                      s.color.a);
+    cairo_pattern_add_color_stop_rgba(p, s.percentage, s.color.r, s.color.g, s.color.b, s.color.a);
   }
   return p;
 }
@@ -88,8 +90,7 @@ bool unbounded(const ContentMask& m) { return m == ContentMask{}; }
 
 void clip_to(cairo_t* cr, const ContentMask& m) {
   if (unbounded(m)) return;
-  cairo_rectangle(cr, m.bounds.left(), m.bounds.top(), m.bounds.size.width,
-                  m.bounds.size.height);
+  cairo_rectangle(cr, m.bounds.left(), m.bounds.top(), m.bounds.size.width, m.bounds.size.height);
   cairo_clip(cr);
 }
 
@@ -196,8 +197,8 @@ void draw_path(cairo_t* cr, const PathPrimitive& p) {
     for (size_t i = 1; i < contour.size(); ++i) cairo_line_to(cr, contour[i].x, contour[i].y);
     cairo_close_path(cr);
   }
-  cairo_set_fill_rule(cr, p.fill_rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD
-                                                           : CAIRO_FILL_RULE_WINDING);
+  cairo_set_fill_rule(
+      cr, p.fill_rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
   set_color(cr, p.color);
   cairo_fill(cr);
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
@@ -206,10 +207,16 @@ void draw_path(cairo_t* cr, const PathPrimitive& p) {
 void draw_text(cairo_t* cr, const TextPrimitive& t) {
   if (!t.line || t.line->text.empty()) return;
   const ShapedLine& line = *t.line;
-  Pixels baseline =
-      t.origin.y + (t.line_height - (line.ascent + line.descent)) / 2 + line.ascent;
+  Pixels baseline = t.origin.y + (t.line_height - (line.ascent + line.descent)) / 2 + line.ascent;
   bool group = t.opacity < 1;
-  if (group) cairo_push_group(cr);
+  if (group) {
+    // Keep the group to the line's neighbourhood: a group is as big as the clip.
+    Pixels pad = line.font_size;
+    cairo_rectangle(cr, t.origin.x - pad, t.origin.y - pad, line.width + 2 * pad,
+                    t.line_height + 2 * pad);
+    cairo_clip(cr);
+    cairo_push_group(cr);
+  }
   if (line.native) {
     auto* layout = static_cast<PangoLayout*>(line.native.get());
     cairo_move_to(cr, t.origin.x, baseline);
@@ -224,8 +231,8 @@ void draw_text(cairo_t* cr, const TextPrimitive& t) {
       Rgba c = line.runs.empty() ? black() : line.runs[run].color;
       Pixels adv = line.boundaries[i + 1].x - b.x;
       set_color(cr, c);
-      cairo_rectangle(cr, t.origin.x + b.x + adv * 0.1, baseline - line.ascent * 0.7,
-                      adv * 0.8, line.ascent * 0.7);
+      cairo_rectangle(cr, t.origin.x + b.x + adv * 0.1, baseline - line.ascent * 0.7, adv * 0.8,
+                      line.ascent * 0.7);
       cairo_fill(cr);
     }
   }
@@ -235,13 +242,12 @@ void draw_text(cairo_t* cr, const TextPrimitive& t) {
   }
 }
 
-void draw_argb(cairo_t* cr, const Bounds& bounds, const Corners<Pixels>& radii,
-               unsigned char* data, uint32_t width, uint32_t height, uint32_t stride,
-               float opacity) {
+void draw_argb(cairo_t* cr, const Bounds& bounds, const Corners<Pixels>& radii, unsigned char* data,
+               uint32_t width, uint32_t height, uint32_t stride, float opacity) {
   if (width == 0 || height == 0 || bounds.is_empty()) return;
-  cairo_surface_t* src = cairo_image_surface_create_for_data(
-      data, CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height),
-      static_cast<int>(stride));
+  cairo_surface_t* src =
+      cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+                                          static_cast<int>(height), static_cast<int>(stride));
   rounded_rect(cr, bounds, radii);
   cairo_clip(cr);
   cairo_translate(cr, bounds.left(), bounds.top());
@@ -307,8 +313,8 @@ const CairoRenderer::SvgMask* CairoRenderer::svg_mask(const std::string& path, u
   }
   const std::string& data = **bytes;
   GError* err = nullptr;
-  RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(data.data()),
-                                                 data.size(), &err);
+  RsvgHandle* handle =
+      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(data.data()), data.size(), &err);
   if (!handle) {
     logger().warn("svg {} unreadable: {}", path, err ? err->message : "?");
     if (err) g_error_free(err);
@@ -318,8 +324,8 @@ const CairoRenderer::SvgMask* CairoRenderer::svg_mask(const std::string& path, u
   static constexpr char kCss[] = "svg { color: black; }";
   rsvg_handle_set_stylesheet(handle, reinterpret_cast<const guint8*>(kCss), sizeof(kCss) - 1,
                              nullptr);
-  cairo_surface_t* surface =
-      cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(width), static_cast<int>(height));
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(width),
+                                                        static_cast<int>(height));
   cairo_t* cr = cairo_create(surface);
   RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
   if (!rsvg_handle_render_document(handle, cr, &viewport, &err)) {
@@ -334,8 +340,15 @@ const CairoRenderer::SvgMask* CairoRenderer::svg_mask(const std::string& path, u
 
 RenderImage CairoRenderer::render(const Scene& scene, Size size, float scale) {
   RenderImage image;
-  image.width = static_cast<uint32_t>(std::ceil(std::max<Pixels>(0, size.width) * scale));
-  image.height = static_cast<uint32_t>(std::ceil(std::max<Pixels>(0, size.height) * scale));
+  double w = std::ceil(std::max<double>(0, size.width) * scale);
+  double h = std::ceil(std::max<double>(0, size.height) * scale);
+  if (!(w <= kMaxSide && h <= kMaxSide)) {  // also false for NaN
+    logger().error("frame of {}x{} at scale {} is too large to draw", size.width, size.height,
+                   scale);
+    return image;
+  }
+  image.width = static_cast<uint32_t>(w);
+  image.height = static_cast<uint32_t>(h);
   image.stride = static_cast<uint32_t>(
       cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width)));
   image.pixels.assign(static_cast<size_t>(image.stride) * image.height, 0);
@@ -362,7 +375,8 @@ RenderImage CairoRenderer::render(const Scene& scene, Size size, float scale) {
           } else if constexpr (std::is_same_v<T, MonochromeSprite>) {
             auto w = static_cast<uint32_t>(std::lround(prim.bounds.size.width * scale));
             auto h = static_cast<uint32_t>(std::lround(prim.bounds.size.height * scale));
-            if (w == 0 || h == 0 || prim.color.is_transparent()) return;
+            if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || prim.color.is_transparent())
+              return;
             const SvgMask* mask = svg_mask(prim.path, w, h);
             if (!mask->surface) return;
             cairo_surface_set_device_scale(mask->surface, scale, scale);
@@ -416,6 +430,35 @@ base::Result<void> write_png(const RenderImage& image, const std::string& path) 
     return base::Error("writing " + path + ": " + ec.message());
   }
   return base::ok();
+}
+
+base::Result<RenderImage> read_png(const std::string& path) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    std::string why = cairo_status_to_string(cairo_surface_status(s));
+    cairo_surface_destroy(s);
+    return base::Error("reading " + path + ": " + why);
+  }
+  cairo_surface_t* argb = s;
+  if (cairo_image_surface_get_format(s) != CAIRO_FORMAT_ARGB32) {
+    argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(s),
+                                      cairo_image_surface_get_height(s));
+    cairo_t* cr = cairo_create(argb);
+    cairo_set_source_surface(cr, s, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+  }
+  cairo_surface_flush(argb);
+  RenderImage image;
+  image.width = static_cast<uint32_t>(cairo_image_surface_get_width(argb));
+  image.height = static_cast<uint32_t>(cairo_image_surface_get_height(argb));
+  image.stride = static_cast<uint32_t>(cairo_image_surface_get_stride(argb));
+  const uint8_t* data = cairo_image_surface_get_data(argb);
+  image.pixels.assign(data, data + static_cast<size_t>(image.stride) * image.height);
+  cairo_surface_destroy(argb);
+  return image;
 }
 
 Rgba pixel_at(const RenderImage& image, uint32_t x, uint32_t y) {

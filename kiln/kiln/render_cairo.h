@@ -42,6 +42,9 @@ class CairoRenderer {
 // write never leaves half a file under `path`.
 base::Result<void> write_png(const RenderImage& image, const std::string& path);
 
+// Reads a PNG file back into an image (for checks on written snapshots).
+base::Result<RenderImage> read_png(const std::string& path);
+
 // The colour of one pixel, alpha un-premultiplied; transparent outside the image.
 Rgba pixel_at(const RenderImage& image, uint32_t x, uint32_t y);
 

@@ -14,6 +14,8 @@ namespace kiln {
 enum class Display : unsigned char { Flex, None };
 enum class Position : unsigned char { Relative, Absolute };
 enum class FlexDirection : unsigned char { Row, Column };
+// Wrap breaks the items into lines stacked from the cross start (align-content: flex-start).
+enum class FlexWrap : unsigned char { NoWrap, Wrap };
 // align-items / align-self on the cross axis.
 enum class Align : unsigned char { Start, Center, End, Stretch };
 // justify-content on the main axis.
@@ -109,9 +111,10 @@ struct Style {
   Position position = Position::Relative;
   Edges<Length> inset;  // absolute (or relative) offsets; auto by default
   FlexDirection flex_direction = FlexDirection::Row;
+  FlexWrap flex_wrap = FlexWrap::NoWrap;
   float flex_grow = 0;
   float flex_shrink = 1;
-  Length flex_basis;  // auto: the element's size, else its content
+  Length flex_basis;     // auto: the element's size, else its content
   Length gap_x = px(0);  // between children along a row
   Length gap_y = px(0);  // between children along a column
   Edges<Length> padding = Edges<Length>::all(px(0));

@@ -1,6 +1,7 @@
 #include "kiln/text.h"
 
 #include <algorithm>
+#include <cassert>
 #include <functional>
 
 namespace kiln {
@@ -69,8 +70,8 @@ std::optional<size_t> ShapedLine::index_for_x(Pixels x) const {
 
 TextSystem::~TextSystem() = default;
 
-size_t TextSystem::KeyHash::operator()(const Key& k) const {
-  size_t h = std::hash<std::string>()(k.text) ^ (std::hash<float>()(k.font_size) << 1);
+size_t TextSystem::KeyHash::operator()(const KeyView& k) const {
+  size_t h = std::hash<std::string_view>()(k.text) ^ (std::hash<float>()(k.font_size) << 1);
   for (const auto& r : k.runs) {
     h = h * 31 + std::hash<std::string>()(r.font.family) + r.len * 7 +
         static_cast<size_t>(r.font.weight.value) + (r.font.italic ? 1 : 0) +
@@ -81,9 +82,23 @@ size_t TextSystem::KeyHash::operator()(const Key& k) const {
 
 std::shared_ptr<const ShapedLine> TextSystem::shape_line(std::string_view text, Pixels font_size,
                                                          std::span<const TextRun> runs) {
-  Key key{std::string(text), font_size, normalised_runs(text, runs)};
-  if (auto it = current_.find(key); it != current_.end()) return it->second;
-  if (auto it = previous_.find(key); it != previous_.end()) {
+  assert(std::this_thread::get_id() == owner_ && "kiln: text system used off its thread");
+  // Runs that cover the text exactly are looked up as they are; others are mended first.
+  size_t covered = 0;
+  bool exact = true;
+  for (const auto& r : runs) {
+    if (r.len == 0) exact = false;
+    covered += r.len;
+  }
+  std::vector<TextRun> mended;
+  if (!exact || covered != text.size()) {
+    mended = normalised_runs(text, runs);
+    runs = mended;
+  }
+  KeyView view{text, font_size, runs};
+  if (auto it = current_.find(view); it != current_.end()) return it->second;
+  Key key{std::string(text), font_size, std::vector<TextRun>(runs.begin(), runs.end())};
+  if (auto it = previous_.find(view); it != previous_.end()) {
     auto line = it->second;
     previous_.erase(it);
     current_.emplace(std::move(key), line);
@@ -114,7 +129,8 @@ TextLayout TextSystem::layout(std::string_view text, const TextStyle& style,
   size_t start = 0;
   while (true) {
     size_t nl = text.find('\n', start);
-    std::string_view para = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+    std::string_view para =
+        text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
     auto whole = shape_part(para);
     if (ellipsis && whole->width > *width + 0.01f) {
       Pixels room = *width - shape_part(kEllipsis)->width;
@@ -135,7 +151,8 @@ TextLayout TextSystem::layout(std::string_view text, const TextStyle& style,
         size_t best_end = 0, next_start = para.size();
         bool found = false;
         for (size_t i = line_start; i <= para.size(); ++i) {
-          bool opportunity = i == para.size() || (i > line_start && para[i - 1] == ' ' && para[i] != ' ');
+          bool opportunity =
+              i == para.size() || (i > line_start && para[i - 1] == ' ' && para[i] != ' ');
           if (!opportunity) continue;
           size_t end = i;
           while (end > line_start && para[end - 1] == ' ') --end;
@@ -164,32 +181,46 @@ TextLayout TextSystem::layout(std::string_view text, const TextStyle& style,
 Size TextSystem::measure(std::string_view text, const TextStyle& style,
                          std::optional<Pixels> known_width, AvailableSpace available_width,
                          Pixels rem_size) {
+  Measured m;
+  return measure(text, style, known_width, available_width, rem_size, m);
+}
+
+Size TextSystem::measure(std::string_view text, const TextStyle& style,
+                         std::optional<Pixels> known_width, AvailableSpace available_width,
+                         Pixels rem_size, Measured& memo) {
+  const bool nowrap = style.white_space == WhiteSpace::Nowrap;
+  if (!memo.max_content) {
+    TextLayout full = layout(text, style, std::nullopt, rem_size);
+    memo.max_content = full.size;
+  }
+  const Size full = *memo.max_content;
   if (known_width) {
-    TextLayout l = layout(text, style, *known_width, rem_size);
-    return {*known_width, l.size.height};
+    if (nowrap || *known_width >= full.width) return {*known_width, full.height};
+    return {*known_width, layout(text, style, *known_width, rem_size).size.height};
   }
-  TextLayout full = layout(text, style, std::nullopt, rem_size);
-  Pixels max_content = full.size.width;
-  Pixels min_content = max_content;
-  if (style.white_space == WhiteSpace::Nowrap) {
-    if (style.text_overflow == TextOverflow::Ellipsis) min_content = 0;
-  } else {
-    min_content = layout(text, style, Pixels{0}, rem_size).size.width;
+  if (!memo.min_content) {
+    if (nowrap) {
+      memo.min_content = style.text_overflow == TextOverflow::Ellipsis ? 0 : full.width;
+    } else {
+      memo.min_content = layout(text, style, Pixels{0}, rem_size).size.width;
+    }
   }
-  Pixels w = max_content;
+  Pixels w = full.width;
   if (available_width.kind == AvailableSpace::Kind::MinContent) {
-    w = min_content;
+    w = *memo.min_content;
   } else if (available_width.is_definite()) {
-    w = std::min(max_content, std::max(min_content, available_width.value));
+    w = std::min(full.width, std::max(*memo.min_content, available_width.value));
   }
-  if (style.white_space == WhiteSpace::Nowrap || w >= max_content) return {w, full.size.height};
+  if (nowrap || w >= full.width) return {w, full.height};
   return {w, layout(text, style, w, rem_size).size.height};
 }
 
 MeasureFn TextSystem::measure_fn(std::string text, TextStyle style, Pixels rem_size) {
-  return [this, text = std::move(text), style = std::move(style), rem_size](
+  // The text's own widths do not change during a layout: work them out once.
+  auto memo = std::make_shared<Measured>();
+  return [this, text = std::move(text), style = std::move(style), rem_size, memo](
              std::optional<Pixels> known_width, std::optional<Pixels>, AvailableSpace aw,
-             AvailableSpace) { return measure(text, style, known_width, aw, rem_size); };
+             AvailableSpace) { return measure(text, style, known_width, aw, rem_size, *memo); };
 }
 
 FontMetrics FixedTextSystem::metrics(const Font&, Pixels font_size) {

@@ -4,12 +4,14 @@
 // machine's fonts. `FixedTextSystem` gives every character the same advance for exact
 // numbers in tests. Shaped lines are cached across frames.
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -90,8 +92,8 @@ class TextSystem {
   // Lays `text` out with `style`: broken into lines at `width` when the style wraps, or,
   // when it does not wrap and wants an ellipsis, cut so that it ends in "…" within
   // `width`. Explicit newlines always break.
-  TextLayout layout(std::string_view text, const TextStyle& style,
-                    std::optional<Pixels> width, Pixels rem_size);
+  TextLayout layout(std::string_view text, const TextStyle& style, std::optional<Pixels> width,
+                    Pixels rem_size);
 
   // Content size of `text` under `style` for the flexbox solver; a text that may be cut
   // with an ellipsis can shrink to nothing.
@@ -109,18 +111,45 @@ class TextSystem {
                            std::span<const TextRun> runs) = 0;
 
  private:
+  struct Measured {
+    std::optional<Size> max_content;
+    std::optional<Pixels> min_content;
+  };
+  Size measure(std::string_view text, const TextStyle& style, std::optional<Pixels> known_width,
+               AvailableSpace available_width, Pixels rem_size, Measured& memo);
+
   struct Key {
     std::string text;
     Pixels font_size;
     std::vector<TextRun> runs;
-    friend bool operator==(const Key&, const Key&) = default;
+  };
+  // Looks a line up without copying its text and runs.
+  struct KeyView {
+    std::string_view text;
+    Pixels font_size;
+    std::span<const TextRun> runs;
   };
   struct KeyHash {
-    size_t operator()(const Key& k) const;
+    using is_transparent = void;
+    size_t operator()(const Key& k) const { return (*this)(KeyView{k.text, k.font_size, k.runs}); }
+    size_t operator()(const KeyView& k) const;
   };
-  using Cache = std::unordered_map<Key, std::shared_ptr<const ShapedLine>, KeyHash>;
+  struct KeyEq {
+    using is_transparent = void;
+    static KeyView view(const Key& k) { return {k.text, k.font_size, k.runs}; }
+    static const KeyView& view(const KeyView& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const KeyView& x = view(a);
+      const KeyView& y = view(b);
+      return x.text == y.text && x.font_size == y.font_size &&
+             std::equal(x.runs.begin(), x.runs.end(), y.runs.begin(), y.runs.end());
+    }
+  };
+  using Cache = std::unordered_map<Key, std::shared_ptr<const ShapedLine>, KeyHash, KeyEq>;
   Cache current_;
   Cache previous_;
+  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 // Every character advances `advance_em` × font size; ascent 0.8 em, descent 0.2 em.
@@ -130,8 +159,7 @@ class FixedTextSystem : public TextSystem {
   FontMetrics metrics(const Font& font, Pixels font_size) override;
 
  protected:
-  ShapedLine shape(std::string_view text, Pixels font_size,
-                   std::span<const TextRun> runs) override;
+  ShapedLine shape(std::string_view text, Pixels font_size, std::span<const TextRun> runs) override;
 
  private:
   float advance_em_;
@@ -147,8 +175,7 @@ class PangoTextSystem : public TextSystem {
   std::vector<std::string> families() const;
 
  protected:
-  ShapedLine shape(std::string_view text, Pixels font_size,
-                   std::span<const TextRun> runs) override;
+  ShapedLine shape(std::string_view text, Pixels font_size, std::span<const TextRun> runs) override;
 
  private:
   struct Impl;

@@ -45,13 +45,15 @@ uint16_t channel16(float v) {
 
 }  // namespace
 
-struct PangoTextSystem::Impl {
+// The private font configuration and its font map, made once per process and kept for its
+// life: fonts are scanned once, and Pango does not give everything back when a font map with
+// its own configuration is released.
+struct FontResources {
   FcConfig* config = nullptr;
   PangoFontMap* font_map = nullptr;
-  PangoContext* context = nullptr;
   std::vector<std::string> families;
 
-  Impl() {
+  FontResources() {
     config = FcConfigCreate();
     for (const char* dir : kFontDirs) {
       std::error_code ec;
@@ -63,15 +65,6 @@ struct PangoTextSystem::Impl {
     }
     font_map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
     pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(font_map), config);
-    context = pango_font_map_create_context(font_map);
-    // Unhinted outlines and fractional positions: widths scale exactly with the window.
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-    pango_cairo_context_set_font_options(context, options);
-    cairo_font_options_destroy(options);
-    pango_context_set_round_glyph_positions(context, FALSE);
 
     PangoFontFamily** list = nullptr;
     int count = 0;
@@ -81,11 +74,31 @@ struct PangoTextSystem::Impl {
     if (families.empty()) logger().error("no fonts found; run scripts/setup");
   }
 
-  ~Impl() {
-    g_object_unref(context);
-    g_object_unref(font_map);
-    FcConfigDestroy(config);
+  static FontResources& get() {
+    static FontResources* shared = new FontResources();
+    return *shared;
   }
+};
+
+struct PangoTextSystem::Impl {
+  PangoContext* context = nullptr;
+  std::vector<std::string> families;
+
+  Impl() {
+    FontResources& fonts = FontResources::get();
+    families = fonts.families;
+    context = pango_font_map_create_context(fonts.font_map);
+    // Unhinted outlines and fractional positions: widths scale exactly with the window.
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    pango_cairo_context_set_font_options(context, options);
+    cairo_font_options_destroy(options);
+    pango_context_set_round_glyph_positions(context, FALSE);
+  }
+
+  ~Impl() { g_object_unref(context); }
 };
 
 PangoTextSystem::PangoTextSystem() : impl_(std::make_unique<Impl>()) {}

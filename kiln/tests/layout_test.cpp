@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -131,6 +132,67 @@ TEST(Layout, TableOfCases) {
                                     {side1, {{50, 0}, {20, 10}}, "pushed out"},
                                     {cut_box, {{0, 10}, {20, 10}}, "min width 0"},
                                     {side2, {{20, 10}, {20, 10}}, "stays inside"},
+                                }};
+       }},
+      {"a note's text wraps at its final width and sets the row's height",
+       [](Tree& t) {
+         Style note = sized(300, auto_length());
+         note.padding = Edges<Length>::all(10);
+         note.gap_x = 8;
+         note.align_items = Align::Start;
+         LayoutId icon = t.box(flex_none(sized(15, 15)));
+         TextStyle ts = text_style(12);  // 6 px a character
+         ts.line_height = px(17);
+         std::string words;
+         for (int i = 0; i < 20; ++i) words += i ? " word" : "word";
+         LayoutId text = t.label(words, ts);  // 8 words a line at 257 px: 3 lines
+         Style body = flex_1(Style{});
+         body.min_width = 0;
+         LayoutId b = t.box(body, {text});
+         LayoutId n = t.box(note, {icon, b});
+         LayoutId root = t.box(column(), {n});
+         return std::pair{root, std::vector<Expect>{{n, {{0, 0}, {300, 71}}, "note"},
+                                                    {icon, {{10, 10}, {15, 15}}, "icon on top"},
+                                                    {b, {{33, 10}, {257, 51}}, "text box"}}};
+       }},
+      {"a wrapping row breaks into lines with gaps across and down",
+       [](Tree& t) {
+         Style grid = sized(200, auto_length());
+         grid.flex_wrap = FlexWrap::Wrap;
+         grid.gap_x = 4;
+         grid.gap_y = 8;
+         std::vector<LayoutId> cells;
+         for (int i = 0; i < 7; ++i) cells.push_back(t.box(flex_none(sized(54, 70))));
+         LayoutId g = t.box(grid, cells);
+         LayoutId after = t.box(sized(auto_length(), 10));
+         LayoutId root = t.box(column(), {g, after});
+         return std::pair{root, std::vector<Expect>{{cells[2], {{116, 0}, {54, 70}}, "third"},
+                                                    {cells[3], {{0, 78}, {54, 70}}, "fourth"},
+                                                    {cells[6], {{0, 156}, {54, 70}}, "last"},
+                                                    {g, {{0, 0}, {200, 226}}, "grid"},
+                                                    {after, {{0, 226}, {400, 10}}, "below"}}};
+       }},
+      {"wrapped lines align their items within the line",
+       [](Tree& t) {
+         Style row = sized(100, auto_length());
+         row.flex_wrap = FlexWrap::Wrap;
+         row.gap_x = row.gap_y = 6;
+         row.align_items = Align::Center;
+         LayoutId a = t.box(flex_none(sized(60, 22)));
+         LayoutId b = t.box(flex_none(sized(30, 10)));
+         LayoutId c = t.box(flex_none(sized(50, 22)));
+         LayoutId stretch = t.box(sized(20, auto_length()));
+         Style stretchy = row;
+         stretchy.align_items = Align::Stretch;
+         LayoutId r = t.box(row, {a, b, c});
+         LayoutId big = t.box(flex_none(sized(90, 30)));
+         LayoutId r2 = t.box(stretchy, {big, stretch});
+         LayoutId root = t.box(column(), {r, r2});
+         return std::pair{root, std::vector<Expect>{
+                                    {b, {{66, 6}, {30, 10}}, "centred in the first line"},
+                                    {c, {{0, 28}, {50, 22}}, "second line"},
+                                    {r, {{0, 0}, {100, 50}}, "two lines"},
+                                    {stretch, {{0, 86}, {20, 0}}, "stretches to its own line"},
                                 }};
        }},
       {"absolute inset 0 covers its parent",
@@ -342,6 +404,108 @@ TEST(Layout, WrappedTextGetsTallerAtItsFinalWidth) {
   t.engine.compute_layout(root, {400, 300}, kRem);
   EXPECT_EQ(t.at(text).size.width, 50);
   EXPECT_EQ(t.at(text).size.height, 25) << "two lines: 'aaaa bbbb' and 'cccc'";
+}
+
+}  // namespace
+}  // namespace kiln
+
+namespace kiln {
+namespace {
+
+// Nested content-sized boxes are measured again at each level; the per-node cache must keep
+// that from growing with the depth.
+TEST(Layout, DeepNestingMeasuresALeafAFewTimesOnly) {
+  for (int depth : {5, 20, 60}) {
+    SCOPED_TRACE(depth);
+    LayoutEngine engine;
+    int calls = 0;
+    LayoutId id = engine.request_measured_layout(
+        Style{},
+        [&](std::optional<Pixels> w, std::optional<Pixels>, AvailableSpace aw, AvailableSpace) {
+          ++calls;
+          return Size{w.value_or(aw.kind == AvailableSpace::Kind::MinContent ? 10 : 40), 10};
+        });
+    for (int i = 0; i < depth; ++i) {
+      Style s;
+      s.flex_direction = i % 2 ? FlexDirection::Column : FlexDirection::Row;
+      s.align_items = i % 3 ? Align::Center : Align::Stretch;
+      s.padding = Edges<Length>::all(1);
+      id = engine.request_layout(s, std::vector<LayoutId>{id});
+    }
+    engine.compute_layout(id, {400, 300}, 16);
+    EXPECT_LT(calls, 4 * depth) << calls;
+    EXPECT_EQ(engine.layout_bounds(0).size.height, 10);
+  }
+}
+
+}  // namespace
+}  // namespace kiln
+
+namespace kiln {
+namespace {
+
+// Any mix of styles gives finite, non-negative boxes (no NaN from empty lines, zero
+// factors or percentages of unknown sizes).
+TEST(Layout, RandomTreesGiveFiniteBoxes) {
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  auto length = [&]() -> Length {
+    switch (next(5)) {
+      case 0:
+        return auto_length();
+      case 1:
+        return px(static_cast<float>(next(120)));
+      case 2:
+        return percent(static_cast<float>(next(150)));
+      case 3:
+        return rems(static_cast<float>(next(4)));
+      default:
+        return px(0);
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    Tree t;
+    std::function<LayoutId(int)> build = [&](int depth) -> LayoutId {
+      Style s;
+      s.flex_direction = next(2) ? FlexDirection::Row : FlexDirection::Column;
+      s.flex_wrap = next(4) == 0 ? FlexWrap::Wrap : FlexWrap::NoWrap;
+      s.flex_grow = static_cast<float>(next(3));
+      s.flex_shrink = static_cast<float>(next(3));
+      s.flex_basis = next(3) ? auto_length() : length();
+      s.width = length();
+      s.height = length();
+      if (next(3) == 0) s.min_width = length();
+      if (next(3) == 0) s.max_height = length();
+      s.padding = Edges<Length>::all(px(static_cast<float>(next(6))));
+      s.margin.left = px(static_cast<float>(next(10)) - 5);
+      s.gap_x = px(static_cast<float>(next(8)));
+      s.align_items = static_cast<Align>(next(4));
+      s.justify_content = static_cast<Justify>(next(4));
+      if (next(6) == 0) s.position = Position::Absolute;
+      if (next(5) == 0) s.overflow_y = Overflow::Scroll;
+      if (next(8) == 0) s.display = Display::None;
+      if (depth > 3 || next(4) == 0) {
+        return t.engine.request_measured_layout(
+            s, t.text.measure_fn(std::string(next(30), 'x') + " y z", text_style(10), kRem));
+      }
+      std::vector<LayoutId> kids;
+      for (uint32_t i = 0, n = next(5); i < n; ++i) kids.push_back(build(depth + 1));
+      return t.box(s, kids);
+    };
+    LayoutId root = build(0);
+    t.engine.compute_layout(root, {static_cast<float>(next(500)), 300}, kRem);
+    for (LayoutId id = 0; id < t.engine.node_count(); ++id) {
+      Bounds b = t.at(id);
+      ASSERT_TRUE(std::isfinite(b.origin.x) && std::isfinite(b.origin.y)) << id;
+      ASSERT_TRUE(std::isfinite(b.size.width) && std::isfinite(b.size.height)) << id;
+      ASSERT_GE(b.size.width, 0) << id;
+      ASSERT_GE(b.size.height, 0) << id;
+    }
+  }
 }
 
 }  // namespace

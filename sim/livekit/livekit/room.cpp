@@ -102,6 +102,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// clang 14 (the fuzzing build) does not deduce aggregate templates by itself.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 }  // namespace
 

@@ -99,11 +99,10 @@ ActionPtr make_action(A action = {}) {
 
 // Declares the unit action `ns::Name` (named "ns::Name") in the enclosing namespace and
 // registers it at load time. Use at namespace scope.
-#define KILN_ACTION(ns, Name)                                                 \
-  namespace ns {                                                              \
-  struct Name final : ::kiln::UnitAction<Name> {                              \
-    static constexpr std::string_view kName = #ns "::" #Name;                 \
-  };                                                                          \
-  [[maybe_unused]] inline const bool kiln_registered_##Name =                 \
-      ::kiln::ActionRegistry::add<Name>();                                    \
+#define KILN_ACTION(ns, Name)                                                                      \
+  namespace ns {                                                                                   \
+  struct Name final : ::kiln::UnitAction<Name> {                                                   \
+    static constexpr std::string_view kName = #ns "::" #Name;                                      \
+  };                                                                                               \
+  [[maybe_unused]] inline const bool kiln_registered_##Name = ::kiln::ActionRegistry::add<Name>(); \
   }

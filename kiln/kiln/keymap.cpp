@@ -340,11 +340,12 @@ const KeyBinding* Keymap::binding_in_force(size_t index, const Action& action) c
     if (later.keystrokes() != b.keystrokes()) continue;
     // Without a condition the later binding applies everywhere; with one, only where it holds
     // wherever this binding's condition does.
-    bool reaches = !later.predicate() ||
-                   (b.predicate() && later.predicate()->covers(*b.predicate()));
+    bool reaches =
+        !later.predicate() || (b.predicate() && later.predicate()->covers(*b.predicate()));
     if (!reaches) continue;
     if (later.action().is<NoAction>()) return nullptr;
-    if (auto* unbind = later.action().as<Unbind>(); unbind && unbind->action_name() == action.name()) {
+    if (auto* unbind = later.action().as<Unbind>();
+        unbind && unbind->action_name() == action.name()) {
       return nullptr;
     }
   }
@@ -454,7 +455,7 @@ KeyMatch KeystrokeMatcher::push(const Keymap& keymap, const Keystroke& typed,
                                 std::span<const KeyContext> context_stack) {
   auto now = base::async::clock::now();
   std::vector<ActionPtr> interrupted;
-  if (last_at_ && now - *last_at_ > kTimeout) {
+  if (last_at_ && now - *last_at_ >= kTimeout) {
     interrupted = std::move(waiting_);
     clear();
   }

@@ -57,7 +57,8 @@ class KeyBindingContextPredicate {
   static KeyBindingContextPredicate equal(std::string key, std::string value);
   static KeyBindingContextPredicate not_equal(std::string key, std::string value);
   static KeyBindingContextPredicate negate(KeyBindingContextPredicate p);
-  static KeyBindingContextPredicate both(KeyBindingContextPredicate a, KeyBindingContextPredicate b);
+  static KeyBindingContextPredicate both(KeyBindingContextPredicate a,
+                                         KeyBindingContextPredicate b);
   static KeyBindingContextPredicate either(KeyBindingContextPredicate a,
                                            KeyBindingContextPredicate b);
   static KeyBindingContextPredicate child(KeyBindingContextPredicate parent,
@@ -82,7 +83,7 @@ class KeyBindingContextPredicate {
   static KeyBindingContextPredicate binary(Kind kind, KeyBindingContextPredicate a,
                                            KeyBindingContextPredicate b);
   Kind kind_ = Kind::Identifier;
-  std::string a_, b_;  // identifier, or key and value
+  std::string a_, b_;                                               // identifier, or key and value
   std::shared_ptr<const KeyBindingContextPredicate> left_, right_;  // operands
 };
 
@@ -96,9 +97,8 @@ class KeyBinding {
   KeyBinding(std::string_view keystrokes, ActionPtr action,
              std::optional<std::string_view> context = std::nullopt);
   template <class A>
-    requires std::derived_from<A, Action>
-  KeyBinding(std::string_view keystrokes, A action,
-             std::optional<std::string_view> context = std::nullopt)
+  requires std::derived_from<A, Action> KeyBinding(
+      std::string_view keystrokes, A action, std::optional<std::string_view> context = std::nullopt)
       : KeyBinding(keystrokes, make_action<A>(std::move(action)), context) {}
 
   const std::vector<Keystroke>& keystrokes() const { return keystrokes_; }
@@ -160,7 +160,7 @@ class Keymap {
 };
 
 // Holds the keystrokes of an unfinished multi-stroke binding. A sequence is given up when the
-// next keystroke comes more than kTimeout (virtual clock) after the last one.
+// next keystroke comes kTimeout (virtual clock) or more after the last one.
 class KeystrokeMatcher {
  public:
   static constexpr base::async::Duration kTimeout = std::chrono::seconds(1);

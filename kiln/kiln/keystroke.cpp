@@ -14,11 +14,16 @@ namespace {
 // Sets the flag a modifier name stands for; false for a name that is no modifier.
 bool apply_modifier(std::string_view name, Modifiers& m) {
   bool* flag = nullptr;
-  if (name == "ctrl" || name == "control") flag = &m.control;
-  else if (name == "alt" || name == "option") flag = &m.alt;
-  else if (name == "shift") flag = &m.shift;
-  else if (name == "cmd" || name == "platform") flag = &m.platform;
-  else if (name == "fn" || name == "function") flag = &m.function;
+  if (name == "ctrl" || name == "control")
+    flag = &m.control;
+  else if (name == "alt" || name == "option")
+    flag = &m.alt;
+  else if (name == "shift")
+    flag = &m.shift;
+  else if (name == "cmd" || name == "platform")
+    flag = &m.platform;
+  else if (name == "fn" || name == "function")
+    flag = &m.function;
   if (!flag) return false;
   *flag = true;
   return true;
@@ -41,7 +46,8 @@ base::Result<Keystroke> Keystroke::parse(std::string_view source) {
       return base::Error(fmt::format("unknown modifier \"{}\" in keystroke \"{}\"", name, source));
     }
     if (before == ks.modifiers) {
-      return base::Error(fmt::format("modifier \"{}\" given twice in keystroke \"{}\"", name, source));
+      return base::Error(
+          fmt::format("modifier \"{}\" given twice in keystroke \"{}\"", name, source));
     }
     rest.remove_prefix(dash + 1);
   }
@@ -50,6 +56,27 @@ base::Result<Keystroke> Keystroke::parse(std::string_view source) {
     return base::Error(fmt::format("keystroke \"{}\" has no key", source));
   }
   ks.key = std::string(rest);
+  return ks;
+}
+
+base::Result<Keystroke> Keystroke::typed(std::string_view notation) {
+  Keystroke ks = TRY(parse(notation));
+  // Space, return and tab type their character whatever else is held.
+  if (ks.key == "space") {
+    ks.key_char = " ";
+  } else if (ks.key == "enter") {
+    ks.key_char = "\n";
+  } else if (ks.key == "tab") {
+    if (!ks.modifiers.shift) ks.key_char = "\t";
+  } else if (ks.modifiers.control || ks.modifiers.platform || ks.modifiers.function) {
+    return ks;
+  } else if (ks.key.size() == 1 || static_cast<unsigned char>(ks.key[0]) >= 0x80) {
+    // One character (possibly multi-byte); word-named keys type nothing.
+    ks.key_char = ks.key;
+    if (ks.modifiers.shift && ks.key.size() == 1 && ks.key[0] >= 'a' && ks.key[0] <= 'z') {
+      (*ks.key_char)[0] = char(ks.key[0] - 'a' + 'A');
+    }
+  }
   return ks;
 }
 

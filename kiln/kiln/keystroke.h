@@ -39,6 +39,12 @@ struct Keystroke {
   // "alt"/"option", "shift", "cmd"/"platform", "fn"/"function".
   static base::Result<Keystroke> parse(std::string_view source);
 
+  // The keystroke a US keyboard reports for `notation`, key character included: "a" types
+  // "a", "shift-a" types "A"; "space", "enter" and "tab" type their characters whatever is
+  // held (shift-tab types nothing); other named keys, and characters with control, command or
+  // function held, type nothing.
+  static base::Result<Keystroke> typed(std::string_view notation);
+
   // The notation form, modifiers in the fixed order ctrl, alt, shift, cmd, fn.
   std::string unparse() const;
 

@@ -283,10 +283,9 @@ struct FileDropEvent {
   bool operator==(const FileDropEvent&) const = default;
 };
 
-using PlatformInput =
-    std::variant<KeyDownEvent, KeyUpEvent, ModifiersChangedEvent, MouseDownEvent, MouseUpEvent,
-                 MouseMoveEvent, MouseExitEvent, ScrollWheelEvent, PinchEvent, PressureEvent,
-                 FileDropEvent>;
+using PlatformInput = std::variant<KeyDownEvent, KeyUpEvent, ModifiersChangedEvent, MouseDownEvent,
+                                   MouseUpEvent, MouseMoveEvent, MouseExitEvent, ScrollWheelEvent,
+                                   PinchEvent, PressureEvent, FileDropEvent>;
 
 // What an input callback answers: whether the event was handled (so it should not propagate to
 // the system, e.g. the input method) and whether the default action is still allowed.
@@ -451,6 +450,9 @@ class PlatformWindow {
   virtual void toggle_fullscreen() = 0;
   virtual void draw(std::shared_ptr<const Scene> scene) = 0;
   virtual void schedule_frame() = 0;
+  // A callable that asks for a frame as schedule_frame does, for as long as the window exists
+  // (a no-op after); none where frames need no waking. Main thread only.
+  virtual std::function<void()> frame_waker() = 0;
   virtual void set_edited(bool edited) = 0;
   virtual void set_document_path(std::optional<std::filesystem::path> path) = 0;
   virtual void toggle_simple_fullscreen() = 0;

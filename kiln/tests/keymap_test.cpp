@@ -68,15 +68,20 @@ TEST(KeystrokeTest, ParsesTheBindingNotation) {
     const char* unparsed;
   } rows[] = {
       {"plain key name", "escape", {}, "escape", "escape"},
-      {"command and shift", "cmd-shift-left", {.shift = true, .platform = true}, "left",
+      {"command and shift",
+       "cmd-shift-left",
+       {.shift = true, .platform = true},
+       "left",
        "shift-cmd-left"},
       {"ctrl alias", "ctrl-a", {.control = true}, "a", "ctrl-a"},
       {"control spelled out", "control-a", {.control = true}, "a", "ctrl-a"},
       {"option alias", "option-x", {.alt = true}, "x", "alt-x"},
       {"platform alias", "platform-,", {.platform = true}, ",", "cmd-,"},
       {"function key", "fn-f1", {.function = true}, "f1", "fn-f1"},
-      {"all five in any order", "fn-cmd-shift-alt-ctrl-z",
-       {.control = true, .alt = true, .shift = true, .platform = true, .function = true}, "z",
+      {"all five in any order",
+       "fn-cmd-shift-alt-ctrl-z",
+       {.control = true, .alt = true, .shift = true, .platform = true, .function = true},
+       "z",
        "ctrl-alt-shift-cmd-fn-z"},
       {"minus as the key", "cmd--", {.platform = true}, "-", "cmd--"},
       {"minus alone", "-", {}, "-", "-"},
@@ -133,6 +138,26 @@ TEST(KeystrokeTest, SequencesSplitOnSpacesAndMatchTypedKeysByModifiersAndKey) {
   // Shift folded into the character: shift-1 types "!" with shift cleared.
   Keystroke bang{{}, "!", "!"};
   EXPECT_TRUE(ks("!").should_match(bang));
+}
+
+TEST(KeystrokeTest, TypedKeystrokesCarryTheCharacterAUsKeyboardTypes) {
+  struct Row {
+    const char* notation;
+    std::optional<std::string> key_char;
+  } rows[] = {
+      {"a", "a"},        {"shift-a", "A"}, {"alt-a", "a"},  {"7", "7"},
+      {"é", "é"},        {"space", " "},   {"enter", "\n"}, {"tab", "\t"},
+      {"shift-tab", {}}, {"escape", {}},   {"left", {}},    {"backspace", {}},
+      {"cmd-a", {}},     {"ctrl-a", {}},   {"fn-a", {}},    {"cmd-enter", "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.notation);
+    auto typed = Keystroke::typed(row.notation);
+    ASSERT_TRUE(typed.ok());
+    EXPECT_EQ(typed->key_char, row.key_char);
+    EXPECT_TRUE(ks(row.notation).should_match(*typed)) << "its binding still matches";
+  }
+  EXPECT_FALSE(Keystroke::typed("nope-a").ok());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,9 +299,8 @@ Keymap app_keymap() {
   });
   km.add_bindings({{"cmd-left", text_input::Home{}, "TextInput"},
                    {"cmd-right", text_input::End{}, "TextInput"}});
-  km.add_bindings({{"cmd-q", fenla::Quit{}},
-                   {"cmd-0", fenla::ShowHome{}},
-                   {"cmd-m", fenla::Minimize{}}});
+  km.add_bindings(
+      {{"cmd-q", fenla::Quit{}}, {"cmd-0", fenla::ShowHome{}}, {"cmd-m", fenla::Minimize{}}});
   return km;
 }
 
@@ -416,28 +440,54 @@ TEST(KeymapTest, NoActionAndUnbindTakeBindingsOut) {
   } rows[] = {
       {"bound", {{"cmd-0", home}}, &editor, "fenla::ShowHome", true},
       {"NoAction after it", {{"cmd-0", home}, {"cmd-0", no_action}}, &editor, "", false},
-      {"NoAction before it", {{"cmd-0", no_action}, {"cmd-0", home}}, &editor, "fenla::ShowHome",
+      {"NoAction before it",
+       {{"cmd-0", no_action}, {"cmd-0", home}},
+       &editor,
+       "fenla::ShowHome",
        true},
-      {"NoAction of other keys", {{"cmd-0", home}, {"cmd-9", no_action}}, &editor,
-       "fenla::ShowHome", true},
+      {"NoAction of other keys",
+       {{"cmd-0", home}, {"cmd-9", no_action}},
+       &editor,
+       "fenla::ShowHome",
+       true},
       // A conditioned NoAction hides an unconditioned binding only where it holds, so the menu
       // still shows the binding.
-      {"NoAction in a context that holds", {{"cmd-0", home}, {"cmd-0", no_action, "Editor"}},
-       &editor, "", true},
-      {"NoAction in a context elsewhere", {{"cmd-0", home}, {"cmd-0", no_action, "Editor"}},
-       &workspace, "fenla::ShowHome", true},
+      {"NoAction in a context that holds",
+       {{"cmd-0", home}, {"cmd-0", no_action, "Editor"}},
+       &editor,
+       "",
+       true},
+      {"NoAction in a context elsewhere",
+       {{"cmd-0", home}, {"cmd-0", no_action, "Editor"}},
+       &workspace,
+       "fenla::ShowHome",
+       true},
       {"NoAction shallower than the binding",
-       {{"cmd-0", home, "Editor"}, {"cmd-0", no_action, "Workspace"}}, &editor,
-       "fenla::ShowHome", true},
+       {{"cmd-0", home, "Editor"}, {"cmd-0", no_action, "Workspace"}},
+       &editor,
+       "fenla::ShowHome",
+       true},
       {"NoAction whose context covers the binding's",
-       {{"cmd-0", home, "Editor && Pane"}, {"cmd-0", no_action, "Editor"}}, &editor, "", false},
+       {{"cmd-0", home, "Editor && Pane"}, {"cmd-0", no_action, "Editor"}},
+       &editor,
+       "",
+       false},
       {"Unbind of the action", {{"cmd-0", home}, {"cmd-0", unbind_home}}, &editor, "", false},
-      {"Unbind of another action", {{"cmd-0", home}, {"cmd-0", unbind_other}}, &editor,
-       "fenla::ShowHome", true},
-      {"Unbind in a context that holds", {{"cmd-0", home, "Editor"}, {"cmd-0", unbind_home, "Editor"}},
-       &editor, "", false},
+      {"Unbind of another action",
+       {{"cmd-0", home}, {"cmd-0", unbind_other}},
+       &editor,
+       "fenla::ShowHome",
+       true},
+      {"Unbind in a context that holds",
+       {{"cmd-0", home, "Editor"}, {"cmd-0", unbind_home, "Editor"}},
+       &editor,
+       "",
+       false},
       {"Unbind with a context the binding lacks",
-       {{"cmd-0", home}, {"cmd-0", unbind_home, "Editor"}}, &workspace, "fenla::ShowHome", true},
+       {{"cmd-0", home}, {"cmd-0", unbind_home, "Editor"}},
+       &workspace,
+       "fenla::ShowHome",
+       true},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -503,11 +553,14 @@ TEST_F(SequenceTest, SecondStrokeWithinTheLimitCompletesIt) {
   EXPECT_TRUE(matcher_.pending().empty());
 }
 
-TEST_F(SequenceTest, PauseOverOneSecondStartsAfresh) {
-  EXPECT_EQ(press("cmd-k"), Names{});
-  base::async::clock::advance(1100ms);
-  EXPECT_EQ(press("cmd-t"), Names{"keymap_test::First"}) << "cmd-t alone, not the sequence";
-  EXPECT_TRUE(matcher_.pending().empty());
+TEST_F(SequenceTest, PauseOfOneSecondOrMoreStartsAfresh) {
+  for (auto pause : {1000ms, 1100ms}) {
+    SCOPED_TRACE(pause.count());
+    EXPECT_EQ(press("cmd-k"), Names{});
+    base::async::clock::advance(pause);
+    EXPECT_EQ(press("cmd-t"), Names{"keymap_test::First"}) << "cmd-t alone, not the sequence";
+    EXPECT_TRUE(matcher_.pending().empty());
+  }
 }
 
 TEST_F(SequenceTest, ExpiryIsCheckedOnTheClockAndBrokenSequencesReplayTheNewKey) {

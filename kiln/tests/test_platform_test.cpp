@@ -151,6 +151,22 @@ TEST_F(TestPlatformTest, WindowKeepsItsLastScene) {
   EXPECT_TRUE(w->last_scene()->empty());
 }
 
+TEST_F(TestPlatformTest, FramesAreRequestedByScheduleOrWakerAndDeliveredByTheDriver) {
+  auto* w = open(1);
+  std::vector<RequestFrameOptions> frames;
+  w->on_request_frame([&](RequestFrameOptions o) { frames.push_back(o); });
+  auto wake = w->frame_waker();
+  EXPECT_FALSE(w->frame_scheduled());
+  wake();
+  EXPECT_TRUE(w->frame_scheduled());
+  w->simulate_request_frame({.force_render = true});
+  EXPECT_FALSE(w->frame_scheduled());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].force_render);
+  owned_.clear();
+  wake();  // the window is gone: nothing happens
+}
+
 TEST_F(TestPlatformTest, CloseRequestAsksShouldCloseThenClosesOnce) {
   auto* w = open(1);
   auto* other = open(2);
@@ -278,6 +294,22 @@ TEST_F(TestPlatformTest, FocusMovesOnTheMainQueue) {
   EXPECT_EQ(platform_.active_window(), WindowId{1});
 }
 
+TEST_F(TestPlatformTest, MinimizingHidesTheWindowAndActivatingShowsIt) {
+  auto* w = open(1);
+  std::vector<WindowVisibility> seen;
+  w->on_visibility_change([&](WindowVisibility v) { seen.push_back(v); });
+  w->minimize();
+  w->minimize();
+  EXPECT_EQ(w->visibility(), WindowVisibility::Hidden);
+  run_main_queue();
+  w->activate();
+  run_main_queue();
+  EXPECT_EQ(w->visibility(), WindowVisibility::Visible);
+  EXPECT_FALSE(w->is_minimized());
+  EXPECT_EQ(seen, (std::vector<WindowVisibility>{WindowVisibility::Hidden,
+                                                 WindowVisibility::Visible}));
+}
+
 TEST_F(TestPlatformTest, DeferredCommandsSkipClosedWindows) {
   auto* w = open(1);
   std::vector<Size> sizes;
@@ -306,6 +338,21 @@ TEST_F(TestPlatformTest, DeferredCommandsSkipClosedWindows) {
   owned_.clear();
   run_main_queue();
   EXPECT_EQ(sizes.size(), 3u) << "the resize queued before the window went did nothing";
+}
+
+TEST(TestPlatformLifetimeTest, WorkLeftOnTheMainQueueDoesNotKeepThePlatformAlive) {
+  std::weak_ptr<TestDispatcher> queue;
+  {
+    TestPlatform platform;
+    auto window = platform.open_window(WindowId{1}, {});
+    ASSERT_TRUE(window.ok());
+    (*window)->activate();
+    (*window)->resize({10, 10});
+    platform.quit();
+    queue = platform.test_dispatcher();
+    EXPECT_TRUE(queue.lock()->has_pending());
+  }
+  EXPECT_TRUE(queue.expired());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -420,11 +467,11 @@ TEST_F(TestPlatformTest, RecordsDesktopCallsMenusCursorAndNotifications) {
 
   EXPECT_FALSE(platform_.get_menus().has_value());
   Keymap keymap;
-  platform_.set_menus({Menu{"Fenla", {MenuItem::action_item<platform_test::Open>("Open"),
-                                      MenuItem::separator(),
-                                      MenuItem::action_item<platform_test::Close>("Close")
-                                          .with_disabled(true)}}},
-                      keymap);
+  platform_.set_menus(
+      {Menu{"Fenla",
+            {MenuItem::action_item<platform_test::Open>("Open"), MenuItem::separator(),
+             MenuItem::action_item<platform_test::Close>("Close").with_disabled(true)}}},
+      keymap);
   platform_.set_dock_menu({MenuItem::action_item<platform_test::Open>("Open")}, keymap);
   auto menus = platform_.get_menus();
   ASSERT_EQ(menus->size(), 1u);
@@ -435,7 +482,8 @@ TEST_F(TestPlatformTest, RecordsDesktopCallsMenusCursorAndNotifications) {
 
   std::vector<std::string> chosen;
   platform_.on_app_menu_action([&](const Action& a) { chosen.emplace_back(a.name()); });
-  platform_.on_validate_app_menu_command([](const Action& a) { return !a.is<platform_test::Close>(); });
+  platform_.on_validate_app_menu_command(
+      [](const Action& a) { return !a.is<platform_test::Close>(); });
   platform_.simulate_menu_action(platform_test::Open{});
   EXPECT_EQ(chosen, std::vector<std::string>{"platform_test::Open"});
   EXPECT_TRUE(platform_.validate_menu_command(platform_test::Open{}));
@@ -511,10 +559,11 @@ TEST(TestDispatcherTest, RunsPostsFromAnyThreadOnTheMainThreadInOrder) {
   std::vector<int> order;
   std::thread other([&] {
     EXPECT_FALSE(d.is_main_thread());
-    for (int i = 0; i < 3; ++i) d.post([&order, &d, i] {
-      EXPECT_TRUE(d.is_main_thread());
-      order.push_back(i);
-    });
+    for (int i = 0; i < 3; ++i)
+      d.post([&order, &d, i] {
+        EXPECT_TRUE(d.is_main_thread());
+        order.push_back(i);
+      });
   });
   other.join();
   EXPECT_EQ(wakes, 3);

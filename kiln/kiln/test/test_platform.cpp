@@ -75,8 +75,8 @@ namespace detail {
 
 struct PathPrompt {
   PendingPathPrompt shown;
-  std::optional<base::async::oneshot::Sender<
-      base::Result<std::optional<std::vector<std::filesystem::path>>>>>
+  std::optional<
+      base::async::oneshot::Sender<base::Result<std::optional<std::vector<std::filesystem::path>>>>>
       open;
   std::optional<base::async::oneshot::Sender<base::Result<std::optional<std::filesystem::path>>>>
       save;
@@ -101,8 +101,7 @@ struct PlatformState {
   bool cursor_visible = true;
   size_t idle_guards = 0;
   bool quit_requested = false;
-  std::optional<std::pair<std::optional<std::filesystem::path>, std::vector<std::string>>>
-      restart;
+  std::optional<std::pair<std::optional<std::filesystem::path>, std::vector<std::string>>> restart;
   uint8_t activation_policy = 0;
 
   std::optional<ClipboardItem> clipboard, find_pasteboard;
@@ -142,9 +141,7 @@ namespace {
 // owner survived the call.
 template <class R, class... A, class... Args>
 std::optional<R> call_slot(std::function<R(A...)>& slot, const std::shared_ptr<bool>& alive,
-                           Args&&... args)
-  requires(!std::is_void_v<R>)
-{
+                           Args&&... args) requires(!std::is_void_v<R>) {
   if (!slot) return std::nullopt;
   auto taken = std::move(slot);
   slot = nullptr;
@@ -186,9 +183,8 @@ bool types_text(const Keystroke& ks) {
 // ---------------------------------------------------------------------------------------------
 // TestPlatformWindow
 
-TestPlatformWindow::TestPlatformWindow(std::shared_ptr<detail::PlatformState> platform,
-                                       WindowId id, WindowOptions options,
-                                       std::shared_ptr<TestDisplay> display)
+TestPlatformWindow::TestPlatformWindow(std::shared_ptr<detail::PlatformState> platform, WindowId id,
+                                       WindowOptions options, std::shared_ptr<TestDisplay> display)
     : platform_(std::move(platform)),
       id_(id),
       options_(std::move(options)),
@@ -222,6 +218,7 @@ void TestPlatformWindow::close() {
 }
 
 DispatchEventResult TestPlatformWindow::simulate_input(const PlatformInput& input) {
+  assert(platform_->dispatcher->is_main_thread());
   if (auto* m = std::get_if<MouseMoveEvent>(&input)) {
     mouse_position_ = m->position;
     modifiers_ = m->modifiers;
@@ -384,12 +381,24 @@ Answer<size_t> TestPlatformWindow::prompt(PromptLevel level, std::string message
 void TestPlatformWindow::activate() {
   auto alive = alive_;
   platform_->dispatcher->post([this, alive] {
-    if (!*alive || closed_ || is_active()) return;
-    minimized_ = false;
+    if (!*alive || closed_) return;
+    set_minimized(false);
+    if (is_active()) return;
     TestPlatformWindow* previous =
         platform_->active ? platform_->find(*platform_->active) : nullptr;
     if (previous) previous->simulate_active_status_change(false);
     if (*alive && !closed_) simulate_active_status_change(true);
+  });
+}
+
+void TestPlatformWindow::minimize() { set_minimized(true); }
+
+void TestPlatformWindow::set_minimized(bool minimized) {
+  if (minimized_ == minimized) return;
+  minimized_ = minimized;
+  auto alive = alive_;
+  platform_->dispatcher->post([this, alive] {
+    if (*alive && !closed_) call_slot(visibility_cb_, alive, visibility());
   });
 }
 
@@ -431,8 +440,16 @@ void TestPlatformWindow::toggle_fullscreen() {
 }
 
 void TestPlatformWindow::draw(std::shared_ptr<const Scene> scene) {
+  assert(platform_->dispatcher->is_main_thread());
   scene_ = std::move(scene);
   ++draw_count_;
+}
+
+std::function<void()> TestPlatformWindow::frame_waker() {
+  std::weak_ptr<bool> alive = alive_;
+  return [this, alive] {
+    if (auto a = alive.lock(); a && *a) frame_scheduled_ = true;
+  };
 }
 
 void TestPlatformWindow::titlebar_double_click(bool may_zoom, bool may_minimize) {
@@ -594,9 +611,11 @@ void TestPlatform::run(std::function<void()> on_launched) {
 }
 
 void TestPlatform::quit() {
-  auto state = state_;
-  state_->dispatcher->post([state] {
-    if (state->quit_requested) return;
+  // The queue belongs to the state: a closure holding the state strongly would keep both alive.
+  std::weak_ptr<detail::PlatformState> weak = state_;
+  state_->dispatcher->post([weak] {
+    auto state = weak.lock();
+    if (!state || state->quit_requested) return;
     state->quit_requested = true;
     call_slot(state->on_quit, platform_alive());
   });
@@ -680,10 +699,12 @@ base::Result<std::unique_ptr<PlatformWindow>> TestPlatform::open_window(WindowId
     // The window is key at once; the callbacks follow on the main queue, when they are
     // registered, as the system would report them.
     std::optional<WindowId> previous = std::exchange(state_->active, id);
-    auto state = state_;
+    std::weak_ptr<detail::PlatformState> weak = state_;
     auto alive = window->alive_;
     TestPlatformWindow* opened = window.get();
-    state_->dispatcher->post([state, previous, alive, opened, id] {
+    state_->dispatcher->post([weak, previous, alive, opened, id] {
+      auto state = weak.lock();
+      if (!state) return;
       if (previous && *previous != state->active) {
         if (auto* p = state->find(*previous)) call_slot(p->active_cb_, p->alive_, false);
       }
@@ -696,9 +717,8 @@ base::Result<std::unique_ptr<PlatformWindow>> TestPlatform::open_window(WindowId
 WindowAppearance TestPlatform::window_appearance() const { return state_->appearance; }
 
 void TestPlatform::set_window_appearance(AppearanceChoice choice) {
-  set_system_appearance(choice == AppearanceChoice::System
-                            ? WindowAppearance::Light
-                            : static_cast<WindowAppearance>(choice));
+  set_system_appearance(choice == AppearanceChoice::System ? WindowAppearance::Light
+                                                           : static_cast<WindowAppearance>(choice));
 }
 
 void TestPlatform::open_url(const std::string& url) { state_->opened_urls.push_back(url); }

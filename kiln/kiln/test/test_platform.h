@@ -165,11 +165,13 @@ class TestPlatformWindow final : public PlatformWindow {
   void set_background_appearance(WindowBackgroundAppearance appearance) override {
     background_ = appearance;
   }
-  void minimize() override { minimized_ = true; }
+  // Hides the window; the visibility callback hears of it on the main queue.
+  void minimize() override;
   void zoom() override;
   void toggle_fullscreen() override;
   void draw(std::shared_ptr<const Scene> scene) override;
   void schedule_frame() override { frame_scheduled_ = true; }
+  std::function<void()> frame_waker() override;
   void set_edited(bool edited) override { edited_ = edited; }
   void set_document_path(std::optional<std::filesystem::path> path) override {
     document_path_ = std::move(path);
@@ -207,9 +209,7 @@ class TestPlatformWindow final : public PlatformWindow {
   void on_display_changed(std::function<void()> cb) override { display_cb_ = std::move(cb); }
   void on_should_close(std::function<bool()> cb) override { should_close_cb_ = std::move(cb); }
   void on_close(std::function<void()> cb) override { close_cb_ = std::move(cb); }
-  void on_appearance_changed(std::function<void()> cb) override {
-    appearance_cb_ = std::move(cb);
-  }
+  void on_appearance_changed(std::function<void()> cb) override { appearance_cb_ = std::move(cb); }
   void on_move_tab_to_new_window(std::function<void()>) override {}
   void on_merge_all_windows(std::function<void()>) override {}
   void on_select_next_tab(std::function<void()>) override {}
@@ -227,6 +227,7 @@ class TestPlatformWindow final : public PlatformWindow {
   TestPlatformWindow(std::shared_ptr<detail::PlatformState> platform, WindowId id,
                      WindowOptions options, std::shared_ptr<TestDisplay> display);
   void close();
+  void set_minimized(bool minimized);
 
   std::shared_ptr<detail::PlatformState> platform_;
   // Flipped when the window closes; deferred commands check it.
@@ -335,8 +336,7 @@ class TestPlatform final : public Platform {
   void quit() override;
   void set_initial_windowing(WindowingMode mode) override;
   base::Result<void> request_windowing(WindowingMode mode) override;
-  void restart(std::optional<std::filesystem::path> binary,
-               std::vector<std::string> args) override;
+  void restart(std::optional<std::filesystem::path> binary, std::vector<std::string> args) override;
   void activate(bool ignoring_other_apps) override;
   void set_activation_policy(uint8_t policy) override;
   void hide() override {}
@@ -379,12 +379,10 @@ class TestPlatform final : public Platform {
 
   Answer<base::Result<std::optional<Credentials>>> read_credentials(
       const std::string& url) override;
-  Answer<base::Result<void>> write_credentials(const std::string& url,
-                                               const std::string& username,
+  Answer<base::Result<void>> write_credentials(const std::string& url, const std::string& username,
                                                std::vector<uint8_t> password) override;
   Answer<base::Result<bool>> write_credentials_if_not_exists(
-      const std::string& url, const std::string& username,
-      std::vector<uint8_t> password) override;
+      const std::string& url, const std::string& username, std::vector<uint8_t> password) override;
   Answer<base::Result<void>> delete_credentials(const std::string& url) override;
 
   void set_menus(std::vector<Menu> menus, const Keymap& keymap) override;
@@ -393,8 +391,7 @@ class TestPlatform final : public Platform {
 
   void show_system_notification(SystemNotification notification) override;
   void dismiss_system_notification(const std::string& identifier) override;
-  void on_system_notification_response(
-      std::function<void(SystemNotificationResponse)> cb) override;
+  void on_system_notification_response(std::function<void(SystemNotificationResponse)> cb) override;
 
   KeyboardLayout keyboard_layout() const override;
   std::shared_ptr<const PlatformKeyboardMapper> keyboard_mapper() const override;

@@ -35,6 +35,7 @@ std::shared_ptr<App> App::create(std::shared_ptr<Platform> platform,
   auto app = std::shared_ptr<App>(new App(std::move(platform), std::move(main)));
   std::weak_ptr<App> weak = app;
   MainThread* m = app->main_.get();
+  app->install_platform_callbacks();
   app->drops_->on_drop = [weak, m] {
     // Released state goes at the next flush; make sure one comes.
     m->post([weak] {
@@ -232,6 +233,47 @@ base::Result<WindowId> App::open_platform_window(const WindowOptions& options) {
   if (!pw.ok()) return std::move(pw).error().context("open window");
   windows_[id] = std::make_unique<Window>(*this, id, std::move(*pw), options);
   return id;
+}
+
+void App::install_platform_callbacks() {
+  if (!platform_) return;
+  std::weak_ptr<App> weak = weak_from_this();
+  // Termination asked for outside the app (the Dock, the system) runs the quit hooks too.
+  platform_->on_quit([weak] {
+    if (auto app = weak.lock()) app->quit();
+  });
+  // Menu commands go along the active window's focus path, then to app-wide handlers.
+  platform_->on_app_menu_action([weak](const Action& action) {
+    auto app = weak.lock();
+    if (!app) return;
+    if (Window* w = app->command_window()) {
+      w->dispatch_action(action);
+    } else {
+      app->dispatch_app_action(action);
+    }
+    app->draw_dirty_windows();
+  });
+  platform_->on_validate_app_menu_command([weak](const Action& action) {
+    auto app = weak.lock();
+    if (!app) return false;
+    Window* w = app->command_window();
+    return (w && w->is_action_available(action)) || app->has_app_action_handler(action);
+  });
+}
+
+Window* App::command_window() {
+  auto id = active_window();
+  return id ? window(*id) : nullptr;
+}
+
+Window* App::window_showing(EntityId id) {
+  for (auto& [_, w] : windows_) {
+    if (!w->removed() && w->root().id == id) return w.get();
+  }
+  for (auto& [_, w] : windows_) {
+    if (!w->removed() && w->rendered_view(id)) return w.get();
+  }
+  return nullptr;
 }
 
 Window* App::window(WindowId id) {

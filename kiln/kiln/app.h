@@ -50,7 +50,7 @@ class AsyncApp {
  public:
   AsyncApp() = default;
   explicit AsyncApp(std::weak_ptr<App> app) : app_(std::move(app)) {}
-  // Runs `fn(App&)` in an update of the app, or "app was released".
+  // Runs `fn(App&)` in an update of the app, or "app was released" / "app is quitting".
   template <class F>
   auto update(F&& fn) const -> base::Result<std::conditional_t<
       std::is_void_v<std::invoke_result_t<F&, App&>>, base::async::Unit,
@@ -152,6 +152,8 @@ class App : public std::enable_shared_from_this<App> {
   base::Result<WindowHandle<V>> open_window(WindowOptions options, F&& build);
   // The open window with `id`, or null.
   Window* window(WindowId id);
+  // An open window that drew the view `id` in its last frame (its root first), or null.
+  Window* window_showing(EntityId id);
   std::vector<WindowId> windows() const;
   std::optional<WindowId> active_window() const;
   // `fn(WindowId, App&)` after a window has closed.
@@ -199,6 +201,9 @@ class App : public std::enable_shared_from_this<App> {
   friend class Window;
   App(std::shared_ptr<Platform> platform, std::shared_ptr<MainThread> main);
   base::Result<WindowId> open_platform_window(const WindowOptions& options);
+  void install_platform_callbacks();
+  // The window menu commands go to: the active one, else none.
+  Window* command_window();
   void close_window(WindowId id);
 
   struct Slot {
@@ -472,6 +477,7 @@ auto AsyncApp::update(F&& fn) const -> base::Result<std::conditional_t<
     std::invoke_result_t<F&, App&>>> {
   auto app = app_.lock();
   if (!app) return AppReleased{};
+  if (app->is_quitting()) return AppQuitting{};
   if constexpr (std::is_void_v<std::invoke_result_t<F&, App&>>) {
     app->update(fn);
     return base::async::Unit{};

@@ -114,6 +114,10 @@ class WeakEntity {
   auto update(AsyncApp& cx, F&& fn) const;
   template <class F>
   auto read(App& app, F&& fn) const;
+  // `fn(T&, Window&, Context<T>&)` with a window that shows this view; "entity has no current
+  // window" when none does. Needs kiln/window.h.
+  template <class F>
+  auto update_in_window(App& app, F&& fn) const;
 
   friend bool operator==(const WeakEntity& a, const WeakEntity& b) { return a.id_ == b.id_; }
 

@@ -67,7 +67,15 @@ void Window::install_callbacks() {
     w.notify_observers(w.activation_observers_);
     w.refresh();
   }));
-  platform_->on_resize(with([](Window& w, Size, float) { w.refresh(); }));
+  platform_->on_resize(with([](Window& w, Size, float) {
+    // Entering or leaving full screen arrives as a resize.
+    bool fullscreen = w.is_fullscreen();
+    if (fullscreen != w.was_fullscreen_) {
+      w.was_fullscreen_ = fullscreen;
+      w.notify_observers(w.fullscreen_observers_);
+    }
+    w.refresh();
+  }));
   platform_->on_appearance_changed(with([](Window& w) {
     w.notify_observers(w.appearance_observers_);
     w.refresh();
@@ -411,6 +419,18 @@ bool Window::dispatch_action(const Action& action) {
   app_.propagate();
   if (handled) return true;
   return app_.dispatch_app_action(action);
+}
+
+bool Window::is_action_available(const Action& action) const {
+  std::type_index type(action.type());
+  std::optional<size_t> n = focused_node();
+  if (!n && !nodes_.empty()) n = 0;
+  for (; n; n = nodes_[*n].parent) {
+    for (auto& [t, _] : nodes_[*n].actions) {
+      if (t == type) return true;
+    }
+  }
+  return false;
 }
 
 bool Window::dispatch_key_down(const KeyDownEvent& ev) {

@@ -214,6 +214,8 @@ class Window {
   // Dispatches along the focus path (capture, then bubble), then to app-wide handlers. True
   // when a handler took it.
   bool dispatch_action(const Action& action);
+  // Whether a handler along the focus path takes actions of this type (menus ask).
+  bool is_action_available(const Action& action) const;
   // Registers the focused element's text input for this frame (ignored when not focused).
   void handle_input(const FocusHandle& handle, std::unique_ptr<InputHandler> handler);
 
@@ -236,6 +238,8 @@ class Window {
   void zoom_window() { platform_->zoom(); }
   void toggle_fullscreen() { platform_->toggle_fullscreen(); }
   bool is_fullscreen() const { return platform_->is_fullscreen(); }
+  // The native handle (an AppKit one carries the window's NSView).
+  NativeWindowHandle window_handle() const { return platform_->window_handle(); }
   void start_window_move() { platform_->start_window_move(); }
   void set_window_title(std::string title) { platform_->set_title(std::move(title)); }
   void set_background_appearance(WindowBackgroundAppearance a) {
@@ -342,6 +346,7 @@ class Window {
   std::map<uint64_t, std::function<void(Window&, App&)>> activation_observers_,
       appearance_observers_, fullscreen_observers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool was_fullscreen_ = false;
 };
 
 // A handle on an open window whose root view is a V.
@@ -354,6 +359,9 @@ class WindowHandle {
   // `fn(V&, Window&, Context<V>&)`; "window not found" once the window is gone.
   template <class F>
   auto update(App& app, F&& fn) const;
+  // The same from a foreground task: also "app was released" or "app is quitting".
+  template <class F>
+  auto update(AsyncApp& cx, F&& fn) const;
   // The root view's entity.
   base::Result<Entity<V>> root(App& app) const;
   // Closes the window (after the current update).
@@ -403,6 +411,33 @@ auto WindowHandle<V>::update(App& app, F&& fn) const {
     return detail::ResultOf<R>(base::async::Unit{});
   } else {
     return detail::ResultOf<R>(view.update(app, [&](V& v, Context<V>& cx) { return fn(v, *w, cx); }));
+  }
+}
+
+template <class V>
+template <class F>
+auto WindowHandle<V>::update(AsyncApp& cx, F&& fn) const {
+  using R = std::invoke_result_t<F&, V&, Window&, Context<V>&>;
+  auto app = cx.app();
+  if (!app) return detail::ResultOf<R>(AppReleased{});
+  if (app->is_quitting()) return detail::ResultOf<R>(AppQuitting{});
+  return update(*app, std::forward<F>(fn));
+}
+
+template <class T>
+template <class F>
+auto WeakEntity<T>::update_in_window(App& app, F&& fn) const {
+  using R = std::invoke_result_t<F&, T&, Window&, Context<T>&>;
+  auto strong = upgrade();
+  if (!strong) return detail::ResultOf<R>(EntityReleased{});
+  Window* w = app.window_showing(id_);
+  if (!w) return detail::ResultOf<R>(NoCurrentWindow{});
+  if constexpr (std::is_void_v<R>) {
+    strong->update(app, [&](T& v, Context<T>& cx) { fn(v, *w, cx); });
+    return detail::ResultOf<R>(base::async::Unit{});
+  } else {
+    return detail::ResultOf<R>(
+        strong->update(app, [&](T& v, Context<T>& cx) { return fn(v, *w, cx); }));
   }
 }
 

@@ -118,5 +118,20 @@ TEST_F(KeyDispatchTest, ABoundKeyIsTakenAndAnUnboundOneGoesBackToThePlatform) {
   EXPECT_FALSE(w_->press("f5"));
 }
 
+TEST_F(KeyDispatchTest, MenuCommandsGoThroughTheActiveWindowAndAreEnabledWhereAHandlerIs) {
+  w_->set_active(true);
+  dispatch_test_text_input::Cancel cancel;
+  dispatch_test::Chord chord;
+  w_->click("picker");
+  EXPECT_FALSE(t_.platform().validate_menu_command(cancel));
+  EXPECT_TRUE(t_.platform().validate_menu_command(chord));  // app-wide
+  w_->click("input");
+  EXPECT_TRUE(t_.platform().validate_menu_command(cancel));
+  t_.platform().simulate_menu_action(cancel);
+  t_.platform().simulate_menu_action(chord);
+  t_.run_until_parked();
+  EXPECT_EQ(log_, (Log{"input cancel", "chord"}));
+}
+
 }  // namespace
 }  // namespace kiln

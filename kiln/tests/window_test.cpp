@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "kiln/canvas.h"
 #include "kiln/div.h"
 #include "kiln/test/test_app.h"
 #include "view_fixture.h"
@@ -138,6 +139,92 @@ TEST(WindowTest, APromptIsAnsweredOnce) {
   t.run_until_parked();
   EXPECT_EQ(chosen, 1u);
   EXPECT_FALSE(pw.answer_prompt(0));
+}
+
+TEST(WindowTest, WorkForAViewFindsTheWindowShowingItOrSaysThereIsNone) {
+  test::TestApp t;
+  auto h = open_counter(t);
+  ASSERT_TRUE(h.ok());
+  auto shown = h->root(t.app())->downgrade();
+  auto hidden = t->new_entity(Counter{});
+  auto r = shown.update_in_window(t.app(), [&](Counter&, Window& w, Context<Counter>&) {
+    return w.id() == h->window_id();
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  auto none = hidden.downgrade().update_in_window(t.app(), [](Counter&, Window&, Context<Counter>&) {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().to_string(), "entity has no current window");
+  // The headless platform has no native handle.
+  EXPECT_EQ(t->window(h->window_id())->window_handle().kind, NativeWindowHandle::Kind::None);
+}
+
+TEST(WindowTest, ObserversHearActivationFullScreenAndAppearance) {
+  test::TestApp t;
+  auto h = open_counter(t);
+  ASSERT_TRUE(h.ok());
+  std::vector<std::string> log;
+  Window* w = t->window(h->window_id());
+  auto a = w->observe_activation([&](Window& w, App&) {
+    log.push_back(w.is_window_active() ? "active" : "inactive");
+  });
+  auto f = w->observe_fullscreen([&](Window& w, App&) {
+    log.push_back(w.is_fullscreen() ? "fullscreen" : "windowed");
+  });
+  auto p = w->observe_appearance([&](Window& w, App&) {
+    log.push_back(w.appearance() == WindowAppearance::Dark ? "dark" : "light");
+  });
+  test::TestWindow tw(t, h->window_id());
+  tw.set_active(false);
+  w->toggle_fullscreen();
+  t.run_until_parked();
+  tw.platform().simulate_appearance_change(WindowAppearance::Dark);
+  t.run_until_parked();
+  w->toggle_fullscreen();
+  t.run_until_parked();
+  EXPECT_EQ(log, (std::vector<std::string>{"inactive", "fullscreen", "dark", "windowed"}));
+}
+
+// A drag that starts on a handle and is followed by listeners of the whole window, so it goes
+// on when the pointer leaves the handle.
+struct Slider {
+  float value = 0;
+  bool dragging = false;
+  AnyElement render(Window&, Context<Slider>& cx) {
+    return div()
+        .id("editor")
+        .size_full()
+        .child(div().id("knob").w(px(20)).h(px(20)).on_mouse_down(
+            MouseButton::Left, cx.listener([](Slider& s, const MouseDownEvent&, Window&,
+                                              Context<Slider>&) { s.dragging = true; })))
+        .child(canvas(nullptr, [me = cx.weak_entity()](Bounds, Window& w, App&) {
+          w.on_mouse_event([me](const PlatformInput& in, DispatchPhase phase, Window&,
+                                App& app) {
+            if (phase != DispatchPhase::Bubble) return;
+            (void)me.update(app, [&](Slider& s, Context<Slider>& cx) {
+              if (auto* m = std::get_if<MouseMoveEvent>(&in); m && s.dragging) {
+                s.value = m->position.x;
+                cx.notify();
+              }
+              if (std::get_if<MouseUpEvent>(&in)) s.dragging = false;
+            });
+          });
+        }).absolute().inset(px(0)));
+  }
+};
+
+TEST(WindowTest, FrameWideListenersFollowADragAcrossTheWholeWindow) {
+  test::TestApp t;
+  auto h = t->open_window<Slider>(test::TestApp::default_options(),
+                                  [](Window&, App& app) { return app.new_entity(Slider{}); });
+  ASSERT_TRUE(h.ok());
+  test::TestWindow w(t, h->window_id());
+  w.drag({10, 10}, {350, 250});
+  auto slider = *h->root(t.app());
+  EXPECT_FLOAT_EQ(slider.read(t.app()).value, 350);
+  EXPECT_FALSE(slider.read(t.app()).dragging);
+  w.mouse_move({100, 100});  // no longer dragging
+  EXPECT_FLOAT_EQ(slider.read(t.app()).value, 350);
 }
 
 }  // namespace

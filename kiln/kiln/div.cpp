@@ -25,7 +25,7 @@ struct ClickState {
 };
 struct TooltipState {
   std::optional<Task<base::async::Unit>> timer;
-  bool visible = false;
+  std::optional<AnyView> view;  // while shown
   Point anchor;
 };
 
@@ -108,7 +108,7 @@ Div Div::group_hover(std::string group, StylePatchFn fn) && {
   return std::move(*this);
 }
 
-Div Div::tooltip(std::function<AnyElement(Window&, App&)> build) && {
+Div Div::tooltip(std::function<AnyView(Window&, App&)> build) && {
   tooltip_ = std::move(build);
   return std::move(*this);
 }
@@ -320,38 +320,39 @@ void Div::register_listeners(Window& window) {
 
   if (tooltip_ && id_) {
     auto state = window.element_state<TooltipState>();
-    if (state->visible) window.request_tooltip(tooltip_, state->anchor);
+    if (state->view) window.request_tooltip(*state->view, state->anchor);
     App* app_ptr = &window.app();
     WindowId wid = window.id();
-    window.on_mouse_event([hb, state, app_ptr, wid](const PlatformInput& in, DispatchPhase phase,
-                                                    Window& w, App&) {
+    auto build = tooltip_;
+    window.on_mouse_event([hb, state, app_ptr, wid, build](const PlatformInput& in,
+                                                           DispatchPhase phase, Window& w, App&) {
       if (phase != DispatchPhase::Capture) return;
       if (!as<MouseMoveEvent>(in) && !as<MouseExitEvent>(in) && !as<MouseDownEvent>(in)) return;
       bool over = as<MouseMoveEvent>(in) && w.is_hovered(hb);
       if (!over) {
         state->timer.reset();
-        if (state->visible) {
-          state->visible = false;
+        if (state->view) {
+          state->view.reset();
           w.refresh();
         }
         return;
       }
-      if (state->visible) return;
+      if (state->view) return;
       // Every move restarts the wait: the tooltip needs the pointer at rest.
       std::weak_ptr<TooltipState> weak = state;
       Point at = w.mouse_position();
       state->timer = app_ptr->foreground_executor().spawn(
-          [](std::weak_ptr<TooltipState> weak, App* app, WindowId wid,
-             Point at) -> base::async::Task<void> {
+          [](std::weak_ptr<TooltipState> weak, App* app, WindowId wid, Point at,
+             std::function<AnyView(Window&, App&)> build) -> base::async::Task<void> {
             co_await base::async::sleep(500ms);
             auto s = weak.lock();
             Window* win = app->window(wid);
             if (!s || !win) co_return;
-            s->visible = true;
+            s->view = app->update([&](App& a) { return build(*win, a); });
             s->anchor = at;
             win->refresh();
             app->draw_dirty_windows();
-          }(weak, app_ptr, wid, at));
+          }(weak, app_ptr, wid, at, build));
     });
   }
 }

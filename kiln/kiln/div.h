@@ -198,6 +198,16 @@ class Div final : public Element, public Styled<Div> {
     children_.emplace_back(std::forward<C>(c));
     return std::move(*this);
   }
+  // A view as a child: it renders where it sits, and its notify redraws this window.
+  template <class V>
+  Div child(const Entity<V>& view) && {
+    children_.emplace_back(ViewElement(AnyView::from(view)));
+    return std::move(*this);
+  }
+  Div child(AnyView view) && {
+    children_.emplace_back(ViewElement(std::move(view)));
+    return std::move(*this);
+  }
   Div children(std::vector<AnyElement> cs) && {
     for (auto& c : cs) children_.push_back(std::move(c));
     return std::move(*this);
@@ -219,8 +229,9 @@ class Div final : public Element, public Styled<Div> {
   Div hover(StylePatchFn fn) &&;
   Div group(std::string name) &&;
   Div group_hover(std::string group, StylePatchFn fn) &&;
-  // Shown after the pointer rests on the element for 500 ms; gone when it leaves.
-  Div tooltip(std::function<AnyElement(Window&, App&)> build) &&;
+  // Shown after the pointer rests on the element for 500 ms, near the pointer; gone when the
+  // pointer leaves the element. `build` makes the tooltip's view each time it is shown.
+  Div tooltip(std::function<AnyView(Window&, App&)> build) &&;
   Div key_context(std::string_view context) &&;
   Div track_focus(const FocusHandle& handle) &&;
   // `fn(const A&, Window&, App&)` when A is dispatched through this element (bubble phase).
@@ -272,7 +283,7 @@ class Div final : public Element, public Styled<Div> {
   StylePatchFn hover_;
   std::optional<std::string> group_;
   std::optional<std::pair<std::string, StylePatchFn>> group_hover_;
-  std::function<AnyElement(Window&, App&)> tooltip_;
+  std::function<AnyView(Window&, App&)> tooltip_;
   std::optional<KeyContext> key_context_;
   std::optional<FocusHandle> focus_;
   std::vector<ActionHandler> actions_;

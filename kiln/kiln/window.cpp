@@ -109,6 +109,7 @@ std::string Window::element_path() const {
 }
 
 void Window::draw() {
+  app_.check_main_thread();
   if (drawing_ || removed_) return;
   drawing_ = true;
   ++frames_;
@@ -228,6 +229,7 @@ void Window::dispatch_mouse(const PlatformInput& input) {
 }
 
 DispatchEventResult Window::dispatch_event(const PlatformInput& input) {
+  app_.check_main_thread();
   DispatchEventResult result;
   std::visit(
       [&](const auto& ev) {
@@ -467,15 +469,15 @@ void Window::handle_input(const FocusHandle& handle, std::unique_ptr<InputHandle
 // ---------------------------------------------------------------------------------------------
 // Tooltips
 
-void Window::request_tooltip(std::function<AnyElement(Window&, App&)> build, Point anchor) {
-  tooltip_ = TooltipRequest{std::move(build), anchor};
+void Window::request_tooltip(AnyView view, Point anchor) {
+  tooltip_ = TooltipRequest{std::move(view), anchor};
 }
 
 void Window::paint_tooltip() {
   if (!tooltip_) return;
   auto req = std::move(*tooltip_);
   tooltip_.reset();
-  AnyElement tip = req.build(*this, app_);
+  AnyElement tip{ViewElement(req.view)};
   Size vp = viewport_size();
   size_t first_text = texts_.size();
   // Laid out on its own, below and right of the pointer, kept inside the window.

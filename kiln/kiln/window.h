@@ -222,8 +222,8 @@ class Window {
   // --- events from the platform
   DispatchEventResult dispatch_event(const PlatformInput& input);
 
-  // --- tooltips: shown after the pointer rests, built when shown
-  void request_tooltip(std::function<AnyElement(Window&, App&)> build, Point anchor);
+  // --- tooltips: drawn over everything, near `anchor` and inside the window
+  void request_tooltip(AnyView view, Point anchor);
   const std::vector<std::string>& tooltip_texts() const { return tooltip_texts_; }
 
   // --- the platform window
@@ -335,7 +335,7 @@ class Window {
   std::vector<PaintedText> texts_;
 
   struct TooltipRequest {
-    std::function<AnyElement(Window&, App&)> build;
+    AnyView view;
     Point anchor;
   };
   std::optional<TooltipRequest> tooltip_;

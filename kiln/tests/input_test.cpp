@@ -178,11 +178,23 @@ TEST(ScrollTest, WheelScrollsInPixelsAndLinesClampedAtBothEnds) {
   }
 }
 
+struct Tip {
+  std::string text;
+  AnyElement render(Window&, Context<Tip>&) { return div().id("tip").p(px(4)).child(text); }
+};
+
 TEST(TooltipTest, ATooltipShowsAfter500MsOfRestAndGoesWhenThePointerLeaves) {
   test::TestApp t;
+  int built = 0;
+  std::optional<WeakEntity<Tip>> shown;
   auto w = open(t, [&](Window&, Context<FnView>&) {
     return div().size_full().child(div().id("mic").w(px(40)).h(px(40)).tooltip(
-        [](Window&, App&) -> AnyElement { return div().p(px(4)).child("Mute microphone"); }));
+        [&](Window&, App& app) {
+          ++built;
+          auto tip = app.new_entity(Tip{"Mute microphone"});
+          shown = tip.downgrade();
+          return AnyView::from(tip);
+        }));
   });
   w.mouse_move({10, 10});
   t.advance(300ms);
@@ -191,10 +203,33 @@ TEST(TooltipTest, ATooltipShowsAfter500MsOfRestAndGoesWhenThePointerLeaves) {
   EXPECT_EQ(w.tooltip_text(), "");
   t.advance(1ms);
   EXPECT_EQ(w.tooltip_text(), "Mute microphone");
+  // Near the pointer, inside the window; built once for as long as it is shown.
+  t.advance(2s);
+  EXPECT_EQ(built, 1);
   w.mouse_move({200, 200});
   EXPECT_EQ(w.tooltip_text(), "");
   t.advance(1s);
   EXPECT_EQ(w.tooltip_text(), "");
+  // Its view went with it.
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_TRUE(shown->is_released());
+}
+
+TEST(TooltipTest, ATooltipNearTheWindowsCornerStaysInsideTheWindow) {
+  test::TestApp t;
+  auto w = open(t, [&](Window&, Context<FnView>&) {
+    return div().size_full().child(
+        div().id("corner").absolute().right(px(0)).bottom(px(0)).w(px(40)).h(px(40)).tooltip(
+            [](Window&, App& app) { return AnyView::from(app.new_entity(Tip{"Leave the call"})); }));
+  });
+  w.mouse_move({395, 295});
+  t.advance(500ms);
+  auto tip = w.get("tip").bounds();
+  EXPECT_GT(tip.size.width, 0);
+  EXPECT_LE(tip.right(), 400);
+  EXPECT_LE(tip.bottom(), 300);
+  EXPECT_GE(tip.left(), 0);
+  EXPECT_GE(tip.top(), 0);
 }
 
 TEST(PropagationTest, StopPropagationEndsTheBubbleAtTheHandlerThatCalledIt) {

@@ -107,6 +107,32 @@ TEST(WindowTest, ANotifyRedrawsOnlyTheWindowsThatDrewTheView) {
   EXPECT_EQ(root_a.read(t.app()).renders, a_renders);
 }
 
+struct Badge {
+  std::string name = "Ada";
+  AnyElement render(Window&, Context<Badge>&) { return div().id("badge").child(name); }
+};
+struct Tile {
+  Entity<Badge> badge;
+  AnyElement render(Window&, Context<Tile>&) { return div().id("tile").child(badge); }
+};
+
+TEST(WindowTest, AViewInsideAnotherRedrawsTheWindowWhenItNotifies) {
+  test::TestApp t;
+  auto badge = t->new_entity(Badge{});
+  auto h = t->open_window<Tile>(test::TestApp::default_options(),
+                                [&](Window&, App& app) { return app.new_entity(Tile{badge}); });
+  ASSERT_TRUE(h.ok());
+  test::TestWindow w(t, h->window_id());
+  EXPECT_EQ(w.get("tile").text, "Ada");
+  badge.update(t.app(), [](Badge& b, Context<Badge>& cx) {
+    b.name = "Grace";
+    cx.notify();
+  });
+  t.run_until_parked();
+  EXPECT_EQ(w.get("tile").text, "Grace");
+  EXPECT_EQ(t->window_showing(badge.entity_id()), &w.window());
+}
+
 TEST(WindowTest, AfterQuitNoWindowOpens) {
   test::TestApp t;
   t->quit();

@@ -266,18 +266,18 @@ void draw_surface(cairo_t* cr, const SurfacePrimitive& s) {
   uint32_t stride = pb.width * 4;
   std::vector<uint8_t> argb(static_cast<size_t>(stride) * pb.height);
   if (pb.format == PixelBuffer::Format::Bgra) {
-    if (pb.planes[0].size() < static_cast<size_t>(pb.strides[0]) * pb.height) return;
-    libyuv::ARGBCopy(pb.planes[0].data(), static_cast<int>(pb.strides[0]), argb.data(),
+    if (pb.plane_size(0) < static_cast<size_t>(pb.strides[0]) * pb.height) return;
+    libyuv::ARGBCopy(pb.plane(0), static_cast<int>(pb.strides[0]), argb.data(),
                      static_cast<int>(stride), static_cast<int>(pb.width),
                      static_cast<int>(pb.height));
   } else {
-    if (pb.planes[0].size() < static_cast<size_t>(pb.strides[0]) * pb.height ||
-        pb.planes[1].size() < static_cast<size_t>(pb.strides[1]) * ((pb.height + 1) / 2))
+    if (pb.plane_size(0) < static_cast<size_t>(pb.strides[0]) * pb.height ||
+        pb.plane_size(1) < static_cast<size_t>(pb.strides[1]) * ((pb.height + 1) / 2))
       return;
-    libyuv::NV12ToARGBMatrix(pb.planes[0].data(), static_cast<int>(pb.strides[0]),
-                             pb.planes[1].data(), static_cast<int>(pb.strides[1]), argb.data(),
-                             static_cast<int>(stride), &libyuv::kYuvJPEGConstants,
-                             static_cast<int>(pb.width), static_cast<int>(pb.height));
+    libyuv::NV12ToARGBMatrix(pb.plane(0), static_cast<int>(pb.strides[0]), pb.plane(1),
+                             static_cast<int>(pb.strides[1]), argb.data(), static_cast<int>(stride),
+                             &libyuv::kYuvJPEGConstants, static_cast<int>(pb.width),
+                             static_cast<int>(pb.height));
   }
   draw_argb(cr, s.bounds, {}, argb.data(), pb.width, pb.height, stride, 1);
 }

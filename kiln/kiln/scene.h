@@ -37,6 +37,15 @@ struct PixelBuffer {
   // Bgra: one plane. Nv12FullRange: the Y plane, then the interleaved CbCr plane.
   std::vector<uint8_t> planes[2];
   uint32_t strides[2] = {0, 0};
+  // Pixels held elsewhere (a platform's video frame) in place of `planes`: `external` points
+  // at `external_sizes` bytes per plane, kept alive by `owner`, which is released once no
+  // scene holds the buffer any more.
+  const uint8_t* external[2] = {nullptr, nullptr};
+  size_t external_sizes[2] = {0, 0};
+  std::shared_ptr<const void> owner;
+
+  const uint8_t* plane(int i) const { return external[i] ? external[i] : planes[i].data(); }
+  size_t plane_size(int i) const { return external[i] ? external_sizes[i] : planes[i].size(); }
 };
 
 struct Quad {

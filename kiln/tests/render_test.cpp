@@ -364,6 +364,16 @@ TEST_F(RenderTest, PixelBuffersAndImagesLandInTheirBounds) {
   auto short_buffer = std::make_shared<PixelBuffer>(*bgra);
   short_buffer->height = 100;  // claims more rows than it has
 
+  // A frame whose pixels belong to someone else, released when no scene holds it.
+  static const uint8_t kGreen[4] = {0x00, 0xFF, 0x00, 0xFF};
+  int released = 0;
+  auto external = std::make_shared<PixelBuffer>();
+  external->width = external->height = 1;
+  external->strides[0] = 4;
+  external->external[0] = kGreen;
+  external->external_sizes[0] = sizeof(kGreen);
+  external->owner = std::shared_ptr<const void>(kGreen, [&](const void*) { ++released; });
+
   auto image = std::make_shared<RenderImage>();
   image->width = 1;
   image->height = 1;
@@ -374,7 +384,12 @@ TEST_F(RenderTest, PixelBuffersAndImagesLandInTheirBounds) {
   scene.insert(SurfacePrimitive{{{40, 0}, {10, 10}}, {}, bgra});
   scene.insert(SurfacePrimitive{{{40, 10}, {10, 10}}, {}, short_buffer});
   scene.insert(ImagePrimitive{{{50, 0}, {10, 10}}, {}, {}, image, 1});
+  scene.insert(SurfacePrimitive{{{50, 10}, {10, 10}}, {}, std::move(external)});
   RenderImage out = renderer_.render(scene, {60, 20}, 1);
+  EXPECT_EQ(pixel_at(out, 55, 15).to_u32(), 0x00FF00FFu);
+  EXPECT_EQ(released, 0);
+  scene.clear();
+  EXPECT_EQ(released, 1) << "the frame's owner is released with the last scene";
   EXPECT_EQ(pixel_at(out, 5, 10).to_u32(), 0xFFFFFFFFu);
   EXPECT_EQ(pixel_at(out, 35, 10).to_u32(), 0x000000FFu);
   EXPECT_EQ(pixel_at(out, 45, 5).to_u32(), 0xE5484DFFu);

@@ -260,11 +260,12 @@ TEST(ExecutorTest, ABackgroundResultReachesAForegroundUpdateOnTheMainThread) {
   auto task = model.update(t.app(), [&](Model&, Context<Model>& cx) {
     return cx.spawn([&](WeakEntity<Model> me, AsyncApp cx) -> base::async::Task<void> {
       auto app = cx.app();
-      auto bg = app->background_executor().spawn([&]() -> base::async::Task<int> {
-        computed_on = std::this_thread::get_id();
+      // A parameter, not a capture: the lambda is gone once the task is spawned.
+      auto bg = app->background_executor().spawn([](std::thread::id* on) -> base::async::Task<int> {
+        *on = std::this_thread::get_id();
         co_await base::async::sleep(50ms);
         co_return 41;
-      }());
+      }(&computed_on));
       app.reset();
       auto r = co_await bg;
       (void)me.update(cx, [&](Model& m, Context<Model>& cx) {

@@ -96,5 +96,52 @@ TEST(ImgTest, AnImageTakesItsNaturalSizeUnlessStyledAndOpacityMultiplies) {
   expect_color(w.pixel(20, 30), rgb(0xFF9999));
 }
 
+// The quit overlay as the app builds it, through elements, Pango text and Cairo.
+struct QuitOverlay {
+  AnyElement render(Window& w, Context<QuitOverlay>&) {
+    bool dark = w.appearance() == WindowAppearance::Dark ||
+                w.appearance() == WindowAppearance::VibrantDark;
+    return div()
+        .id("overlay")
+        .size_full()
+        .flex()
+        .items_center()
+        .justify_center()
+        .rounded(36)
+        .bg(dark ? hsla(0, 0, 0.08f, 0.78f) : hsla(0, 0, 1.0f, 0.92f))
+        .text_color(dark ? hsla(0, 0, 1, 1) : hsla(0, 0, 0, 1))
+        .text_size(px(26))
+        .font_weight(FontWeight::bold())
+        .child("Hold ⌘Q or press twice to quit");
+  }
+};
+
+TEST(QuitOverlayTest, RoundedCornersItsBackgroundAndCentredTextInBothAppearances) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    test::TestApp t(kiln::testing::current_test_name(), std::make_shared<PangoTextSystem>());
+    WindowOptions options = test::TestApp::default_options({452, 72});
+    options.window_background = WindowBackgroundAppearance::Blurred;
+    auto h = t->open_window<QuitOverlay>(
+        options, [](Window&, App& app) { return app.new_entity(QuitOverlay{}); });
+    ASSERT_TRUE(h.ok());
+    test::TestWindow w(t, h->window_id());
+    if (dark) {
+      w.platform().simulate_appearance_change(WindowAppearance::Dark);
+      t.run_until_parked();
+    }
+    w.snapshot(dark ? "dark" : "light");
+    EXPECT_EQ(w.pixel(0, 0).a, 0);
+    EXPECT_EQ(w.pixel(451.5f, 71.5f).a, 0);
+    expect_color(w.pixel(8, 36), dark ? Rgba(hsla(0, 0, 0.08f, 0.78f)) : Rgba(hsla(0, 0, 1, 0.92f)));
+    ASSERT_EQ(w.texts(), std::vector<std::string>{"Hold ⌘Q or press twice to quit"});
+    Bounds text = w.window().painted_texts()[0].bounds;
+    EXPECT_NEAR(text.center().x, 226, 1);
+    EXPECT_NEAR(text.center().y, 36, 1);
+    EXPECT_GT(text.size.width, 300);
+    EXPECT_EQ(w.get("overlay").text_color(), dark ? Rgba(hsla(0, 0, 1, 1)) : Rgba(hsla(0, 0, 0, 1)));
+  }
+}
+
 }  // namespace
 }  // namespace kiln

@@ -64,6 +64,36 @@ TEST(ClickTest, APressThatEndsElsewhereIsNoClick) {
   }
 }
 
+TEST(ClickTest, ReleasesOutsideAnElementReachItsUpOutsideListenerOnly) {
+  test::TestApp t;
+  Log log;
+  auto w = open(t, [&](Window&, Context<FnView>&) {
+    return div().size_full().child(
+        div()
+            .id("menu")
+            .w(px(100))
+            .h(px(100))
+            .on_mouse_up(MouseButton::Left,
+                         [&](const MouseUpEvent&, Window&, App&) { log.push_back("up inside"); })
+            .on_mouse_up_out(MouseButton::Left, [&](const MouseUpEvent&, Window&, App&) {
+              log.push_back("up outside");
+            }));
+  });
+  w.click_at({50, 50});
+  w.click_at({300, 200});
+  EXPECT_EQ(log, (Log{"up inside", "up outside"}));
+  // Window-wide listeners hear everything until their subscription goes.
+  int heard = 0;
+  auto sub = w.window().on_window_mouse_event(
+      [&](const PlatformInput& in, DispatchPhase phase, Window&, App&) {
+        if (phase == DispatchPhase::Bubble && std::holds_alternative<MouseDownEvent>(in)) ++heard;
+      });
+  w.click_at({300, 200});
+  sub = Subscription();
+  w.click_at({300, 200});
+  EXPECT_EQ(heard, 1);
+}
+
 TEST(HoverTest, HoverStyleOnlyWhileHoveredAndNoneOnAnInactiveButton) {
   for (bool active : {true, false}) {
     SCOPED_TRACE(active ? "active button" : "inactive button");

@@ -30,18 +30,24 @@ struct ListWindow {
               .rounded(6)
               .hover([](StylePatch s) { return std::move(s).bg(rgb(0x24262D)); })
               .child(div().size(px(20)).rounded(10).bg(rgb(0x4F8CFF)))
-              .child(div().flex_1().min_w(px(0)).truncate().text_color(rgb(0xE6E6E6)).child(
-                  "Participant " + std::to_string(i) + " said something worth reading"))
-              .child(div().text_size(px(12)).text_color(rgb(0x8A8F98)).child("12:0" +
-                                                                            std::to_string(i % 10)))
+              .child(
+                  div()
+                      .flex_1()
+                      .min_w(px(0))
+                      .truncate()
+                      .text_color(rgb(0xE6E6E6))
+                      .child("Participant " + std::to_string(i) + " said something worth reading"))
+              .child(div()
+                         .text_size(px(12))
+                         .text_color(rgb(0x8A8F98))
+                         .child("12:0" + std::to_string(i % 10)))
               .child(div()
                          .id({"action", i})
                          .w(px(28))
                          .h(px(28))
                          .rounded(6)
-                         .group_hover("list_row", [](StylePatch s) {
-                           return std::move(s).bg(rgb(0x3A3D46));
-                         })
+                         .group_hover("list_row",
+                                      [](StylePatch s) { return std::move(s).bg(rgb(0x3A3D46)); })
                          .on_click([](const ClickEvent&, Window&, App&) {})));
     }
     return rows;
@@ -50,8 +56,9 @@ struct ListWindow {
 
 struct Fixture {
   explicit Fixture(std::shared_ptr<TextSystem> text) : app("kiln_bench", std::move(text)) {
-    auto h = app->open_window<ListWindow>(test::TestApp::default_options({480, 1720}),
-                                          [](Window&, App& a) { return a.new_entity(ListWindow{}); });
+    auto h =
+        app->open_window<ListWindow>(test::TestApp::default_options({480, 1720}),
+                                     [](Window&, App& a) { return a.new_entity(ListWindow{}); });
     window = app->window(h->window_id());
   }
   test::TestApp app;

@@ -60,7 +60,8 @@ void MainQueue::run_until_idle(const std::function<bool()>& done) {
 void MainQueue::advance(Duration d, const std::function<bool()>& done) {
   run_until_idle(done);
   if (done && done()) return;
-  clock::advance(d, [&] { run_until_idle(done); }, done);
+  clock::advance(
+      d, [&] { run_until_idle(done); }, done);
 }
 
 bool MainQueue::run_until(const std::function<bool()>& done,

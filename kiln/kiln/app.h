@@ -52,9 +52,9 @@ class AsyncApp {
   explicit AsyncApp(std::weak_ptr<App> app) : app_(std::move(app)) {}
   // Runs `fn(App&)` in an update of the app, or "app was released" / "app is quitting".
   template <class F>
-  auto update(F&& fn) const -> base::Result<std::conditional_t<
-      std::is_void_v<std::invoke_result_t<F&, App&>>, base::async::Unit,
-      std::invoke_result_t<F&, App&>>>;
+  auto update(F&& fn) const
+      -> base::Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F&, App&>>,
+                                         base::async::Unit, std::invoke_result_t<F&, App&>>>;
   std::shared_ptr<App> app() const { return app_.lock(); }
   // A sleep of `d` on the shared clock.
   base::async::Sleep timer(Duration d) const { return base::async::sleep(d); }
@@ -177,7 +177,9 @@ class App : public std::enable_shared_from_this<App> {
   template <class A, class F>
   void on_action(F fn) {
     app_actions_[std::type_index(typeid(A))].push_back(
-        [fn = std::move(fn)](const Action& a, App& app) mutable { fn(static_cast<const A&>(a), app); });
+        [fn = std::move(fn)](const Action& a, App& app) mutable {
+          fn(static_cast<const A&>(a), app);
+        });
   }
   // Runs the app-wide handlers of `action`; true when one exists.
   bool dispatch_app_action(const Action& action);
@@ -462,8 +464,8 @@ template <base::async::Pollable F>
 std::optional<base::async::PollOutput<F>> App::block_with_timeout(Duration limit, F fut) {
   using Out = base::async::PollOutput<F>;
   auto result = std::make_shared<std::optional<Out>>();
-  auto task = foreground_->spawn(
-      [](F f, std::shared_ptr<std::optional<Out>> r) -> base::async::Task<void> {
+  auto task =
+      foreground_->spawn([](F f, std::shared_ptr<std::optional<Out>> r) -> base::async::Task<void> {
         auto v = co_await std::move(f);
         r->emplace(std::move(v));
       }(std::move(fut), result));
@@ -472,9 +474,9 @@ std::optional<base::async::PollOutput<F>> App::block_with_timeout(Duration limit
 }
 
 template <class F>
-auto AsyncApp::update(F&& fn) const -> base::Result<std::conditional_t<
-    std::is_void_v<std::invoke_result_t<F&, App&>>, base::async::Unit,
-    std::invoke_result_t<F&, App&>>> {
+auto AsyncApp::update(F&& fn) const
+    -> base::Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F&, App&>>,
+                                       base::async::Unit, std::invoke_result_t<F&, App&>>> {
   auto app = app_.lock();
   if (!app) return AppReleased{};
   if (app->is_quitting()) return AppQuitting{};

@@ -47,8 +47,8 @@ Div Div::on_click(std::function<void(const ClickEvent&, Window&, App&)> fn) && {
 // A listener for events of type E in `phase`, optionally for one button only.
 template <class E, class F>
 MouseListener listen(DispatchPhase want, std::optional<MouseButton> button, F fn) {
-  return [want, button, fn = std::move(fn)](const PlatformInput& in, DispatchPhase phase,
-                                            Window& w, App& app) {
+  return [want, button, fn = std::move(fn)](const PlatformInput& in, DispatchPhase phase, Window& w,
+                                            App& app) {
     auto* e = as<E>(in);
     if (!e || phase != want) return;
     if constexpr (requires { e->button; }) {
@@ -59,19 +59,18 @@ MouseListener listen(DispatchPhase want, std::optional<MouseButton> button, F fn
 }
 
 Div Div::on_mouse_down(MouseButton b,
-                         std::function<void(const MouseDownEvent&, Window&, App&)> fn) && {
+                       std::function<void(const MouseDownEvent&, Window&, App&)> fn) && {
   mouse_.push_back(listen<MouseDownEvent>(DispatchPhase::Bubble, b, std::move(fn)));
   return std::move(*this);
 }
 
-Div Div::on_mouse_up(MouseButton b,
-                       std::function<void(const MouseUpEvent&, Window&, App&)> fn) && {
+Div Div::on_mouse_up(MouseButton b, std::function<void(const MouseUpEvent&, Window&, App&)> fn) && {
   mouse_.push_back(listen<MouseUpEvent>(DispatchPhase::Bubble, b, std::move(fn)));
   return std::move(*this);
 }
 
 Div Div::on_mouse_up_out(MouseButton b,
-                           std::function<void(const MouseUpEvent&, Window&, App&)> fn) && {
+                         std::function<void(const MouseUpEvent&, Window&, App&)> fn) && {
   mouse_.push_back(listen<MouseUpEvent>(DispatchPhase::Capture, b, std::move(fn)));
   // Marked as an outside listener: paint wraps it with the test that the pointer is elsewhere.
   out_listeners_.insert(mouse_.size() - 1);
@@ -118,8 +117,8 @@ Div Div::key_context(std::string_view context) && {
   if (parsed.ok()) {
     key_context_ = std::move(*parsed);
   } else {
-    base::log::get("kiln::div").error("bad key context \"{}\": {}", context,
-                                      parsed.error().to_string());
+    base::log::get("kiln::div")
+        .error("bad key context \"{}\": {}", context, parsed.error().to_string());
   }
   return std::move(*this);
 }
@@ -190,10 +189,10 @@ void Div::paint(Bounds bounds, Window& window, App& app) {
     for (auto& a : actions_) {
       auto fn = a.fn;
       bool capture = a.capture;
-      window.on_action(a.type, [fn, capture](const Action& act, DispatchPhase phase, Window& w,
-                                             App& app) {
-        if ((phase == DispatchPhase::Capture) == capture) fn(act, w, app);
-      });
+      window.on_action(a.type,
+                       [fn, capture](const Action& act, DispatchPhase phase, Window& w, App& app) {
+                         if ((phase == DispatchPhase::Capture) == capture) fn(act, w, app);
+                       });
     }
   }
 
@@ -205,15 +204,15 @@ void Div::paint(Bounds bounds, Window& window, App& app) {
     if (id_) {
       TextStyle ts = window.text_style();
       ts.refine(s.text, window.rem_size());
-      info = window.begin_element_info({.id = *id_,
-                                        .bounds = bounds,
-                                        .background = s.background,
-                                        .text_color = ts.color.fade(window.opacity()),
-                                        .opacity = window.opacity(),
-                                        .cursor = s.cursor,
-                                        .hitbox = hitbox_,
-                                        .focus = focus_ ? std::optional<FocusId>(focus_->id())
-                                                        : std::nullopt});
+      info = window.begin_element_info(
+          {.id = *id_,
+           .bounds = bounds,
+           .background = s.background,
+           .text_color = ts.color.fade(window.opacity()),
+           .opacity = window.opacity(),
+           .cursor = s.cursor,
+           .hitbox = hitbox_,
+           .focus = focus_ ? std::optional<FocusId>(focus_->id()) : std::nullopt});
     }
     if (!s.box_shadows.empty()) window.paint_shadows(bounds, s.corner_radii, s.box_shadows);
     bool fill = s.background && !s.background->is_transparent();
@@ -255,16 +254,17 @@ void Div::register_listeners(Window& window) {
   for (size_t i = 0; i < mouse_.size(); ++i) {
     auto l = mouse_[i];
     if (out_listeners_.count(i)) {
-      window.on_mouse_event([hb, l](const PlatformInput& in, DispatchPhase phase, Window& w,
-                                    App& app) {
-        if (!w.is_hovered(hb)) l(in, phase, w, app);
-      });
+      window.on_mouse_event(
+          [hb, l](const PlatformInput& in, DispatchPhase phase, Window& w, App& app) {
+            if (!w.is_hovered(hb)) l(in, phase, w, app);
+          });
     } else {
-      window.on_mouse_event([hb, l](const PlatformInput& in, DispatchPhase phase, Window& w,
-                                    App& app) {
-        // Moves reach every listener (leaving is news too); the rest only over the element.
-        if (std::holds_alternative<MouseMoveEvent>(in) || w.is_hovered(hb)) l(in, phase, w, app);
-      });
+      window.on_mouse_event(
+          [hb, l](const PlatformInput& in, DispatchPhase phase, Window& w, App& app) {
+            // Moves reach every listener (leaving is news too); the rest only over the element.
+            if (std::holds_alternative<MouseMoveEvent>(in) || w.is_hovered(hb))
+              l(in, phase, w, app);
+          });
     }
   }
 
@@ -292,30 +292,30 @@ void Div::register_listeners(Window& window) {
 
   if (focus_) {
     FocusHandle handle = *focus_;
-    window.on_mouse_event([hb, handle](const PlatformInput& in, DispatchPhase phase, Window& w,
-                                       App&) {
-      if (as<MouseDownEvent>(in) && phase == DispatchPhase::Bubble && w.is_hovered(hb) &&
-          !w.focus_taken()) {
-        w.focus(handle);
-      }
-    });
+    window.on_mouse_event(
+        [hb, handle](const PlatformInput& in, DispatchPhase phase, Window& w, App&) {
+          if (as<MouseDownEvent>(in) && phase == DispatchPhase::Bubble && w.is_hovered(hb) &&
+              !w.focus_taken()) {
+            w.focus(handle);
+          }
+        });
   }
 
   if (scroll_) {
     auto state = scroll_;
-    window.on_mouse_event([hb, state](const PlatformInput& in, DispatchPhase phase, Window& w,
-                                      App& app) {
-      auto* e = as<ScrollWheelEvent>(in);
-      if (!e || phase != DispatchPhase::Bubble || !w.is_hovered(hb)) return;
-      Point d = e->delta.to_pixels(w.line_height());
-      Pixels next = std::clamp(state->offset - d.y, 0.0f, state->max);
-      if (next != state->offset) {
-        state->offset = next;
-        w.refresh();
-      }
-      // The innermost scroller takes the wheel, even at its end.
-      if (state->max > 0) app.stop_propagation();
-    });
+    window.on_mouse_event(
+        [hb, state](const PlatformInput& in, DispatchPhase phase, Window& w, App& app) {
+          auto* e = as<ScrollWheelEvent>(in);
+          if (!e || phase != DispatchPhase::Bubble || !w.is_hovered(hb)) return;
+          Point d = e->delta.to_pixels(w.line_height());
+          Pixels next = std::clamp(state->offset - d.y, 0.0f, state->max);
+          if (next != state->offset) {
+            state->offset = next;
+            w.refresh();
+          }
+          // The innermost scroller takes the wheel, even at its end.
+          if (state->max > 0) app.stop_propagation();
+        });
   }
 
   if (tooltip_ && id_) {

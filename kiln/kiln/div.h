@@ -29,11 +29,26 @@ struct StylePatch {
   std::optional<float> opacity_;
   std::optional<CursorStyle> cursor_;
 
-  StylePatch bg(Background b) && { background_ = b; return std::move(*this); }
-  StylePatch border_color(Rgba c) && { border_color_ = c; return std::move(*this); }
-  StylePatch text_color(Rgba c) && { text_color_ = c; return std::move(*this); }
-  StylePatch opacity(float o) && { opacity_ = o; return std::move(*this); }
-  StylePatch cursor(CursorStyle c) && { cursor_ = c; return std::move(*this); }
+  StylePatch bg(Background b) && {
+    background_ = b;
+    return std::move(*this);
+  }
+  StylePatch border_color(Rgba c) && {
+    border_color_ = c;
+    return std::move(*this);
+  }
+  StylePatch text_color(Rgba c) && {
+    text_color_ = c;
+    return std::move(*this);
+  }
+  StylePatch opacity(float o) && {
+    opacity_ = o;
+    return std::move(*this);
+  }
+  StylePatch cursor(CursorStyle c) && {
+    cursor_ = c;
+    return std::move(*this);
+  }
   void apply_to(Style& s) const;
 };
 using StylePatchFn = std::function<StylePatch(StylePatch)>;
@@ -44,10 +59,10 @@ class Styled {
  public:
   Style& style() { return static_cast<D*>(this)->style_; }
 
-#define KILN_STYLE(name, args, body) \
-  D name args&& {                  \
-    Style& s = style();              \
-    body;                            \
+#define KILN_STYLE(name, args, body)          \
+  D name args&& {                             \
+    Style& s = style();                       \
+    body;                                     \
     return std::move(static_cast<D&>(*this)); \
   }
   // Display and direction.
@@ -56,20 +71,36 @@ class Styled {
   KILN_STYLE(flex_row, (), s.flex_direction = FlexDirection::Row)
   KILN_STYLE(flex_col, (), s.flex_direction = FlexDirection::Column)
   // Flex items.
-  KILN_STYLE(flex_1, (), { s.flex_grow = 1; s.flex_shrink = 1; s.flex_basis = relative(0); })
-  KILN_STYLE(flex_none, (), { s.flex_grow = 0; s.flex_shrink = 0; })
+  KILN_STYLE(flex_1, (), {
+    s.flex_grow = 1;
+    s.flex_shrink = 1;
+    s.flex_basis = relative(0);
+  })
+  KILN_STYLE(flex_none, (), {
+    s.flex_grow = 0;
+    s.flex_shrink = 0;
+  })
   KILN_STYLE(flex_grow, (float g = 1), s.flex_grow = g)
   KILN_STYLE(flex_shrink, (float v = 1), s.flex_shrink = v)
   KILN_STYLE(flex_shrink_0, (), s.flex_shrink = 0)
   KILN_STYLE(flex_basis, (Length l), s.flex_basis = l)
-  KILN_STYLE(gap, (Length l), { s.gap_x = l; s.gap_y = l; })
+  KILN_STYLE(gap, (Length l), {
+    s.gap_x = l;
+    s.gap_y = l;
+  })
   KILN_STYLE(gap_x, (Length l), s.gap_x = l)
   KILN_STYLE(gap_y, (Length l), s.gap_y = l)
   // Sizes.
   KILN_STYLE(w, (Length l), s.width = l)
   KILN_STYLE(h, (Length l), s.height = l)
-  KILN_STYLE(size, (Length l), { s.width = l; s.height = l; })
-  KILN_STYLE(size_full, (), { s.width = relative(1); s.height = relative(1); })
+  KILN_STYLE(size, (Length l), {
+    s.width = l;
+    s.height = l;
+  })
+  KILN_STYLE(size_full, (), {
+    s.width = relative(1);
+    s.height = relative(1);
+  })
   KILN_STYLE(w_full, (), s.width = relative(1))
   KILN_STYLE(h_full, (), s.height = relative(1))
   KILN_STYLE(min_w, (Length l), s.min_width = l)
@@ -78,15 +109,27 @@ class Styled {
   KILN_STYLE(max_h, (Length l), s.max_height = l)
   // Spacing.
   KILN_STYLE(p, (Length l), s.padding = Edges<Length>::all(l))
-  KILN_STYLE(padding_x, (Length l), { s.padding.left = l; s.padding.right = l; })
-  KILN_STYLE(padding_y, (Length l), { s.padding.top = l; s.padding.bottom = l; })
+  KILN_STYLE(padding_x, (Length l), {
+    s.padding.left = l;
+    s.padding.right = l;
+  })
+  KILN_STYLE(padding_y, (Length l), {
+    s.padding.top = l;
+    s.padding.bottom = l;
+  })
   KILN_STYLE(pt, (Length l), s.padding.top = l)
   KILN_STYLE(pb, (Length l), s.padding.bottom = l)
   KILN_STYLE(pl, (Length l), s.padding.left = l)
   KILN_STYLE(pr, (Length l), s.padding.right = l)
   KILN_STYLE(m, (Length l), s.margin = Edges<Length>::all(l))
-  KILN_STYLE(mx, (Length l), { s.margin.left = l; s.margin.right = l; })
-  KILN_STYLE(my, (Length l), { s.margin.top = l; s.margin.bottom = l; })
+  KILN_STYLE(mx, (Length l), {
+    s.margin.left = l;
+    s.margin.right = l;
+  })
+  KILN_STYLE(my, (Length l), {
+    s.margin.top = l;
+    s.margin.bottom = l;
+  })
   KILN_STYLE(mt, (Length l), s.margin.top = l)
   KILN_STYLE(mb, (Length l), s.margin.bottom = l)
   KILN_STYLE(ml, (Length l), s.margin.left = l)
@@ -113,15 +156,24 @@ class Styled {
   KILN_STYLE(bottom, (Length l), s.inset.bottom = l)
   KILN_STYLE(left, (Length l), s.inset.left = l)
   // Overflow.
-  KILN_STYLE(overflow_hidden, (), { s.overflow_x = Overflow::Hidden; s.overflow_y = Overflow::Hidden; })
+  KILN_STYLE(overflow_hidden, (), {
+    s.overflow_x = Overflow::Hidden;
+    s.overflow_y = Overflow::Hidden;
+  })
   KILN_STYLE(overflow_x_hidden, (), s.overflow_x = Overflow::Hidden)
   KILN_STYLE(overflow_y_hidden, (), s.overflow_y = Overflow::Hidden)
   KILN_STYLE(overflow_y_scroll, (), s.overflow_y = Overflow::Scroll)
   // Decoration.
   KILN_STYLE(rounded, (Pixels r), s.corner_radii = Corners<Pixels>::all(r))
   KILN_STYLE(rounded_corners, (Corners<Pixels> c), s.corner_radii = c)
-  KILN_STYLE(rounded_t, (Pixels r), { s.corner_radii.top_left = r; s.corner_radii.top_right = r; })
-  KILN_STYLE(rounded_b, (Pixels r), { s.corner_radii.bottom_left = r; s.corner_radii.bottom_right = r; })
+  KILN_STYLE(rounded_t, (Pixels r), {
+    s.corner_radii.top_left = r;
+    s.corner_radii.top_right = r;
+  })
+  KILN_STYLE(rounded_b, (Pixels r), {
+    s.corner_radii.bottom_left = r;
+    s.corner_radii.bottom_right = r;
+  })
   KILN_STYLE(border, (Pixels w), s.border_widths = Edges<Pixels>::all(w))
   KILN_STYLE(border_t, (Pixels w), s.border_widths.top = w)
   KILN_STYLE(border_b, (Pixels w), s.border_widths.bottom = w)

@@ -7,8 +7,8 @@ namespace kiln {
 AnyElement::AnyElement(std::string text) : e_(std::make_unique<TextElement>(std::move(text))) {}
 
 LayoutId AnyElement::request_layout(Window& window, App& app) {
-  layout_id_ = window.with_element_id(e_->element_id(),
-                                      [&] { return e_->request_layout(window, app); });
+  layout_id_ =
+      window.with_element_id(e_->element_id(), [&] { return e_->request_layout(window, app); });
   return layout_id_;
 }
 

@@ -26,16 +26,14 @@ struct ElementId {
   std::optional<size_t> index;
 
   ElementId() = default;
-  ElementId(std::string n) : name(std::move(n)) {}           // NOLINT
-  ElementId(const char* n) : name(n) {}                       // NOLINT
+  ElementId(std::string n) : name(std::move(n)) {}  // NOLINT
+  ElementId(const char* n) : name(n) {}             // NOLINT
   ElementId(std::string n, size_t i) : name(std::move(n)), index(i) {}
   template <class... Args>
   static ElementId format(fmt::format_string<Args...> f, Args&&... args) {
     return ElementId(fmt::format(f, std::forward<Args>(args)...));
   }
-  std::string to_string() const {
-    return index ? name + "[" + std::to_string(*index) + "]" : name;
-  }
+  std::string to_string() const { return index ? name + "[" + std::to_string(*index) + "]" : name; }
   bool operator==(const ElementId&) const = default;
 };
 
@@ -55,9 +53,9 @@ class AnyElement {
  public:
   AnyElement() = default;
   template <class E>
-    requires std::derived_from<E, Element>
-  AnyElement(E e) : e_(std::make_unique<E>(std::move(e))) {}  // NOLINT
-  AnyElement(std::string text);  // NOLINT
+  requires std::derived_from<E, Element> AnyElement(E e)
+      : e_(std::make_unique<E>(std::move(e))) {}                   // NOLINT
+  AnyElement(std::string text);                                    // NOLINT
   AnyElement(const char* text) : AnyElement(std::string(text)) {}  // NOLINT
   explicit AnyElement(std::unique_ptr<Element> e) : e_(std::move(e)) {}
 

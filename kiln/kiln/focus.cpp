@@ -13,9 +13,7 @@ FocusHandle FocusHandle::create() {
   return h;
 }
 
-bool FocusHandle::is_focused(const Window& window) const {
-  return id_ && window.focused() == id();
-}
+bool FocusHandle::is_focused(const Window& window) const { return id_ && window.focused() == id(); }
 
 bool FocusHandle::contains_focused(const Window& window) const {
   return id_ && window.focus_path_contains(id());

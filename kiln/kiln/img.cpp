@@ -16,8 +16,8 @@ Size Img::natural_size() const {
 LayoutId Img::request_layout(Window& window, App&) {
   Size natural = natural_size();
   return window.layout_engine().request_measured_layout(
-      style_, [natural](std::optional<Pixels> w, std::optional<Pixels> h, AvailableSpace,
-                        AvailableSpace) {
+      style_,
+      [natural](std::optional<Pixels> w, std::optional<Pixels> h, AvailableSpace, AvailableSpace) {
         // Keeps the aspect ratio when one side is fixed.
         if (w && !h && natural.width > 0) return Size{*w, *w * natural.height / natural.width};
         if (h && !w && natural.height > 0) return Size{*h * natural.width / natural.height, *h};

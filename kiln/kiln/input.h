@@ -3,11 +3,12 @@
 // `window.handle_input(focus, std::make_unique<ElementInputHandler<V>>(...))`.
 //
 // The view V answers, each with the window and its context:
-//   selected_text_range(bool ignore_disabled_input, Window&, Context<V>&) -> optional<Utf16Selection>
-//   marked_text_range(Window&, Context<V>&) -> optional<Utf16Range>
-//   text_for_range(Utf16Range, optional<Utf16Range>& adjusted, Window&, Context<V>&) -> optional<string>
-//   replace_text_in_range(optional<Utf16Range>, string_view, Window&, Context<V>&)
-//   replace_and_mark_text_in_range(optional<Utf16Range>, string_view, optional<Utf16Range> selected,
+//   selected_text_range(bool ignore_disabled_input, Window&, Context<V>&) ->
+//   optional<Utf16Selection> marked_text_range(Window&, Context<V>&) -> optional<Utf16Range>
+//   text_for_range(Utf16Range, optional<Utf16Range>& adjusted, Window&, Context<V>&) ->
+//   optional<string> replace_text_in_range(optional<Utf16Range>, string_view, Window&, Context<V>&)
+//   replace_and_mark_text_in_range(optional<Utf16Range>, string_view, optional<Utf16Range>
+//   selected,
 //                                  Window&, Context<V>&)
 //   unmark_text(Window&, Context<V>&)
 //   bounds_for_range(Utf16Range, Bounds element_bounds, Window&, Context<V>&) -> optional<Bounds>
@@ -40,7 +41,9 @@ template <class V>
 class ElementInputHandler final : public InputHandler {
  public:
   ElementInputHandler(App& app, WindowId window, WeakEntity<V> view, Bounds element_bounds)
-      : app_(app.weak_from_this()), window_(window), view_(std::move(view)),
+      : app_(app.weak_from_this()),
+        window_(window),
+        view_(std::move(view)),
         bounds_(element_bounds) {}
 
   std::optional<Utf16Selection> selected_text_range(bool ignore_disabled_input) override {

@@ -12,9 +12,9 @@ struct ListState::Inner {
   Pixels overdraw;
   ListOffset top;
   bool follow_tail = false;
-  bool at_end = false;  // showing the end: follow-tail keeps it there
+  bool at_end = false;        // showing the end: follow-tail keeps it there
   Pixels pending_scroll = 0;  // wheel movement not yet applied (applied at the next frame)
-  Pixels width = -1;  // the width heights were measured at
+  Pixels width = -1;          // the width heights were measured at
   size_t measured = 0;
 };
 
@@ -148,8 +148,8 @@ void List::prepaint(Bounds bounds, Window& window, App& app) {
     for (size_t i = first; i < n && y < bounds.bottom() + s.overdraw; ++i) {
       Pixels h = height(i);
       AnyElement e;
-      auto it = std::find_if(rendered.begin(), rendered.end(),
-                             [&](auto& r) { return r.first == i; });
+      auto it =
+          std::find_if(rendered.begin(), rendered.end(), [&](auto& r) { return r.first == i; });
       if (it != rendered.end()) {
         e = std::move(it->second);
       } else {
@@ -169,17 +169,17 @@ void List::paint(Bounds bounds, Window& window, App& app) {
   });
   auto inner = state_.inner_;
   HitboxId hb = hitbox_;
-  window.on_mouse_event([inner, hb](const PlatformInput& in, DispatchPhase phase, Window& w,
-                                    App& app) {
-    auto* e = std::get_if<ScrollWheelEvent>(&in);
-    if (!e || phase != DispatchPhase::Bubble || !w.is_hovered(hb)) return;
-    Point d = e->delta.to_pixels(w.line_height());
-    if (d.y == 0) return;
-    inner->pending_scroll += d.y;
-    if (d.y > 0) inner->at_end = false;  // scrolling up leaves the tail
-    w.refresh();
-    app.stop_propagation();
-  });
+  window.on_mouse_event(
+      [inner, hb](const PlatformInput& in, DispatchPhase phase, Window& w, App& app) {
+        auto* e = std::get_if<ScrollWheelEvent>(&in);
+        if (!e || phase != DispatchPhase::Bubble || !w.is_hovered(hb)) return;
+        Point d = e->delta.to_pixels(w.line_height());
+        if (d.y == 0) return;
+        inner->pending_scroll += d.y;
+        if (d.y > 0) inner->at_end = false;  // scrolling up leaves the tail
+        w.refresh();
+        app.stop_propagation();
+      });
 }
 
 }  // namespace kiln

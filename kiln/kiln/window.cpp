@@ -60,9 +60,8 @@ void Window::install_callbacks() {
   platform_->on_request_frame(with([](Window& w, RequestFrameOptions opts) {
     if (w.dirty_ || opts.force_render) w.draw();
   }));
-  platform_->on_input(with([](Window& w, const PlatformInput& input) {
-    return w.dispatch_event(input);
-  }));
+  platform_->on_input(
+      with([](Window& w, const PlatformInput& input) { return w.dispatch_event(input); }));
   platform_->on_active_status_change(with([](Window& w, bool) {
     w.notify_observers(w.activation_observers_);
     w.refresh();
@@ -87,10 +86,12 @@ void Window::install_callbacks() {
   });
   platform_->on_close([app, id]() {
     // The platform window is closing itself: let it go after this callback returns.
-    app->foreground_executor().spawn([](App* app, WindowId id) -> base::async::Task<void> {
-      app->close_window(id);
-      co_return;
-    }(app, id)).detach();
+    app->foreground_executor()
+        .spawn([](App* app, WindowId id) -> base::async::Task<void> {
+          app->close_window(id);
+          co_return;
+        }(app, id))
+        .detach();
   });
 }
 
@@ -445,8 +446,8 @@ bool Window::dispatch_key_down(const KeyDownEvent& ev) {
     // When the sequence is not completed in time, what the strokes bound alone runs then.
     App* app = &app_;
     WindowId id = id_;
-    pending_keys_timer_ = app_.foreground_executor().spawn(
-        [](App* app, WindowId id) -> base::async::Task<void> {
+    pending_keys_timer_ =
+        app_.foreground_executor().spawn([](App* app, WindowId id) -> base::async::Task<void> {
           co_await base::async::sleep(KeystrokeMatcher::kTimeout);
           if (Window* w = app->window(id)) {
             for (auto& a : w->matcher_.flush_if_expired()) w->dispatch_action(*a);

@@ -153,7 +153,8 @@ class Window {
   template <class S>
   std::shared_ptr<S> element_state(const std::string& part = {}) {
     std::string key = element_path() + "#" + part + "#" + typeid(S).name();
-    if (auto it = states_.find(key); it != states_.end()) return std::static_pointer_cast<S>(it->second);
+    if (auto it = states_.find(key); it != states_.end())
+      return std::static_pointer_cast<S>(it->second);
     std::shared_ptr<void> v;
     if (auto it = previous_states_.find(key); it != previous_states_.end()) {
       v = std::move(it->second);
@@ -323,7 +324,6 @@ class Window {
   bool focus_taken() const { return focus_taken_; }
 
  private:
-
   std::vector<DispatchNode> nodes_;
   std::vector<size_t> node_stack_;
   std::optional<FocusId> focused_;
@@ -382,7 +382,8 @@ AnyView AnyView::from(const Entity<V>& e) {
   v.id = e.entity_id();
   v.handle = e;
   v.render = [e](Window& window, App& app) {
-    return e.update(app, [&](V& view, Context<V>& cx) { return AnyElement(view.render(window, cx)); });
+    return e.update(app,
+                    [&](V& view, Context<V>& cx) { return AnyElement(view.render(window, cx)); });
   };
   return v;
 }
@@ -410,7 +411,8 @@ auto WindowHandle<V>::update(App& app, F&& fn) const {
     view.update(app, [&](V& v, Context<V>& cx) { fn(v, *w, cx); });
     return detail::ResultOf<R>(base::async::Unit{});
   } else {
-    return detail::ResultOf<R>(view.update(app, [&](V& v, Context<V>& cx) { return fn(v, *w, cx); }));
+    return detail::ResultOf<R>(
+        view.update(app, [&](V& v, Context<V>& cx) { return fn(v, *w, cx); }));
   }
 }
 

@@ -69,10 +69,18 @@ TEST(EffectCycleTest, ObserversSubscribersAndDeferredClosuresRunInQueueOrderAfte
     model.update(t.app(), [&](Model&, Context<Model>& cx) {
       for (Op op : row.script) {
         switch (op) {
-          case Notify: cx.notify(); break;
-          case Emit1: cx.emit(Ping{1}); break;
-          case Emit2: cx.emit(Ping{2}); break;
-          case Defer: cx.defer([&](Model&, Context<Model>&) { log.push_back("defer"); }); break;
+          case Notify:
+            cx.notify();
+            break;
+          case Emit1:
+            cx.emit(Ping{1});
+            break;
+          case Emit2:
+            cx.emit(Ping{2});
+            break;
+          case Defer:
+            cx.defer([&](Model&, Context<Model>&) { log.push_back("defer"); });
+            break;
           case UpdateOther:
             other.update(cx, [](Other&, Context<Other>& ocx) { ocx.notify(); });
             break;
@@ -96,9 +104,8 @@ TEST(EffectCycleTest, EffectsQueuedByCallbacksRunAfterTheOnesAlreadyQueued) {
       cx.defer([&](Other&, Context<Other>&) { log.push_back("observer's defer"); });
     });
   });
-  auto s2 = t->subscribe<Ping>(model, [&](Entity<Model>, const Ping&, App&) {
-    log.push_back("subscriber");
-  });
+  auto s2 = t->subscribe<Ping>(
+      model, [&](Entity<Model>, const Ping&, App&) { log.push_back("subscriber"); });
   model.update(t.app(), [](Model&, Context<Model>& cx) {
     cx.notify();
     cx.emit(Ping{0});
@@ -182,7 +189,6 @@ TEST(EntityDeathTest, ANestedUpdateOfTheSameEntityIsFatal) {
       },
       "cannot update kiln::app_test::Counter while it is already being updated");
 }
-
 
 TEST(GlobalsTest, GlobalsAreFoundByTypeAndAMissingOneIsFatal) {
   test::TestApp t;

@@ -30,22 +30,25 @@ TEST(CanvasTest, AnEvenOddPathLeavesItsInnerFigureClearAndMasksClip) {
   auto w = open(t, [&](Window&, Context<FnView>&) {
     return div().size_full().bg(white()).child(
         div().position_relative().w(px(216)).h(px(216)).child(
-            canvas(nullptr, [](Bounds b, Window& w, App&) {
-              // A veil over the box with a round hole of radius 92 at (108, 108).
-              std::vector<Point> rect = {b.origin, b.top_right(), b.bottom_right(),
-                                         b.bottom_left()};
-              std::vector<Point> circle;
-              for (int k = 0; k < 96; ++k) {
-                double a = 2 * M_PI * k / 96;
-                circle.push_back({b.origin.x + 108 + 92 * float(std::cos(a)),
-                                  b.origin.y + 108 + 92 * float(std::sin(a))});
-              }
-              w.paint_path(even_odd_path({rect, circle}, rgba(0, 0, 0, 0.5f)));
-              // A quad half outside a mask: only the inside half shows.
-              w.with_content_mask({{0, 0}, {8, 216}}, [&] {
-                w.paint_quad(fill_quad({{0, 200}, {16, 16}}, rgb(0xFF0000)));
-              });
-            }).absolute().inset(px(0))));
+            canvas(nullptr,
+                   [](Bounds b, Window& w, App&) {
+                     // A veil over the box with a round hole of radius 92 at (108, 108).
+                     std::vector<Point> rect = {b.origin, b.top_right(), b.bottom_right(),
+                                                b.bottom_left()};
+                     std::vector<Point> circle;
+                     for (int k = 0; k < 96; ++k) {
+                       double a = 2 * M_PI * k / 96;
+                       circle.push_back({b.origin.x + 108 + 92 * float(std::cos(a)),
+                                         b.origin.y + 108 + 92 * float(std::sin(a))});
+                     }
+                     w.paint_path(even_odd_path({rect, circle}, rgba(0, 0, 0, 0.5f)));
+                     // A quad half outside a mask: only the inside half shows.
+                     w.with_content_mask({{0, 0}, {8, 216}}, [&] {
+                       w.paint_quad(fill_quad({{0, 200}, {16, 16}}, rgb(0xFF0000)));
+                     });
+                   })
+                .absolute()
+                .inset(px(0))));
   });
   w.snapshot("veil");
   expect_color(w.pixel(108, 108), white());
@@ -61,9 +64,13 @@ TEST(SvgTest, AnIconIsDrawnInTheColourItIsGiven) {
        "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16' viewBox='0 0 16 16'>"
        "<rect x='2' y='2' width='12' height='12' fill='currentColor'/></svg>"}}));
   auto w = open(t, [&](Window&, Context<FnView>&) {
-    return div().size_full().bg(white()).p(px(10)).text_color(rgb(0x0000FF)).child(
-        svg().path("icons/square.svg").size(px(32))).child(
-        svg().path("icons/square.svg").size(px(32)).text_color(rgb(0x00A000)));
+    return div()
+        .size_full()
+        .bg(white())
+        .p(px(10))
+        .text_color(rgb(0x0000FF))
+        .child(svg().path("icons/square.svg").size(px(32)))
+        .child(svg().path("icons/square.svg").size(px(32)).text_color(rgb(0x00A000)));
   });
   w.snapshot("icons");
   expect_color(w.pixel(26, 26), rgb(0x0000FF));
@@ -82,11 +89,18 @@ TEST(ImgTest, AnImageTakesItsNaturalSizeUnlessStyledAndOpacityMultiplies) {
   }
   test::TestApp t(kiln::testing::current_test_name());
   auto w = open(t, [&](Window&, Context<FnView>&) {
-    return div().size_full().bg(white()).flex_col().items_start().child(
-        div().id("natural").child(img(std::shared_ptr<const RenderImage>(image)))).child(
-        div().id("wide").w(px(40)).child(img(std::shared_ptr<const RenderImage>(image)).w(px(40))))
-        .child(div().id("disabled").opacity(0.4f).child(
-            img(std::shared_ptr<const RenderImage>(image)).w(px(40))));
+    return div()
+        .size_full()
+        .bg(white())
+        .flex_col()
+        .items_start()
+        .child(div().id("natural").child(img(std::shared_ptr<const RenderImage>(image))))
+        .child(div().id("wide").w(px(40)).child(
+            img(std::shared_ptr<const RenderImage>(image)).w(px(40))))
+        .child(div()
+                   .id("disabled")
+                   .opacity(0.4f)
+                   .child(img(std::shared_ptr<const RenderImage>(image)).w(px(40))));
   });
   EXPECT_EQ(w.get("natural").bounds().size, (Size{4, 2}));
   EXPECT_EQ(w.get("wide").bounds().size, (Size{40, 20}));
@@ -99,8 +113,8 @@ TEST(ImgTest, AnImageTakesItsNaturalSizeUnlessStyledAndOpacityMultiplies) {
 // The quit overlay as the app builds it, through elements, Pango text and Cairo.
 struct QuitOverlay {
   AnyElement render(Window& w, Context<QuitOverlay>&) {
-    bool dark = w.appearance() == WindowAppearance::Dark ||
-                w.appearance() == WindowAppearance::VibrantDark;
+    bool dark =
+        w.appearance() == WindowAppearance::Dark || w.appearance() == WindowAppearance::VibrantDark;
     return div()
         .id("overlay")
         .size_full()
@@ -133,13 +147,15 @@ TEST(QuitOverlayTest, RoundedCornersItsBackgroundAndCentredTextInBothAppearances
     w.snapshot(dark ? "dark" : "light");
     EXPECT_EQ(w.pixel(0, 0).a, 0);
     EXPECT_EQ(w.pixel(451.5f, 71.5f).a, 0);
-    expect_color(w.pixel(8, 36), dark ? Rgba(hsla(0, 0, 0.08f, 0.78f)) : Rgba(hsla(0, 0, 1, 0.92f)));
+    expect_color(w.pixel(8, 36),
+                 dark ? Rgba(hsla(0, 0, 0.08f, 0.78f)) : Rgba(hsla(0, 0, 1, 0.92f)));
     ASSERT_EQ(w.texts(), std::vector<std::string>{"Hold ⌘Q or press twice to quit"});
     Bounds text = w.window().painted_texts()[0].bounds;
     EXPECT_NEAR(text.center().x, 226, 1);
     EXPECT_NEAR(text.center().y, 36, 1);
     EXPECT_GT(text.size.width, 300);
-    EXPECT_EQ(w.get("overlay").text_color(), dark ? Rgba(hsla(0, 0, 1, 1)) : Rgba(hsla(0, 0, 0, 1)));
+    EXPECT_EQ(w.get("overlay").text_color(),
+              dark ? Rgba(hsla(0, 0, 1, 1)) : Rgba(hsla(0, 0, 0, 1)));
   }
 }
 

@@ -22,9 +22,8 @@ TEST(ClickTest, AClickByIdFiresOnceWithItsClickCount) {
   test::TestApp t;
   std::vector<int> counts;
   auto w = open(t, [&](Window&, Context<FnView>&) {
-    return div().size_full().child(
-        div().id("button").w(px(80)).h(px(28)).on_click(
-            [&](const ClickEvent& e, Window&, App&) { counts.push_back(e.click_count()); }));
+    return div().size_full().child(div().id("button").w(px(80)).h(px(28)).on_click(
+        [&](const ClickEvent& e, Window&, App&) { counts.push_back(e.click_count()); }));
   });
   w.click("button");
   EXPECT_EQ(counts, (std::vector<int>{1}));
@@ -53,8 +52,13 @@ TEST(ClickTest, APressThatEndsElsewhereIsNoClick) {
         return div().id(id).w(px(100)).h(px(40)).on_click(
             [&clicks, id](const ClickEvent&, Window&, App&) { clicks.push_back(id); });
       };
-      return div().size_full().flex_row().gap(px(100)).items_start().child(button("a")).child(
-          button("b"));
+      return div()
+          .size_full()
+          .flex_row()
+          .gap(px(100))
+          .items_start()
+          .child(button("a"))
+          .child(button("b"));
     });
     w.mouse_move({50, 20});
     w.mouse_down({50, 20});
@@ -100,22 +104,17 @@ TEST(HoverTest, HoverStyleOnlyWhileHoveredAndNoneOnAnInactiveButton) {
     test::TestApp t;
     auto w = open(t, [&](Window&, Context<FnView>&) {
       return div().size_full().p(px(20)).child(
-          div()
-              .id("button")
-              .w(px(100))
-              .h(px(28))
-              .bg(kBase)
-              .when(active, [](Div&& d) -> Div {
-                return std::move(d).cursor_pointer().hover(
-                    [](StylePatch s) { return std::move(s).bg(kHover); });
-              }));
+          div().id("button").w(px(100)).h(px(28)).bg(kBase).when(active, [](Div&& d) -> Div {
+            return std::move(d).cursor_pointer().hover(
+                [](StylePatch s) { return std::move(s).bg(kHover); });
+          }));
     });
     EXPECT_EQ(w.get("button").background(), kBase);
     EXPECT_FALSE(w.get("button").hovered);
     w.hover("button");
     EXPECT_EQ(w.get("button").background(), active ? kHover : kBase);
-    EXPECT_EQ(t.platform().cursor_style(),
-              active ? std::optional(CursorStyle::PointingHand) : std::optional(CursorStyle::Arrow));
+    EXPECT_EQ(t.platform().cursor_style(), active ? std::optional(CursorStyle::PointingHand)
+                                                  : std::optional(CursorStyle::Arrow));
     w.mouse_move({300, 200});
     EXPECT_EQ(w.get("button").background(), kBase);
   }
@@ -132,12 +131,13 @@ TEST(HoverTest, GroupHoverStylesAChildWhileThePointerIsAnywhereOnTheRow) {
           .w(px(300))
           .h(px(30))
           .child(div().w(px(200)).h(px(30)))
-          .child(div()
-                     .id({"action", i})
-                     .w(px(20))
-                     .h(px(20))
-                     .bg(transparent_black())
-                     .group_hover("list_row", [](StylePatch s) { return std::move(s).bg(kHover); }));
+          .child(
+              div()
+                  .id({"action", i})
+                  .w(px(20))
+                  .h(px(20))
+                  .bg(transparent_black())
+                  .group_hover("list_row", [](StylePatch s) { return std::move(s).bg(kHover); }));
     };
     return div().size_full().flex_col().child(row(0)).child(row(1));
   });
@@ -159,12 +159,17 @@ TEST(OcclusionTest, AnOccludingOverlayTakesTheClicksAndTheHoverMeantForWhatLiesB
     auto w = open(t, [&](Window&, Context<FnView>&) {
       return div()
           .size_full()
-          .child(div().id("below").w(px(100)).h(px(40)).hover([](StylePatch s) {
-            return std::move(s).bg(kHover);
-          }).on_click([&](const ClickEvent&, Window&, App&) { clicks.push_back("below"); }))
+          .child(
+              div()
+                  .id("below")
+                  .w(px(100))
+                  .h(px(40))
+                  .hover([](StylePatch s) { return std::move(s).bg(kHover); })
+                  .on_click([&](const ClickEvent&, Window&, App&) { clicks.push_back("below"); }))
           .when(overlay, [&](Div&& d) -> Div {
-            return std::move(d).child(div().id("overlay").absolute().inset(px(0)).occlude().on_click(
-                [&](const ClickEvent&, Window&, App&) { clicks.push_back("overlay"); }));
+            return std::move(d).child(
+                div().id("overlay").absolute().inset(px(0)).occlude().on_click(
+                    [&](const ClickEvent&, Window&, App&) { clicks.push_back("overlay"); }));
           });
     });
     w.click("below");
@@ -197,7 +202,8 @@ TEST(ScrollTest, WheelScrollsInPixelsAndLinesClampedAtBothEnds) {
     test::TestApp t;
     auto w = open(t, [&](Window&, Context<FnView>&) {
       std::vector<AnyElement> items;
-      for (size_t i = 0; i < 10; ++i) items.push_back(div().id({"item", i}).h(px(30)).flex_shrink_0());
+      for (size_t i = 0; i < 10; ++i)
+        items.push_back(div().id({"item", i}).h(px(30)).flex_shrink_0());
       return div().size_full().flex_col().child(
           div().id("body").h(px(100)).flex_col().overflow_y_scroll().children(std::move(items)));
     });
@@ -213,13 +219,33 @@ struct Tip {
   AnyElement render(Window&, Context<Tip>&) { return div().id("tip").p(px(4)).child(text); }
 };
 
+TEST(ScrollTest, AScrollingBodyInAColumnTakesTheRemainingHeightAndScrollsItsOverflow) {
+  test::TestApp t;
+  auto w = open(t, [&](Window&, Context<FnView>&) {
+    std::vector<AnyElement> items;
+    for (size_t i = 0; i < 20; ++i)
+      items.push_back(div().id({"item", i}).h(px(30)).flex_shrink_0());
+    return div()
+        .size_full()
+        .flex_col()
+        .child(div().id("header").h(px(50)).flex_shrink_0())
+        .child(div().id("body").flex_1().min_h(px(0)).flex_col().overflow_y_scroll().children(
+            std::move(items)));
+  });
+  EXPECT_EQ(w.get("body").bounds(), (Bounds{{0, 50}, {400, 250}}));
+  // 600 px of rows in 250: it scrolls up to 350.
+  w.scroll("body", ScrollDelta::pixels({0, -1000}));
+  EXPECT_FLOAT_EQ(w.get(ElementId("item", 19)).bounds().bottom(), 300);
+  EXPECT_FLOAT_EQ(w.get(ElementId("item", 0)).bounds().top(), 50 - 350);
+}
+
 TEST(TooltipTest, ATooltipShowsAfter500MsOfRestAndGoesWhenThePointerLeaves) {
   test::TestApp t;
   int built = 0;
   std::optional<WeakEntity<Tip>> shown;
   auto w = open(t, [&](Window&, Context<FnView>&) {
-    return div().size_full().child(div().id("mic").w(px(40)).h(px(40)).tooltip(
-        [&](Window&, App& app) {
+    return div().size_full().child(
+        div().id("mic").w(px(40)).h(px(40)).tooltip([&](Window&, App& app) {
           ++built;
           auto tip = app.new_entity(Tip{"Mute microphone"});
           shown = tip.downgrade();
@@ -250,7 +276,9 @@ TEST(TooltipTest, ATooltipNearTheWindowsCornerStaysInsideTheWindow) {
   auto w = open(t, [&](Window&, Context<FnView>&) {
     return div().size_full().child(
         div().id("corner").absolute().right(px(0)).bottom(px(0)).w(px(40)).h(px(40)).tooltip(
-            [](Window&, App& app) { return AnyView::from(app.new_entity(Tip{"Leave the call"})); }));
+            [](Window&, App& app) {
+              return AnyView::from(app.new_entity(Tip{"Leave the call"}));
+            }));
   });
   w.mouse_move({395, 295});
   t.advance(500ms);
@@ -334,10 +362,16 @@ TEST(FocusTest, AClickOnAFocusableElementMovesFocusTheContextStackAndTheTypedTex
         .key_context("Home")
         .size_full()
         .flex_col()
-        .child(div().id("first").key_context("TextInput").track_focus(first).child(
-            InputProbe(first, &typed_first)))
-        .child(div().id("second").key_context("SharePicker").track_focus(second).child(
-            InputProbe(second, &typed_second)));
+        .child(div()
+                   .id("first")
+                   .key_context("TextInput")
+                   .track_focus(first)
+                   .child(InputProbe(first, &typed_first)))
+        .child(div()
+                   .id("second")
+                   .key_context("SharePicker")
+                   .track_focus(second)
+                   .child(InputProbe(second, &typed_second)));
   });
   auto stack = [&] {
     std::vector<bool> out;

@@ -20,8 +20,12 @@ struct Feed {
   AnyElement render(Window&, Context<Feed>& cx) {
     rendered.clear();
     auto me = cx.weak_entity();
-    return div().id("window").size_full().flex_col().child(div().h(px(50))).child(
-        div().id("body").h(px(200)).flex_col().child(
+    return div()
+        .id("window")
+        .size_full()
+        .flex_col()
+        .child(div().h(px(50)))
+        .child(div().id("body").h(px(200)).flex_col().child(
             list(state, [this](size_t ix, Window&, App&) -> AnyElement {
               rendered.insert(ix);
               return div().id({"row", ix}).h(px(20)).child("line " + std::to_string(ix));
@@ -38,13 +42,13 @@ struct Feed {
 class ListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = t_->open_window<Feed>(test::TestApp::default_options({400, 300}),
-                                   [](Window&, App& app) {
-                                     Feed f;
-                                     f.state.set_follow_tail(true);
-                                     f.state.scroll_to({f.rows, 0});
-                                     return app.new_entity(std::move(f));
-                                   });
+    auto h =
+        t_->open_window<Feed>(test::TestApp::default_options({400, 300}), [](Window&, App& app) {
+          Feed f;
+          f.state.set_follow_tail(true);
+          f.state.scroll_to({f.rows, 0});
+          return app.new_entity(std::move(f));
+        });
     ASSERT_TRUE(h.ok());
     feed_ = *h->root(t_.app());
     w_.emplace(t_, h->window_id());

@@ -1,11 +1,10 @@
-#include "kiln/input.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "kiln/div.h"
+#include "kiln/input.h"
 #include "kiln/test/test_app.h"
 
 namespace kiln {
@@ -39,8 +38,8 @@ struct Field {
     }
     cx.notify();
   }
-  void replace_and_mark_text_in_range(std::optional<Utf16Range>, std::string_view, std::optional<Utf16Range>,
-                                      Window&, Context<Field>&) {}
+  void replace_and_mark_text_in_range(std::optional<Utf16Range>, std::string_view,
+                                      std::optional<Utf16Range>, Window&, Context<Field>&) {}
   void unmark_text(Window&, Context<Field>&) {}
   std::optional<Bounds> bounds_for_range(Utf16Range, Bounds element, Window&, Context<Field>&) {
     return element;
@@ -60,7 +59,8 @@ class FieldLine final : public Element {
     return w.layout_engine().request_layout(s, {});
   }
   void paint(Bounds bounds, Window& w, App& app) override {
-    w.handle_input(focus_, std::make_unique<ElementInputHandler<Field>>(app, w.id(), field_, bounds));
+    w.handle_input(focus_,
+                   std::make_unique<ElementInputHandler<Field>>(app, w.id(), field_, bounds));
   }
 
  private:

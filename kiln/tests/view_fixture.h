@@ -1,10 +1,10 @@
 // A view whose render is a function, for tests that build small windows.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "kiln/div.h"
 #include "kiln/test/test_app.h"

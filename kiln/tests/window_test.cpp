@@ -173,12 +173,12 @@ TEST(WindowTest, WorkForAViewFindsTheWindowShowingItOrSaysThereIsNone) {
   ASSERT_TRUE(h.ok());
   auto shown = h->root(t.app())->downgrade();
   auto hidden = t->new_entity(Counter{});
-  auto r = shown.update_in_window(t.app(), [&](Counter&, Window& w, Context<Counter>&) {
-    return w.id() == h->window_id();
-  });
+  auto r = shown.update_in_window(
+      t.app(), [&](Counter&, Window& w, Context<Counter>&) { return w.id() == h->window_id(); });
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
-  auto none = hidden.downgrade().update_in_window(t.app(), [](Counter&, Window&, Context<Counter>&) {});
+  auto none =
+      hidden.downgrade().update_in_window(t.app(), [](Counter&, Window&, Context<Counter>&) {});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().to_string(), "entity has no current window");
   // The headless platform has no native handle.
@@ -191,12 +191,10 @@ TEST(WindowTest, ObserversHearActivationFullScreenAndAppearance) {
   ASSERT_TRUE(h.ok());
   std::vector<std::string> log;
   Window* w = t->window(h->window_id());
-  auto a = w->observe_activation([&](Window& w, App&) {
-    log.push_back(w.is_window_active() ? "active" : "inactive");
-  });
-  auto f = w->observe_fullscreen([&](Window& w, App&) {
-    log.push_back(w.is_fullscreen() ? "fullscreen" : "windowed");
-  });
+  auto a = w->observe_activation(
+      [&](Window& w, App&) { log.push_back(w.is_window_active() ? "active" : "inactive"); });
+  auto f = w->observe_fullscreen(
+      [&](Window& w, App&) { log.push_back(w.is_fullscreen() ? "fullscreen" : "windowed"); });
   auto p = w->observe_appearance([&](Window& w, App&) {
     log.push_back(w.appearance() == WindowAppearance::Dark ? "dark" : "light");
   });
@@ -223,21 +221,34 @@ struct Slider {
         .child(div().id("knob").w(px(20)).h(px(20)).on_mouse_down(
             MouseButton::Left, cx.listener([](Slider& s, const MouseDownEvent&, Window&,
                                               Context<Slider>&) { s.dragging = true; })))
-        .child(canvas(nullptr, [me = cx.weak_entity()](Bounds, Window& w, App&) {
-          w.on_mouse_event([me](const PlatformInput& in, DispatchPhase phase, Window&,
-                                App& app) {
-            if (phase != DispatchPhase::Bubble) return;
-            (void)me.update(app, [&](Slider& s, Context<Slider>& cx) {
-              if (auto* m = std::get_if<MouseMoveEvent>(&in); m && s.dragging) {
-                s.value = m->position.x;
-                cx.notify();
-              }
-              if (std::get_if<MouseUpEvent>(&in)) s.dragging = false;
-            });
-          });
-        }).absolute().inset(px(0)));
+        .child(canvas(nullptr,
+                      [me = cx.weak_entity()](Bounds, Window& w, App&) {
+                        w.on_mouse_event(
+                            [me](const PlatformInput& in, DispatchPhase phase, Window&, App& app) {
+                              if (phase != DispatchPhase::Bubble) return;
+                              (void)me.update(app, [&](Slider& s, Context<Slider>& cx) {
+                                if (auto* m = std::get_if<MouseMoveEvent>(&in); m && s.dragging) {
+                                  s.value = m->position.x;
+                                  cx.notify();
+                                }
+                                if (std::get_if<MouseUpEvent>(&in)) s.dragging = false;
+                              });
+                            });
+                      })
+                   .absolute()
+                   .inset(px(0)));
   }
 };
+
+TEST(WindowTest, PressingATitleAreaMovesTheWindow) {
+  test::TestApp t;
+  auto w = kiln::testing::open(t, [](Window&, Context<FnView>&) {
+    return div().size_full().child(div().id("title").h(px(28)).w_full().on_mouse_down(
+        MouseButton::Left, [](const MouseDownEvent&, Window& w, App&) { w.start_window_move(); }));
+  });
+  w.click("title");
+  EXPECT_EQ(w.platform().window_moves(), 1u);
+}
 
 TEST(WindowTest, FrameWideListenersFollowADragAcrossTheWholeWindow) {
   test::TestApp t;

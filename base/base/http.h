@@ -26,6 +26,8 @@ using async::Duration;
 // No connection: DNS, TCP connect, connect timeout or TLS handshake (certificate) failure.
 struct ConnectError {
   std::string detail;  // curl's own text
+  // The connect time-out passed: no refusal, just no answer in time.
+  bool timed_out = false;
   std::string message() const { return "could not connect: " + detail; }
 };
 // The request's total time limit passed (measured on base::async's clock).

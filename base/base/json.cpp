@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 
 namespace base::json {
 namespace {
@@ -134,7 +136,9 @@ std::string line_column(std::string_view text, std::size_t offset) {
 // Builds the Value from nlohmann's SAX events, refusing what the DOM parser lets through.
 class Builder {
  public:
-  explicit Builder(std::string_view text) : text_(text) {}
+  Builder(std::string_view text, const ParseOptions& options) : text_(text) {
+    for (const auto& path : options.last_wins) patterns_.push_back(split_path(path));
+  }
 
   bool null() { return put(nullptr); }
   bool boolean(bool b) { return put(b); }
@@ -146,15 +150,25 @@ class Builder {
 
   bool start_object(std::size_t) { return open(Value::object()); }
   bool key(Value::string_t& k) {
-    auto& members = stack_.back()->get_ref<Value::object_t&>();
-    auto [it, fresh] = members.emplace(k, nullptr);
-    if (!fresh) {
-      const auto path = path_of_top();
-      const auto what = fmt::format("duplicate field `{}`", k);
-      error_ = path.empty() ? what : path + ": " + what;
-      return false;
+    auto& top = stack_.back();
+    // Straight onto the vector: ordered_map's own emplace and find scan every key.
+    auto& members = static_cast<Members&>(top.value->get_ref<Value::object_t&>());
+    const std::size_t at = top.index_of(members, k);
+    if (at != kAbsent) {
+      if (!top.last_wins) {
+        const auto path = path_of_top();
+        const auto what = fmt::format("duplicate field `{}`", k);
+        error_ = path.empty() ? what : path + ": " + what;
+        return false;
+      }
+      member_ = &members[at].second;
+      member_at_ = at;
+      return true;
     }
-    member_ = &it->second;
+    members.emplace_back(k, nullptr);
+    top.remember(members, members.size() - 1);
+    member_ = &members.back().second;
+    member_at_ = members.size() - 1;
     return true;
   }
   bool end_object() { return close(); }
@@ -186,13 +200,81 @@ class Builder {
   const std::string& error() const { return error_; }
 
  private:
+  using Members = Value::object_t::Container;
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+  // Objects up to this size are searched key by key; larger ones keep a hash index.
+  static constexpr std::size_t kScanned = 16;
+
+  struct Frame {
+    Value* value;
+    std::string segment;       // how the parent reaches it: "key" or "[3]"
+    std::vector<std::size_t> patterns;  // last-wins paths still matching down here
+    bool last_wins = false;
+    // Open addressing over the member list: slot holds index + 1, 0 when free.
+    std::vector<std::uint32_t> slots;
+
+    std::size_t index_of(const Members& members, const std::string& k) const {
+      if (slots.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (members[i].first == k) return i;
+        }
+        return kAbsent;
+      }
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t at = hash(k) & mask;; at = (at + 1) & mask) {
+        const std::uint32_t slot = slots[at];
+        if (slot == 0) return kAbsent;
+        if (members[slot - 1].first == k) return slot - 1;
+      }
+    }
+    // Records member `at`, the one just added.
+    void remember(const Members& members, std::size_t at) {
+      if (members.size() <= kScanned) return;
+      if (members.size() * 2 > slots.size()) {
+        slots.assign(std::max<std::size_t>(64, slots.size() * 2), 0);
+        for (std::size_t i = 0; i < members.size(); ++i) insert(members, i);
+      } else {
+        insert(members, at);
+      }
+    }
+    void insert(const Members& members, std::size_t i) {
+      const std::size_t mask = slots.size() - 1;
+      std::size_t at = hash(members[i].first) & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = static_cast<std::uint32_t>(i + 1);
+    }
+    static std::size_t hash(const std::string& k) { return std::hash<std::string>{}(k); }
+  };
+
+  // "bookmarks.*" -> {"bookmarks", "*"}; "rooms[].x" -> {"rooms", "[]", "x"}; "" -> {}.
+  static std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> out;
+    std::string part;
+    auto flush = [&] {
+      if (!part.empty()) out.push_back(std::exchange(part, {}));
+    };
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (path[i] == '.') {
+        flush();
+      } else if (path.substr(i).starts_with("[]")) {
+        flush();
+        out.emplace_back("[]");
+        ++i;
+      } else {
+        part += path[i];
+      }
+    }
+    flush();
+    return out;
+  }
+
   template <class T>
   Value* place(T&& x) {
     if (stack_.empty()) {
       root_ = Value(std::forward<T>(x));
       return &root_;
     }
-    Value& top = *stack_.back();
+    Value& top = *stack_.back().value;
     if (top.is_array()) {
       auto& elements = top.get_ref<Value::array_t&>();
       elements.emplace_back(std::forward<T>(x));
@@ -212,8 +294,45 @@ class Builder {
       error_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
       return false;
     }
-    stack_.push_back(place(std::move(container)));
+    const bool is_object = container.is_object();
+    Frame frame;
+    if (!stack_.empty()) {
+      const Value& parent = *stack_.back().value;
+      frame.segment =
+          parent.is_array()
+              ? fmt::format("[{}]", parent.size())
+              : static_cast<const Members&>(parent.get_ref<const Value::object_t&>())[member_at_]
+                    .first;
+    }
+    frame.value = place(std::move(container));
+    if (!patterns_.empty()) match(frame, is_object);
+    stack_.push_back(std::move(frame));
     return true;
+  }
+  // Carries the parent's matching paths one level down and marks a last-wins object.
+  void match(Frame& frame, bool is_object) {
+    const std::size_t depth = stack_.size();  // segments from the root to this frame
+    auto step = [&](std::size_t p) {
+      const auto& pattern = patterns_[p];
+      if (depth == 0) return true;
+      if (pattern.size() < depth) return false;
+      const auto& want = pattern[depth - 1];
+      const bool element = frame.segment.starts_with('[');
+      return element ? want == "[]" : (want == "*" || want == frame.segment);
+    };
+    auto consider = [&](std::size_t p) {
+      if (!step(p)) return;
+      if (patterns_[p].size() == depth) {
+        frame.last_wins = frame.last_wins || is_object;
+      } else {
+        frame.patterns.push_back(p);
+      }
+    };
+    if (depth == 0) {
+      for (std::size_t p = 0; p < patterns_.size(); ++p) consider(p);
+    } else {
+      for (std::size_t p : stack_.back().patterns) consider(p);
+    }
   }
   bool close() {
     stack_.pop_back();
@@ -221,38 +340,37 @@ class Builder {
     return true;
   }
 
-  // Each open container is the last member or element of the one below it.
   std::string path_of_top() const {
     std::string path;
-    for (std::size_t i = 1; i < stack_.size(); ++i) {
-      const Value& parent = *stack_[i - 1];
-      if (parent.is_array()) {
-        path += fmt::format("[{}]", parent.size() - 1);
-      } else {
-        if (!path.empty()) path += '.';
-        path += parent.get_ref<const Value::object_t&>().back().first;
-      }
-    }
+    for (std::size_t i = 1; i < stack_.size(); ++i) path = join_tail(std::move(path), stack_[i].segment);
     return path;
+  }
+  static std::string join_tail(std::string path, const std::string& segment) {
+    if (!path.empty() && !segment.starts_with('[')) path += '.';
+    return path + segment;
   }
 
   std::string_view text_;
+  std::vector<std::vector<std::string>> patterns_;
   Value root_;
-  std::vector<Value*> stack_;
+  std::vector<Frame> stack_;
   Value* member_ = nullptr;
+  std::size_t member_at_ = 0;  // where member_ stands in its object
   bool complete_ = false;
   std::string error_;
 };
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text) { return parse(text, ParseOptions{}); }
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
   // The lexer takes a NUL byte for the end of the input, which would let anything after it
   // through; a raw NUL is never valid JSON (inside strings it must be escaped).
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
     return ParseError{fmt::format("invalid character NUL at byte {}", nul)};
   }
-  Builder builder(text);
+  Builder builder(text, options);
   try {
     if (!Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
                           /*strict=*/true, /*ignore_comments=*/false)) {

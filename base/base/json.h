@@ -43,6 +43,15 @@ struct DecodeError {
 // Reads exactly one JSON value, with nothing but white space around it.
 Result<Value> parse(std::string_view text);
 
+struct ParseOptions {
+  // Objects, named by their key path from the top, in which a repeated key is accepted and the
+  // later value wins; a repeated key anywhere else is still refused. Keys are joined by ".",
+  // "*" stands for any one key and "[]" for any element of a list: {"bookmarks", "bookmarks.*"}
+  // names the object "bookmarks" and each object directly inside it; "" names the top object.
+  std::vector<std::string> last_wins;
+};
+Result<Value> parse(std::string_view text, const ParseOptions& options);
+
 // {"id":1,"speaker":"a"}: no spaces. Text is written as UTF-8, not escaped; invalid UTF-8 in a
 // string is written as U+FFFD.
 std::string to_compact(const Value& value);

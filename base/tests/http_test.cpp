@@ -1,6 +1,10 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -387,6 +391,64 @@ TEST_F(HttpTest, FailuresAreNamedErrors) {
     auto r = send(Request::get(c.url));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(c.is(r.error())) << r.error().to_string();
+  }
+}
+
+// A loopback listener whose accept queue is full: the kernel drops further connection attempts,
+// so a client's connect waits until its own time-out.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot set up the loopback listener";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+      ADD_FAILURE() << "cannot fill the listener's accept queue";
+    }
+  }
+  ~FullListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(HttpTest, AConnectTimeOutIsAConnectErrorThatSaysItTimedOut) {
+  FullListener full;
+  struct Case {
+    const char* name;
+    std::string url;
+    bool timed_out;
+  } cases[] = {
+      {"refused", url_nobody_listens_at(), false},
+      // curl's connect limit runs on the real clock; a short one keeps the wait small.
+      {"no answer to the connect", full.url(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = Request::get(c.url);
+    req.connect_timeout = 100ms;
+    req.timeout = 10s;  // bounds the test should the kernel let the connect through after all
+    auto r = send(req);
+    ASSERT_FALSE(r.ok());
+    auto* e = r.error().as<ConnectError>();
+    ASSERT_NE(e, nullptr) << r.error().to_string();
+    EXPECT_EQ(e->timed_out, c.timed_out) << r.error().to_string();
   }
 }
 

@@ -199,6 +199,76 @@ TEST(JsonParse, AcceptsWhiteSpaceAroundOneValueAndDeepNestingUpToTheLimit) {
   }
 }
 
+// Past a handful of keys objects are checked through an index; a repeat must still be caught
+// wherever it falls, and a large object must keep its key order.
+TEST(JsonParse, RepeatedKeysInLargeObjects) {
+  auto object_text = [](int keys, int repeat_of) {
+    std::string t = "{";
+    for (int i = 0; i < keys; ++i) t += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+    if (repeat_of >= 0) t += fmt::format(",\"k{}\":0", repeat_of);
+    return t + "}";
+  };
+  for (int repeat_of : {0, 15, 16, 17, 999}) {
+    SCOPED_TRACE(repeat_of);
+    auto v = parse(fmt::format("{{\"outer\":{}}}", object_text(1000, repeat_of)));
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().to_string(), fmt::format("outer: duplicate field `k{}`", repeat_of));
+  }
+  auto v = parse(object_text(1000, -1));
+  ASSERT_TRUE(v.ok()) << v.error().to_string();
+  ASSERT_EQ(v->size(), 1000u);
+  int i = 0;
+  for (const auto& [key, value] : v->items()) {
+    ASSERT_EQ(key, fmt::format("k{}", i));
+    ASSERT_EQ(value.get<int>(), i);
+    ++i;
+  }
+  EXPECT_EQ((*v)["k500"].get<int>(), 500);
+}
+
+TEST(JsonParse, LastWinsOnlyInTheObjectsNamed) {
+  const ParseOptions store{{"bookmarks", "bookmarks.*", "hidden_rooms"}};
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* result;  // compact text, or the error
+  };
+  const Row rows[] = {
+      {"a repeat in a named object", R"({"hidden_rooms":{"a":1,"b":2,"a":3}})",
+       R"({"hidden_rooms":{"a":3,"b":2}})"},
+      {"a repeat in a child of a named object",
+       R"({"bookmarks":{"r1":{"at":1,"at":2},"r2":{"x":[1],"x":{"y":0}}}})",
+       R"({"bookmarks":{"r1":{"at":2},"r2":{"x":{"y":0}}}})"},
+      {"a repeat of a whole child", R"({"bookmarks":{"r1":{"at":1},"r1":{"at":2,"n":"x"}}})",
+       R"({"bookmarks":{"r1":{"at":2,"n":"x"}}})"},
+      {"a repeat at the top", R"({"bookmarks":{},"bookmarks":{}})",
+       "duplicate field `bookmarks`"},
+      {"a repeat two levels below a named object",
+       R"({"bookmarks":{"r1":{"meta":{"k":1,"k":2}}}})",
+       "bookmarks.r1.meta: duplicate field `k`"},
+      {"a repeat below a child of a named list", R"({"hidden_rooms":{"a":[{"k":1,"k":2}]}})",
+       "hidden_rooms.a[0]: duplicate field `k`"},
+      {"a repeat in an object of the same name elsewhere",
+       R"({"other":{"bookmarks":{"a":1,"a":2}}})", "other.bookmarks: duplicate field `a`"},
+      {"a repeat inside a big named object",
+       R"({"hidden_rooms":{"a":1,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"i":1,"j":1,"k":1,"l":1,"m":1,"n":1,"o":1,"p":1,"q":1,"r":1,"a":2,"r":2}})",
+       R"({"hidden_rooms":{"a":2,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"i":1,"j":1,"k":1,"l":1,"m":1,"n":1,"o":1,"p":1,"q":1,"r":2}})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto v = parse(row.text, store);
+    EXPECT_EQ(v.ok() ? to_compact(*v) : v.error().to_string(), row.result);
+  }
+
+  // The top object and list elements can be named too.
+  auto top = parse(R"({"a":1,"a":2})", ParseOptions{{""}});
+  ASSERT_TRUE(top.ok()) << top.error().to_string();
+  EXPECT_EQ(to_compact(*top), R"({"a":2})");
+  auto elements = parse(R"({"rooms":[{"a":1,"a":2}]})", ParseOptions{{"rooms[]"}});
+  ASSERT_TRUE(elements.ok()) << elements.error().to_string();
+  EXPECT_EQ(to_compact(*elements), R"({"rooms":[{"a":2}]})");
+}
+
 TEST(JsonRead, Integers) {
   struct Row {
     const char* name;

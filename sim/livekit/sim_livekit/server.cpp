@@ -939,7 +939,7 @@ void MediaServer::release(Op op) {
 
 base::async::mpsc::Receiver<Notice> MediaServer::watch() {
   auto [tx, rx] = base::async::mpsc::unbounded<Notice>();
-  impl_->run([&] { impl_->watchers.push_back(tx); });
+  impl_->run([&, &sender = tx] { impl_->watchers.push_back(sender); });
   return std::move(rx);
 }
 

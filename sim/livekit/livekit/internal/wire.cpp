@@ -177,7 +177,8 @@ base::Result<Media> decode_media(std::string_view bytes) {
     std::string_view raw;
     (void)r.view(r.left(), raw);
     m.audio.data.resize(count);
-    std::memcpy(m.audio.data.data(), raw.data(), raw.size());
+    // An empty frame has no buffer to copy into: memcpy wants real pointers even for no bytes.
+    if (count != 0) std::memcpy(m.audio.data.data(), raw.data(), raw.size());
     m.audio.sample_rate = rate;
     m.audio.num_channels = channels;
     m.audio.samples_per_channel = samples;

@@ -315,6 +315,7 @@ class Window {
   std::vector<MouseListener> mouse_listeners_;
   std::map<uint64_t, MouseListener> window_mouse_listeners_;
   Point mouse_position_;
+  bool pointer_inside_ = false;  // known once a pointer event has come
   Modifiers modifiers_;
   bool focus_taken_ = false;  // a focusable element took this mouse-down already
 

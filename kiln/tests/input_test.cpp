@@ -117,6 +117,11 @@ TEST(HoverTest, HoverStyleOnlyWhileHoveredAndNoneOnAnInactiveButton) {
                                                   : std::optional(CursorStyle::Arrow));
     w.mouse_move({300, 200});
     EXPECT_EQ(w.get("button").background(), kBase);
+    // Leaving the window from over the button ends its hover too.
+    w.hover("button");
+    w.mouse_exit();
+    EXPECT_EQ(w.get("button").background(), kBase);
+    EXPECT_FALSE(w.get("button").hovered);
   }
 }
 

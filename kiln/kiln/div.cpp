@@ -268,6 +268,14 @@ void Div::register_listeners(Window& window) {
     }
   }
 
+  if (on_click_ && !id_) {
+    // Clicks span two events, so their state needs a place that outlives the frame.
+    static const bool warned = [] {
+      base::log::get("kiln::div").warn("on_click on an element without an id is ignored");
+      return true;
+    }();
+    (void)warned;
+  }
   if (on_click_ && id_) {
     auto state = window.element_state<ClickState>();
     auto fn = on_click_;

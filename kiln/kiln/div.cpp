@@ -182,6 +182,7 @@ void Div::paint(Bounds bounds, Window& window, App& app) {
     auto g = window.group_hitbox(group_hover_->first);
     if (g && window.is_hovered(*g)) group_hover_->second(StylePatch{}).apply_to(s);
   }
+  if (hitbox_ && s.cursor != style_.cursor) window.set_hitbox_cursor(hitbox_, s.cursor);
   bool node = key_context_ || focus_ || !actions_.empty();
   if (node) {
     window.begin_dispatch_node(key_context_,

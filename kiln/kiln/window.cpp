@@ -152,6 +152,7 @@ void Window::draw() {
   platform_->set_input_handler(std::move(input_handler_));
   drawing_ = false;
   dirty_ = false;
+  if (pointer_inside_) apply_cursor();
   platform_->draw(scene_);
 }
 
@@ -200,6 +201,14 @@ void Window::update_hover() {
     hovered_ = std::move(now);
     refresh();
   }
+  apply_cursor();
+}
+
+void Window::set_hitbox_cursor(HitboxId id, std::optional<CursorStyle> cursor) {
+  if (id != 0 && id <= hitboxes_.size()) hitboxes_[id - 1].cursor = cursor;
+}
+
+void Window::apply_cursor() {
   std::optional<CursorStyle> cursor;
   for (HitboxId id : hovered_) {
     if (auto& c = hitboxes_[id - 1].cursor) {

@@ -19,6 +19,7 @@ namespace base::async {
 namespace {
 
 thread_local detail::TaskCoreBase* tl_task = nullptr;
+thread_local int64_t tl_running = 0;  // task runs in progress on this thread, nested ones too
 thread_local std::weak_ptr<detail::RuntimeShared> tl_runtime;
 
 void set_thread_name(const std::string& name) {
@@ -30,6 +31,8 @@ void set_thread_name(const std::string& name) {
 // Activity: scheduled or running tasks, blocking jobs and woken parked threads, process-wide.
 
 std::atomic<int64_t> g_active{0};
+// Activity at or below this level wakes idle waiters (raised by a waiter that runs work itself).
+std::atomic<int64_t> g_idle_level{0};
 
 // ------------------------------------------------------------------------------------------
 // The clock and its timers.
@@ -85,8 +88,10 @@ class Timers {
   bool arm(std::shared_ptr<detail::TimerEntry>& entry, Instant deadline, const Waker& waker);
   void disarm(const std::shared_ptr<detail::TimerEntry>& entry);
 
-  void advance(Duration d);
+  void advance(Duration d, const std::function<void()>& settle,
+               const std::function<bool()>& done);
   void wait_idle();
+  void wait_idle_or(int64_t level, const std::function<bool()>& wake);
   void on_idle() {
     if (!paused_.load(std::memory_order_relaxed) && idle_waiters_.load() == 0) return;
     std::lock_guard lock(m_);
@@ -127,8 +132,16 @@ struct TimerEntry {
 
 void activity_begin() { g_active.fetch_add(1, std::memory_order_acq_rel); }
 void activity_end() {
-  if (g_active.fetch_sub(1, std::memory_order_acq_rel) == 1) Timers::get().on_idle();
+  if (g_active.fetch_sub(1, std::memory_order_acq_rel) - 1 <= g_idle_level.load()) {
+    Timers::get().on_idle();
+  }
 }
+int64_t activity() { return g_active.load(std::memory_order_acquire); }
+int64_t running_here() { return tl_running; }
+void wait_idle_or(int64_t level, const std::function<bool()>& wake) {
+  Timers::get().wait_idle_or(level, wake);
+}
+void notify_idle_waiters() { Timers::get().on_idle(); }
 
 bool abort_requested() { return tl_task != nullptr && tl_task->aborted(); }
 
@@ -236,7 +249,8 @@ void Timers::run() {
   }
 }
 
-void Timers::advance(Duration d) {
+void Timers::advance(Duration d, const std::function<void()>& settle,
+                     const std::function<bool()>& done) {
   Instant target;
   {
     std::lock_guard lock(m_);
@@ -259,9 +273,10 @@ void Timers::advance(Duration d) {
       wakers = take_due_locked(next);
     }
     for (auto& w : wakers) w.wake();
-    wait_idle();
+    settle();
+    if (done && done()) return;
   }
-  wait_idle();
+  settle();
 }
 
 void Timers::wait_idle() {
@@ -273,6 +288,17 @@ void Timers::wait_idle() {
   idle_waiters_.fetch_sub(1);
 }
 
+void Timers::wait_idle_or(int64_t level, const std::function<bool()>& wake) {
+  int64_t before = g_idle_level.exchange(level);
+  idle_waiters_.fetch_add(1);
+  {
+    std::unique_lock lock(m_);
+    idle_cv_.wait(lock, [&] { return g_active.load() <= level || wake(); });
+  }
+  idle_waiters_.fetch_sub(1);
+  g_idle_level.store(before);
+}
+
 }  // namespace
 
 namespace clock {
@@ -280,7 +306,12 @@ Instant now() { return Timers::get().now(); }
 void pause() { Timers::get().pause(); }
 void resume() { Timers::get().resume(); }
 bool paused() { return Timers::get().paused(); }
-void advance(Duration d) { Timers::get().advance(d); }
+void advance(Duration d) {
+  Timers::get().advance(d, [] { Timers::get().wait_idle(); }, nullptr);
+}
+void advance(Duration d, const std::function<void()>& settle, const std::function<bool()>& done) {
+  Timers::get().advance(d, settle, done);
+}
 void set_auto_advance(bool on) { Timers::get().set_auto_advance(on); }
 void wait_idle() { Timers::get().wait_idle(); }
 }  // namespace clock
@@ -364,6 +395,7 @@ void TaskCoreBase::run() {
   auto self = shared_from_this();
   TaskCoreBase* prev = tl_task;
   tl_task = this;
+  ++tl_running;
   bool done = false;
   if (aborted()) {
     drop_future();
@@ -391,6 +423,7 @@ void TaskCoreBase::run() {
     }
   }
   tl_task = prev;
+  --tl_running;
   if (done) {
     finish();
     return;

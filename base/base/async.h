@@ -397,6 +397,11 @@ void advance(Duration d);
 void set_auto_advance(bool on);
 // Blocks the calling plain thread until no task of any runtime is scheduled or running.
 void wait_idle();
+// advance() for a thread that owns a queue of its own (see base/main_queue.h): `settle` takes
+// the place of the idle wait after each deadline, and the advance stops early, at the last
+// deadline it fired, once `done` holds.
+void advance(Duration d, const std::function<void()>& settle,
+             const std::function<bool()>& done = nullptr);
 
 // Test helper: pauses the clock for its lifetime.
 class PauseGuard {
@@ -724,6 +729,13 @@ class RuntimeShared {
 // Counts scheduled or running work across every runtime, for idle detection under virtual time.
 void activity_begin();
 void activity_end();
+int64_t activity();
+// Task runs in progress on the calling thread (each holds one unit of activity).
+int64_t running_here();
+// Blocks until at most `level` units of work are active or `wake()` holds; wake() is looked at
+// again on every notify_idle_waiters().
+void wait_idle_or(int64_t level, const std::function<bool()>& wake);
+void notify_idle_waiters();
 
 // Lets a plain thread sleep until a waker it handed out is woken. While it polls after a wake-up
 // it counts as activity, so virtual time does not jump past work it is about to do.

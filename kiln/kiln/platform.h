@@ -406,6 +406,14 @@ class PlatformDisplay {
   virtual Bounds default_bounds() const;
 };
 
+// What a window's handle query answers: an AppKit handle carries the window's native view
+// (an NSView); back ends without one answer None.
+struct NativeWindowHandle {
+  enum class Kind : uint8_t { None, AppKit };
+  Kind kind = Kind::None;
+  void* ns_view = nullptr;
+};
+
 // One native window. Callbacks registered here replace the one registered before; the back end
 // never holds its own lock while it calls them, so they may call back into the window.
 class PlatformWindow {
@@ -432,6 +440,8 @@ class PlatformWindow {
   virtual std::optional<std::vector<TabEntry>> tabbed_windows() const = 0;
   virtual bool tab_bar_visible() const = 0;
   virtual std::optional<std::vector<uint8_t>> native_window_state() const = 0;
+  // The window-handle query; never fails.
+  virtual NativeWindowHandle window_handle() const { return {}; }
 
   // Commands.
   virtual void resize(Size content_size) = 0;

@@ -1,0 +1,101 @@
+// kiln element costs: a window of a 40-row list (5 elements a row, with text) rendered, laid
+// out, prepainted and painted into a Scene; a hit test over its hitboxes; and the same frame
+// rasterised by Cairo at scale 1 and 2.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "kiln/div.h"
+#include "kiln/test/test_app.h"
+#include "kiln/text.h"
+
+namespace {
+
+using namespace kiln;
+
+struct ListWindow {
+  AnyElement render(Window&, Context<ListWindow>&) {
+    auto rows = div().id("rows").size_full().flex_col().p(px(8)).gap(px(2)).bg(rgb(0x141519));
+    for (size_t i = 0; i < 40; ++i) {
+      rows = std::move(rows).child(
+          div()
+              .id({"row", i})
+              .group("list_row")
+              .flex_row()
+              .items_center()
+              .gap(px(6))
+              .h(px(36))
+              .padding_x(px(8))
+              .rounded(6)
+              .hover([](StylePatch s) { return std::move(s).bg(rgb(0x24262D)); })
+              .child(div().size(px(20)).rounded(10).bg(rgb(0x4F8CFF)))
+              .child(
+                  div()
+                      .flex_1()
+                      .min_w(px(0))
+                      .truncate()
+                      .text_color(rgb(0xE6E6E6))
+                      .child("Participant " + std::to_string(i) + " said something worth reading"))
+              .child(div()
+                         .text_size(px(12))
+                         .text_color(rgb(0x8A8F98))
+                         .child("12:0" + std::to_string(i % 10)))
+              .child(div()
+                         .id({"action", i})
+                         .w(px(28))
+                         .h(px(28))
+                         .rounded(6)
+                         .group_hover("list_row",
+                                      [](StylePatch s) { return std::move(s).bg(rgb(0x3A3D46)); })
+                         .on_click([](const ClickEvent&, Window&, App&) {})));
+    }
+    return rows;
+  }
+};
+
+struct Fixture {
+  explicit Fixture(std::shared_ptr<TextSystem> text) : app("kiln_bench", std::move(text)) {
+    auto h =
+        app->open_window<ListWindow>(test::TestApp::default_options({480, 1720}),
+                                     [](Window&, App& a) { return a.new_entity(ListWindow{}); });
+    window = app->window(h->window_id());
+  }
+  test::TestApp app;
+  Window* window = nullptr;
+};
+
+void BM_ElementFrame(benchmark::State& state) {
+  Fixture f(std::make_shared<PangoTextSystem>());
+  for (auto _ : state) {
+    f.window->refresh();
+    f.window->draw();
+    benchmark::DoNotOptimize(f.window->last_scene()->size());
+  }
+  state.counters["primitives"] = double(f.window->last_scene()->size());
+  state.counters["elements"] = double(f.window->element_infos().size());
+}
+BENCHMARK(BM_ElementFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_HitTest(benchmark::State& state) {
+  Fixture f(std::make_shared<PangoTextSystem>());
+  float y = 0;
+  for (auto _ : state) {
+    y = y > 1700 ? 0 : y + 7;
+    benchmark::DoNotOptimize(f.window->hit_test({240, y}));
+  }
+}
+BENCHMARK(BM_HitTest)->Unit(benchmark::kNanosecond);
+
+void BM_RasteriseFrame(benchmark::State& state) {
+  Fixture f(std::make_shared<PangoTextSystem>());
+  float scale = float(state.range(0));
+  CairoRenderer renderer;
+  for (auto _ : state) {
+    auto image = renderer.render(*f.window->last_scene(), f.window->viewport_size(), scale);
+    benchmark::DoNotOptimize(image.pixels.data());
+  }
+}
+BENCHMARK(BM_RasteriseFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -137,7 +137,7 @@ TEST_F(VoiceTest, AMicrophoneReachesTheOtherTapOnceAndCleaned) {
   std::shared_ptr<livekit::PlatformAudio> mic;
   {
     auto lock = alice.engine->state()->lock();
-    mic = alice.engine->state()->get().platform_audio;
+    mic = alice.engine->state()->get(lock).platform_audio;
   }
   ASSERT_NE(mic, nullptr);
   auto source = livekit::CaptureSource::wav_file(wav_.string());
@@ -148,13 +148,13 @@ TEST_F(VoiceTest, AMicrophoneReachesTheOtherTapOnceAndCleaned) {
 
   {
     auto lock = bob.engine->state()->lock();
-    ASSERT_EQ(bob.engine->state()->get().voice_feeders.size(), 1u);
+    ASSERT_EQ(bob.engine->state()->get(lock).voice_feeders.size(), 1u);
   }
   auto second = listen(bob.engine->state(), bob.engine->task_registry());
   ASSERT_TRUE(second.has_value());
   {
     auto lock = bob.engine->state()->lock();
-    EXPECT_EQ(bob.engine->state()->get().voice_feeders.size(), 1u) << "a second feeder started";
+    EXPECT_EQ(bob.engine->state()->get(lock).voice_feeders.size(), 1u) << "a second feeder started";
   }
 
   // Captured in steps that fit the queues on the way (200 blocks each), read as they arrive.

@@ -135,7 +135,7 @@ TEST_F(CallTest, OnlyServerSidePokesWithThisCallsKeyArrive) {
   forged.topic = "fenla.poke";
   {
     auto lock = b.engine->state()->lock();
-    auto room = b.engine->state()->get().room;
+    auto room = b.engine->state()->get(lock).room;
     lock.unlock();
     ASSERT_TRUE(async::block_on(room->local_participant()->publish_data(forged)).ok());
   }
@@ -179,7 +179,7 @@ TEST_F(CallTest, AForcedDisconnectTellsWhetherToRejoin) {
     // The call ends by itself right after its last event: the state no longer holds a room.
     async::clock::wait_idle();
     auto lock = p.engine->state()->lock();
-    EXPECT_EQ(p.engine->state()->get().room, nullptr);
+    EXPECT_EQ(p.engine->state()->get(lock).room, nullptr);
   }
 }
 
@@ -227,8 +227,8 @@ TEST_F(CallTest, ANewerConnectOvertakesAnOlderOneStillJoining) {
     if (n->kind == sim::Notice::Kind::Left && n->identity == "alice") break;
   }
   auto lock = a.engine->state()->lock();
-  ASSERT_NE(a.engine->state()->get().room, nullptr);
-  EXPECT_EQ(a.engine->state()->get().room->local_participant()->identity(), "alice-2");
+  ASSERT_NE(a.engine->state()->get(lock).room, nullptr);
+  EXPECT_EQ(a.engine->state()->get(lock).room->local_participant()->identity(), "alice-2");
   lock.unlock();
   for (const auto& e : a.seen) {
     auto* c = std::get_if<event::Connected>(&e);
@@ -252,8 +252,8 @@ TEST_F(CallTest, ANewerConnectWhileTheCallRunsIsNotLost) {
   auto connected = a.expect<event::Connected>();
   EXPECT_EQ(connected.identity, "alice-2") << testing::PrintToString(a.history());
   auto lock = a.engine->state()->lock();
-  ASSERT_NE(a.engine->state()->get().room, nullptr);
-  EXPECT_EQ(a.engine->state()->get().room->local_participant()->identity(), "alice-2");
+  ASSERT_NE(a.engine->state()->get(lock).room, nullptr);
+  EXPECT_EQ(a.engine->state()->get(lock).room->local_participant()->identity(), "alice-2");
 }
 
 TEST_F(CallTest, LeavingEndsTheCallAndAFreshCallStartsClean) {
@@ -270,7 +270,7 @@ TEST_F(CallTest, LeavingEndsTheCallAndAFreshCallStartsClean) {
   EXPECT_EQ(a.expect<event::ParticipantLeft>().identity, "bob");
   {
     auto lock = b.engine->state()->lock();
-    const State& s = b.engine->state()->get();
+    const State& s = b.engine->state()->get(lock);
     EXPECT_EQ(s.room, nullptr);
     EXPECT_FALSE(s.mic_muted);
     EXPECT_FALSE(s.away);
@@ -431,7 +431,7 @@ TEST_F(CallTest, ATeardownThatNeverEndsIsGivenThreeSeconds) {
                                              std::move(never_rx)));
   {
     auto lock = a.engine->state()->lock();
-    a.engine->state()->get().teardowns.emplace_back(std::move(stuck));
+    a.engine->state()->get(lock).teardowns.emplace_back(std::move(stuck));
   }
   auto [held_tx, held_rx] = async::oneshot::channel<async::Unit>();
   (void)a.engine->task_registry().spawn([](async::oneshot::Receiver<async::Unit> rx)

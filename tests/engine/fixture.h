@@ -12,6 +12,7 @@
 
 #include "apple/av_foundation.h"
 #include "fenla_core/engine.h"
+#include "fenla_core/internal/call.h"
 #include "sim_livekit/server.h"
 
 namespace fenla_core::testing_support {
@@ -111,7 +112,7 @@ struct Member {
   // The room of the engine's current call, if any.
   std::shared_ptr<livekit::Room> room() const {
     auto lock = engine->state()->lock();
-    return engine->state()->get().room;
+    return engine->state()->get(lock).room;
   }
 
   // The events received so far, described.

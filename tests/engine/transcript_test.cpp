@@ -155,12 +155,12 @@ struct Mac : Member {
 
   bool transcribing() const {
     auto lock = engine->state()->lock();
-    return engine->state()->get().transcribing.has_value();
+    return engine->state()->get(lock).transcribing.has_value();
   }
 
   KeptLines kept() const {
     auto lock = engine->state()->lock();
-    return engine->state()->get().lines;
+    return engine->state()->get(lock).lines;
   }
 };
 
@@ -192,7 +192,7 @@ class TranscriptTest : public RoomTest {
     Mac& mac = *macs_.back();
     {
       auto lock = mac.engine->state()->lock();
-      mac.engine->state()->get().start_transcriber = mac.speech->starter();
+      mac.engine->state()->get(lock).start_transcriber = mac.speech->starter();
     }
     mac.engine->connect(JoinInfo{server_->url(),
                                  sim::mint_token(kSecret, room, identity, identity + " name", 1h),
@@ -375,7 +375,7 @@ TEST_F(TranscriptTest, TwoStartsAtOnceLeaveExactlyOneTranscriber) {
     transcribe::Request alices = own_start();
     if (row.alice_holds) {
       auto lock = a.engine->state()->lock();
-      a.engine->state()->get().own_claim = *row.alice_holds;
+      a.engine->state()->get(lock).own_claim = *row.alice_holds;
       alices.again = true;
     }
     // Both claims reach the server before either is applied, so each start found nobody else;
@@ -581,7 +581,7 @@ TEST_F(TranscriptTest, AStopWhileTheModelLoadsEndsTheStartBeforeAnythingIsClaime
     for (;;) {
       {
         auto lock = a.engine->state()->lock();
-        if (a.engine->state()->get().transcription_stop) break;
+        if (a.engine->state()->get(lock).transcription_stop) break;
       }
       std::this_thread::yield();
     }

@@ -143,6 +143,22 @@ Engine::~Engine() {
   }
 }
 
+async::Task<base::Result<base::json::Value>> Engine::join_at(
+    http::Server server, std::string room, std::optional<std::string> token) const {
+  return [](http::Server server, std::string room, std::optional<std::string> token,
+            EventSender events) -> async::Task<base::Result<base::json::Value>> {
+    if (!no_mic() &&
+        apple::AVCaptureDevice::authorizationStatusForMediaType(apple::AVMediaTypeAudio) ==
+            apple::AVAuthorizationStatusNotDetermined) {
+      (void)events.send(event::PermissionPrompt{0});
+      const bool allowed = co_await permissions::request_access(permissions::Device::Microphone);
+      (void)allowed;  // the call itself says what a refusal means
+    }
+    auto answer = co_await http::join_at(std::move(server), std::move(room), std::move(token));
+    co_return answer;
+  }(std::move(server), std::move(room), std::move(token), events_);
+}
+
 void Engine::connect(JoinInfo info) {
   uint64_t generation;
   {

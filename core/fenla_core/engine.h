@@ -13,6 +13,7 @@
 #include "base/channel.h"
 #include "base/sync.h"
 #include "fenla_core/events.h"
+#include "fenla_core/http.h"
 #include "fenla_core/tasks.h"
 #include "fenla_core/traffic.h"
 #include "fenla_core/transcribe.h"
@@ -51,6 +52,11 @@ class Engine {
   async::Task<void> closed() const;
   bool was_me(const std::string& identity) const;
 
+  // Asks for the microphone while it is undecided (PermissionPrompt first; any answer goes on),
+  // then POSTs {"room": room} to "/join" on `server`; yields the server's answer (read it with
+  // http::read_join_info). Holds the event channel open while it runs.
+  async::Task<base::Result<base::json::Value>> join_at(http::Server server, std::string room,
+                                                       std::optional<std::string> token) const;
   // Starts the call task for a join answer; returns at once.
   void connect(JoinInfo info);
   // Leaves the current call, if any.

@@ -333,34 +333,37 @@ traffic::Stats stats_of(const std::vector<livekit::RtcStats>& in) {
   return out;
 }
 
-// The room as the meter reads it.
-class RoomStats final : public traffic::StatsSource {
- public:
-  explicit RoomStats(std::shared_ptr<livekit::Room> room) : room_(std::move(room)) {}
-  traffic::RoomState state() const override {
-    switch (room_->connection_state()) {
-      case livekit::ConnectionState::Connected: return traffic::RoomState::Connected;
-      case livekit::ConnectionState::Reconnecting: return traffic::RoomState::Reconnecting;
-      case livekit::ConnectionState::Disconnected: return traffic::RoomState::Disconnected;
-    }
-    return traffic::RoomState::Disconnected;
-  }
-  std::optional<std::string> sid() const override { return room_->sid(); }
-  bool has_subscriber() const override { return true; }
-  async::Task<base::Result<traffic::Stats>> publisher_stats() override {
-    auto r = co_await room_->get_stats();
-    if (!r.ok()) co_return std::move(r).error();
-    co_return stats_of(r->publisher_stats);
-  }
-  async::Task<base::Result<traffic::Stats>> subscriber_stats() override {
-    auto r = co_await room_->get_stats();
-    if (!r.ok()) co_return std::move(r).error();
-    co_return stats_of(r->subscriber_stats);
-  }
+}  // namespace
 
- private:
-  std::shared_ptr<livekit::Room> room_;
-};
+// ---------------------------------------------------------------------------------------------
+// The room as the meter reads it
+
+traffic::RoomState RoomStats::state() const {
+  switch (room_->connection_state()) {
+    case livekit::ConnectionState::Connected: return traffic::RoomState::Connected;
+    case livekit::ConnectionState::Reconnecting: return traffic::RoomState::Reconnecting;
+    case livekit::ConnectionState::Disconnected: return traffic::RoomState::Disconnected;
+  }
+  return traffic::RoomState::Disconnected;
+}
+
+std::optional<std::string> RoomStats::sid() const { return room_->sid(); }
+
+bool RoomStats::has_subscriber() const { return room_->has_subscriber(); }
+
+async::Task<base::Result<traffic::Stats>> RoomStats::publisher_stats() {
+  auto r = co_await room_->get_stats();
+  if (!r.ok()) co_return std::move(r).error();
+  co_return stats_of(r->publisher_stats);
+}
+
+async::Task<base::Result<traffic::Stats>> RoomStats::subscriber_stats() {
+  auto r = co_await room_->get_stats();
+  if (!r.ok()) co_return std::move(r).error();
+  co_return stats_of(r->subscriber_stats);
+}
+
+namespace {
 
 // One sample applied to the meter, when the connection is still `generation` (or, without one,
 // whatever the current connection is: the last sample of a call already left).

@@ -335,6 +335,44 @@ TEST_F(CallTest, WithoutAMicrophoneTheCallStillConnects) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Traffic
+
+TEST_F(CallTest, SubscriberStatisticsAreAskedForOnlyWhenASubscribingConnectionExists) {
+  struct Row {
+    const char* name;
+    bool single_peer_connection;
+    bool subscriber;
+  } rows[] = {{"a publishing and a subscribing connection", false, true},
+              {"one connection for both ways", true, false}};
+  auto rt = std::move(async::Runtime::build({.name = "traffic-test", .workers = 1})).value();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_ = std::move(sim::MediaServer::start(
+                            {.secret = kSecret, .single_peer_connection = row.single_peer_connection}))
+                  .value();
+    auto connected = rt->block_on(livekit::Room::connect(
+        server_->url(), sim::mint_token(kSecret, kRoom, "meter", "meter", 1h), {}));
+    ASSERT_TRUE(connected.ok());
+    ASSERT_TRUE(connected->ok()) << connected->error().to_string();
+    auto room = (*connected)->first;
+    auto stats = std::make_shared<RoomStats>(room);
+    EXPECT_EQ(stats->has_subscriber(), row.subscriber);
+
+    // Either way what the call received is counted, once.
+    traffic::Meter meter;
+    auto applied = rt->block_on(traffic::collect(
+        stats, traffic::kSampleLimit,
+        [&](const std::optional<std::string>& sid, const traffic::Stats& publisher,
+            const traffic::Stats& subscriber) { meter.observe(sid, publisher, subscriber); }));
+    ASSERT_TRUE(applied.ok());
+    ASSERT_TRUE(*applied) << "no sample was taken";
+    ASSERT_EQ(meter.connections().size(), 1u);
+    EXPECT_GT(meter.connections()[0].received_bytes, 0u) << "the join answer was not counted";
+    (void)rt->block_on(room->close());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Microphone permission
 
 struct PermissionCase {

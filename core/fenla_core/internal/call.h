@@ -17,6 +17,7 @@
 #include "fenla_core/events.h"
 #include "fenla_core/internal/state.h"
 #include "fenla_core/tasks.h"
+#include "fenla_core/traffic.h"
 #include "livekit/room.h"
 
 namespace fenla_core {
@@ -71,5 +72,20 @@ async::Task<void> feed_remote_voice(std::string identity,
 // Keeps the remote-track indexes in step with the room; the caller holds no lock.
 void track_publications(const StatePtr& state, uint64_t generation,
                         const livekit::RoomEvent& event);
+
+// A call's room as the traffic meter reads it.
+class RoomStats final : public traffic::StatsSource {
+ public:
+  explicit RoomStats(std::shared_ptr<livekit::Room> room) : room_(std::move(room)) {}
+  traffic::RoomState state() const override;
+  std::optional<std::string> sid() const override;
+  // The room's media session has a subscribing connection to ask.
+  bool has_subscriber() const override;
+  async::Task<base::Result<traffic::Stats>> publisher_stats() override;
+  async::Task<base::Result<traffic::Stats>> subscriber_stats() override;
+
+ private:
+  std::shared_ptr<livekit::Room> room_;
+};
 
 }  // namespace fenla_core

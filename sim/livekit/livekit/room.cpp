@@ -225,6 +225,7 @@ bool RoomCore::apply_join(const Json& join) {
     if (auto id = str(server, "id"); !id.empty()) server_id = id;
     if (auto v = str(server, "version"); !v.empty()) server_version = v;
   }
+  has_subscriber = !flag(join, "single_peer_connection");
   local = std::make_shared<LocalParticipant>(str(p, "sid"), str(p, "identity"), weak_from_this());
   local->name_ = str(p, "name");
   local->metadata_ = str(p, "metadata");
@@ -975,14 +976,21 @@ async::Task<base::Result<SessionStats>> stats_of(std::shared_ptr<RoomCore> core)
         // The publisher transport carries what we send, the subscriber transport what we
         // receive; each WebRTC connection numbers its entries on its own, hence the same ids.
         SessionStats s;
-        s.publisher_stats = {
-            RtcStats{"transport", "T01", now, core->certificate_id, sent, 0},
-            RtcStats{"candidate-pair", "CP01", now, "", sent, 0},
-        };
-        s.subscriber_stats = {
-            RtcStats{"transport", "T01", now, core->certificate_id, 0, received},
-            RtcStats{"candidate-pair", "CP01", now, "", 0, received},
-        };
+        if (core->has_subscriber) {
+          s.publisher_stats = {
+              RtcStats{"transport", "T01", now, core->certificate_id, sent, 0},
+              RtcStats{"candidate-pair", "CP01", now, "", sent, 0},
+          };
+          s.subscriber_stats = {
+              RtcStats{"transport", "T01", now, core->certificate_id, 0, received},
+              RtcStats{"candidate-pair", "CP01", now, "", 0, received},
+          };
+        } else {
+          s.publisher_stats = {
+              RtcStats{"transport", "T01", now, core->certificate_id, sent, received},
+              RtcStats{"candidate-pair", "CP01", now, "", sent, received},
+          };
+        }
         if (script && script->publisher) s.publisher_stats = *script->publisher;
         if (script && script->subscriber) s.subscriber_stats = *script->subscriber;
         co_return s;
@@ -1007,6 +1015,11 @@ async::Task<base::Result<void>> close_room(std::shared_ptr<RoomCore> core) {
 }  // namespace
 
 async::Task<base::Result<SessionStats>> Room::get_stats() const { return stats_of(core_); }
+
+bool Room::has_subscriber() const {
+  std::lock_guard lock(core_->m);
+  return core_->has_subscriber;
+}
 
 async::Task<base::Result<void>> Room::close() { return close_room(core_); }
 

@@ -67,6 +67,8 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   std::optional<std::string> server_id;
   std::optional<std::string> server_version;
   ConnectionState state = ConnectionState::Connected;
+  // Whether the media session has a subscribing peer connection besides the publishing one.
+  bool has_subscriber = true;
   std::shared_ptr<LocalParticipant> local;
   std::map<std::string, std::shared_ptr<RemoteParticipant>> remotes;
   std::optional<base::async::mpsc::Sender<RoomEvent>> events;

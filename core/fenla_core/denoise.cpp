@@ -244,6 +244,7 @@ base::Result<Denoiser> Denoiser::with(const deep_filter::DfParams& model,
 }
 
 base::Result<float> Denoiser::process(std::span<float> samples) {
+  BASE_DCHECK_RUN_ON(capture_thread_);
   if (samples.size() != kHop)
     return base::Error(fmt::format("frame of {} samples", samples.size()));
   float sum = 0;
@@ -350,6 +351,9 @@ Mode prepare() {
       }
       if (mode == Mode::Neural) {
         auto& a = *g.active;
+        // Timed on this thread, or fed by the last call's capture thread: the new call's
+        // capture thread takes it over.
+        a.denoiser.detach_thread();
         a.processor = nullptr;
         a.last_block.reset();
         const Strength s = read_strength();

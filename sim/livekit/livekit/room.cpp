@@ -216,6 +216,7 @@ async::Task<base::Result<Json>> RoomCore::request(std::shared_ptr<RoomCore> self
 }
 
 bool RoomCore::apply_join(const Json& join) {
+  BASE_DCHECK_RUN_ON(io_thread);
   const Json& p = member(join, "participant");
   if (!p.is_object()) return false;
   std::lock_guard lock(m);
@@ -552,6 +553,7 @@ void RoomCore::handle_reconnect(const Json& msg) {
 }
 
 void RoomCore::handle_text(std::string&& text) {
+  BASE_DCHECK_RUN_ON(io_thread);
   auto parsed = json::parse(text);
   if (!parsed.ok() || !parsed->is_object()) {
     log().warn("unreadable message from the server");
@@ -589,6 +591,7 @@ void RoomCore::handle_text(std::string&& text) {
 }
 
 void RoomCore::handle_binary(std::string&& bytes) {
+  BASE_DCHECK_RUN_ON(io_thread);
   auto head = wire::peek_media(bytes);
   if (!head) return;
   std::shared_ptr<MediaCore> media;
@@ -614,6 +617,7 @@ void RoomCore::fail_pending(const RoomError& error) {
 }
 
 void RoomCore::disconnect(DisconnectReason reason) {
+  BASE_DCHECK_RUN_ON(io_thread);
   if (state == ConnectionState::Disconnected) return;
   state = ConnectionState::Disconnected;
   for (auto& [id, media] : subscribed_media) media->end();
@@ -644,6 +648,7 @@ void RoomCore::disconnect(DisconnectReason reason) {
 }
 
 void RoomCore::on_signal_closed(const Signal* which, bool clean) {
+  BASE_DCHECK_RUN_ON(io_thread);
   std::lock_guard lock(m);
   if (which != signal.get()) return;
   signal_closed = true;
@@ -660,6 +665,7 @@ void RoomCore::on_signal_closed(const Signal* which, bool clean) {
 }
 
 void RoomCore::start_resume(int attempt) {
+  BASE_DCHECK_RUN_ON(io_thread);
   std::string sid = local ? local->sid() : "";
   std::weak_ptr<RoomCore> weak = weak_from_this();
   reopening = open_signal(
@@ -711,6 +717,7 @@ void RoomCore::start_resume(int attempt) {
 }
 
 void RoomCore::close_from_io(async::oneshot::Sender<async::Unit> done) {
+  BASE_DCHECK_RUN_ON(io_thread);
   std::lock_guard lock(m);
   if (!signal || signal_closed) {
     disconnect(DisconnectReason::ClientInitiated);

@@ -12,6 +12,7 @@
 
 #include "base/channel.h"
 #include "base/json.h"
+#include "base/thread_checker.h"
 #include "livekit/internal/media.h"
 #include "livekit/internal/signal.h"
 #include "livekit/room.h"
@@ -90,6 +91,9 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   bool closing = false;
   std::vector<base::async::oneshot::Sender<base::async::Unit>> close_waiters;
   std::shared_ptr<Opening> reopening;
+
+  // The client's I/O thread, where the server's messages and the connection's lifecycle run.
+  [[no_unique_address]] base::ThreadChecker io_thread;
 
  private:
   void apply_participant(const Json& info, bool announce);

@@ -165,13 +165,13 @@ TEST_F(VoiceTest, AMicrophoneReachesTheOtherTapOnceAndCleaned) {
     const size_t n = std::min(kStep, blocks - done);
     mic->capture_blocks(n);
     for (size_t i = 0; i < n; ++i) {
-      auto frame = first->frames().blocking_recv();
+      auto frame = recv_within(first->frames(), "block " + std::to_string(done + i) + " of Alice's voice");
       ASSERT_TRUE(frame.has_value());
       ASSERT_EQ(frame->speaker, audio_tap::Speaker::remote("alice"));
       ASSERT_EQ(frame->samples.size(), size_t(kBlock));
       heard.insert(heard.end(), frame->samples.begin(), frame->samples.end());
       // The second listener sees the same blocks.
-      auto copy = second->frames().blocking_recv();
+      auto copy = recv_within(second->frames(), "the second listener's copy of that block");
       ASSERT_TRUE(copy.has_value());
       ASSERT_EQ(copy->samples, frame->samples);
     }
@@ -179,7 +179,7 @@ TEST_F(VoiceTest, AMicrophoneReachesTheOtherTapOnceAndCleaned) {
   // One silent block more: whatever arrives next must be it, not a repeat of the voice.
   mic->set_capture_source(livekit::CaptureSource::silence());
   mic->capture_blocks(1);
-  auto after = first->frames().blocking_recv();
+  auto after = recv_within(first->frames(), "the silent block after the voice");
   ASSERT_TRUE(after.has_value());
   EXPECT_LT(rms_db(after->samples.data(), after->samples.size()), -60)
       << "Alice's voice reached Bob's tap more than once";

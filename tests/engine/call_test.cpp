@@ -194,7 +194,7 @@ TEST_F(CallTest, AReconnectAnnouncesTheAttributesAgain) {
   // After the resume the away attribute is set again by Bob's engine.
   bool resumed = false;
   for (;;) {
-    auto n = notices.blocking_recv();
+    auto n = recv_within(notices, "bob's attribute update after his resume");
     ASSERT_TRUE(n.has_value());
     if (n->kind == sim::Notice::Kind::Resumed && n->identity == "bob") resumed = true;
     if (resumed && n->kind == sim::Notice::Kind::Answered && n->op == sim::Op::UpdateParticipant &&
@@ -212,7 +212,7 @@ TEST_F(CallTest, ANewerConnectOvertakesAnOlderOneStillJoining) {
   Member& a = add_peer("alice");
   a.engine->connect(join_info("alice"));
   for (;;) {
-    auto n = notices.blocking_recv();
+    auto n = recv_within(notices, "the server holding alice's join");
     ASSERT_TRUE(n.has_value());
     if (n->kind == sim::Notice::Kind::Held) break;
   }
@@ -222,7 +222,7 @@ TEST_F(CallTest, ANewerConnectOvertakesAnOlderOneStillJoining) {
   server_->release(sim::Op::Join);
   // The older connection closes itself without a word; the newer one stays the call's room.
   for (;;) {
-    auto n = notices.blocking_recv();
+    auto n = recv_within(notices, "alice's overtaken connection leaving");
     ASSERT_TRUE(n.has_value());
     if (n->kind == sim::Notice::Kind::Left && n->identity == "alice") break;
   }
@@ -242,7 +242,7 @@ TEST_F(CallTest, ANewerConnectWhileTheCallRunsIsNotLost) {
   auto notices = server_->watch();
   a.engine->connect(join_info("alice-2"));
   for (;;) {
-    auto n = notices.blocking_recv();
+    auto n = recv_within(notices, "the server holding alice-2's join");
     ASSERT_TRUE(n.has_value());
     if (n->kind == sim::Notice::Kind::Held) break;
   }
@@ -266,7 +266,7 @@ TEST_F(CallTest, LeavingEndsTheCallAndAFreshCallStartsClean) {
   auto notices = server_->watch();
   b.engine->disconnect();
   b.engine->disconnect();  // leaving twice is harmless
-  async::block_on(b.engine->closed());
+  ASSERT_TRUE(completes_within(b.engine->runtime(), b.engine->closed(), "bob's call teardown"));
   EXPECT_EQ(a.expect<event::ParticipantLeft>().identity, "bob");
   {
     auto lock = b.engine->state()->lock();
@@ -395,10 +395,8 @@ TEST_P(MicrophonePermission, PromptsAndReportsAsTheUserAnswered) {
       << "the interface must hear of the prompt before the system shows it";
   if (!c.prompt_answered) {
     // The event goes out just before the system shows its prompt.
-    for (int i = 0; i < 2'000'000 && apple::control::prompts(apple::AVMediaTypeAudio) == 0; ++i) {
-      std::this_thread::yield();
-    }
-    EXPECT_EQ(apple::control::prompts(apple::AVMediaTypeAudio), 1);
+    EXPECT_TRUE(eventually([] { return apple::control::prompts(apple::AVMediaTypeAudio) == 1; }))
+        << "the system prompt was never shown";
     apple::control::release_held(true);
   }
   if (c.problem) {
@@ -437,7 +435,7 @@ TEST_F(CallTest, AnUnansweredPromptHoldsTheCallUntilTheEngineGoes) {
   EXPECT_FALSE(server_->room(kRoom).has_value()) << "joined without an answer";
   a.engine.reset();
   EXPECT_TRUE(threads_gone("fenla-engine"));
-  EXPECT_FALSE(a.events.blocking_recv().has_value()) << "an event after the prompt";
+  EXPECT_TRUE(ends_within(a.events)) << "an event after the prompt, or the channel stayed open";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -448,10 +446,8 @@ TEST_F(CallTest, DroppingANeverConnectedEngineLeavesNoThread) {
     auto made = Engine::create();
     ASSERT_TRUE(made.ok());
     // The workers name themselves as they start.
-    for (int i = 0; i < 2'000'000 && threads_named("fenla-engine") < 2; ++i) {
-      std::this_thread::yield();
-    }
-    EXPECT_EQ(threads_named("fenla-engine"), 2);
+    EXPECT_TRUE(eventually([] { return threads_named("fenla-engine") == 2; }))
+        << threads_named("fenla-engine") << " engine workers";
   }
   EXPECT_TRUE(threads_gone("fenla-engine"));
   EXPECT_TRUE(threads_gone("fenla-close"));

@@ -384,7 +384,7 @@ TEST_F(TranscriptTest, TwoStartsAtOnceLeaveExactlyOneTranscriber) {
     server_->set_rule(sim::Op::UpdateParticipant, {.answer = sim::Answer::Hold, .times = 2});
     auto held = [&](const std::string& who) {
       for (;;) {
-        auto notice = notices.blocking_recv();
+        auto notice = recv_within(notices, "the server holding " + who + "'s claim");
         ASSERT_TRUE(notice.has_value());
         if (notice->kind == sim::Notice::Kind::Held && notice->identity == who) return;
       }
@@ -578,13 +578,10 @@ TEST_F(TranscriptTest, AStopWhileTheModelLoadsEndsTheStartBeforeAnythingIsClaime
   // Carol stops the transcript while Alice's model loads; the load ends once Alice has taken it.
   a.speech->while_loading([&] {
     c.engine->send_transcript_message("alice", TranscriptMessage::Stop{});
-    for (;;) {
-      {
-        auto lock = a.engine->state()->lock();
-        if (a.engine->state()->get(lock).transcription_stop) break;
-      }
-      std::this_thread::yield();
-    }
+    EXPECT_TRUE(eventually([&] {
+      auto lock = a.engine->state()->lock();
+      return a.engine->state()->get(lock).transcription_stop.has_value();
+    })) << "Carol's stop never reached Alice's engine";
   });
   a.engine->start_transcribing(own_start());
   auto stopped = a.expect<event::TranscriptionStopped>();

@@ -398,11 +398,12 @@ class Sender {
   bool send(T value) {
     if (!s_) return false;
     Waker w;
+    std::shared_ptr<detail::Shared<T>> gone;  // let go after the lock, which it holds
     {
       std::lock_guard lock(s_->m);
       if (!s_->receiver_alive) {
         s_->sender_alive = false;
-        s_.reset();
+        gone = std::move(s_);
         return false;
       }
       s_->value.emplace(std::move(value));

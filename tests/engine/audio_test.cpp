@@ -122,6 +122,9 @@ class VoiceTest : public RoomTest {
 TEST_F(VoiceTest, AMicrophoneReachesTheOtherTapOnceAndCleaned) {
   Member bob = make("bob");
   bob.expect<event::Connected>();
+  // The capture hook is the process's: Bob's microphone goes live first, so that the blocks
+  // captured later belong to Alice's, the last one made live.
+  ASSERT_TRUE(bob.expect<event::MicrophoneChanged>().on);
   // Two listeners on Bob's tap, the second registered while the first already feeds Alice's
   // voice: each must still get every block once.
   auto first = listen(bob.engine->state(), bob.engine->task_registry());

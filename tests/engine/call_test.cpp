@@ -312,14 +312,16 @@ TEST_F(CallTest, WithoutAMicrophoneTheCallStillConnects) {
     base::log::Capture log("trace");
     const std::string who = "quiet" + std::to_string(n++);
     Member& m = add_peer(who);
-    const int devices = livekit::PlatformAudio::live_devices();
+    // An earlier test's call may still be releasing its device on its teardown thread.
+    ASSERT_TRUE(eventually([] { return livekit::PlatformAudio::live_devices() == 0; }))
+        << "an earlier call kept its device";
     m.engine->connect(join_info(who));
     // Connected comes first: no prompt, no problem.
     EXPECT_TRUE(std::holds_alternative<event::Connected>(m.next())) << testing::PrintToString(
         m.history());
     EXPECT_TRUE(log.contains(base::log::Level::warn, "fenla_core",
                              "FENLA_NO_MIC set: no microphone, no speaker"));
-    EXPECT_EQ(livekit::PlatformAudio::live_devices(), devices) << "a device was acquired";
+    EXPECT_EQ(livekit::PlatformAudio::live_devices(), 0) << "a device was acquired";
     EXPECT_EQ(apple::control::prompts(apple::AVMediaTypeAudio), 0);
     async::clock::wait_idle();
     auto room = server_->room(kRoom);

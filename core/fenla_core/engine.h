@@ -39,6 +39,8 @@ using SharedDone = async::Shared<async::JoinHandle<async::Unit>>;
 class SharedState;
 using StatePtr = std::shared_ptr<SharedState>;
 
+// Driven from the interface's thread (any thread will do); its tasks run on the "fenla-engine"
+// workers.
 class Engine {
  public:
   // The engine and the receiving end of its event channel.
@@ -78,6 +80,7 @@ class Engine {
   std::vector<traffic::Connection> call_traffic() const;
   std::optional<SharedDone> traffic_flushed() const;
 
+  // The engine's own parts, and its tests, reach the call state and the task registry here.
   const StatePtr& state() const { return state_; }
   const tasks::Tasks& task_registry() const { return tasks_; }
   async::Handle runtime() const;

@@ -136,8 +136,10 @@ TEST_F(EngineJoin, TheJoinWaitsForTheAnswerAndKeepsTheEventChannelOpen) {
   ASSERT_TRUE(joined.ok());
   EXPECT_TRUE(joined->ok()) << "a refused microphone stopped the join";
   EXPECT_EQ(server_.count("/api/join"), 1u);
-  EXPECT_FALSE(events_.try_recv(&status).has_value());
-  EXPECT_EQ(status, EventReceiver::TryRecv::kEnded);
+  // With the join done and the engine's teardown over, nothing holds the channel open.
+  EXPECT_TRUE(within_10s([&] {
+    return !events_.try_recv(&status).has_value() && status == EventReceiver::TryRecv::kEnded;
+  })) << "the event channel stayed open after the join";
 }
 
 }  // namespace

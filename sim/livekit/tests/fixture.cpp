@@ -76,15 +76,23 @@ Client& LiveKitTest::join_with_mic(const std::string& identity) {
   return c;
 }
 
+std::optional<livekit::RoomEvent> LiveKitTest::event_within(Client& c, std::string_view what) {
+  auto ev = run_within(c.events.recv(), what);
+  if (ev && !*ev) ADD_FAILURE() << c.identity << "'s event stream ended while waiting for " << what;
+  return ev ? std::move(*ev) : std::nullopt;
+}
+
 sim::livekit::Notice LiveKitTest::notice(sim::livekit::Notice::Kind kind,
                                          const std::string& identity) {
+  const std::string what = "the server's notice for " + (identity.empty() ? "anyone" : identity);
   for (;;) {
-    auto n = async::block_on(notices_.recv());
-    if (!n) {
+    auto n = run_within(notices_.recv(), what);
+    if (!n) return {};
+    if (!*n) {
       ADD_FAILURE() << "the server's notices ended";
       return {};
     }
-    if (n->kind == kind && (identity.empty() || n->identity == identity)) return *n;
+    if ((*n)->kind == kind && (identity.empty() || (*n)->identity == identity)) return **n;
   }
 }
 

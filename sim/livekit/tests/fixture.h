@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -19,6 +22,8 @@ namespace livekit_test {
 
 inline constexpr char kSecret[] = "loopback-test-secret";
 inline constexpr char kRoom[] = "standup";
+// Real time a step on the server's or the client's thread may take on a loaded machine.
+inline constexpr std::chrono::seconds kPatience{10};
 
 struct Client {
   std::string identity;
@@ -52,18 +57,26 @@ class LiveKitTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << "the test's task was cancelled";
     return std::move(r).value();
   }
+  // The same within kPatience of real time; otherwise `p` is dropped, the test fails naming
+  // `what`, and the result is absent.
+  template <base::async::Pollable P>
+  std::optional<base::async::PollOutput<P>> run_within(P p, std::string_view what) {
+    auto jh = rt_->spawn(std::move(p));
+    if (!finished_within(jh, what)) return std::nullopt;
+    auto r = base::async::block_on(std::move(jh));
+    if (!r.ok()) return std::nullopt;
+    return std::move(r).value();
+  }
   const std::unique_ptr<base::async::Runtime>& runtime() const { return rt_; }
 
   // The next event of type E (for which `pred` holds), skipping others; nullopt when the stream
   // ended first (the test fails then).
   template <class E, class Pred>
   std::optional<E> next(Client& c, Pred pred) {
+    const std::string what = c.identity + "'s " + ::testing::internal::GetTypeName<E>();
     for (;;) {
-      auto ev = base::async::block_on(c.events.recv());
-      if (!ev) {
-        ADD_FAILURE() << c.identity << "'s event stream ended while waiting for an event";
-        return std::nullopt;
-      }
+      auto ev = event_within(c, what);
+      if (!ev) return std::nullopt;
       if (auto* e = std::get_if<E>(&*ev); e && pred(*e)) return std::move(*e);
     }
   }
@@ -77,7 +90,7 @@ class LiveKitTest : public ::testing::Test {
   std::vector<std::string> names_until(Client& c) {
     std::vector<std::string> out;
     for (;;) {
-      auto ev = base::async::block_on(c.events.recv());
+      auto ev = event_within(c, c.identity + "'s " + ::testing::internal::GetTypeName<E>());
       if (!ev) {
         out.push_back("(end)");
         return out;
@@ -98,6 +111,24 @@ class LiveKitTest : public ::testing::Test {
   std::vector<std::unique_ptr<Client>> clients_;
 
  private:
+  // Waits up to kPatience of real time for `jh`; aborts it and fails naming `what` otherwise.
+  template <class T>
+  bool finished_within(base::async::JoinHandle<T>& jh, std::string_view what) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!jh.is_finished()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        jh.abort();
+        ADD_FAILURE() << "nothing within " << kPatience.count() << " s while waiting for " << what;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+  // The next event of `c` within kPatience; absent (the test failed) when none came or the
+  // stream ended.
+  std::optional<livekit::RoomEvent> event_within(Client& c, std::string_view what);
+
   std::unique_ptr<base::async::Runtime> rt_;
 };
 

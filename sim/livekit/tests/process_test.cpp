@@ -1,13 +1,17 @@
 // The server as a process of its own, with two client processes sharing a room through it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_livekit/token.h"
@@ -16,7 +20,10 @@ extern char** environ;
 
 namespace {
 
-// A child process whose standard output the test reads line by line.
+// Real time a child may take for one step on a loaded machine.
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// A child process whose standard output the test reads line by line, each step within kPatience.
 class Child {
  public:
   explicit Child(std::vector<std::string> args) {
@@ -32,38 +39,57 @@ class Child {
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    out_ = fdopen(fds[0], "r");
+    out_ = fds[0];
   }
   ~Child() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (out_) fclose(out_);
+    if (out_ >= 0) close(out_);
   }
-  bool started() const { return pid_ > 0 && out_; }
-  // The next line without its newline; "(end)" when the output closed.
+  bool started() const { return pid_ > 0 && out_ >= 0; }
+  // The next line without its newline; "(end)" when the output closed, "(nothing within 10 s)"
+  // when the child went quiet.
   std::string line() {
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&buf, &cap, out_);
-    std::string s = n < 0 ? "(end)" : std::string(buf, n);
-    free(buf);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string s = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return s;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+        return "(nothing within " + std::to_string(kPatience.count()) + " s)";
+      }
+      char chunk[512];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return "(end)";
+      buffered_.append(chunk, static_cast<size_t>(n));
+    }
   }
   void terminate() { kill(pid_, SIGTERM); }
-  // The exit status, or -1 when it did not exit normally.
+  // The exit status; -1 when it did not exit normally, -2 when it had not exited within
+  // kPatience (it is killed then).
   int wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     int status = 0;
-    waitpid(pid_, &status, 0);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return -2;  // the destructor kills it
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
   pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  int out_ = -1;
+  std::string buffered_;
 };
 
 TEST(ProcessTest, TwoClientProcessesShareARoomThroughTheServerProcess) {

@@ -15,7 +15,7 @@
 
 namespace apple {
 
-using OSStatus = std::int32_t;
+
 enum : OSStatus {
   errSecSuccess = 0,
   errSecUserCanceled = -128,

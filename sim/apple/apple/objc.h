@@ -42,7 +42,7 @@ class SEL {
   const char* name() const { return name_ ? name_->c_str() : ""; }
   explicit operator bool() const { return name_ != nullptr; }
   bool operator==(const SEL& o) const { return name_ == o.name_; }
-  bool operator<(const SEL& o) const { return name_ < o.name_; }
+  bool operator<(const SEL& o) const { return std::less<const std::string*>()(name_, o.name_); }
 
  private:
   friend SEL sel_registerName(std::string_view name);

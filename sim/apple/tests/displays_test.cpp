@@ -191,6 +191,7 @@ TEST_F(Displays, LayerTreeKeepsOrderParentsAndFilters) {
                                            make<CAFilter>("gaussianBlur")});
   EXPECT_EQ((*a->filters())[1]->description(), "gaussianBlur");
   EXPECT_EQ(make<CAMetalLayer>()->className(), "CAMetalLayer");
+  EXPECT_EQ(make<CAChameleonLayer>()->className(), "CAChameleonLayer");
   EXPECT_TRUE(make<CAMetalLayer>()->isKindOfClass(CALayer::class_object()));
 }
 

@@ -229,6 +229,7 @@ void Timers::run() {
         auto wakers = take_due_locked(next);
         lock.unlock();
         for (auto& w : wakers) w.wake();
+        wakers.clear();  // a waker's last owner may use timers itself: let go outside the lock
         lock.lock();
         continue;
       }
@@ -241,6 +242,7 @@ void Timers::run() {
       auto wakers = take_due_locked(now);
       lock.unlock();
       for (auto& w : wakers) w.wake();
+      wakers.clear();
       lock.lock();
       continue;
     }

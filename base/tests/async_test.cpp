@@ -259,6 +259,38 @@ class VirtualTimeTest : public AsyncTest {
   clock::PauseGuard paused_;
 };
 
+// The timer thread may hold the last reference to a waker, whose owner (a task being torn down)
+// can still use timers as it goes: that must not find the timer lock taken.
+TEST_F(VirtualTimeTest, AWakerTheTimerThreadReleasesLastMayUseTimers) {
+  struct Target : WakeTarget {
+    std::promise<void>* released = nullptr;
+    void wake() override {}
+    ~Target() override {
+      Sleep again = sleep(1s);
+      Waker none;
+      Context cx{none};
+      (void)again.poll(cx);
+      released->set_value();
+    }
+  };
+  std::promise<void> released;
+  auto gone = released.get_future();
+  Sleep first = sleep(1ms);
+  {
+    auto target = std::make_shared<Target>();
+    target->released = &released;
+    Waker w(std::move(target));
+    Context cx{w};
+    ASSERT_FALSE(first.poll(cx).has_value());
+  }
+  clock::set_auto_advance(true);
+  if (gone.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the timer thread never let go of the fired waker (deadlocked on its lock)";
+    std::abort();  // the timer lock is held for ever: nothing after this can run
+  }
+  clock::set_auto_advance(false);
+}
+
 TEST_F(VirtualTimeTest, SleepersWakeInDeadlineOrderAndNeverEarly) {
   struct Woke {
     int id;

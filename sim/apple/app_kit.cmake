@@ -7,4 +7,6 @@ target_sources(sim_apple PRIVATE
   apple/app_kit_control.cpp)
 
 target_sources(sim_apple_tests PRIVATE
-  tests/app_kit_window_test.cpp)
+  tests/app_kit_window_test.cpp
+  tests/app_kit_events_test.cpp
+  tests/app_kit_services_test.cpp)

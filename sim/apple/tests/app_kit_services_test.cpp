@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "apple/app_kit.h"
 #include "app_kit_test_support.h"
+#include "apple/app_kit.h"
 
 namespace apple::testing {
 namespace {
@@ -105,8 +105,7 @@ TEST_F(Panels, AlertsAnswerTheScriptedButtonOrANegativeResponse) {
         w.get(), [&](NSModalResponse r) { answers.push_back(r); });
   }
   control::run_until_idle();
-  EXPECT_EQ(answers, (std::vector<NSModalResponse>{NSAlertSecondButtonReturn,
-                                                   NSModalResponseStop,
+  EXPECT_EQ(answers, (std::vector<NSModalResponse>{NSAlertSecondButtonReturn, NSModalResponseStop,
                                                    NSAlertFirstButtonReturn}));
   EXPECT_EQ(control::alerts_shown().size(), 3u);
   EXPECT_EQ(control::alerts_shown()[0]->button_titles(),
@@ -134,9 +133,9 @@ TEST_F(Application, SharedApplicationIsTheRegisteredSubclassAndKeepsItsSettings)
   EXPECT_EQ(app->requestUserAttention(NSInformationalRequest), 1);
   EXPECT_EQ(app->requestUserAttention(NSCriticalRequest), 2);
   EXPECT_EQ(control::appkit_selectors(app),
-            (std::vector<std::string>{"setActivationPolicy:", "setPresentationOptions:",
-                                      "activateIgnoringOtherApps:", "requestUserAttention:",
-                                      "requestUserAttention:"}));
+            (std::vector<std::string>{
+                "setActivationPolicy:", "setPresentationOptions:", "activateIgnoringOtherApps:",
+                "requestUserAttention:", "requestUserAttention:"}));
 }
 
 TEST_F(Application, AppearanceFlowsFromSystemToApplicationToWindowToView) {

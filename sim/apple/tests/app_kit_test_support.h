@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "apple/app_kit.h"
 #include "base/async.h"
 

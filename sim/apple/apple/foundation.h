@@ -23,6 +23,9 @@ namespace apple {
 // ---------------------------------------------------------------------------------------------
 // Values
 
+// Carbon's status codes (0 is success).
+using OSStatus = std::int32_t;
+
 enum NSStringEncoding : NSUInteger { NSUTF8StringEncoding = 4, NSUTF16StringEncoding = 10 };
 
 // UTF-8 text; a test can build one that carries bytes that are not UTF-8 (text a system

@@ -131,7 +131,7 @@ bool class_respondsToSelector(Class cls, SEL sel) {
   std::lock_guard lock(r.m);
   for (Class c = cls; c; c = c->superclass) {
     if (std::find(c->absent.begin(), c->absent.end(), sel) != c->absent.end()) return false;
-    if (c->methods.count(sel)) return true;
+    if (c->methods.count(sel) || c->methods_v.count(sel)) return true;
     if (std::find(c->selectors.begin(), c->selectors.end(), sel) != c->selectors.end()) return true;
   }
   return false;
@@ -171,7 +171,36 @@ void objc_registerClassPair(Class cls) {
 bool class_addMethod(Class cls, SEL sel, IMP imp, const char*) {
   auto& r = registry();
   std::lock_guard lock(r.m);
+  if (cls->methods_v.count(sel)) return false;
   return cls->methods.emplace(sel, std::move(imp)).second;
+}
+
+bool class_addMethodV(Class cls, SEL sel, IMPV imp, const char*) {
+  auto& r = registry();
+  std::lock_guard lock(r.m);
+  if (cls->methods.count(sel)) return false;
+  return cls->methods_v.emplace(sel, std::move(imp)).second;
+}
+
+std::optional<std::any> objc_msgSendv(id self, SEL sel, std::vector<std::any> args) {
+  if (!self) return std::nullopt;
+  IMP imp;
+  IMPV impv;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    for (Class c = self->class_(); c && !imp && !impv; c = c->superclass) {
+      if (auto it = c->methods_v.find(sel); it != c->methods_v.end()) impv = it->second;
+      if (auto it = c->methods.find(sel); it != c->methods.end()) imp = it->second;
+    }
+  }
+  if (impv) return impv(self, sel, args);
+  if (!imp) return std::nullopt;
+  id arg = nullptr;
+  if (!args.empty()) {
+    if (auto* p = std::any_cast<id>(&args[0])) arg = *p;
+  }
+  return std::any(imp(self, sel, arg));
 }
 
 bool class_addIvar(Class cls, std::string_view name, std::size_t, std::uint8_t, const char*) {
@@ -282,17 +311,10 @@ bool NSObject::isMemberOfClass(Class cls) const { return class_() == cls; }
 bool NSObject::respondsToSelector(SEL sel) const { return class_respondsToSelector(class_(), sel); }
 
 id NSObject::performSelector(SEL sel, id arg) {
-  IMP imp;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.m);
-    for (Class c = class_(); c && !imp; c = c->superclass) {
-      auto it = c->methods.find(sel);
-      if (it != c->methods.end()) imp = it->second;
-    }
-  }
-  if (!imp) return nullptr;
-  return imp(this, sel, arg);
+  auto answer = objc_msgSendv(this, sel, {std::any(arg)});
+  if (!answer) return nullptr;
+  auto* obj = std::any_cast<id>(&*answer);
+  return obj ? *obj : nullptr;
 }
 
 std::string NSObject::description() const {

@@ -6,12 +6,14 @@
 // an autorelease pool belongs to the thread that pushed it.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -55,6 +57,9 @@ inline const char* sel_getName(SEL sel) { return sel.name(); }
 // A method added at run time: receives the object, the selector and one object argument (the
 // sender of an action, or nil), and answers an object (or nil).
 using IMP = std::function<id(id self, SEL cmd, id arg)>;
+// A method of any arity added at run time, for messages with several or non-object arguments
+// (a delegate method with a completion block); arguments and the answer travel as std::any.
+using IMPV = std::function<std::any(id self, SEL cmd, std::vector<std::any>& args)>;
 
 // ---------------------------------------------------------------------------------------------
 // The operating-system version.
@@ -79,6 +84,7 @@ struct objc_class {
   // Selectors the class's own (C++) methods answer, and methods added at run time.
   std::vector<SEL> selectors;
   std::map<SEL, IMP> methods;
+  std::map<SEL, IMPV> methods_v;
   // Selectors the class does not answer although an ancestor does (a missing private method).
   std::vector<SEL> absent;
   std::vector<std::string> ivars;
@@ -105,6 +111,10 @@ Class objc_allocateClassPair(Class superclass, std::string_view name, std::size_
 void objc_registerClassPair(Class cls);
 // Adds a method; false when the class already has one of this selector.
 bool class_addMethod(Class cls, SEL sel, IMP imp, const char* types = "");
+bool class_addMethodV(Class cls, SEL sel, IMPV imp, const char* types = "");
+// Sends a message to a method added at run time: an IMPV gets the arguments as they are, an IMP
+// the first one as its object argument. Null when the class has no such method.
+std::optional<std::any> objc_msgSendv(id self, SEL sel, std::vector<std::any> args);
 // Adds an instance variable before registration; false when registered or already there.
 bool class_addIvar(Class cls, std::string_view name, std::size_t size = sizeof(void*),
                    std::uint8_t alignment = 3, const char* types = "^v");

@@ -1,0 +1,226 @@
+#include "apple/quartz_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace apple {
+
+APPLE_DEFINE_CLASS(CAFilter, NSObject, "description")
+APPLE_DEFINE_CLASS(CALayer, NSObject, "addSublayer:", "removeFromSuperlayer", "sublayers",
+                   "setBackgroundColor:", "setHidden:", "filters", "setFilters:",
+                   "setCornerRadius:", "setMasksToBounds:", "setMask:", "setContentsScale:",
+                   "setNeedsDisplay", "setDelegate:")
+APPLE_DEFINE_CLASS(MTLTexture, NSObject, "width", "height")
+APPLE_DEFINE_CLASS(CAMetalDrawable, NSObject, "texture", "present", "layer")
+APPLE_DEFINE_CLASS(CAMetalLayer, CALayer, "drawableSize", "setDrawableSize:", "nextDrawable",
+                   "setPresentsWithTransaction:", "setColorspace:", "setOpaque:")
+APPLE_DEFINE_CLASS(CAMetalDisplayLinkUpdate, NSObject, "drawable", "targetTimestamp",
+                   "targetPresentationTimestamp")
+
+Class CAMetalDisplayLink::class_object() {
+  static Class cls = detail::define_class(
+      "CAMetalDisplayLink", NSObject::class_object(),
+      {"initWithMetalLayer:", "setDelegate:", "addToRunLoop:forMode:",
+       "removeFromRunLoop:forMode:", "setPaused:", "isPaused", "invalidate"},
+      {}, {14, 0, 0});
+  return cls;
+}
+[[maybe_unused]] static const Class metal_display_link_registration =
+    CAMetalDisplayLink::class_object();
+
+namespace {
+
+struct QuartzState {
+  std::mutex m;
+  int transaction_depth = 0;
+  bool disable_actions = false;
+  std::vector<Ref<CAMetalDrawable>> deferred;  // presents waiting for the commit
+  std::vector<CAMetalDisplayLink*> links;      // in a run loop, not invalidated
+  std::optional<CGSize> texture_size;
+};
+
+QuartzState& qs() {
+  static QuartzState* s = new QuartzState();
+  return *s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void CALayer::addSublayer(CALayer* layer) {
+  Ref<CALayer> keep(layer);
+  layer->removeFromSuperlayer();
+  layer->superlayer_ = this;
+  sublayers_.push_back(std::move(keep));
+}
+
+void CALayer::insertSublayer_atIndex(CALayer* layer, std::uint32_t index) {
+  Ref<CALayer> keep(layer);
+  layer->removeFromSuperlayer();
+  layer->superlayer_ = this;
+  auto at = std::min<std::size_t>(index, sublayers_.size());
+  sublayers_.insert(sublayers_.begin() + std::ptrdiff_t(at), std::move(keep));
+}
+
+void CALayer::removeFromSuperlayer() {
+  CALayer* parent = superlayer_;
+  if (!parent) return;
+  superlayer_ = nullptr;
+  Ref<CALayer> keep(this);  // the parent's reference may be the last
+  std::erase_if(parent->sublayers_, [&](const Ref<CALayer>& l) { return l.get() == this; });
+}
+
+void CALayer::setNeedsDisplay() {
+  if (delegate_) delegate_->displayLayer(this);
+}
+
+void CALayer::dealloc() {
+  for (auto& l : sublayers_) l->superlayer_ = nullptr;
+  sublayers_.clear();
+  mask_.reset();
+  NSObject::dealloc();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void CATransaction::begin() {
+  std::lock_guard lock(qs().m);
+  ++qs().transaction_depth;
+}
+
+void CATransaction::commit() {
+  std::vector<Ref<CAMetalDrawable>> due;
+  {
+    std::lock_guard lock(qs().m);
+    if (qs().transaction_depth == 0) return;
+    if (--qs().transaction_depth == 0) due = std::exchange(qs().deferred, {});
+  }
+  for (auto& d : due) d->layer()->presented(d->texture());
+}
+
+void CATransaction::setDisableActions(bool disable) {
+  std::lock_guard lock(qs().m);
+  qs().disable_actions = disable;
+}
+
+bool CATransaction::disableActions() {
+  std::lock_guard lock(qs().m);
+  return qs().disable_actions;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CAMetalDrawable::CAMetalDrawable(CAMetalLayer* layer, std::size_t width, std::size_t height)
+    : layer_(layer), texture_(make<MTLTexture>(width, height)) {}
+
+void CAMetalDrawable::present() {
+  if (layer_->presentsWithTransaction()) {
+    std::lock_guard lock(qs().m);
+    if (qs().transaction_depth > 0) {
+      qs().deferred.push_back(Ref<CAMetalDrawable>(this));
+      return;
+    }
+  }
+  layer_->presented(texture_.get());
+}
+
+Ref<CAMetalDrawable> CAMetalLayer::nextDrawable() {
+  auto w = std::size_t(std::lround(drawable_size_.width));
+  auto h = std::size_t(std::lround(drawable_size_.height));
+  if (w == 0 || h == 0) return {};
+  return make<CAMetalDrawable>(this, w, h);
+}
+
+Ref<MTLTexture> CAMetalLayer::last_presented() const { return last_; }
+
+void CAMetalLayer::presented(MTLTexture* texture) {
+  last_ = Ref<MTLTexture>(texture);
+  ++presents_;
+  if (present_observer_) present_observer_(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CAMetalDisplayLink::CAMetalDisplayLink(CAMetalLayer* layer) : layer_(layer) {}
+
+void CAMetalDisplayLink::addToRunLoop_forMode(NSRunLoop*, const NSRunLoopMode&) {
+  if (invalidated_ || in_run_loop_) return;
+  in_run_loop_ = true;
+  std::lock_guard lock(qs().m);
+  qs().links.push_back(this);
+}
+
+void CAMetalDisplayLink::removeFromRunLoop_forMode(NSRunLoop*, const NSRunLoopMode&) {
+  if (!in_run_loop_) return;
+  in_run_loop_ = false;
+  std::lock_guard lock(qs().m);
+  std::erase(qs().links, this);
+}
+
+void CAMetalDisplayLink::invalidate() {
+  removeFromRunLoop_forMode(nullptr, NSDefaultRunLoopMode);
+  invalidated_ = true;
+  delegate_ = nullptr;
+}
+
+void CAMetalDisplayLink::dealloc() {
+  removeFromRunLoop_forMode(nullptr, NSDefaultRunLoopMode);
+  NSObject::dealloc();
+}
+
+namespace control {
+
+int fire_metal_display_links() {
+  std::vector<Ref<CAMetalDisplayLink>> links;
+  std::optional<CGSize> size;
+  {
+    std::lock_guard lock(qs().m);
+    for (auto* l : qs().links) links.emplace_back(l);
+    size = qs().texture_size;
+  }
+  int n = 0;
+  for (auto& link : links) {
+    if (link->isPaused() || link->invalidated()) continue;
+    ++n;
+    dispatch_async(dispatch_get_main_queue(), [link, size] {
+      // The link may have been paused or invalidated since the tick was queued.
+      if (link->isPaused() || link->invalidated() || !link->delegate()) return;
+      CGSize s = size.value_or(link->layer()->drawableSize());
+      auto w = std::size_t(std::lround(s.width)), h = std::size_t(std::lround(s.height));
+      Ref<CAMetalDrawable> drawable;
+      if (w > 0 && h > 0) drawable = make<CAMetalDrawable>(link->layer(), w, h);
+      auto update = make<CAMetalDisplayLinkUpdate>(std::move(drawable), 0.0, 0.0);
+      link->delegate()->metalDisplayLink_needsUpdate(link.get(), update.get());
+    });
+  }
+  return n;
+}
+
+void set_metal_texture_size(std::optional<CGSize> size) {
+  std::lock_guard lock(qs().m);
+  qs().texture_size = size;
+}
+
+int metal_display_links_active() {
+  std::lock_guard lock(qs().m);
+  return int(qs().links.size());
+}
+
+int open_transactions() {
+  std::lock_guard lock(qs().m);
+  return qs().transaction_depth;
+}
+
+void reset_quartz_core() {
+  std::lock_guard lock(qs().m);
+  qs().transaction_depth = 0;
+  qs().disable_actions = false;
+  qs().deferred.clear();
+  qs().texture_size.reset();
+}
+
+}  // namespace control
+
+}  // namespace apple

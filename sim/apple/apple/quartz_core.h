@@ -1,0 +1,240 @@
+// QuartzCore: a layer tree, transactions, Metal layers whose drawables are CPU images, and
+// Metal display links fed by control::fire_metal_display_links in tests (and at the display's
+// rate by the presenter in the Linux run).
+//
+// Threads: layers and display links belong to the main thread; drawables may be filled on any.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apple/core_graphics.h"
+#include "apple/foundation.h"
+
+namespace apple {
+
+class CALayer;
+
+// An opaque filter object; only its description matters to callers.
+class CAFilter : public NSObject {
+  APPLE_CLASS(CAFilter)
+ public:
+  explicit CAFilter(std::string description) : description_(std::move(description)) {}
+  std::string description() const override { return description_; }
+
+ private:
+  std::string description_;
+};
+
+class CALayerDelegate {
+ public:
+  virtual ~CALayerDelegate() = default;
+  virtual void displayLayer(CALayer* layer) {}
+};
+
+class CALayer : public NSObject {
+  APPLE_CLASS(CALayer)
+ public:
+  CALayer() = default;
+  static Ref<CALayer> layer() { return make<CALayer>(); }
+
+  const std::vector<Ref<CALayer>>& sublayers() const { return sublayers_; }
+  CALayer* superlayer() const { return superlayer_; }
+  void addSublayer(CALayer* layer);
+  void insertSublayer_atIndex(CALayer* layer, std::uint32_t index);
+  void removeFromSuperlayer();
+
+  std::optional<CGColor> backgroundColor() const { return background_; }
+  void setBackgroundColor(std::optional<CGColor> c) { background_ = c; }
+  bool isHidden() const { return hidden_; }
+  void setHidden(bool h) { hidden_ = h; }
+  // Null when the layer has no filters property set, as Apple answers nil.
+  const std::optional<std::vector<Ref<NSObject>>>& filters() const { return filters_; }
+  void setFilters(std::optional<std::vector<Ref<NSObject>>> f) { filters_ = std::move(f); }
+  CGFloat cornerRadius() const { return corner_radius_; }
+  void setCornerRadius(CGFloat r) { corner_radius_ = r; }
+  bool masksToBounds() const { return masks_to_bounds_; }
+  void setMasksToBounds(bool m) { masks_to_bounds_ = m; }
+  CALayer* mask() const { return mask_.get(); }
+  void setMask(CALayer* m) { mask_ = Ref<CALayer>(m); }
+  CGFloat contentsScale() const { return contents_scale_; }
+  void setContentsScale(CGFloat s) { contents_scale_ = s; }
+  CGRect frame() const { return frame_; }
+  void setFrame(CGRect f) { frame_ = f; }
+  CGRect bounds() const { return {{0, 0}, frame_.size}; }
+  bool isOpaque() const { return opaque_; }
+  void setOpaque(bool o) { opaque_ = o; }
+  CALayerDelegate* delegate() const { return delegate_; }
+  void setDelegate(CALayerDelegate* d) { delegate_ = d; }
+  // Asks the delegate to display the layer now (the stand-in has no deferred display cycle).
+  void setNeedsDisplay();
+  void displayIfNeeded() {}
+
+ protected:
+  void dealloc() override;
+
+ private:
+  std::vector<Ref<CALayer>> sublayers_;
+  CALayer* superlayer_ = nullptr;
+  std::optional<CGColor> background_;
+  bool hidden_ = false;
+  std::optional<std::vector<Ref<NSObject>>> filters_;
+  CGFloat corner_radius_ = 0;
+  bool masks_to_bounds_ = false;
+  Ref<CALayer> mask_;
+  CGFloat contents_scale_ = 1;
+  CGRect frame_{};
+  bool opaque_ = false;
+  CALayerDelegate* delegate_ = nullptr;
+};
+
+// Transactions are recorded (begin/commit balance, disabled actions); a commit presents the
+// drawables of layers that present with the transaction.
+class CATransaction {
+ public:
+  static void begin();
+  static void commit();
+  static void flush() {}
+  static void setDisableActions(bool disable);
+  static bool disableActions();
+};
+
+// A Metal texture as CPU memory: BGRA, 8 bits a channel, premultiplied, rows packed.
+class MTLTexture : public NSObject {
+  APPLE_CLASS(MTLTexture)
+ public:
+  MTLTexture(std::size_t width, std::size_t height)
+      : width_(width), height_(height), pixels_(width * height * 4, 0) {}
+  std::size_t width() const { return width_; }
+  std::size_t height() const { return height_; }
+  std::size_t bytesPerRow() const { return width_ * 4; }
+  std::uint8_t* contents() { return pixels_.data(); }
+  const std::vector<std::uint8_t>& pixels() const { return pixels_; }
+
+ private:
+  std::size_t width_, height_;
+  std::vector<std::uint8_t> pixels_;
+};
+
+class CAMetalLayer;
+
+class CAMetalDrawable : public NSObject {
+  APPLE_CLASS(CAMetalDrawable)
+ public:
+  CAMetalDrawable(CAMetalLayer* layer, std::size_t width, std::size_t height);
+  MTLTexture* texture() const { return texture_.get(); }
+  CAMetalLayer* layer() const { return layer_.get(); }
+  // Shows the texture's content: the layer keeps it as its last presented image.
+  void present();
+
+ private:
+  Ref<CAMetalLayer> layer_;
+  Ref<MTLTexture> texture_;
+};
+
+class CAMetalLayer : public CALayer {
+  APPLE_CLASS(CAMetalLayer)
+ public:
+  CAMetalLayer() = default;
+  static Ref<CAMetalLayer> layer() { return make<CAMetalLayer>(); }
+
+  CGSize drawableSize() const { return drawable_size_; }
+  void setDrawableSize(CGSize s) { drawable_size_ = s; }
+  bool presentsWithTransaction() const { return presents_with_transaction_; }
+  void setPresentsWithTransaction(bool p) { presents_with_transaction_ = p; }
+  const std::string& colorspace() const { return colorspace_; }
+  void setColorspace(std::string name) { colorspace_ = std::move(name); }
+  std::uint32_t maximumDrawableCount() const { return 3; }
+  // A drawable of the current drawable size (null when a side is below 1 pixel).
+  Ref<CAMetalDrawable> nextDrawable();
+
+  // The texture last presented, and how many presents there were.
+  Ref<MTLTexture> last_presented() const;
+  int presents() const { return presents_; }
+  // Called after each present (the presenter shows it, snapshots are written).
+  void set_present_observer(std::function<void(CAMetalLayer*)> observer) {
+    present_observer_ = std::move(observer);
+  }
+
+ private:
+  friend class CAMetalDrawable;
+  friend class CATransaction;
+  void presented(MTLTexture* texture);
+  CGSize drawable_size_{};
+  bool presents_with_transaction_ = false;
+  std::string colorspace_ = "kCGColorSpaceSRGB";
+  Ref<MTLTexture> last_;
+  int presents_ = 0;
+  std::function<void(CAMetalLayer*)> present_observer_;
+};
+
+class CAMetalDisplayLink;
+
+class CAMetalDisplayLinkUpdate : public NSObject {
+  APPLE_CLASS(CAMetalDisplayLinkUpdate)
+ public:
+  CAMetalDisplayLinkUpdate(Ref<CAMetalDrawable> d, double target, double presentation)
+      : drawable_(std::move(d)), target_(target), presentation_(presentation) {}
+  CAMetalDrawable* drawable() const { return drawable_.get(); }
+  double targetTimestamp() const { return target_; }
+  double targetPresentationTimestamp() const { return presentation_; }
+
+ private:
+  Ref<CAMetalDrawable> drawable_;
+  double target_, presentation_;
+};
+
+class CAMetalDisplayLinkDelegate {
+ public:
+  virtual ~CAMetalDisplayLinkDelegate() = default;
+  virtual void metalDisplayLink_needsUpdate(CAMetalDisplayLink* link,
+                                            CAMetalDisplayLinkUpdate* update) = 0;
+};
+
+// Exists from macOS 14 on: objc_getClass("CAMetalDisplayLink") is null before.
+class CAMetalDisplayLink : public NSObject {
+  APPLE_CLASS(CAMetalDisplayLink)
+ public:
+  explicit CAMetalDisplayLink(CAMetalLayer* layer);
+  static Ref<CAMetalDisplayLink> initWithMetalLayer(CAMetalLayer* layer) {
+    return make<CAMetalDisplayLink>(layer);
+  }
+  CAMetalLayer* layer() const { return layer_.get(); }
+  // Held weakly by Apple's link; the caller keeps the delegate alive.
+  void setDelegate(CAMetalDisplayLinkDelegate* d) { delegate_ = d; }
+  CAMetalDisplayLinkDelegate* delegate() const { return delegate_; }
+  void addToRunLoop_forMode(NSRunLoop* loop, const NSRunLoopMode& mode);
+  void removeFromRunLoop_forMode(NSRunLoop* loop, const NSRunLoopMode& mode);
+  bool isPaused() const { return paused_; }
+  void setPaused(bool p) { paused_ = p; }
+  // Stops updates for good and removes the link from its run loop.
+  void invalidate();
+  bool invalidated() const { return invalidated_; }
+
+ protected:
+  void dealloc() override;
+
+ private:
+  Ref<CAMetalLayer> layer_;
+  CAMetalDisplayLinkDelegate* delegate_ = nullptr;
+  bool in_run_loop_ = false;
+  bool paused_ = false;
+  bool invalidated_ = false;
+};
+
+namespace control {
+// Queues one update on the main run loop for every link that is in a run loop, not paused and
+// not invalidated; each carries a drawable of its layer's size, or of `texture_size` when set.
+// Answers how many were queued; run them with control::run_until_idle.
+int fire_metal_display_links();
+void set_metal_texture_size(std::optional<CGSize> size);
+// Metal display links in a run loop now, and transaction balance.
+int metal_display_links_active();
+int open_transactions();
+void reset_quartz_core();
+}  // namespace control
+
+}  // namespace apple

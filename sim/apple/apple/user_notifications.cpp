@@ -1,0 +1,252 @@
+#include "apple/user_notifications.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace apple {
+
+APPLE_DEFINE_CLASS(UNNotificationAction, NSObject, "identifier", "title", "options")
+APPLE_DEFINE_CLASS(UNNotificationCategory, NSObject, "identifier", "actions")
+APPLE_DEFINE_CLASS(UNMutableNotificationContent, NSObject, "setTitle:", "setBody:",
+                   "setCategoryIdentifier:")
+APPLE_DEFINE_CLASS(UNNotificationRequest, NSObject, "identifier", "content")
+APPLE_DEFINE_CLASS(UNNotification, NSObject, "request")
+APPLE_DEFINE_CLASS(UNNotificationResponse, NSObject, "notification", "actionIdentifier")
+APPLE_DEFINE_CLASS(UNUserNotificationCenter, NSObject, "setDelegate:",
+                   "requestAuthorizationWithOptions:completionHandler:",
+                   "setNotificationCategories:", "addNotificationRequest:withCompletionHandler:",
+                   "removePendingNotificationRequestsWithIdentifiers:",
+                   "removeDeliveredNotificationsWithIdentifiers:")
+
+namespace {
+
+struct UNState {
+  std::mutex m;
+  control::Authorization answer;
+  std::optional<NSError> next_delivery_error;
+  std::vector<NSUInteger> auth_requests;
+  std::vector<Ref<UNNotificationCategory>> categories;
+  std::vector<Ref<UNNotification>> delivered;
+  std::vector<std::string> removals;
+};
+
+UNState& st() {
+  static UNState* s = new UNState();
+  return *s;
+}
+
+Ref<UNNotification> find_delivered(const std::string& id) {
+  std::lock_guard lock(st().m);
+  for (auto& n : st().delivered) {
+    if (n->request()->identifier().str() == id) return n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Ref<UNNotificationAction> UNNotificationAction::actionWithIdentifier_title_options(
+    NSString id, NSString title, NSUInteger options) {
+  auto a = Ref<UNNotificationAction>::adopt(new UNNotificationAction());
+  a->identifier_ = std::move(id);
+  a->title_ = std::move(title);
+  a->options_ = options;
+  return a;
+}
+
+Ref<UNNotificationCategory>
+UNNotificationCategory::categoryWithIdentifier_actions_intentIdentifiers_options(
+    NSString id, std::vector<Ref<UNNotificationAction>> actions, std::vector<NSString> intents,
+    NSUInteger options) {
+  auto c = Ref<UNNotificationCategory>::adopt(new UNNotificationCategory());
+  c->identifier_ = std::move(id);
+  c->actions_ = std::move(actions);
+  c->intents_ = std::move(intents);
+  c->options_ = options;
+  return c;
+}
+
+Ref<UNNotificationRequest> UNNotificationRequest::requestWithIdentifier_content_trigger(
+    NSString id, UNMutableNotificationContent* content, NSObject* trigger) {
+  auto r = Ref<UNNotificationRequest>::adopt(new UNNotificationRequest());
+  r->identifier_ = std::move(id);
+  r->content_ = Ref<UNMutableNotificationContent>(content);
+  r->trigger_ = Ref<NSObject>(trigger);
+  return r;
+}
+
+UNUserNotificationCenter* UNUserNotificationCenter::currentNotificationCenter() {
+  if (!NSBundle::mainBundle()->bundleIdentifier()) return nullptr;
+  static UNUserNotificationCenter* c = new UNUserNotificationCenter();
+  return c;
+}
+
+void UNUserNotificationCenter::setDelegate(NSObject* delegate) {
+  delegate_ = WeakRef<NSObject>(delegate);
+}
+
+void UNUserNotificationCenter::requestAuthorizationWithOptions_completionHandler(
+    NSUInteger options, std::function<void(bool, std::optional<NSError>)> handler) {
+  control::Authorization answer;
+  {
+    std::lock_guard lock(st().m);
+    st().auth_requests.push_back(options);
+    answer = st().answer;
+  }
+  dispatch_async(dispatch_get_global_queue(0, 0), [handler = std::move(handler), answer] {
+    handler(answer.error ? false : answer.granted, answer.error);
+  });
+}
+
+void UNUserNotificationCenter::setNotificationCategories(
+    std::vector<Ref<UNNotificationCategory>> categories) {
+  std::lock_guard lock(st().m);
+  st().categories = std::move(categories);
+}
+
+void UNUserNotificationCenter::addNotificationRequest_withCompletionHandler(
+    UNNotificationRequest* request, std::function<void(std::optional<NSError>)> handler) {
+  std::optional<NSError> error;
+  {
+    std::lock_guard lock(st().m);
+    error = std::exchange(st().next_delivery_error, std::nullopt);
+    if (!error) {
+      // A request with an identifier already delivered replaces that notification.
+      std::erase_if(st().delivered, [&](const Ref<UNNotification>& n) {
+        return n->request()->identifier() == request->identifier();
+      });
+      st().delivered.push_back(make<UNNotification>(Ref<UNNotificationRequest>(request)));
+    }
+  }
+  if (!handler) return;
+  dispatch_async(dispatch_get_global_queue(0, 0),
+                 [handler = std::move(handler), error] { handler(error); });
+}
+
+void UNUserNotificationCenter::removePendingNotificationRequestsWithIdentifiers(
+    const std::vector<NSString>& ids) {
+  std::lock_guard lock(st().m);
+  for (auto& id : ids) st().removals.push_back("pending:" + id.str());
+}
+
+void UNUserNotificationCenter::removeDeliveredNotificationsWithIdentifiers(
+    const std::vector<NSString>& ids) {
+  std::lock_guard lock(st().m);
+  for (auto& id : ids) {
+    st().removals.push_back("delivered:" + id.str());
+    std::erase_if(st().delivered, [&](const Ref<UNNotification>& n) {
+      return n->request()->identifier() == id;
+    });
+  }
+}
+
+namespace control {
+
+void answer_authorization(Authorization answer) {
+  std::lock_guard lock(st().m);
+  st().answer = std::move(answer);
+}
+
+void fail_next_delivery(NSError error) {
+  std::lock_guard lock(st().m);
+  st().next_delivery_error = std::move(error);
+}
+
+std::vector<NSUInteger> authorization_requests() {
+  std::lock_guard lock(st().m);
+  return st().auth_requests;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> registered_categories() {
+  std::lock_guard lock(st().m);
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (auto& c : st().categories) {
+    std::vector<std::string> actions;
+    for (auto& a : c->actions()) actions.push_back(a->identifier().str());
+    out.emplace_back(c->identifier().str(), std::move(actions));
+  }
+  return out;
+}
+
+std::vector<Delivered> delivered() {
+  std::lock_guard lock(st().m);
+  std::vector<Delivered> out;
+  for (auto& n : st().delivered) {
+    auto* c = n->request()->content();
+    out.push_back({n->request()->identifier().str(), c ? c->title().str() : "",
+                   c ? c->body().str() : "", c ? c->categoryIdentifier().str() : ""});
+  }
+  return out;
+}
+
+std::vector<std::string> removals() {
+  std::lock_guard lock(st().m);
+  return st().removals;
+}
+
+bool respond(const std::string& id, std::optional<std::string> action) {
+  auto* center = UNUserNotificationCenter::currentNotificationCenter();
+  if (!center) return false;
+  auto notification = find_delivered(id);
+  if (!notification) {
+    // A notification of an earlier run of the program: the system still knows it.
+    auto content = make<UNMutableNotificationContent>();
+    notification = make<UNNotification>(
+        UNNotificationRequest::requestWithIdentifier_content_trigger(id, content.get(), nullptr));
+  }
+  auto response = make<UNNotificationResponse>(
+      notification, action ? NSString(*action) : UNNotificationDefaultActionIdentifier);
+  auto delegate = center->delegate();
+  if (!delegate) return false;
+  auto completed = std::make_shared<std::atomic<bool>>(false);
+  UNResponseCompletion done = [completed] { completed->store(true); };
+  if (auto* d = dynamic_cast<UNUserNotificationCenterDelegate*>(delegate.get())) {
+    d->userNotificationCenter_didReceiveNotificationResponse_withCompletionHandler(
+        center, response.get(), done);
+  } else {
+    objc_msgSendv(
+        delegate.get(),
+        sel_registerName("userNotificationCenter:didReceiveNotificationResponse:"
+                         "withCompletionHandler:"),
+        {std::any(static_cast<apple::id>(center)), std::any(static_cast<apple::id>(response.get())),
+         std::any(done)});
+  }
+  return completed->load();
+}
+
+std::optional<NSUInteger> will_present(const std::string& id) {
+  auto* center = UNUserNotificationCenter::currentNotificationCenter();
+  auto notification = find_delivered(id);
+  if (!center || !notification) return std::nullopt;
+  auto delegate = center->delegate();
+  if (!delegate) return std::nullopt;
+  auto chosen = std::make_shared<std::optional<NSUInteger>>();
+  UNPresentationCompletion done = [chosen](NSUInteger options) { *chosen = options; };
+  if (auto* d = dynamic_cast<UNUserNotificationCenterDelegate*>(delegate.get())) {
+    d->userNotificationCenter_willPresentNotification_withCompletionHandler(
+        center, notification.get(), done);
+  } else {
+    objc_msgSendv(
+        delegate.get(),
+        sel_registerName("userNotificationCenter:willPresentNotification:withCompletionHandler:"),
+        {std::any(static_cast<apple::id>(center)), std::any(static_cast<apple::id>(notification.get())),
+         std::any(done)});
+  }
+  return *chosen;
+}
+
+void reset_user_notifications() {
+  auto* center = UNUserNotificationCenter::currentNotificationCenter();
+  if (center) center->setDelegate(nullptr);
+  std::lock_guard lock(st().m);
+  st().answer = {};
+  st().next_delivery_error.reset();
+  st().auth_requests.clear();
+  st().categories.clear();
+  st().delivered.clear();
+  st().removals.clear();
+}
+
+}  // namespace control
+
+}  // namespace apple

@@ -5,29 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "apple/core_graphics.h"
 #include "apple/objc.h"
 
 namespace apple {
 
-using CGFloat = double;
-
-struct NSPoint {
-  CGFloat x = 0;
-  CGFloat y = 0;
-  bool operator==(const NSPoint&) const = default;
-};
-
-struct NSSize {
-  CGFloat width = 0;
-  CGFloat height = 0;
-  bool operator==(const NSSize&) const = default;
-};
-
-struct NSRect {
-  NSPoint origin;
-  NSSize size;
-  bool operator==(const NSRect&) const = default;
-};
+// AppKit's geometry is CoreGraphics' (NSRect is CGRect on Apple's systems too).
+using NSPoint = CGPoint;
+using NSSize = CGSize;
+using NSRect = CGRect;
 
 inline constexpr NSPoint NSMakePoint(CGFloat x, CGFloat y) { return {x, y}; }
 inline constexpr NSSize NSMakeSize(CGFloat w, CGFloat h) { return {w, h}; }

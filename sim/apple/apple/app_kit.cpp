@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 
 #include "apple/app_kit_internal.h"
+#include "apple/presenter.h"
+#include "apple/snapshots.h"
 
 namespace apple {
 namespace appkit_internal {
@@ -665,17 +668,35 @@ bool NSView::isDescendantOf(const NSView* view) const {
 }
 
 void NSView::setWantsLayer(bool wants) {
-  note(this, "setWantsLayer:", yes(wants));
-  wants_layer_ = wants;
-  if (wants && !layer_) layer_ = makeBackingLayer();
+  set_noted(this, "setWantsLayer:", wants_layer_, wants);
+  if (wants && !layer_) attach_layer(makeBackingLayer());
 }
 
-void NSView::setLayer(NSObject* layer) {
-  note(this, "setLayer:");
-  layer_ = Ref<NSObject>(layer);
+void NSView::setLayer(CALayer* layer) {
+  note(this, "setLayer:", layer ? layer->className() : "nil");
+  attach_layer(Ref<CALayer>(layer));
 }
 
-Ref<NSObject> NSView::makeBackingLayer() { return make<NSObject>(); }
+void NSView::attach_layer(Ref<CALayer> layer) {
+  layer_ = std::move(layer);
+  if (!layer_) return;
+  if (auto* d = dynamic_cast<CALayerDelegate*>(this)) layer_->setDelegate(d);
+  if (auto* metal = cast<CAMetalLayer>(layer_.get())) {
+    WeakRef<NSView> view(this);
+    metal->set_present_observer([view](CAMetalLayer* l) {
+      Ref<NSView> v = view.lock();
+      Ref<MTLTexture> t = l->last_presented();
+      if (!v || !v->window() || !t) return;
+      snapshots::Image img{int(t->width()), int(t->height()), {}};
+      img.argb.resize(t->width() * t->height());
+      // BGRA bytes in memory are ARGB words on this little-endian machine.
+      std::memcpy(img.argb.data(), t->pixels().data(), img.argb.size() * 4);
+      presenter::present(v->window(), std::move(img));
+    });
+  }
+}
+
+Ref<CALayer> NSView::makeBackingLayer() { return CALayer::layer(); }
 
 void NSView::setNeedsDisplay(bool needs) {
   note(this, "setNeedsDisplay:", yes(needs));
@@ -687,8 +708,9 @@ void NSView::displayIfNeeded() {
   Ref<NSView> keep(this);
   if (needs_display_ && !hidden_) {
     needs_display_ = false;
-    if (layer_ && respondsToSelector(sel_registerName("displayLayer:"))) {
-      displayLayer(layer_.get());
+    auto* d = dynamic_cast<CALayerDelegate*>(this);
+    if (layer_ && d && respondsToSelector(sel_registerName("displayLayer:"))) {
+      d->displayLayer(layer_.get());
     } else if (wantsUpdateLayer()) {
       updateLayer();
     }

@@ -23,6 +23,7 @@
 #include "apple/dispatch.h"
 #include "apple/foundation.h"
 #include "apple/objc.h"
+#include "apple/quartz_core.h"
 
 namespace apple {
 
@@ -558,17 +559,17 @@ class NSView : public NSResponder {
   NSRect visibleRect() const { return bounds(); }
   bool isDescendantOf(const NSView* view) const;
 
-  // Layers: a layer-backed view gets makeBackingLayer's layer (an NSObject standing for a
-  // CALayer). setNeedsDisplay: YES makes the next display pass call displayLayer: (or
-  // updateLayer when the class does not answer displayLayer:).
+  // Layers: a layer-backed view gets makeBackingLayer's layer, with the view as the layer's
+  // delegate when the view is a CALayerDelegate. setNeedsDisplay: YES makes the next display
+  // pass call the delegate's displayLayer: (or updateLayer when the class does not answer
+  // displayLayer:). A Metal layer's presented drawables become the window's frame (presenter).
   bool wantsLayer() const { return wants_layer_; }
   void setWantsLayer(bool wants);
-  NSObject* layer() const { return layer_.get(); }
-  void setLayer(NSObject* layer);
-  virtual Ref<NSObject> makeBackingLayer();
+  CALayer* layer() const { return layer_.get(); }
+  void setLayer(CALayer* layer);
+  virtual Ref<CALayer> makeBackingLayer();
   bool needsDisplay() const { return needs_display_; }
   void setNeedsDisplay(bool needs);
-  virtual void displayLayer(NSObject* layer) {}
   virtual void updateLayer() {}
   virtual bool wantsUpdateLayer() { return false; }
   // Runs the display pass for this view and its subviews now.
@@ -612,6 +613,7 @@ class NSView : public NSResponder {
  private:
   friend class NSWindow;
   void set_window(NSWindow* w);
+  void attach_layer(Ref<CALayer> layer);
 
  public:
   // Tell this view and its subviews (that have no appearance of their own) of a change.
@@ -626,7 +628,7 @@ class NSView : public NSResponder {
   NSWindow* window_ = nullptr;
   std::vector<Ref<NSView>> subviews_;
   bool wants_layer_ = false;
-  Ref<NSObject> layer_;
+  Ref<CALayer> layer_;
   bool needs_display_ = false;
   std::vector<Ref<NSTrackingArea>> tracking_areas_;
   std::vector<CursorRect> cursor_rects_;

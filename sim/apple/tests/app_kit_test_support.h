@@ -57,7 +57,7 @@ class RecordingWindow : public NSWindow, public NSWindowDelegate {
 };
 
 // A content view that records events and takes part in text input.
-class RecordingView : public NSView, public NSTextInputClient {
+class RecordingView : public NSView, public NSTextInputClient, public CALayerDelegate {
   APPLE_CLASS(RecordingView)
  public:
   using NSView::NSView;
@@ -94,7 +94,7 @@ class RecordingView : public NSView, public NSTextInputClient {
     return accepts_first_mouse;
   }
   bool acceptsFirstResponder() override { return true; }
-  void displayLayer(NSObject*) override { ++displays; }
+  void displayLayer(CALayer*) override { ++displays; }
   void viewDidChangeBackingProperties() override {
     events.push_back("viewDidChangeBackingProperties");
   }

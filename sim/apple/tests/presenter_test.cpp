@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -104,6 +105,32 @@ TEST_F(Snapshots, EachPresentedFrameIsWrittenAsShownWithTheButtonsWherePlaced) {
   ::setenv("SIM_APPLE_SNAPSHOTS", (dir_ / "missing").c_str(), 1);
   presenter::present(w.get(), pattern(400, 300, 2));
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(Snapshots, AMetalLayersPresentedDrawableBecomesTheWindowsFrame) {
+  struct MetalView : NSView {
+    using NSView::NSView;
+    Ref<CALayer> makeBackingLayer() override { return CAMetalLayer::layer(); }
+  };
+  auto w = open(NSMakeRect(0, 0, 100, 80), NSWindowStyleMaskBorderless);
+  auto view = make<MetalView>(NSRect{});
+  w->setContentView(view.get());
+  view->setWantsLayer(true);
+  auto* layer = cast<CAMetalLayer>(view->layer());
+  ASSERT_NE(layer, nullptr);
+  layer->setDrawableSize(CGSizeMake(200, 160));
+  Ref<CAMetalDrawable> drawable = layer->nextDrawable();
+  ASSERT_TRUE(drawable);
+  snapshots::Image p = pattern(200, 160, 2);
+  std::memcpy(drawable->texture()->contents(), p.argb.data(), p.argb.size() * 4);
+  drawable->present();
+
+  auto shown = presenter::shown(w.get());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->width, 200);
+  EXPECT_TRUE(near(shown->pixel(2 * 20, 2 * 20), kBlue));
+  EXPECT_TRUE(near(shown->pixel(150, 100), kMagenta));
+  EXPECT_TRUE(fs::exists(snapshots::path_for(dir_.string(), w.get())));
 }
 
 // ---------------------------------------------------------------------------------------------

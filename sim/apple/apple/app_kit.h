@@ -24,6 +24,7 @@
 #include "apple/foundation.h"
 #include "apple/objc.h"
 #include "apple/quartz_core.h"
+#include "apple/text_input_sources.h"  // the keyboard-selection notification
 
 namespace apple {
 
@@ -1263,8 +1264,6 @@ class NSTextInputContext : public NSObject {
   NSView* client_;
   std::string composing_;
 };
-inline const NSString NSTextInputContextKeyboardSelectionDidChangeNotification =
-    "NSTextInputContextKeyboardSelectionDidChangeNotification";
 
 // ---------------------------------------------------------------------------------------------
 // Pasteboard

@@ -2,11 +2,14 @@
 
 #include <SDL.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "apple/dispatch.h"
+#include "apple/quartz_core.h"
+#include "apple/text_input_sources.h"
 #include "base/log.h"
 
 namespace apple::presenter {
@@ -322,6 +325,40 @@ std::pair<char32_t, char32_t> us_characters(int sc) {
   }
 }
 
+std::string from_utf16(const UniChar* s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n)
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    out += utf8(c);
+  }
+  return out;
+}
+
+// What the current keyboard layout types for the key, through the layout stand-in; with
+// `dead_state` dead keys compose across calls, without it they give their accent at once.
+// Empty when the layout has nothing for the key.
+std::string layout_characters(std::uint16_t mac_code, std::uint32_t modifier_state,
+                              std::uint32_t* dead_state) {
+  TISInputSourceRef source = TISCopyCurrentKeyboardLayoutInputSource();
+  if (!source) return {};
+  std::string out;
+  const std::any* data = TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData);
+  if (const auto* bytes = data ? std::any_cast<NSData>(data) : nullptr) {
+    std::uint32_t scratch = 0;
+    UniChar buf[4];
+    UniCharCount n = 0;
+    UCKeyTranslate(reinterpret_cast<const UCKeyboardLayout*>(bytes->bytes()), mac_code,
+                   kUCKeyActionDown, modifier_state, LMGetKbdType(),
+                   dead_state ? 0 : kUCKeyTranslateNoDeadKeysMask,
+                   dead_state ? dead_state : &scratch, 4, &n, buf);
+    out = from_utf16(buf, std::size_t(std::min<UniCharCount>(n, 4)));
+  }
+  source->release();
+  return out;
+}
+
 bool is_modifier_key(int sc) {
   return sc == SDL_SCANCODE_LSHIFT || sc == SDL_SCANCODE_RSHIFT || sc == SDL_SCANCODE_LCTRL ||
          sc == SDL_SCANCODE_RCTRL || sc == SDL_SCANCODE_LALT || sc == SDL_SCANCODE_RALT ||
@@ -350,14 +387,30 @@ void handle_key(const SDL_KeyboardEvent& k) {
   f.isARepeat = k.repeat != 0;
   auto [plain, shifted] = us_characters(k.keysym.scancode);
   bool shift = f.modifierFlags & NSEventModifierFlagShift;
-  bool caps = (f.modifierFlags & NSEventModifierFlagCapsLock) && plain >= U'a' && plain <= U'z';
-  char32_t typed = (shift != caps) ? shifted : plain;
-  if (f.modifierFlags & NSEventModifierFlagControl && plain >= U'a' && plain <= U'z') {
-    f.characters = utf8(plain - U'a' + 1);  // control characters, as AppKit gives them
-  } else {
-    f.characters = typed ? utf8(typed) : "";
+  bool caps = f.modifierFlags & NSEventModifierFlagCapsLock;
+  bool function_key = plain && (plain < 0x20 || plain == 0x7F || plain >= 0xF700);
+  if (function_key) {
+    // Keys the layout does not type: AppKit's fixed characters.
+    f.characters = utf8(shift ? shifted : plain);
+    f.charactersIgnoringModifiers = f.characters;
+  } else if (f.keyCode != 0xFFFF) {
+    std::uint32_t state =
+        (shift ? std::uint32_t(kUCShiftBit) : 0u) | (caps ? std::uint32_t(kUCAlphaLockBit) : 0u) |
+        ((f.modifierFlags & NSEventModifierFlagOption) ? std::uint32_t(kUCOptionBit) : 0u);
+    static std::uint32_t dead_state = 0;  // a dead key waits for the next key press
+    if (f.type == NSEventTypeKeyDown) {
+      f.characters = layout_characters(f.keyCode, state, &dead_state);
+    } else {
+      f.characters = layout_characters(f.keyCode, state, nullptr);
+    }
+    f.charactersIgnoringModifiers =
+        layout_characters(f.keyCode, shift ? std::uint32_t(kUCShiftBit) : 0u, nullptr);
+    std::string c = f.characters.str();
+    if ((f.modifierFlags & NSEventModifierFlagControl) && c.size() == 1 &&
+        ((c[0] >= 'a' && c[0] <= 'z') || (c[0] >= 'A' && c[0] <= 'Z'))) {
+      f.characters = utf8(char32_t((c[0] | 0x20) - 'a' + 1));  // control characters
+    }
   }
-  f.charactersIgnoringModifiers = (shift ? shifted : plain) ? utf8(shift ? shifted : plain) : "";
   send(std::move(f));
 }
 
@@ -505,7 +558,7 @@ void handle(const SDL_Event& e) {
 class SdlDriver final : public RunLoopDriver {
  public:
   bool pump() override {
-    bool any = false;
+    bool any = tick_display_links();
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
       if (e.type != st().wake_event) any = true;
@@ -513,13 +566,30 @@ class SdlDriver final : public RunLoopDriver {
     }
     return any;
   }
-  // SDL wakes for window-system input and for wake(); the time limit only bounds a missed one.
-  void wait() override { SDL_WaitEventTimeout(nullptr, 100); }
+  // SDL wakes for window-system input and for wake(); the time limit bounds a missed one and,
+  // while Metal display links run, paces them at the display's rate.
+  void wait() override {
+    SDL_WaitEventTimeout(nullptr, control::metal_display_links_active() > 0 ? 4 : 100);
+  }
   void wake() override {
     SDL_Event e{};
     e.type = st().wake_event;
     SDL_PushEvent(&e);
   }
+
+ private:
+  // In the Linux run, Metal display links update at the primary display's rate.
+  bool tick_display_links() {
+    if (control::metal_display_links_active() == 0) return false;
+    auto now = std::chrono::steady_clock::now();
+    auto screens = NSScreen::screens();
+    NSInteger fps =
+        screens.empty() ? 60 : std::max<NSInteger>(1, screens[0]->maximumFramesPerSecond());
+    if (now - last_tick_ < std::chrono::microseconds(1000000 / fps)) return false;
+    last_tick_ = now;
+    return control::fire_metal_display_links() > 0;
+  }
+  std::chrono::steady_clock::time_point last_tick_{};
 };
 
 std::vector<NSScreen::Spec> sdl_screens() {

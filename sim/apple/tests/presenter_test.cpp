@@ -18,6 +18,7 @@
 
 #include "app_kit_test_support.h"
 #include "apple/snapshots.h"
+#include "apple/text_input_sources.h"
 
 namespace apple::testing {
 namespace {
@@ -256,6 +257,15 @@ TEST_F(RealWindows, AWindowShowsItsFrameAndTakesClicksAndKeysFromTheXServer) {
       << "the keys never arrived";
   EXPECT_EQ(only(view->events, "keyDown"),
             (std::vector<std::string>{"keyDown 0 a", "keyDown 11 B", "keyDown 53 \x1b"}));
+
+  // Characters come from the selected layout: the key at Y types "z" on a German keyboard.
+  ASSERT_TRUE(control::select_keyboard_layout("com.apple.keylayout.German"));
+  view->take();
+  ASSERT_EQ(run("xdotool key y"), 0);
+  ASSERT_TRUE(pump_until([&] { return !only(view->events, "keyDown").empty(); }))
+      << "the key never arrived";
+  EXPECT_EQ(only(view->events, "keyDown"), std::vector<std::string>{"keyDown 16 z"});
+  control::reset_text_input_sources();
 
   presenter::stop();
   fs::remove_all(dir);

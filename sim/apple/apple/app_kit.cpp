@@ -312,7 +312,10 @@ Ref<NSEvent> NSEvent::
 }
 
 NSWindow* NSEvent::window() const {
-  return NSApp() ? NSApp()->windowWithWindowNumber(f_.windowNumber) : nullptr;
+  for (auto& w : st().windows) {
+    if (w->windowNumber() == f_.windowNumber) return w.get();
+  }
+  return nullptr;
 }
 
 NSPoint NSEvent::mouseLocation() { return st().mouse_location; }

@@ -594,6 +594,9 @@ class NSView : public NSResponder {
   virtual NSTextInputContext* inputContext();
 
   virtual bool acceptsFirstMouse(NSEvent* e) { return false; }
+  // AppKit's private question to views under a full-size title bar: the part of the view (in
+  // its own coordinates) where a press moves the window. Empty by default.
+  virtual NSRect _opaqueRectForWindowMoveWhenInTitlebar() { return NSZeroRect; }
   virtual void viewDidChangeBackingProperties() {}
   virtual void viewDidChangeEffectiveAppearance() {}
   virtual void viewDidMoveToWindow() {}
@@ -1070,6 +1073,7 @@ class NSWindow : public NSResponder {
   void leave_tab_group();
   void finish_fullscreen(bool entering);
   NSView* hit_view(NSPoint location_in_window);
+  bool in_titlebar_strip(NSPoint location_in_window) const;
   void make_standard_buttons();
 
   NSRect frame_;

@@ -830,6 +830,11 @@ void NSWindow::performWindowDragWithEvent(NSEvent* e) {
 // ---------------------------------------------------------------------------------------------
 // Events
 
+bool NSWindow::in_titlebar_strip(NSPoint location) const {
+  return (style_ & NSWindowStyleMaskTitled) && (style_ & NSWindowStyleMaskFullSizeContentView) &&
+         !(style_ & NSWindowStyleMaskFullScreen) && location.y >= NSMaxY(contentLayoutRect());
+}
+
 NSView* NSWindow::hit_view(NSPoint location) {
   if (!frame_view_) return nullptr;
   NSView* hit = frame_view_->hitTest(location);
@@ -918,6 +923,20 @@ void NSWindow::sendEvent(NSEvent* e) {
       makeKeyAndOrderFront(nullptr);
       if (NSApp()) NSApp()->activate();
       if (!accepts) return;
+    }
+    if (hit && t == NSEventTypeLeftMouseDown && movable_ && in_titlebar_strip(loc)) {
+      // Under a full-size title bar a view may ask for presses in part of it to move the window;
+      // the view still sees the press (a double click there is its own).
+      SEL ask = sel_registerName("_opaqueRectForWindowMoveWhenInTitlebar");
+      for (NSView* v = hit; v; v = v->superview()) {
+        if (!v->respondsToSelector(ask)) continue;
+        if (NSPointInRect(v->convertPoint_fromView(loc, nullptr),
+                          v->_opaqueRectForWindowMoveWhenInTitlebar())) {
+          titlebar_drag_ = true;
+          drag_anchor_ = loc;
+        }
+        break;
+      }
     }
     if (hit) {
       mouse_down_view_ = hit;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app_kit_test_support.h"
 #include "apple/app_kit.h"
 
@@ -317,6 +319,160 @@ TEST_F(Windows, NeedsDisplayCoalescesIntoOneDisplayLayerOnTheNextTurn) {
   w->orderFront(nullptr);
   control::run_until_idle();
   EXPECT_EQ(view->displays, 2);
+}
+
+}  // namespace
+}  // namespace apple::testing
+
+namespace apple::testing {
+namespace {
+
+// A window that takes file drops, and a view that moves its window from the title bar.
+class DropWindow : public RecordingWindow, public NSDraggingDestination {
+  APPLE_CLASS(DropWindow)
+ public:
+  NSDragOperation draggingEntered(NSDraggingInfo* info) override {
+    calls.push_back("draggingEntered: " + paths(info));
+    return NSDragOperationCopy;
+  }
+  NSDragOperation draggingUpdated(NSDraggingInfo* info) override {
+    NSPoint p = info->draggingLocation();
+    calls.push_back("draggingUpdated: " + std::to_string(int(p.x)) + "," +
+                    std::to_string(int(p.y)));
+    return NSDragOperationCopy;
+  }
+  void draggingExited(NSDraggingInfo*) override { calls.push_back("draggingExited:"); }
+  bool performDragOperation(NSDraggingInfo* info) override {
+    calls.push_back("performDragOperation: " + paths(info));
+    return accept;
+  }
+  void concludeDragOperation(NSDraggingInfo*) override {
+    calls.push_back("concludeDragOperation:");
+  }
+  static std::string paths(NSDraggingInfo* info) {
+    std::string out;
+    auto list = info->draggingPasteboard()->propertyListForType(NSFilenamesPboardType);
+    for (auto& p : list.value_or(std::vector<NSString>{}))
+      out += (out.empty() ? "" : " ") + p.str();
+    return out;
+  }
+  bool accept = true;
+};
+APPLE_DEFINE_CLASS(DropWindow, RecordingWindow, "draggingEntered:", "draggingUpdated:",
+                   "draggingExited:", "performDragOperation:", "concludeDragOperation:")
+
+class TitlebarView : public RecordingView, public NSDraggingSource {
+  APPLE_CLASS(TitlebarView)
+ public:
+  using RecordingView::RecordingView;
+  NSRect _opaqueRectForWindowMoveWhenInTitlebar() override { return bounds(); }
+  NSDragOperation draggingSession_sourceOperationMaskForDraggingContext(
+      NSDraggingSession*, NSDraggingContext context) override {
+    return context == NSDraggingContextOutsideApplication ? NSDragOperationCopy
+                                                          : NSDragOperationMove;
+  }
+  void draggingSession_endedAtPoint_operation(NSDraggingSession*, NSPoint p,
+                                              NSDragOperation op) override {
+    events.push_back("endedAtPoint " + std::to_string(int(p.x)) + " op " + std::to_string(op));
+  }
+};
+APPLE_DEFINE_CLASS(TitlebarView, RecordingView, "_opaqueRectForWindowMoveWhenInTitlebar")
+
+using DragAndDrop = AppKitTest;
+
+TEST_F(DragAndDrop, FilesFromElsewhereEnterMoveAndDropOnTheWindow) {
+  auto w = make<DropWindow>();
+  w->initWithContentRect_styleMask_backing_defer_screen(NSMakeRect(0, 0, 300, 200), 15,
+                                                        NSBackingStoreBuffered, false, nullptr);
+  w->setDelegate(w.get());
+  w->registerForDraggedTypes({NSFilenamesPboardType});
+  EXPECT_EQ(w->registeredDraggedTypes(), std::vector<NSString>{NSFilenamesPboardType});
+  auto info = control::drag_enter(w.get(), {"/tmp/a.png", "/tmp/b.txt"}, NSMakePoint(10, 20));
+  EXPECT_EQ(control::drag_update(w.get(), info.get(), NSMakePoint(30, 40)), NSDragOperationCopy);
+  control::drag_exit(w.get(), info.get());
+  EXPECT_TRUE(control::drag_drop(w.get(), info.get()));
+  w->accept = false;
+  EXPECT_FALSE(control::drag_drop(w.get(), info.get()));
+  EXPECT_EQ(w->take(),
+            (std::vector<std::string>{
+                "draggingEntered: /tmp/a.png /tmp/b.txt", "draggingUpdated: 30,40",
+                "draggingExited:", "performDragOperation: /tmp/a.png /tmp/b.txt",
+                "concludeDragOperation:", "performDragOperation: /tmp/a.png /tmp/b.txt"}));
+  // A window that is no drop target hears nothing and refuses.
+  auto plain = open(NSMakeRect(0, 0, 100, 100));
+  auto other = control::drag_enter(plain.get(), {"/tmp/a"}, {});
+  EXPECT_EQ(control::drag_update(plain.get(), other.get(), {}), NSDragOperationNone);
+  EXPECT_FALSE(control::drag_drop(plain.get(), other.get()));
+}
+
+TEST_F(DragAndDrop, OutgoingSessionsEndThroughTheSource) {
+  auto w = open(NSMakeRect(0, 0, 300, 200));
+  auto view = make<TitlebarView>(NSRect{});
+  w->setContentView(view.get());
+  auto down = control::mouse_event(NSEventTypeLeftMouseDown, w.get(), NSMakePoint(50, 60));
+  NSDraggingItem item{NSURL::fileURLWithPath("/tmp/a.png"), NSMakeRect(34, 44, 32, 32), {}};
+  auto session = view->beginDraggingSessionWithItems_event_source({item}, down.get(), view.get());
+  ASSERT_EQ(control::drag_sessions().size(), 1u);
+  EXPECT_EQ(session->items.at(0).draggingFrame, NSMakeRect(34, 44, 32, 32));
+  EXPECT_EQ(session->event.get(), down.get());
+  EXPECT_EQ(session->source->draggingSession_sourceOperationMaskForDraggingContext(
+                session.get(), NSDraggingContextWithinApplication),
+            NSDragOperationMove);
+  control::end_drag_session(session.get(), NSMakePoint(500, 10), NSDragOperationCopy);
+  EXPECT_EQ(view->take(), std::vector<std::string>{"endedAtPoint 500 op 1"});
+  EXPECT_TRUE(control::drag_sessions().empty());
+}
+
+TEST_F(DragAndDrop, AViewUnderAFullSizeTitleBarCanMoveTheWindow) {
+  NSWindowStyleMask style = 15 | NSWindowStyleMaskFullSizeContentView;
+  for (bool moves : {false, true}) {
+    SCOPED_TRACE(moves ? "view moves the window" : "plain view");
+    auto w = open(NSMakeRect(100, 100, 300, 200), style);
+    Ref<RecordingView> view =
+        moves ? Ref<RecordingView>(make<TitlebarView>(NSRect{})) : make<RecordingView>(NSRect{});
+    w->setContentView(view.get());
+    w->makeKeyAndOrderFront(nullptr);
+    view->take();
+    auto send = [&](NSEventType t, NSPoint p) {
+      control::send_event(control::mouse_event(t, w.get(), p).get());
+    };
+    send(NSEventTypeLeftMouseDown, NSMakePoint(150, 190));  // in the top 28 points
+    send(NSEventTypeLeftMouseDragged, NSMakePoint(160, 180));
+    send(NSEventTypeLeftMouseUp, NSMakePoint(150, 190));
+    auto events = view->take();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "mouseDown 150,190 n=1");  // the press reaches the view either way
+    if (moves) {
+      EXPECT_EQ(w->frame().origin, NSMakePoint(110, 90));
+      EXPECT_EQ(events.size(), 2u);  // the drag moved the window instead
+    } else {
+      EXPECT_EQ(w->frame().origin, NSMakePoint(100, 100));
+      EXPECT_EQ(events.at(1), "mouseDragged 160,180 n=1");
+    }
+  }
+}
+
+using Threads = AppKitTest;
+
+TEST_F(Threads, WindowsOffTheMainThreadAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::thread([] {
+          make<NSWindow>()->initWithContentRect_styleMask_backing_defer(
+              NSMakeRect(0, 0, 1, 1), 0, NSBackingStoreBuffered, false);
+        }).join();
+      },
+      "NSWindow must be used from the main thread");
+}
+
+TEST_F(Threads, AScreenCanLackMaximumFramesPerSecond) {
+  NSScreen* screen = NSScreen::mainScreen();
+  SEL fps = sel_registerName("maximumFramesPerSecond");
+  EXPECT_TRUE(screen->respondsToSelector(fps));
+  control::set_selector_absent("NSScreen", "maximumFramesPerSecond", true);
+  EXPECT_FALSE(screen->respondsToSelector(fps));
+  control::set_selector_absent("NSScreen", "maximumFramesPerSecond", false);
 }
 
 }  // namespace

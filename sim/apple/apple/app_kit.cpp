@@ -58,9 +58,21 @@ void tell_observer(NSWindow* w, detail::WindowChange change) {
 
 bool has_added_method(const NSObject* obj, SEL sel) {
   for (Class c = object_getClass(obj); c; c = c->superclass) {
-    if (c->methods.count(sel)) return true;
+    if (c->methods.count(sel) || c->methods_v.count(sel)) return true;
   }
   return false;
+}
+
+std::optional<std::any> send_added(NSObject* obj, SEL sel, std::vector<std::any> args) {
+  if (!obj || !has_added_method(obj, sel)) return std::nullopt;
+  return objc_msgSendv(obj, sel, std::move(args));
+}
+
+bool truthy(const std::optional<std::any>& answer) {
+  if (!answer || !answer->has_value()) return false;
+  if (const auto* b = std::any_cast<bool>(&*answer)) return *b;
+  if (const auto* o = std::any_cast<id>(&*answer)) return *o != nullptr;
+  return true;
 }
 
 void schedule_display() {
@@ -369,9 +381,7 @@ PASS_UP(keyUp)
 #undef PASS_UP
 
 bool NSResponder::perform_action(SEL action, id sender) {
-  if (!has_added_method(this, action)) return false;
-  performSelector(action, sender);
-  return true;
+  return send_added(this, action, {std::any(sender)}).has_value();
 }
 
 bool NSResponder::tryToPerform_with(SEL action, id sender) {
@@ -382,66 +392,40 @@ bool NSResponder::tryToPerform_with(SEL action, id sender) {
 }
 
 void NSResponder::dispatch_event(NSEvent* e) {
-  switch (e->type()) {
-    case NSEventTypeLeftMouseDown:
-      mouseDown(e);
-      break;
-    case NSEventTypeLeftMouseUp:
-      mouseUp(e);
-      break;
-    case NSEventTypeRightMouseDown:
-      rightMouseDown(e);
-      break;
-    case NSEventTypeRightMouseUp:
-      rightMouseUp(e);
-      break;
-    case NSEventTypeOtherMouseDown:
-      otherMouseDown(e);
-      break;
-    case NSEventTypeOtherMouseUp:
-      otherMouseUp(e);
-      break;
-    case NSEventTypeMouseMoved:
-      mouseMoved(e);
-      break;
-    case NSEventTypeLeftMouseDragged:
-      mouseDragged(e);
-      break;
-    case NSEventTypeRightMouseDragged:
-      rightMouseDragged(e);
-      break;
-    case NSEventTypeOtherMouseDragged:
-      otherMouseDragged(e);
-      break;
-    case NSEventTypeMouseEntered:
-      mouseEntered(e);
-      break;
-    case NSEventTypeMouseExited:
-      mouseExited(e);
-      break;
-    case NSEventTypeKeyDown:
-      keyDown(e);
-      break;
-    case NSEventTypeKeyUp:
-      keyUp(e);
-      break;
-    case NSEventTypeFlagsChanged:
-      flagsChanged(e);
-      break;
-    case NSEventTypeScrollWheel:
-      scrollWheel(e);
-      break;
-    case NSEventTypeMagnify:
-      magnifyWithEvent(e);
-      break;
-    case NSEventTypeSwipe:
-      swipeWithEvent(e);
-      break;
-    case NSEventTypePressure:
-      pressureChangeWithEvent(e);
-      break;
-    default:
-      break;
+  using Method = void (NSResponder::*)(NSEvent*);
+  struct Entry {
+    NSEventType type;
+    const char* selector;
+    Method method;
+  };
+  static const Entry table[] = {
+      {NSEventTypeLeftMouseDown, "mouseDown:", &NSResponder::mouseDown},
+      {NSEventTypeLeftMouseUp, "mouseUp:", &NSResponder::mouseUp},
+      {NSEventTypeRightMouseDown, "rightMouseDown:", &NSResponder::rightMouseDown},
+      {NSEventTypeRightMouseUp, "rightMouseUp:", &NSResponder::rightMouseUp},
+      {NSEventTypeOtherMouseDown, "otherMouseDown:", &NSResponder::otherMouseDown},
+      {NSEventTypeOtherMouseUp, "otherMouseUp:", &NSResponder::otherMouseUp},
+      {NSEventTypeMouseMoved, "mouseMoved:", &NSResponder::mouseMoved},
+      {NSEventTypeLeftMouseDragged, "mouseDragged:", &NSResponder::mouseDragged},
+      {NSEventTypeRightMouseDragged, "rightMouseDragged:", &NSResponder::rightMouseDragged},
+      {NSEventTypeOtherMouseDragged, "otherMouseDragged:", &NSResponder::otherMouseDragged},
+      {NSEventTypeMouseEntered, "mouseEntered:", &NSResponder::mouseEntered},
+      {NSEventTypeMouseExited, "mouseExited:", &NSResponder::mouseExited},
+      {NSEventTypeKeyDown, "keyDown:", &NSResponder::keyDown},
+      {NSEventTypeKeyUp, "keyUp:", &NSResponder::keyUp},
+      {NSEventTypeFlagsChanged, "flagsChanged:", &NSResponder::flagsChanged},
+      {NSEventTypeScrollWheel, "scrollWheel:", &NSResponder::scrollWheel},
+      {NSEventTypeMagnify, "magnifyWithEvent:", &NSResponder::magnifyWithEvent},
+      {NSEventTypeSwipe, "swipeWithEvent:", &NSResponder::swipeWithEvent},
+      {NSEventTypePressure, "pressureChangeWithEvent:", &NSResponder::pressureChangeWithEvent},
+  };
+  for (const Entry& entry : table) {
+    if (entry.type != e->type()) continue;
+    // A method added at run time takes the message before the C++ one.
+    if (!send_added(this, sel_registerName(entry.selector), {std::any(static_cast<id>(e))})) {
+      (this->*entry.method)(e);
+    }
+    return;
   }
 }
 

@@ -321,7 +321,7 @@ void perform(NSObject* target, SEL action, NSObject* sender) {
   if (auto* r = dynamic_cast<NSResponder*>(target)) {
     if (r->perform_action(action, sender)) return;
   }
-  target->performSelector(action, sender);
+  send_added(target, action, {std::any(static_cast<id>(sender))});
 }
 }  // namespace
 
@@ -415,7 +415,9 @@ bool validate(NSMenuItem* item) {
   SEL validate = sel_registerName("validateMenuItem:");
   if (!target->respondsToSelector(validate)) return true;
   if (auto* d = dynamic_cast<NSApplicationDelegate*>(target)) return d->validateMenuItem(item);
-  if (has_added_method(target, validate)) return target->performSelector(validate, item) != nullptr;
+  if (auto answer = send_added(target, validate, {std::any(static_cast<id>(item))})) {
+    return truthy(answer);
+  }
   return true;
 }
 }  // namespace
@@ -460,8 +462,8 @@ void NSMenu::will_open() {
       p->menuWillOpen(this);
     } else if (auto* a = dynamic_cast<NSApplicationDelegate*>(d.get())) {
       a->menuWillOpen(this);
-    } else if (has_added_method(d.get(), sel_registerName("menuWillOpen:"))) {
-      d->performSelector(sel_registerName("menuWillOpen:"), this);
+    } else {
+      send_added(d.get(), sel_registerName("menuWillOpen:"), {std::any(static_cast<id>(this))});
     }
   }
   if (autoenables_) {

@@ -1,6 +1,7 @@
 // Shared state of the AppKit stand-ins, split over several files. Not for users.
 #pragma once
 
+#include <any>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -70,7 +71,12 @@ void set_noted(const NSObject* obj, std::string_view selector, T& field, const V
 }
 void main_only(const char* what);
 void tell_observer(NSWindow* w, detail::WindowChange change);
+// Methods added at run time (class_addMethod or class_addMethodV) on the object's class or an
+// ancestor; send_added calls one with the arguments as they are, or answers none.
 bool has_added_method(const NSObject* obj, SEL sel);
+std::optional<std::any> send_added(NSObject* obj, SEL sel, std::vector<std::any> args);
+// An answer read as a BOOL: a bool, or a non-nil object.
+bool truthy(const std::optional<std::any>& answer);
 void schedule_display();
 void run_display_pass();
 std::vector<Ref<NSScreen>>& screen_list();
@@ -87,11 +93,7 @@ bool ask_delegate(NSObject* delegate, const char* selector, NSObject* arg, Fn fn
     fn(p);
     return true;
   }
-  if (has_added_method(delegate, sel)) {
-    delegate->performSelector(sel, arg);
-    return true;
-  }
-  return false;
+  return send_added(delegate, sel, {std::any(arg)}).has_value();
 }
 
 struct Access {

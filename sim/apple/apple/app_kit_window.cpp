@@ -710,8 +710,9 @@ void NSWindow::performClose(id sender) {
   if (d && d->respondsToSelector(sel_registerName("windowShouldClose:"))) {
     if (auto* p = dynamic_cast<NSWindowDelegate*>(d)) {
       may = p->windowShouldClose(this);
-    } else if (has_added_method(d, sel_registerName("windowShouldClose:"))) {
-      may = d->performSelector(sel_registerName("windowShouldClose:"), this) != nullptr;
+    } else if (auto answer = send_added(d, sel_registerName("windowShouldClose:"),
+                                        {std::any(static_cast<id>(this))})) {
+      may = truthy(answer);
     }
   }
   if (may) close();

@@ -302,6 +302,43 @@ TEST_F(Events, SystemDelegateCallsReachTheDelegate) {
   EXPECT_EQ(d->calls, std::vector<std::string>{"application:openURLs: fenla://room/abc"});
 }
 
+TEST_F(Events, ClassesDefinedAtRunTimeTakeEventsAndDelegateMessages) {
+  static std::vector<std::string>* log;
+  std::vector<std::string> calls;
+  log = &calls;
+  static Class view_class = [] {
+    Class c = objc_allocateClassPair(NSView::class_object(), "TestRuntimeView");
+    class_addMethodV(c, sel_registerName("mouseDown:"), [](id, SEL, std::vector<std::any>& a) {
+      auto* e = cast<NSEvent>(std::any_cast<id>(a.at(0)));
+      log->push_back("mouseDown: n=" + std::to_string(e ? e->clickCount() : -1));
+      return std::any();
+    });
+    objc_registerClassPair(c);
+    return c;
+  }();
+  static Class window_class = [] {
+    Class c = objc_allocateClassPair(NSWindow::class_object(), "TestRuntimeWindow");
+    class_addMethodV(c, sel_registerName("windowShouldClose:"),
+                     [](id, SEL, std::vector<std::any>&) {
+                       log->push_back("windowShouldClose:");
+                       return std::any(false);
+                     });
+    objc_registerClassPair(c);
+    return c;
+  }();
+  auto w = Ref<NSWindow>::adopt(static_cast<NSWindow*>(class_createInstance(window_class)));
+  w->initWithContentRect_styleMask_backing_defer(NSMakeRect(0, 0, 200, 100), 15,
+                                                 NSBackingStoreBuffered, false);
+  w->setDelegate(w.get());
+  auto v = Ref<NSView>::adopt(static_cast<NSView*>(class_createInstance(view_class)));
+  w->setContentView(v.get());
+  w->makeKeyAndOrderFront(nullptr);
+  control::send_event(control::mouse_event(NSEventTypeLeftMouseDown, w.get(), {5, 5}, 3).get());
+  w->performClose(nullptr);
+  EXPECT_EQ(calls, (std::vector<std::string>{"mouseDown: n=3", "windowShouldClose:"}));
+  EXPECT_TRUE(w->isVisible());  // the run-time delegate said no
+}
+
 using Views = AppKitTest;
 
 TEST_F(Views, SubviewsOrderHitTestingAndCoordinates) {

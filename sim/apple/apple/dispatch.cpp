@@ -547,27 +547,66 @@ void set_run_loop_driver(std::shared_ptr<RunLoopDriver> driver) {
 
 namespace control {
 
+namespace {
+// Waits, on a thread of its own, until no base::async work is scheduled or running anywhere, and
+// then wakes the main run loop. One thread for the whole run: a thread per wait costs more than
+// the wait.
+class IdleWatcher {
+ public:
+  static IdleWatcher& get() {
+    static IdleWatcher* w = new IdleWatcher();
+    return *w;
+  }
+  std::uint64_t request() {
+    std::lock_guard lock(m_);
+    cv_.notify_all();
+    return ++requested_;
+  }
+  bool answered(std::uint64_t ticket) {
+    std::lock_guard lock(m_);
+    return answered_ >= ticket;
+  }
+
+ private:
+  IdleWatcher() {
+    std::thread([this] {
+      std::unique_lock lock(m_);
+      for (;;) {
+        cv_.wait(lock, [&] { return requested_ > answered_; });
+        std::uint64_t ticket = requested_;
+        lock.unlock();
+        async::clock::wait_idle();
+        lock.lock();
+        answered_ = ticket;
+        lock.unlock();
+        MainLoop::get().wake();
+        lock.lock();
+      }
+    }).detach();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t requested_ = 0;
+  std::uint64_t answered_ = 0;
+};
+}  // namespace
+
 void run_until_idle() {
   require_main("apple::control::run_until_idle");
   auto& loop = MainLoop::get();
+  auto& watcher = IdleWatcher::get();
   for (;;) {
     while (loop.turn()) {
     }
     // Nothing queued here: wait until either work arrives or every runtime is idle.
-    std::atomic<bool> idle{false};
-    std::thread watcher([&] {
-      async::clock::wait_idle();
-      idle.store(true);
-      loop.wake();
-    });
-    while (!idle.load()) {
+    std::uint64_t ticket = watcher.request();
+    while (!watcher.answered(ticket)) {
       if (!loop.empty()) {
         loop.turn();
         continue;
       }
       loop.driver()->wait();
     }
-    watcher.join();
     if (loop.empty()) return;
   }
 }

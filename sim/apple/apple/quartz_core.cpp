@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace apple {
 
@@ -196,6 +199,48 @@ int fire_metal_display_links() {
     });
   }
   return n;
+}
+
+namespace {
+// Asks the main run loop for a round of updates at the display's rate; the links themselves are
+// only touched there.
+struct MetalTicker {
+  std::mutex m;
+  std::condition_variable cv;
+  bool on = false;
+  std::thread thread;
+};
+MetalTicker& ticker() {
+  static MetalTicker* t = new MetalTicker();
+  return *t;
+}
+}  // namespace
+
+void set_real_metal_ticks(bool on) {
+  auto& t = ticker();
+  std::thread old;
+  {
+    std::lock_guard lock(t.m);
+    if (t.on == on) return;
+    t.on = on;
+    t.cv.notify_all();
+    if (!on) old = std::move(t.thread);
+  }
+  if (old.joinable()) old.join();
+  if (!on) return;
+  std::lock_guard lock(t.m);
+  t.thread = std::thread([&t] {
+    std::unique_lock lock(t.m);
+    while (t.on) {
+      double hz = 60;
+      if (auto d = display(CGMainDisplayID()); d && d->refresh_rate > 0) hz = d->refresh_rate;
+      t.cv.wait_for(lock, std::chrono::duration<double>(1.0 / hz));
+      if (!t.on) break;
+      lock.unlock();
+      dispatch_async(dispatch_get_main_queue(), [] { fire_metal_display_links(); });
+      lock.lock();
+    }
+  });
 }
 
 void set_metal_texture_size(std::optional<CGSize> size) {

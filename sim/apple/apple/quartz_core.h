@@ -226,10 +226,13 @@ class CAMetalDisplayLink : public NSObject {
 };
 
 namespace control {
-// Queues one update on the main run loop for every link that is in a run loop, not paused and
+// Main thread. Queues one update on the main run loop for every link that is in a run loop, not paused and
 // not invalidated; each carries a drawable of its layer's size, or of `texture_size` when set.
 // Answers how many were queued; run them with control::run_until_idle.
 int fire_metal_display_links();
+// Real ticks for the Linux run: the main run loop fires the links at the main display's rate
+// (60 Hz when it reports none) until turned off. Off by default.
+void set_real_metal_ticks(bool on);
 void set_metal_texture_size(std::optional<CGSize> size);
 // Metal display links in a run loop now, and transaction balance.
 int metal_display_links_active();

@@ -65,7 +65,8 @@ std::optional<char32_t> spacing_accent(xkb_keysym_t dead) {
   }
 }
 
-bool is_dead(xkb_keysym_t sym) { return sym >= XKB_KEY_dead_grave && sym <= 0xfe8f; }
+// xkb keeps the dead keys in one block, dead_grave (0xfe50) to dead_longsolidusoverlay (0xfe93).
+bool is_dead(xkb_keysym_t sym) { return sym >= 0xfe50 && sym <= 0xfe93; }
 
 void append_utf16(std::u16string& out, char32_t c) {
   if (c < 0x10000) {

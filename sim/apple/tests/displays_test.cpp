@@ -5,6 +5,8 @@
 #include "apple/quartz_core.h"
 #include "base/async.h"
 
+#include <thread>
+
 namespace apple {
 namespace {
 
@@ -250,6 +252,34 @@ TEST_F(Displays, MetalDisplayLinkUpdatesOnlyWhileInARunLoopAndNotPaused) {
   control::run_until_idle();
   EXPECT_EQ(rec.sizes.size(), 2u);
   EXPECT_EQ(control::metal_display_links_active(), 0);
+}
+
+TEST_F(Displays, RealMetalTicksUpdateThroughTheRunningMainLoop) {
+  auto layer = CAMetalLayer::layer();
+  layer->setDrawableSize(CGSizeMake(8, 8));
+  struct StopAfterThree : CAMetalDisplayLinkDelegate {
+    int n = 0;
+    void metalDisplayLink_needsUpdate(CAMetalDisplayLink*, CAMetalDisplayLinkUpdate*) override {
+      if (++n == 3) CFRunLoopStop(CFRunLoopGetMain());
+    }
+  } delegate;
+  auto link = CAMetalDisplayLink::initWithMetalLayer(layer.get());
+  link->setDelegate(&delegate);
+  link->addToRunLoop_forMode(NSRunLoop::mainRunLoop(), NSRunLoopCommonModes);
+  control::set_real_metal_ticks(true);
+  // A real wait, bounded: the ticking thread is the thing under test.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) CFRunLoopStop(CFRunLoopGetMain());
+  });
+  CFRunLoopRun();
+  done = true;
+  watchdog.join();
+  control::set_real_metal_ticks(false);
+  EXPECT_GE(delegate.n, 3) << "the main loop never got three Metal updates in 5 s";
+  link->invalidate();
+  control::run_until_idle();
 }
 
 TEST_F(Displays, MetalDisplayLinkClassExistsFromMacOS14) {

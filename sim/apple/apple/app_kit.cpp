@@ -81,12 +81,44 @@ void schedule_display() {
   CFRunLoopPerformBlock(CFRunLoopGetMain(), [] { run_display_pass(); });
 }
 
-std::vector<Ref<NSScreen>>& screen_list() {
-  if (!st().screens) {
-    st().screens.emplace();
-    st().screens->push_back(make<NSScreen>(control::default_screen()));
+namespace {
+bool same_displays(const std::vector<control::Display>& a, const std::vector<control::Display>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto &x = a[i], &y = b[i];
+    if (x.id != y.id || x.bounds != y.bounds || x.scale != y.scale ||
+        x.menu_bar_height != y.menu_bar_height ||
+        x.maximum_frames_per_second != y.maximum_frames_per_second ||
+        x.refresh_rate != y.refresh_rate) {
+      return false;
+    }
   }
-  return *st().screens;
+  return true;
+}
+}  // namespace
+
+// Screens are CoreGraphics' displays seen from AppKit: y up from the main display's bottom,
+// the menu bar taken off the main display's visible frame.
+std::vector<Ref<NSScreen>>& screen_list() {
+  auto displays = control::displays();
+  if (!st().screens.empty() && same_displays(displays, st().screens_from)) return st().screens;
+  std::vector<Ref<NSScreen>> list;
+  double main_height = displays.empty() ? 0 : displays.front().bounds.size.height;
+  for (std::size_t i = 0; i < displays.size(); ++i) {
+    const auto& d = displays[i];
+    NSScreen::Spec s;
+    s.frame = NSMakeRect(d.bounds.origin.x, main_height - d.bounds.origin.y - d.bounds.size.height,
+                         d.bounds.size.width, d.bounds.size.height);
+    s.visibleFrame = s.frame;
+    if (i == 0) s.visibleFrame.size.height -= d.menu_bar_height;
+    s.backingScaleFactor = d.scale;
+    s.number = d.id;
+    s.maximumFramesPerSecond = NSInteger(d.maximum_frames_per_second.value_or(0));
+    list.push_back(make<NSScreen>(std::move(s)));
+  }
+  st().screens = std::move(list);
+  st().screens_from = std::move(displays);
+  return st().screens;
 }
 
 char32_t first_codepoint(const std::string& s) {

@@ -18,9 +18,22 @@ NSScreen::Spec default_screen() {
 }
 
 void set_screens(std::vector<NSScreen::Spec> screens) {
-  std::vector<Ref<NSScreen>> list;
-  for (auto& s : screens) list.push_back(make<NSScreen>(std::move(s)));
-  st().screens = std::move(list);
+  // The table is CoreGraphics': NSScreen and the display functions agree.
+  std::vector<Display> displays;
+  double main_height = screens.empty() ? 0 : screens.front().frame.size.height;
+  for (const auto& s : screens) {
+    Display d;
+    d.id = s.number;
+    d.bounds = CGRectMake(s.frame.origin.x, main_height - s.frame.origin.y - s.frame.size.height,
+                          s.frame.size.width, s.frame.size.height);
+    d.scale = s.backingScaleFactor;
+    d.menu_bar_height = std::max(0.0, NSMaxY(s.frame) - NSMaxY(s.visibleFrame));
+    d.refresh_rate = double(s.maximumFramesPerSecond);
+    d.maximum_frames_per_second = double(s.maximumFramesPerSecond);
+    if (d.uuid) d.uuid->bytes[15] = std::uint8_t(s.number);
+    displays.push_back(d);
+  }
+  set_displays(std::move(displays));
   NSNotificationCenter::defaultCenter()->postNotificationName_object(
       NSApplicationDidChangeScreenParametersNotification, NSApp());
   for (auto& w : std::vector<Ref<NSWindow>>(st().windows)) Access::update_screen(w.get());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apple/app_kit.h"
+#include "apple/core_graphics.h"
 
 namespace apple::appkit_internal {
 
@@ -26,7 +27,9 @@ struct State {
   NSWindow* key = nullptr;
   NSWindow* main = nullptr;
   NSInteger next_window_number = 1;
-  std::optional<std::vector<Ref<NSScreen>>> screens;
+  // NSScreen objects made from CoreGraphics' display table, remade when the table changes.
+  std::vector<Ref<NSScreen>> screens;
+  std::vector<control::Display> screens_from;
   Ref<NSApplication> app;
   NSPoint mouse_location;
   NSUInteger pressed_buttons = 0;

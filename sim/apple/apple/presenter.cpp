@@ -2,7 +2,6 @@
 
 #include <SDL.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -558,7 +557,7 @@ void handle(const SDL_Event& e) {
 class SdlDriver final : public RunLoopDriver {
  public:
   bool pump() override {
-    bool any = tick_display_links();
+    bool any = false;
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
       if (e.type != st().wake_event) any = true;
@@ -566,30 +565,13 @@ class SdlDriver final : public RunLoopDriver {
     }
     return any;
   }
-  // SDL wakes for window-system input and for wake(); the time limit bounds a missed one and,
-  // while Metal display links run, paces them at the display's rate.
-  void wait() override {
-    SDL_WaitEventTimeout(nullptr, control::metal_display_links_active() > 0 ? 4 : 100);
-  }
+  // SDL wakes for window-system input and for wake(); the time limit only bounds a missed one.
+  void wait() override { SDL_WaitEventTimeout(nullptr, 100); }
   void wake() override {
     SDL_Event e{};
     e.type = st().wake_event;
     SDL_PushEvent(&e);
   }
-
- private:
-  // In the Linux run, Metal display links update at the primary display's rate.
-  bool tick_display_links() {
-    if (control::metal_display_links_active() == 0) return false;
-    auto now = std::chrono::steady_clock::now();
-    auto screens = NSScreen::screens();
-    NSInteger fps =
-        screens.empty() ? 60 : std::max<NSInteger>(1, screens[0]->maximumFramesPerSecond());
-    if (now - last_tick_ < std::chrono::microseconds(1000000 / fps)) return false;
-    last_tick_ = now;
-    return control::fire_metal_display_links() > 0;
-  }
-  std::chrono::steady_clock::time_point last_tick_{};
 };
 
 std::vector<NSScreen::Spec> sdl_screens() {
@@ -647,6 +629,7 @@ bool start() {
   control::set_screens(std::move(screens));
   ensure_observer();
   set_run_loop_driver(std::make_shared<SdlDriver>());
+  control::set_real_metal_ticks(true);  // Metal display links at the display's rate
   if (NSApp()) {
     for (auto& w : NSApp()->orderedWindows()) open_sdl(w.get());
   }
@@ -655,11 +638,12 @@ bool start() {
 
 void stop() {
   if (!st().active) return;
+  control::set_real_metal_ticks(false);
   set_run_loop_driver(nullptr);
   for (auto& [w, r] : st().records) destroy_sdl(r);
   st().active = false;
   SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
-  control::set_screens({control::default_screen()});
+  control::reset_displays();
 }
 
 bool active() { return st().active; }

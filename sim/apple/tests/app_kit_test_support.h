@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apple/app_kit.h"
+#include "apple/control.h"
 #include "base/async.h"
 
 namespace apple::testing {
@@ -138,11 +139,15 @@ class RecordingView : public NSView, public NSTextInputClient, public CALayerDel
 // Resets AppKit around each test and pauses the clock.
 class AppKitTest : public ::testing::Test {
  protected:
-  AppKitTest() { control::reset_app_kit(); }
+  AppKitTest() {
+    control::reset_all();
+    control::reset_app_kit();
+  }
   ~AppKitTest() override {
     control::run_until_idle();
     control::reset_app_kit();
     control::run_until_idle();
+    control::reset_all();
   }
 
   // A titled, closable, miniaturizable, resizable window with a recording content view.

@@ -203,6 +203,10 @@ TEST_F(Windows, ScreensComeFromTheTableAndMovingBetweenThemTellsWindowAndViews) 
   second.backingScaleFactor = 1;
   second.number = 7;
   control::set_screens({control::default_screen(), second});
+  // CoreGraphics sees the same displays, y down from the main display's top.
+  ASSERT_TRUE(control::display(7));
+  EXPECT_EQ(control::display(7)->bounds, CGRectMake(1920, 280, 1280, 800));
+  EXPECT_EQ(control::display(7)->scale, 1);
 
   auto w = open(NSMakeRect(100, 100, 400, 300));
   EXPECT_EQ(w->backingScaleFactor(), 2);

@@ -22,6 +22,7 @@
 #include "apple/app_kit_geometry.h"
 #include "apple/dispatch.h"
 #include "apple/foundation.h"
+#include "apple/keyed_archiver.h"
 #include "apple/objc.h"
 #include "apple/quartz_core.h"
 #include "apple/text_input_sources.h"  // the keyboard-selection notification
@@ -1042,10 +1043,10 @@ class NSWindow : public NSResponder {
   void display();
   void displayIfNeeded();
 
-  // Restorable state: a flat key → value list written by encodeRestorableStateWithCoder: and
-  // read by restoreStateWithCoder:.
-  virtual void encodeRestorableStateWithCoder(NSDictionary& coder);
-  virtual void restoreStateWithCoder(const NSDictionary& coder);
+  // Restorable state: AppKit writes the frame ("NSWindowFrame", as "x y width height") and
+  // whether the window is in full screen ("NSIsFullScreen"); restoring puts the frame back.
+  virtual void encodeRestorableStateWithCoder(NSCoder* coder);
+  virtual void restoreStateWithCoder(NSCoder* coder);
 
   // The container view of the standard buttons (their superview's superview).
   NSView* titlebar_container() const { return titlebar_container_.get(); }

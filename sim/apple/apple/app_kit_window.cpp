@@ -1,6 +1,8 @@
 // NSWindow: frames, ordering, key status, the title bar with its buttons, full screen,
 // occlusion, tabs, sheets, child windows and the window's own event routing.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include "apple/app_kit.h"
 #include "apple/app_kit_internal.h"
@@ -1062,16 +1064,29 @@ void NSWindow::displayIfNeeded() {
   if (frame_view_) frame_view_->displayIfNeeded();
 }
 
-void NSWindow::encodeRestorableStateWithCoder(NSDictionary& coder) {
+void NSWindow::encodeRestorableStateWithCoder(NSCoder* coder) {
   note(this, "encodeRestorableStateWithCoder:");
-  coder["NSWindowFrame"] = frame_;
+  if (!coder) return;
+  NSRect f = (style_ & NSWindowStyleMaskFullScreen) ? fullscreen_saved_frame_ : frame_;
+  coder->encodeString_forKey(NSString(num(f.origin.x) + " " + num(f.origin.y) + " " +
+                                      num(f.size.width) + " " + num(f.size.height)),
+                             "NSWindowFrame");
+  coder->encodeBool_forKey((style_ & NSWindowStyleMaskFullScreen) != 0, "NSIsFullScreen");
 }
 
-void NSWindow::restoreStateWithCoder(const NSDictionary& coder) {
+void NSWindow::restoreStateWithCoder(NSCoder* coder) {
   note(this, "restoreStateWithCoder:");
-  auto it = coder.find("NSWindowFrame");
-  if (it == coder.end()) return;
-  if (const auto* f = std::any_cast<NSRect>(&it->second)) apply_frame(*f, false);
+  auto text = coder ? coder->decodeStringForKey("NSWindowFrame") : std::nullopt;
+  if (!text) return;
+  double x, y, w, h;
+  char tail;
+  // A frame that does not read as four numbers, or an empty one, leaves the window as it is.
+  if (std::sscanf(text->str().c_str(), "%lf %lf %lf %lf %c", &x, &y, &w, &h, &tail) != 4) return;
+  if (!(w > 0 && h > 0 && std::isfinite(x) && std::isfinite(y) && std::isfinite(w) &&
+        std::isfinite(h))) {
+    return;
+  }
+  apply_frame(NSMakeRect(x, y, w, h), false);
 }
 
 // ---------------------------------------------------------------------------------------------

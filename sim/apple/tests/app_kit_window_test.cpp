@@ -481,3 +481,37 @@ TEST_F(Threads, AScreenCanLackMaximumFramesPerSecond) {
 
 }  // namespace
 }  // namespace apple::testing
+
+namespace apple::testing {
+namespace {
+
+using Restoration = AppKitTest;
+
+TEST_F(Restoration, TheFrameRoundTripsThroughAKeyedArchiveAndBadFramesAreIgnored) {
+  auto w = open(NSMakeRect(120, 80, 400, 300));
+  auto archiver = NSKeyedArchiver::initRequiringSecureCoding(true);
+  w->encodeRestorableStateWithCoder(archiver.get());
+  archiver->finishEncoding();
+  NSData bytes = archiver->encodedData();
+
+  w->setFrame_display(NSMakeRect(0, 0, 50, 50), true);
+  std::optional<NSError> error;
+  auto reader = NSKeyedUnarchiver::initForReadingFromData_error(bytes, &error);
+  ASSERT_TRUE(reader);
+  w->restoreStateWithCoder(reader.get());
+  EXPECT_EQ(w->frame(), NSMakeRect(120, 80, 400, 328));
+
+  for (const char* bad : {"", "1 2 3", "1 2 -5 4", "1 2 3 4 5", "nan 2 3 4", "a b c d"}) {
+    SCOPED_TRACE(bad);
+    auto a = NSKeyedArchiver::initRequiringSecureCoding(true);
+    a->encodeString_forKey(bad, "NSWindowFrame");
+    a->finishEncoding();
+    auto r = NSKeyedUnarchiver::initForReadingFromData_error(a->encodedData(), &error);
+    ASSERT_TRUE(r);
+    w->restoreStateWithCoder(r.get());
+    EXPECT_EQ(w->frame(), NSMakeRect(120, 80, 400, 328));
+  }
+}
+
+}  // namespace
+}  // namespace apple::testing

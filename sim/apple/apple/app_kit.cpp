@@ -20,9 +20,11 @@ State& st() {
 }
 
 namespace {
+// Bounded, so a long Linux run (a setNeedsDisplay: every frame) does not grow without end.
+constexpr std::size_t kCallLogLimit = 50000;
 struct CallLog {
   std::mutex m;
-  std::vector<control::AppKitCall> calls;
+  std::deque<control::AppKitCall> calls;
 };
 CallLog& call_log() {
   static CallLog* l = new CallLog();
@@ -35,6 +37,7 @@ void note(const NSObject* obj, std::string_view selector, std::string args) {
                         std::move(args)};
   std::lock_guard lock(call_log().m);
   call_log().calls.push_back(std::move(c));
+  if (call_log().calls.size() > kCallLogLimit) call_log().calls.pop_front();
 }
 
 std::string num(double v) {
@@ -137,7 +140,7 @@ using namespace appkit_internal;
 namespace control {
 std::vector<AppKitCall> appkit_calls() {
   std::lock_guard lock(call_log().m);
-  return call_log().calls;
+  return {call_log().calls.begin(), call_log().calls.end()};
 }
 
 std::vector<std::string> appkit_selectors(const void* object) {

@@ -1631,6 +1631,7 @@ struct AppKitCall {
   std::string selector;
   std::string args;
 };
+// The most recent 50,000 calls.
 std::vector<AppKitCall> appkit_calls();
 // The selectors sent to `object`, in order.
 std::vector<std::string> appkit_selectors(const void* object);

@@ -1579,7 +1579,7 @@ class NSApplication : public NSResponder {
 
   NSEvent* currentEvent() const { return current_event_.get(); }
   // Local monitors first (in the order added); an answer of nil ends the event. Then key
-  // equivalents for command and control keys, then the event's window.
+  // equivalents for command, control and function keys, then the event's window.
   virtual void sendEvent(NSEvent* e);
   // Queues the event for the run loop (as the window server would deliver it).
   void postEvent_atStart(NSEvent* e, bool at_start);

@@ -294,8 +294,11 @@ void NSApplication::sendEvent(NSEvent* e) {
   if (t == NSEventTypeKeyDown || t == NSEventTypeKeyUp || t == NSEventTypeFlagsChanged) {
     if (!window) window = Ref<NSWindow>(st().key);
   }
-  if (t == NSEventTypeKeyDown &&
-      (event->modifierFlags() & (NSEventModifierFlagCommand | NSEventModifierFlagControl))) {
+  // Command and control keys, and function keys (arrows, F-keys: AppKit marks them with the
+  // function flag), are offered as key equivalents first.
+  const NSEventModifierFlags equivalents =
+      NSEventModifierFlagCommand | NSEventModifierFlagControl | NSEventModifierFlagFunction;
+  if (t == NSEventTypeKeyDown && (event->modifierFlags() & equivalents)) {
     bool done = window && window->performKeyEquivalent(event.get());
     if (!done && main_menu_) done = main_menu_->performKeyEquivalent(event.get());
     if (done) {

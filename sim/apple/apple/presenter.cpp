@@ -388,6 +388,12 @@ void handle_key(const SDL_KeyboardEvent& k) {
   bool shift = f.modifierFlags & NSEventModifierFlagShift;
   bool caps = f.modifierFlags & NSEventModifierFlagCapsLock;
   bool function_key = plain && (plain < 0x20 || plain == 0x7F || plain >= 0xF700);
+  if (plain >= 0xF700) {
+    // AppKit marks arrows, F-keys and the navigation keys as function keys; arrows also as
+    // keypad keys.
+    f.modifierFlags |= NSEventModifierFlagFunction;
+    if (plain <= NSRightArrowFunctionKey) f.modifierFlags |= NSEventModifierFlagNumericPad;
+  }
   if (function_key) {
     // Keys the layout does not type: AppKit's fixed characters.
     f.characters = utf8(shift ? shifted : plain);
@@ -425,6 +431,15 @@ void handle(const SDL_Event& e) {
           break;
         case SDL_WINDOWEVENT_CLOSE:
           w->performClose(nullptr);
+          break;
+        case SDL_WINDOWEVENT_SHOWN:
+          if (w->isVisible() && w->occlusionState() != NSWindowOcclusionStateVisible) {
+            control::set_occlusion_state(w.get(), NSWindowOcclusionStateVisible);
+          }
+          break;
+        case SDL_WINDOWEVENT_HIDDEN:
+        case SDL_WINDOWEVENT_MINIMIZED:
+          if (w->occlusionState() != 0) control::set_occlusion_state(w.get(), 0);
           break;
         case SDL_WINDOWEVENT_MOVED:
           if (!st().syncing) {

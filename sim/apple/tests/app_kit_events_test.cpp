@@ -123,16 +123,37 @@ TEST_F(Events, LocalMonitorsSeeEventsFirstAndCanSwallowOrReplaceThem) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
-TEST_F(Events, CommandKeysAreOfferedAsKeyEquivalentsBeforeKeyDown) {
+TEST_F(Events, CommandControlAndFunctionKeysAreOfferedAsKeyEquivalentsFirst) {
   window_->makeKeyAndOrderFront(nullptr);
-  view_->take();
-  key(1, "s", NSEventModifierFlagCommand);
-  EXPECT_EQ(view_->take(), (std::vector<std::string>{"performKeyEquivalent s", "keyDown 1 s"}));
-  view_->key_equivalent_answer = true;
-  key(1, "s", NSEventModifierFlagCommand);
-  EXPECT_EQ(view_->take(), std::vector<std::string>{"performKeyEquivalent s"});
-  key(0, "a");  // plain keys are no key equivalents
-  EXPECT_EQ(view_->take(), std::vector<std::string>{"keyDown 0 a"});
+  struct Row {
+    const char* name;
+    std::uint16_t code;
+    const char* chars;
+    NSEventModifierFlags flags;
+    bool offered;
+  };
+  const Row rows[] = {
+      {"command s", 1, "s", NSEventModifierFlagCommand, true},
+      {"control a", 0, "\x01", NSEventModifierFlagControl, true},
+      {"up arrow", 126, "\xef\x9c\x80", NSEventModifierFlagFunction | NSEventModifierFlagNumericPad,
+       true},
+      {"plain a", 0, "a", 0, false},
+      {"shift a", 0, "A", NSEventModifierFlagShift, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (bool handled : {false, true}) {
+      view_->take();
+      view_->key_equivalent_answer = handled;
+      key(row.code, row.chars, row.flags);
+      std::vector<std::string> want;
+      if (row.offered) want.push_back(std::string("performKeyEquivalent ") + row.chars);
+      if (!row.offered || !handled) {
+        want.push_back("keyDown " + std::to_string(row.code) + " " + row.chars);
+      }
+      EXPECT_EQ(view_->take(), want);
+    }
+  }
 }
 
 TEST_F(Events, ClassStateFollowsTheEventsSent) {

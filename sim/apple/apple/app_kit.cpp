@@ -517,6 +517,13 @@ NSCursor* named_cursor(const char* name) {
 }
 }  // namespace
 
+namespace {
+void tell_cursor() {
+  if (st().cursor_observer)
+    st().cursor_observer(NSCursor::currentCursor(), st().cursor_hide_count > 0);
+}
+}  // namespace
+
 NSCursor* NSCursor::arrowCursor() { return named_cursor("arrow"); }
 NSCursor* NSCursor::IBeamCursor() { return named_cursor("IBeam"); }
 NSCursor* NSCursor::crosshairCursor() { return named_cursor("crosshair"); }
@@ -547,10 +554,12 @@ NSCursor* NSCursor::currentCursor() { return st().cursor ? st().cursor.get() : a
 void NSCursor::hide() {
   note(nullptr, "NSCursor hide");
   ++st().cursor_hide_count;
+  tell_cursor();
 }
 void NSCursor::unhide() {
   note(nullptr, "NSCursor unhide");
   if (st().cursor_hide_count > 0) --st().cursor_hide_count;
+  tell_cursor();
 }
 void NSCursor::setHiddenUntilMouseMoves(bool hidden) {
   note(nullptr, "NSCursor setHiddenUntilMouseMoves:", yes(hidden));
@@ -558,6 +567,7 @@ void NSCursor::setHiddenUntilMouseMoves(bool hidden) {
 void NSCursor::set() {
   note(this, "set", name_);
   st().cursor = Ref<NSCursor>(this);
+  tell_cursor();
 }
 void NSCursor::push() {
   note(this, "push", name_);
@@ -569,6 +579,7 @@ void NSCursor::pop() {
   if (st().cursor_stack.empty()) return;
   st().cursor = st().cursor_stack.back();
   st().cursor_stack.pop_back();
+  tell_cursor();
 }
 
 // ---------------------------------------------------------------------------------------------

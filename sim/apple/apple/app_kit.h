@@ -1718,6 +1718,9 @@ enum class WindowChange { ordered_in, ordered_out, frame, title, closed, key, le
 using WindowObserver = std::function<void(NSWindow*, WindowChange)>;
 // One observer at a time (the presenter); null removes it. Main thread.
 void set_window_observer(WindowObserver observer);
+// Hears the cursor set (NSCursor set/pop) and its hiding: the cursor and whether it is hidden.
+using CursorObserver = std::function<void(NSCursor*, bool hidden)>;
+void set_cursor_observer(CursorObserver observer);
 }  // namespace detail
 
 }  // namespace apple

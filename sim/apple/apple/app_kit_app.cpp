@@ -929,6 +929,7 @@ void NSDocumentController::clearRecentDocuments(id sender) {
 
 namespace detail {
 void set_window_observer(WindowObserver observer) { st().observer = std::move(observer); }
+void set_cursor_observer(CursorObserver observer) { st().cursor_observer = std::move(observer); }
 }  // namespace detail
 
 }  // namespace apple

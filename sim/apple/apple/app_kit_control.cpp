@@ -205,6 +205,7 @@ void reset_app_kit() {
   windows.clear();
   State fresh;
   fresh.observer = std::move(st().observer);
+  fresh.cursor_observer = std::move(st().cursor_observer);
   fresh.next_window_number = st().next_window_number;
   Ref<NSApplication> app = std::move(st().app);
   st() = std::move(fresh);

@@ -51,6 +51,7 @@ struct State {
   NSInteger scroller_style = 1;
   bool display_scheduled = false;
   detail::WindowObserver observer;
+  detail::CursorObserver cursor_observer;
 };
 
 State& st();

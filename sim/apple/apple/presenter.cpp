@@ -36,6 +36,7 @@ struct State {
   bool refresh_scheduled = false;
   bool syncing = false;  // moving SDL windows ourselves: their echoes are not user moves
   Uint32 wake_event = 0;
+  std::map<std::string, SDL_Cursor*> cursors;  // made once each while SDL runs
   double primary_height = 0;
 };
 State& st() {
@@ -196,6 +197,36 @@ void on_window(NSWindow* w, detail::WindowChange change) {
     case C::closed:
       break;
   }
+}
+
+// AppKit's cursors as the nearest X11 system cursors.
+void show_cursor(NSCursor* cursor, bool hidden) {
+  static const std::map<std::string, SDL_SystemCursor> shapes = {
+      {"arrow", SDL_SYSTEM_CURSOR_ARROW},
+      {"IBeam", SDL_SYSTEM_CURSOR_IBEAM},
+      {"IBeamForVerticalLayout", SDL_SYSTEM_CURSOR_IBEAM},
+      {"crosshair", SDL_SYSTEM_CURSOR_CROSSHAIR},
+      {"closedHand", SDL_SYSTEM_CURSOR_SIZEALL},
+      {"openHand", SDL_SYSTEM_CURSOR_HAND},
+      {"pointingHand", SDL_SYSTEM_CURSOR_HAND},
+      {"resizeLeft", SDL_SYSTEM_CURSOR_SIZEWE},
+      {"resizeRight", SDL_SYSTEM_CURSOR_SIZEWE},
+      {"resizeLeftRight", SDL_SYSTEM_CURSOR_SIZEWE},
+      {"resizeUp", SDL_SYSTEM_CURSOR_SIZENS},
+      {"resizeDown", SDL_SYSTEM_CURSOR_SIZENS},
+      {"resizeUpDown", SDL_SYSTEM_CURSOR_SIZENS},
+      {"_windowResizeNorthWestSouthEast", SDL_SYSTEM_CURSOR_SIZENWSE},
+      {"_windowResizeNorthEastSouthWest", SDL_SYSTEM_CURSOR_SIZENESW},
+      {"operationNotAllowed", SDL_SYSTEM_CURSOR_NO},
+  };
+  if (!st().active) return;
+  SDL_ShowCursor(hidden ? SDL_DISABLE : SDL_ENABLE);
+  if (!cursor) return;
+  auto shape = shapes.find(cursor->name());
+  SDL_SystemCursor id = shape == shapes.end() ? SDL_SYSTEM_CURSOR_ARROW : shape->second;
+  SDL_Cursor*& c = st().cursors[cursor->name()];
+  if (!c) c = SDL_CreateSystemCursor(id);
+  if (c) SDL_SetCursor(c);
 }
 
 void ensure_observer() {
@@ -644,6 +675,7 @@ bool start() {
   control::set_screens(std::move(screens));
   ensure_observer();
   set_run_loop_driver(std::make_shared<SdlDriver>());
+  detail::set_cursor_observer(show_cursor);
   control::set_real_metal_ticks(true);  // Metal display links at the display's rate
   if (NSApp()) {
     for (auto& w : NSApp()->orderedWindows()) open_sdl(w.get());
@@ -654,7 +686,10 @@ bool start() {
 void stop() {
   if (!st().active) return;
   control::set_real_metal_ticks(false);
+  detail::set_cursor_observer(nullptr);
   set_run_loop_driver(nullptr);
+  for (auto& [name, c] : st().cursors) SDL_FreeCursor(c);
+  st().cursors.clear();
   for (auto& [w, r] : st().records) destroy_sdl(r);
   st().active = false;
   SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);

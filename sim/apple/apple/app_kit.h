@@ -1241,6 +1241,9 @@ class NSMenu : public NSObject {
   // Asks the delegate menuWillOpen: (as the menu bar does before showing the menu).
   void will_open();
 
+ protected:
+  void dealloc() override;
+
  private:
   NSString title_;
   std::vector<Ref<NSMenuItem>> items_;

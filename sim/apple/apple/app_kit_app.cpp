@@ -392,11 +392,21 @@ void NSMenu::insertItem_atIndex(NSMenuItem* item, NSInteger index) {
   item->menu_ = this;
 }
 
+void NSMenu::dealloc() {
+  for (auto& item : items_) item->menu_ = nullptr;
+  items_.clear();
+  NSObject::dealloc();
+}
+
 void NSMenu::removeItem(NSMenuItem* item) {
+  if (item && item->menu_ == this) item->menu_ = nullptr;
   items_.erase(std::remove(items_.begin(), items_.end(), item), items_.end());
 }
 
-void NSMenu::removeAllItems() { items_.clear(); }
+void NSMenu::removeAllItems() {
+  for (auto& item : items_) item->menu_ = nullptr;
+  items_.clear();
+}
 
 NSMenuItem* NSMenu::itemAtIndex(NSInteger i) const {
   return i >= 0 && i < NSInteger(items_.size()) ? items_[i].get() : nullptr;

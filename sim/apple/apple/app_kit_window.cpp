@@ -119,6 +119,14 @@ void NSWindow::dealloc() {
   if (st().main == this) st().main = nullptr;
   auto& o = st().ordered;
   o.erase(std::remove(o.begin(), o.end(), this), o.end());
+  auto& f = st().fail_fullscreen_exit;
+  f.erase(std::remove(f.begin(), f.end(), this), f.end());
+  // Windows that outlive this one must not keep pointing at it.
+  leave_tab_group();
+  for (auto& child : children_) child->parent_ = nullptr;
+  children_.clear();
+  if (attached_sheet_) attached_sheet_->sheet_parent_ = nullptr;
+  attached_sheet_.reset();
   if (frame_view_) frame_view_->set_window(nullptr);
   NSResponder::dealloc();
 }

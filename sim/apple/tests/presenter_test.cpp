@@ -267,6 +267,20 @@ TEST_F(RealWindows, AWindowShowsItsFrameAndTakesClicksAndKeysFromTheXServer) {
   EXPECT_EQ(only(view->events, "keyDown"), std::vector<std::string>{"keyDown 16 z"});
   control::reset_text_input_sources();
 
+  // A drag on the title bar moves the window: 50 right and 30 down is y 270 in AppKit's terms.
+  ASSERT_EQ(run("xdotool mousemove --sync 200 330 mousedown 1 mousemove --sync 250 360 mouseup 1"),
+            0);
+  ASSERT_TRUE(pump_until([&] { return w->frame().origin == NSMakePoint(150, 270); }))
+      << "the window never moved; it is at " << w->frame().origin.x << "," << w->frame().origin.y;
+
+  // The close button, now at X11 (150 + 14, 352 + 14), closes the window through its delegate.
+  w->take();
+  ASSERT_EQ(run("xdotool mousemove --sync 164 366 click 1"), 0);
+  ASSERT_TRUE(pump_until([&] { return !w->isVisible(); })) << "the close button did nothing";
+  auto calls = w->take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "windowShouldClose:");
+
   presenter::stop();
   fs::remove_all(dir);
 }

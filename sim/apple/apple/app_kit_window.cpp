@@ -279,7 +279,12 @@ void NSWindow::setContentView(NSView* view) {
   NSRect c = contentRectForFrameRect(frame_);
   view->frame_ = NSMakeRect(0, 0, c.size.width, c.size.height);
   frame_view_->addSubview_positioned_relativeTo(view, NSWindowBelow, titlebar_container_.get());
-  if (!first_responder_.lock()) first_responder_ = static_cast<NSResponder*>(view);
+  // Keys go to the content view unless a view still in this window holds them.
+  Ref<NSResponder> fr = first_responder_.lock();
+  auto* fr_view = dynamic_cast<NSView*>(fr.get());
+  if (!fr || (fr_view && fr_view->window() != this)) {
+    first_responder_ = static_cast<NSResponder*>(view);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1022,7 +1027,8 @@ bool NSWindow::makeFirstResponder(NSResponder* r) {
     first_responder_ = static_cast<NSResponder*>(this);
     return false;
   }
-  first_responder_ = r;
+  // nil makes the window itself first responder, as AppKit does.
+  first_responder_ = r ? r : static_cast<NSResponder*>(this);
   return true;
 }
 

@@ -156,6 +156,27 @@ TEST_F(Events, CommandControlAndFunctionKeysAreOfferedAsKeyEquivalentsFirst) {
   }
 }
 
+TEST_F(Events, KeysGoToTheFirstResponder) {
+  window_->makeKeyAndOrderFront(nullptr);
+  EXPECT_EQ(window_->firstResponder(), view_);
+  view_->take();
+  window_->makeFirstResponder(nullptr);  // the window itself
+  EXPECT_EQ(window_->firstResponder(), window_.get());
+  key(0, "a");
+  EXPECT_TRUE(view_->take().empty());
+  window_->makeFirstResponder(view_);
+  key(0, "a");
+  EXPECT_EQ(view_->take(), std::vector<std::string>{"keyDown 0 a"});
+
+  // A new content view takes the keys from the one it replaces.
+  Ref<RecordingView> old(view_);
+  auto next = make<RecordingView>(NSRect{});
+  window_->setContentView(next.get());
+  key(1, "s");
+  EXPECT_TRUE(old->take().empty());
+  EXPECT_EQ(next->take(), std::vector<std::string>{"keyDown 1 s"});
+}
+
 TEST_F(Events, ClassStateFollowsTheEventsSent) {
   window_->makeKeyAndOrderFront(nullptr);
   send(NSEventTypeRightMouseDown, NSMakePoint(10, 20));

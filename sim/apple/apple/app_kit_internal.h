@@ -105,6 +105,7 @@ struct Access {
   static void update_screen(NSWindow* w) { w->update_screen(); }
   // Forgets the window without delegate calls (a reset between tests).
   static void forget(NSWindow* w) {
+    tell_observer(w, detail::WindowChange::closed);
     w->closed_ = true;
     w->visible_ = false;
     w->parent_ = nullptr;

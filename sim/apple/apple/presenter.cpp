@@ -20,6 +20,7 @@ base::log::Logger& logger() {
 }
 
 struct Record {
+  WeakRef<NSWindow> window;                 // the map's key may be reused once the window is gone
   std::optional<snapshots::Image> content;  // the last presented drawable
   std::optional<snapshots::Image> shown;    // composed with the title bar
   SDL_Window* sdl = nullptr;
@@ -60,6 +61,36 @@ SDL_Point x11_origin(NSRect f) {
           int(std::lround(st().primary_height - f.origin.y - f.size.height))};
 }
 
+// The window's record; a record left by a window that is gone is dropped first.
+Record* record_of(NSWindow* w, bool create) {
+  auto it = st().records.find(w);
+  if (it != st().records.end() && it->second.window.lock().get() != w) {
+    destroy_sdl(it->second);
+    st().records.erase(it);
+    it = st().records.end();
+  }
+  if (it != st().records.end()) return &it->second;
+  if (!create) return nullptr;
+  Record& r = st().records[w];
+  r.window = w;
+  return &r;
+}
+
+// The windows that still have records, held for the caller; records of windows gone go.
+std::vector<Ref<NSWindow>> live_windows() {
+  std::vector<Ref<NSWindow>> out;
+  for (auto it = st().records.begin(); it != st().records.end();) {
+    if (Ref<NSWindow> w = it->second.window.lock()) {
+      out.push_back(std::move(w));
+      ++it;
+    } else {
+      destroy_sdl(it->second);
+      it = st().records.erase(it);
+    }
+  }
+  return out;
+}
+
 void render(Record& r) {
   if (!r.sdl || !r.renderer || !r.shown) return;
   const snapshots::Image& img = *r.shown;
@@ -79,9 +110,9 @@ void render(Record& r) {
 }
 
 void refresh(NSWindow* w, bool write_snapshot) {
-  auto it = st().records.find(w);
-  if (it == st().records.end()) return;
-  Record& r = it->second;
+  Record* record = record_of(w, false);
+  if (!record) return;
+  Record& r = *record;
   if (!r.content && !r.sdl) return;
   r.shown = snapshots::compose(w, r.content ? &*r.content : nullptr, w->backingScaleFactor());
   render(r);
@@ -98,9 +129,7 @@ void schedule_refresh() {
   st().refresh_scheduled = true;
   CFRunLoopPerformBlock(CFRunLoopGetMain(), [] {
     st().refresh_scheduled = false;
-    std::vector<NSWindow*> windows;
-    for (auto& [w, r] : st().records) windows.push_back(w);
-    for (NSWindow* w : windows) refresh(w, true);
+    for (auto& w : live_windows()) refresh(w.get(), true);
   });
 }
 
@@ -123,7 +152,7 @@ SDL_HitTestResult hit_test_edges(SDL_Window* win, const SDL_Point* p, void* data
 }
 
 void open_sdl(NSWindow* w) {
-  Record& r = st().records[w];
+  Record& r = *record_of(w, true);
   if (r.sdl) {
     SDL_ShowWindow(r.sdl);
     return;
@@ -159,8 +188,7 @@ void on_window(NSWindow* w, detail::WindowChange change) {
     if (change == C::layout || change == C::frame) schedule_refresh();
     return;
   }
-  auto it = st().records.find(w);
-  Record* r = it == st().records.end() ? nullptr : &it->second;
+  Record* r = record_of(w, false);
   switch (change) {
     case C::ordered_in:
       open_sdl(w);
@@ -240,8 +268,10 @@ void ensure_observer() {
 
 NSWindow* window_for(Uint32 sdl_id) {
   SDL_Window* sw = SDL_GetWindowFromID(sdl_id);
-  for (auto& [w, r] : st().records) {
-    if (r.sdl && r.sdl == sw) return w;
+  if (!sw) return nullptr;
+  for (auto& w : live_windows()) {
+    Record* r = record_of(w.get(), false);
+    if (r && r->sdl == sw) return w.get();  // the window list keeps it alive
   }
   return nullptr;
 }
@@ -506,8 +536,7 @@ void handle(const SDL_Event& e) {
           break;
         }
         case SDL_WINDOWEVENT_EXPOSED: {
-          auto it = st().records.find(w.get());
-          if (it != st().records.end()) render(it->second);
+          if (Record* r = record_of(w.get(), false)) render(*r);
           break;
         }
         default:
@@ -707,14 +736,14 @@ void present(NSWindow* window, snapshots::Image frame) {
     return;
   }
   ensure_observer();
-  st().records[window].content = std::move(frame);
+  record_of(window, true)->content = std::move(frame);
   refresh(window, true);
 }
 
 std::optional<snapshots::Image> shown(NSWindow* window) {
-  auto it = st().records.find(window);
-  if (it == st().records.end()) return std::nullopt;
-  return it->second.shown;
+  Record* r = record_of(window, false);
+  if (!r) return std::nullopt;
+  return r->shown;
 }
 
 std::uint16_t mac_key_code(int sc) {

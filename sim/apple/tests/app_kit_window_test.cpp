@@ -118,7 +118,7 @@ TEST_F(Windows, ClosingAsksTheDelegateAndEndsTheWindowOnce) {
             (std::vector<std::string>{"windowShouldClose:", "windowWillClose:",
                                       "windowDidChangeOcclusionState:", "windowDidResignKey:"}));
   EXPECT_FALSE(w->isVisible());
-  EXPECT_EQ(NSApp()->windowWithWindowNumber(w->windowNumber()), nullptr);
+  EXPECT_EQ(NSApplication::sharedApplication()->windowWithWindowNumber(w->windowNumber()), nullptr);
   w->close();
   EXPECT_TRUE(w->take().empty());
 }

@@ -1528,7 +1528,8 @@ class NSApplication : public NSResponder {
   // subclass, or NSApplication).
   static NSApplication* sharedApplication(Class cls = nullptr);
 
-  // Launches (will/did finish launching) and serves the main run loop until terminate:.
+  // Launches (will/did finish launching; real windows start here when the environment asks
+  // for them, see apple/presenter.h) and serves the main run loop until terminate:.
   void run();
   void finishLaunching();
   bool isRunning() const { return running_; }

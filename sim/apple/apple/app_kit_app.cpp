@@ -5,6 +5,7 @@
 
 #include "apple/app_kit.h"
 #include "apple/app_kit_internal.h"
+#include "apple/presenter.h"
 
 namespace apple {
 using namespace appkit_internal;
@@ -48,6 +49,8 @@ void NSApplication::setDelegate(NSObject* delegate) {
 void NSApplication::finishLaunching() {
   if (launched_) return;
   launched_ = true;
+  // With a display (and SIM_APPLE_HEADLESS unset) the program's windows are real ones.
+  if (presenter::wanted()) presenter::start();
   Ref<NSObject> d = delegate_.lock();
   auto will =
       make<NSNotification>(NSApplicationWillFinishLaunchingNotification, this, NSDictionary{});

@@ -1,6 +1,7 @@
 // Window, view and delegate subclasses that record what AppKit sends them.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,7 @@ class RecordingView : public NSView, public NSTextInputClient, public CALayerDel
 class AppKitTest : public ::testing::Test {
  protected:
   AppKitTest() {
+    ::setenv("SIM_APPLE_HEADLESS", "1", 0);  // a developer's DISPLAY must not open windows
     control::reset_all();
     control::reset_app_kit();
   }

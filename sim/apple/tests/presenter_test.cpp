@@ -220,7 +220,9 @@ TEST_F(RealWindows, AWindowShowsItsFrameAndTakesClicksAndKeysFromTheXServer) {
   ASSERT_FALSE(display.empty()) << "Xvfb did not report a display within 15 s";
   ::setenv("DISPLAY", display.c_str(), 1);
   ::unsetenv("SIM_APPLE_HEADLESS");
-  ASSERT_TRUE(presenter::start());
+  // Launching the application turns real windows on, as the environment now asks.
+  NSApplication::sharedApplication()->finishLaunching();
+  ASSERT_TRUE(presenter::active());
   ASSERT_EQ(NSScreen::screens().size(), 1u);
   EXPECT_EQ(NSScreen::screens()[0]->frame(), NSMakeRect(0, 0, 1280, 800));
   EXPECT_EQ(NSScreen::screens()[0]->backingScaleFactor(), 1);

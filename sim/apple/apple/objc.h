@@ -42,7 +42,7 @@ class SEL {
   const char* name() const { return name_ ? name_->c_str() : ""; }
   explicit operator bool() const { return name_ != nullptr; }
   bool operator==(const SEL& o) const { return name_ == o.name_; }
-  bool operator<(const SEL& o) const { return name_ < o.name_; }
+  bool operator<(const SEL& o) const { return std::less<const std::string*>()(name_, o.name_); }
 
  private:
   friend SEL sel_registerName(std::string_view name);
@@ -145,11 +145,23 @@ Class define_class(std::string_view name, Class superclass, std::vector<std::str
 
 // Defines the registry entry of a class declared with APPLE_CLASS. The selectors are the
 // Objective-C names its methods answer to ("setFrame:display:"); the class registers on first
-// use and at program start.
+// use and at program start. Use it inside the class's namespace: registry names are global, so
+// two classes of one name anywhere in a program are fatal.
 #define APPLE_DEFINE_CLASS(Name, Super, ...)                                                 \
   ::apple::Class Name::class_object() {                                                     \
     static ::apple::Class cls = ::apple::detail::define_class(                               \
         #Name, Super::class_object(), {__VA_ARGS__}, ::apple::detail::factory_of<Name>()); \
+    return cls;                                                                              \
+  }                                                                                          \
+  [[maybe_unused]] static const ::apple::Class apple_class_registration_##Name =             \
+      Name::class_object();
+
+// The same for a class that exists only from an OS version on (major, minor, patch).
+#define APPLE_DEFINE_CLASS_SINCE(Name, Super, Major, Minor, Patch, ...)                      \
+  ::apple::Class Name::class_object() {                                                     \
+    static ::apple::Class cls = ::apple::detail::define_class(                               \
+        #Name, Super::class_object(), {__VA_ARGS__}, ::apple::detail::factory_of<Name>(),    \
+        ::apple::NSOperatingSystemVersion{Major, Minor, Patch});                             \
     return cls;                                                                              \
   }                                                                                          \
   [[maybe_unused]] static const ::apple::Class apple_class_registration_##Name =             \

@@ -21,16 +21,9 @@ APPLE_DEFINE_CLASS(CAMetalLayer, CALayer, "drawableSize", "setDrawableSize:", "n
 APPLE_DEFINE_CLASS(CAMetalDisplayLinkUpdate, NSObject, "drawable", "targetTimestamp",
                    "targetPresentationTimestamp")
 
-Class CAMetalDisplayLink::class_object() {
-  static Class cls = detail::define_class(
-      "CAMetalDisplayLink", NSObject::class_object(),
-      {"initWithMetalLayer:", "setDelegate:", "addToRunLoop:forMode:",
-       "removeFromRunLoop:forMode:", "setPaused:", "isPaused", "invalidate"},
-      {}, {14, 0, 0});
-  return cls;
-}
-[[maybe_unused]] static const Class metal_display_link_registration =
-    CAMetalDisplayLink::class_object();
+APPLE_DEFINE_CLASS_SINCE(CAMetalDisplayLink, NSObject, 14, 0, 0, "initWithMetalLayer:",
+                         "setDelegate:", "addToRunLoop:forMode:", "removeFromRunLoop:forMode:",
+                         "setPaused:", "isPaused", "invalidate")
 
 namespace {
 

@@ -717,14 +717,25 @@ void NSView::attach_layer(Ref<CALayer> layer) {
   if (auto* metal = cast<CAMetalLayer>(layer_.get())) {
     WeakRef<NSView> view(this);
     metal->set_present_observer([view](CAMetalLayer* l) {
-      Ref<NSView> v = view.lock();
       Ref<MTLTexture> t = l->last_presented();
-      if (!v || !v->window() || !t) return;
-      snapshots::Image img{int(t->width()), int(t->height()), {}};
-      img.argb.resize(t->width() * t->height());
+      if (!t) return;
+      // Copied at once: the drawable's memory may be reused for the next frame.
+      auto img = std::make_shared<snapshots::Image>();
+      img->width = int(t->width());
+      img->height = int(t->height());
+      img->argb.resize(t->width() * t->height());
       // BGRA bytes in memory are ARGB words on this little-endian machine.
-      std::memcpy(img.argb.data(), t->pixels().data(), img.argb.size() * 4);
-      presenter::present(v->window(), std::move(img));
+      std::memcpy(img->argb.data(), t->pixels().data(), img->argb.size() * 4);
+      auto show = [view, img] {
+        Ref<NSView> v = view.lock();
+        if (v && v->window()) presenter::present(v->window(), std::move(*img));
+      };
+      // Drawables may be presented from a render thread; windows belong to the main one.
+      if (pthread_main_np()) {
+        show();
+      } else {
+        CFRunLoopPerformBlock(CFRunLoopGetMain(), show);
+      }
     });
   }
 }

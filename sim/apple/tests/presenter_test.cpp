@@ -132,6 +132,18 @@ TEST_F(Snapshots, AMetalLayersPresentedDrawableBecomesTheWindowsFrame) {
   EXPECT_TRUE(near(shown->pixel(2 * 20, 2 * 20), kBlue));
   EXPECT_TRUE(near(shown->pixel(150, 100), kMagenta));
   EXPECT_TRUE(fs::exists(snapshots::path_for(dir_.string(), w.get())));
+
+  // A drawable presented on a render thread reaches the window on the main one.
+  Ref<CAMetalDrawable> d = layer->nextDrawable();
+  std::thread render([&] {
+    std::vector<std::uint32_t> blue(200 * 160, kBlue);
+    std::memcpy(d->texture()->contents(), blue.data(), blue.size() * 4);
+    d->present();
+  });
+  render.join();
+  EXPECT_TRUE(near(presenter::shown(w.get())->pixel(150, 100), kMagenta));
+  control::run_until_idle();
+  EXPECT_TRUE(near(presenter::shown(w.get())->pixel(150, 100), kBlue));
 }
 
 // ---------------------------------------------------------------------------------------------

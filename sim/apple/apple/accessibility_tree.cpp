@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
 #include <set>
 
 namespace apple::accessibility {
@@ -29,6 +30,8 @@ const char* role_name(Role role) {
   }
   return "AXUnknown";
 }
+
+void PrintTo(const Event& e, std::ostream* out) { *out << e.notification << " " << e.node; }
 
 // ---------------------------------------------------------------------------------------------
 

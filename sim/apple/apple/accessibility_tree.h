@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apple/core_graphics.h"
@@ -68,10 +70,11 @@ inline constexpr const char* NSAccessibilityValueChangedNotification = "AXValueC
 inline constexpr const char* NSAccessibilityLayoutChangedNotification = "AXLayoutChanged";
 
 struct Event {
-  const char* notification;
+  std::string_view notification;  // one of the names above
   NodeId node;
   bool operator==(const Event&) const = default;
 };
+void PrintTo(const Event& e, std::ostream* out);
 
 class Tree {
  public:

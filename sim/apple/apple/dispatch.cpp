@@ -75,14 +75,15 @@ struct RunOnce {
   }
 };
 
-async::Handle& pool() {
-  static async::Handle* h = [] {
-    auto rt = async::Runtime::build({.name = "dispatch", .workers = 3});
-    if (!rt) detail::fatal("dispatch: no worker pool: " + rt.error().to_string());
-    // Lives for the whole run, as the system's pool does.
-    return new async::Handle((*rt).release()->handle());
+async::Handle pool() {
+  // Lives for the whole run, as the system's pool does (never destroyed: blocks may still be
+  // queued by threads ending at exit).
+  static async::Runtime* rt = [] {
+    auto built = async::Runtime::build({.name = "dispatch", .workers = 3});
+    if (!built) detail::fatal("dispatch: no worker pool: " + built.error().to_string());
+    return std::move(*built).release();
   }();
-  return *h;
+  return rt->handle();
 }
 
 void on_pool(std::function<void()> fn) {

@@ -14,6 +14,8 @@ APPLE_DEFINE_CLASS(CALayer, NSObject, "addSublayer:", "removeFromSuperlayer", "s
                    "setBackgroundColor:", "setHidden:", "filters", "setFilters:",
                    "setCornerRadius:", "setMasksToBounds:", "setMask:", "setContentsScale:",
                    "setNeedsDisplay", "setDelegate:")
+APPLE_DEFINE_CLASS(CABackdropLayer, CALayer)
+APPLE_DEFINE_CLASS(CAChameleonLayer, CALayer)
 APPLE_DEFINE_CLASS(MTLTexture, NSObject, "width", "height")
 APPLE_DEFINE_CLASS(CAMetalDrawable, NSObject, "texture", "present", "layer")
 APPLE_DEFINE_CLASS(CAMetalLayer, CALayer, "drawableSize", "setDrawableSize:", "nextDrawable",

@@ -91,6 +91,19 @@ class CALayer : public NSObject {
   CALayerDelegate* delegate_ = nullptr;
 };
 
+// The private layers AppKit puts under a visual-effect view: the blurred backdrop (with its
+// filters) and the tinting layer.
+class CABackdropLayer : public CALayer {
+  APPLE_CLASS(CABackdropLayer)
+ public:
+  CABackdropLayer() = default;
+};
+class CAChameleonLayer : public CALayer {
+  APPLE_CLASS(CAChameleonLayer)
+ public:
+  CAChameleonLayer() = default;
+};
+
 // Transactions are recorded (begin/commit balance, disabled actions); a commit presents the
 // drawables of layers that present with the transaction.
 class CATransaction {

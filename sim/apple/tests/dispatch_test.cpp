@@ -163,9 +163,17 @@ TEST_F(Dispatch, SyncFromAWorkerRunsOnTheMainThread) {
     done = true;
     CFRunLoopStop(CFRunLoopGetMain());
   });
+  // A real wait across threads, bounded: give up after 5 s.
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(10ms);
+    if (!finished) CFRunLoopStop(CFRunLoopGetMain());
+  });
   CFRunLoopRun();
+  finished = true;
+  watchdog.join();
+  ASSERT_TRUE(done) << "dispatch_sync onto the main queue never returned within 5 s";
   worker.join();
-  EXPECT_TRUE(done);
   EXPECT_TRUE(on_main);
 }
 

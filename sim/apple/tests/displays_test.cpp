@@ -41,11 +41,12 @@ TEST_F(Displays, ActiveListHonoursCapacityCountQueryAndScriptedFailure) {
   EXPECT_EQ(CGDisplayBounds(30), CGRectMake(3840, 0, 1920, 1080));
   EXPECT_EQ(CGDisplayBounds(99), CGRectZero);
 
+  CGDirectDisplayID room[32] = {};
   control::set_display_list_error(kCGErrorCannotComplete);
-  count = 7;
-  EXPECT_EQ(CGGetActiveDisplayList(32, ids, &count), kCGErrorCannotComplete);
+  EXPECT_EQ(CGGetActiveDisplayList(32, room, &count), kCGErrorCannotComplete);
   control::set_display_list_error(kCGErrorSuccess);
-  EXPECT_EQ(CGGetActiveDisplayList(32, ids, &count), kCGErrorSuccess);
+  EXPECT_EQ(CGGetActiveDisplayList(32, room, &count), kCGErrorSuccess);
+  EXPECT_EQ(count, 3u);
 }
 
 TEST_F(Displays, UuidAndModeFollowTheTableAndCanBeMissing) {
@@ -190,6 +191,7 @@ TEST_F(Displays, LayerTreeKeepsOrderParentsAndFilters) {
                                            make<CAFilter>("gaussianBlur")});
   EXPECT_EQ((*a->filters())[1]->description(), "gaussianBlur");
   EXPECT_EQ(make<CAMetalLayer>()->className(), "CAMetalLayer");
+  EXPECT_EQ(make<CAChameleonLayer>()->className(), "CAChameleonLayer");
   EXPECT_TRUE(make<CAMetalLayer>()->isKindOfClass(CALayer::class_object()));
 }
 

@@ -1,0 +1,26 @@
+# AppKit stand-ins, real windows (SDL2) and snapshots, added to the sim_apple library; their
+# tests join sim_apple_tests, and the real-window scenario has a program of its own (it starts
+# an X server and SDL, which the other tests must not share).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SIM_APPLE_VIEW REQUIRED IMPORTED_TARGET sdl2 cairo)
+
+target_sources(sim_apple PRIVATE
+  apple/app_kit.cpp
+  apple/app_kit_window.cpp
+  apple/app_kit_app.cpp
+  apple/app_kit_control.cpp
+  apple/presenter.cpp
+  apple/snapshots.cpp)
+target_link_libraries(sim_apple PRIVATE PkgConfig::SIM_APPLE_VIEW)
+
+target_sources(sim_apple_tests PRIVATE
+  tests/app_kit_test_support.cpp
+  tests/app_kit_window_test.cpp
+  tests/app_kit_events_test.cpp
+  tests/app_kit_services_test.cpp)
+
+fenla_test(sim_apple_presenter_tests
+  SOURCES
+    tests/app_kit_test_support.cpp
+    tests/presenter_test.cpp
+  DEPS sim_apple)

@@ -1,0 +1,865 @@
+#include "apple/presenter.h"
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "apple/dispatch.h"
+#include "apple/quartz_core.h"
+#include "apple/text_input_sources.h"
+#include "base/log.h"
+
+namespace apple::presenter {
+namespace {
+
+base::log::Logger& logger() {
+  static base::log::Logger l = base::log::get("sim_apple::presenter");
+  return l;
+}
+
+struct Record {
+  WeakRef<NSWindow> window;                 // the map's key may be reused once the window is gone
+  std::optional<snapshots::Image> content;  // the last presented drawable
+  std::optional<snapshots::Image> shown;    // composed with the title bar
+  SDL_Window* sdl = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  SDL_Texture* texture = nullptr;
+  int texture_w = 0, texture_h = 0;
+};
+
+// Main thread only.
+struct State {
+  std::map<NSWindow*, Record> records;
+  bool active = false;
+  bool observing = false;
+  bool refresh_scheduled = false;
+  bool syncing = false;  // moving SDL windows ourselves: their echoes are not user moves
+  Uint32 wake_event = 0;
+  std::map<std::string, SDL_Cursor*> cursors;  // made once each while SDL runs
+  double primary_height = 0;
+};
+State& st() {
+  static State* s = new State();
+  return *s;
+}
+
+void destroy_sdl(Record& r) {
+  if (r.texture) SDL_DestroyTexture(r.texture);
+  if (r.renderer) SDL_DestroyRenderer(r.renderer);
+  if (r.sdl) SDL_DestroyWindow(r.sdl);
+  r.texture = nullptr;
+  r.renderer = nullptr;
+  r.sdl = nullptr;
+  r.texture_w = r.texture_h = 0;
+}
+
+// X11 top-left of an AppKit frame, measured against the primary screen.
+SDL_Point x11_origin(NSRect f) {
+  return {int(std::lround(f.origin.x)),
+          int(std::lround(st().primary_height - f.origin.y - f.size.height))};
+}
+
+// The window's record; a record left by a window that is gone is dropped first.
+Record* record_of(NSWindow* w, bool create) {
+  auto it = st().records.find(w);
+  if (it != st().records.end() && it->second.window.lock().get() != w) {
+    destroy_sdl(it->second);
+    st().records.erase(it);
+    it = st().records.end();
+  }
+  if (it != st().records.end()) return &it->second;
+  if (!create) return nullptr;
+  Record& r = st().records[w];
+  r.window = w;
+  return &r;
+}
+
+// The windows that still have records, held for the caller; records of windows gone go.
+std::vector<Ref<NSWindow>> live_windows() {
+  std::vector<Ref<NSWindow>> out;
+  for (auto it = st().records.begin(); it != st().records.end();) {
+    if (Ref<NSWindow> w = it->second.window.lock()) {
+      out.push_back(std::move(w));
+      ++it;
+    } else {
+      destroy_sdl(it->second);
+      it = st().records.erase(it);
+    }
+  }
+  return out;
+}
+
+void render(Record& r) {
+  if (!r.sdl || !r.renderer || !r.shown) return;
+  const snapshots::Image& img = *r.shown;
+  if (!r.texture || r.texture_w != img.width || r.texture_h != img.height) {
+    if (r.texture) SDL_DestroyTexture(r.texture);
+    r.texture = SDL_CreateTexture(r.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                  img.width, img.height);
+    r.texture_w = img.width;
+    r.texture_h = img.height;
+    if (r.texture) SDL_SetTextureBlendMode(r.texture, SDL_BLENDMODE_NONE);
+  }
+  if (!r.texture) return;
+  SDL_UpdateTexture(r.texture, nullptr, img.argb.data(), img.width * 4);
+  SDL_RenderClear(r.renderer);
+  SDL_RenderCopy(r.renderer, r.texture, nullptr, nullptr);
+  SDL_RenderPresent(r.renderer);
+}
+
+void refresh(NSWindow* w, bool write_snapshot) {
+  Record* record = record_of(w, false);
+  if (!record) return;
+  Record& r = *record;
+  if (!r.content && !r.sdl) return;
+  r.shown = snapshots::compose(w, r.content ? &*r.content : nullptr, w->backingScaleFactor());
+  render(r);
+  if (write_snapshot && r.content) {
+    if (auto dir = snapshots::folder()) {
+      std::string path = snapshots::path_for(*dir, w);
+      if (!snapshots::write_png(*r.shown, path)) logger().warn("cannot write {}", path);
+    }
+  }
+}
+
+void schedule_refresh() {
+  if (st().refresh_scheduled) return;
+  st().refresh_scheduled = true;
+  CFRunLoopPerformBlock(CFRunLoopGetMain(), [] {
+    st().refresh_scheduled = false;
+    for (auto& w : live_windows()) refresh(w.get(), true);
+  });
+}
+
+SDL_HitTestResult hit_test_edges(SDL_Window* win, const SDL_Point* p, void* data) {
+  auto* w = static_cast<NSWindow*>(data);
+  if (!(w->styleMask() & NSWindowStyleMaskResizable)) return SDL_HITTEST_NORMAL;
+  int width = 0, height = 0;
+  SDL_GetWindowSize(win, &width, &height);
+  const int m = 4;
+  bool left = p->x < m, right = p->x >= width - m, top = p->y < m, bottom = p->y >= height - m;
+  if (top && left) return SDL_HITTEST_RESIZE_TOPLEFT;
+  if (top && right) return SDL_HITTEST_RESIZE_TOPRIGHT;
+  if (bottom && left) return SDL_HITTEST_RESIZE_BOTTOMLEFT;
+  if (bottom && right) return SDL_HITTEST_RESIZE_BOTTOMRIGHT;
+  if (top) return SDL_HITTEST_RESIZE_TOP;
+  if (bottom) return SDL_HITTEST_RESIZE_BOTTOM;
+  if (left) return SDL_HITTEST_RESIZE_LEFT;
+  if (right) return SDL_HITTEST_RESIZE_RIGHT;
+  return SDL_HITTEST_NORMAL;
+}
+
+void open_sdl(NSWindow* w) {
+  Record& r = *record_of(w, true);
+  if (r.sdl) {
+    SDL_ShowWindow(r.sdl);
+    return;
+  }
+  NSRect f = w->frame();
+  SDL_Point o = x11_origin(f);
+  Uint32 flags = SDL_WINDOW_BORDERLESS | SDL_WINDOW_SHOWN;
+  if (w->styleMask() & NSWindowStyleMaskResizable) flags |= SDL_WINDOW_RESIZABLE;
+  if (w->level() > NSNormalWindowLevel) flags |= SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SKIP_TASKBAR;
+  r.sdl = SDL_CreateWindow(w->title().str().c_str(), o.x, o.y,
+                           std::max(1, int(std::lround(f.size.width))),
+                           std::max(1, int(std::lround(f.size.height))), flags);
+  if (!r.sdl) {
+    logger().warn("SDL window for window {}: {}", w->windowNumber(), SDL_GetError());
+    return;
+  }
+  r.renderer = SDL_CreateRenderer(r.sdl, -1, SDL_RENDERER_SOFTWARE);
+  SDL_SetWindowHitTest(r.sdl, hit_test_edges, w);
+  refresh(w, false);
+}
+
+void on_window(NSWindow* w, detail::WindowChange change) {
+  using C = detail::WindowChange;
+  if (change == C::closed) {
+    auto it = st().records.find(w);
+    if (it != st().records.end()) {
+      destroy_sdl(it->second);
+      st().records.erase(it);
+    }
+    return;
+  }
+  if (!st().active) {
+    if (change == C::layout || change == C::frame) schedule_refresh();
+    return;
+  }
+  Record* r = record_of(w, false);
+  switch (change) {
+    case C::ordered_in:
+      open_sdl(w);
+      break;
+    case C::ordered_out:
+      if (r && r->sdl) SDL_HideWindow(r->sdl);
+      break;
+    case C::frame:
+      if (r && r->sdl && !st().syncing) {
+        NSRect f = w->frame();
+        SDL_Point o = x11_origin(f);
+        st().syncing = true;
+        SDL_SetWindowPosition(r->sdl, o.x, o.y);
+        SDL_SetWindowSize(r->sdl, std::max(1, int(std::lround(f.size.width))),
+                          std::max(1, int(std::lround(f.size.height))));
+        st().syncing = false;
+      }
+      schedule_refresh();
+      break;
+    case C::title:
+      if (r && r->sdl) SDL_SetWindowTitle(r->sdl, w->title().str().c_str());
+      break;
+    case C::key:
+      if (r && r->sdl && w->isKeyWindow()) SDL_RaiseWindow(r->sdl);
+      break;
+    case C::level:
+      if (r && r->sdl) {
+        SDL_SetWindowAlwaysOnTop(r->sdl, w->level() > NSNormalWindowLevel ? SDL_TRUE : SDL_FALSE);
+      }
+      break;
+    case C::layout:
+      schedule_refresh();
+      break;
+    case C::closed:
+      break;
+  }
+}
+
+// AppKit's cursors as the nearest X11 system cursors.
+void show_cursor(NSCursor* cursor, bool hidden) {
+  static const std::map<std::string, SDL_SystemCursor> shapes = {
+      {"arrow", SDL_SYSTEM_CURSOR_ARROW},
+      {"IBeam", SDL_SYSTEM_CURSOR_IBEAM},
+      {"IBeamForVerticalLayout", SDL_SYSTEM_CURSOR_IBEAM},
+      {"crosshair", SDL_SYSTEM_CURSOR_CROSSHAIR},
+      {"closedHand", SDL_SYSTEM_CURSOR_SIZEALL},
+      {"openHand", SDL_SYSTEM_CURSOR_HAND},
+      {"pointingHand", SDL_SYSTEM_CURSOR_HAND},
+      {"resizeLeft", SDL_SYSTEM_CURSOR_SIZEWE},
+      {"resizeRight", SDL_SYSTEM_CURSOR_SIZEWE},
+      {"resizeLeftRight", SDL_SYSTEM_CURSOR_SIZEWE},
+      {"resizeUp", SDL_SYSTEM_CURSOR_SIZENS},
+      {"resizeDown", SDL_SYSTEM_CURSOR_SIZENS},
+      {"resizeUpDown", SDL_SYSTEM_CURSOR_SIZENS},
+      {"_windowResizeNorthWestSouthEast", SDL_SYSTEM_CURSOR_SIZENWSE},
+      {"_windowResizeNorthEastSouthWest", SDL_SYSTEM_CURSOR_SIZENESW},
+      {"operationNotAllowed", SDL_SYSTEM_CURSOR_NO},
+  };
+  if (!st().active) return;
+  SDL_ShowCursor(hidden ? SDL_DISABLE : SDL_ENABLE);
+  if (!cursor) return;
+  auto shape = shapes.find(cursor->name());
+  SDL_SystemCursor id = shape == shapes.end() ? SDL_SYSTEM_CURSOR_ARROW : shape->second;
+  SDL_Cursor*& c = st().cursors[cursor->name()];
+  if (!c) c = SDL_CreateSystemCursor(id);
+  if (c) SDL_SetCursor(c);
+}
+
+void ensure_observer() {
+  if (st().observing) return;
+  st().observing = true;
+  detail::set_window_observer(on_window);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input
+
+NSWindow* window_for(Uint32 sdl_id) {
+  SDL_Window* sw = SDL_GetWindowFromID(sdl_id);
+  if (!sw) return nullptr;
+  for (auto& w : live_windows()) {
+    Record* r = record_of(w.get(), false);
+    if (r && r->sdl == sw) return w.get();  // the window list keeps it alive
+  }
+  return nullptr;
+}
+
+// The modifiers held: those SDL recorded with a key event, else its current state.
+NSEventModifierFlags modifiers(SDL_Keymod m = SDL_GetModState()) {
+  NSEventModifierFlags f = 0;
+  if (m & KMOD_SHIFT) f |= NSEventModifierFlagShift;
+  if (m & KMOD_CTRL) f |= NSEventModifierFlagControl;
+  if (m & KMOD_ALT) f |= NSEventModifierFlagOption;
+  if (m & KMOD_GUI) f |= NSEventModifierFlagCommand;
+  if (m & KMOD_CAPS) f |= NSEventModifierFlagCapsLock;
+  return f;
+}
+
+NSPoint location(NSWindow* w, int x, int y) {
+  return {double(x), w->frame().size.height - double(y)};
+}
+
+std::string utf8(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += char(c);
+  } else if (c < 0x800) {
+    s += char(0xC0 | (c >> 6));
+    s += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += char(0xE0 | (c >> 12));
+    s += char(0x80 | ((c >> 6) & 0x3F));
+    s += char(0x80 | (c & 0x3F));
+  } else {
+    s += char(0xF0 | (c >> 18));
+    s += char(0x80 | ((c >> 12) & 0x3F));
+    s += char(0x80 | ((c >> 6) & 0x3F));
+    s += char(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+// What the key types on a US layout: plain and with shift (0 for nothing).
+std::pair<char32_t, char32_t> us_characters(int sc) {
+  if (sc >= SDL_SCANCODE_A && sc <= SDL_SCANCODE_Z) {
+    char32_t c = U'a' + (sc - SDL_SCANCODE_A);
+    return {c, c - 32};
+  }
+  if (sc >= SDL_SCANCODE_1 && sc <= SDL_SCANCODE_0) {
+    static const char plain[] = "1234567890", shifted[] = "!@#$%^&*()";
+    return {char32_t(plain[sc - SDL_SCANCODE_1]), char32_t(shifted[sc - SDL_SCANCODE_1])};
+  }
+  if (sc >= SDL_SCANCODE_F1 && sc <= SDL_SCANCODE_F12) {
+    char32_t c = NSF1FunctionKey + (sc - SDL_SCANCODE_F1);
+    return {c, c};
+  }
+  switch (sc) {
+    case SDL_SCANCODE_RETURN:
+      return {U'\r', U'\r'};
+    case SDL_SCANCODE_KP_ENTER:
+      return {3, 3};
+    case SDL_SCANCODE_ESCAPE:
+      return {0x1B, 0x1B};
+    case SDL_SCANCODE_BACKSPACE:
+      return {0x7F, 0x7F};
+    case SDL_SCANCODE_TAB:
+      return {U'\t', 0x19};
+    case SDL_SCANCODE_SPACE:
+      return {U' ', U' '};
+    case SDL_SCANCODE_MINUS:
+      return {U'-', U'_'};
+    case SDL_SCANCODE_EQUALS:
+      return {U'=', U'+'};
+    case SDL_SCANCODE_LEFTBRACKET:
+      return {U'[', U'{'};
+    case SDL_SCANCODE_RIGHTBRACKET:
+      return {U']', U'}'};
+    case SDL_SCANCODE_BACKSLASH:
+      return {U'\\', U'|'};
+    case SDL_SCANCODE_SEMICOLON:
+      return {U';', U':'};
+    case SDL_SCANCODE_APOSTROPHE:
+      return {U'\'', U'"'};
+    case SDL_SCANCODE_GRAVE:
+      return {U'`', U'~'};
+    case SDL_SCANCODE_COMMA:
+      return {U',', U'<'};
+    case SDL_SCANCODE_PERIOD:
+      return {U'.', U'>'};
+    case SDL_SCANCODE_SLASH:
+      return {U'/', U'?'};
+    case SDL_SCANCODE_INSERT:
+      return {NSHelpFunctionKey, NSHelpFunctionKey};
+    case SDL_SCANCODE_HOME:
+      return {NSHomeFunctionKey, NSHomeFunctionKey};
+    case SDL_SCANCODE_END:
+      return {NSEndFunctionKey, NSEndFunctionKey};
+    case SDL_SCANCODE_PAGEUP:
+      return {NSPageUpFunctionKey, NSPageUpFunctionKey};
+    case SDL_SCANCODE_PAGEDOWN:
+      return {NSPageDownFunctionKey, NSPageDownFunctionKey};
+    case SDL_SCANCODE_DELETE:
+      return {NSDeleteFunctionKey, NSDeleteFunctionKey};
+    case SDL_SCANCODE_UP:
+      return {NSUpArrowFunctionKey, NSUpArrowFunctionKey};
+    case SDL_SCANCODE_DOWN:
+      return {NSDownArrowFunctionKey, NSDownArrowFunctionKey};
+    case SDL_SCANCODE_LEFT:
+      return {NSLeftArrowFunctionKey, NSLeftArrowFunctionKey};
+    case SDL_SCANCODE_RIGHT:
+      return {NSRightArrowFunctionKey, NSRightArrowFunctionKey};
+    default:
+      return {0, 0};
+  }
+}
+
+std::string from_utf16(const UniChar* s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n)
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    out += utf8(c);
+  }
+  return out;
+}
+
+// What the current keyboard layout types for the key, through the layout stand-in; with
+// `dead_state` dead keys compose across calls, without it they give their accent at once.
+// Empty when the layout has nothing for the key.
+std::string layout_characters(std::uint16_t mac_code, std::uint32_t modifier_state,
+                              std::uint32_t* dead_state) {
+  TISInputSourceRef source = TISCopyCurrentKeyboardLayoutInputSource();
+  if (!source) return {};
+  std::string out;
+  const std::any* data = TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData);
+  if (const auto* bytes = data ? std::any_cast<NSData>(data) : nullptr) {
+    std::uint32_t scratch = 0;
+    UniChar buf[4];
+    UniCharCount n = 0;
+    UCKeyTranslate(reinterpret_cast<const UCKeyboardLayout*>(bytes->bytes()), mac_code,
+                   kUCKeyActionDown, modifier_state, LMGetKbdType(),
+                   dead_state ? 0 : kUCKeyTranslateNoDeadKeysMask,
+                   dead_state ? dead_state : &scratch, 4, &n, buf);
+    out = from_utf16(buf, std::size_t(std::min<UniCharCount>(n, 4)));
+  }
+  source->release();
+  return out;
+}
+
+bool is_modifier_key(int sc) {
+  return sc == SDL_SCANCODE_LSHIFT || sc == SDL_SCANCODE_RSHIFT || sc == SDL_SCANCODE_LCTRL ||
+         sc == SDL_SCANCODE_RCTRL || sc == SDL_SCANCODE_LALT || sc == SDL_SCANCODE_RALT ||
+         sc == SDL_SCANCODE_LGUI || sc == SDL_SCANCODE_RGUI || sc == SDL_SCANCODE_CAPSLOCK;
+}
+
+void send(NSEvent::Fields f) {
+  auto e = make<NSEvent>(std::move(f));
+  NSApplication::sharedApplication()->sendEvent(e.get());
+}
+
+void handle_key(const SDL_KeyboardEvent& k) {
+  NSWindow* w = window_for(k.windowID);
+  if (!w) w = NSApplication::sharedApplication()->keyWindow();
+  NSEvent::Fields f;
+  f.windowNumber = w ? w->windowNumber() : 0;
+  f.keyCode = mac_key_code(k.keysym.scancode);
+  f.modifierFlags = modifiers(SDL_Keymod(k.keysym.mod));
+  f.timestamp = k.timestamp / 1000.0;
+  if (is_modifier_key(k.keysym.scancode)) {
+    f.type = NSEventTypeFlagsChanged;
+    send(std::move(f));
+    return;
+  }
+  f.type = k.type == SDL_KEYDOWN ? NSEventTypeKeyDown : NSEventTypeKeyUp;
+  f.isARepeat = k.repeat != 0;
+  auto [plain, shifted] = us_characters(k.keysym.scancode);
+  bool shift = f.modifierFlags & NSEventModifierFlagShift;
+  bool caps = f.modifierFlags & NSEventModifierFlagCapsLock;
+  bool function_key = plain && (plain < 0x20 || plain == 0x7F || plain >= 0xF700);
+  if (plain >= 0xF700) {
+    // AppKit marks arrows, F-keys and the navigation keys as function keys; arrows also as
+    // keypad keys.
+    f.modifierFlags |= NSEventModifierFlagFunction;
+    if (plain <= NSRightArrowFunctionKey) f.modifierFlags |= NSEventModifierFlagNumericPad;
+  }
+  if (function_key) {
+    // Keys the layout does not type: AppKit's fixed characters.
+    f.characters = utf8(shift ? shifted : plain);
+    f.charactersIgnoringModifiers = f.characters;
+  } else if (f.keyCode != 0xFFFF) {
+    std::uint32_t state =
+        (shift ? std::uint32_t(kUCShiftBit) : 0u) | (caps ? std::uint32_t(kUCAlphaLockBit) : 0u) |
+        ((f.modifierFlags & NSEventModifierFlagOption) ? std::uint32_t(kUCOptionBit) : 0u);
+    static std::uint32_t dead_state = 0;  // a dead key waits for the next key press
+    if (f.type == NSEventTypeKeyDown) {
+      f.characters = layout_characters(f.keyCode, state, &dead_state);
+    } else {
+      f.characters = layout_characters(f.keyCode, state, nullptr);
+    }
+    f.charactersIgnoringModifiers =
+        layout_characters(f.keyCode, shift ? std::uint32_t(kUCShiftBit) : 0u, nullptr);
+    std::string c = f.characters.str();
+    if ((f.modifierFlags & NSEventModifierFlagControl) && c.size() == 1 &&
+        ((c[0] >= 'a' && c[0] <= 'z') || (c[0] >= 'A' && c[0] <= 'Z'))) {
+      f.characters = utf8(char32_t((c[0] | 0x20) - 'a' + 1));  // control characters
+    }
+  }
+  send(std::move(f));
+}
+
+void handle(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_WINDOWEVENT: {
+      Ref<NSWindow> w(window_for(e.window.windowID));
+      if (!w) return;
+      switch (e.window.event) {
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+          w->makeKeyWindow();
+          NSApplication::sharedApplication()->activate();
+          break;
+        case SDL_WINDOWEVENT_CLOSE:
+          w->performClose(nullptr);
+          break;
+        case SDL_WINDOWEVENT_SHOWN:
+          if (w->isVisible() && w->occlusionState() != NSWindowOcclusionStateVisible) {
+            control::set_occlusion_state(w.get(), NSWindowOcclusionStateVisible);
+          }
+          break;
+        case SDL_WINDOWEVENT_HIDDEN:
+        case SDL_WINDOWEVENT_MINIMIZED:
+          if (w->occlusionState() != 0) control::set_occlusion_state(w.get(), 0);
+          break;
+        case SDL_WINDOWEVENT_MOVED:
+          if (!st().syncing) {
+            NSRect f = w->frame();
+            NSPoint origin{double(e.window.data1),
+                           st().primary_height - e.window.data2 - f.size.height};
+            if (origin != f.origin) {
+              st().syncing = true;
+              w->setFrameOrigin(origin);
+              st().syncing = false;
+            }
+          }
+          break;
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+          if (!st().syncing) {
+            NSRect f = w->frame();
+            double top = f.origin.y + f.size.height;
+            NSRect n = NSMakeRect(f.origin.x, top - e.window.data2, e.window.data1, e.window.data2);
+            if (n != f) {
+              st().syncing = true;
+              w->setFrame_display(n, true);
+              st().syncing = false;
+            }
+          }
+          break;
+        case SDL_WINDOWEVENT_LEAVE: {
+          NSEvent::Fields f;
+          f.type = NSEventTypeMouseMoved;
+          f.windowNumber = w->windowNumber();
+          f.locationInWindow = {-100000, -100000};
+          f.modifierFlags = modifiers();
+          send(std::move(f));
+          break;
+        }
+        case SDL_WINDOWEVENT_EXPOSED: {
+          if (Record* r = record_of(w.get(), false)) render(*r);
+          break;
+        }
+        default:
+          break;
+      }
+      return;
+    }
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      NSWindow* w = window_for(e.button.windowID);
+      if (!w) return;
+      bool down = e.type == SDL_MOUSEBUTTONDOWN;
+      NSEvent::Fields f;
+      switch (e.button.button) {
+        case SDL_BUTTON_LEFT:
+          f.type = down ? NSEventTypeLeftMouseDown : NSEventTypeLeftMouseUp;
+          f.buttonNumber = 0;
+          break;
+        case SDL_BUTTON_RIGHT:
+          f.type = down ? NSEventTypeRightMouseDown : NSEventTypeRightMouseUp;
+          f.buttonNumber = 1;
+          break;
+        default:
+          f.type = down ? NSEventTypeOtherMouseDown : NSEventTypeOtherMouseUp;
+          f.buttonNumber = e.button.button == SDL_BUTTON_MIDDLE ? 2
+                           : e.button.button == SDL_BUTTON_X1   ? 3
+                                                                : 4;
+      }
+      f.windowNumber = w->windowNumber();
+      f.locationInWindow = location(w, e.button.x, e.button.y);
+      f.clickCount = e.button.clicks;
+      f.modifierFlags = modifiers();
+      f.pressure = down ? 1.0f : 0.0f;
+      f.timestamp = e.button.timestamp / 1000.0;
+      send(std::move(f));
+      return;
+    }
+    case SDL_MOUSEMOTION: {
+      NSWindow* w = window_for(e.motion.windowID);
+      if (!w) return;
+      NSEvent::Fields f;
+      Uint32 s = e.motion.state;
+      if (s & SDL_BUTTON_LMASK) {
+        f.type = NSEventTypeLeftMouseDragged;
+      } else if (s & SDL_BUTTON_RMASK) {
+        f.type = NSEventTypeRightMouseDragged;
+        f.buttonNumber = 1;
+      } else if (s) {
+        f.type = NSEventTypeOtherMouseDragged;
+        f.buttonNumber = 2;
+      } else {
+        f.type = NSEventTypeMouseMoved;
+      }
+      f.windowNumber = w->windowNumber();
+      f.locationInWindow = location(w, e.motion.x, e.motion.y);
+      f.deltaX = e.motion.xrel;
+      f.deltaY = e.motion.yrel;
+      f.modifierFlags = modifiers();
+      f.timestamp = e.motion.timestamp / 1000.0;
+      send(std::move(f));
+      return;
+    }
+    case SDL_MOUSEWHEEL: {
+      NSWindow* w = window_for(e.wheel.windowID);
+      if (!w) return;
+      int x = 0, y = 0;
+      SDL_GetMouseState(&x, &y);
+      double sign = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
+      NSEvent::Fields f;
+      f.type = NSEventTypeScrollWheel;
+      f.windowNumber = w->windowNumber();
+      f.locationInWindow = location(w, x, y);
+      // A wheel moves by lines; SDL's precise values keep fractions of a notch.
+      f.scrollingDeltaX = sign * e.wheel.preciseX;
+      f.scrollingDeltaY = sign * e.wheel.preciseY;
+      f.deltaX = f.scrollingDeltaX;
+      f.deltaY = f.scrollingDeltaY;
+      f.hasPreciseScrollingDeltas = false;
+      f.modifierFlags = modifiers();
+      f.timestamp = e.wheel.timestamp / 1000.0;
+      send(std::move(f));
+      return;
+    }
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      handle_key(e.key);
+      return;
+    default:
+      return;
+  }
+}
+
+class SdlDriver final : public RunLoopDriver {
+ public:
+  bool pump() override {
+    bool any = false;
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+      if (e.type != st().wake_event) any = true;
+      handle(e);
+    }
+    return any;
+  }
+  // SDL wakes for window-system input and for wake(); the time limit only bounds a missed one.
+  void wait() override { SDL_WaitEventTimeout(nullptr, 100); }
+  void wake() override {
+    SDL_Event e{};
+    e.type = st().wake_event;
+    SDL_PushEvent(&e);
+  }
+};
+
+std::vector<NSScreen::Spec> sdl_screens() {
+  std::vector<NSScreen::Spec> out;
+  int n = SDL_GetNumVideoDisplays();
+  double primary_height = 0;
+  for (int i = 0; i < n; ++i) {
+    SDL_Rect b, u;
+    if (SDL_GetDisplayBounds(i, &b) != 0) continue;
+    if (SDL_GetDisplayUsableBounds(i, &u) != 0) u = b;
+    if (out.empty()) primary_height = b.h;
+    NSScreen::Spec s;
+    s.frame = NSMakeRect(b.x, primary_height - b.y - b.h, b.w, b.h);
+    s.visibleFrame = NSMakeRect(u.x, primary_height - u.y - u.h, u.w, u.h);
+    s.backingScaleFactor = 1;
+    s.number = std::uint32_t(i + 1);
+    SDL_DisplayMode mode;
+    s.maximumFramesPerSecond =
+        SDL_GetCurrentDisplayMode(i, &mode) == 0 && mode.refresh_rate > 0 ? mode.refresh_rate : 60;
+    const char* name = SDL_GetDisplayName(i);
+    s.localizedName = name ? name : "Display";
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool wanted() {
+  const char* display = std::getenv("DISPLAY");
+  const char* headless = std::getenv("SIM_APPLE_HEADLESS");
+  return display && *display && !(headless && *headless);
+}
+
+bool start() {
+  if (!pthread_main_np()) detail::fatal("apple::presenter::start must run on the main thread");
+  if (st().active) return true;
+  if (!wanted()) return false;
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    logger().warn("no real windows: {}", SDL_GetError());
+    return false;
+  }
+  SDL_StopTextInput();  // text comes from key events through the input method
+  st().wake_event = SDL_RegisterEvents(1);
+  auto screens = sdl_screens();
+  if (screens.empty()) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+    logger().warn("no real windows: SDL reports no display");
+    return false;
+  }
+  st().primary_height = screens.front().frame.size.height;
+  st().active = true;
+  control::set_screens(std::move(screens));
+  ensure_observer();
+  set_run_loop_driver(std::make_shared<SdlDriver>());
+  detail::set_cursor_observer(show_cursor);
+  control::set_real_metal_ticks(true);  // Metal display links at the display's rate
+  if (NSApp()) {
+    for (auto& w : NSApp()->orderedWindows()) open_sdl(w.get());
+  }
+  return true;
+}
+
+void stop() {
+  if (!st().active) return;
+  control::set_real_metal_ticks(false);
+  detail::set_cursor_observer(nullptr);
+  set_run_loop_driver(nullptr);
+  for (auto& [name, c] : st().cursors) SDL_FreeCursor(c);
+  st().cursors.clear();
+  for (auto& [w, r] : st().records) destroy_sdl(r);
+  st().active = false;
+  SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+  control::reset_displays();
+}
+
+bool active() { return st().active; }
+
+void present(NSWindow* window, snapshots::Image frame) {
+  if (!window) return;
+  if (!pthread_main_np()) {
+    Ref<NSWindow> keep(window);
+    auto moved = std::make_shared<snapshots::Image>(std::move(frame));
+    CFRunLoopPerformBlock(CFRunLoopGetMain(), [keep, moved] { present(keep.get(), *moved); });
+    return;
+  }
+  ensure_observer();
+  record_of(window, true)->content = std::move(frame);
+  refresh(window, true);
+}
+
+std::optional<snapshots::Image> shown(NSWindow* window) {
+  Record* r = record_of(window, false);
+  if (!r) return std::nullopt;
+  return r->shown;
+}
+
+std::uint16_t mac_key_code(int sc) {
+  static const std::map<int, std::uint16_t> table = {
+      {SDL_SCANCODE_A, 0},
+      {SDL_SCANCODE_S, 1},
+      {SDL_SCANCODE_D, 2},
+      {SDL_SCANCODE_F, 3},
+      {SDL_SCANCODE_H, 4},
+      {SDL_SCANCODE_G, 5},
+      {SDL_SCANCODE_Z, 6},
+      {SDL_SCANCODE_X, 7},
+      {SDL_SCANCODE_C, 8},
+      {SDL_SCANCODE_V, 9},
+      {SDL_SCANCODE_NONUSBACKSLASH, 10},
+      {SDL_SCANCODE_B, 11},
+      {SDL_SCANCODE_Q, 12},
+      {SDL_SCANCODE_W, 13},
+      {SDL_SCANCODE_E, 14},
+      {SDL_SCANCODE_R, 15},
+      {SDL_SCANCODE_Y, 16},
+      {SDL_SCANCODE_T, 17},
+      {SDL_SCANCODE_1, 18},
+      {SDL_SCANCODE_2, 19},
+      {SDL_SCANCODE_3, 20},
+      {SDL_SCANCODE_4, 21},
+      {SDL_SCANCODE_6, 22},
+      {SDL_SCANCODE_5, 23},
+      {SDL_SCANCODE_EQUALS, 24},
+      {SDL_SCANCODE_9, 25},
+      {SDL_SCANCODE_7, 26},
+      {SDL_SCANCODE_MINUS, 27},
+      {SDL_SCANCODE_8, 28},
+      {SDL_SCANCODE_0, 29},
+      {SDL_SCANCODE_RIGHTBRACKET, 30},
+      {SDL_SCANCODE_O, 31},
+      {SDL_SCANCODE_U, 32},
+      {SDL_SCANCODE_LEFTBRACKET, 33},
+      {SDL_SCANCODE_I, 34},
+      {SDL_SCANCODE_P, 35},
+      {SDL_SCANCODE_RETURN, 36},
+      {SDL_SCANCODE_L, 37},
+      {SDL_SCANCODE_J, 38},
+      {SDL_SCANCODE_APOSTROPHE, 39},
+      {SDL_SCANCODE_K, 40},
+      {SDL_SCANCODE_SEMICOLON, 41},
+      {SDL_SCANCODE_BACKSLASH, 42},
+      {SDL_SCANCODE_COMMA, 43},
+      {SDL_SCANCODE_SLASH, 44},
+      {SDL_SCANCODE_N, 45},
+      {SDL_SCANCODE_M, 46},
+      {SDL_SCANCODE_PERIOD, 47},
+      {SDL_SCANCODE_TAB, 48},
+      {SDL_SCANCODE_SPACE, 49},
+      {SDL_SCANCODE_GRAVE, 50},
+      {SDL_SCANCODE_BACKSPACE, 51},
+      {SDL_SCANCODE_ESCAPE, 53},
+      {SDL_SCANCODE_RGUI, 54},
+      {SDL_SCANCODE_LGUI, 55},
+      {SDL_SCANCODE_LSHIFT, 56},
+      {SDL_SCANCODE_CAPSLOCK, 57},
+      {SDL_SCANCODE_LALT, 58},
+      {SDL_SCANCODE_LCTRL, 59},
+      {SDL_SCANCODE_RSHIFT, 60},
+      {SDL_SCANCODE_RALT, 61},
+      {SDL_SCANCODE_RCTRL, 62},
+      {SDL_SCANCODE_F17, 64},
+      {SDL_SCANCODE_KP_PERIOD, 65},
+      {SDL_SCANCODE_KP_MULTIPLY, 67},
+      {SDL_SCANCODE_KP_PLUS, 69},
+      {SDL_SCANCODE_NUMLOCKCLEAR, 71},
+      {SDL_SCANCODE_KP_DIVIDE, 75},
+      {SDL_SCANCODE_KP_ENTER, 76},
+      {SDL_SCANCODE_KP_MINUS, 78},
+      {SDL_SCANCODE_F18, 79},
+      {SDL_SCANCODE_F19, 80},
+      {SDL_SCANCODE_KP_EQUALS, 81},
+      {SDL_SCANCODE_KP_0, 82},
+      {SDL_SCANCODE_KP_1, 83},
+      {SDL_SCANCODE_KP_2, 84},
+      {SDL_SCANCODE_KP_3, 85},
+      {SDL_SCANCODE_KP_4, 86},
+      {SDL_SCANCODE_KP_5, 87},
+      {SDL_SCANCODE_KP_6, 88},
+      {SDL_SCANCODE_KP_7, 89},
+      {SDL_SCANCODE_KP_8, 91},
+      {SDL_SCANCODE_KP_9, 92},
+      {SDL_SCANCODE_F5, 96},
+      {SDL_SCANCODE_F6, 97},
+      {SDL_SCANCODE_F7, 98},
+      {SDL_SCANCODE_F3, 99},
+      {SDL_SCANCODE_F8, 100},
+      {SDL_SCANCODE_F9, 101},
+      {SDL_SCANCODE_F11, 103},
+      {SDL_SCANCODE_F13, 105},
+      {SDL_SCANCODE_F16, 106},
+      {SDL_SCANCODE_F14, 107},
+      {SDL_SCANCODE_F10, 109},
+      {SDL_SCANCODE_F12, 111},
+      {SDL_SCANCODE_F15, 113},
+      {SDL_SCANCODE_INSERT, 114},
+      {SDL_SCANCODE_HOME, 115},
+      {SDL_SCANCODE_PAGEUP, 116},
+      {SDL_SCANCODE_DELETE, 117},
+      {SDL_SCANCODE_F4, 118},
+      {SDL_SCANCODE_END, 119},
+      {SDL_SCANCODE_F2, 120},
+      {SDL_SCANCODE_PAGEDOWN, 121},
+      {SDL_SCANCODE_F1, 122},
+      {SDL_SCANCODE_LEFT, 123},
+      {SDL_SCANCODE_RIGHT, 124},
+      {SDL_SCANCODE_DOWN, 125},
+      {SDL_SCANCODE_UP, 126},
+  };
+  auto it = table.find(sc);
+  return it == table.end() ? 0xFFFF : it->second;
+}
+
+}  // namespace apple::presenter

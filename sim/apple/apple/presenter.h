@@ -1,0 +1,39 @@
+// Real windows on a Linux desktop. With DISPLAY set and SIM_APPLE_HEADLESS unset, start() gives
+// each ordered-front NSWindow an undecorated SDL2 window at its frame (AppKit's y-up converted
+// against the primary screen), shows the window's last presented frame with the title-bar
+// buttons drawn at their frames, and turns SDL input into NSEvents through NSApplication's
+// sendEvent:. Screens then come from SDL's displays at scale 1, and the main run loop waits on
+// SDL's event queue (other threads wake it with a user event).
+//
+// present() keeps each window's last frame in both modes and, with SIM_APPLE_SNAPSHOTS set,
+// writes it as shown to <dir>/window-<number>.png.
+//
+// Threads: main thread, except that present() may be called from any thread (the frame is
+// handed to the main run loop).
+#pragma once
+
+#include <optional>
+
+#include "apple/app_kit.h"
+#include "apple/snapshots.h"
+
+namespace apple::presenter {
+
+// Whether the environment asks for real windows (DISPLAY set, SIM_APPLE_HEADLESS unset).
+bool wanted();
+// Starts real windows when wanted() and SDL's video starts; answers whether they are on.
+// Windows already ordered front get theirs at once. Main thread.
+bool start();
+// Closes the SDL windows, gives the run loop back its own wait and the screens their table.
+void stop();
+bool active();
+
+// The window's new frame (the drawable just presented), in pixels at the window's scale.
+void present(NSWindow* window, snapshots::Image frame);
+// The last frame presented for the window, as shown (composed with the title bar), if any.
+std::optional<snapshots::Image> shown(NSWindow* window);
+
+// The mac virtual key code for an SDL scancode (US ANSI positions); 0xFFFF for none.
+std::uint16_t mac_key_code(int sdl_scancode);
+
+}  // namespace apple::presenter

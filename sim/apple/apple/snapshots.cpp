@@ -1,0 +1,171 @@
+#include "apple/snapshots.h"
+
+#include <cairo.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace apple::snapshots {
+namespace {
+
+struct Surface {
+  cairo_surface_t* s;
+  explicit Surface(cairo_surface_t* surface) : s(surface) {}
+  ~Surface() { cairo_surface_destroy(s); }
+  Surface(const Surface&) = delete;
+  Surface& operator=(const Surface&) = delete;
+};
+
+struct Context {
+  cairo_t* cr;
+  explicit Context(cairo_surface_t* s) : cr(cairo_create(s)) {}
+  ~Context() { cairo_destroy(cr); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+};
+
+// A view's frame in window coordinates with y down, in pixels.
+struct Box {
+  double x, y, w, h;
+};
+Box box_of(const NSView* view, double window_height, double scale) {
+  NSPoint origin = view->convertPoint_toView(NSPoint{}, nullptr);
+  NSRect f = view->frame();
+  return {origin.x * scale, (window_height - origin.y - f.size.height) * scale,
+          f.size.width * scale, f.size.height * scale};
+}
+
+bool shown(const NSView* v) {
+  for (; v; v = v->superview()) {
+    if (v->isHidden()) return false;
+  }
+  return true;
+}
+
+Image from_surface(cairo_surface_t* s) {
+  cairo_surface_flush(s);
+  Image out;
+  out.width = cairo_image_surface_get_width(s);
+  out.height = cairo_image_surface_get_height(s);
+  int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  out.argb.resize(std::size_t(out.width) * out.height);
+  for (int y = 0; y < out.height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
+    std::copy(row, row + out.width, out.argb.begin() + std::size_t(y) * out.width);
+  }
+  return out;
+}
+
+}  // namespace
+
+Image compose(NSWindow* window, const Image* content, double scale) {
+  NSRect frame = window->frame();
+  int w = std::max(1, int(std::lround(frame.size.width * scale)));
+  int h = std::max(1, int(std::lround(frame.size.height * scale)));
+  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+  Context c(surface.s);
+  cairo_t* cr = c.cr;
+
+  NSColor* bg = window->backgroundColor();
+  if (bg) {
+    cairo_set_source_rgba(cr, bg->redComponent(), bg->greenComponent(), bg->blueComponent(),
+                          bg->alphaComponent());
+  } else {
+    cairo_set_source_rgb(cr, 0.93, 0.93, 0.93);
+  }
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+
+  NSWindowStyleMask style = window->styleMask();
+  bool titled = (style & NSWindowStyleMaskTitled) && !(style & NSWindowStyleMaskFullScreen);
+  if (titled && !window->titlebarAppearsTransparent()) {
+    cairo_set_source_rgb(cr, 0.86, 0.86, 0.86);
+    cairo_rectangle(cr, 0, 0, w, kTitlebarHeight * scale);
+    cairo_fill(cr);
+  }
+
+  if (content && content->width > 0 && content->height > 0 && window->contentView()) {
+    Box b = box_of(window->contentView(), frame.size.height, scale);
+    Surface src(cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(content->argb.data())),
+        CAIRO_FORMAT_ARGB32, content->width, content->height, content->width * 4));
+    cairo_save(cr);
+    cairo_rectangle(cr, b.x, b.y, b.w, b.h);
+    cairo_clip(cr);
+    cairo_translate(cr, b.x, b.y);
+    cairo_scale(cr, b.w / content->width, b.h / content->height);
+    cairo_set_source_surface(cr, src.s, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+
+  // The standard buttons over everything, where their frames put them.
+  static const double colours[3][3] = {{1.0, 0.37, 0.34}, {1.0, 0.74, 0.18}, {0.16, 0.78, 0.25}};
+  for (int i = 0; i < 3; ++i) {
+    NSButton* button = window->standardWindowButton(NSWindowButton(i));
+    if (!button || !shown(button)) continue;
+    Box b = box_of(button, frame.size.height, scale);
+    if (button->isEnabled()) {
+      cairo_set_source_rgb(cr, colours[i][0], colours[i][1], colours[i][2]);
+    } else {
+      cairo_set_source_rgb(cr, 0.75, 0.75, 0.75);
+    }
+    cairo_arc(cr, b.x + b.w / 2, b.y + b.h / 2, std::min(b.w, b.h) / 2, 0, 2 * M_PI);
+    cairo_fill(cr);
+  }
+  return from_surface(surface.s);
+}
+
+bool write_png(const Image& image, const std::string& path) {
+  if (image.width <= 0 || image.height <= 0) return false;
+  Surface s(cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image.argb.data())),
+      CAIRO_FORMAT_ARGB32, image.width, image.height, image.width * 4));
+  // Written beside the target and renamed, so a reader never sees half a file.
+  std::string tmp = path + ".part";
+  if (cairo_surface_write_to_png(s.s, tmp.c_str()) != CAIRO_STATUS_SUCCESS) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<Image> read_png(const std::string& path) {
+  Surface s(cairo_image_surface_create_from_png(path.c_str()));
+  if (cairo_surface_status(s.s) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+  if (cairo_image_surface_get_format(s.s) == CAIRO_FORMAT_ARGB32 ||
+      cairo_image_surface_get_format(s.s) == CAIRO_FORMAT_RGB24) {
+    Image img = from_surface(s.s);
+    if (cairo_image_surface_get_format(s.s) == CAIRO_FORMAT_RGB24) {
+      for (auto& p : img.argb) p |= 0xFF000000u;
+    }
+    return img;
+  }
+  // Other formats (grey, A8): draw onto ARGB.
+  Surface argb(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(s.s),
+                                          cairo_image_surface_get_height(s.s)));
+  Context c(argb.s);
+  cairo_set_source_surface(c.cr, s.s, 0, 0);
+  cairo_paint(c.cr);
+  return from_surface(argb.s);
+}
+
+std::optional<std::string> folder() {
+  const char* dir = std::getenv("SIM_APPLE_SNAPSHOTS");
+  if (!dir || !*dir) return std::nullopt;
+  return std::string(dir);
+}
+
+std::string path_for(const std::string& dir, const NSWindow* window) {
+  return dir + "/window-" + std::to_string(window->windowNumber()) + ".png";
+}
+
+}  // namespace apple::snapshots

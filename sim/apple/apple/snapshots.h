@@ -1,0 +1,39 @@
+// What a window shows, as pixels: its last presented frame placed in the content view with the
+// title bar and its standard buttons drawn at their frames. The presenter puts it on screen;
+// with SIM_APPLE_SNAPSHOTS=<dir> each new frame is also written to <dir>/window-<number>.png.
+//
+// Threads: main thread (reads window and view frames).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apple/app_kit.h"
+
+namespace apple::snapshots {
+
+// Premultiplied ARGB, one 32-bit word per pixel, rows top to bottom without padding.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> argb;
+  std::uint32_t pixel(int x, int y) const { return argb[std::size_t(y) * width + x]; }
+};
+
+// The window at `scale` pixels per point: background, title bar and buttons (titled windows),
+// and `content` scaled into the content view's frame (none: the background shows).
+Image compose(NSWindow* window, const Image* content, double scale);
+
+// Writes a PNG; false (and nothing left behind) when the file cannot be written.
+bool write_png(const Image& image, const std::string& path);
+// Reads a PNG written by anyone (a screenshot); none when it cannot be read.
+std::optional<Image> read_png(const std::string& path);
+
+// The folder named by SIM_APPLE_SNAPSHOTS, when set and not empty.
+std::optional<std::string> folder();
+// "<folder>/window-<number>.png".
+std::string path_for(const std::string& folder, const NSWindow* window);
+
+}  // namespace apple::snapshots

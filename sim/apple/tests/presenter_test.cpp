@@ -1,0 +1,318 @@
+// Real windows: the presenter under an X server of the test's own (Xvfb), checked by
+// screenshots (ImageMagick's import) and input sent by xdotool; and the snapshots written
+// without a display.
+#include "apple/presenter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "app_kit_test_support.h"
+#include "apple/snapshots.h"
+#include "apple/text_input_sources.h"
+
+namespace apple::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kMagenta = 0xFFFF00FF;
+constexpr std::uint32_t kBlue = 0xFF0000FF;
+
+// A drawable of `w` × `h` pixels: magenta with a blue 20 × 20 square 10 pixels in from the
+// top left (scaled by `scale`).
+snapshots::Image pattern(int w, int h, int scale = 1) {
+  snapshots::Image img{w, h, std::vector<std::uint32_t>(std::size_t(w) * h, kMagenta)};
+  for (int y = 10 * scale; y < 30 * scale; ++y) {
+    for (int x = 10 * scale; x < 30 * scale; ++x) img.argb[std::size_t(y) * w + x] = kBlue;
+  }
+  return img;
+}
+
+// Colours compared channel by channel, allowing for antialiasing and screen depth.
+::testing::AssertionResult near(std::uint32_t got, std::uint32_t want, int tolerance = 24) {
+  for (int shift : {0, 8, 16}) {
+    int a = int((got >> shift) & 0xFF), b = int((want >> shift) & 0xFF);
+    if (std::abs(a - b) > tolerance) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "pixel %08X, wanted %08X", got, want);
+      return ::testing::AssertionFailure() << buf;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+fs::path temp_dir(const char* name) {
+  fs::path dir = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+class Snapshots : public AppKitTest {
+ protected:
+  Snapshots() : dir_(temp_dir("sim-apple-snapshots")) {
+    ::setenv("SIM_APPLE_HEADLESS", "1", 1);
+    ::setenv("SIM_APPLE_SNAPSHOTS", dir_.c_str(), 1);
+  }
+  ~Snapshots() override {
+    ::unsetenv("SIM_APPLE_SNAPSHOTS");
+    ::unsetenv("SIM_APPLE_HEADLESS");
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(Snapshots, EachPresentedFrameIsWrittenAsShownWithTheButtonsWherePlaced) {
+  EXPECT_FALSE(presenter::wanted());
+  EXPECT_FALSE(presenter::start());
+  auto w = open(NSMakeRect(100, 100, 200, 150));
+  w->makeKeyAndOrderFront(nullptr);
+  presenter::present(w.get(), pattern(400, 300, 2));  // the default screen is at scale 2
+  fs::path file = snapshots::path_for(dir_.string(), w.get());
+  ASSERT_TRUE(fs::exists(file)) << file;
+  auto img = snapshots::read_png(file.string());
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 400);
+  EXPECT_EQ(img->height, 356);
+  // Content below the 28-point title bar, pixels at scale 2.
+  EXPECT_TRUE(near(img->pixel(200, 56 + 150), kMagenta));
+  EXPECT_TRUE(near(img->pixel(2 * 20, 56 + 2 * 20), kBlue));
+  EXPECT_TRUE(near(img->pixel(2 * 14, 2 * 14), 0xFFFF5F57));   // close button at x 7
+  EXPECT_TRUE(near(img->pixel(2 * 150, 2 * 14), 0xFFDBDBDB));  // the title bar
+
+  // Buttons moved as the program places them: the next snapshot shows them there.
+  NSView* container = w->titlebar_container();
+  container->setFrame(NSMakeRect(0, 178 - 46, 200, 46));
+  w->standardWindowButton(NSWindowCloseButton)->setFrameOrigin(NSMakePoint(20, 16));
+  control::run_until_idle();
+  img = snapshots::read_png(file.string());
+  ASSERT_TRUE(img);
+  EXPECT_TRUE(near(img->pixel(2 * 27, 2 * 23), 0xFFFF5F57));
+  EXPECT_FALSE(near(img->pixel(2 * 14, 2 * 14), 0xFFFF5F57));
+  EXPECT_TRUE(presenter::shown(w.get()));
+
+  // A folder that cannot be written loses nothing and leaves no part file.
+  ::setenv("SIM_APPLE_SNAPSHOTS", (dir_ / "missing").c_str(), 1);
+  presenter::present(w.get(), pattern(400, 300, 2));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(Snapshots, AMetalLayersPresentedDrawableBecomesTheWindowsFrame) {
+  struct MetalView : NSView {
+    using NSView::NSView;
+    Ref<CALayer> makeBackingLayer() override { return CAMetalLayer::layer(); }
+  };
+  auto w = open(NSMakeRect(0, 0, 100, 80), NSWindowStyleMaskBorderless);
+  auto view = make<MetalView>(NSRect{});
+  w->setContentView(view.get());
+  view->setWantsLayer(true);
+  auto* layer = cast<CAMetalLayer>(view->layer());
+  ASSERT_NE(layer, nullptr);
+  layer->setDrawableSize(CGSizeMake(200, 160));
+  Ref<CAMetalDrawable> drawable = layer->nextDrawable();
+  ASSERT_TRUE(drawable);
+  snapshots::Image p = pattern(200, 160, 2);
+  std::memcpy(drawable->texture()->contents(), p.argb.data(), p.argb.size() * 4);
+  drawable->present();
+
+  auto shown = presenter::shown(w.get());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->width, 200);
+  EXPECT_TRUE(near(shown->pixel(2 * 20, 2 * 20), kBlue));
+  EXPECT_TRUE(near(shown->pixel(150, 100), kMagenta));
+  EXPECT_TRUE(fs::exists(snapshots::path_for(dir_.string(), w.get())));
+
+  // A drawable presented on a render thread reaches the window on the main one.
+  Ref<CAMetalDrawable> d = layer->nextDrawable();
+  std::thread render([&] {
+    std::vector<std::uint32_t> blue(200 * 160, kBlue);
+    std::memcpy(d->texture()->contents(), blue.data(), blue.size() * 4);
+    d->present();
+  });
+  render.join();
+  EXPECT_TRUE(near(presenter::shown(w.get())->pixel(150, 100), kMagenta));
+  control::run_until_idle();
+  EXPECT_TRUE(near(presenter::shown(w.get())->pixel(150, 100), kBlue));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Under an X server
+
+// Runs a command with a time limit; answers its exit status.
+int run(const std::string& command) {
+  return std::system(("timeout 20 " + command + " >/dev/null 2>&1").c_str());
+}
+
+class Xvfb {
+ public:
+  // Starts Xvfb on a free display; the display name, or empty when it did not come up within
+  // the time limit.
+  std::string start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
+               "tcp", "-noreset", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (::read(fds[0], &c, 1) != 1) break;
+      if (c == '\n') break;
+      number += c;
+    }
+    ::close(fds[0]);
+    return number.empty() ? std::string() : ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool have(const char* program) {
+  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class RealWindows : public AppKitTest {
+ protected:
+  // Turns the run loop until `done` holds or the time limit passes (X delivers on its own
+  // time); false when it never held.
+  template <class Fn>
+  bool pump_until(Fn done, std::chrono::seconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      control::run_until_idle();
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  static std::vector<std::string> only(const std::vector<std::string>& events, const char* prefix) {
+    std::vector<std::string> out;
+    for (auto& e : events) {
+      if (e.rfind(prefix, 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+TEST_F(RealWindows, AWindowShowsItsFrameAndTakesClicksAndKeysFromTheXServer) {
+  if (!have("Xvfb") || !have("import") || !have("xdotool")) {
+    GTEST_SKIP() << "Xvfb, ImageMagick or xdotool missing (scripts/setup installs them)";
+  }
+  Xvfb xvfb;
+  std::string display = xvfb.start();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not report a display within 15 s";
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("SIM_APPLE_HEADLESS");
+  // Launching the application turns real windows on, as the environment now asks.
+  NSApplication::sharedApplication()->finishLaunching();
+  ASSERT_TRUE(presenter::active());
+  ASSERT_EQ(NSScreen::screens().size(), 1u);
+  EXPECT_EQ(NSScreen::screens()[0]->frame(), NSMakeRect(0, 0, 1280, 800));
+  EXPECT_EQ(NSScreen::screens()[0]->backingScaleFactor(), 1);
+
+  auto w = open(NSMakeRect(100, 300, 200, 150));
+  w->makeKeyAndOrderFront(nullptr);
+  presenter::present(w.get(), pattern(200, 150));
+  // Frame (100, 300, 200, 178) in y-up points: its X11 top is 800 - 478 = 322.
+  fs::path dir = temp_dir("sim-apple-screen");
+  std::string shot = (dir / "screen.png").string();
+  std::optional<snapshots::Image> screen;
+  bool seen = pump_until([&] {
+    if (run("import -display " + display + " -window root png:" + shot) != 0) return false;
+    screen = snapshots::read_png(shot);
+    return screen && near(screen->pixel(200, 350 + 75), kMagenta);
+  });
+  ASSERT_TRUE(seen) << "the pattern never showed at the window's frame";
+  EXPECT_TRUE(near(screen->pixel(100 + 20, 350 + 20), kBlue));
+  EXPECT_TRUE(near(screen->pixel(114, 336), 0xFFFF5F57));  // the close button
+  EXPECT_TRUE(near(screen->pixel(99, 400), 0xFF000000));   // outside: Xvfb's black root
+
+  auto* view = view_of(w.get());
+  view->take();
+  ASSERT_EQ(run("xdotool mousemove --sync 160 420 click --repeat 2 --delay 80 1"), 0);
+  ASSERT_TRUE(pump_until([&] { return only(view->events, "mouseUp").size() >= 2; }))
+      << "the clicks never arrived";
+  // 160 - 100 = 60 across; 420 - 322 = 98 down, so 178 - 98 = 80 up.
+  EXPECT_EQ(only(view->events, "mouseDown"),
+            (std::vector<std::string>{"mouseDown 60,80 n=1", "mouseDown 60,80 n=2"}));
+  view->take();
+
+  ASSERT_EQ(run("xdotool key a shift+b Escape"), 0);
+  ASSERT_TRUE(pump_until([&] { return only(view->events, "keyDown").size() >= 3; }))
+      << "the keys never arrived";
+  EXPECT_EQ(only(view->events, "keyDown"),
+            (std::vector<std::string>{"keyDown 0 a", "keyDown 11 B", "keyDown 53 \x1b"}));
+
+  // Characters come from the selected layout: the key at Y types "z" on a German keyboard.
+  ASSERT_TRUE(control::select_keyboard_layout("com.apple.keylayout.German"));
+  view->take();
+  ASSERT_EQ(run("xdotool key y"), 0);
+  ASSERT_TRUE(pump_until([&] { return !only(view->events, "keyDown").empty(); }))
+      << "the key never arrived";
+  EXPECT_EQ(only(view->events, "keyDown"), std::vector<std::string>{"keyDown 16 z"});
+  control::reset_text_input_sources();
+
+  // A drag on the title bar moves the window: 50 right and 30 down is y 270 in AppKit's terms.
+  ASSERT_EQ(run("xdotool mousemove --sync 200 330 mousedown 1 mousemove --sync 250 360 mouseup 1"),
+            0);
+  ASSERT_TRUE(pump_until([&] { return w->frame().origin == NSMakePoint(150, 270); }))
+      << "the window never moved; it is at " << w->frame().origin.x << "," << w->frame().origin.y;
+
+  // The close button, now at X11 (150 + 14, 352 + 14), closes the window through its delegate.
+  w->take();
+  ASSERT_EQ(run("xdotool mousemove --sync 164 366 click 1"), 0);
+  ASSERT_TRUE(pump_until([&] { return !w->isVisible(); })) << "the close button did nothing";
+  auto calls = w->take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "windowShouldClose:");
+
+  presenter::stop();
+  fs::remove_all(dir);
+}
+
+TEST(KeyCodes, ScancodesMapToMacVirtualKeyCodes) {
+  struct Row {
+    int scancode;
+    std::uint16_t mac;
+  };
+  const Row rows[] = {{4, 0},    {22, 1},   {5, 11},   {40, 36},  {41, 53},  {42, 51},
+                      {43, 48},  {44, 49},  {30, 18},  {39, 29},  {82, 126}, {80, 123},
+                      {58, 122}, {69, 111}, {73, 114}, {225, 56}, {227, 55}, {226, 58}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.scancode);
+    EXPECT_EQ(presenter::mac_key_code(row.scancode), row.mac);
+  }
+  EXPECT_EQ(presenter::mac_key_code(0), 0xFFFF);
+}
+
+}  // namespace
+}  // namespace apple::testing

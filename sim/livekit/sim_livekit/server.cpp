@@ -127,6 +127,7 @@ struct Room {
   std::string metadata;
   std::map<std::string, ParticipantPtr> participants;  // by identity
   std::vector<std::string> speakers;                   // as last announced
+  int64_t call_started = 0;  // Unix seconds at which the room last went from empty to occupied
 };
 
 Json track_json(const TrackSnapshot& t) {
@@ -289,6 +290,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
     } else if (target.path == "/twirp/livekit.RoomService/SendData" &&
                st->req.method() == http::verb::post) {
       serve_send_data(stream, st->req);
+    } else if (target.path.rfind(kRoomService, 0) == 0 && st->req.method() == http::verb::post) {
+      serve_room_service(stream, st->req, target.path.substr(kRoomService.size()));
     } else {
       reply_http(stream, http::status::not_found, Json{{"error", "not found"}});
     }
@@ -404,6 +407,11 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
     if (auto old = room.participants.find(c.identity); old != room.participants.end()) {
       log().info("{} joined {} again: the older connection goes", c.identity, c.room);
       remove(room, old->second, lk::DisconnectReason::DuplicateIdentity, true);
+    }
+    if (room.participants.empty()) {
+      room.call_started = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
     }
     auto p = std::make_shared<Participant>();
     p->sid = random_id("PA_");
@@ -801,26 +809,48 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- Server-side API
 
-  void serve_send_data(const std::shared_ptr<beast::tcp_stream>& stream,
-                       const http::request<http::string_body>& req) {
-    auto twirp_error = [&](http::status status, std::string code, std::string msg) {
-      reply_http(stream, status, Json{{"code", code}, {"msg", msg}});
-    };
+  void twirp_error(const std::shared_ptr<beast::tcp_stream>& stream, http::status status,
+                   std::string code, std::string msg) {
+    reply_http(stream, status, Json{{"code", code}, {"msg", msg}});
+  }
+
+  // The checked claims and JSON body of a server-side API call, or nothing once it was refused.
+  std::optional<std::pair<TokenClaims, Json>> admin_call(
+      const std::shared_ptr<beast::tcp_stream>& stream,
+      const http::request<http::string_body>& req) {
     std::string auth(req[http::field::authorization]);
     if (auth.rfind("Bearer ", 0) != 0) {
-      return twirp_error(http::status::unauthorized, "unauthenticated", "missing bearer token");
+      twirp_error(stream, http::status::unauthorized, "unauthenticated", "missing bearer token");
+      return std::nullopt;
     }
     auto claims = verify_token(options.secret, auth.substr(7), std::chrono::system_clock::now());
     if (!claims.ok()) {
-      return twirp_error(http::status::unauthorized, "unauthenticated", claims.error().to_string());
+      twirp_error(stream, http::status::unauthorized, "unauthenticated",
+                  claims.error().to_string());
+      return std::nullopt;
     }
     if (!claims->room_admin) {
-      return twirp_error(http::status::forbidden, "permission_denied", "no room admin grant");
+      twirp_error(stream, http::status::forbidden, "permission_denied", "no room admin grant");
+      return std::nullopt;
     }
     auto body = json::parse(req.body());
     if (!body.ok() || !body->is_object()) {
-      return twirp_error(http::status::bad_request, "malformed", "body is not a JSON object");
+      twirp_error(stream, http::status::bad_request, "malformed", "body is not a JSON object");
+      return std::nullopt;
     }
+    return std::make_pair(std::move(*claims), std::move(*body));
+  }
+
+  void serve_send_data(const std::shared_ptr<beast::tcp_stream>& stream,
+                       const http::request<http::string_body>& req) {
+    auto twirp_error = [&](http::status status, std::string code, std::string msg) {
+      this->twirp_error(stream, status, std::move(code), std::move(msg));
+    };
+    auto call = admin_call(stream, req);
+    if (!call) return;
+    auto& [claims_value, body_value] = *call;
+    auto* claims = &claims_value;
+    auto* body = &body_value;
     std::string room_name = str(*body, "room");
     if (!claims->room.empty() && claims->room != room_name) {
       return twirp_error(http::status::forbidden, "permission_denied", "token is for another room");
@@ -839,6 +869,69 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
     if (auto t = body->find("topic"); t != body->end() && t->is_string()) msg["topic"] = *t;
     if (auto d = body->find("destination_identities"); d != body->end()) msg["destinations"] = *d;
     relay_data(*room, nullptr, msg);
+    reply_http(stream, http::status::ok, Json::object());
+  }
+
+  static constexpr std::string_view kRoomService = "/twirp/livekit.RoomService/";
+
+  // ListRooms, ListParticipants, RemoveParticipant and DeleteRoom of the server-side API.
+  void serve_room_service(const std::shared_ptr<beast::tcp_stream>& stream,
+                          const http::request<http::string_body>& req, std::string method) {
+    if (method != "ListRooms" && method != "ListParticipants" && method != "RemoveParticipant" &&
+        method != "DeleteRoom") {
+      return twirp_error(stream, http::status::not_found, "bad_route", "no such method");
+    }
+    auto call = admin_call(stream, req);
+    if (!call) return;
+    const auto& [claims, body] = *call;
+    if (method == "ListRooms") {
+      if (!claims.room.empty()) {
+        return twirp_error(stream, http::status::forbidden, "permission_denied",
+                           "listing rooms needs a token for every room");
+      }
+      std::set<std::string> names;
+      if (auto n = body.find("names"); n != body.end() && n->is_array()) {
+        for (const Json& v : *n) {
+          if (v.is_string()) names.insert(v.get<std::string>());
+        }
+      }
+      Json rooms_json = Json::array();
+      for (auto& [name, r] : rooms) {
+        if (r.participants.empty() || (!names.empty() && !names.contains(name))) continue;
+        rooms_json.push_back(Json{{"name", r.name},
+                                  {"sid", r.sid},
+                                  {"metadata", r.metadata},
+                                  {"num_participants", r.participants.size()},
+                                  {"creation_time", r.call_started}});
+      }
+      return reply_http(stream, http::status::ok, Json{{"rooms", rooms_json}});
+    }
+    std::string room_name = str(body, "room");
+    if (!claims.room.empty() && claims.room != room_name) {
+      return twirp_error(stream, http::status::forbidden, "permission_denied",
+                         "token is for another room");
+    }
+    Room* room = find_room(room_name);
+    if (!room) return twirp_error(stream, http::status::not_found, "not_found", "room not found");
+    if (method == "ListParticipants") {
+      Json list = Json::array();
+      for (auto& [id, p] : room->participants) list.push_back(participant_json(*p));
+      return reply_http(stream, http::status::ok, Json{{"participants", list}});
+    }
+    if (method == "RemoveParticipant") {
+      auto p = find(room_name, str(body, "identity"));
+      if (!p) {
+        return twirp_error(stream, http::status::not_found, "not_found", "participant not found");
+      }
+      remove(*room, p, lk::DisconnectReason::ParticipantRemoved, true);
+      return reply_http(stream, http::status::ok, Json::object());
+    }
+    // DeleteRoom: everyone leaves, and the room's next call starts afresh.
+    std::vector<ParticipantPtr> everyone;
+    for (auto& [id, p] : room->participants) everyone.push_back(p);
+    for (auto& p : everyone) remove(*room, p, lk::DisconnectReason::RoomDeleted, true);
+    rooms.erase(room_name);
+    log().info("room {} deleted", room_name);
     reply_http(stream, http::status::ok, Json::object());
   }
 

@@ -139,7 +139,11 @@ class MediaServer {
   uint16_t port() const;
   // "ws://127.0.0.1:PORT"
   std::string url() const;
-  // "http://127.0.0.1:PORT", for the server-side API.
+  // "http://127.0.0.1:PORT", for the server-side API: POST "/twirp/livekit.RoomService/{method}"
+  // with JSON and a room-admin token: SendData {"room","data","kind","topic",
+  // "destination_identities"}; ListRooms {"names"?} (a token for every room) gives the rooms with a
+  // call, with "num_participants" and "creation_time" (when the current call began);
+  // ListParticipants {"room"}; RemoveParticipant {"room","identity"}; DeleteRoom {"room"}.
   std::string http_url() const;
 
   // ---- Control

@@ -15,27 +15,9 @@ namespace {
 using kiln::AnyElement;
 using kiln::Bounds;
 using testing::open_harness;
-
-// The scene's primitives of one kind.
-template <class P>
-std::vector<P> primitives(const kiln::test::TestWindow& w) {
-  std::vector<P> out;
-  for (const auto& p : w.window().last_scene()->primitives())
-    if (auto* q = std::get_if<P>(&p)) out.push_back(*q);
-  return out;
-}
-
-std::optional<kiln::Quad> quad_at(const kiln::test::TestWindow& w, Bounds b) {
-  for (const auto& q : primitives<kiln::Quad>(w))
-    if (q.bounds == b) return q;
-  return std::nullopt;
-}
-
-std::optional<kiln::TextPrimitive> text_of(const kiln::test::TestWindow& w, const std::string& s) {
-  for (const auto& t : primitives<kiln::TextPrimitive>(w))
-    if (t.line && t.line->text == s) return t;
-  return std::nullopt;
-}
+using testing::primitives;
+using testing::quad_at;
+using testing::text_of;
 
 struct ButtonRow {
   const char* name;

@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fenla_desktop/assets.h"
 #include "kiln/div.h"
@@ -42,6 +44,27 @@ inline kiln::test::TestWindow open_harness(kiln::test::TestApp& t,
       kiln::test::TestApp::default_options(size));
   if (!w.ok()) ADD_FAILURE() << w.error().to_string();
   return std::move(*w);
+}
+
+// The scene's primitives of one kind.
+template <class P>
+std::vector<P> primitives(const kiln::test::TestWindow& w) {
+  std::vector<P> out;
+  for (const auto& p : w.window().last_scene()->primitives())
+    if (auto* q = std::get_if<P>(&p)) out.push_back(*q);
+  return out;
+}
+
+inline std::optional<kiln::Quad> quad_at(const kiln::test::TestWindow& w, kiln::Bounds b) {
+  for (const auto& q : primitives<kiln::Quad>(w))
+    if (q.bounds == b) return q;
+  return std::nullopt;
+}
+
+inline std::optional<kiln::TextPrimitive> text_of(const kiln::test::TestWindow& w, const std::string& s) {
+  for (const auto& t : primitives<kiln::TextPrimitive>(w))
+    if (t.line && t.line->text == s) return t;
+  return std::nullopt;
 }
 
 }  // namespace fenla_desktop::testing

@@ -401,7 +401,10 @@ void TextInput::mouse_down(const kiln::MouseDownEvent& e, kiln::Context<TextInpu
 }
 
 void TextInput::mouse_move(const kiln::MouseMoveEvent& e, kiln::Context<TextInput>& cx) {
-  if (dragging) extend_to(offset_at_point(e.position), cx);
+  // kiln hands every move to the listener; only moves over the box extend the selection.
+  auto bounds = painted_->bounds;
+  if (dragging && bounds && bounds->contains(e.position))
+    extend_to(offset_at_point(e.position), cx);
 }
 
 // ---- drawing

@@ -424,9 +424,11 @@ class InputLine final : public kiln::Element {
       : input_(std::move(input)), painted_(std::move(painted)) {}
 
   kiln::LayoutId request_layout(kiln::Window& window, kiln::App&) override {
+    // The inherited text style is in force here (prepaint has none of its own).
+    style_ = window.text_style();
     kiln::Style s;
     s.width = kiln::relative(1);
-    s.height = kiln::px(window.text_style().line_height_px(window.rem_size()));
+    s.height = kiln::px(style_.line_height_px(window.rem_size()));
     return window.layout_engine().request_layout(s, {});
   }
 
@@ -434,7 +436,7 @@ class InputLine final : public kiln::Element {
     auto entity = input_.upgrade();
     if (!entity) return;
     const TextInput& in = entity->read(app);
-    const kiln::TextStyle& style = window.text_style();
+    const kiln::TextStyle& style = style_;
     bool empty = in.text.empty();
     std::string shown = empty ? in.placeholder : in.masked ? std::string(in.text.size(), '*')
                                                             : in.text;
@@ -493,6 +495,7 @@ class InputLine final : public kiln::Element {
  private:
   kiln::WeakEntity<TextInput> input_;
   std::shared_ptr<TextInput::Painted> painted_;
+  kiln::TextStyle style_;
   std::shared_ptr<const kiln::ShapedLine> line_;
   std::string shaped_from_;
   kiln::Pixels line_height_ = 0;

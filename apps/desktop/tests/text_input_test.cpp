@@ -25,7 +25,7 @@ struct Form {
         .flex()
         .flex_col()
         .items_start()
-        .text_size(kiln::px(16))
+        .text_size(kiln::px(16))  // also kiln's default: the colour shows inheritance
         .text_color(kiln::rgb(0xF2F3F5))
         .bg(kiln::rgb(0x141519))
         .child(kiln::div().id("field").w(kiln::px(300)).flex().child(input));
@@ -331,10 +331,18 @@ TEST(TextInputTest, DrawsPlaceholderCaretSelectionAndStars) {
   };
   const kiln::Rgba caret = kiln::rgb(0x4F8CFF);
   EXPECT_EQ(f.w().texts(), (std::vector<std::string>{"Your name"}));
+  EXPECT_EQ(f.w().window().painted_texts()[0].color, kiln::rgb(0x676D78));
   EXPECT_EQ(quads_of(caret), 0u);
   f.focus();
   EXPECT_EQ(quads_of(caret), 1u);
   EXPECT_FALSE(f.w().platform().has_input_handler() == false);
+
+  // Typed text takes the owner's text style.
+  f.w().type_text("Ada");
+  EXPECT_EQ(f.w().window().painted_texts()[0].color, kiln::rgb(0xF2F3F5));
+  auto line = f.in().cached_line();
+  ASSERT_TRUE(line);
+  EXPECT_FLOAT_EQ(line->font_size, 16);
 
   InputFixture masked("sk-\u00E9", 64, true);
   EXPECT_EQ(masked.w().texts(), (std::vector<std::string>{"*****"}));

@@ -69,8 +69,8 @@ void BM_VideoTileBands(benchmark::State& state) {
   for (auto _ : state) {
     scene.clear();
     fenla_desktop::ui::video_frame_bands(
-        box, {1280, 720}, fenla_desktop::ui::ObjectFit::Cover, radius, edge,
-        {{0, 0}, {1920, 1080}}, [&](kiln::Bounds mask, kiln::Bounds rect) {
+        box, {1280, 720}, fenla_desktop::ui::ObjectFit::Cover, radius, edge, {{0, 0}, {1920, 1080}},
+        [&](kiln::Bounds mask, kiln::Bounds rect) {
           scene.push_back({rect, {mask}, fenla_desktop::pixel_buffer_surface(buffer)});
         });
     benchmark::DoNotOptimize(scene.data());

@@ -95,14 +95,22 @@ std::string trim_white_space(std::string_view text) {
 void bind_keys(kiln::App& app) {
   constexpr std::string_view ctx = "TextInput";
   app.bind_keys({
-      {"backspace", Backspace{}, ctx}, {"delete", Delete{}, ctx},
-      {"left", Left{}, ctx},           {"right", Right{}, ctx},
-      {"shift-left", SelectLeft{}, ctx}, {"shift-right", SelectRight{}, ctx},
-      {"cmd-a", SelectAll{}, ctx},     {"home", Home{}, ctx},
-      {"cmd-left", Home{}, ctx},       {"end", End{}, ctx},
-      {"cmd-right", End{}, ctx},       {"cmd-v", Paste{}, ctx},
-      {"cmd-c", Copy{}, ctx},          {"cmd-x", Cut{}, ctx},
-      {"enter", Submit{}, ctx},        {"escape", Cancel{}, ctx},
+      {"backspace", Backspace{}, ctx},
+      {"delete", Delete{}, ctx},
+      {"left", Left{}, ctx},
+      {"right", Right{}, ctx},
+      {"shift-left", SelectLeft{}, ctx},
+      {"shift-right", SelectRight{}, ctx},
+      {"cmd-a", SelectAll{}, ctx},
+      {"home", Home{}, ctx},
+      {"cmd-left", Home{}, ctx},
+      {"end", End{}, ctx},
+      {"cmd-right", End{}, ctx},
+      {"cmd-v", Paste{}, ctx},
+      {"cmd-c", Copy{}, ctx},
+      {"cmd-x", Cut{}, ctx},
+      {"enter", Submit{}, ctx},
+      {"escape", Cancel{}, ctx},
   });
 }
 
@@ -212,9 +220,9 @@ size_t TextInput::splice(Selection range, std::string_view new_text) {
 void TextInput::replace_range(std::optional<kiln::Utf16Range> range, std::string_view new_text,
                               kiln::Context<TextInput>& cx) {
   if (read_only) return;
-  Selection target = range ? Selection{from_utf16(range->start), from_utf16(range->end)}
-                           : composition ? *composition
-                                         : selection;
+  Selection target = range         ? Selection{from_utf16(range->start), from_utf16(range->end)}
+                     : composition ? *composition
+                                   : selection;
   target = clamp_range(target);
   size_t n = splice(target, new_text);
   selection = {target.start + n, target.start + n};
@@ -241,8 +249,12 @@ void TextInput::left(kiln::Context<TextInput>& cx) {
 void TextInput::right(kiln::Context<TextInput>& cx) {
   collapse_to(selection.empty() ? grapheme_after(caret()) : selection.end, cx);
 }
-void TextInput::select_left(kiln::Context<TextInput>& cx) { extend_to(grapheme_before(caret()), cx); }
-void TextInput::select_right(kiln::Context<TextInput>& cx) { extend_to(grapheme_after(caret()), cx); }
+void TextInput::select_left(kiln::Context<TextInput>& cx) {
+  extend_to(grapheme_before(caret()), cx);
+}
+void TextInput::select_right(kiln::Context<TextInput>& cx) {
+  extend_to(grapheme_after(caret()), cx);
+}
 void TextInput::select_all(kiln::Context<TextInput>& cx) {
   collapse_to(0, cx);
   extend_to(text.size(), cx);
@@ -270,8 +282,8 @@ void TextInput::delete_forward(kiln::Context<TextInput>& cx) {
 
 void TextInput::copy(kiln::Context<TextInput>& cx) {
   if (selection.empty()) return;
-  cx.app().platform().write_to_clipboard(kiln::ClipboardItem::text(
-      text.substr(selection.start, selection.end - selection.start)));
+  cx.app().platform().write_to_clipboard(
+      kiln::ClipboardItem::text(text.substr(selection.start, selection.end - selection.start)));
 }
 
 void TextInput::cut(kiln::Context<TextInput>& cx) {
@@ -322,9 +334,9 @@ void TextInput::replace_and_mark_text_in_range(std::optional<kiln::Utf16Range> r
                                                std::optional<kiln::Utf16Range> selected,
                                                kiln::Window&, kiln::Context<TextInput>& cx) {
   if (read_only) return;
-  Selection target = range ? Selection{from_utf16(range->start), from_utf16(range->end)}
-                           : composition ? *composition
-                                         : selection;
+  Selection target = range         ? Selection{from_utf16(range->start), from_utf16(range->end)}
+                     : composition ? *composition
+                                   : selection;
   target = clamp_range(target);
   size_t n = splice(target, new_text);
   if (n > 0)
@@ -438,8 +450,9 @@ class InputLine final : public kiln::Element {
     const TextInput& in = entity->read(app);
     const kiln::TextStyle& style = style_;
     bool empty = in.text.empty();
-    std::string shown = empty ? in.placeholder : in.masked ? std::string(in.text.size(), '*')
-                                                            : in.text;
+    std::string shown = empty       ? in.placeholder
+                        : in.masked ? std::string(in.text.size(), '*')
+                                    : in.text;
     kiln::Rgba colour = empty ? kPlaceholderColour : style.color;
     kiln::Font font{style.font_family, style.font_weight, style.italic};
     std::vector<kiln::TextRun> runs;
@@ -510,15 +523,12 @@ class InputLine final : public kiln::Element {
 kiln::AnyElement TextInput::render(kiln::Window&, kiln::Context<TextInput>& cx) {
   using kiln::MouseButton;
   auto act = [&cx](void (TextInput::*fn)(kiln::Context<TextInput>&)) {
-    return cx.listener(
-        [fn](TextInput& in, const auto&, kiln::Window&, kiln::Context<TextInput>& c) {
-          (in.*fn)(c);
-        });
+    return cx.listener([fn](TextInput& in, const auto&, kiln::Window&,
+                            kiln::Context<TextInput>& c) { (in.*fn)(c); });
   };
   auto emit = [&cx](TextInputEvent ev) {
-    return cx.listener([ev](TextInput&, const auto&, kiln::Window&, kiln::Context<TextInput>& c) {
-      c.emit(ev);
-    });
+    return cx.listener(
+        [ev](TextInput&, const auto&, kiln::Window&, kiln::Context<TextInput>& c) { c.emit(ev); });
   };
   return kiln::div()
       .flex()

@@ -25,13 +25,48 @@ constexpr float kFullyRounded = 9999;
 const FontWeight kSemibold{600};
 
 constexpr std::array<std::string_view, kIconCount> kIconNames = {
-    "bell-ring",  "captions",       "check",     "chevron-left", "chevron-right", "circle-dot",
-    "copy",       "download",       "ellipsis",  "house",        "link",          "log-in",
-    "log-out",    "mail",           "panel-right", "pause",      "play",          "pencil",
-    "phone",      "phone-down",     "trash-2",   "upload",       "user",          "users",
-    "maximize-2", "mic",            "monitor",   "app-window",   "move-diagonal-2", "mic-off",
-    "minimize-2", "monitor-off",    "monitor-up", "moon",        "phone-off",     "plus",
-    "settings",   "user-plus",      "video",     "video-off",    "x",             "zap",
+    "bell-ring",
+    "captions",
+    "check",
+    "chevron-left",
+    "chevron-right",
+    "circle-dot",
+    "copy",
+    "download",
+    "ellipsis",
+    "house",
+    "link",
+    "log-in",
+    "log-out",
+    "mail",
+    "panel-right",
+    "pause",
+    "play",
+    "pencil",
+    "phone",
+    "phone-down",
+    "trash-2",
+    "upload",
+    "user",
+    "users",
+    "maximize-2",
+    "mic",
+    "monitor",
+    "app-window",
+    "move-diagonal-2",
+    "mic-off",
+    "minimize-2",
+    "monitor-off",
+    "monitor-up",
+    "moon",
+    "phone-off",
+    "plus",
+    "settings",
+    "user-plus",
+    "video",
+    "video-off",
+    "x",
+    "zap",
 };
 
 Div text_button(ElementId id, std::string label, std::optional<Icon> glyph, Colors colors,
@@ -142,8 +177,8 @@ Div inactive_row_button(std::string_view id, size_t index, std::string_view labe
   return text_button(ElementId(std::string(id), index), std::string(label), glyph,
                      kind_colors(kind), true, false);
 }
-Div button(std::string_view id, std::string_view label, std::optional<Icon> glyph,
-           ButtonKind kind, bool small) {
+Div button(std::string_view id, std::string_view label, std::optional<Icon> glyph, ButtonKind kind,
+           bool small) {
   return text_button(std::string(id), std::string(label), glyph, kind_colors(kind), small, true);
 }
 Div button_formatted(std::string_view id, std::string label, std::optional<Icon> glyph,
@@ -151,13 +186,13 @@ Div button_formatted(std::string_view id, std::string label, std::optional<Icon>
   return text_button(std::string(id), std::move(label), glyph, secondary_or_primary(secondary),
                      small, true);
 }
-Div row_button(std::string_view id, size_t index, std::string_view label,
-               std::optional<Icon> glyph, ButtonKind kind) {
+Div row_button(std::string_view id, size_t index, std::string_view label, std::optional<Icon> glyph,
+               ButtonKind kind) {
   return text_button(ElementId(std::string(id), index), std::string(label), glyph,
                      kind_colors(kind), true, true);
 }
-Div button_with_id(ElementId id, std::string_view label, std::optional<Icon> glyph,
-                   bool secondary, bool small) {
+Div button_with_id(ElementId id, std::string_view label, std::optional<Icon> glyph, bool secondary,
+                   bool small) {
   return text_button(std::move(id), std::string(label), glyph, secondary_or_primary(secondary),
                      small, true);
 }
@@ -519,8 +554,8 @@ kiln::Bounds fit_frame(kiln::Bounds box, kiln::Size frame, ObjectFit fit) {
   return box;
 }
 
-void video_frame_bands(kiln::Bounds box, kiln::Size frame, ObjectFit fit, float radius,
-                       float edge, kiln::Bounds current_mask,
+void video_frame_bands(kiln::Bounds box, kiln::Size frame, ObjectFit fit, float radius, float edge,
+                       kiln::Bounds current_mask,
                        const std::function<void(kiln::Bounds, kiln::Bounds)>& paint) {
   const double W = box.size.width, H = box.size.height;
   // A frame without pixels has no shape to fit: nothing to paint, as for a box without area.
@@ -528,8 +563,9 @@ void video_frame_bands(kiln::Bounds box, kiln::Size frame, ObjectFit fit, float 
   const kiln::Bounds F = fit_frame(box, frame, fit);
   auto band = [&](double top, double bottom, double left, double right) {
     if (!(bottom - top > 0) || !(right > left)) return;
-    kiln::Bounds b{{static_cast<float>(box.origin.x + left), static_cast<float>(box.origin.y + top)},
-                   {static_cast<float>(right - left), static_cast<float>(bottom - top)}};
+    kiln::Bounds b{
+        {static_cast<float>(box.origin.x + left), static_cast<float>(box.origin.y + top)},
+        {static_cast<float>(right - left), static_cast<float>(bottom - top)}};
     paint(b.intersect(current_mask), F);
   };
   const double r = std::min({static_cast<double>(radius), W / 2, H / 2});
@@ -564,9 +600,8 @@ void paint_video_frame(kiln::Window& window, kiln::Bounds bounds, PixelBufferRef
                    static_cast<float>(pixel_buffer_height(buffer))};
   video_frame_bands(bounds, frame, fit, radius, edge, window.content_mask().bounds,
                     [&](kiln::Bounds mask, kiln::Bounds rect) {
-                      window.with_content_mask(mask, [&] {
-                        window.paint_surface(rect, pixel_buffer_surface(buffer));
-                      });
+                      window.with_content_mask(
+                          mask, [&] { window.paint_surface(rect, pixel_buffer_surface(buffer)); });
                     });
 }
 

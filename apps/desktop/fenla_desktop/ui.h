@@ -52,10 +52,48 @@ float round_size(float v);
 
 // The icon set, in this order; each names "icons/<name>.svg".
 enum class Icon : uint8_t {
-  BellRing, Captions, Check, ChevronLeft, ChevronRight, CircleDot, Copy, Download, Ellipsis,
-  House, Link, LogIn, LogOut, Mail, PanelRight, Pause, Play, Pencil, Phone, PhoneDown, Trash2,
-  Upload, User, Users, Maximize2, Mic, Monitor, AppWindow, MoveDiagonal2, MicOff, Minimize2,
-  MonitorOff, MonitorUp, Moon, PhoneOff, Plus, Settings, UserPlus, Video, VideoOff, X, Zap,
+  BellRing,
+  Captions,
+  Check,
+  ChevronLeft,
+  ChevronRight,
+  CircleDot,
+  Copy,
+  Download,
+  Ellipsis,
+  House,
+  Link,
+  LogIn,
+  LogOut,
+  Mail,
+  PanelRight,
+  Pause,
+  Play,
+  Pencil,
+  Phone,
+  PhoneDown,
+  Trash2,
+  Upload,
+  User,
+  Users,
+  Maximize2,
+  Mic,
+  Monitor,
+  AppWindow,
+  MoveDiagonal2,
+  MicOff,
+  Minimize2,
+  MonitorOff,
+  MonitorUp,
+  Moon,
+  PhoneOff,
+  Plus,
+  Settings,
+  UserPlus,
+  Video,
+  VideoOff,
+  X,
+  Zap,
 };
 inline constexpr size_t kIconCount = 42;
 std::string_view icon_name(Icon icon);
@@ -130,7 +168,8 @@ uint32_t avatar_hash(std::string_view name);
 kiln::LinearGradient avatar_gradient(std::string_view name);
 kiln::Div avatar(std::string_view name, float size);
 kiln::Div avatar_ring(kiln::Div avatar, uint32_t colour, float size);
-kiln::Div face_stack(const std::vector<std::string>& names, size_t max, uint32_t colour, float size);
+kiln::Div face_stack(const std::vector<std::string>& names, size_t max, uint32_t colour,
+                     float size);
 
 // ---- video
 
@@ -140,8 +179,8 @@ enum class ObjectFit : uint8_t { Fill = 0, Contain = 1, Cover = 2, ScaleDown = 3
 kiln::Bounds fit_frame(kiln::Bounds box, kiln::Size frame, ObjectFit fit);
 // The bands of a rounded video frame: `paint(mask, rect)` once per surface, the mask already
 // intersected with `current_mask`.
-void video_frame_bands(kiln::Bounds box, kiln::Size frame, ObjectFit fit, float radius,
-                       float edge, kiln::Bounds current_mask,
+void video_frame_bands(kiln::Bounds box, kiln::Size frame, ObjectFit fit, float radius, float edge,
+                       kiln::Bounds current_mask,
                        const std::function<void(kiln::Bounds mask, kiln::Bounds rect)>& paint);
 // Paints `buffer` into `bounds` through those bands, each surface holding one reference.
 void paint_video_frame(kiln::Window& window, kiln::Bounds bounds, PixelBufferRef buffer,

@@ -65,7 +65,9 @@ class InputFixture {
   const TextInput& in() { return input.read(t_.app()); }
   kiln::test::TestWindow& w() { return *window_; }
   kiln::test::TestApp& t() { return t_; }
-  size_t changed() const { return std::count(events.begin(), events.end(), TextInputEvent::Changed); }
+  size_t changed() const {
+    return std::count(events.begin(), events.end(), TextInputEvent::Changed);
+  }
   // Runs `fn(TextInput&, Context&)` as one update, with no frame in between.
   template <class F>
   void update(F&& fn) {
@@ -114,37 +116,87 @@ TEST(TextInputTest, EditingThroughKeysClipboardAndTheInputMethod) {
   const std::string u_umlaut = "\u00FC";
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
   std::vector<Case> cases = {
-      {"a new input selects all, so typing replaces it", "abcd",
-       [](InputFixture& f) { f.w().type_text("x"); }, "x", {1, 1}, 1},
-      {"right instead collapses to the end without deleting", "abcd",
-       [](InputFixture& f) { f.w().press("right"); }, "abcd", {4, 4}, 0},
-      {"typing at the limit changes nothing but still reports", full,
-       [](InputFixture& f) { f.w().press("end"); f.w().type_text("b"); }, full, {64, 64}, 1},
-      {"paste over two selected characters at the limit keeps two letters", full,
+      {"a new input selects all, so typing replaces it",
+       "abcd",
+       [](InputFixture& f) { f.w().type_text("x"); },
+       "x",
+       {1, 1},
+       1},
+      {"right instead collapses to the end without deleting",
+       "abcd",
+       [](InputFixture& f) { f.w().press("right"); },
+       "abcd",
+       {4, 4},
+       0},
+      {"typing at the limit changes nothing but still reports",
+       full,
+       [](InputFixture& f) {
+         f.w().press("end");
+         f.w().type_text("b");
+       },
+       full,
+       {64, 64},
+       1},
+      {"paste over two selected characters at the limit keeps two letters",
+       full,
        [](InputFixture& f) {
          f.w().press("end shift-left shift-left");
          f.set_clipboard("xyz");
          f.w().press("cmd-v");
        },
-       repeat("a", 62) + "xy", {64, 64}, 1},
-      {"the limit counts characters, not bytes", "",
-       [&](InputFixture& f) { f.w().type_text(repeat(u_umlaut, 65)); }, repeat(u_umlaut, 64),
-       {128, 128}, 1},
-      {"every joined character of an emoji counts", repeat("a", 61),
-       [&](InputFixture& f) { f.w().press("end"); f.w().type_text(family); },
-       repeat("a", 61) + "\U0001F468\u200D\U0001F469", {61 + 11, 61 + 11}, 1},
-      {"left steps over a combining accent in one go", "e\u0301",
-       [](InputFixture& f) { f.w().press("end left"); }, "e\u0301", {0, 0}, 0},
-      {"backspace removes a whole grapheme", "xe\u0301",
-       [](InputFixture& f) { f.w().press("end backspace"); }, "x", {1, 1}, 1},
-      {"paste turns line feeds into spaces and keeps carriage returns", "",
-       [](InputFixture& f) { f.set_clipboard("a\nb\r\nc"); f.w().press("cmd-v"); }, "a b\r c",
-       {6, 6}, 1},
-      {"backspace at the start and delete at the end emit nothing", "ab",
-       [](InputFixture& f) { f.w().press("home backspace end delete"); }, "ab", {2, 2}, 0},
-      {"an empty clipboard pastes nothing", "ab",
-       [](InputFixture& f) { f.w().press("end cmd-v"); }, "ab", {2, 2}, 0},
-      {"read-only backspace selects the grapheme and keeps the text", "ab",
+       repeat("a", 62) + "xy",
+       {64, 64},
+       1},
+      {"the limit counts characters, not bytes",
+       "",
+       [&](InputFixture& f) { f.w().type_text(repeat(u_umlaut, 65)); },
+       repeat(u_umlaut, 64),
+       {128, 128},
+       1},
+      {"every joined character of an emoji counts",
+       repeat("a", 61),
+       [&](InputFixture& f) {
+         f.w().press("end");
+         f.w().type_text(family);
+       },
+       repeat("a", 61) + "\U0001F468\u200D\U0001F469",
+       {61 + 11, 61 + 11},
+       1},
+      {"left steps over a combining accent in one go",
+       "e\u0301",
+       [](InputFixture& f) { f.w().press("end left"); },
+       "e\u0301",
+       {0, 0},
+       0},
+      {"backspace removes a whole grapheme",
+       "xe\u0301",
+       [](InputFixture& f) { f.w().press("end backspace"); },
+       "x",
+       {1, 1},
+       1},
+      {"paste turns line feeds into spaces and keeps carriage returns",
+       "",
+       [](InputFixture& f) {
+         f.set_clipboard("a\nb\r\nc");
+         f.w().press("cmd-v");
+       },
+       "a b\r c",
+       {6, 6},
+       1},
+      {"backspace at the start and delete at the end emit nothing",
+       "ab",
+       [](InputFixture& f) { f.w().press("home backspace end delete"); },
+       "ab",
+       {2, 2},
+       0},
+      {"an empty clipboard pastes nothing",
+       "ab",
+       [](InputFixture& f) { f.w().press("end cmd-v"); },
+       "ab",
+       {2, 2},
+       0},
+      {"read-only backspace selects the grapheme and keeps the text",
+       "ab",
        [](InputFixture& f) {
          f.w().press("end");
          set_read_only(f.input, f.t().app(), true);
@@ -153,33 +205,61 @@ TEST(TextInputTest, EditingThroughKeysClipboardAndTheInputMethod) {
          clear_input(f.input, f.t().app());
          f.w().type_text("x");
        },
-       "ab", {1, 2}, 0},
-      {"set_text stores a text past the limit whole and typing is refused", "",
+       "ab",
+       {1, 2},
+       0},
+      {"set_text stores a text past the limit whole and typing is refused",
+       "",
        [&](InputFixture& f) {
          set_input_text(f.input, f.t().app(), repeat("b", 70));
          f.w().type_text("c");
        },
-       repeat("b", 70), {70, 70}, 1},
-      {"select all then select left leaves the last grapheme out", "abc",
-       [](InputFixture& f) { f.w().press("home cmd-a shift-left"); }, "abc", {0, 2}, 0},
-      {"home and end drop a selection", "abc",
-       [](InputFixture& f) { f.w().press("cmd-a home"); }, "abc", {0, 0}, 0},
-      {"selecting leftwards past the anchor turns the selection round", "abcd",
-       [](InputFixture& f) { f.w().press("home right right shift-right shift-left shift-left shift-left"); },
-       "abcd", {0, 2}, 0},
-      {"cut copies then removes; copy without a selection keeps the clipboard", "hello",
+       repeat("b", 70),
+       {70, 70},
+       1},
+      {"select all then select left leaves the last grapheme out",
+       "abc",
+       [](InputFixture& f) { f.w().press("home cmd-a shift-left"); },
+       "abc",
+       {0, 2},
+       0},
+      {"home and end drop a selection",
+       "abc",
+       [](InputFixture& f) { f.w().press("cmd-a home"); },
+       "abc",
+       {0, 0},
+       0},
+      {"selecting leftwards past the anchor turns the selection round",
+       "abcd",
+       [](InputFixture& f) {
+         f.w().press("home right right shift-right shift-left shift-left shift-left");
+       },
+       "abcd",
+       {0, 2},
+       0},
+      {"cut copies then removes; copy without a selection keeps the clipboard",
+       "hello",
        [](InputFixture& f) {
          f.w().press("cmd-x cmd-c");
          EXPECT_EQ(f.clipboard(), "hello");
        },
-       "", {0, 0}, 1},
-      {"a composition at 63 of 64 keeps its first character", repeat("a", 63),
+       "",
+       {0, 0},
+       1},
+      {"a composition at 63 of 64 keeps its first character",
+       repeat("a", 63),
        [](InputFixture& f) {
          f.w().press("end");
-         f.platform([](kiln::InputHandler& h) { h.replace_and_mark_text_in_range(std::nullopt, "xyz", std::nullopt); });
+         f.platform([](kiln::InputHandler& h) {
+           h.replace_and_mark_text_in_range(std::nullopt, "xyz", std::nullopt);
+         });
        },
-       repeat("a", 63) + "x", {64, 64}, 1, Selection{63, 64}},
-      {"committing a composition clears it and puts the caret after it", "ab",
+       repeat("a", 63) + "x",
+       {64, 64},
+       1,
+       Selection{63, 64}},
+      {"committing a composition clears it and puts the caret after it",
+       "ab",
        [](InputFixture& f) {
          f.w().press("end");
          f.platform([](kiln::InputHandler& h) {
@@ -188,20 +268,29 @@ TEST(TextInputTest, EditingThroughKeysClipboardAndTheInputMethod) {
          EXPECT_EQ(f.in().selection, (Selection{3, 3}));
          f.platform([](kiln::InputHandler& h) { h.replace_text_in_range(std::nullopt, "\u4F60"); });
        },
-       "ab\u4F60", {5, 5}, 2},
-      {"a reversed range from the platform acts on the ordered range", "abcd",
+       "ab\u4F60",
+       {5, 5},
+       2},
+      {"a reversed range from the platform acts on the ordered range",
+       "abcd",
        [](InputFixture& f) {
          f.update([](TextInput& in, kiln::Context<TextInput>& cx) {
            in.replace_range(Utf16Range{3, 1}, "X", cx);
          });
        },
-       "aXd", {2, 2}, 1},
-      {"a range past the end is clamped to the text", "abcd",
+       "aXd",
+       {2, 2},
+       1},
+      {"a range past the end is clamped to the text",
+       "abcd",
        [](InputFixture& f) {
          f.platform([](kiln::InputHandler& h) { h.replace_text_in_range(Utf16Range{2, 40}, "Z"); });
        },
-       "abZ", {3, 3}, 1},
-      {"a reversed selected range of a composition is ordered and clamped", "ab",
+       "abZ",
+       {3, 3},
+       1},
+      {"a reversed selected range of a composition is ordered and clamped",
+       "ab",
        [](InputFixture& f) {
          f.w().press("end");
          f.update([](TextInput& in, kiln::Context<TextInput>& cx) {
@@ -209,14 +298,20 @@ TEST(TextInputTest, EditingThroughKeysClipboardAndTheInputMethod) {
            in.replace_and_mark_text_in_range(std::nullopt, "cd", Utf16Range{9, 1}, *w, cx);
          });
        },
-       "abcd", {3, 4}, 1, Selection{2, 4}},
-      {"enter and escape report and change nothing", "ab",
+       "abcd",
+       {3, 4},
+       1,
+       Selection{2, 4}},
+      {"enter and escape report and change nothing",
+       "ab",
        [](InputFixture& f) {
          f.w().press("enter escape");
-         EXPECT_EQ(f.events, (std::vector<TextInputEvent>{TextInputEvent::Submit,
-                                                           TextInputEvent::Cancel}));
+         EXPECT_EQ(f.events,
+                   (std::vector<TextInputEvent>{TextInputEvent::Submit, TextInputEvent::Cancel}));
        },
-       "ab", {0, 2}, 0},
+       "ab",
+       {0, 2},
+       0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,8 +377,10 @@ TEST(TextInputTest, MouseSelects) {
   // Shift-click extends from the anchor.
   f.w().click_at(f.at_offset(2));
   kiln::Modifiers shift{.shift = true};
-  f.w().platform().simulate_input(kiln::MouseDownEvent{kiln::MouseButton::Left, f.at_offset(6), shift, 1});
-  f.w().platform().simulate_input(kiln::MouseUpEvent{kiln::MouseButton::Left, f.at_offset(6), shift, 1});
+  f.w().platform().simulate_input(
+      kiln::MouseDownEvent{kiln::MouseButton::Left, f.at_offset(6), shift, 1});
+  f.w().platform().simulate_input(
+      kiln::MouseUpEvent{kiln::MouseButton::Left, f.at_offset(6), shift, 1});
   f.t().run_until_parked();
   EXPECT_EQ(f.in().selection, (Selection{2, 6}));
 
@@ -326,7 +423,8 @@ TEST(TextInputTest, DrawsPlaceholderCaretSelectionAndStars) {
   auto quads_of = [&](kiln::Rgba colour) {
     size_t n = 0;
     for (const auto& p : f.w().window().last_scene()->primitives())
-      if (auto* q = std::get_if<kiln::Quad>(&p); q && q->background == kiln::Background(colour)) ++n;
+      if (auto* q = std::get_if<kiln::Quad>(&p); q && q->background == kiln::Background(colour))
+        ++n;
     return n;
   };
   const kiln::Rgba caret = kiln::rgb(0x4F8CFF);

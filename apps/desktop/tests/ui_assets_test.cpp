@@ -35,7 +35,8 @@ TEST(UiAssetsTest, ServesExactlyTheCompiledPaths) {
 TEST(UiAssetsTest, ListsIconPathsInTableOrderWithoutTheLogo) {
   Assets assets;
   std::vector<std::string> all;
-  for (size_t i = 0; i < ui::kIconCount; ++i) all.push_back(ui::icon_path(static_cast<ui::Icon>(i)));
+  for (size_t i = 0; i < ui::kIconCount; ++i)
+    all.push_back(ui::icon_path(static_cast<ui::Icon>(i)));
   EXPECT_EQ(*assets.list("icons/"), all);
   EXPECT_EQ(*assets.list(""), all);
   EXPECT_EQ(*assets.list("icons/mic"),

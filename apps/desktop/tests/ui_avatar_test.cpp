@@ -132,7 +132,8 @@ TEST(UiAvatarTest, FaceStackOverlapsFacesAndCountsTheRest) {
     }
   }
   kiln::test::TestApp t("kit");
-  auto w = open_harness(t, [] { return kiln::div().id("stack").child(face_stack({}, 4, 0x22242B, 20)); });
+  auto w = open_harness(
+      t, [] { return kiln::div().id("stack").child(face_stack({}, 4, 0x22242B, 20)); });
   EXPECT_FLOAT_EQ(w.get("stack").bounds().size.width, 0);
 }
 

@@ -34,10 +34,12 @@ TEST(UiButtonsTest, TextButtonsHaveTheirSizesColoursAndChildren) {
   const Colors secondary = kind_colors(ButtonKind::Secondary);
   const Colors danger = kind_colors(ButtonKind::Danger);
   std::vector<ButtonRow> rows = {
-      {"normal, label only", [] { return button("save", "Save", std::nullopt, ButtonKind::Primary, false); },
-       "save", 28, 12, 8, 12.5f, false, primary},
-      {"normal with icon", [] { return button("save", "Save", Icon::Check, ButtonKind::Danger, false); },
-       "save", 28, 12, 8, 12.5f, true, danger},
+      {"normal, label only",
+       [] { return button("save", "Save", std::nullopt, ButtonKind::Primary, false); }, "save", 28,
+       12, 8, 12.5f, false, primary},
+      {"normal with icon",
+       [] { return button("save", "Save", Icon::Check, ButtonKind::Danger, false); }, "save", 28,
+       12, 8, 12.5f, true, danger},
       {"small", [] { return button("save", "Save", std::nullopt, ButtonKind::Secondary, true); },
        "save", 24, 9, 7, 12, false, secondary},
       {"inactive small with icon",
@@ -47,19 +49,40 @@ TEST(UiButtonsTest, TextButtonsHaveTheirSizesColoursAndChildren) {
        [] { return button_formatted("save", std::string("Save"), std::nullopt, false, false); },
        "save", 28, 12, 8, 12.5f, false, primary},
       {"inactive formatted secondary",
-       [] { return inactive_button_formatted("save", "Save", std::nullopt, true, false); },
-       "save", 28, 12, 8, 12.5f, false, secondary},
+       [] { return inactive_button_formatted("save", "Save", std::nullopt, true, false); }, "save",
+       28, 12, 8, 12.5f, false, secondary},
       {"row button is always small",
        [] { return row_button("join", 3, "Save", Icon::Phone, ButtonKind::Primary); },
-       {"join", 3}, 24, 9, 7, 12, true, primary},
+       {"join", 3},
+       24,
+       9,
+       7,
+       12,
+       true,
+       primary},
       {"inactive row button is always small",
        [] { return inactive_row_button("join", 4, "Save", std::nullopt, ButtonKind::Danger); },
-       {"join", 4}, 24, 9, 7, 12, false, danger},
+       {"join", 4},
+       24,
+       9,
+       7,
+       12,
+       false,
+       danger},
       {"formatted row button is always secondary",
        [] { return row_button_formatted("remove", 2, "Save", std::nullopt, false); },
-       {"remove", 2}, 28, 12, 8, 12.5f, false, secondary},
+       {"remove", 2},
+       28,
+       12,
+       8,
+       12.5f,
+       false,
+       secondary},
       {"button with a made id",
-       [] { return button_with_id(kiln::ElementId::format("key-save-{}", 7), "Save", std::nullopt, true, true); },
+       [] {
+         return button_with_id(kiln::ElementId::format("key-save-{}", 7), "Save", std::nullopt,
+                               true, true);
+       },
        "key-save-7", 24, 9, 7, 12, false, secondary},
   };
   for (const auto& row : rows) {
@@ -101,13 +124,14 @@ TEST(UiButtonsTest, IconSizesRoundHalvesAwayFromZero) {
   std::vector<Row> rows = {
       {"icon button 24", [] { return icon_button("b", Icon::X, 24); }, 24, 13, std::nullopt},
       {"icon button 26", [] { return icon_button("b", Icon::X, 26); }, 26, 14, std::nullopt},
-      {"row icon button 28", [] { return row_icon_button("b", 0, Icon::X, 28); }, 28, 15, std::nullopt},
+      {"row icon button 28", [] { return row_icon_button("b", 0, Icon::X, 28); }, 28, 15,
+       std::nullopt},
       {"round 32", [] { return round_button("b", Icon::Mic, ButtonTone::Normal, 32); }, 32, 14,
        kiln::Background(palette::kControl)},
       {"round 38", [] { return round_button("b", Icon::Mic, ButtonTone::Recording, 38); }, 38, 17,
        kiln::Background(palette::kRecordingBackground)},
-      {"round 40", [] { return round_button("b", Icon::PhoneDown, ButtonTone::Danger, 40); }, 40, 18,
-       kiln::Background(palette::kDanger)},
+      {"round 40", [] { return round_button("b", Icon::PhoneDown, ButtonTone::Danger, 40); }, 40,
+       18, kiln::Background(palette::kDanger)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -142,12 +166,13 @@ TEST(UiButtonsTest, HoverLooksAndCursorOnlyOnClickableForms) {
   std::vector<Row> rows = {
       {"button", [] { return button("b", "Go", std::nullopt, ButtonKind::Primary, false); }, 0.88f,
        pointing, kiln::Background(palette::kAccent)},
-      {"inactive button", [] { return inactive_button("b", "Go", std::nullopt, ButtonKind::Primary, false); },
-       1, std::nullopt, kiln::Background(palette::kAccent)},
+      {"inactive button",
+       [] { return inactive_button("b", "Go", std::nullopt, ButtonKind::Primary, false); }, 1,
+       std::nullopt, kiln::Background(palette::kAccent)},
       {"round button", [] { return round_button("b", Icon::Video, ButtonTone::Off, 40); }, 0.82f,
        pointing, kiln::Background(palette::kText)},
-      {"icon button shows its wash only hovered", [] { return icon_button("b", Icon::Copy, 24); }, 1,
-       pointing, kiln::Background(palette::kHoverWash)},
+      {"icon button shows its wash only hovered", [] { return icon_button("b", Icon::Copy, 24); },
+       1, pointing, kiln::Background(palette::kHoverWash)},
       {"choice chip", [] { return choice_chip("b", "High", true); }, 0.88f, pointing,
        kiln::Background(palette::kText)},
   };
@@ -182,8 +207,12 @@ TEST(UiButtonsTest, DisabledButtonIsTheInactiveFormFadedWithItsReason) {
 TEST(UiButtonsTest, LongLabelOverflowsOnOneLineAndKeepsTheHeight) {
   kiln::test::TestApp t("kit");
   auto w = open_harness(t, [] {
-    return kiln::div().id("narrow").w(kiln::px(60)).flex().child(
-        button("b", "A label far longer than its row", Icon::Link, ButtonKind::Secondary, false));
+    return kiln::div()
+        .id("narrow")
+        .w(kiln::px(60))
+        .flex()
+        .child(button("b", "A label far longer than its row", Icon::Link, ButtonKind::Secondary,
+                      false));
   });
   auto b = w.get("b");
   EXPECT_FLOAT_EQ(b.bounds().size.height, 28);

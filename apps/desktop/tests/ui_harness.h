@@ -61,7 +61,8 @@ inline std::optional<kiln::Quad> quad_at(const kiln::test::TestWindow& w, kiln::
   return std::nullopt;
 }
 
-inline std::optional<kiln::TextPrimitive> text_of(const kiln::test::TestWindow& w, const std::string& s) {
+inline std::optional<kiln::TextPrimitive> text_of(const kiln::test::TestWindow& w,
+                                                  const std::string& s) {
   for (const auto& t : primitives<kiln::TextPrimitive>(w))
     if (t.line && t.line->text == s) return t;
   return std::nullopt;

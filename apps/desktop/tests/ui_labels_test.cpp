@@ -27,7 +27,8 @@ TEST(UiLabelsTest, CountChipWritesPlainDigitsAndHasNoBackgroundWhenIdle) {
                                          {"active", 7, true, "7"}}) {
     SCOPED_TRACE(row.name);
     kiln::test::TestApp t("kit");
-    auto w = open_harness(t, [&] { return count_chip("people", 2, Icon::Users, row.count, row.active); });
+    auto w = open_harness(
+        t, [&] { return count_chip("people", 2, Icon::Users, row.count, row.active); });
     auto chip = w.get({"people", 2});
     EXPECT_EQ(chip.text, row.text);
     EXPECT_FLOAT_EQ(chip.bounds().size.height, 20);
@@ -99,7 +100,12 @@ TEST(UiLabelsTest, EventDividerLinesShrinkEquallyBeforeTheText) {
   {
     kiln::test::TestApp t("kit");
     auto w = open_harness(t, [] {
-      return kiln::div().id("col").w(kiln::px(200)).flex().flex_col().child(event_divider(Icon::Phone, "Joined"));
+      return kiln::div()
+          .id("col")
+          .w(kiln::px(200))
+          .flex()
+          .flex_col()
+          .child(event_divider(Icon::Phone, "Joined"));
     });
     auto l = lines(w);
     ASSERT_EQ(l.size(), 2u);
@@ -109,7 +115,12 @@ TEST(UiLabelsTest, EventDividerLinesShrinkEquallyBeforeTheText) {
   {
     kiln::test::TestApp t("kit");
     auto w = open_harness(t, [&] {
-      return kiln::div().id("col").w(kiln::px(fixed)).flex().flex_col().child(event_divider(Icon::Phone, "Joined"));
+      return kiln::div()
+          .id("col")
+          .w(kiln::px(fixed))
+          .flex()
+          .flex_col()
+          .child(event_divider(Icon::Phone, "Joined"));
     });
     for (const auto& l : lines(w)) EXPECT_FLOAT_EQ(l.size.width, 0);
     auto text = text_of(w, "Joined");
@@ -121,8 +132,12 @@ TEST(UiLabelsTest, EventDividerLinesShrinkEquallyBeforeTheText) {
 TEST(UiLabelsTest, NoteKeepsItsIconAtTheTopWhileTheTextWraps) {
   kiln::test::TestApp t("kit");
   auto w = open_harness(t, [] {
-    return kiln::div().id("box").w(kiln::px(160)).flex().flex_col().child(
-        note(Icon::Mail, "We sent a code to your address; it works for ten minutes only."));
+    return kiln::div()
+        .id("box")
+        .w(kiln::px(160))
+        .flex()
+        .flex_col()
+        .child(note(Icon::Mail, "We sent a code to your address; it works for ten minutes only."));
   });
   auto box = w.get("box");
   auto sprites = primitives<kiln::MonochromeSprite>(w);
@@ -136,8 +151,11 @@ TEST(UiLabelsTest, NoteKeepsItsIconAtTheTopWhileTheTextWraps) {
 TEST(UiLabelsTest, FramedBoxCoversItsParent) {
   kiln::test::TestApp t("kit");
   auto w = open_harness(t, [] {
-    return kiln::div().id("tile").size(kiln::px(100)).position_relative().child(
-        framed_box(palette::kVideoFrame, 14, 2));
+    return kiln::div()
+        .id("tile")
+        .size(kiln::px(100))
+        .position_relative()
+        .child(framed_box(palette::kVideoFrame, 14, 2));
   });
   auto q = quad_at(w, w.get("tile").bounds());
   ASSERT_TRUE(q.has_value());

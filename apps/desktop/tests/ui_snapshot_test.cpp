@@ -26,26 +26,30 @@ TEST(UiSnapshotTest, Buttons) {
   kiln::test::TestApp t("kit", fonts());
   auto w = open_harness(t, [] {
     auto tones = row();
-    const ButtonTone all[] = {ButtonTone::Normal, ButtonTone::Off,      ButtonTone::Active,
-                              ButtonTone::Live,   ButtonTone::Selected, ButtonTone::Danger,
+    const ButtonTone all[] = {ButtonTone::Normal,   ButtonTone::Off,      ButtonTone::Active,
+                              ButtonTone::Live,     ButtonTone::Selected, ButtonTone::Danger,
                               ButtonTone::Recording};
-    const Icon glyphs[] = {Icon::Mic, Icon::MicOff, Icon::MonitorUp, Icon::Mic,
+    const Icon glyphs[] = {Icon::Mic,        Icon::MicOff,    Icon::MonitorUp, Icon::Mic,
                            Icon::PanelRight, Icon::PhoneDown, Icon::CircleDot};
     for (size_t i = 0; i < 7; ++i)
-      tones = std::move(tones).child(round_button("tone-" + std::to_string(i), glyphs[i], all[i], 40));
+      tones =
+          std::move(tones).child(round_button("tone-" + std::to_string(i), glyphs[i], all[i], 40));
     return div()
         .flex()
         .flex_col()
-        .child(row()
-                   .child(button("primary", "Start call", Icon::Phone, ButtonKind::Primary, false))
-                   .child(button("secondary", "Copy link", Icon::Copy, ButtonKind::Secondary, false))
-                   .child(button("danger", "Close room", Icon::Trash2, ButtonKind::Danger, false))
-                   .child(button("hovered", "Hovered", std::nullopt, ButtonKind::Primary, false)))
+        .child(
+            row()
+                .child(button("primary", "Start call", Icon::Phone, ButtonKind::Primary, false))
+                .child(button("secondary", "Copy link", Icon::Copy, ButtonKind::Secondary, false))
+                .child(button("danger", "Close room", Icon::Trash2, ButtonKind::Danger, false))
+                .child(button("hovered", "Hovered", std::nullopt, ButtonKind::Primary, false)))
         .child(row()
                    .child(button("small", "Join", std::nullopt, ButtonKind::Primary, true))
                    .child(row_button_formatted("row", 0, "Remove Ada", Icon::X, true))
-                   .child(inactive_button("inactive", "Inactive", std::nullopt, ButtonKind::Secondary, false))
-                   .child(inactive_button("disabled", "Disabled", Icon::Phone, ButtonKind::Primary, false)
+                   .child(inactive_button("inactive", "Inactive", std::nullopt,
+                                          ButtonKind::Secondary, false))
+                   .child(inactive_button("disabled", "Disabled", Icon::Phone, ButtonKind::Primary,
+                                          false)
                               .opacity(0.4f)))
         .child(row()
                    .child(icon_button("icon", Icon::Settings, 24))
@@ -81,15 +85,21 @@ TEST(UiSnapshotTest, Labels) {
                    .child(tinted_pill("Live", palette::kLive, kiln::hsla(0.4f, 0.6f, 0.5f, 0.2f)))
                    .child(choice_chip("low", "Low", false))
                    .child(choice_chip("high", "High", true)))
-        .child(list_row("room", 0, true).w_full().child(avatar("Blue Room", 32)).child(
-            two_line_label("Blue Room with a title too long to show whole", "3 people · live")))
-        .child(list_row("room", 1, false).w_full().child(avatar("Green", 32)).child(
-            two_line_label("Green", "Yesterday")))
+        .child(list_row("room", 0, true)
+                   .w_full()
+                   .child(avatar("Blue Room", 32))
+                   .child(two_line_label("Blue Room with a title too long to show whole",
+                                         "3 people · live")))
+        .child(list_row("room", 1, false)
+                   .w_full()
+                   .child(avatar("Green", 32))
+                   .child(two_line_label("Green", "Yesterday")))
         .child(event_divider(Icon::LogIn, "Ada joined"))
         .child(div().mt(px(12)).child(note(
             Icon::Mail, "We sent a six-digit code to ada@example.com. It works for ten minutes.")))
         .child(div().h(px(160)).w_full().child(
-            empty_state(Icon::PhoneOff, "This call didn't connect", "Nobody was in it. The link still works.")));
+            empty_state(Icon::PhoneOff, "This call didn't connect",
+                        "Nobody was in it. The link still works.")));
   });
   w.hover({"room", 1});
   w.snapshot("labels");
@@ -98,8 +108,9 @@ TEST(UiSnapshotTest, Labels) {
 
 TEST(UiSnapshotTest, Avatars) {
   kiln::test::TestApp t("kit", fonts());
-  std::vector<std::string> names = {"Ada Lovelace", "Grace Hopper", "Alan Turing", "Edsger Dijkstra",
-                                    "Barbara Liskov", "Ken Thompson", "Donald Knuth"};
+  std::vector<std::string> names = {"Ada Lovelace",    "Grace Hopper",   "Alan Turing",
+                                    "Edsger Dijkstra", "Barbara Liskov", "Ken Thompson",
+                                    "Donald Knuth"};
   auto w = open_harness(t, [&] {
     auto sizes = row();
     for (float s : {20.0f, 24.0f, 26.0f, 32.0f, 40.0f, 64.0f, 132.0f})
@@ -150,14 +161,16 @@ TEST(UiSnapshotTest, Video) {
                       .position_relative()
                       .rounded(14)
                       .bg(palette::kVideoBackground)
-                      .child(video_canvas(OwnedPixelBuffer(pixel_buffer_retain(bars)), ObjectFit::Cover, 14, 2))
+                      .child(video_canvas(OwnedPixelBuffer(pixel_buffer_retain(bars)),
+                                          ObjectFit::Cover, 14, 2))
                       .child(framed_box(palette::kVideoFrame, 14, 2))
                       .child(badge("Grace", true));
     auto face = div()
                     .id("face")
                     .size(px(132))
                     .position_relative()
-                    .child(video_canvas(OwnedPixelBuffer(pixel_buffer_retain(bars)), ObjectFit::Cover, 66, 3))
+                    .child(video_canvas(OwnedPixelBuffer(pixel_buffer_retain(bars)),
+                                        ObjectFit::Cover, 66, 3))
                     .child(framed_box(palette::kVideoFrame, 66, 3));
     return row()
         .child(div().w(px(240)).h(px(160)).child(
@@ -176,8 +189,8 @@ TEST(UiSnapshotTest, Video) {
 TEST(UiSnapshotTest, Tooltip) {
   kiln::test::TestApp t("kit", fonts());
   auto w = open_harness(t, [] {
-    return div().p(px(30)).child(
-        round_button("mute", Icon::Mic, ButtonTone::Normal, 40).tooltip(tooltip("Mute microphone")));
+    return div().p(px(30)).child(round_button("mute", Icon::Mic, ButtonTone::Normal, 40)
+                                     .tooltip(tooltip("Mute microphone")));
   });
   w.hover("mute");
   t.advance(std::chrono::milliseconds(500));
@@ -212,7 +225,8 @@ struct Inputs {
   }
 };
 
-// Placeholder, composition, cut-off text, stars, and the focused one with a selection (then a caret).
+// Placeholder, composition, cut-off text, stars, and the focused one with a selection (then a
+// caret).
 TEST(UiSnapshotTest, TextInput) {
   using text_input::TextInput;
   kiln::test::TestApp t("text", fonts());

@@ -15,8 +15,10 @@ using testing::text_of;
 TEST(UiTooltipTest, ShowsAfterRestingOnTheControlAndHidesWhenThePointerMovesOn) {
   kiln::test::TestApp t("kit");
   auto w = open_harness(t, [] {
-    return kiln::div().flex().gap(kiln::px(40)).child(
-        round_button("mute", Icon::Mic, ButtonTone::Normal, 40).tooltip(tooltip("Mute")));
+    return kiln::div()
+        .flex()
+        .gap(kiln::px(40))
+        .child(round_button("mute", Icon::Mic, ButtonTone::Normal, 40).tooltip(tooltip("Mute")));
   });
   w.hover("mute");
   t.advance(std::chrono::milliseconds(499));

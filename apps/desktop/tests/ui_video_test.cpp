@@ -20,8 +20,9 @@ struct Paint {
 std::vector<Paint> bands(Bounds box, kiln::Size frame, ObjectFit fit, float radius, float edge,
                          Bounds mask = {{-1e6f, -1e6f}, {2e6f, 2e6f}}) {
   std::vector<Paint> out;
-  video_frame_bands(box, frame, fit, radius, edge, mask,
-                    [&](Bounds m, Bounds r) { out.push_back({m, r}); });
+  video_frame_bands(box, frame, fit, radius, edge, mask, [&](Bounds m, Bounds r) {
+    out.push_back({m, r});
+  });
   return out;
 }
 
@@ -39,12 +40,13 @@ TEST(UiVideoTest, RoundedCornersAreBandsUnderTheFrame) {
     float radius, edge;
     size_t paints;
   };
-  for (const Row& row : std::vector<Row>{{"tile 160 x 90", {160, 90}, 14, 2, 17},
-                                          // r = 10: six steps, but the last pair would run from 10.5 to 9.5 and is left out.
-                                          {"narrow canvas caps the radius at 10", {20, 100}, 14, 2, 11},
-                                          {"square corners paint once", {160, 90}, 0, 2, 1},
-                                          {"the large face", {300, 300}, 66, 3, 35},
-                                          {"no area", {0, 90}, 14, 2, 0}}) {
+  for (const Row& row : std::vector<Row>{
+           {"tile 160 x 90", {160, 90}, 14, 2, 17},
+           // r = 10: six steps, but the last pair would run from 10.5 to 9.5 and is left out.
+           {"narrow canvas caps the radius at 10", {20, 100}, 14, 2, 11},
+           {"square corners paint once", {160, 90}, 0, 2, 1},
+           {"the large face", {300, 300}, 66, 3, 35},
+           {"no area", {0, 90}, 14, 2, 0}}) {
     SCOPED_TRACE(row.name);
     Bounds box{{0, 0}, row.box};
     auto p = bands(box, {1280, 720}, ObjectFit::Contain, row.radius, row.edge);
@@ -107,11 +109,20 @@ TEST(UiVideoTest, FitModesPlaceTheFrame) {
       {"contain", square, {1280, 720}, ObjectFit::Contain, {{0, 35}, {160, 90}}},
       {"cover", square, {1280, 720}, ObjectFit::Cover, {{-62.2222f, 0}, {284.4444f, 160}}},
       {"fill", square, {1280, 720}, ObjectFit::Fill, square},
-      {"scale down of a small frame keeps its size", {{0, 0}, {160, 90}}, {100, 50},
-       ObjectFit::ScaleDown, {{30, 20}, {100, 50}}},
-      {"scale down of a large frame contains it", square, {1280, 720}, ObjectFit::ScaleDown,
+      {"scale down of a small frame keeps its size",
+       {{0, 0}, {160, 90}},
+       {100, 50},
+       ObjectFit::ScaleDown,
+       {{30, 20}, {100, 50}}},
+      {"scale down of a large frame contains it",
+       square,
+       {1280, 720},
+       ObjectFit::ScaleDown,
        {{0, 35}, {160, 90}}},
-      {"none sits at the top-left", {{7, 9}, {160, 90}}, {1280, 720}, ObjectFit::None,
+      {"none sits at the top-left",
+       {{7, 9}, {160, 90}},
+       {1280, 720},
+       ObjectFit::None,
        {{7, 9}, {1280, 720}}},
   };
   for (const auto& row : rows) {
@@ -126,7 +137,8 @@ TEST(UiVideoTest, FitModesPlaceTheFrame) {
 
 TEST(UiVideoTest, AFrameWithoutPixelsPaintsNothing) {
   for (kiln::Size frame : {kiln::Size{0, 0}, kiln::Size{0, 720}, kiln::Size{1280, 0}}) {
-    for (ObjectFit fit : {ObjectFit::Contain, ObjectFit::Cover, ObjectFit::ScaleDown, ObjectFit::Fill}) {
+    for (ObjectFit fit :
+         {ObjectFit::Contain, ObjectFit::Cover, ObjectFit::ScaleDown, ObjectFit::Fill}) {
       SCOPED_TRACE(static_cast<int>(fit));
       EXPECT_TRUE(bands({{0, 0}, {160, 90}}, frame, fit, 14, 2).empty());
     }
@@ -149,7 +161,8 @@ TEST(UiVideoTest, TileHoldsOneReferenceAndEachSurfaceOneMore) {
   auto w = open_harness(t, [&] {
     auto box = kiln::div().id("box").size(kiln::px(160)).h(kiln::px(90));
     if (!show) return box;
-    return std::move(box).child(video_tile("tile", OwnedPixelBuffer(pixel_buffer_retain(frame)), "Ada"));
+    return std::move(box).child(
+        video_tile("tile", OwnedPixelBuffer(pixel_buffer_retain(frame)), "Ada"));
   });
   EXPECT_EQ(primitives<kiln::SurfacePrimitive>(w).size(), 17u);
   EXPECT_EQ(w.get("tile").text, "Ada");
@@ -166,9 +179,11 @@ TEST(UiVideoTest, TileWithoutFrameShowsBoxFrameAndBadgeOnly) {
   kiln::test::TestApp t("kit");
   int clicks = 0;
   auto w = open_harness(t, [&] {
-    return kiln::div().size(kiln::px(160)).h(kiln::px(90)).child(
-        video_tile("tile", OwnedPixelBuffer(), "Grace",
-                   [&](const kiln::ClickEvent&, kiln::Window&, kiln::App&) { ++clicks; }));
+    return kiln::div()
+        .size(kiln::px(160))
+        .h(kiln::px(90))
+        .child(video_tile("tile", OwnedPixelBuffer(), "Grace",
+                          [&](const kiln::ClickEvent&, kiln::Window&, kiln::App&) { ++clicks; }));
   });
   EXPECT_TRUE(primitives<kiln::SurfacePrimitive>(w).empty());
   auto tile = w.get("tile");

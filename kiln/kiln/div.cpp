@@ -182,6 +182,7 @@ void Div::paint(Bounds bounds, Window& window, App& app) {
     auto g = window.group_hitbox(group_hover_->first);
     if (g && window.is_hovered(*g)) group_hover_->second(StylePatch{}).apply_to(s);
   }
+  if (hitbox_ && s.cursor != style_.cursor) window.set_hitbox_cursor(hitbox_, s.cursor);
   bool node = key_context_ || focus_ || !actions_.empty();
   if (node) {
     window.begin_dispatch_node(key_context_,
@@ -268,6 +269,14 @@ void Div::register_listeners(Window& window) {
     }
   }
 
+  if (on_click_ && !id_) {
+    // Clicks span two events, so their state needs a place that outlives the frame.
+    static const bool warned = [] {
+      base::log::get("kiln::div").warn("on_click on an element without an id is ignored");
+      return true;
+    }();
+    (void)warned;
+  }
   if (on_click_ && id_) {
     auto state = window.element_state<ClickState>();
     auto fn = on_click_;

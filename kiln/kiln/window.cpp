@@ -142,7 +142,7 @@ void Window::draw() {
     LayoutId id = root.request_layout(*this, app);
     layout_.compute_layout(id, viewport_size(), rem_size());
     root.prepaint(*this, app);
-    hovered_ = hit_test(mouse_position_);
+    hovered_ = pointer_inside_ ? hit_test(mouse_position_) : std::vector<HitboxId>{};
     root.paint(*this, app);
     paint_tooltip();
   });
@@ -152,6 +152,7 @@ void Window::draw() {
   platform_->set_input_handler(std::move(input_handler_));
   drawing_ = false;
   dirty_ = false;
+  if (pointer_inside_) apply_cursor();
   platform_->draw(scene_);
 }
 
@@ -195,11 +196,19 @@ Subscription Window::on_window_mouse_event(MouseListener listener) {
 }
 
 void Window::update_hover() {
-  auto now = hit_test(mouse_position_);
+  auto now = pointer_inside_ ? hit_test(mouse_position_) : std::vector<HitboxId>{};
   if (now != hovered_) {
     hovered_ = std::move(now);
     refresh();
   }
+  apply_cursor();
+}
+
+void Window::set_hitbox_cursor(HitboxId id, std::optional<CursorStyle> cursor) {
+  if (id != 0 && id <= hitboxes_.size()) hitboxes_[id - 1].cursor = cursor;
+}
+
+void Window::apply_cursor() {
   std::optional<CursorStyle> cursor;
   for (HitboxId id : hovered_) {
     if (auto& c = hitboxes_[id - 1].cursor) {
@@ -244,11 +253,14 @@ DispatchEventResult Window::dispatch_event(const PlatformInput& input) {
           modifiers_ = ev.modifiers;
         } else if constexpr (std::is_same_v<E, FileDropEvent>) {
           mouse_position_ = ev.position;
+          pointer_inside_ = ev.kind != FileDropEvent::Kind::Exited;
           update_hover();
           dispatch_mouse(input);
         } else {
           mouse_position_ = ev.position;
           modifiers_ = ev.modifiers;
+          // Nothing is hovered once the pointer has left the window.
+          pointer_inside_ = !std::is_same_v<E, MouseExitEvent>;
           update_hover();
           dispatch_mouse(input);
           result.propagate = false;

@@ -178,6 +178,8 @@ class Window {
   // The hitbox of the innermost enclosing group named `group`.
   std::optional<HitboxId> group_hitbox(const std::string& group) const;
   void on_mouse_event(MouseListener listener) { mouse_listeners_.push_back(std::move(listener)); }
+  // The cursor shown over a hitbox (a hover style may change it at paint).
+  void set_hitbox_cursor(HitboxId id, std::optional<CursorStyle> cursor);
   // Hitboxes under `p`, topmost first, down to the first occluding one.
   std::vector<HitboxId> hit_test(Point p) const;
   Point mouse_position() const { return mouse_position_; }
@@ -283,6 +285,7 @@ class Window {
   bool dispatch_key_down(const KeyDownEvent& ev);
   void dispatch_mouse(const PlatformInput& input);
   void update_hover();
+  void apply_cursor();
   void paint_tooltip();
   Subscription add_observer(std::map<uint64_t, std::function<void(Window&, App&)>>& table,
                             std::function<void(Window&, App&)> fn);
@@ -315,6 +318,7 @@ class Window {
   std::vector<MouseListener> mouse_listeners_;
   std::map<uint64_t, MouseListener> window_mouse_listeners_;
   Point mouse_position_;
+  bool pointer_inside_ = false;  // known once a pointer event has come
   Modifiers modifiers_;
   bool focus_taken_ = false;  // a focusable element took this mouse-down already
 

@@ -117,7 +117,24 @@ TEST(HoverTest, HoverStyleOnlyWhileHoveredAndNoneOnAnInactiveButton) {
                                                   : std::optional(CursorStyle::Arrow));
     w.mouse_move({300, 200});
     EXPECT_EQ(w.get("button").background(), kBase);
+    // Leaving the window from over the button ends its hover too.
+    w.hover("button");
+    w.mouse_exit();
+    EXPECT_EQ(w.get("button").background(), kBase);
+    EXPECT_FALSE(w.get("button").hovered);
   }
+}
+
+TEST(HoverTest, ACursorFromTheHoverStyleShowsWhileHovered) {
+  test::TestApp t;
+  auto w = open(t, [&](Window&, Context<FnView>&) {
+    return div().size_full().p(px(20)).child(div().id("knob").w(px(40)).h(px(40)).hover(
+        [](StylePatch s) { return std::move(s).cursor(CursorStyle::OpenHand); }));
+  });
+  w.hover("knob");
+  EXPECT_EQ(t.platform().cursor_style(), std::optional(CursorStyle::OpenHand));
+  w.mouse_move({300, 200});
+  EXPECT_EQ(t.platform().cursor_style(), std::optional(CursorStyle::Arrow));
 }
 
 TEST(HoverTest, GroupHoverStylesAChildWhileThePointerIsAnywhereOnTheRow) {

@@ -281,13 +281,14 @@ void TextInput::delete_forward(kiln::Context<TextInput>& cx) {
 }
 
 void TextInput::copy(kiln::Context<TextInput>& cx) {
-  if (selection.empty()) return;
+  // A masked text (a key, a password) never leaves through the clipboard.
+  if (selection.empty() || masked) return;
   cx.app().platform().write_to_clipboard(
       kiln::ClipboardItem::text(text.substr(selection.start, selection.end - selection.start)));
 }
 
 void TextInput::cut(kiln::Context<TextInput>& cx) {
-  if (selection.empty()) return;
+  if (selection.empty() || masked) return;
   copy(cx);
   replace_range(std::nullopt, "", cx);
 }
@@ -320,6 +321,8 @@ std::optional<std::string> TextInput::text_for_range(kiln::Utf16Range range,
                                                      kiln::Window&, kiln::Context<TextInput>&) {
   Selection r = clamp_range({from_utf16(range.start), from_utf16(range.end)});
   adjusted = kiln::Utf16Range{to_utf16(r.start), to_utf16(r.end)};
+  // The input method sees what is shown: stars for a masked text.
+  if (masked) return std::string(r.end - r.start, '*');
   return text.substr(r.start, r.end - r.start);
 }
 
@@ -379,6 +382,18 @@ std::optional<kiln::Bounds> TextInput::bounds_for_range(kiln::Utf16Range range,
   float x1 = text.empty() ? 0 : line->x_for_index(r.end);
   return kiln::Bounds::from_corners({element.left() + x0, element.top()},
                                     {element.left() + x1, element.bottom()});
+}
+
+std::vector<kiln::Bounds> TextInput::rects_for_range(kiln::Utf16Range range, kiln::Bounds element,
+                                                     kiln::Window& window,
+                                                     kiln::Context<TextInput>& cx) {
+  if (auto b = bounds_for_range(range, element, window, cx)) return {*b};
+  return {};
+}
+
+void TextInput::insert_clipboard_item(const kiln::ClipboardItem& item,
+                                      kiln::Context<TextInput>& cx) {
+  if (auto t = item.text()) replace_range(std::nullopt, *t, cx);
 }
 
 std::optional<size_t> TextInput::character_index_for_point(kiln::Point point, kiln::Window&,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiln/action.h"
 #include "kiln/app.h"
@@ -123,6 +124,12 @@ class TextInput : public kiln::EventEmitter<TextInputEvent> {
                                                kiln::Window&, kiln::Context<TextInput>&);
   std::optional<size_t> character_index_for_point(kiln::Point point, kiln::Window&,
                                                   kiln::Context<TextInput>&);
+  // The one rectangle of `range` (as bounds_for_range), or none.
+  std::vector<kiln::Bounds> rects_for_range(kiln::Utf16Range range, kiln::Bounds element,
+                                            kiln::Window& window, kiln::Context<TextInput>& cx);
+  // A clipboard item handed over by the platform: its text replaces as typed text does, line
+  // feeds kept.
+  void insert_clipboard_item(const kiln::ClipboardItem& item, kiln::Context<TextInput>& cx);
   // Sets the selection from a UTF-16 range (also while read-only).
   void select_utf16_range(kiln::Utf16Range range, kiln::Context<TextInput>& cx);
   size_t utf16_length() const { return to_utf16(text.size()); }

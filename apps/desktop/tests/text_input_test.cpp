@@ -444,6 +444,14 @@ TEST(TextInputTest, DrawsPlaceholderCaretSelectionAndStars) {
 
   InputFixture masked("sk-\u00E9", 64, true);
   EXPECT_EQ(masked.w().texts(), (std::vector<std::string>{"*****"}));
+  // Its secret stays out of the clipboard and out of the input method's view.
+  masked.w().press("cmd-c cmd-x");
+  EXPECT_EQ(masked.clipboard(), std::nullopt);
+  EXPECT_EQ(masked.in().text, "sk-\u00E9");
+  masked.platform([](kiln::InputHandler& h) {
+    std::optional<Utf16Range> adjusted;
+    EXPECT_EQ(h.text_for_range({0, 4}, adjusted), "*****");
+  });
 }
 
 }  // namespace

@@ -406,6 +406,9 @@ TEST(TextInputTest, OffsetsFromALineOfAnOlderTextStayInsideTheText) {
     EXPECT_EQ(in.selection, (Selection{1, 1}));  // byte 2 is inside "é": snapped down
     in.extend_to(99, cx);
     EXPECT_EQ(in.selection, (Selection{1, 3}));
+    // Above the line is the start, below it the end, whatever x says.
+    EXPECT_EQ(in.offset_at_point({200, 5}), 0u);
+    EXPECT_EQ(in.offset_at_point({10, 35}), 3u);
   });
 }
 

@@ -436,7 +436,25 @@ TEST(TextInputTest, DrawsPlaceholderCaretSelectionAndStars) {
   EXPECT_EQ(quads_of(caret), 0u);
   f.focus();
   EXPECT_EQ(quads_of(caret), 1u);
-  EXPECT_FALSE(f.w().platform().has_input_handler() == false);
+  EXPECT_TRUE(f.w().platform().has_input_handler());
+  // Over the placeholder the caret stands at the line's start: 1.5 wide, 1 in from top and bottom.
+  for (const auto& p : f.w().window().last_scene()->primitives())
+    if (auto* q = std::get_if<kiln::Quad>(&p); q && q->background == kiln::Background(caret)) {
+      EXPECT_EQ(q->bounds, (kiln::Bounds{{10, 11}, {1.5f, 18}}));
+    }
+
+  // A selection is drawn only while focused; without focus no handler is offered either.
+  const kiln::Rgba selection = kiln::hsla(0.6f, 0.9f, 0.6f, 0.35f).to_rgba();
+  f.w().type_text("Ada");
+  f.w().press("cmd-a");
+  EXPECT_EQ(quads_of(selection), 1u);
+  EXPECT_EQ(quads_of(caret), 0u);
+  f.w().window().blur();
+  f.t().run_until_parked();
+  EXPECT_EQ(quads_of(selection), 0u);
+  EXPECT_FALSE(f.w().platform().has_input_handler());
+  f.focus();
+  f.w().press("end backspace backspace backspace");
 
   // Typed text takes the owner's text style.
   f.w().type_text("Ada");

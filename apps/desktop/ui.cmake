@@ -1,0 +1,66 @@
+# The UI kit: builders over kiln, the text input, and the icons and logo compiled into the
+# program. Run as a script (cmake -P) this file writes the embedded asset source instead.
+set(FENLA_ICON_NAMES
+    bell-ring captions check chevron-left chevron-right circle-dot copy download ellipsis house
+    link log-in log-out mail panel-right pause play pencil phone phone-down trash-2 upload user
+    users maximize-2 mic monitor app-window move-diagonal-2 mic-off minimize-2 monitor-off
+    monitor-up moon phone-off plus settings user-plus video video-off x zap)
+
+function(fenla_embed_file out_var path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  set(${out_var} "${bytes}" PARENT_SCOPE)
+  set(${out_var}_SIZE ${size} PARENT_SCOPE)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  # Inputs: ICON_DIR (the icon set), OWN_DIR (our own files), OUT.
+  set(body "// Generated from the icon set and assets/; do not edit.\n#include \"fenla_desktop/assets.h\"\n\nnamespace fenla_desktop::assets_data {\nnamespace {\n")
+  set(table "")
+  set(i 0)
+  foreach(name ${FENLA_ICON_NAMES})
+    if(EXISTS "${OWN_DIR}/${name}.svg")
+      set(src "${OWN_DIR}/${name}.svg")
+    else()
+      set(src "${ICON_DIR}/${name}.svg")
+    endif()
+    if(NOT EXISTS "${src}")
+      message(FATAL_ERROR "icon ${name} not found at ${src}; run scripts/setup (npm ci)")
+    endif()
+    fenla_embed_file(bytes "${src}")
+    string(APPEND body "const char kIcon${i}[] = {${bytes}};\n")
+    string(APPEND table "    {\"icons/${name}.svg\", {kIcon${i}, ${bytes_SIZE}}},\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  fenla_embed_file(logo "${OWN_DIR}/fenla-logo.svg")
+  string(APPEND body "const char kLogoBytes[] = {${logo}};\n}  // namespace\n\n")
+  string(APPEND body "const EmbeddedFile kIcons[kIconCount] = {\n${table}};\n")
+  string(APPEND body "const std::string_view kLogo = {kLogoBytes, ${logo_SIZE}};\n")
+  string(APPEND body "}  // namespace fenla_desktop::assets_data\n")
+  file(WRITE "${OUT}.tmp" "${body}")
+  file(RENAME "${OUT}.tmp" "${OUT}")
+  return()
+endif()
+
+set(FENLA_ICON_DIR ${CMAKE_SOURCE_DIR}/node_modules/lucide-static/icons)
+set(FENLA_OWN_ASSETS ${CMAKE_SOURCE_DIR}/assets)
+set(FENLA_ASSETS_OUT ${CMAKE_CURRENT_BINARY_DIR}/assets_data.cpp)
+set(FENLA_ICON_FILES "")
+foreach(name ${FENLA_ICON_NAMES})
+  if(EXISTS ${FENLA_OWN_ASSETS}/${name}.svg)
+    list(APPEND FENLA_ICON_FILES ${FENLA_OWN_ASSETS}/${name}.svg)
+  else()
+    list(APPEND FENLA_ICON_FILES ${FENLA_ICON_DIR}/${name}.svg)
+  endif()
+endforeach()
+add_custom_command(
+  OUTPUT ${FENLA_ASSETS_OUT}
+  COMMAND ${CMAKE_COMMAND} -DICON_DIR=${FENLA_ICON_DIR} -DOWN_DIR=${FENLA_OWN_ASSETS}
+          -DOUT=${FENLA_ASSETS_OUT} -P ${CMAKE_CURRENT_LIST_FILE}
+  DEPENDS ${CMAKE_CURRENT_LIST_FILE} ${FENLA_ICON_FILES} ${FENLA_OWN_ASSETS}/fenla-logo.svg
+  COMMENT "Embedding icons and logo"
+  VERBATIM)
+list(APPEND FENLA_DESKTOP_SOURCES ${FENLA_ASSETS_OUT})
+list(APPEND FENLA_DESKTOP_DEPS kiln)

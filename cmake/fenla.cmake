@@ -31,5 +31,9 @@ function(fenla_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   fenla_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
+  # Death tests re-run the program instead of forking it: every program here has threads, and
+  # ThreadSanitizer refuses to start threads after a fork of a threaded process.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120 LABELS ${name}
+                                  ENVIRONMENT GTEST_DEATH_TEST_STYLE=threadsafe)
 endfunction()

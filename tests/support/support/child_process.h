@@ -1,15 +1,19 @@
 // A program run by a test as a child process, its standard output read line by line; killed
-// with the test when it is still running.
+// with the test when it is still running. Every wait is bounded, so a child that goes quiet
+// fails the step that waited for it instead of the whole test program's time limit.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -18,6 +22,9 @@ namespace support {
 
 class ChildProcess {
  public:
+  // Real time a child may take for one step on a loaded machine.
+  static constexpr auto kPatience = std::chrono::seconds(10);
+
   explicit ChildProcess(std::vector<std::string> args) {
     int fds[2];
     if (pipe(fds) != 0) return;
@@ -31,35 +38,52 @@ class ChildProcess {
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    out_ = fdopen(fds[0], "r");
+    out_ = fds[0];
   }
   ~ChildProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (out_) fclose(out_);
+    if (out_ >= 0) close(out_);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return pid_ > 0 && out_; }
-  // The next line without its newline; "(end)" when the output closed. Bounded by the child:
-  // a child that neither writes nor ends is stopped by the test's time limit.
+  bool started() const { return pid_ > 0 && out_ >= 0; }
+  // The next line without its newline; "(end)" when the output closed, "(nothing within 10 s)"
+  // when the child went quiet.
   std::string line() {
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&buf, &cap, out_);
-    std::string s = n < 0 ? "(end)" : std::string(buf, n);
-    free(buf);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string s = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return s;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+        return "(nothing within " + std::to_string(kPatience.count()) + " s)";
+      }
+      char chunk[512];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return "(end)";
+      buffered_.append(chunk, static_cast<size_t>(n));
+    }
   }
   void signal(int sig) { kill(pid_, sig); }
-  // The exit status; -1 when it did not exit normally (a signal ended it).
+  // The exit status; -1 when it did not exit normally (a signal ended it), -2 when it had not
+  // exited within kPatience (the destructor kills it then).
   int wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     int status = 0;
-    waitpid(pid_, &status, 0);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return -2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -73,7 +97,8 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  int out_ = -1;
+  std::string buffered_;
 };
 
 }  // namespace support

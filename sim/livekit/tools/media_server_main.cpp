@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/serve.h"
 #include "sim_livekit/server.h"
 
 namespace {
@@ -57,22 +58,5 @@ int main(int argc, char** argv) {
   }
   (void)base::log::init(base::log::Options{.default_filter = "info"});
 
-  // Signals are taken by sigwait below; every thread started after this inherits the mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-  auto server = sim::livekit::MediaServer::start(options);
-  if (!server.ok()) {
-    std::cerr << "fenla-sim-media-server: " << server.error().to_string() << "\n";
-    return 1;
-  }
-  std::cout << "listening on 127.0.0.1:" << (*server)->port() << std::endl;
-  int sig = 0;
-  sigwait(&stop, &sig);
-  server->reset();
-  base::log::shutdown();
-  return 0;
+  return base::serve_until_stopped("fenla-sim-media-server", [&] { return sim::livekit::MediaServer::start(options); });
 }

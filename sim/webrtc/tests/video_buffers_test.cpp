@@ -3,6 +3,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "apple/pixel_buffer.h"
 #include "webrtc/objc_frame_buffer.h"
@@ -235,6 +237,24 @@ TEST_F(VideoBuffers, ReferencesKeepABufferAliveUntilTheLastOneGoes) {
     EXPECT_FALSE(b);
   }
   EXPECT_EQ(control::live_video_frame_buffers(), before);
+}
+
+TEST_F(VideoBuffers, ReferencesTakenOnManyThreadsBalance) {
+  auto buffer = I420Buffer::Create(4, 4);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&buffer] {
+        for (int i = 0; i < 20000; ++i) {
+          scoped_refptr<VideoFrameBuffer> copy = buffer;
+          auto frame = VideoFrame::Builder().set_video_frame_buffer(copy).build();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  // A lost update would leave the count above one (a leak) or free the buffer early.
+  EXPECT_TRUE(static_cast<RefCountedObject<I420Buffer>*>(buffer.get())->HasOneRef());
 }
 
 TEST_F(VideoBuffers, FrameBuilderKeepsWhatWasSet) {

@@ -8,9 +8,9 @@ webrtc::scoped_refptr<EncodedVideoFrameBuffer> EncodedVideoFrameBuffer::Create(
     std::shared_ptr<std::atomic<bool>> keyframe_request,
     std::shared_ptr<EncodedRateState> rate_state) {
   if (!data || width <= 0 || height <= 0) return nullptr;
-  return webrtc::make_ref_counted<EncodedVideoFrameBuffer>(
-      codec, delta, std::move(data), width, height, std::move(keyframe_request),
-      std::move(rate_state));
+  return webrtc::make_ref_counted<EncodedVideoFrameBuffer>(codec, delta, std::move(data), width,
+                                                           height, std::move(keyframe_request),
+                                                           std::move(rate_state));
 }
 
 EncodedVideoFrameBuffer::EncodedVideoFrameBuffer(

@@ -51,9 +51,7 @@ class EncodedVideoFrameBuffer : public webrtc::VideoFrameBuffer {
   EncodedVideoCodec codec() const { return codec_; }
   // True for a delta frame, false for a key frame.
   bool delta() const { return delta_; }
-  const webrtc::scoped_refptr<webrtc::EncodedImageBufferInterface>& data() const {
-    return data_;
-  }
+  const webrtc::scoped_refptr<webrtc::EncodedImageBufferInterface>& data() const { return data_; }
 
   // Asks the producer for a key frame; nothing when it left the flag out.
   void request_keyframe() const;

@@ -16,8 +16,7 @@ namespace {
 template <class Wrapper, class Interface>
 std::unique_ptr<Wrapper> view_as(const Interface* view) {
   if (!view) return nullptr;
-  return std::make_unique<Wrapper>(
-      webrtc::scoped_refptr<Interface>(const_cast<Interface*>(view)));
+  return std::make_unique<Wrapper>(webrtc::scoped_refptr<Interface>(const_cast<Interface*>(view)));
 }
 
 }  // namespace
@@ -152,13 +151,13 @@ apple::CVPixelBufferRef native_buffer_to_platform_image_buffer(const VideoFrameB
 
 namespace {
 
-using PackFn = int (*)(const std::uint8_t*, int, const std::uint8_t*, int, const std::uint8_t*,
-                       int, std::uint8_t*, int, int, int);
+using PackFn = int (*)(const std::uint8_t*, int, const std::uint8_t*, int, const std::uint8_t*, int,
+                       std::uint8_t*, int, int, int);
 
 base::Result<void> pack(PackFn fn, const std::uint8_t* src_y, std::int32_t stride_y,
-                        const std::uint8_t* src_u, std::int32_t stride_u,
-                        const std::uint8_t* src_v, std::int32_t stride_v, std::uint8_t* dst,
-                        std::int32_t dst_stride, std::int32_t width, std::int32_t height) {
+                        const std::uint8_t* src_u, std::int32_t stride_u, const std::uint8_t* src_v,
+                        std::int32_t stride_v, std::uint8_t* dst, std::int32_t dst_stride,
+                        std::int32_t width, std::int32_t height) {
   int result =
       fn(src_y, stride_y, src_u, stride_u, src_v, stride_v, dst, dst_stride, width, height);
   if (result != 0) return base::Error("libyuv error: " + std::to_string(result));
@@ -168,13 +167,13 @@ base::Result<void> pack(PackFn fn, const std::uint8_t* src_y, std::int32_t strid
 }  // namespace
 
 // The four packers differ only in libyuv's function.
-#define FENLA_RTC_I420_PACKER(name, fn)                                                     \
-  base::Result<void> name(const std::uint8_t* src_y, std::int32_t stride_y,                 \
-                          const std::uint8_t* src_u, std::int32_t stride_u,                 \
+#define FENLA_RTC_I420_PACKER(name, fn)                                                        \
+  base::Result<void> name(const std::uint8_t* src_y, std::int32_t stride_y,                    \
+                          const std::uint8_t* src_u, std::int32_t stride_u,                    \
                           const std::uint8_t* src_v, std::int32_t stride_v, std::uint8_t* dst, \
                           std::int32_t dst_stride, std::int32_t width, std::int32_t height) {  \
     return pack(fn, src_y, stride_y, src_u, stride_u, src_v, stride_v, dst, dst_stride, width, \
-                height);                                                                     \
+                height);                                                                       \
   }
 
 FENLA_RTC_I420_PACKER(i420_to_argb, libyuv::I420ToARGB)

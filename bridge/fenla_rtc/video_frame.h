@@ -170,9 +170,7 @@ inline std::unique_ptr<BiplanarYuvBuffer> biyuv8_to_biyuv(std::unique_ptr<Biplan
   return b;
 }
 inline std::unique_ptr<PlanarYuv8Buffer> i420_to_yuv8(std::unique_ptr<I420Buffer> b) { return b; }
-inline std::unique_ptr<PlanarYuv8Buffer> i420a_to_yuv8(std::unique_ptr<I420ABuffer> b) {
-  return b;
-}
+inline std::unique_ptr<PlanarYuv8Buffer> i420a_to_yuv8(std::unique_ptr<I420ABuffer> b) { return b; }
 inline std::unique_ptr<PlanarYuv8Buffer> i422_to_yuv8(std::unique_ptr<I422Buffer> b) { return b; }
 inline std::unique_ptr<PlanarYuv8Buffer> i444_to_yuv8(std::unique_ptr<I444Buffer> b) { return b; }
 inline std::unique_ptr<PlanarYuv16BBuffer> i010_to_yuv16b(std::unique_ptr<I010Buffer> b) {
@@ -235,23 +233,19 @@ apple::CVPixelBufferRef native_buffer_to_platform_image_buffer(const VideoFrameB
 // libyuv's result.
 base::Result<void> i420_to_argb(const std::uint8_t* src_y, std::int32_t stride_y,
                                 const std::uint8_t* src_u, std::int32_t stride_u,
-                                const std::uint8_t* src_v, std::int32_t stride_v,
-                                std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
-                                std::int32_t height);
+                                const std::uint8_t* src_v, std::int32_t stride_v, std::uint8_t* dst,
+                                std::int32_t dst_stride, std::int32_t width, std::int32_t height);
 base::Result<void> i420_to_bgra(const std::uint8_t* src_y, std::int32_t stride_y,
                                 const std::uint8_t* src_u, std::int32_t stride_u,
-                                const std::uint8_t* src_v, std::int32_t stride_v,
-                                std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
-                                std::int32_t height);
+                                const std::uint8_t* src_v, std::int32_t stride_v, std::uint8_t* dst,
+                                std::int32_t dst_stride, std::int32_t width, std::int32_t height);
 base::Result<void> i420_to_abgr(const std::uint8_t* src_y, std::int32_t stride_y,
                                 const std::uint8_t* src_u, std::int32_t stride_u,
-                                const std::uint8_t* src_v, std::int32_t stride_v,
-                                std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
-                                std::int32_t height);
+                                const std::uint8_t* src_v, std::int32_t stride_v, std::uint8_t* dst,
+                                std::int32_t dst_stride, std::int32_t width, std::int32_t height);
 base::Result<void> i420_to_rgba(const std::uint8_t* src_y, std::int32_t stride_y,
                                 const std::uint8_t* src_u, std::int32_t stride_u,
-                                const std::uint8_t* src_v, std::int32_t stride_v,
-                                std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
-                                std::int32_t height);
+                                const std::uint8_t* src_v, std::int32_t stride_v, std::uint8_t* dst,
+                                std::int32_t dst_stride, std::int32_t width, std::int32_t height);
 
 }  // namespace fenla_rtc

@@ -24,10 +24,10 @@ class VideoFrames : public ::testing::Test {
 
   static apple::CVPixelBufferRef pixel_buffer(int w, int h) {
     apple::CVPixelBufferRef pb = nullptr;
-    EXPECT_EQ(apple::CVPixelBufferCreate(nullptr, w, h,
-                                         apple::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
-                                         nullptr, &pb),
-              apple::kCVReturnSuccess);
+    EXPECT_EQ(
+        apple::CVPixelBufferCreate(
+            nullptr, w, h, apple::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr, &pb),
+        apple::kCVReturnSuccess);
     return pb;
   }
 
@@ -93,8 +93,10 @@ TEST_F(VideoFrames, BlackBufferOfNoSizeOrShortStridesIsRefused) {
     std::int32_t w, h, sy, su, sv;
   };
   const Row rows[] = {
-      {"zero width", 0, 2, 2, 1, 1},        {"zero height", 2, 0, 2, 1, 1},
-      {"negative width", -2, 2, 2, 1, 1},   {"negative height", 2, -2, 2, 1, 1},
+      {"zero width", 0, 2, 2, 1, 1},
+      {"zero height", 2, 0, 2, 1, 1},
+      {"negative width", -2, 2, 2, 1, 1},
+      {"negative height", 2, -2, 2, 1, 1},
       {"Y stride below width", 4, 2, 3, 2, 2},
       {"U stride below odd chroma width", 5, 2, 5, 2, 3},
       {"V stride below chroma width", 4, 2, 4, 2, 1},
@@ -223,8 +225,8 @@ TEST_F(VideoFrames, PreEncodedBufferIsFoundOnlyAmongPreEncodedOnes) {
   auto rate = std::make_shared<EncodedRateState>();
   const std::uint8_t unit[] = {0, 0, 0, 1, 0x65};
   auto encoded = EncodedVideoFrameBuffer::Create(
-      EncodedVideoCodec::AV1, true, webrtc::EncodedImageBuffer::Create(unit, sizeof unit), 640,
-      360, keyframe, rate);
+      EncodedVideoCodec::AV1, true, webrtc::EncodedImageBuffer::Create(unit, sizeof unit), 640, 360,
+      keyframe, rate);
   ASSERT_TRUE(encoded);
   webrtc::scoped_refptr<webrtc::VideoFrameBuffer> as_buffer = encoded;
   auto* found = EncodedVideoFrameBuffer::FromNative(as_buffer);

@@ -15,9 +15,9 @@ using OSType = std::uint32_t;
 using CVPixelBufferLockFlags = std::uint64_t;
 inline constexpr CVPixelBufferLockFlags kCVPixelBufferLock_ReadOnly = 1;
 
-inline constexpr OSType kCVPixelFormatType_32BGRA = 0x42475241;                          // 'BGRA'
-inline constexpr OSType kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange = 0x34323076;   // '420v'
-inline constexpr OSType kCVPixelFormatType_420YpCbCr8BiPlanarFullRange = 0x34323066;    // '420f'
+inline constexpr OSType kCVPixelFormatType_32BGRA = 0x42475241;                        // 'BGRA'
+inline constexpr OSType kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange = 0x34323076;  // '420v'
+inline constexpr OSType kCVPixelFormatType_420YpCbCr8BiPlanarFullRange = 0x34323066;   // '420f'
 
 struct __CVBuffer;
 using CVBufferRef = __CVBuffer*;

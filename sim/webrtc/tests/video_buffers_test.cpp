@@ -77,22 +77,22 @@ TEST_F(VideoBuffers, EveryKindConvertsToI420ExactlyOnKnownPixels) {
       {"I422",
        [](int w, int h) {
          auto b = I422Buffer::Create(w, h);
-         fill(b->MutableDataY(), b->StrideY(), b->MutableDataU(), b->MutableDataV(),
-              b->StrideU(), w, h, 1, 0);
+         fill(b->MutableDataY(), b->StrideY(), b->MutableDataU(), b->MutableDataV(), b->StrideU(),
+              w, h, 1, 0);
          return scoped_refptr<VideoFrameBuffer>(b);
        }},
       {"I444",
        [](int w, int h) {
          auto b = I444Buffer::Create(w, h);
-         fill(b->MutableDataY(), b->StrideY(), b->MutableDataU(), b->MutableDataV(),
-              b->StrideU(), w, h, 0, 0);
+         fill(b->MutableDataY(), b->StrideY(), b->MutableDataU(), b->MutableDataV(), b->StrideU(),
+              w, h, 0, 0);
          return scoped_refptr<VideoFrameBuffer>(b);
        }},
       {"I010",
        [](int w, int h) {
          auto b = I010Buffer::Create(w, h);
-         fill(b->MutableDataY(), b->StrideY(), b->MutableDataU(), b->MutableDataV(),
-              b->StrideU(), w, h, 1, 1, 4);
+         fill(b->MutableDataY(), b->StrideY(), b->MutableDataU(), b->MutableDataV(), b->StrideU(),
+              w, h, 1, 1, 4);
          return scoped_refptr<VideoFrameBuffer>(b);
        }},
       {"NV12",
@@ -126,9 +126,9 @@ TEST_F(VideoBuffers, EveryKindConvertsToI420ExactlyOnKnownPixels) {
 }
 
 TEST_F(VideoBuffers, TypedViewsAnswerOnlyForTheirOwnKind) {
-  scoped_refptr<VideoFrameBuffer> buffers[] = {
-      I420Buffer::Create(4, 4), I420ABuffer::Create(4, 4), I422Buffer::Create(4, 4),
-      I444Buffer::Create(4, 4), I010Buffer::Create(4, 4), NV12Buffer::Create(4, 4)};
+  scoped_refptr<VideoFrameBuffer> buffers[] = {I420Buffer::Create(4, 4), I420ABuffer::Create(4, 4),
+                                               I422Buffer::Create(4, 4), I444Buffer::Create(4, 4),
+                                               I010Buffer::Create(4, 4), NV12Buffer::Create(4, 4)};
   using T = VideoFrameBuffer::Type;
   for (const auto& b : buffers) {
     SCOPED_TRACE(int(b->type()));
@@ -179,10 +179,14 @@ TEST_F(VideoBuffers, EmptyNegativeOrUnderStridedBuffersAreRefused) {
     int w, h, sy, su, sv;
   };
   const Row rows[] = {
-      {"zero width", 0, 4, 4, 2, 2},     {"zero height", 4, 0, 4, 2, 2},
-      {"negative width", -4, 4, 4, 2, 2}, {"negative height", 4, -2, 4, 2, 2},
-      {"Y stride short", 5, 3, 4, 3, 3},  {"U stride short", 5, 3, 5, 2, 3},
-      {"V stride short", 5, 3, 5, 3, 2},  {"negative stride", 4, 4, -4, 2, 2},
+      {"zero width", 0, 4, 4, 2, 2},
+      {"zero height", 4, 0, 4, 2, 2},
+      {"negative width", -4, 4, 4, 2, 2},
+      {"negative height", 4, -2, 4, 2, 2},
+      {"Y stride short", 5, 3, 4, 3, 3},
+      {"U stride short", 5, 3, 5, 2, 3},
+      {"V stride short", 5, 3, 5, 3, 2},
+      {"negative stride", 4, 4, -4, 2, 2},
       {"too large", 1 << 20, 1 << 20, 1 << 20, 1 << 19, 1 << 19},
   };
   for (const auto& row : rows) {

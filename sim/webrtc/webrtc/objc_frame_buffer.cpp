@@ -20,9 +20,7 @@ void RTCCVPixelBuffer::dealloc() {
 }
 
 int RTCCVPixelBuffer::width() const { return int(apple::CVPixelBufferGetWidth(pixel_buffer_)); }
-int RTCCVPixelBuffer::height() const {
-  return int(apple::CVPixelBufferGetHeight(pixel_buffer_));
-}
+int RTCCVPixelBuffer::height() const { return int(apple::CVPixelBufferGetHeight(pixel_buffer_)); }
 
 apple::Ref<RTCI420Buffer> RTCCVPixelBuffer::toI420() {
   using namespace apple;

@@ -79,6 +79,7 @@ class ObjCFrameBuffer : public VideoFrameBuffer {
 // The buffer as the platform's frame buffer object: the wrapped object of an ObjCFrameBuffer,
 // an RTCI420Buffer of ToI420() for the other kinds, null for a native buffer of another class
 // (the library would take any native buffer for an ObjCFrameBuffer).
-apple::Ref<RTCVideoFrameBuffer> ToObjCVideoFrameBuffer(const scoped_refptr<VideoFrameBuffer>& buffer);
+apple::Ref<RTCVideoFrameBuffer> ToObjCVideoFrameBuffer(
+    const scoped_refptr<VideoFrameBuffer>& buffer);
 
 }  // namespace webrtc

@@ -74,9 +74,9 @@ scoped_refptr<I420BufferInterface> I010BufferInterface::ToI420() {
 scoped_refptr<I420BufferInterface> NV12BufferInterface::ToI420() {
   auto out = I420Buffer::Create(width(), height());
   if (!out) return nullptr;
-  libyuv::NV12ToI420(DataY(), StrideY(), DataUV(), StrideUV(), out->MutableDataY(),
-                     out->StrideY(), out->MutableDataU(), out->StrideU(), out->MutableDataV(),
-                     out->StrideV(), width(), height());
+  libyuv::NV12ToI420(DataY(), StrideY(), DataUV(), StrideUV(), out->MutableDataY(), out->StrideY(),
+                     out->MutableDataU(), out->StrideU(), out->MutableDataV(), out->StrideV(),
+                     width(), height());
   return out;
 }
 
@@ -97,9 +97,8 @@ scoped_refptr<I420Buffer> I420Buffer::Copy(const I420BufferInterface& source) {
 }
 
 scoped_refptr<I420Buffer> I420Buffer::Copy(int width, int height, const std::uint8_t* data_y,
-                                           int stride_y, const std::uint8_t* data_u,
-                                           int stride_u, const std::uint8_t* data_v,
-                                           int stride_v) {
+                                           int stride_y, const std::uint8_t* data_u, int stride_u,
+                                           const std::uint8_t* data_v, int stride_v) {
   auto out = Create(width, height);
   if (!out || !data_y || !data_u || !data_v) return nullptr;
   libyuv::I420Copy(data_y, stride_y, data_u, stride_u, data_v, stride_v, out->MutableDataY(),
@@ -137,14 +136,16 @@ scoped_refptr<NV12Buffer> NV12Buffer::Create(int width, int height) {
   return Create(width, height, width, 2 * half(width));
 }
 
-scoped_refptr<NV12Buffer> NV12Buffer::Create(int width, int height, int stride_y,
-                                             int stride_uv) {
+scoped_refptr<NV12Buffer> NV12Buffer::Create(int width, int height, int stride_y, int stride_uv) {
   if (!valid(width, height, stride_y, 2 * half(width), stride_uv, stride_uv)) return nullptr;
   return make_ref_counted<NV12Buffer>(width, height, stride_y, stride_uv);
 }
 
 NV12Buffer::NV12Buffer(int width, int height, int stride_y, int stride_uv)
-    : width_(width), height_(height), stride_y_(stride_y), stride_uv_(stride_uv),
+    : width_(width),
+      height_(height),
+      stride_y_(stride_y),
+      stride_uv_(stride_uv),
       data_(std::make_unique<std::uint8_t[]>(std::size_t(stride_y) * height +
                                              std::size_t(stride_uv) * half(height))) {}
 

@@ -31,13 +31,16 @@ class PlanarStorage : public Interface {
   Sample* MutableDataV() { return v_; }
 
  protected:
-  PlanarStorage(int width, int height, int stride_y, int stride_u, int stride_v,
-                int chroma_height, bool alpha)
-      : width_(width), height_(height), stride_y_(stride_y), stride_u_(stride_u),
+  PlanarStorage(int width, int height, int stride_y, int stride_u, int stride_v, int chroma_height,
+                bool alpha)
+      : width_(width),
+        height_(height),
+        stride_y_(stride_y),
+        stride_u_(stride_u),
         stride_v_(stride_v) {
     std::size_t luma = std::size_t(stride_y) * height;
-    std::size_t total = luma + (std::size_t(stride_u) + stride_v) * chroma_height +
-                        (alpha ? luma : 0);
+    std::size_t total =
+        luma + (std::size_t(stride_u) + stride_v) * chroma_height + (alpha ? luma : 0);
     data_ = std::make_unique<Sample[]>(total);
     y_ = data_.get();
     u_ = y_ + luma;

@@ -125,6 +125,16 @@ kiln::Point position(const NSEvent& e, double window_height) {
   return kiln::Point{float(p.x), float(window_height - p.y)};
 }
 
+// A finished horizontal swipe is the back or forward button; no mouse up follows.
+std::optional<kiln::PlatformInput> navigation_mouse_down(const NSEvent& e, double window_height) {
+  if (e.phase() != NSEventPhaseEnded) return std::nullopt;
+  double dx = e.deltaX();
+  if (!(dx > 0) && !(dx < 0)) return std::nullopt;  // zero or NaN
+  auto button = dx > 0 ? MouseButton::NavigateBack : MouseButton::NavigateForward;
+  return kiln::MouseDownEvent{button, position(e, window_height),
+                              modifiers_from_flags(e.modifierFlags()), 1, false};
+}
+
 }  // namespace
 
 std::string translate_key_code(std::uint16_t key_code, std::uint32_t modifier_state) {
@@ -244,13 +254,8 @@ std::optional<kiln::PlatformInput> input_from_event(const NSEvent* event, double
     case NSEventTypeMagnify:
       return kiln::PinchEvent{position(e, window_height), float(e.magnification()), mods,
                               touch_phase(e.phase())};
-    case NSEventTypeSwipe: {
-      if (e.phase() != NSEventPhaseEnded) return std::nullopt;
-      double dx = e.deltaX();
-      if (!(dx > 0) && !(dx < 0)) return std::nullopt;  // zero or NaN
-      auto button = dx > 0 ? MouseButton::NavigateBack : MouseButton::NavigateForward;
-      return kiln::MouseDownEvent{button, position(e, window_height), mods, 1, false};
-    }
+    case NSEventTypeSwipe:
+      return navigation_mouse_down(e, window_height);
     case NSEventTypePressure: {
       NSInteger s = e.stage();
       std::uint8_t stage = (s == 1 || s == 2) ? std::uint8_t(s) : 0;

@@ -73,6 +73,8 @@ std::optional<char32_t> single_scalar(const std::string& s) {
   return v;
 }
 
+}  // namespace
+
 std::string encode_utf8(char32_t c) {
   std::string out;
   if (c < 0x80) {
@@ -92,8 +94,6 @@ std::string encode_utf8(char32_t c) {
   }
   return out;
 }
-
-}  // namespace
 
 Keystroke KeyEquivalentMapper::map_key_equivalent(Keystroke keystroke,
                                                   bool use_key_equivalents) const {

@@ -507,6 +507,9 @@ struct PopupNotSupportedError {
 // ---------------------------------------------------------------------------------------------
 // Keyboard mapper
 
+// The UTF-8 form of one scalar value.
+std::string encode_utf8(char32_t c);
+
 // Turns a shortcut's key into what the current layout's key-equivalent table pairs with it.
 class PlatformKeyboardMapper {
  public:

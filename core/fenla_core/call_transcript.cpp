@@ -37,7 +37,7 @@ void on_transcript(const std::string& sender, std::string_view payload,
           std::vector<Taken> shown;
           {
             auto lock = state->lock();
-            State& s = state->get();
+            State& s = state->get(lock);
             if (!accepts_lines(transcribes(attributes), s.transcript_stops, sender)) {
               lock.unlock();
               log().warn("transcript lines from a Mac that doesn't transcribe: dropped by={}",
@@ -76,14 +76,14 @@ void on_transcribing_changed(const std::string& identity, const Attributes& chan
   if (it == changed.end()) return;
   if (it->second.empty()) {
     auto lock = state->lock();
-    note_stopped(state->get().transcript_stops, identity);
+    note_stopped(state->get(lock).transcript_stops, identity);
     return;
   }
   const uint64_t theirs = parse_transcribing(it->second).claim;
   bool stronger = false;
   {
     auto lock = state->lock();
-    const State& s = state->get();
+    const State& s = state->get(lock);
     if (s.transcribing) {
       Claim own{s.transcribing->claim, room->local_participant()->identity()};
       stronger = outranks(Claim{theirs, identity}, own);
@@ -100,7 +100,7 @@ void on_participant_connected(const StatePtr& state, const std::shared_ptr<livek
   std::vector<fenla_protocol::TranscriptLine> lines;
   {
     auto lock = state->lock();
-    const State& s = state->get();
+    const State& s = state->get(lock);
     if (!s.transcribing) return;
     lines = history_of(s.lines);
   }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fenla_core/engine.h"
+#include "fenla_core/internal/call.h"
 
 namespace fenla_core {
 

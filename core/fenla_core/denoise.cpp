@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "base/async.h"
 #include "base/log.h"
@@ -241,6 +244,7 @@ base::Result<Denoiser> Denoiser::with(const deep_filter::DfParams& model,
 }
 
 base::Result<float> Denoiser::process(std::span<float> samples) {
+  BASE_DCHECK_RUN_ON(capture_thread_);
   if (samples.size() != kHop)
     return base::Error(fmt::format("frame of {} samples", samples.size()));
   float sum = 0;
@@ -347,6 +351,9 @@ Mode prepare() {
       }
       if (mode == Mode::Neural) {
         auto& a = *g.active;
+        // Timed on this thread, or fed by the last call's capture thread: the new call's
+        // capture thread takes it over.
+        a.denoiser.detach_thread();
         a.processor = nullptr;
         a.last_block.reset();
         const Strength s = read_strength();
@@ -365,31 +372,62 @@ Mode prepare() {
   return mode;
 }
 
-void process_block(void* instance, float* const* channels, std::size_t num_channels,
-                   std::size_t num_frames, std::int32_t sample_rate_hz) {
-  if (!channels || num_channels == 0) return;
-  auto& g = global();
-  std::unique_lock lock(g.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return;  // a setup is running: this block passes as captured
+namespace {
+
+// What a block has to say. It is written only after the denoiser's lock is let go: a log sink
+// can stall (a slow disk, a full pipe), and a setup or the level meter must not wait on that.
+struct Notes {
+  std::optional<std::pair<std::int32_t, std::size_t>> unexpected;  // rate, frames
+  std::optional<std::string> stopped;
+  std::optional<std::pair<Duration, Duration>> timing;  // average, slowest
+  std::int32_t loudest_dbfs = 0;
+  std::int32_t median_dbfs = 0;
+
+  void write() const {
+    if (unexpected) {
+      log().warn(
+          "noise suppression skipped: unexpected audio stream sample_rate_hz={} num_frames={}",
+          unexpected->first, unexpected->second);
+    }
+    if (stopped) log().error("noise suppression stopped: {}", *stopped);
+    if (timing) {
+      log().info("noise suppression, time per 10 ms frame average={} slowest={}",
+                 format_duration(timing->first), format_duration(timing->second));
+      log().info("microphone level into noise suppression loudest_10pct_dbfs={} median_dbfs={}",
+                 loudest_dbfs, median_dbfs);
+    }
+  }
+};
+
+// The mean level of a block in dBFS below full scale (0 … 99); a sample that is not a finite
+// number counts as silence, so a broken source cannot push the meter outside its range.
+std::size_t level_of(const float* samples) {
+  double energy = 0;
+  for (std::size_t i = 0; i < Denoiser::kHop; ++i) {
+    const double v = std::isfinite(samples[i]) ? samples[i] : 0.0;
+    energy += v * v;
+  }
+  const double mean = energy / double(Denoiser::kHop);
+  const double level = std::clamp(-10.0 * std::log10(mean / 1073741824.0 + 1e-10), 0.0, 99.0);
+  return static_cast<std::size_t>(level);
+}
+
+// process_block's work with the denoiser's lock held.
+void process_locked(Global& g, void* instance, float* const* channels, std::size_t num_channels,
+                    std::size_t num_frames, std::int32_t sample_rate_hz, Notes& notes) {
   if (!g.active || g.active->broken) return;
   Active& a = *g.active;
   if (!a.processor) a.processor = instance;
   if (instance != a.processor || sample_rate_hz != kRate || num_frames != Denoiser::kHop) {
     if (!a.warned_unexpected) {
       a.warned_unexpected = true;
-      log().warn(
-          "noise suppression skipped: unexpected audio stream sample_rate_hz={} num_frames={}",
-          sample_rate_hz, num_frames);
+      notes.unexpected.emplace(sample_rate_hz, num_frames);
     }
     return;
   }
 
   float* first = channels[0];
-  double energy = 0;
-  for (std::size_t i = 0; i < Denoiser::kHop; ++i) energy += double(first[i]) * first[i];
-  const double mean = energy / double(Denoiser::kHop);
-  const double level = std::clamp(-10.0 * std::log10(mean / 1073741824.0 + 1e-10), 0.0, 99.0);
-  ++a.levels[static_cast<std::size_t>(level)];
+  ++a.levels[level_of(first)];
 
   const Instant now = clock::now();
   if (!a.last_block || now - *a.last_block > kGap) {
@@ -405,13 +443,13 @@ void process_block(void* instance, float* const* channels, std::size_t num_chann
   try {
     auto r = a.denoiser.process(std::span<float>(first, Denoiser::kHop));
     if (!r.ok()) {
-      log().error("noise suppression stopped: {}", r.error().to_string());
+      notes.stopped = r.error().to_string();
       g.neural_failed = true;
       a.broken = true;
       return;
     }
   } catch (...) {
-    log().error("noise suppression stopped: the model panicked");
+    notes.stopped = "the model panicked";
     g.neural_failed = true;
     a.broken = true;
     return;
@@ -425,14 +463,28 @@ void process_block(void* instance, float* const* channels, std::size_t num_chann
   a.slowest = std::max(a.slowest, took);
   ++a.blocks;
   if (a.blocks % kReportEvery == 0) {
-    log().info("noise suppression, time per 10 ms frame average={} slowest={}",
-               format_duration(a.total / kReportEvery), format_duration(a.slowest));
-    log().info("microphone level into noise suppression loudest_10pct_dbfs={} median_dbfs={}",
-               percentile(a.levels, 0.1f), percentile(a.levels, 0.5f));
+    notes.timing.emplace(a.total / kReportEvery, a.slowest);
+    notes.loudest_dbfs = percentile(a.levels, 0.1f);
+    notes.median_dbfs = percentile(a.levels, 0.5f);
     a.total = Duration(0);
     a.slowest = Duration(0);
     a.levels.fill(0);
   }
+}
+
+}  // namespace
+
+void process_block(void* instance, float* const* channels, std::size_t num_channels,
+                   std::size_t num_frames, std::int32_t sample_rate_hz) {
+  if (!channels || num_channels == 0) return;
+  Notes notes;
+  {
+    auto& g = global();
+    std::unique_lock lock(g.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // a setup is running: this block passes as captured
+    process_locked(g, instance, channels, num_channels, num_frames, sample_rate_hz, notes);
+  }
+  notes.write();
 }
 
 void forget_processor(void* instance) {

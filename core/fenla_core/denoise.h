@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_checker.h"
 #include "deep_filter/deep_filter.h"
 
 namespace fenla_core::denoise {
@@ -56,6 +57,7 @@ std::optional<Strength> parse_limit(std::string_view text);
 // warning and gives the default.
 Strength read_strength();
 
+// Lives on the capture-processing thread; whoever hands it to another thread detaches it.
 class Denoiser {
  public:
   static constexpr std::size_t kHop = 480;
@@ -76,6 +78,9 @@ class Denoiser {
   // limit_now_db ← max(limit_db, 0) and the run-time's limit to match; no limit when it is absent.
   void apply_limit();
 
+  // The next block may come from another thread (a new capture stream).
+  void detach_thread() { capture_thread_.detach(); }
+
   deep_filter::DfTract& df() { return *df_; }
   const deep_filter::DfTract& df() const { return *df_; }
 
@@ -95,6 +100,8 @@ class Denoiser {
   std::array<float, kHop> noisy_{};
   std::array<float, kHop> enhanced_{};
   std::uint32_t dither_state_ = 625341585u;
+  // Two threads feeding blocks would interleave two streams in one network state.
+  [[no_unique_address]] base::ThreadChecker capture_thread_;
 };
 
 enum class Mode {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "fenla_core/call_transcript.h"
 #include "fenla_core/denoise.h"
+#include "fenla_core/internal/call.h"
 #include "fenla_rtc/capture_processor.h"
 #include "fenla_core/permissions.h"
 #include "fenla_core/poke.h"
@@ -79,7 +80,7 @@ async::Task<void> Engine::closed() const {
   std::vector<SharedDone> pending;
   {
     auto lock = state_->lock();
-    pending = state_->get().teardowns;
+    pending = state_->get(lock).teardowns;
   }
   return [](std::vector<SharedDone> pending) -> async::Task<void> {
     co_await async::join_all(std::move(pending));
@@ -88,7 +89,7 @@ async::Task<void> Engine::closed() const {
 
 bool Engine::was_me(const std::string& identity) const {
   auto lock = state_->lock();
-  return state_->get().my_identities.count(identity) > 0;
+  return state_->get(lock).my_identities.count(identity) > 0;
 }
 
 namespace {
@@ -142,11 +143,27 @@ Engine::~Engine() {
   }
 }
 
+async::Task<base::Result<base::json::Value>> Engine::join_at(
+    http::Server server, std::string room, std::optional<std::string> token) const {
+  return [](http::Server server, std::string room, std::optional<std::string> token,
+            EventSender events) -> async::Task<base::Result<base::json::Value>> {
+    if (!no_mic() &&
+        apple::AVCaptureDevice::authorizationStatusForMediaType(apple::AVMediaTypeAudio) ==
+            apple::AVAuthorizationStatusNotDetermined) {
+      (void)events.send(event::PermissionPrompt{0});
+      const bool allowed = co_await permissions::request_access(permissions::Device::Microphone);
+      (void)allowed;  // the call itself says what a refusal means
+    }
+    auto answer = co_await http::join_at(std::move(server), std::move(room), std::move(token));
+    co_return answer;
+  }(std::move(server), std::move(room), std::move(token), events_);
+}
+
 void Engine::connect(JoinInfo info) {
   uint64_t generation;
   {
     auto lock = state_->lock();
-    generation = ++state_->get().connects;
+    generation = ++state_->get(lock).connects;
   }
   auto wrapper = [](JoinInfo info, StatePtr state, EventSender events,
                     uint64_t generation) -> async::Task<void> {
@@ -161,7 +178,7 @@ void Engine::connect(JoinInfo info) {
 
 bool Engine::reconnecting() const {
   auto lock = state_->lock();
-  const auto& room = state_->get().room;
+  const auto& room = state_->get(lock).room;
   return room && room->connection_state() == livekit::ConnectionState::Reconnecting;
 }
 
@@ -257,7 +274,7 @@ async::Task<base::Result<void>> connect(JoinInfo info, StatePtr state, EventSend
   std::optional<std::string> can_transcribe;
   {
     auto lock = state->lock();
-    State& s = state->get();
+    State& s = state->get(lock);
     if (s.connects == generation) {
       current = true;
       s.room = room;
@@ -316,34 +333,37 @@ traffic::Stats stats_of(const std::vector<livekit::RtcStats>& in) {
   return out;
 }
 
-// The room as the meter reads it.
-class RoomStats final : public traffic::StatsSource {
- public:
-  explicit RoomStats(std::shared_ptr<livekit::Room> room) : room_(std::move(room)) {}
-  traffic::RoomState state() const override {
-    switch (room_->connection_state()) {
-      case livekit::ConnectionState::Connected: return traffic::RoomState::Connected;
-      case livekit::ConnectionState::Reconnecting: return traffic::RoomState::Reconnecting;
-      case livekit::ConnectionState::Disconnected: return traffic::RoomState::Disconnected;
-    }
-    return traffic::RoomState::Disconnected;
-  }
-  std::optional<std::string> sid() const override { return room_->sid(); }
-  bool has_subscriber() const override { return true; }
-  async::Task<base::Result<traffic::Stats>> publisher_stats() override {
-    auto r = co_await room_->get_stats();
-    if (!r.ok()) co_return std::move(r).error();
-    co_return stats_of(r->publisher_stats);
-  }
-  async::Task<base::Result<traffic::Stats>> subscriber_stats() override {
-    auto r = co_await room_->get_stats();
-    if (!r.ok()) co_return std::move(r).error();
-    co_return stats_of(r->subscriber_stats);
-  }
+}  // namespace
 
- private:
-  std::shared_ptr<livekit::Room> room_;
-};
+// ---------------------------------------------------------------------------------------------
+// The room as the meter reads it
+
+traffic::RoomState RoomStats::state() const {
+  switch (room_->connection_state()) {
+    case livekit::ConnectionState::Connected: return traffic::RoomState::Connected;
+    case livekit::ConnectionState::Reconnecting: return traffic::RoomState::Reconnecting;
+    case livekit::ConnectionState::Disconnected: return traffic::RoomState::Disconnected;
+  }
+  return traffic::RoomState::Disconnected;
+}
+
+std::optional<std::string> RoomStats::sid() const { return room_->sid(); }
+
+bool RoomStats::has_subscriber() const { return room_->has_subscriber(); }
+
+async::Task<base::Result<traffic::Stats>> RoomStats::publisher_stats() {
+  auto r = co_await room_->get_stats();
+  if (!r.ok()) co_return std::move(r).error();
+  co_return stats_of(r->publisher_stats);
+}
+
+async::Task<base::Result<traffic::Stats>> RoomStats::subscriber_stats() {
+  auto r = co_await room_->get_stats();
+  if (!r.ok()) co_return std::move(r).error();
+  co_return stats_of(r->subscriber_stats);
+}
+
+namespace {
 
 // One sample applied to the meter, when the connection is still `generation` (or, without one,
 // whatever the current connection is: the last sample of a call already left).
@@ -353,7 +373,7 @@ async::Task<bool> collect_sample(std::shared_ptr<livekit::Room> room, StatePtr s
                                    const traffic::Stats& publisher,
                                    const traffic::Stats& subscriber) {
     auto lock = state->lock();
-    State& s = state->get();
+    State& s = state->get(lock);
     if ((generation && s.connects != *generation) || !s.traffic) return;
     s.traffic->observe(sid, publisher, subscriber);
   };
@@ -372,7 +392,7 @@ async::Task<void> sample_traffic(std::shared_ptr<livekit::Room> room, StatePtr s
                                  uint64_t generation) {
   {
     auto lock = state->lock();
-    State& s = state->get();
+    State& s = state->get(lock);
     if (s.connects != generation || !s.traffic) co_return;
     name_connection(room, s);
   }
@@ -384,7 +404,7 @@ async::Task<void> sample_traffic(std::shared_ptr<livekit::Room> room, StatePtr s
 async::Task<void> flush_traffic(std::shared_ptr<livekit::Room> room, StatePtr state) {
   {
     auto lock = state->lock();
-    State& s = state->get();
+    State& s = state->get(lock);
     if (!s.traffic) co_return;
     name_connection(room, s);
   }
@@ -395,18 +415,18 @@ async::Task<void> flush_traffic(std::shared_ptr<livekit::Room> room, StatePtr st
 
 void Engine::enable_call_traffic() {
   auto lock = state_->lock();
-  if (!state_->get().traffic) state_->get().traffic.emplace();
+  if (!state_->get(lock).traffic) state_->get(lock).traffic.emplace();
 }
 
 std::vector<traffic::Connection> Engine::call_traffic() const {
   auto lock = state_->lock();
-  const State& s = state_->get();
+  const State& s = state_->get(lock);
   return s.traffic ? s.traffic->connections() : std::vector<traffic::Connection>{};
 }
 
 std::optional<SharedDone> Engine::traffic_flushed() const {
   auto lock = state_->lock();
-  auto& flush = state_->get().traffic_flush;
+  auto& flush = state_->get(lock).traffic_flush;
   if (!flush || completed(*flush)) return std::nullopt;
   return *flush;
 }
@@ -437,8 +457,8 @@ audio_tap::Listener listen_to(State& s, const tasks::Tasks& tasks,
     auto state = weak.lock();
     if (!state) return;
     auto lock = state->lock();
-    for (auto& [key, feeder] : state->get().voice_feeders) feeder.abort();
-    state->get().voice_feeders.clear();
+    for (auto& [key, feeder] : state->get(lock).voice_feeders) feeder.abort();
+    state->get(lock).voice_feeders.clear();
   };
   auto listener = audio_tap::listen(s.hub, std::move(on_empty));
   for (const auto& [key, track] : s.remote_microphones) {
@@ -455,7 +475,7 @@ std::optional<audio_tap::Listener> listen(const std::weak_ptr<SharedState>& weak
   auto state = weak.lock();
   if (!state) return std::nullopt;
   auto lock = state->lock();
-  return listen_to(state->get(), tasks, weak);
+  return listen_to(state->get(lock), tasks, weak);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -477,7 +497,7 @@ async::Task<LoopEnd> tick_source(std::shared_ptr<livekit::Room> room, StatePtr s
   bool metered;
   {
     auto lock = state->lock();
-    metered = state->get().traffic.has_value();
+    metered = state->get(lock).traffic.has_value();
   }
   if (!metered) {
     co_await async::Pending{};
@@ -488,7 +508,7 @@ async::Task<LoopEnd> tick_source(std::shared_ptr<livekit::Room> room, StatePtr s
     co_await ticks.tick();
     {
       auto lock = state->lock();
-      if (state->get().connects != generation) co_return LoopEnd{};
+      if (state->get(lock).connects != generation) co_return LoopEnd{};
     }
     if (room->connection_state() != livekit::ConnectionState::Connected) continue;
     (void)co_await collect_sample(room, state, generation, traffic::kSampleLimit);
@@ -508,7 +528,7 @@ async::Task<void> handle_locally(const livekit::RoomEvent& ev,
     bool away;
     {
       auto lock = state->lock();
-      away = state->get().away;
+      away = state->get(lock).away;
     }
     if (away && e->publication) e->publication->set_subscribed(false);
   } else if (const auto* e = std::get_if<livekit::LocalTrackPublished>(&ev)) {
@@ -533,7 +553,7 @@ async::Task<void> handle_locally(const livekit::RoomEvent& ev,
       std::optional<std::string> key;
       {
         auto lock = state->lock();
-        key = state->get().poke_key;
+        key = state->get(lock).poke_key;
       }
       if (auto poke = poke_event(payload, key)) events.send(std::move(*poke));
     }
@@ -543,7 +563,7 @@ async::Task<void> handle_locally(const livekit::RoomEvent& ev,
     (void)tasks::spawn(reannounce(room, state));
   } else if (std::holds_alternative<livekit::RoomUpdated>(ev)) {
     auto lock = state->lock();
-    State& s = state->get();
+    State& s = state->get(lock);
     if (s.connects == generation && s.traffic) s.traffic->name_current(room->sid());
   }
 }
@@ -554,7 +574,7 @@ async::Task<void> end_call(std::shared_ptr<livekit::Room> room, StatePtr state,
   std::optional<transcribe::on::Transcribing> transcribing;
   {
     auto lock = state->lock();
-    State& s = state->get();
+    State& s = state->get(lock);
     if (s.room == room) {
       s.room.reset();
       s.transcription_waits.clear();
@@ -586,8 +606,8 @@ async::Task<void> call_loop(std::shared_ptr<livekit::Room> room,
     bool away;
     {
       auto lock = state->lock();
-      if (state->get().connects != generation) break;
-      away = state->get().away;
+      if (state->get(lock).connects != generation) break;
+      away = state->get(lock).away;
     }
     if (const auto* e = std::get_if<livekit::TrackMuted>(&ev)) {
       log().debug("track mute changed participant={} track={} muted={}",
@@ -735,15 +755,15 @@ async::Task<void> announce_attribute(std::shared_ptr<livekit::Room> room, StateP
   async::Mutex attribute_lock;
   {
     auto lock = state->lock();
-    attribute_lock = state->get().attribute_lock;
+    attribute_lock = state->get(lock).attribute_lock;
   }
   auto guard = co_await attribute_lock.lock();
   std::optional<std::string> now;
   {
     auto lock = state->lock();
     // A task that starts after its call ended does nothing.
-    if (state->get().room != room) co_return;
-    now = value(state->get());
+    if (state->get(lock).room != room) co_return;
+    now = value(state->get(lock));
   }
   if (!now) co_return;
   auto r = co_await set_attribute(room, std::move(key), std::move(*now));
@@ -773,8 +793,8 @@ void Engine::set_away(bool away) {
   std::shared_ptr<livekit::Room> room;
   {
     auto lock = state_->lock();
-    state_->get().away = away;
-    room = state_->get().room;
+    state_->get(lock).away = away;
+    room = state_->get(lock).room;
   }
   if (!room) return;
   size_t handled = 0;
@@ -813,7 +833,7 @@ async::Task<void> publish_microphone(
   std::shared_ptr<livekit::LocalParticipant> local;
   {
     auto lock = state->lock();
-    if (state->get().room != room) co_return;
+    if (state->get(lock).room != room) co_return;
     local = room->local_participant();
   }
   livekit::TrackPublishOptions options;
@@ -824,7 +844,7 @@ async::Task<void> publish_microphone(
   auto published = co_await local->publish_track(track, options);
   track->set_enabled(false);
   auto lock = state->lock();
-  State& s = state->get();
+  State& s = state->get(lock);
   if (s.room != room) co_return;
   if (published.ok()) {
     bool muted = s.mic_muted;
@@ -841,7 +861,7 @@ async::Task<void> publish_microphone(
 void Engine::set_mic_enabled(bool enabled) {
   log().info("set mic enabled={}", enabled);
   auto lock = state_->lock();
-  State& s = state_->get();
+  State& s = state_->get(lock);
   if (!s.microphone) {
     s.mic_muted = !enabled;
     return;
@@ -861,7 +881,7 @@ void Engine::set_mic_enabled(bool enabled) {
 void track_publications(const StatePtr& state, uint64_t generation,
                         const livekit::RoomEvent& ev) {
   auto lock = state->lock();
-  State& s = state->get();
+  State& s = state->get(lock);
   if (s.connects != generation) return;
   if (const auto* e = std::get_if<livekit::TrackSubscribed>(&ev)) {
     if (!e->track || !e->participant || !e->publication) return;
@@ -972,7 +992,7 @@ void Engine::disconnect() {
   bool metered;
   {
     auto lock = state_->lock();
-    State& s = state_->get();
+    State& s = state_->get(lock);
     if (s.microphone) s.microphone->mute();
     forget_call(s);
     std::erase_if(s.teardowns, [](SharedDone& d) { return completed(d); });
@@ -994,8 +1014,8 @@ void Engine::disconnect() {
   }
   SharedDone done(tasks_.spawn(finish_call(std::move(taken), flush, events_)));
   auto lock = state_->lock();
-  if (flush) state_->get().traffic_flush = std::move(flush);
-  state_->get().teardowns.push_back(std::move(done));
+  if (flush) state_->get(lock).traffic_flush = std::move(flush);
+  state_->get(lock).teardowns.push_back(std::move(done));
 }
 
 // ---------------------------------------------------------------------------------------------

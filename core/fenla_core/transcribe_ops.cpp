@@ -221,7 +221,7 @@ async::Task<void> send_lines(async::mpsc::Receiver<TranscriptLine> queue, StateP
     if (!line) break;
     {
       auto lock = state->lock();
-      State& s = state->get();
+      State& s = state->get(lock);
       if (s.connects == connection) (void)remember(s.lines, *line, false);
     }
     TranscriptMessage message = TranscriptMessage::Lines{{std::move(*line)}};
@@ -239,7 +239,7 @@ async::Task<base::Result<void>> tell_transcribing(std::shared_ptr<livekit::Room>
   async::Mutex attribute_lock;
   {
     auto lock = state->lock();
-    attribute_lock = state->get().attribute_lock;
+    attribute_lock = state->get(lock).attribute_lock;
   }
   auto guard = co_await attribute_lock.lock();
   co_return co_await set_attribute(std::move(room), kTranscribingKey, std::move(value));
@@ -270,8 +270,8 @@ async::Task<StartOutcome> start_transcribing(transcribe::Request request, StateP
   transcribe::Start starter;
   {
     auto lock = state->lock();
-    own = own_identities(state->get());
-    starter = state->get().start_transcriber;
+    own = own_identities(state->get(lock));
+    starter = state->get(lock).start_transcriber;
   }
   std::optional<Claim> expected;
   {
@@ -304,7 +304,7 @@ async::Task<StartOutcome> start_transcribing(transcribe::Request request, StateP
   auto sender = tasks.spawn(send_lines(std::move(queue_rx), state, room, connection));
   {
     auto lock = state->lock();
-    State& s = state->get();
+    State& s = state->get(lock);
     if (s.connects == connection) {
       std::erase_if(s.transcription_waits, [](SharedDone& d) { return completed(d); });
       s.transcription_waits.emplace_back(std::move(sender));
@@ -344,7 +344,7 @@ async::Task<StartOutcome> start_transcribing(transcribe::Request request, StateP
   base::Result<void> may = base::ok();
   {
     auto lock = state->lock();
-    const State& s = state->get();
+    const State& s = state->get(lock);
     may = may_start_status(s.connects, start_status(s), connection, start);
     own = own_identities(s);
   }
@@ -363,7 +363,7 @@ async::Task<StartOutcome> start_transcribing(transcribe::Request request, StateP
   const uint64_t now = wall_ms();
   {
     auto lock = state->lock();
-    State& s = state->get();
+    State& s = state->get(lock);
     out.claim = choose_claim(now, request.again, s.own_claim, newest);
     if (s.connects == connection) s.own_claim = out.claim;
   }
@@ -380,7 +380,7 @@ async::Task<StartOutcome> start_transcribing(transcribe::Request request, StateP
   base::Result<void> live = base::ok();
   {
     auto lock = state->lock();
-    State& s = state->get();
+    State& s = state->get(lock);
     live = may_start_status(s.connects, start_status(s), connection, start);
     if (live.ok()) {
       auto listener = listen_to(s, tasks, std::weak_ptr<SharedState>(state));
@@ -410,7 +410,7 @@ async::Task<void> settle_transcriber(transcribe::Request request, StatePtr state
   uint64_t current;
   {
     auto lock = state->lock();
-    State& s = state->get();
+    State& s = state->get(lock);
     if (s.transcription_start && s.transcription_start->generation == start) {
       s.transcription_start.reset();
     }
@@ -439,7 +439,7 @@ async::Task<void> settle_transcriber(transcribe::Request request, StatePtr state
   Identities own;
   {
     auto lock = state->lock();
-    const State& s = state->get();
+    const State& s = state->get(lock);
     if (s.room != room || !s.transcribing) co_return;
     mine.number = s.transcribing->claim;
     own = own_identities(s);
@@ -479,7 +479,7 @@ async::Task<void> stop_transcribing_for(std::optional<std::string> peer, StatePt
   std::vector<std::string> pass_on;
   {
     auto lock = state->lock();
-    State& s = state->get();
+    State& s = state->get(lock);
     live = std::move(s.transcribing);
     s.transcribing.reset();
     // No voice reaches it from now on.
@@ -543,7 +543,7 @@ void Engine::start_transcribing(transcribe::Request request) {
   uint64_t start;
   {
     auto lock = state_->lock();
-    State& s = state_->get();
+    State& s = state_->get(lock);
     if (!s.room) {
       lock.unlock();
       events_.send(event::TranscriptionFailed{"not in a call"});
@@ -574,7 +574,7 @@ void Engine::ask_to_transcribe(std::string identity, bool handover) {
   std::optional<uint64_t> claim;
   {
     auto lock = state_->lock();
-    State& s = state_->get();
+    State& s = state_->get(lock);
     if (handover && s.transcribing) {
       auto& asked = s.takeover_asks;
       if (std::find(asked.begin(), asked.end(), identity) == asked.end()) asked.push_back(identity);
@@ -588,7 +588,7 @@ void Engine::set_can_transcribe(std::optional<std::string> model) {
   std::shared_ptr<livekit::Room> room;
   {
     auto lock = state_->lock();
-    State& s = state_->get();
+    State& s = state_->get(lock);
     if (s.can_transcribe == model) return;
     s.can_transcribe = std::move(model);
     // Without a call the next connection announces it.
@@ -610,7 +610,7 @@ void Engine::send_transcript_message(std::string identity, TranscriptMessage mes
   std::shared_ptr<livekit::Room> room;
   {
     auto lock = state_->lock();
-    room = state_->get().room;
+    room = state_->get(lock).room;
   }
   if (!room) return;
   (void)tasks_.spawn(send_to_one(std::move(room), std::move(identity), std::move(message)));

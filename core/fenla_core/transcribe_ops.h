@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fenla_core/claims.h"
-#include "fenla_core/engine.h"
+#include "fenla_core/internal/call.h"
 
 namespace fenla_core {
 

@@ -3,10 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "base/async.h"
@@ -674,6 +683,88 @@ TEST_F(ProcessBlockTest, ReportsTimeAndLevelsOnceAMinute) {
           Entry{Level::info, kTarget,
                 "microphone level into noise suppression loudest_10pct_dbfs=-3 median_dbfs=-40"}));
   EXPECT_EQ(level_percentile(0.5f), 0) << "the levels were not reset after the report";
+}
+
+TEST_F(ProcessBlockTest, SamplesThatAreNotNumbersCountAsSilenceInTheLevels) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Row {
+    const char* name;
+    float value;
+  } rows[] = {{"NaN", kNan}, {"-NaN", -kNan}, {"infinity", kInf}, {"-infinity", -kInf}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_all();
+    control::set_pass_through(true);
+    ASSERT_EQ(prepare(), Mode::Neural);
+    std::vector<float> broken(480, row.value);
+    for (int i = 0; i < 10; ++i) run(broken);
+    EXPECT_EQ(level_percentile(0.1f), -99) << "a broken block was metered as sound";
+    // The meter goes on working for the blocks after it.
+    for (std::size_t i = 0; i < 90; ++i) run(sine_block(-20.5, i));
+    EXPECT_EQ(level_percentile(0.5f), -20);
+  }
+}
+
+// The thread in `tid` is inside write(2) (here: a log line into a full pipe).
+bool writing(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (in >> number) && number == SYS_write;
+}
+
+TEST_F(ProcessBlockTest, ALogLineThatStallsHoldsNobodyElseUp) {
+  // A log file that is a pipe nobody reads: once it is full, writing a line blocks, as a stuck
+  // disk or terminal would.
+  const std::string path = ::testing::TempDir() + "/denoise-log-" + std::to_string(getpid());
+  ::unlink(path.c_str());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const base::log::Filter filter_before = base::log::filter();
+  ASSERT_TRUE(base::log::init({.default_filter = "fenla_core=info",
+                               .terminal = base::log::Terminal::none,
+                               .file = path})
+                  .ok());
+  const int filler = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  const std::string chunk(4096, 'x');
+  while (write(filler, chunk.data(), chunk.size()) > 0) {
+  }
+
+  // The capture thread meets a block it cannot use and warns about it.
+  std::atomic<pid_t> audio_tid{0};
+  std::thread audio([&] {
+    audio_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    run(std::vector<float>(441, 100.0f), kFirst, 44100);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((audio_tid == 0 || !writing(audio_tid)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool stalled = audio_tid != 0 && writing(audio_tid);
+
+  // Meanwhile the level meter, as a setup would, needs the denoiser's lock.
+  auto meter = std::async(std::launch::async, [] { return level_percentile(0.5f); });
+  const bool answered = meter.wait_for(10s) == std::future_status::ready;
+
+  // Let the log line through and put logging back.
+  char sink[4096];
+  while (audio.joinable()) {
+    while (read(reader, sink, sizeof sink) > 0) {
+    }
+    if (meter.wait_for(1ms) == std::future_status::ready) {
+      audio.join();
+    }
+  }
+  base::log::shutdown();
+  base::log::set_filter(filter_before);
+  close(filler);
+  close(reader);
+  ::unlink(path.c_str());
+
+  EXPECT_TRUE(stalled) << "the capture thread never reached its log line";
+  EXPECT_TRUE(answered) << "the level meter waited for a log line of the capture thread";
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ class TasksTest : public ::testing::Test {
     rt_.reset();
   }
   Tasks& tasks() { return *tasks_; }
+  // The last identifier handed out, read under the registry's lock like every other reader.
+  uint64_t next_id() const {
+    std::lock_guard lock(tasks_->inner()->m);
+    return tasks_->inner()->state.next_id;
+  }
 
   // A task that waits on a oneshot that the test keeps.
   static Task<void> wait_on(async::oneshot::Receiver<Unit> rx, std::atomic<int>* done) {
@@ -36,10 +41,10 @@ TEST_F(TasksTest, IdentifiersStartAtOneAndOnlyGrow) {
   ASSERT_TRUE(async::block_on(std::move(first)).ok());
   async::clock::wait_idle();
   EXPECT_EQ(tasks().len(), 0u) << "a finished task left its entry behind";
-  EXPECT_EQ(tasks().inner()->state.next_id, 1u);
+  EXPECT_EQ(next_id(), 1u);
   auto second = tasks().spawn([]() -> Task<void> { co_return; }());
   ASSERT_TRUE(async::block_on(std::move(second)).ok());
-  EXPECT_EQ(tasks().inner()->state.next_id, 2u);
+  EXPECT_EQ(next_id(), 2u);
 }
 
 TEST_F(TasksTest, CancelAbortsRunningTasksAndWaitDrainedCompletes) {
@@ -115,7 +120,7 @@ TEST_F(TasksTest, SpawnRacingCancelNeverLeavesATaskRunning) {
       (void)tasks().spawn(wait_on(std::move(rx), &done));
     }
   });
-  while (tasks().inner()->state.next_id < 500) std::this_thread::yield();
+  while (next_id() < 500) std::this_thread::yield();
   tasks().cancel();
   spawner.join();
   ASSERT_TRUE(rt_->block_on(tasks().wait_drained()).ok());

@@ -217,7 +217,7 @@ class Ops : public ::testing::Test {
     ASSERT_TRUE(made.ok());
     std::tie(engine_, engine_events_) = std::move(made).value();
   }
-  State& locked_state() { return engine_->state()->get(); }
+  State& locked_state(const std::unique_lock<std::mutex>& lock) { return engine_->state()->get(lock); }
 
   // Runs a stop in the engine's task registry, as the call task would, and waits for it.
   void stop(std::optional<std::string> peer, bool handover) {
@@ -254,24 +254,24 @@ class Ops : public ::testing::Test {
 TEST_F(Ops, AStopWhileOnlyStartingMakesTheStartGiveUpWithoutAnEvent) {
   {
     auto lock = engine_->state()->lock();
-    locked_state().transcription_start = TranscriptionStart{3};
+    locked_state(lock).transcription_start = TranscriptionStart{3};
   }
   stop("carol", false);
   {
     auto lock = engine_->state()->lock();
-    EXPECT_EQ(start_status(locked_state()), StartStatus(start::StopRequested{"carol", 3}));
+    EXPECT_EQ(start_status(locked_state(lock)), StartStatus(start::StopRequested{"carol", 3}));
   }
   EXPECT_TRUE(sent().empty()) << "the start reports the stop itself";
   // A second stop leaves the first stopper's name.
   stop(std::nullopt, false);
   auto lock = engine_->state()->lock();
-  EXPECT_EQ(start_status(locked_state()), StartStatus(start::StopRequested{"carol", 3}));
+  EXPECT_EQ(start_status(locked_state(lock)), StartStatus(start::StopRequested{"carol", 3}));
 }
 
 TEST_F(Ops, AHandOverStopsOnceAndRemembersWhoTookOver) {
   {
     auto lock = engine_->state()->lock();
-    locked_state().transcribing = live(9);
+    locked_state(lock).transcribing = live(9);
   }
   stop("bob", true);
   stop("bob", true);  // the attribute reaction and the settling step may both see the claim
@@ -285,28 +285,28 @@ TEST_F(Ops, AHandOverStopsOnceAndRemembersWhoTookOver) {
   EXPECT_EQ(closed_, 1);
   EXPECT_EQ(stopped_, 1);
   auto lock = engine_->state()->lock();
-  ASSERT_TRUE(locked_state().handed_to.has_value());
-  EXPECT_EQ(locked_state().handed_to->first, "bob");
-  EXPECT_FALSE(locked_state().transcribing.has_value());
+  ASSERT_TRUE(locked_state(lock).handed_to.has_value());
+  EXPECT_EQ(locked_state(lock).handed_to->first, "bob");
+  EXPECT_FALSE(locked_state(lock).transcribing.has_value());
 }
 
 TEST_F(Ops, AHandOverAskCarriesTheClaimAndIsRememberedOnce) {
   {
     auto lock = engine_->state()->lock();
-    locked_state().transcribing = live(21);
+    locked_state(lock).transcribing = live(21);
   }
   engine_->ask_to_transcribe("bob", true);
   engine_->ask_to_transcribe("bob", true);
   engine_->ask_to_transcribe("carol", false);  // a plain ask is no hand-over
   {
     auto lock = engine_->state()->lock();
-    EXPECT_EQ(locked_state().takeover_asks, std::vector<std::string>{"bob"});
-    locked_state().transcribing.reset();
+    EXPECT_EQ(locked_state(lock).takeover_asks, std::vector<std::string>{"bob"});
+    locked_state(lock).transcribing.reset();
   }
   // Asked while not transcribing: nothing to pass a stop on to.
   engine_->ask_to_transcribe("dave", true);
   auto lock = engine_->state()->lock();
-  EXPECT_EQ(locked_state().takeover_asks, std::vector<std::string>{"bob"});
+  EXPECT_EQ(locked_state(lock).takeover_asks, std::vector<std::string>{"bob"});
 }
 
 TEST_F(Ops, OutsideACallAStartFailsAtOnceAndTheModelWaitsForTheCall) {
@@ -321,9 +321,9 @@ TEST_F(Ops, OutsideACallAStartFailsAtOnceAndTheModelWaitsForTheCall) {
   engine_->set_can_transcribe("small-en");
   engine_->set_can_transcribe("small-en");
   auto lock = engine_->state()->lock();
-  EXPECT_EQ(locked_state().transcription_generation, 0u) << "a refused start counted";
-  EXPECT_FALSE(locked_state().transcription_start.has_value());
-  EXPECT_EQ(locked_state().can_transcribe, "small-en");
+  EXPECT_EQ(locked_state(lock).transcription_generation, 0u) << "a refused start counted";
+  EXPECT_FALSE(locked_state(lock).transcription_start.has_value());
+  EXPECT_EQ(locked_state(lock).can_transcribe, "small-en");
   EXPECT_TRUE(log.lines().empty()) << "a message outside a call is dropped without a word";
 }
 

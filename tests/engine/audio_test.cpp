@@ -137,7 +137,7 @@ TEST_F(VoiceTest, AMicrophoneReachesTheOtherTapOnceAndCleaned) {
   std::shared_ptr<livekit::PlatformAudio> mic;
   {
     auto lock = alice.engine->state()->lock();
-    mic = alice.engine->state()->get().platform_audio;
+    mic = alice.engine->state()->get(lock).platform_audio;
   }
   ASSERT_NE(mic, nullptr);
   auto source = livekit::CaptureSource::wav_file(wav_.string());
@@ -148,13 +148,13 @@ TEST_F(VoiceTest, AMicrophoneReachesTheOtherTapOnceAndCleaned) {
 
   {
     auto lock = bob.engine->state()->lock();
-    ASSERT_EQ(bob.engine->state()->get().voice_feeders.size(), 1u);
+    ASSERT_EQ(bob.engine->state()->get(lock).voice_feeders.size(), 1u);
   }
   auto second = listen(bob.engine->state(), bob.engine->task_registry());
   ASSERT_TRUE(second.has_value());
   {
     auto lock = bob.engine->state()->lock();
-    EXPECT_EQ(bob.engine->state()->get().voice_feeders.size(), 1u) << "a second feeder started";
+    EXPECT_EQ(bob.engine->state()->get(lock).voice_feeders.size(), 1u) << "a second feeder started";
   }
 
   // Captured in steps that fit the queues on the way (200 blocks each), read as they arrive.
@@ -165,13 +165,13 @@ TEST_F(VoiceTest, AMicrophoneReachesTheOtherTapOnceAndCleaned) {
     const size_t n = std::min(kStep, blocks - done);
     mic->capture_blocks(n);
     for (size_t i = 0; i < n; ++i) {
-      auto frame = first->frames().blocking_recv();
+      auto frame = recv_within(first->frames(), "block " + std::to_string(done + i) + " of Alice's voice");
       ASSERT_TRUE(frame.has_value());
       ASSERT_EQ(frame->speaker, audio_tap::Speaker::remote("alice"));
       ASSERT_EQ(frame->samples.size(), size_t(kBlock));
       heard.insert(heard.end(), frame->samples.begin(), frame->samples.end());
       // The second listener sees the same blocks.
-      auto copy = second->frames().blocking_recv();
+      auto copy = recv_within(second->frames(), "the second listener's copy of that block");
       ASSERT_TRUE(copy.has_value());
       ASSERT_EQ(copy->samples, frame->samples);
     }
@@ -179,7 +179,7 @@ TEST_F(VoiceTest, AMicrophoneReachesTheOtherTapOnceAndCleaned) {
   // One silent block more: whatever arrives next must be it, not a repeat of the voice.
   mic->set_capture_source(livekit::CaptureSource::silence());
   mic->capture_blocks(1);
-  auto after = first->frames().blocking_recv();
+  auto after = recv_within(first->frames(), "the silent block after the voice");
   ASSERT_TRUE(after.has_value());
   EXPECT_LT(rms_db(after->samples.data(), after->samples.size()), -60)
       << "Alice's voice reached Bob's tap more than once";

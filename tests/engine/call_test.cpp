@@ -135,7 +135,7 @@ TEST_F(CallTest, OnlyServerSidePokesWithThisCallsKeyArrive) {
   forged.topic = "fenla.poke";
   {
     auto lock = b.engine->state()->lock();
-    auto room = b.engine->state()->get().room;
+    auto room = b.engine->state()->get(lock).room;
     lock.unlock();
     ASSERT_TRUE(async::block_on(room->local_participant()->publish_data(forged)).ok());
   }
@@ -179,7 +179,7 @@ TEST_F(CallTest, AForcedDisconnectTellsWhetherToRejoin) {
     // The call ends by itself right after its last event: the state no longer holds a room.
     async::clock::wait_idle();
     auto lock = p.engine->state()->lock();
-    EXPECT_EQ(p.engine->state()->get().room, nullptr);
+    EXPECT_EQ(p.engine->state()->get(lock).room, nullptr);
   }
 }
 
@@ -194,7 +194,7 @@ TEST_F(CallTest, AReconnectAnnouncesTheAttributesAgain) {
   // After the resume the away attribute is set again by Bob's engine.
   bool resumed = false;
   for (;;) {
-    auto n = notices.blocking_recv();
+    auto n = recv_within(notices, "bob's attribute update after his resume");
     ASSERT_TRUE(n.has_value());
     if (n->kind == sim::Notice::Kind::Resumed && n->identity == "bob") resumed = true;
     if (resumed && n->kind == sim::Notice::Kind::Answered && n->op == sim::Op::UpdateParticipant &&
@@ -212,7 +212,7 @@ TEST_F(CallTest, ANewerConnectOvertakesAnOlderOneStillJoining) {
   Member& a = add_peer("alice");
   a.engine->connect(join_info("alice"));
   for (;;) {
-    auto n = notices.blocking_recv();
+    auto n = recv_within(notices, "the server holding alice's join");
     ASSERT_TRUE(n.has_value());
     if (n->kind == sim::Notice::Kind::Held) break;
   }
@@ -222,13 +222,13 @@ TEST_F(CallTest, ANewerConnectOvertakesAnOlderOneStillJoining) {
   server_->release(sim::Op::Join);
   // The older connection closes itself without a word; the newer one stays the call's room.
   for (;;) {
-    auto n = notices.blocking_recv();
+    auto n = recv_within(notices, "alice's overtaken connection leaving");
     ASSERT_TRUE(n.has_value());
     if (n->kind == sim::Notice::Kind::Left && n->identity == "alice") break;
   }
   auto lock = a.engine->state()->lock();
-  ASSERT_NE(a.engine->state()->get().room, nullptr);
-  EXPECT_EQ(a.engine->state()->get().room->local_participant()->identity(), "alice-2");
+  ASSERT_NE(a.engine->state()->get(lock).room, nullptr);
+  EXPECT_EQ(a.engine->state()->get(lock).room->local_participant()->identity(), "alice-2");
   lock.unlock();
   for (const auto& e : a.seen) {
     auto* c = std::get_if<event::Connected>(&e);
@@ -242,7 +242,7 @@ TEST_F(CallTest, ANewerConnectWhileTheCallRunsIsNotLost) {
   auto notices = server_->watch();
   a.engine->connect(join_info("alice-2"));
   for (;;) {
-    auto n = notices.blocking_recv();
+    auto n = recv_within(notices, "the server holding alice-2's join");
     ASSERT_TRUE(n.has_value());
     if (n->kind == sim::Notice::Kind::Held) break;
   }
@@ -252,8 +252,8 @@ TEST_F(CallTest, ANewerConnectWhileTheCallRunsIsNotLost) {
   auto connected = a.expect<event::Connected>();
   EXPECT_EQ(connected.identity, "alice-2") << testing::PrintToString(a.history());
   auto lock = a.engine->state()->lock();
-  ASSERT_NE(a.engine->state()->get().room, nullptr);
-  EXPECT_EQ(a.engine->state()->get().room->local_participant()->identity(), "alice-2");
+  ASSERT_NE(a.engine->state()->get(lock).room, nullptr);
+  EXPECT_EQ(a.engine->state()->get(lock).room->local_participant()->identity(), "alice-2");
 }
 
 TEST_F(CallTest, LeavingEndsTheCallAndAFreshCallStartsClean) {
@@ -266,11 +266,11 @@ TEST_F(CallTest, LeavingEndsTheCallAndAFreshCallStartsClean) {
   auto notices = server_->watch();
   b.engine->disconnect();
   b.engine->disconnect();  // leaving twice is harmless
-  async::block_on(b.engine->closed());
+  ASSERT_TRUE(completes_within(b.engine->runtime(), b.engine->closed(), "bob's call teardown"));
   EXPECT_EQ(a.expect<event::ParticipantLeft>().identity, "bob");
   {
     auto lock = b.engine->state()->lock();
-    const State& s = b.engine->state()->get();
+    const State& s = b.engine->state()->get(lock);
     EXPECT_EQ(s.room, nullptr);
     EXPECT_FALSE(s.mic_muted);
     EXPECT_FALSE(s.away);
@@ -335,6 +335,44 @@ TEST_F(CallTest, WithoutAMicrophoneTheCallStillConnects) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Traffic
+
+TEST_F(CallTest, SubscriberStatisticsAreAskedForOnlyWhenASubscribingConnectionExists) {
+  struct Row {
+    const char* name;
+    bool single_peer_connection;
+    bool subscriber;
+  } rows[] = {{"a publishing and a subscribing connection", false, true},
+              {"one connection for both ways", true, false}};
+  auto rt = std::move(async::Runtime::build({.name = "traffic-test", .workers = 1})).value();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_ = std::move(sim::MediaServer::start(
+                            {.secret = kSecret, .single_peer_connection = row.single_peer_connection}))
+                  .value();
+    auto connected = rt->block_on(livekit::Room::connect(
+        server_->url(), sim::mint_token(kSecret, kRoom, "meter", "meter", 1h), {}));
+    ASSERT_TRUE(connected.ok());
+    ASSERT_TRUE(connected->ok()) << connected->error().to_string();
+    auto room = (*connected)->first;
+    auto stats = std::make_shared<RoomStats>(room);
+    EXPECT_EQ(stats->has_subscriber(), row.subscriber);
+
+    // Either way what the call received is counted, once.
+    traffic::Meter meter;
+    auto applied = rt->block_on(traffic::collect(
+        stats, traffic::kSampleLimit,
+        [&](const std::optional<std::string>& sid, const traffic::Stats& publisher,
+            const traffic::Stats& subscriber) { meter.observe(sid, publisher, subscriber); }));
+    ASSERT_TRUE(applied.ok());
+    ASSERT_TRUE(*applied) << "no sample was taken";
+    ASSERT_EQ(meter.connections().size(), 1u);
+    EXPECT_GT(meter.connections()[0].received_bytes, 0u) << "the join answer was not counted";
+    (void)rt->block_on(room->close());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Microphone permission
 
 struct PermissionCase {
@@ -357,10 +395,8 @@ TEST_P(MicrophonePermission, PromptsAndReportsAsTheUserAnswered) {
       << "the interface must hear of the prompt before the system shows it";
   if (!c.prompt_answered) {
     // The event goes out just before the system shows its prompt.
-    for (int i = 0; i < 2'000'000 && apple::control::prompts(apple::AVMediaTypeAudio) == 0; ++i) {
-      std::this_thread::yield();
-    }
-    EXPECT_EQ(apple::control::prompts(apple::AVMediaTypeAudio), 1);
+    EXPECT_TRUE(eventually([] { return apple::control::prompts(apple::AVMediaTypeAudio) == 1; }))
+        << "the system prompt was never shown";
     apple::control::release_held(true);
   }
   if (c.problem) {
@@ -399,7 +435,7 @@ TEST_F(CallTest, AnUnansweredPromptHoldsTheCallUntilTheEngineGoes) {
   EXPECT_FALSE(server_->room(kRoom).has_value()) << "joined without an answer";
   a.engine.reset();
   EXPECT_TRUE(threads_gone("fenla-engine"));
-  EXPECT_FALSE(a.events.blocking_recv().has_value()) << "an event after the prompt";
+  EXPECT_TRUE(ends_within(a.events)) << "an event after the prompt, or the channel stayed open";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -410,10 +446,8 @@ TEST_F(CallTest, DroppingANeverConnectedEngineLeavesNoThread) {
     auto made = Engine::create();
     ASSERT_TRUE(made.ok());
     // The workers name themselves as they start.
-    for (int i = 0; i < 2'000'000 && threads_named("fenla-engine") < 2; ++i) {
-      std::this_thread::yield();
-    }
-    EXPECT_EQ(threads_named("fenla-engine"), 2);
+    EXPECT_TRUE(eventually([] { return threads_named("fenla-engine") == 2; }))
+        << threads_named("fenla-engine") << " engine workers";
   }
   EXPECT_TRUE(threads_gone("fenla-engine"));
   EXPECT_TRUE(threads_gone("fenla-close"));
@@ -431,7 +465,7 @@ TEST_F(CallTest, ATeardownThatNeverEndsIsGivenThreeSeconds) {
                                              std::move(never_rx)));
   {
     auto lock = a.engine->state()->lock();
-    a.engine->state()->get().teardowns.emplace_back(std::move(stuck));
+    a.engine->state()->get(lock).teardowns.emplace_back(std::move(stuck));
   }
   auto [held_tx, held_rx] = async::oneshot::channel<async::Unit>();
   (void)a.engine->task_registry().spawn([](async::oneshot::Receiver<async::Unit> rx)

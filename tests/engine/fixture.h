@@ -5,13 +5,18 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "apple/av_foundation.h"
 #include "fenla_core/engine.h"
+#include "fenla_core/internal/call.h"
 #include "sim_livekit/server.h"
 
 namespace fenla_core::testing_support {
@@ -70,13 +75,61 @@ inline int threads_named(const std::string& prefix) {
   return n;
 }
 
-// Waits (without a timer) for threads that are already on their way out.
-inline bool threads_gone(const std::string& prefix) {
-  for (int i = 0; i < 2'000'000; ++i) {
-    if (threads_named(prefix) == 0) return true;
-    std::this_thread::yield();
+// Real time a step on another thread may take on a loaded machine before a test gives up on it.
+inline constexpr std::chrono::seconds kPatience{10};
+
+// Polls `done` until it holds or `limit` of real time has passed; whether it held.
+template <class F>
+bool eventually(F done, std::chrono::steady_clock::duration limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  return true;
+}
+
+// The next value of `rx` within kPatience; a failure naming `what` when none came or the channel
+// ended first.
+template <class T>
+std::optional<T> recv_within(base::async::mpsc::Receiver<T>& rx, std::string_view what) {
+  using Status = typename base::async::mpsc::Receiver<T>::TryRecv;
+  std::optional<T> got;
+  Status status = Status::kEmpty;
+  if (!eventually([&] { return (got = rx.try_recv(&status)) || status == Status::kEnded; })) {
+    ADD_FAILURE() << "nothing came within " << kPatience.count() << " s while waiting for "
+                  << what;
+  } else if (!got) {
+    ADD_FAILURE() << "the channel ended while waiting for " << what;
+  }
+  return got;
+}
+
+// Whether `rx` ends, with nothing more in it, within kPatience.
+template <class T>
+bool ends_within(base::async::mpsc::Receiver<T>& rx) {
+  using Status = typename base::async::mpsc::Receiver<T>::TryRecv;
+  Status status = Status::kEmpty;
+  bool more = false;
+  eventually([&] { return (more = rx.try_recv(&status).has_value()) || status == Status::kEnded; });
+  return !more && status == Status::kEnded;
+}
+
+// Runs `task` on `rt` and waits for it up to kPatience; a failure naming `what` when it did not
+// complete (it is aborted then).
+inline bool completes_within(const base::async::Handle& rt, base::async::Task<void> task,
+                             std::string_view what) {
+  auto jh = rt.spawn(std::move(task));
+  if (eventually([&] { return jh.is_finished(); })) return base::async::block_on(std::move(jh)).ok();
+  jh.abort();
+  ADD_FAILURE() << "not done within " << kPatience.count() << " s: " << what;
   return false;
+}
+
+// Waits for threads that are already on their way out (a generous limit: a loaded machine may be
+// slow to let them finish).
+inline bool threads_gone(const std::string& prefix) {
+  return eventually([&] { return threads_named(prefix) == 0; }, 3 * kPatience);
 }
 
 struct Member {
@@ -85,33 +138,32 @@ struct Member {
   std::string identity;
   std::vector<Event> seen;  // everything received, in order
 
-  // The next event, however long the call takes to produce it. A missing event ends the test by
-  // CTest's limit, never by a timer of ours.
-  Event next() {
-    auto e = events.blocking_recv();
-    if (!e) {
-      ADD_FAILURE() << identity << ": the event channel ended";
-      return event::Problem{"<channel ended>"};
-    }
-    seen.push_back(*e);
-    return std::move(*e);
+  // The next event within kPatience; otherwise the test fails naming `what` and gets nothing.
+  std::optional<Event> next_within(std::string_view what) {
+    auto e = recv_within(events, identity + ": " + std::string(what));
+    if (e) seen.push_back(*e);
+    return e;
   }
+  // The next event; a Problem "<no event>" stands for one that never came (the test has failed).
+  Event next() { return next_within("the next event").value_or(event::Problem{"<no event>"}); }
 
   // Receives until an event of type E that satisfies `match` arrives; what came before is kept
-  // in `skipped` when given.
+  // in `skipped` when given. When none comes the test fails and E is default-made.
   template <class E>
   E expect(std::function<bool(const E&)> match = {}, std::vector<Event>* skipped = nullptr) {
+    const std::string what = "an event " + ::testing::internal::GetTypeName<E>();
     for (;;) {
-      Event e = next();
-      if (auto* v = std::get_if<E>(&e); v && (!match || match(*v))) return *v;
-      if (skipped) skipped->push_back(std::move(e));
+      auto e = next_within(what);
+      if (!e) return E{};
+      if (auto* v = std::get_if<E>(&*e); v && (!match || match(*v))) return *v;
+      if (skipped) skipped->push_back(std::move(*e));
     }
   }
 
   // The room of the engine's current call, if any.
   std::shared_ptr<livekit::Room> room() const {
     auto lock = engine->state()->lock();
-    return engine->state()->get().room;
+    return engine->state()->get(lock).room;
   }
 
   // The events received so far, described.

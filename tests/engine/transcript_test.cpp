@@ -155,12 +155,12 @@ struct Mac : Member {
 
   bool transcribing() const {
     auto lock = engine->state()->lock();
-    return engine->state()->get().transcribing.has_value();
+    return engine->state()->get(lock).transcribing.has_value();
   }
 
   KeptLines kept() const {
     auto lock = engine->state()->lock();
-    return engine->state()->get().lines;
+    return engine->state()->get(lock).lines;
   }
 };
 
@@ -192,7 +192,7 @@ class TranscriptTest : public RoomTest {
     Mac& mac = *macs_.back();
     {
       auto lock = mac.engine->state()->lock();
-      mac.engine->state()->get().start_transcriber = mac.speech->starter();
+      mac.engine->state()->get(lock).start_transcriber = mac.speech->starter();
     }
     mac.engine->connect(JoinInfo{server_->url(),
                                  sim::mint_token(kSecret, room, identity, identity + " name", 1h),
@@ -375,7 +375,7 @@ TEST_F(TranscriptTest, TwoStartsAtOnceLeaveExactlyOneTranscriber) {
     transcribe::Request alices = own_start();
     if (row.alice_holds) {
       auto lock = a.engine->state()->lock();
-      a.engine->state()->get().own_claim = *row.alice_holds;
+      a.engine->state()->get(lock).own_claim = *row.alice_holds;
       alices.again = true;
     }
     // Both claims reach the server before either is applied, so each start found nobody else;
@@ -384,7 +384,7 @@ TEST_F(TranscriptTest, TwoStartsAtOnceLeaveExactlyOneTranscriber) {
     server_->set_rule(sim::Op::UpdateParticipant, {.answer = sim::Answer::Hold, .times = 2});
     auto held = [&](const std::string& who) {
       for (;;) {
-        auto notice = notices.blocking_recv();
+        auto notice = recv_within(notices, "the server holding " + who + "'s claim");
         ASSERT_TRUE(notice.has_value());
         if (notice->kind == sim::Notice::Kind::Held && notice->identity == who) return;
       }
@@ -578,13 +578,10 @@ TEST_F(TranscriptTest, AStopWhileTheModelLoadsEndsTheStartBeforeAnythingIsClaime
   // Carol stops the transcript while Alice's model loads; the load ends once Alice has taken it.
   a.speech->while_loading([&] {
     c.engine->send_transcript_message("alice", TranscriptMessage::Stop{});
-    for (;;) {
-      {
-        auto lock = a.engine->state()->lock();
-        if (a.engine->state()->get().transcription_stop) break;
-      }
-      std::this_thread::yield();
-    }
+    EXPECT_TRUE(eventually([&] {
+      auto lock = a.engine->state()->lock();
+      return a.engine->state()->get(lock).transcription_stop.has_value();
+    })) << "Carol's stop never reached Alice's engine";
   });
   a.engine->start_transcribing(own_start());
   auto stopped = a.expect<event::TranscriptionStopped>();

@@ -219,6 +219,7 @@ async::Task<base::Result<Json>> RoomCore::request(std::shared_ptr<RoomCore> self
 }
 
 bool RoomCore::apply_join(const Json& join) {
+  BASE_DCHECK_RUN_ON(io_thread);
   const Json& p = member(join, "participant");
   if (!p.is_object()) return false;
   std::lock_guard lock(m);
@@ -228,6 +229,7 @@ bool RoomCore::apply_join(const Json& join) {
     if (auto id = str(server, "id"); !id.empty()) server_id = id;
     if (auto v = str(server, "version"); !v.empty()) server_version = v;
   }
+  has_subscriber = !flag(join, "single_peer_connection");
   local = std::make_shared<LocalParticipant>(str(p, "sid"), str(p, "identity"), weak_from_this());
   local->name_ = str(p, "name");
   local->metadata_ = str(p, "metadata");
@@ -554,6 +556,7 @@ void RoomCore::handle_reconnect(const Json& msg) {
 }
 
 void RoomCore::handle_text(std::string&& text) {
+  BASE_DCHECK_RUN_ON(io_thread);
   auto parsed = json::parse(text);
   if (!parsed.ok() || !parsed->is_object()) {
     log().warn("unreadable message from the server");
@@ -591,6 +594,7 @@ void RoomCore::handle_text(std::string&& text) {
 }
 
 void RoomCore::handle_binary(std::string&& bytes) {
+  BASE_DCHECK_RUN_ON(io_thread);
   auto head = wire::peek_media(bytes);
   if (!head) return;
   std::shared_ptr<MediaCore> media;
@@ -616,6 +620,7 @@ void RoomCore::fail_pending(const RoomError& error) {
 }
 
 void RoomCore::disconnect(DisconnectReason reason) {
+  BASE_DCHECK_RUN_ON(io_thread);
   if (state == ConnectionState::Disconnected) return;
   state = ConnectionState::Disconnected;
   for (auto& [id, media] : subscribed_media) media->end();
@@ -646,6 +651,7 @@ void RoomCore::disconnect(DisconnectReason reason) {
 }
 
 void RoomCore::on_signal_closed(const Signal* which, bool clean) {
+  BASE_DCHECK_RUN_ON(io_thread);
   std::lock_guard lock(m);
   if (which != signal.get()) return;
   signal_closed = true;
@@ -662,6 +668,7 @@ void RoomCore::on_signal_closed(const Signal* which, bool clean) {
 }
 
 void RoomCore::start_resume(int attempt) {
+  BASE_DCHECK_RUN_ON(io_thread);
   std::string sid = local ? local->sid() : "";
   std::weak_ptr<RoomCore> weak = weak_from_this();
   reopening = open_signal(
@@ -713,6 +720,7 @@ void RoomCore::start_resume(int attempt) {
 }
 
 void RoomCore::close_from_io(async::oneshot::Sender<async::Unit> done) {
+  BASE_DCHECK_RUN_ON(io_thread);
   std::lock_guard lock(m);
   if (!signal || signal_closed) {
     disconnect(DisconnectReason::ClientInitiated);
@@ -978,14 +986,21 @@ async::Task<base::Result<SessionStats>> stats_of(std::shared_ptr<RoomCore> core)
         // The publisher transport carries what we send, the subscriber transport what we
         // receive; each WebRTC connection numbers its entries on its own, hence the same ids.
         SessionStats s;
-        s.publisher_stats = {
-            RtcStats{"transport", "T01", now, core->certificate_id, sent, 0},
-            RtcStats{"candidate-pair", "CP01", now, "", sent, 0},
-        };
-        s.subscriber_stats = {
-            RtcStats{"transport", "T01", now, core->certificate_id, 0, received},
-            RtcStats{"candidate-pair", "CP01", now, "", 0, received},
-        };
+        if (core->has_subscriber) {
+          s.publisher_stats = {
+              RtcStats{"transport", "T01", now, core->certificate_id, sent, 0},
+              RtcStats{"candidate-pair", "CP01", now, "", sent, 0},
+          };
+          s.subscriber_stats = {
+              RtcStats{"transport", "T01", now, core->certificate_id, 0, received},
+              RtcStats{"candidate-pair", "CP01", now, "", 0, received},
+          };
+        } else {
+          s.publisher_stats = {
+              RtcStats{"transport", "T01", now, core->certificate_id, sent, received},
+              RtcStats{"candidate-pair", "CP01", now, "", sent, received},
+          };
+        }
         if (script && script->publisher) s.publisher_stats = *script->publisher;
         if (script && script->subscriber) s.subscriber_stats = *script->subscriber;
         co_return s;
@@ -1010,6 +1025,11 @@ async::Task<base::Result<void>> close_room(std::shared_ptr<RoomCore> core) {
 }  // namespace
 
 async::Task<base::Result<SessionStats>> Room::get_stats() const { return stats_of(core_); }
+
+bool Room::has_subscriber() const {
+  std::lock_guard lock(core_->m);
+  return core_->has_subscriber;
+}
 
 async::Task<base::Result<void>> Room::close() { return close_room(core_); }
 

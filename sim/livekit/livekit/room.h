@@ -167,7 +167,11 @@ class Room {
   std::map<std::string, std::shared_ptr<RemoteParticipant>> remote_participants() const;
   std::shared_ptr<RemoteParticipant> remote_participant(const std::string& identity) const;
 
-  // Statistics of the publishing and subscribing transports.
+  // Whether the media session has a subscribing peer connection; without one, everything travels
+  // on the publishing connection and its statistics.
+  bool has_subscriber() const;
+  // Statistics of the publishing and subscribing transports (none for a subscriber that is not
+  // there).
   base::async::Task<base::Result<SessionStats>> get_stats() const;
 
   // Leaves the room: tells the server, closes the connection, ends the event stream after a

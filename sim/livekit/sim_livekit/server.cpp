@@ -423,7 +423,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
                  {"room", room_json},
                  {"participant", participant_json(*p)},
                  {"other_participants", others},
-                 {"server", {{"version", options.version}, {"id", options.node_id}}}});
+                 {"server", {{"version", options.version}, {"id", options.node_id}}},
+                 {"single_peer_connection", options.single_peer_connection}});
     if (options.late_room_sid) {
       send(p, Json{{"type", "room_update"},
                    {"room", {{"name", room.name}, {"sid", room.sid}, {"metadata", room.metadata}}}});

@@ -126,6 +126,9 @@ class MediaServer {
     std::string node_id = "ND_fenla_sim";
     // The join answer leaves the room sid out and a room update brings it right after.
     bool late_room_sid = false;
+    // Each client's media session runs on one peer connection: nothing subscribes on a second
+    // one, and the one connection carries what is sent and what is received.
+    bool single_peer_connection = false;
     // How long a participant whose connection dropped waits for it to resume.
     std::chrono::milliseconds resume_grace{15000};
   };

@@ -12,6 +12,7 @@
 
 #include "base/channel.h"
 #include "base/json.h"
+#include "base/thread_checker.h"
 #include "livekit/internal/media.h"
 #include "livekit/internal/signal.h"
 #include "livekit/room.h"
@@ -67,6 +68,8 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   std::optional<std::string> server_id;
   std::optional<std::string> server_version;
   ConnectionState state = ConnectionState::Connected;
+  // Whether the media session has a subscribing peer connection besides the publishing one.
+  bool has_subscriber = true;
   std::shared_ptr<LocalParticipant> local;
   std::map<std::string, std::shared_ptr<RemoteParticipant>> remotes;
   std::optional<base::async::mpsc::Sender<RoomEvent>> events;
@@ -88,6 +91,9 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   bool closing = false;
   std::vector<base::async::oneshot::Sender<base::async::Unit>> close_waiters;
   std::shared_ptr<Opening> reopening;
+
+  // The client's I/O thread, where the server's messages and the connection's lifecycle run.
+  [[no_unique_address]] base::ThreadChecker io_thread;
 
  private:
   void apply_participant(const Json& info, bool announce);

@@ -20,11 +20,15 @@ WsPeer::WsPeer(Stream stream, std::shared_ptr<ByteCounters> counters)
 WsPeer::~WsPeer() = default;
 
 void WsPeer::start(Handlers handlers) {
+  BASE_DCHECK_RUN_ON(io_thread_);
   handlers_ = std::move(handlers);
   read_next();
 }
 
-void WsPeer::set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
+void WsPeer::set_handlers(Handlers handlers) {
+  BASE_DCHECK_RUN_ON(io_thread_);
+  handlers_ = std::move(handlers);
+}
 
 void WsPeer::send(std::shared_ptr<const std::string> message, bool binary) {
   asio::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message), binary] {
@@ -33,6 +37,7 @@ void WsPeer::send(std::shared_ptr<const std::string> message, bool binary) {
 }
 
 void WsPeer::enqueue(Out out) {
+  BASE_DCHECK_RUN_ON(io_thread_);
   if (done_ || closing_) return;
   if (out.binary && queue_.size() >= kMediaQueueLimit) {
     dropped_.fetch_add(1);
@@ -43,6 +48,7 @@ void WsPeer::enqueue(Out out) {
 }
 
 void WsPeer::write_next() {
+  BASE_DCHECK_RUN_ON(io_thread_);
   if (done_) return;
   if (queue_.empty()) {
     writing_ = false;
@@ -74,6 +80,7 @@ void WsPeer::write_next() {
 }
 
 void WsPeer::read_next() {
+  BASE_DCHECK_RUN_ON(io_thread_);
   ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t n) {
     if (ec) {
       self->finish(ec == websocket::error::closed);
@@ -111,6 +118,7 @@ void WsPeer::abort() {
 }
 
 void WsPeer::finish(bool clean) {
+  BASE_DCHECK_RUN_ON(io_thread_);
   if (done_) return;
   done_ = true;
   // A write in flight still reads the front message's bytes: keep it until the write ends.

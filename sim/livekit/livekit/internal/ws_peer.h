@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "base/thread_checker.h"
 #include "livekit/internal/peer_types.h"
 
 namespace livekit::internal {
@@ -66,6 +67,8 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   bool closing_ = false;
   bool done_ = false;
   std::atomic<uint64_t> dropped_{0};
+  // The context's thread: the queue, the flags and the handlers are touched there only.
+  [[no_unique_address]] base::ThreadChecker io_thread_;
 };
 
 }  // namespace livekit::internal

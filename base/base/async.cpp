@@ -157,6 +157,9 @@ namespace {
 
 bool Timers::arm(std::shared_ptr<detail::TimerEntry>& entry, Instant deadline,
                  const Waker& waker) {
+  // A waker let go of here may be a plain thread's parker's last one, whose end reports
+  // activity and takes m_: it goes after the lock.
+  Waker replaced;
   std::lock_guard lock(m_);
   if (entry && entry->fired) return false;
   if (now() >= deadline) {
@@ -174,16 +177,21 @@ bool Timers::arm(std::shared_ptr<detail::TimerEntry>& entry, Instant deadline,
     entries_.emplace(entry->key, entry);
     if (earliest) cv_.notify_all();
   }
-  if (!entry->waker.will_wake(waker)) entry->waker = waker;
+  if (!entry->waker.will_wake(waker)) {
+    replaced = std::move(entry->waker);
+    entry->waker = waker;
+  }
   return true;
 }
 
 void Timers::disarm(const std::shared_ptr<detail::TimerEntry>& entry) {
+  Waker dropped;  // let go of after the lock, as in arm()
   std::lock_guard lock(m_);
   if (entry->armed) {
     entries_.erase(entry->key);
     entry->armed = false;
   }
+  dropped = std::move(entry->waker);
   entry->waker = Waker();
 }
 
@@ -259,6 +267,9 @@ void Timers::advance(Duration d) {
       wakers = take_due_locked(next);
     }
     for (auto& w : wakers) w.wake();
+    // A plain thread's parker stays busy until its last waker is gone; holding these would
+    // keep it busy and wait_idle() would never return.
+    wakers.clear();
     wait_idle();
   }
   wait_idle();

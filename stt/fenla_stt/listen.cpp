@@ -76,7 +76,7 @@ bool Intake::offer(Block block) const {
 }
 
 Intake::Receiver Intake::take_receiver() {
-  Receiver rx = std::move(*rx_);
+  Receiver rx{std::move(*rx_), handled_};
   rx_.reset();
   return rx;
 }
@@ -198,10 +198,11 @@ void listen(Intake::Receiver intake, std::shared_ptr<Model> vad, std::shared_ptr
   };
 
   for (;;) {
-    auto next = async::block_on(async::timeout(kWait, intake.recv()));
+    auto next = async::block_on(async::timeout(kWait, intake.blocks.recv()));
     if (next) {
       if (!*next) break;  // closed and drained
       take(std::move(**next));
+      ++*intake.handled;
     }
     if (async::clock::now() - last_sweep >= kSweepEvery) sweep(false);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,11 @@ struct Block {
 class Intake {
  public:
   static constexpr size_t kCapacity = 1000;
-  using Receiver = base::async::mpsc::Receiver<Block>;
+  // The reading end, with the count of blocks the reader has dealt with.
+  struct Receiver {
+    base::async::mpsc::Receiver<Block> blocks;
+    std::shared_ptr<std::atomic<uint64_t>> handled;
+  };
 
   Intake();
   // False when the intake is full or its reader is gone; the block is dropped.
@@ -38,11 +43,14 @@ class Intake {
   Receiver take_receiver();
   // Closes the feeding side; the reader drains what waits.
   void close();
+  // Blocks the reader has taken and dealt with so far.
+  uint64_t handled() const { return handled_->load(); }
 
  private:
   mutable std::mutex m_;  // feeders on any thread against close()
   std::optional<base::async::mpsc::Sender<Block>> tx_;
-  std::optional<Receiver> rx_;
+  std::optional<base::async::mpsc::Receiver<Block>> rx_;
+  std::shared_ptr<std::atomic<uint64_t>> handled_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // 48 kHz to 16 kHz through a 64-tap windowed-sinc low-pass (cut-off 0.15 of the input rate).

@@ -45,6 +45,8 @@ class Transcriber {
   void feed(const std::string& voice, std::vector<float> samples);
   // Finishes what was fed, delivers its last lines and ends both threads.
   void stop();
+  // Blocks the listening thread has dealt with so far.
+  uint64_t handled() const { return intake_->handled(); }
 
  private:
   Transcriber() = default;

@@ -219,7 +219,7 @@ TEST(IntakeTest, TheThousandAndFirstWaitingBlockIsDropped) {
     ASSERT_TRUE(intake.offer(Block{"a", {float(i)}, {}})) << i;
   }
   EXPECT_FALSE(intake.offer(Block{"a", {}, {}}));
-  ASSERT_TRUE(rx.try_recv());
+  ASSERT_TRUE(rx.blocks.try_recv());
   EXPECT_TRUE(intake.offer(Block{"a", {}, {}})) << "room again once the reader caught up";
   intake.close();
   EXPECT_FALSE(intake.offer(Block{"a", {}, {}}));

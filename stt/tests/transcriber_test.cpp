@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -182,6 +183,55 @@ TEST_F(TranscriberTest, TwoVoicesSpeakingAtOnceAreRecognisedApart) {
   using speech::test_voice::words;
   EXPECT_LE(word_error_rate(words(alice_said), words(finals["alice"])), 0.2) << finals["alice"];
   EXPECT_LE(word_error_rate(words(bob_said), words(finals["bob"])), 0.2) << finals["bob"];
+}
+
+}  // namespace
+}  // namespace fenla_stt
+
+namespace fenla_stt {
+namespace {
+
+// Waits, for real but bounded, until `done` holds; fails naming `what`.
+template <class F>
+void await(F done, const char* what) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "still waiting for " << what;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+TEST_F(TranscriberTest, AVoiceQuietForEightHundredMillisecondsIsFinished) {
+  base::async::clock::PauseGuard paused;
+  speech::control::script_runs({"first words", "carried on"});
+  auto speech = speech::test_voice::speak_48k("good morning everybody and welcome");
+  // End in the middle of the speech, so only the quiet voice's sweep can end the utterance.
+  while (!speech.empty() && std::fabs(speech.back()) < 0.05f) speech.pop_back();
+  Lines lines;
+  auto t = Transcriber::start(recognizer(), lines.callback());
+  ASSERT_TRUE(t.ok());
+  uint64_t fed = 0;
+  for (size_t at = 0; at + 480 <= speech.size(); at += 480, ++fed) {
+    (*t)->feed("carol", std::vector<float>(speech.begin() + at, speech.begin() + at + 480));
+  }
+  await([&] { return (*t)->handled() == fed; }, "the listening thread to take every block");
+  auto finals = [&] {
+    std::lock_guard lock(lines.m);
+    return std::count_if(lines.got.begin(), lines.got.end(), [](const Line& l) { return l.done; });
+  };
+  for (int i = 0; i < 6; ++i) {
+    base::async::clock::advance(100ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(finals(), 0) << "finished before 800 ms of quiet";
+  await(
+      [&] {
+        base::async::clock::advance(100ms);
+        return finals() == 1;
+      },
+      "the quiet voice's final line");
+  (*t)->stop();
+  EXPECT_EQ(finals(), 1);
 }
 
 }  // namespace

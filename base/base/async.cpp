@@ -224,6 +224,7 @@ void Timers::run() {
         auto wakers = take_due_locked(next);
         lock.unlock();
         for (auto& w : wakers) w.wake();
+        wakers.clear();  // a parker's last waker reports activity, which takes m_
         lock.lock();
         continue;
       }
@@ -236,6 +237,7 @@ void Timers::run() {
       auto wakers = take_due_locked(now);
       lock.unlock();
       for (auto& w : wakers) w.wake();
+      wakers.clear();  // as above
       lock.lock();
       continue;
     }

@@ -304,6 +304,25 @@ TEST_F(VirtualTimeTest, APlainThreadWaitingWithATimeoutForValuesLetsTheClockMove
   EXPECT_GE(timeouts, 5) << "the waiter's timeouts stopped firing";
 }
 
+TEST_F(VirtualTimeTest, AutoAdvanceCarriesAPlainThreadThroughItsSleeps) {
+  clock::set_auto_advance(true);
+  const Instant t0 = clock::now();
+  std::atomic<bool> done{false};
+  // Hung when the timer thread let go of the sleeper's parker while holding the timers' lock.
+  std::thread sleeper([&done] {
+    for (int i = 0; i < 100; ++i) block_on(sleep(10ms));
+    done = true;
+  });
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  if (!done) {
+    sleeper.detach();
+    FAIL() << "the sleeper is still asleep";
+  }
+  sleeper.join();
+  EXPECT_EQ(clock::now() - t0, 1s);
+}
+
 TEST_F(VirtualTimeTest, AutoAdvanceJumpsWhileEverythingIsIdle) {
   clock::set_auto_advance(true);
   const Instant t0 = clock::now();

@@ -236,3 +236,26 @@ TEST_F(TranscriberTest, AVoiceQuietForEightHundredMillisecondsIsFinished) {
 
 }  // namespace
 }  // namespace fenla_stt
+
+namespace fenla_stt {
+namespace {
+
+TEST_F(TranscriberTest, AVoiceWithoutAVadSessionLosesTheBlockAndTriesAgain) {
+  speech::control::script_runs({});
+  base::log::Capture logs("fenla_stt=warn");
+  Lines lines;
+  auto t = Transcriber::start(recognizer(), lines.callback());
+  ASSERT_TRUE(t.ok());
+  speech::control::fail_next(Op::vad_session, 5);
+  (*t)->feed("dan", std::vector<float>(480, 0.1f));
+  (*t)->feed("dan", std::vector<float>(48000, 0.1f));
+  await([&] { return (*t)->handled() == 2; }, "both blocks");
+  (*t)->stop();
+  EXPECT_TRUE(logs.contains(base::log::Level::warn, "fenla_stt",
+                            "no VAD for a voice: vad session init: the compute back end failed "
+                            "(status 5)"));
+  EXPECT_GT(speech::control::vad_feeds(), 0u) << "the voice's next block got no session either";
+}
+
+}  // namespace
+}  // namespace fenla_stt

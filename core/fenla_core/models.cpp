@@ -1,6 +1,7 @@
 #include "fenla_core/models.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <set>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/async.h"
 #include "base/http.h"
@@ -110,8 +109,8 @@ base::Error system_error(int err, const std::string& what) {
 class PartFile {
  public:
   static base::Result<PartFile> open(const fs::path& path, bool append) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-                    0666);
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
     if (fd < 0) return system_error(errno, path.string());
     return PartFile(fd, path);
   }
@@ -225,8 +224,7 @@ async::Task<base::Result<fs::path>> attempt(const Job& job, const http::Client& 
   auto closed = out->close();
   if (!closed.ok()) co_return std::move(closed).error();
   if (n != job.model.size) {
-    co_return base::Error(
-        fmt::format("the download stopped at {} of {} bytes", n, job.model.size));
+    co_return base::Error(fmt::format("the download stopped at {} of {} bytes", n, job.model.size));
   }
   job.progress.send(progress::Received{n});
   co_return install(sha, job.model, part, file);
@@ -312,7 +310,8 @@ Download download(const Model& model, fs::path dir) {
     }).detach();
   } catch (const std::system_error& e) {
     // Told as a failed download rather than ending the program.
-    tx.send(progress::Failed{base::Error(e.code().message()).context("download thread").to_string()});
+    tx.send(
+        progress::Failed{base::Error(e.code().message()).context("download thread").to_string()});
   }
   return Download{std::move(rx), std::move(cancel)};
 }

@@ -28,8 +28,8 @@ struct Failed {
 struct Cancelled {};
 }  // namespace progress
 // A download's messages, in order; Done, Failed or Cancelled is the last.
-using Progress = std::variant<progress::Received, progress::Done, progress::Failed,
-                              progress::Cancelled>;
+using Progress =
+    std::variant<progress::Received, progress::Done, progress::Failed, progress::Cancelled>;
 
 struct Download {
   base::async::mpsc::Receiver<Progress> progress;

@@ -144,8 +144,8 @@ base::Result<Transcribing> Transcribing::try_start(std::optional<audio_tap::List
     std::shared_ptr<Transcriber> transcriber;
     std::string local_voice;
   };
-  auto parts = std::make_shared<Parts>(Parts{std::move(listener), std::move(transcriber),
-                                             std::move(local_voice)});
+  auto parts = std::make_shared<Parts>(
+      Parts{std::move(listener), std::move(transcriber), std::move(local_voice)});
   std::thread thread;
   try {
     if (int refused = g_refuse_next.exchange(0)) {
@@ -418,8 +418,8 @@ async::Task<StartOutcome> start_transcribing(transcribe::Request request, StateP
     live = may_start_status(s.connects, start_status(s), connection, start);
     if (live.ok()) {
       refused.emplace(listen_to(s, tasks, std::weak_ptr<SharedState>(state)));
-      auto started = transcribe::on::Transcribing::try_start(refused, transcriber, identity,
-                                                             out.claim);
+      auto started =
+          transcribe::on::Transcribing::try_start(refused, transcriber, identity, out.claim);
       if (started.ok()) {
         // An older one would only be closed and left to finish on its own.
         auto older = std::move(s.transcribing);

@@ -69,8 +69,8 @@ base::Result<RealMic> open_microphone(async::mpsc::Sender<Block> mic) {
   if (!input) return base::Error("open microphone: " + why);
   RealMic out;
   out.output = apple::AVCaptureAudioDataOutput::make();
-  out.output->setAudioSettings(apple::AudioSettings{apple::kAudioFormatLinearPCM, 48000, 1, 32,
-                                                    true, false, false});
+  out.output->setAudioSettings(
+      apple::AudioSettings{apple::kAudioFormatLinearPCM, 48000, 1, 32, true, false, false});
   out.output->setSampleBufferDelegate(std::make_shared<MicDelegate>(std::move(mic)),
                                       "fenla.trial-mic");
   out.session = apple::AVCaptureSession::make();
@@ -121,8 +121,8 @@ base::Result<void> run(std::string_view model_file, const fs::path& dir,
   auto recognizer = TRY(fenla_stt::load(fenla_stt::Config{
       (dir / std::string(model_file)).string(),
       (dir / std::string(fenla_stt::catalog::kVadFile)).string(), std::move(language)}));
-  auto transcriber = TRY(fenla_stt::Transcriber::start(
-      std::move(recognizer), [events](fenla_stt::Line line) {
+  auto transcriber =
+      TRY(fenla_stt::Transcriber::start(std::move(recognizer), [events](fenla_stt::Line line) {
         events.send(event::Line{std::move(line)});
       }));
   auto [mic_tx, mic_rx] = async::mpsc::bounded<Block>(kMicCapacity);

@@ -43,8 +43,8 @@ class ModelsTest : public ::testing::Test {
     digest_ = hex_sha256(content_);
     hub_ = std::make_unique<support::ModelHub>("/fenla/small/resolve/abc/small.gguf", content_);
     url_ = hub_->url();
-    model_ = fenla_stt::catalog::Model{"small", "Small", "us", "MIT", "tiny", {}, "small.gguf",
-                                       url_, digest_, content_.size()};
+    model_ = fenla_stt::catalog::Model{"small", "Small",      "us", "MIT",   "tiny",
+                                       {},      "small.gguf", url_, digest_, content_.size()};
     dir_ = fs::temp_directory_path() /
            ("fenla-models-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -139,8 +139,7 @@ TEST_F(ModelsTest, DropsAreRetriedTwiceAfterPausesAndThenGivenUpKeepingWhatCame)
   // Each retry resumes from what was kept; the HTTP client may lose a drop's bytes when the
   // end comes with them before the answer's head was read.
   const std::set<std::optional<std::string>> second = {std::nullopt, "bytes=1000-"};
-  const std::set<std::optional<std::string>> third = {std::nullopt, "bytes=1000-",
-                                                      "bytes=2000-"};
+  const std::set<std::optional<std::string>> third = {std::nullopt, "bytes=1000-", "bytes=2000-"};
   EXPECT_TRUE(second.count(seen[1].range)) << seen[1].range.value_or("none");
   EXPECT_TRUE(third.count(seen[2].range)) << seen[2].range.value_or("none");
   EXPECT_GE(seen[1].at - seen[0].at, 2s);
@@ -181,7 +180,10 @@ TEST_F(ModelsTest, AWrongFileIsNeverInstalled) {
       {"too short", [&] { hub_->change_length(-10); },
        "the download stopped at 299990 of 300000 bytes", true},
       {"not found", [&] { hub_->fail_with({404}); }, "the server answered 404", false},
-      {"server errors", [&] { hub_->fail_with({503, 500, 502}); },
+      {"server errors",
+       [&] {
+         hub_->fail_with({503, 500, 502});
+       },
        "the network dropped. What came is kept; try again to go on.", false},
   };
   for (const auto& row : rows) {

@@ -61,7 +61,8 @@ class TrialTest : public ::testing::Test {
     apple::control::reset();
     apple::control::reset_mic();
     apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusAuthorized);
-    for (const char* v : {"FENLA_NO_MIC", "LARKMOOT_NO_MIC", "FENLA_FAKE_MIC", "LARKMOOT_FAKE_MIC"}) {
+    for (const char* v :
+         {"FENLA_NO_MIC", "LARKMOOT_NO_MIC", "FENLA_FAKE_MIC", "LARKMOOT_FAKE_MIC"}) {
       unsetenv(v);
     }
     dir_ = fs::temp_directory_path() /
@@ -71,12 +72,13 @@ class TrialTest : public ::testing::Test {
     ASSERT_TRUE(speech::control::write_model_file(
                     (dir_ / std::string(fenla_stt::catalog::kVadFile)).string(), "silero-vad")
                     .ok());
-    ASSERT_TRUE(speech::control::write_model_file(
-                    (dir_ / std::string(model().file)).string(), "parakeet", {"en"})
+    ASSERT_TRUE(speech::control::write_model_file((dir_ / std::string(model().file)).string(),
+                                                  "parakeet", {"en"})
                     .ok());
   }
   void TearDown() override {
-    for (const char* v : {"FENLA_NO_MIC", "LARKMOOT_NO_MIC", "FENLA_FAKE_MIC", "LARKMOOT_FAKE_MIC"}) {
+    for (const char* v :
+         {"FENLA_NO_MIC", "LARKMOOT_NO_MIC", "FENLA_FAKE_MIC", "LARKMOOT_FAKE_MIC"}) {
       unsetenv(v);
     }
     apple::control::reset_mic();
@@ -136,8 +138,7 @@ TEST_F(TrialTest, EachFailureEndsTheTrialWithItsMessageAlone) {
        "not a WAV"},
       {"no microphone", [] { apple::control::set_mic_fault(apple::control::MicFault::kNoDevice); },
        "no microphone found"},
-      {"input error",
-       [] { apple::control::set_mic_fault(apple::control::MicFault::kInputError); },
+      {"input error", [] { apple::control::set_mic_fault(apple::control::MicFault::kInputError); },
        "open microphone: The operation couldn’t be completed. (OSStatus error -10851.)"},
       {"input rejected",
        [] { apple::control::set_mic_fault(apple::control::MicFault::kInputRejected); },
@@ -145,8 +146,7 @@ TEST_F(TrialTest, EachFailureEndsTheTrialWithItsMessageAlone) {
       {"output rejected",
        [] { apple::control::set_mic_fault(apple::control::MicFault::kOutputRejected); },
        "microphone output rejected"},
-      {"not running",
-       [] { apple::control::set_mic_fault(apple::control::MicFault::kNotRunning); },
+      {"not running", [] { apple::control::set_mic_fault(apple::control::MicFault::kNotRunning); },
        "the microphone did not start"},
   };
   for (const auto& row : rows) {

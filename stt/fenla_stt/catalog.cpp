@@ -12,8 +12,8 @@ constexpr std::array<std::string_view, 25> kParakeetLanguages = {
     "bg", "cs", "da", "de", "el", "en", "es", "et", "fi", "fr", "hr", "hu", "it",
     "lt", "lv", "mt", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv", "uk"};
 constexpr std::array<std::string_view, 30> kQwenLanguages = {
-    "ar", "cs", "da", "de", "el", "en", "es", "fa", "fi", "fil", "fr", "hi", "hu", "id", "it",
-    "ja", "ko", "mk", "ms", "nl", "pl", "pt", "ro", "ru", "sv", "th", "tr", "vi", "yue", "zh"};
+    "ar", "cs", "da", "de", "el", "en", "es", "fa", "fi", "fil", "fr", "hi", "hu", "id",  "it",
+    "ja", "ko", "mk", "ms", "nl", "pl", "pt", "ro", "ru", "sv",  "th", "tr", "vi", "yue", "zh"};
 
 // {hub}/{account}/{repository}/resolve/{revision}/{file}
 const std::string& url(std::string_view repository, std::string_view revision,
@@ -51,12 +51,17 @@ bool lists(std::span<const std::string_view> codes, std::string_view code) {
 std::span<const Model> models() { return entries(); }
 
 const Model& vad() {
-  static const Model m{"silero-vad-6.2", "Silero VAD", "Silero", "MIT",
-                       "Finds speech in each voice.", {}, kVadFile,
-                       url("silero-vad-v6.2-gguf", "a9b2d61c20ae4ddf3644edb34969e8185a485448",
-                           kVadFile),
-                       "0d871a800c420fdd5d1b17a3aea4296d1c39608f0ff4a9295eb76457eb1c88e6",
-                       1241056};
+  static const Model m{
+      "silero-vad-6.2",
+      "Silero VAD",
+      "Silero",
+      "MIT",
+      "Finds speech in each voice.",
+      {},
+      kVadFile,
+      url("silero-vad-v6.2-gguf", "a9b2d61c20ae4ddf3644edb34969e8185a485448", kVadFile),
+      "0d871a800c420fdd5d1b17a3aea4296d1c39608f0ff4a9295eb76457eb1c88e6",
+      1241056};
   return m;
 }
 

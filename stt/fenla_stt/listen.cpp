@@ -97,7 +97,8 @@ Resampler::Resampler() : input_(kTaps - 1, 0.0f) {
     const float x = static_cast<float>(n) - 31.5f;
     const float pi = std::numbers::pi_v<float>;
     const float h = x == 0 ? 0.3f : std::sin(0.3f * pi * x) / (pi * x);
-    const float w = 0.42f - 0.5f * std::cos(2 * pi * n / 63.0f) + 0.08f * std::cos(4 * pi * n / 63.0f);
+    const float w =
+        0.42f - 0.5f * std::cos(2 * pi * n / 63.0f) + 0.08f * std::cos(4 * pi * n / 63.0f);
     taps_[n] = h * w;
     sum += taps_[n];
   }
@@ -115,7 +116,8 @@ void Resampler::push(std::span<const float> in, std::vector<float>& out) {
     for (size_t k = 0; k < kTaps; k += 8) {
       for (size_t j = 0; j < 8; ++j) acc[j] += taps_[k + j] * data[p + k + j];
     }
-    out.push_back(((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7])));
+    out.push_back(((acc[0] + acc[1]) + (acc[2] + acc[3])) +
+                  ((acc[4] + acc[5]) + (acc[6] + acc[7])));
   }
   input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(p));
 }
@@ -192,7 +194,8 @@ void listen(Intake::Receiver intake, std::shared_ptr<Model> vad, std::shared_ptr
       const float left = static_cast<float>(v.output.size() - at) / 16000.0f;
       const auto instant = block.arrived - std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                std::chrono::duration<float>(left));
-      if (auto u = v.segmenter.push(chunk, p, instant, next_id)) deliver(block.voice, std::move(*u));
+      if (auto u = v.segmenter.push(chunk, p, instant, next_id))
+        deliver(block.voice, std::move(*u));
     }
     v.output.erase(v.output.begin(), v.output.begin() + static_cast<std::ptrdiff_t>(at));
   };

@@ -22,11 +22,21 @@ base::log::Logger& log() {
 void on_engine_log(int level, const char* text, void*) {
   base::log::Level ours;
   switch (level) {
-    case 1: case 5: ours = base::log::Level::info; break;
-    case 2: ours = base::log::Level::warn; break;
-    case 3: ours = base::log::Level::error; break;
-    case 4: ours = base::log::Level::debug; break;
-    default: return;
+    case 1:
+    case 5:
+      ours = base::log::Level::info;
+      break;
+    case 2:
+      ours = base::log::Level::warn;
+      break;
+    case 3:
+      ours = base::log::Level::error;
+      break;
+    case 4:
+      ours = base::log::Level::debug;
+      break;
+    default:
+      return;
   }
   if (!log().enabled(ours)) return;
   log().log(ours, "{}", clean_log_text(text ? text : ""));
@@ -84,7 +94,11 @@ std::string clean_log_text(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
     bool valid = len > 0 && i + len <= text.size();
     for (size_t k = 1; valid && k < len; ++k) {
       valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;

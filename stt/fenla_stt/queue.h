@@ -17,7 +17,7 @@
 namespace fenla_stt {
 
 struct Job {
-  std::vector<float> samples;  // 16 kHz; empty for a final that withdraws a partial
+  std::vector<float> samples;          // 16 kHz; empty for a final that withdraws a partial
   std::chrono::nanoseconds offset{0};  // from the transcriber's base instant to the start
   std::shared_ptr<const std::string> voice;
   uint64_t id = 0;

@@ -63,8 +63,7 @@ void transcribe(Recognizer recognizer, std::shared_ptr<Queue> queue,
       if (heard.ok()) {
         text = trim(*heard);
       } else {
-        log().warn("transcribing {:.1f} s: {}",
-                   static_cast<double>(job->samples.size()) / 16000.0,
+        log().warn("transcribing {:.1f} s: {}", static_cast<double>(job->samples.size()) / 16000.0,
                    heard.error().to_string());
         if (!job->done) continue;
       }
@@ -82,10 +81,11 @@ void transcribe(Recognizer recognizer, std::shared_ptr<Queue> queue,
     line.speaker = *job->voice;
     line.text = std::move(text);
     line.start = job->offset;
-    line.at = started + std::chrono::duration_cast<std::chrono::system_clock::duration>(job->offset);
-    line.end = job->offset + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::duration<float>(
-                                     static_cast<float>(job->samples.size()) / 16000.0f));
+    line.at =
+        started + std::chrono::duration_cast<std::chrono::system_clock::duration>(job->offset);
+    line.end = job->offset +
+               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<float>(
+                   static_cast<float>(job->samples.size()) / 16000.0f));
     line.id = job->id;
     line.done = job->done;
     on_line(std::move(line));

@@ -20,8 +20,8 @@ namespace fenla_stt {
 
 // A recognised line; every version of an utterance carries the same id.
 struct Line {
-  std::string speaker;  // the voice id it was fed under
-  std::string text;     // trimmed of Unicode white space; may be empty for a final
+  std::string speaker;                // the voice id it was fed under
+  std::string text;                   // trimmed of Unicode white space; may be empty for a final
   std::chrono::nanoseconds start{0};  // from the transcriber's start
   std::chrono::system_clock::time_point at;  // wall-clock time of the start
   std::chrono::nanoseconds end{0};

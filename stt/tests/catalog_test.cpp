@@ -11,11 +11,11 @@ TEST(CatalogTest, ALanguageChoosesItsModel) {
     std::string_view model;
   };
   const Row rows[] = {
-      {std::nullopt, "Parakeet v3"}, {"en", "Parakeet v3"}, {"de", "Parakeet v3"},
-      {"uk", "Parakeet v3"},         {"EN", "Parakeet v3"}, {"xx", "Parakeet v3"},
+      {std::nullopt, "Parakeet v3"}, {"en", "Parakeet v3"},  {"de", "Parakeet v3"},
+      {"uk", "Parakeet v3"},         {"EN", "Parakeet v3"},  {"xx", "Parakeet v3"},
       {"", "Parakeet v3"},           {"eng", "Parakeet v3"}, {"ja", "Qwen3-ASR"},
-      {"zh", "Qwen3-ASR"},           {"ar", "Qwen3-ASR"},   {"fa", "Qwen3-ASR"},
-      {"hi", "Qwen3-ASR"},           {"fil", "Qwen3-ASR"},  {"yue", "Qwen3-ASR"},
+      {"zh", "Qwen3-ASR"},           {"ar", "Qwen3-ASR"},    {"fa", "Qwen3-ASR"},
+      {"hi", "Qwen3-ASR"},           {"fil", "Qwen3-ASR"},   {"yue", "Qwen3-ASR"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.language ? std::string(*row.language) : "none");

@@ -108,7 +108,11 @@ TEST(EngineLogTest, LinesLoseTrailingBreaksAndBrokenBytes) {
   };
   const Row rows[] = {
       {"breaks", "loaded\r\n\n", "loaded"},
-      {"stray byte", "a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"stray byte",
+       "a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"cut sequence", "caf\xC3", "caf\xEF\xBF\xBD"},
       {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"kept", "Grüße 日本", "Grüße 日本"},

@@ -75,20 +75,24 @@ TEST_F(TranscriberTest, OnlyLinesWorthShowingAreDelivered) {
     std::vector<Shown> shown;
   };
   const std::vector<Row> rows = {
-      {"partial then final", {{1, false, 16000, " hello "}, {1, true, 32000, "hello there\n"}},
+      {"partial then final",
+       {{1, false, 16000, " hello "}, {1, true, 32000, "hello there\n"}},
        {{1, "hello", false}, {1, "hello there", true}}},
       {"an empty partial is not shown, nor its empty final",
-       {{2, false, 16000, "  "}, {2, true, 32000, ""}}, {}},
+       {{2, false, 16000, "  "}, {2, true, 32000, ""}},
+       {}},
       {"a shown partial is withdrawn by an empty final",
        {{3, false, 16000, "maybe"}, {3, true, 0, std::nullopt}},
        {{3, "maybe", false}, {3, "", true}}},
-      {"a failed partial is lost", {{4, false, 16000, std::nullopt}, {4, true, 16000, "yes"}},
+      {"a failed partial is lost",
+       {{4, false, 16000, std::nullopt}, {4, true, 16000, "yes"}},
        {{4, "yes", true}}},
       {"a failed final after a shown partial replaces it with nothing",
        {{5, false, 16000, "almost"}, {5, true, 16000, std::nullopt}},
        {{5, "almost", false}, {5, "", true}}},
       {"a failed final never shown is lost", {{6, true, 16000, std::nullopt}}, {}},
-      {"Unicode white space is trimmed", {{7, true, 16000, "\u3000\u00a0word\u2029"}},
+      {"Unicode white space is trimmed",
+       {{7, true, 16000, "\u3000\u00a0word\u2029"}},
        {{7, "word", true}}},
   };
   for (const auto& row : rows) {

@@ -6,9 +6,9 @@
 
 #include "engine/fixture.h"
 #include "fenla_core/attributes.h"
+#include "sim_livekit/token.h"
 #include "speech/control.h"
 #include "speech/test_voice.h"
-#include "sim_livekit/token.h"
 
 namespace fenla_core::testing_support {
 namespace {
@@ -29,9 +29,9 @@ class CallSpeechTest : public RoomTest {
     ASSERT_TRUE(speech::control::write_model_file((models_ / transcribe::kVadModelFile).string(),
                                                   "silero-vad")
                     .ok());
-    ASSERT_TRUE(speech::control::write_model_file((models_ / "speech.gguf").string(), "parakeet",
-                                                  {"en"})
-                    .ok());
+    ASSERT_TRUE(
+        speech::control::write_model_file((models_ / "speech.gguf").string(), "parakeet", {"en"})
+            .ok());
   }
   void TearDown() override {
     members_.clear();
@@ -44,7 +44,8 @@ class CallSpeechTest : public RoomTest {
     auto made = Engine::create();
     EXPECT_TRUE(made.ok());
     auto [engine, rx] = std::move(made).value();
-    members_.push_back(std::make_unique<Member>(Member{std::move(engine), std::move(rx), identity, {}}));
+    members_.push_back(
+        std::make_unique<Member>(Member{std::move(engine), std::move(rx), identity, {}}));
     Member& m = *members_.back();
     m.engine->connect(JoinInfo{server_->url(),
                                sim::mint_token(kSecret, kRoom, identity, identity, 1h), kRoom,
@@ -166,12 +167,10 @@ TEST_F(CallSpeechTest, WhatIsSaidReachesEveryoneAsLinesAndFollowsAHandOver) {
   })) << "Alice's Mac never listened to both other voices";
 
   const std::vector<std::string> bob_said = {
-      "the meeting starts at nine",        "please send me the report",
-      "we need more time for testing",     "the weather is nice today",
-      "let us talk about the budget",
+      "the meeting starts at nine", "please send me the report",    "we need more time for testing",
+      "the weather is nice today",  "let us talk about the budget",
   };
-  const std::vector<std::string> alice_said = {"thank you for coming",
-                                               "i will write it down"};
+  const std::vector<std::string> alice_said = {"thank you for coming", "i will write it down"};
   for (const auto& s : bob_said) say(b, s);
   // The capture tap is one per process, as on a Mac, but here three engines share the process:
   // the microphone whose mic went live last is the one that feeds its own call's tap.
@@ -182,13 +181,13 @@ TEST_F(CallSpeechTest, WhatIsSaidReachesEveryoneAsLinesAndFollowsAHandOver) {
     SCOPED_TRACE(reader->identity);
     auto lines = finals(*reader, "alice", bob_said.size() + alice_said.size());
     EXPECT_EQ(speaker_runs(lines), (std::vector<std::string>{"bob", "alice"}));
-    const double bob_wer = speech::test_voice::word_error_rate(words_of(bob_said),
-                                                               words_of(lines, "bob"));
-    const double alice_wer = speech::test_voice::word_error_rate(words_of(alice_said),
-                                                                 words_of(lines, "alice"));
+    const double bob_wer =
+        speech::test_voice::word_error_rate(words_of(bob_said), words_of(lines, "bob"));
+    const double alice_wer =
+        speech::test_voice::word_error_rate(words_of(alice_said), words_of(lines, "alice"));
     const size_t said = words_of(bob_said).size() + words_of(alice_said).size();
-    const double wer = (bob_wer * words_of(bob_said).size() +
-                        alice_wer * words_of(alice_said).size()) / said;
+    const double wer =
+        (bob_wer * words_of(bob_said).size() + alice_wer * words_of(alice_said).size()) / said;
     EXPECT_LE(wer, 0.2) << "bob: " << bob_wer << ", alice: " << alice_wer;
   }
 
@@ -230,9 +229,9 @@ TEST_F(CallSpeechTest, ARefusedFeedThreadFailsTheStartAndLeavesNothingRunning) {
   transcribe::on::refuse_next_feed_thread(std::errc::resource_unavailable_try_again);
   a.engine->start_transcribing(request());
   auto failed = a.expect<event::TranscriptionFailed>();
-  EXPECT_EQ(failed.message, "transcription thread: " +
-                                std::make_error_code(std::errc::resource_unavailable_try_again)
-                                    .message());
+  EXPECT_EQ(failed.message,
+            "transcription thread: " +
+                std::make_error_code(std::errc::resource_unavailable_try_again).message());
   // The claim went out and is taken back; the recogniser and the listener are gone.
   b.expect<event::TranscriberChanged>(
       [](const event::TranscriberChanged& t) { return t.transcriber == std::nullopt; });

@@ -137,8 +137,8 @@ void AVCaptureSession::startRunning() {
   if (impl_->running) return;
   impl_->running = true;
   impl_->stopping = false;
-  impl_->queue = std::thread(&Impl::serve, impl_.get(), impl_->output->delegate_,
-                             impl_->output->queue_);
+  impl_->queue =
+      std::thread(&Impl::serve, impl_.get(), impl_->output->delegate_, impl_->output->queue_);
 }
 
 bool AVCaptureSession::isRunning() const {

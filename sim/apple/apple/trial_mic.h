@@ -57,8 +57,8 @@ class AVCaptureAudioDataOutput {
   static std::shared_ptr<AVCaptureAudioDataOutput> make();
   void setAudioSettings(const AudioSettings& settings);
   // Buffers go to `delegate` on a serial queue named `queue`, one at a time.
-  void setSampleBufferDelegate(std::shared_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate,
-                               std::string queue);
+  void setSampleBufferDelegate(
+      std::shared_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate, std::string queue);
 
  private:
   friend class AVCaptureSession;

@@ -13,18 +13,44 @@ namespace speech::gguf {
 namespace {
 
 enum Type : uint32_t {
-  kU8 = 0, kI8, kU16, kI16, kU32, kI32, kF32, kBool, kString, kArray, kU64, kI64, kF64,
+  kU8 = 0,
+  kI8,
+  kU16,
+  kI16,
+  kU32,
+  kI32,
+  kF32,
+  kBool,
+  kString,
+  kArray,
+  kU64,
+  kI64,
+  kF64,
 };
 
 // The fewest bytes a value of `type` takes, for checking a count before reading it.
 uint64_t min_size(uint32_t type) {
   switch (type) {
-    case kU8: case kI8: case kBool: return 1;
-    case kU16: case kI16: return 2;
-    case kU32: case kI32: case kF32: return 4;
-    case kU64: case kI64: case kF64: case kString: return 8;
-    case kArray: return 12;
-    default: return 0;
+    case kU8:
+    case kI8:
+    case kBool:
+      return 1;
+    case kU16:
+    case kI16:
+      return 2;
+    case kU32:
+    case kI32:
+    case kF32:
+      return 4;
+    case kU64:
+    case kI64:
+    case kF64:
+    case kString:
+      return 8;
+    case kArray:
+      return 12;
+    default:
+      return 0;
   }
 }
 
@@ -85,8 +111,8 @@ base::Result<void> skip_value(Reader& r, uint32_t type, int depth) {
       uint64_t each = min_size(element);
       if (each == 0) return base::Error(fmt::format("unknown value type {}", element));
       if (count > r.left() / each) {
-        return base::Error(fmt::format("an array of {} values runs past the end of the file",
-                                       count));
+        return base::Error(
+            fmt::format("an array of {} values runs past the end of the file", count));
       }
       if (element != kString && element != kArray) return r.skip(count * each, "an array");
       for (uint64_t i = 0; i < count; ++i) TRY(skip_value(r, element, depth + 1));
@@ -107,8 +133,7 @@ base::Result<std::vector<std::string>> texts(Reader& r) {
     return base::Error(fmt::format("\"general.languages\" holds values of type {}", element));
   }
   if (count > r.left() / 8) {
-    return base::Error(
-        fmt::format("an array of {} values runs past the end of the file", count));
+    return base::Error(fmt::format("an array of {} values runs past the end of the file", count));
   }
   std::vector<std::string> out;
   out.reserve(count);

@@ -73,8 +73,8 @@ double word_error_rate(const std::vector<std::string>& said,
     row[0] = i;
     for (size_t j = 1; j <= heard.size(); ++j) {
       size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (said[i - 1] == heard[j - 1] ? 0 : 1)});
+      row[j] =
+          std::min({row[j] + 1, row[j - 1] + 1, diagonal + (said[i - 1] == heard[j - 1] ? 0 : 1)});
       diagonal = up;
     }
   }

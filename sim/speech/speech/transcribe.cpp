@@ -2,6 +2,7 @@
 // WebRTC's voice detector for VAD sessions, and our own GGUF header reader for the model files.
 #include "speech/transcribe.h"
 
+#include <fmt/format.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
@@ -18,8 +19,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "speech/control.h"
 #include "speech/gguf.h"
@@ -55,11 +54,21 @@ void sphinx_log(void*, err_lvl_t level, const char* format, ...) {
   va_end(args);
   int ours = TRANSCRIBE_LOG_INFO;
   switch (level) {
-    case ERR_DEBUG: ours = TRANSCRIBE_LOG_DEBUG; break;
-    case ERR_INFO: ours = TRANSCRIBE_LOG_INFO; break;
-    case ERR_INFOCONT: ours = TRANSCRIBE_LOG_CONT; break;
-    case ERR_WARN: ours = TRANSCRIBE_LOG_WARN; break;
-    default: ours = TRANSCRIBE_LOG_ERROR; break;
+    case ERR_DEBUG:
+      ours = TRANSCRIBE_LOG_DEBUG;
+      break;
+    case ERR_INFO:
+      ours = TRANSCRIBE_LOG_INFO;
+      break;
+    case ERR_INFOCONT:
+      ours = TRANSCRIBE_LOG_CONT;
+      break;
+    case ERR_WARN:
+      ours = TRANSCRIBE_LOG_WARN;
+      break;
+    default:
+      ours = TRANSCRIBE_LOG_ERROR;
+      break;
   }
   emit(ours, buf);
 }
@@ -154,16 +163,26 @@ void transcribe_log_set(transcribe_log_fn hook, void* user_data) {
 
 const char* transcribe_status_string(int status) {
   switch (status) {
-    case TRANSCRIBE_OK: return "success";
-    case TRANSCRIBE_ERR_INVALID_ARGUMENT: return "invalid argument";
-    case TRANSCRIBE_ERR_FILE: return "cannot read the model file";
-    case TRANSCRIBE_ERR_MODEL_FORMAT: return "not a usable GGUF model";
-    case TRANSCRIBE_ERR_WRONG_MODEL: return "the model does not serve this kind of session";
-    case TRANSCRIBE_ERR_BACKEND: return "the compute back end failed";
-    case TRANSCRIBE_ERR_NON_FINITE: return "samples that are not finite numbers";
-    case TRANSCRIBE_ERR_DECODE: return "recognition failed";
-    case TRANSCRIBE_ERR_NO_RESULT: return "nothing was fed yet";
-    default: return "unknown status";
+    case TRANSCRIBE_OK:
+      return "success";
+    case TRANSCRIBE_ERR_INVALID_ARGUMENT:
+      return "invalid argument";
+    case TRANSCRIBE_ERR_FILE:
+      return "cannot read the model file";
+    case TRANSCRIBE_ERR_MODEL_FORMAT:
+      return "not a usable GGUF model";
+    case TRANSCRIBE_ERR_WRONG_MODEL:
+      return "the model does not serve this kind of session";
+    case TRANSCRIBE_ERR_BACKEND:
+      return "the compute back end failed";
+    case TRANSCRIBE_ERR_NON_FINITE:
+      return "samples that are not finite numbers";
+    case TRANSCRIBE_ERR_DECODE:
+      return "recognition failed";
+    case TRANSCRIBE_ERR_NO_RESULT:
+      return "nothing was fed yet";
+    default:
+      return "unknown status";
   }
 }
 
@@ -205,8 +224,7 @@ int transcribe_model_load_file(const char* path, const transcribe_model_load_par
 
 void transcribe_model_free(transcribe_model* model) { release(model); }
 
-int transcribe_model_get_capabilities(const transcribe_model* model,
-                                      transcribe_capabilities* out) {
+int transcribe_model_get_capabilities(const transcribe_model* model, transcribe_capabilities* out) {
   if (!model || !out) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (auto status = injected(Op::capabilities)) return *status;
   out->languages = model->language_ptrs.data();
@@ -236,8 +254,8 @@ int transcribe_session_init(transcribe_model* model, const transcribe_session_pa
   *out = nullptr;
   if (auto status = injected(Op::session)) return *status;
   if (model->vad) {
-    emit(TRANSCRIBE_LOG_ERROR, fmt::format("a {} model cannot recognise speech",
-                                           model->architecture));
+    emit(TRANSCRIBE_LOG_ERROR,
+         fmt::format("a {} model cannot recognise speech", model->architecture));
     return TRANSCRIBE_ERR_WRONG_MODEL;
   }
   bool scripted;
@@ -255,8 +273,8 @@ int transcribe_session_init(transcribe_model* model, const transcribe_session_pa
     const std::string dir = FENLA_POCKETSPHINX_MODELDIR "/en-us";
     const std::string hmm = dir + "/en-us", lm = dir + "/en-us.lm.bin",
                       dict = dir + "/cmudict-en-us.dict";
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm",
-                                   lm.c_str(), "-dict", dict.c_str(), nullptr);
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
+                                   "-dict", dict.c_str(), nullptr);
     if (config) decoder = ps_init(config);
     if (config) cmd_ln_free_r(config);
     if (!decoder) {
@@ -340,8 +358,8 @@ int transcribe_vad_session_init(transcribe_model* model,
   *out = nullptr;
   if (auto status = injected(Op::vad_session)) return *status;
   if (!model->vad) {
-    emit(TRANSCRIBE_LOG_ERROR, fmt::format("a {} model cannot detect voice activity",
-                                           model->architecture));
+    emit(TRANSCRIBE_LOG_ERROR,
+         fmt::format("a {} model cannot detect voice activity", model->architecture));
     return TRANSCRIBE_ERR_WRONG_MODEL;
   }
   std::unique_ptr<webrtc::AudioProcessing> detector(webrtc::AudioProcessing::Create());
@@ -389,8 +407,7 @@ int transcribe_vad_stream_feed(transcribe_vad_session* session, const float* sam
   return TRANSCRIBE_OK;
 }
 
-int transcribe_vad_get_result(transcribe_vad_session* session,
-                              const transcribe_vad_result** out) {
+int transcribe_vad_get_result(transcribe_vad_session* session, const transcribe_vad_result** out) {
   if (!session || !out) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (!session->fed) return TRANSCRIBE_ERR_NO_RESULT;
   *out = &session->result;

@@ -20,13 +20,13 @@ typedef struct transcribe_vad_result transcribe_vad_result;
 typedef enum transcribe_status {
   TRANSCRIBE_OK = 0,
   TRANSCRIBE_ERR_INVALID_ARGUMENT = 1,
-  TRANSCRIBE_ERR_FILE = 2,            // the file cannot be opened or read
-  TRANSCRIBE_ERR_MODEL_FORMAT = 3,    // not a GGUF model this engine can read
-  TRANSCRIBE_ERR_WRONG_MODEL = 4,     // a VAD model for recognition, or the other way round
-  TRANSCRIBE_ERR_BACKEND = 5,         // the compute back end could not start
-  TRANSCRIBE_ERR_NON_FINITE = 6,      // a sample is not a finite number
-  TRANSCRIBE_ERR_DECODE = 7,          // the recogniser failed on the samples
-  TRANSCRIBE_ERR_NO_RESULT = 8,       // nothing was fed yet
+  TRANSCRIBE_ERR_FILE = 2,          // the file cannot be opened or read
+  TRANSCRIBE_ERR_MODEL_FORMAT = 3,  // not a GGUF model this engine can read
+  TRANSCRIBE_ERR_WRONG_MODEL = 4,   // a VAD model for recognition, or the other way round
+  TRANSCRIBE_ERR_BACKEND = 5,       // the compute back end could not start
+  TRANSCRIBE_ERR_NON_FINITE = 6,    // a sample is not a finite number
+  TRANSCRIBE_ERR_DECODE = 7,        // the recogniser failed on the samples
+  TRANSCRIBE_ERR_NO_RESULT = 8,     // nothing was fed yet
 } transcribe_status;
 
 // Log severities passed to the hook.
@@ -74,8 +74,7 @@ typedef struct transcribe_capabilities {
   const char* const* languages;
   size_t n_languages;
 } transcribe_capabilities;
-int transcribe_model_get_capabilities(const transcribe_model* model,
-                                      transcribe_capabilities* out);
+int transcribe_model_get_capabilities(const transcribe_model* model, transcribe_capabilities* out);
 const char* transcribe_model_arch_string(const transcribe_model* model);
 const char* transcribe_model_backend(const transcribe_model* model);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "apple/trial_mic.h"
+#include "base/async.h"
 #include "speech/control.h"
 #include "speech/test_voice.h"
 
@@ -105,7 +106,12 @@ class TrialTest : public ::testing::Test {
         ADD_FAILURE() << "the trial never ended";
         return out;
       }
-      std::this_thread::sleep_for(1ms);
+      if (base::async::clock::paused()) {
+        // One fake-microphone block per step; advancing waits for the woken threads to settle.
+        base::async::clock::advance(10ms);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
     }
   }
 
@@ -202,7 +208,7 @@ void expect_heard(const std::vector<TrialEvent>& events, const std::string& said
 }
 
 TEST_F(TrialTest, AWavPlayedAsTheMicrophoneIsTranscribed) {
-  base::async::clock::PauseGuard paused(true);
+  base::async::clock::PauseGuard paused;
   const std::string said = "this is a test of the voice trial";
   auto speech = speech::test_voice::speak_48k(said);
   speech.resize(speech.size() + 48000, 0.0f);

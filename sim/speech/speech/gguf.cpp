@@ -176,6 +176,13 @@ base::Result<Header> read(std::istream& in, uint64_t size) {
   return h;
 }
 
+void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+void put_u64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+void put_text(std::string& out, std::string_view s) {
+  put_u64(out, s.size());
+  out.append(s);
+}
+
 base::Result<Header> read_file(const std::string& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);

@@ -435,14 +435,9 @@ void transcribe_vad_session_free(transcribe_vad_session* session) {
 
 namespace speech::control {
 
-namespace {
-void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
-void put_u64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
-void put_text(std::string& out, std::string_view s) {
-  put_u64(out, s.size());
-  out.append(s);
-}
-}  // namespace
+using gguf::put_text;
+using gguf::put_u32;
+using gguf::put_u64;
 
 std::string model_bytes(std::string_view architecture, const std::vector<std::string>& languages) {
   std::string out = "GGUF";

@@ -9,13 +9,6 @@
 namespace speech::gguf {
 namespace {
 
-void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
-void put_u64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
-void put_text(std::string& out, std::string_view s) {
-  put_u64(out, s.size());
-  out.append(s);
-}
-
 // A header with `pairs` announced, followed by `body`.
 std::string header(uint32_t version, uint64_t pairs, const std::string& body) {
   std::string out = "GGUF";

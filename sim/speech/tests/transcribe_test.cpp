@@ -62,6 +62,24 @@ class EngineTest : public ::testing::Test {
     return model;
   }
 
+  // A recognition or VAD session on `model` with default parameters; the status.
+  static int open(transcribe_model* model, transcribe_session** out) {
+    transcribe_session_params params;
+    transcribe_session_params_init(&params);
+    return transcribe_session_init(model, &params, out);
+  }
+  static int open(transcribe_model* model, transcribe_vad_session** out) {
+    transcribe_vad_session_params params;
+    transcribe_vad_session_params_init(&params);
+    return transcribe_vad_session_init(model, &params, out);
+  }
+  static int run(transcribe_session* session, const float* samples, size_t n,
+                 transcribe_result** out) {
+    transcribe_run_params params;
+    transcribe_run_params_init(&params);
+    return transcribe_run(session, samples, n, &params, out);
+  }
+
   fs::path dir_;
   Logged logged_;
 };
@@ -110,18 +128,14 @@ TEST_F(EngineTest, AVadModelOpensOnlyVadSessionsAndASpeechModelOnlyRecognition) 
   ASSERT_TRUE(vad && speech);
   EXPECT_STREQ(transcribe_model_arch_string(speech), "parakeet");
 
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  transcribe_vad_session_params vp;
-  transcribe_vad_session_params_init(&vp);
   transcribe_session* session = nullptr;
   transcribe_vad_session* detector = nullptr;
-  EXPECT_EQ(transcribe_session_init(vad, &sp, &session), TRANSCRIBE_ERR_WRONG_MODEL);
-  EXPECT_EQ(transcribe_vad_session_init(speech, &vp, &detector), TRANSCRIBE_ERR_WRONG_MODEL);
+  EXPECT_EQ(open(vad, &session), TRANSCRIBE_ERR_WRONG_MODEL);
+  EXPECT_EQ(open(speech, &detector), TRANSCRIBE_ERR_WRONG_MODEL);
   EXPECT_TRUE(logged_.has(TRANSCRIBE_LOG_ERROR, "a silero-vad model cannot recognise speech"));
 
-  ASSERT_EQ(transcribe_session_init(speech, &sp, &session), TRANSCRIBE_OK);
-  ASSERT_EQ(transcribe_vad_session_init(vad, &vp, &detector), TRANSCRIBE_OK);
+  ASSERT_EQ(open(speech, &session), TRANSCRIBE_OK);
+  ASSERT_EQ(open(vad, &detector), TRANSCRIBE_OK);
   transcribe_capabilities caps{};
   ASSERT_EQ(transcribe_model_get_capabilities(speech, &caps), TRANSCRIBE_OK);
   ASSERT_EQ(caps.n_languages, 2u);
@@ -141,12 +155,6 @@ TEST_F(EngineTest, InjectedFailuresHitTheNextCallOnly) {
   transcribe_model* speech = load("speech.gguf");
   transcribe_model* vad = load("vad.gguf");
   ASSERT_TRUE(speech && vad);
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  transcribe_vad_session_params vp;
-  transcribe_vad_session_params_init(&vp);
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
   transcribe_session* session = nullptr;
   transcribe_vad_session* detector = nullptr;
   transcribe_capabilities caps{};
@@ -161,20 +169,19 @@ TEST_F(EngineTest, InjectedFailuresHitTheNextCallOnly) {
   control::fail_next(Op::capabilities, TRANSCRIBE_ERR_BACKEND);
   EXPECT_EQ(transcribe_model_get_capabilities(speech, &caps), TRANSCRIBE_ERR_BACKEND);
   control::fail_next(Op::session, TRANSCRIBE_ERR_BACKEND);
-  EXPECT_EQ(transcribe_session_init(speech, &sp, &session), TRANSCRIBE_ERR_BACKEND);
+  EXPECT_EQ(open(speech, &session), TRANSCRIBE_ERR_BACKEND);
   control::fail_next(Op::vad_session, TRANSCRIBE_ERR_BACKEND);
-  EXPECT_EQ(transcribe_vad_session_init(vad, &vp, &detector), TRANSCRIBE_ERR_BACKEND);
+  EXPECT_EQ(open(vad, &detector), TRANSCRIBE_ERR_BACKEND);
 
-  ASSERT_EQ(transcribe_session_init(speech, &sp, &session), TRANSCRIBE_OK);
-  ASSERT_EQ(transcribe_vad_session_init(vad, &vp, &detector), TRANSCRIBE_OK);
+  ASSERT_EQ(open(speech, &session), TRANSCRIBE_OK);
+  ASSERT_EQ(open(vad, &detector), TRANSCRIBE_OK);
   control::fail_next(Op::run, TRANSCRIBE_ERR_DECODE);
-  EXPECT_EQ(transcribe_run(session, chunk.data(), chunk.size(), &rp, &result),
-            TRANSCRIBE_ERR_DECODE);
+  EXPECT_EQ(run(session, chunk.data(), chunk.size(), &result), TRANSCRIBE_ERR_DECODE);
   control::fail_next(Op::vad_feed, TRANSCRIBE_ERR_BACKEND);
   EXPECT_EQ(transcribe_vad_stream_feed(detector, chunk.data(), chunk.size()),
             TRANSCRIBE_ERR_BACKEND);
 
-  ASSERT_EQ(transcribe_run(session, chunk.data(), chunk.size(), &rp, &result), TRANSCRIBE_OK);
+  ASSERT_EQ(run(session, chunk.data(), chunk.size(), &result), TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_full_text(result), "scripted words");
   transcribe_result_free(result);
   EXPECT_EQ(transcribe_vad_stream_feed(detector, chunk.data(), chunk.size()), TRANSCRIBE_OK);
@@ -190,22 +197,15 @@ TEST_F(EngineTest, SamplesThatAreNotFiniteAreRefused) {
   control::script_runs({});
   transcribe_model* speech = load("speech.gguf");
   transcribe_model* vad = load("vad.gguf");
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  transcribe_vad_session_params vp;
-  transcribe_vad_session_params_init(&vp);
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
   transcribe_session* session = nullptr;
   transcribe_vad_session* detector = nullptr;
-  ASSERT_EQ(transcribe_session_init(speech, &sp, &session), TRANSCRIBE_OK);
-  ASSERT_EQ(transcribe_vad_session_init(vad, &vp, &detector), TRANSCRIBE_OK);
+  ASSERT_EQ(open(speech, &session), TRANSCRIBE_OK);
+  ASSERT_EQ(open(vad, &detector), TRANSCRIBE_OK);
   for (float bad : {NAN, INFINITY, -INFINITY}) {
     std::vector<float> chunk(512, 0.1f);
     chunk[100] = bad;
     transcribe_result* result = nullptr;
-    EXPECT_EQ(transcribe_run(session, chunk.data(), chunk.size(), &rp, &result),
-              TRANSCRIBE_ERR_NON_FINITE);
+    EXPECT_EQ(run(session, chunk.data(), chunk.size(), &result), TRANSCRIBE_ERR_NON_FINITE);
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(transcribe_vad_stream_feed(detector, chunk.data(), chunk.size()),
               TRANSCRIBE_ERR_NON_FINITE);
@@ -234,12 +234,10 @@ float peak_probability(transcribe_vad_session* detector, const std::vector<float
 
 TEST_F(EngineTest, TheDetectorHearsSpeechAndNotSilence) {
   transcribe_model* vad = load("vad.gguf");
-  transcribe_vad_session_params vp;
-  transcribe_vad_session_params_init(&vp);
   transcribe_vad_session* quiet = nullptr;
   transcribe_vad_session* talk = nullptr;
-  ASSERT_EQ(transcribe_vad_session_init(vad, &vp, &quiet), TRANSCRIBE_OK);
-  ASSERT_EQ(transcribe_vad_session_init(vad, &vp, &talk), TRANSCRIBE_OK);
+  ASSERT_EQ(open(vad, &quiet), TRANSCRIBE_OK);
+  ASSERT_EQ(open(vad, &talk), TRANSCRIBE_OK);
   const transcribe_vad_result* result = nullptr;
   EXPECT_EQ(transcribe_vad_get_result(quiet, &result), TRANSCRIBE_ERR_NO_RESULT);
 
@@ -259,16 +257,12 @@ TEST_F(EngineTest, TheDetectorHearsSpeechAndNotSilence) {
 
 TEST_F(EngineTest, RecognisesASpokenSentence) {
   transcribe_model* speech = load("speech.gguf");
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
   transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_session_init(speech, &sp, &session), TRANSCRIBE_OK);
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
+  ASSERT_EQ(open(speech, &session), TRANSCRIBE_OK);
   const std::string said = "we will meet again on monday morning";
   std::vector<float> samples = test_voice::speak_16k(said);
   transcribe_result* result = nullptr;
-  ASSERT_EQ(transcribe_run(session, samples.data(), samples.size(), &rp, &result), TRANSCRIBE_OK);
+  ASSERT_EQ(run(session, samples.data(), samples.size(), &result), TRANSCRIBE_OK);
   const std::string heard = transcribe_full_text(result);
   EXPECT_LE(test_voice::word_error_rate(test_voice::words(said), test_voice::words(heard)), 0.2)
       << "heard \"" << heard << "\"";

@@ -170,6 +170,9 @@ namespace {
 
 bool Timers::arm(std::shared_ptr<detail::TimerEntry>& entry, Instant deadline,
                  const Waker& waker) {
+  // A waker let go of here may be a plain thread's parker's last one, whose end reports
+  // activity and takes m_: it goes after the lock.
+  Waker replaced;
   std::lock_guard lock(m_);
   if (entry && entry->fired) return false;
   if (now() >= deadline) {
@@ -187,16 +190,21 @@ bool Timers::arm(std::shared_ptr<detail::TimerEntry>& entry, Instant deadline,
     entries_.emplace(entry->key, entry);
     if (earliest) cv_.notify_all();
   }
-  if (!entry->waker.will_wake(waker)) entry->waker = waker;
+  if (!entry->waker.will_wake(waker)) {
+    replaced = std::move(entry->waker);
+    entry->waker = waker;
+  }
   return true;
 }
 
 void Timers::disarm(const std::shared_ptr<detail::TimerEntry>& entry) {
+  Waker dropped;  // let go of after the lock, as in arm()
   std::lock_guard lock(m_);
   if (entry->armed) {
     entries_.erase(entry->key);
     entry->armed = false;
   }
+  dropped = std::move(entry->waker);
   entry->waker = Waker();
 }
 
@@ -275,6 +283,9 @@ void Timers::advance(Duration d, const std::function<void()>& settle,
       wakers = take_due_locked(next);
     }
     for (auto& w : wakers) w.wake();
+    // A plain thread's parker stays busy until its last waker is gone; holding these would
+    // keep it busy and the settling wait would never return.
+    wakers.clear();
     settle();
     if (done && done()) return;
   }

@@ -457,6 +457,8 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine() { shutdown(); }
 
+  Duration connect_timeout() const { return options_.connect_timeout; }
+
   static Result<std::shared_ptr<Engine>> start(ClientOptions options) {
     global_init();
     CaList cas;
@@ -833,14 +835,20 @@ void CancelHandle::cancel() const {
 }
 
 BodyStream::BodyStream(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> t,
-                       std::optional<async::Instant> deadline, std::optional<Duration> limit)
-    : engine_(std::move(engine)), t_(std::move(t)), deadline_(deadline), limit_(limit) {}
+                       std::optional<async::Instant> deadline, std::optional<Duration> limit,
+                       std::optional<Duration> read_limit)
+    : engine_(std::move(engine)),
+      t_(std::move(t)),
+      deadline_(deadline),
+      limit_(limit),
+      read_limit_(read_limit) {}
 
 BodyStream::BodyStream(BodyStream&& o) noexcept
     : engine_(std::move(o.engine_)),
       t_(std::move(o.t_)),
       deadline_(o.deadline_),
       limit_(o.limit_),
+      read_limit_(o.read_limit_),
       delivered_(o.delivered_) {}
 
 BodyStream& BodyStream::operator=(BodyStream&& o) noexcept {
@@ -850,6 +858,7 @@ BodyStream& BodyStream::operator=(BodyStream&& o) noexcept {
     t_ = std::move(o.t_);
     deadline_ = o.deadline_;
     limit_ = o.limit_;
+    read_limit_ = o.read_limit_;
     delivered_ = o.delivered_;
   }
   return *this;
@@ -900,6 +909,16 @@ std::optional<Result<std::optional<Chunk>>> BodyStream::Next::poll(async::Contex
                      std::chrono::duration_cast<std::chrono::milliseconds>(*s.limit_).count());
       s.finish(TimedOut{*s.limit_});
       return Out(TimedOut{*s.limit_});
+    }
+  }
+  if (s.read_limit_) {
+    // Measured from this piece's first wait: each piece of the body gets the whole limit.
+    if (!idle_) idle_.emplace(async::clock::now() + *s.read_limit_);
+    if (idle_->poll(cx)) {
+      logger().debug("stream idle for {} ms",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(*s.read_limit_).count());
+      s.finish(TimedOut{*s.read_limit_});
+      return Out(TimedOut{*s.read_limit_});
     }
   }
   return std::nullopt;
@@ -959,9 +978,18 @@ async::Task<Result<StreamResponse>> Client::run_stream(std::shared_ptr<detail::E
   std::optional<async::Instant> deadline;
   if (req.timeout) deadline = async::clock::now() + *req.timeout;
   std::optional<Result<Flight>> flown;
-  if (deadline) {
-    flown = co_await async::Timeout(fly(engine, req, true), *deadline);
-    if (!flown) co_return timed_out(req, *req.timeout);
+  // The head must come within the read limit (after the connect limit, which curl keeps).
+  std::optional<async::Instant> head_by;
+  if (req.read_timeout) {
+    head_by = async::clock::now() + *req.read_timeout +
+              req.connect_timeout.value_or(engine->connect_timeout());
+  }
+  if (deadline || head_by) {
+    const bool total_first = deadline && (!head_by || *deadline <= *head_by);
+    flown = co_await async::Timeout(fly(engine, req, true), total_first ? *deadline : *head_by);
+    if (!flown) {
+      co_return total_first ? timed_out(req, *req.timeout) : timed_out(req, *req.read_timeout);
+    }
   } else {
     flown = co_await fly(engine, req, true);
   }
@@ -977,7 +1005,8 @@ async::Task<Result<StreamResponse>> Client::run_stream(std::shared_ptr<detail::E
   }
   std::string url = flight.url();
   co_return StreamResponse{status, std::move(headers), std::move(url),
-                           BodyStream(engine, flight.release(), deadline, req.timeout)};
+                           BodyStream(engine, flight.release(), deadline, req.timeout,
+                                      req.read_timeout)};
 }
 
 }  // namespace base::http

@@ -132,6 +132,9 @@ struct Request {
   std::optional<Duration> connect_timeout;
   // The whole exchange, redirects and (for streams) the body included, on base::async's clock.
   std::optional<Duration> timeout;
+  // The longest wait for the answer's head and then for each next piece of a streamed body, on
+  // base::async's clock; TimedOut when it passes. No limit when unset.
+  std::optional<Duration> read_timeout;
   RedirectPolicy redirects = RedirectPolicy::limited(10);
   // Bytes of body send() takes at most (TooLarge past it); streams count their own.
   size_t body_limit = kDefaultBodyLimit;
@@ -201,6 +204,7 @@ class BodyStream {
    private:
     BodyStream* s_;
     std::optional<async::Sleep> limit_;
+    std::optional<async::Sleep> idle_;
   };
   // The stream must outlive the returned pollable.
   Next next() { return Next(this); }
@@ -211,13 +215,15 @@ class BodyStream {
  private:
   friend class Client;
   BodyStream(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> t,
-             std::optional<async::Instant> deadline, std::optional<Duration> limit);
+             std::optional<async::Instant> deadline, std::optional<Duration> limit,
+             std::optional<Duration> read_limit = std::nullopt);
   void finish(Error e);
 
   std::shared_ptr<detail::Engine> engine_;
   std::shared_ptr<detail::Transfer> t_;
   std::optional<async::Instant> deadline_;
   std::optional<Duration> limit_;
+  std::optional<Duration> read_limit_;
   uint64_t delivered_ = 0;
 };
 

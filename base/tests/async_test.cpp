@@ -383,6 +383,50 @@ TEST_F(VirtualTimeTest, TimeoutElapsesOrPassesTheValue) {
   EXPECT_FALSE(tx.send(1)) << "the timed-out receiver should be gone";
 }
 
+TEST_F(VirtualTimeTest, APlainThreadWaitingWithATimeoutForValuesLetsTheClockMoveOn) {
+  auto [tx, rx] = mpsc::unbounded<int>();
+  std::atomic<int> timeouts{0};
+  std::thread waiter([&timeouts, rx = std::move(rx)]() mutable {
+    for (;;) {
+      auto next = block_on(timeout(200ms, rx.recv()));
+      if (!next) {
+        ++timeouts;
+      } else if (!*next) {
+        return;
+      }
+    }
+  });
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  // Hung in advance() when it kept the woken waiter's parker, and so its activity, alive; and
+  // in the waiter when a value woke it and the timer let go of its parker under the timers' lock.
+  for (int i = 0; timeouts < 5 && std::chrono::steady_clock::now() < limit; ++i) {
+    if (i % 6 == 0) tx.send(i);  // a value between the timeouts
+    clock::advance(50ms);
+  }
+  { auto gone = std::move(tx); }
+  waiter.join();
+  EXPECT_GE(timeouts, 5) << "the waiter's timeouts stopped firing";
+}
+
+TEST_F(VirtualTimeTest, AutoAdvanceCarriesAPlainThreadThroughItsSleeps) {
+  clock::set_auto_advance(true);
+  const Instant t0 = clock::now();
+  std::atomic<bool> done{false};
+  // Hung when the timer thread let go of the sleeper's parker while holding the timers' lock.
+  std::thread sleeper([&done] {
+    for (int i = 0; i < 100; ++i) block_on(sleep(10ms));
+    done = true;
+  });
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  if (!done) {
+    sleeper.detach();
+    FAIL() << "the sleeper is still asleep";
+  }
+  sleeper.join();
+  EXPECT_EQ(clock::now() - t0, 1s);
+}
+
 TEST_F(VirtualTimeTest, AutoAdvanceJumpsWhileEverythingIsIdle) {
   clock::set_auto_advance(true);
   const Instant t0 = clock::now();

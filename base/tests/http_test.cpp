@@ -756,5 +756,39 @@ TEST_F(HttpTest, StreamTimeLimitCoversTheBody) {
   EXPECT_TRUE(r.error().is<TimedOut>()) << r.error().to_string();
 }
 
+TEST_F(HttpTest, AReadLimitGivesEachPieceOfTheBodyItsOwnWait) {
+  async::clock::PauseGuard paused;
+  Reply reply;
+  reply.parts = {BodySegment{"", "one"}, BodySegment{"second", "two"}, BodySegment{"never", "x"}};
+  server_.route("/download", reply);
+  auto [got_tx, got_rx] = async::mpsc::unbounded<std::string>();
+  auto run = [](const Client& client, std::string url,
+                async::mpsc::Sender<std::string> got) -> async::Task<Result<void>> {
+    Request req = Request::get(std::move(url));
+    req.read_timeout = 30s;
+    auto head = co_await client.stream(std::move(req));
+    if (!head.ok()) co_return std::move(head).error();
+    for (;;) {
+      auto piece = co_await head->body.next();
+      if (!piece.ok()) co_return std::move(piece).error();
+      if (!*piece) co_return Error("the body ended");
+      got.send((*piece)->data);
+    }
+  };
+  auto jh = rt_->spawn(run(*client_, server_.url("/download"), std::move(got_tx)));
+  EXPECT_EQ(got_rx.blocking_recv(), "one");
+  async::clock::advance(20s);
+  server_.release("second");
+  EXPECT_EQ(got_rx.blocking_recv(), "two");
+  async::clock::wait_idle();  // the wait for the third piece has begun
+  async::clock::advance(30s - 1ms);
+  EXPECT_FALSE(jh.is_finished()) << "the wait for the third piece did not start afresh";
+  async::clock::advance(1ms);
+  ASSERT_TRUE(jh.is_finished()) << "the read limit passed and the stream is still waiting";
+  auto r = flat(async::block_on(std::move(jh)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<TimedOut>()) << r.error().to_string();
+}
+
 }  // namespace
 }  // namespace base::http

@@ -52,6 +52,10 @@ base::Result<std::pair<std::unique_ptr<Engine>, EventReceiver>> Engine::create()
   auto rt = TRY(async::Runtime::build({.name = "fenla-engine", .workers = 2}));
   tasks::Tasks registry(rt->handle());
   auto state = std::make_shared<SharedState>();
+  {
+    auto held = state->lock();
+    state->get(held).start_transcriber = transcribe::speech_to_text();
+  }
   auto [tx, rx] = async::mpsc::unbounded<Event>();
   std::unique_ptr<Engine> engine(
       new Engine(std::move(rt), std::move(registry), std::move(state), std::move(tx)));

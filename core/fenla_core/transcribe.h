@@ -8,33 +8,25 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/async.h"
 #include "base/error.h"
 #include "fenla_core/audio_tap.h"
 #include "fenla_core/events.h"
+#include "fenla_stt/transcriber.h"
 
 namespace fenla_core::transcribe {
 
 // One line as the recogniser makes it; every version of an utterance carries the same id.
-struct Line {
-  uint64_t id = 0;
-  std::string speaker;  // the voice id it was fed under: a participant identity
-  std::chrono::system_clock::time_point at;
-  std::string text;
-  bool done = false;
-};
+using Line = fenla_stt::Line;
 
 // Called by the recogniser, on a thread of its own, for every interim and final line.
-using OnLine = std::function<void(Line)>;
+using OnLine = fenla_stt::OnLine;
 
-// What a recogniser loads.
-struct Config {
-  std::string model;      // the speech model file
-  std::string vad_model;  // the voice-activity model file
-  std::optional<std::string> language;
-};
+// What a recogniser loads: the speech model, the voice-activity model and the language.
+using Config = fenla_stt::Config;
 
 // The voice-activity model every start loads beside the speech model.
 inline constexpr const char* kVadModelFile = "silero-vad-v6.2-F32.gguf";
@@ -53,6 +45,10 @@ class Transcriber {
 // runs on the blocking pool. An engine without one cannot transcribe.
 using Start =
     std::function<base::Result<std::unique_ptr<Transcriber>>(Config config, OnLine on_line)>;
+
+// The start every engine gets: loads the models with the speech-to-text component and starts its
+// transcriber.
+Start speech_to_text();
 
 // A start of live transcription as the interface asks for it.
 struct Request {
@@ -95,7 +91,16 @@ struct Transcribing {
   // the listener, then stops the transcriber. Neither blocks nor takes a lock.
   static Transcribing start(audio_tap::Listener listener, std::shared_ptr<Transcriber> transcriber,
                             std::string local_voice, uint64_t claim);
+  // The same, but a thread the system refuses is an error ("transcription thread: {cause}") and
+  // the listener and transcriber stay with the caller, which releases the listener only after
+  // letting go of the state's lock (its release may take that lock) and stops the transcriber.
+  static base::Result<Transcribing> try_start(std::optional<audio_tap::Listener>& listener,
+                                              std::shared_ptr<Transcriber>& transcriber,
+                                              std::string local_voice, uint64_t claim);
 };
+
+// Tests: the system refuses the next feed thread with `error`.
+void refuse_next_feed_thread(std::errc error);
 
 }  // namespace fenla_core::transcribe::on
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -120,17 +121,37 @@ class FeedThread {
 
 }  // namespace
 
-Transcribing Transcribing::start(audio_tap::Listener listener,
-                                 std::shared_ptr<Transcriber> transcriber, std::string local_voice,
-                                 uint64_t claim) {
+namespace {
+std::atomic<int> g_refuse_next{0};
+}  // namespace
+
+void refuse_next_feed_thread(std::errc error) { g_refuse_next = static_cast<int>(error); }
+
+base::Result<Transcribing> Transcribing::try_start(std::optional<audio_tap::Listener>& listener,
+                                                   std::shared_ptr<Transcriber>& transcriber,
+                                                   std::string local_voice, uint64_t claim) {
   auto link = std::make_shared<FeedLink>();
+  // Handed to the thread only once it runs, so a refused thread leaves them with the caller.
+  struct Parts {
+    std::optional<audio_tap::Listener> listener;
+    std::shared_ptr<Transcriber> transcriber;
+    std::string local_voice;
+  };
+  auto parts = std::make_shared<Parts>(
+      Parts{std::move(listener), std::move(transcriber), std::move(local_voice)});
   std::thread thread;
   try {
-    thread = std::thread(run_feed, link, std::move(listener), std::move(transcriber),
-                         std::move(local_voice));
+    if (int refused = g_refuse_next.exchange(0)) {
+      throw std::system_error(std::make_error_code(static_cast<std::errc>(refused)));
+    }
+    thread = std::thread([link, parts] {
+      run_feed(link, std::move(*parts->listener), std::move(parts->transcriber),
+               std::move(parts->local_voice));
+    });
   } catch (const std::system_error& e) {
-    log().error("transcription thread: {}", e.what());
-    std::terminate();
+    listener = std::move(parts->listener);
+    transcriber = std::move(parts->transcriber);
+    return base::Error(e.code().message()).context("transcription thread");
   }
   auto feed = std::make_shared<FeedThread>(std::move(link), std::move(thread));
   Transcribing out;
@@ -138,6 +159,18 @@ Transcribing Transcribing::start(audio_tap::Listener listener,
   out.close_feed = [feed] { feed->close(); };
   out.stop = [feed] { feed->stop(); };
   return out;
+}
+
+Transcribing Transcribing::start(audio_tap::Listener listener,
+                                 std::shared_ptr<Transcriber> transcriber, std::string local_voice,
+                                 uint64_t claim) {
+  std::optional<audio_tap::Listener> held(std::move(listener));
+  auto started = try_start(held, transcriber, std::move(local_voice), claim);
+  if (!started.ok()) {
+    log().error("{}", started.error().to_string());
+    std::terminate();
+  }
+  return std::move(*started);
 }
 
 }  // namespace transcribe::on
@@ -288,7 +321,7 @@ async::Task<StartOutcome> start_transcribing(transcribe::Request request, StateP
   const std::filesystem::path dir(request.models_dir);
   transcribe::Config config;
   config.model = (dir / request.model_file).string();
-  config.vad_model = (dir / transcribe::kVadModelFile).string();
+  config.vad = (dir / transcribe::kVadModelFile).string();
   config.language = request.language;
 
   // The line sender lives as long as the recogniser holds the queue; closing the call waits for
@@ -372,18 +405,26 @@ async::Task<StartOutcome> start_transcribing(transcribe::Request request, StateP
 
   // Going live under the lock in one step, so a stop finds either nothing or the whole feed.
   base::Result<void> live = base::ok();
+  std::optional<audio_tap::Listener> refused;
   {
     auto lock = state->lock();
     State& s = state->get(lock);
     live = may_start_status(s.connects, start_status(s), connection, start);
     if (live.ok()) {
-      auto listener = listen_to(s, tasks, std::weak_ptr<SharedState>(state));
-      // An older one would only be closed and left to finish on its own.
-      auto older = std::move(s.transcribing);
-      s.transcribing = transcribe::on::Transcribing::start(
-          std::move(listener), std::move(transcriber), identity, out.claim);
+      refused.emplace(listen_to(s, tasks, std::weak_ptr<SharedState>(state)));
+      auto started =
+          transcribe::on::Transcribing::try_start(refused, transcriber, identity, out.claim);
+      if (started.ok()) {
+        // An older one would only be closed and left to finish on its own.
+        auto older = std::move(s.transcribing);
+        s.transcribing = std::move(*started);
+      } else {
+        live = std::move(started).error();
+      }
     }
   }
+  // A listener the feed never took goes now that the lock is let go: its release may take it.
+  refused.reset();
   if (!live.ok()) {
     std::string cleared;
     auto r = co_await tell_transcribing(room, state, std::move(cleared));

@@ -147,7 +147,7 @@ TEST(LineCallback, ALineGoesToTheSenderAndTheInterfaceAsThisMacs) {
     auto [queue_tx, queue_rx] = base::async::mpsc::unbounded<TranscriptLine>();
     auto [events_tx, events_rx] = base::async::mpsc::unbounded<Event>();
     auto on_line = line_callback("alice", std::move(queue_tx), std::move(events_tx));
-    on_line(transcribe::Line{4, "bob", c.at, "hello there", false});
+    on_line(transcribe::Line{.speaker = "bob", .text = "hello there", .at = c.at, .id = 4});
     const TranscriptLine expected{4, "bob", c.at_ms, "hello there", false, "alice"};
     auto queued = queue_rx.try_recv();
     ASSERT_TRUE(queued.has_value());
@@ -167,7 +167,7 @@ TEST(LineCallback, AClosedQueueStillShowsTheLine) {
   auto [events_tx, events_rx] = base::async::mpsc::unbounded<Event>();
   auto on_line = line_callback("alice", std::move(queue_tx), std::move(events_tx));
   queue_rx.close();
-  on_line(transcribe::Line{1, "alice", {}, "still here", true});
+  on_line(transcribe::Line{.speaker = "alice", .text = "still here", .id = 1, .done = true});
   EXPECT_TRUE(events_rx.try_recv().has_value());
 }
 

@@ -72,7 +72,11 @@ class Speech : public std::enable_shared_from_this<Speech> {
       voice = voice_;
     }
     ASSERT_NE(voice, nullptr) << "no recogniser was started";
-    voice->say(transcribe::Line{id, speaker, std::chrono::system_clock::now(), text, done});
+    voice->say(transcribe::Line{.speaker = speaker,
+                                .text = text,
+                                .at = std::chrono::system_clock::now(),
+                                .id = id,
+                                .done = done});
   }
 
   void fail_next_start(std::string message) {
@@ -255,7 +259,7 @@ TEST_F(TranscriptTest, EveryoneSeesTheTranscribersLinesAndALateJoinerGetsTheHist
   sees_transcriber(b, "alice", "alice");
   ASSERT_EQ(a.speech->configs().size(), 1u);
   EXPECT_EQ(a.speech->configs()[0].model, "/models/small-en.gguf");
-  EXPECT_EQ(a.speech->configs()[0].vad_model, "/models/silero-vad-v6.2-F32.gguf");
+  EXPECT_EQ(a.speech->configs()[0].vad, "/models/silero-vad-v6.2-F32.gguf");
   EXPECT_EQ(a.speech->configs()[0].language, "en");
 
   a.speech->say(1, "alice", "good morning");

@@ -216,7 +216,7 @@ struct TestHttpServer::Impl {
     if (r.chunked) {
       res.chunked(true);
     } else {
-      res.content_length(total);
+      res.content_length(r.declared_length.value_or(total));
     }
     res.keep_alive(keep_alive);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
@@ -240,6 +240,7 @@ struct TestHttpServer::Impl {
         co_return false;
       }
     }
+    if (!r.chunked && r.declared_length && *r.declared_length > total) co_return false;  // dropped
     if (r.chunked) {
       std::tie(ec, n) = co_await asio::async_write(stream, bhttp::make_chunk_last(), kUse);
       if (ec) {

@@ -53,6 +53,9 @@ struct Reply {
   bool chunked = false;
   // The whole answer waits for release(hold).
   std::string hold;
+  // Announced as Content-Length instead of the body's own length; when the body is shorter, the
+  // connection closes after it, as a dropped download does.
+  std::optional<uint64_t> declared_length;
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply redirect(int status, std::string location);

@@ -1,0 +1,87 @@
+// Recognition in audio seconds per CPU second, the listening thread's filter per 10 ms block, and
+// the voice detector per 512-sample chunk.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "fenla_stt/listen.h"
+#include "fenla_stt/load.h"
+#include "speech/control.h"
+#include "speech/test_voice.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Models {
+  fs::path dir = fs::temp_directory_path() / ("speech-bench-" + std::to_string(::getpid()));
+  Models() {
+    fs::create_directories(dir);
+    (void)speech::control::write_model_file((dir / "vad.gguf").string(), "silero-vad");
+    (void)speech::control::write_model_file((dir / "speech.gguf").string(), "parakeet", {"en"});
+  }
+  ~Models() { fs::remove_all(dir); }
+  fenla_stt::Config config() const {
+    return {(dir / "speech.gguf").string(), (dir / "vad.gguf").string(), "en"};
+  }
+};
+
+void BM_Recognition(benchmark::State& state) {
+  Models models;
+  auto recognizer = fenla_stt::load(models.config());
+  if (!recognizer.ok()) {
+    state.SkipWithError(recognizer.error().to_string().c_str());
+    return;
+  }
+  const auto samples =
+      speech::test_voice::speak_16k("we will meet again on monday morning to plan the release");
+  for (auto _ : state) benchmark::DoNotOptimize(recognizer->run(samples));
+  // Reported per CPU second: audio seconds recognised.
+  state.counters["audio_s_per_cpu_s"] = benchmark::Counter(
+      static_cast<double>(samples.size()) / 16000.0 * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Recognition)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// One 10 ms block (480 samples at 48 kHz) through the filter, as the listening thread does it.
+void BM_FilterPerBlock(benchmark::State& state) {
+  const auto speech = speech::test_voice::speak_48k("the quick brown fox jumps over the dog");
+  fenla_stt::Resampler resampler;
+  std::vector<float> out;
+  out.reserve(4096);
+  size_t at = 0;
+  for (auto _ : state) {
+    if (at + 480 > speech.size()) at = 0;
+    resampler.push(std::span<const float>(speech.data() + at, 480), out);
+    at += 480;
+    if (out.size() > 2048) out.clear();
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_FilterPerBlock);
+
+// One 512-sample chunk through the energy gate and the voice detector.
+void BM_VadPerChunk(benchmark::State& state) {
+  Models models;
+  auto recognizer = fenla_stt::load(models.config());
+  if (!recognizer.ok()) {
+    state.SkipWithError(recognizer.error().to_string().c_str());
+    return;
+  }
+  transcribe_vad_session_params params;
+  transcribe_vad_session_params_init(&params);
+  transcribe_vad_session* vad = nullptr;
+  transcribe_vad_session_init(recognizer->vad->get(), &params, &vad);
+  const auto speech = speech::test_voice::speak_16k("the quick brown fox jumps over the dog");
+  size_t at = 0;
+  for (auto _ : state) {
+    if (at + 512 > speech.size()) at = 0;
+    benchmark::DoNotOptimize(
+        fenla_stt::chunk_probability(vad, std::span<const float>(speech.data() + at, 512)));
+    at += 512;
+  }
+  transcribe_vad_session_free(vad);
+}
+BENCHMARK(BM_VadPerChunk);
+
+}  // namespace

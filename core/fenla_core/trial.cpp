@@ -1,0 +1,211 @@
+#include "fenla_core/trial.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "apple/trial_mic.h"
+#include "base/async.h"
+#include "fenla_core/permissions.h"
+
+namespace fenla_core::trial {
+
+namespace fs = std::filesystem;
+namespace async = base::async;
+using namespace std::chrono_literals;
+using Block = std::vector<float>;
+
+namespace {
+
+constexpr auto kLimit = 30s;
+constexpr auto kWait = 100ms;
+constexpr size_t kMicCapacity = 64;
+constexpr size_t kFakeBlock = 480;
+constexpr const char* kVoice = "you";
+
+const char* env_either(const char* first, const char* second) {
+  const char* v = std::getenv(first);
+  return v ? v : std::getenv(second);
+}
+
+// Plays `samples` as a microphone: 10 ms blocks, one every 10 ms of the async clock.
+void fake_mic(std::vector<float> samples, std::shared_ptr<std::atomic<bool>> stop,
+              async::mpsc::Sender<Block> mic) {
+  for (size_t at = 0; at < samples.size() && !*stop; at += kFakeBlock) {
+    const size_t n = std::min(kFakeBlock, samples.size() - at);
+    if (!mic.blocking_send(Block(samples.begin() + at, samples.begin() + at + n))) return;
+    async::block_on(async::sleep(10ms));
+  }
+}
+
+// Hands each captured buffer to the microphone channel; never waits.
+class MicDelegate final : public apple::AVCaptureAudioDataOutputSampleBufferDelegate {
+ public:
+  explicit MicDelegate(async::mpsc::Sender<Block> mic) : mic_(std::move(mic)) {}
+  void captureOutput(const apple::CMSampleBuffer& buffer) override {
+    Block block(buffer.bytes.size() / sizeof(float));
+    std::memcpy(block.data(), buffer.bytes.data(), block.size() * sizeof(float));
+    (void)mic_.try_send(block, true);  // full or closed: the block is lost
+  }
+
+ private:
+  async::mpsc::Sender<Block> mic_;
+};
+
+struct RealMic {
+  std::shared_ptr<apple::AVCaptureSession> session;
+  std::shared_ptr<apple::AVCaptureAudioDataOutput> output;
+};
+
+base::Result<RealMic> open_microphone(async::mpsc::Sender<Block> mic) {
+  auto device = apple::AVCaptureAudioDevice::defaultDeviceWithMediaType(apple::AVMediaTypeAudio);
+  if (!device) return base::Error("no microphone found");
+  std::string why;
+  auto input = apple::AVCaptureDeviceInput::deviceInputWithDevice(device, &why);
+  if (!input) return base::Error("open microphone: " + why);
+  RealMic out;
+  out.output = apple::AVCaptureAudioDataOutput::make();
+  out.output->setAudioSettings(
+      apple::AudioSettings{apple::kAudioFormatLinearPCM, 48000, 1, 32, true, false, false});
+  out.output->setSampleBufferDelegate(std::make_shared<MicDelegate>(std::move(mic)),
+                                      "fenla.trial-mic");
+  out.session = apple::AVCaptureSession::make();
+  out.session->beginConfiguration();
+  if (!out.session->canAddInput(input)) return base::Error("microphone input rejected");
+  out.session->addInput(input);
+  if (!out.session->canAddOutput(out.output)) return base::Error("microphone output rejected");
+  out.session->addOutput(out.output);
+  out.session->commitConfiguration();
+  out.session->startRunning();
+  if (!out.session->isRunning()) return base::Error("the microphone did not start");
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<float>> wav_samples(std::string_view bytes) {
+  const size_t tag = bytes.find("data");
+  // The tag needs its 4-byte size field after it, or it is not a WAV we can read.
+  if (tag == std::string_view::npos || bytes.size() - tag < 8) return base::Error("not a WAV");
+  std::string_view body = bytes.substr(tag + 8);
+  std::vector<float> out(body.size() / 4);
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint32_t v = static_cast<uint8_t>(body[4 * i]) | static_cast<uint8_t>(body[4 * i + 1]) << 8 |
+                 static_cast<uint8_t>(body[4 * i + 2]) << 16 |
+                 static_cast<uint32_t>(static_cast<uint8_t>(body[4 * i + 3])) << 24;
+    std::memcpy(&out[i], &v, 4);
+  }
+  return out;
+}
+
+base::Result<void> run(std::string_view model_file, const fs::path& dir,
+                       std::optional<std::string> language, const std::atomic<bool>& stop,
+                       async::mpsc::Sender<TrialEvent> events) {
+  const bool fake = env_either("FENLA_NO_MIC", "LARKMOOT_NO_MIC") != nullptr;
+  if (!fake) {
+    if (stop) return base::ok();
+    auto rt = TRY(async::Runtime::build({.name = "trial-permission", .workers = 1}));
+    auto granted = rt->block_on(permissions::request_access(permissions::Device::Microphone));
+    rt.reset();
+    if (!granted.ok() || !*granted) {
+      return base::Error(
+          "microphone access is off. Allow it in System Settings → Privacy & Security → "
+          "Microphone");
+    }
+  }
+  if (stop) return base::ok();
+  auto recognizer = TRY(fenla_stt::load(fenla_stt::Config{
+      (dir / std::string(model_file)).string(),
+      (dir / std::string(fenla_stt::catalog::kVadFile)).string(), std::move(language)}));
+  auto transcriber =
+      TRY(fenla_stt::Transcriber::start(std::move(recognizer), [events](fenla_stt::Line line) {
+        events.send(event::Line{std::move(line)});
+      }));
+  auto [mic_tx, mic_rx] = async::mpsc::bounded<Block>(kMicCapacity);
+  if (stop) {
+    transcriber->stop();
+    return base::ok();
+  }
+
+  auto fake_stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<RealMic> real;
+  std::thread fake_thread;
+  if (fake) {
+    auto opened = [&]() -> base::Result<void> {
+      const char* path = env_either("FENLA_FAKE_MIC", "LARKMOOT_FAKE_MIC");
+      if (!path) return base::Error("FENLA_FAKE_MIC: a WAV to speak");
+      std::ifstream in(path, std::ios::binary);
+      if (!in) return base::Error(std::strerror(errno)).context(path);
+      std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      if (in.bad()) return base::Error("read error").context(path);
+      auto samples = TRY(wav_samples(bytes));
+      try {
+        fake_thread = std::thread(fake_mic, std::move(samples), fake_stop, std::move(mic_tx));
+      } catch (const std::system_error& e) {
+        return base::Error(e.code().message()).context("fake microphone thread");
+      }
+      return base::ok();
+    }();
+    if (!opened.ok()) {
+      transcriber->stop();
+      return opened;
+    }
+  } else {
+    auto opened = open_microphone(std::move(mic_tx));
+    if (!opened.ok()) {
+      transcriber->stop();
+      return std::move(opened).error();
+    }
+    real = std::move(*opened);
+  }
+
+  events.send(event::Started{});
+  const auto began = async::clock::now();
+  while (!stop) {
+    if (async::clock::now() - began >= kLimit) break;
+    auto next = async::block_on(async::timeout(kWait, mic_rx.recv()));
+    if (!next) continue;
+    if (!*next) break;  // the fake microphone ran out
+    transcriber->feed(kVoice, std::move(**next));
+  }
+
+  if (real) {
+    real->session->stopRunning();
+    real.reset();
+  }
+  if (fake_thread.joinable()) {
+    *fake_stop = true;
+    fake_thread.detach();
+  }
+  mic_rx.close();
+  transcriber->stop();
+  return base::ok();
+}
+
+Trial start(const fenla_stt::catalog::Model& model, fs::path models_dir,
+            std::optional<std::string> language) {
+  auto [tx, rx] = async::mpsc::unbounded<TrialEvent>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([file = std::string(model.file), dir = std::move(models_dir),
+                 language = std::move(language), stop, tx]() mutable {
+      pthread_setname_np(pthread_self(), "voice-trial");
+      auto r = run(file, dir, std::move(language), *stop, tx);
+      if (r.ok()) {
+        tx.send(event::Ended{});
+      } else {
+        tx.send(event::Failed{r.error().to_string()});
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Told as a failed trial rather than ending the program.
+    tx.send(event::Failed{base::Error(e.code().message()).context("trial thread").to_string()});
+  }
+  return Trial{std::move(rx), std::move(stop)};
+}
+
+}  // namespace fenla_core::trial

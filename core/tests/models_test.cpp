@@ -1,0 +1,242 @@
+#include "fenla_core/models.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/log.h"
+#include "support/model_hub.h"
+
+namespace fenla_core::models {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string hex_sha256(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+class ModelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937 rng(5);
+    content_.resize(300000);
+    for (auto& c : content_) c = static_cast<char>(rng());
+    digest_ = hex_sha256(content_);
+    hub_ = std::make_unique<support::ModelHub>("/fenla/small/resolve/abc/small.gguf", content_);
+    url_ = hub_->url();
+    model_ = fenla_stt::catalog::Model{"small", "Small",      "us", "MIT",   "tiny",
+                                       {},      "small.gguf", url_, digest_, content_.size()};
+    dir_ = fs::temp_directory_path() /
+           ("fenla-models-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path file() const { return dir_ / "small.gguf"; }
+  fs::path part() const { return dir_ / "small.gguf.part"; }
+
+  // Every message of a download, in order; the virtual clock moves on while it waits, so retry
+  // pauses pass. Fails when no last message came within real seconds.
+  std::vector<Progress> run(Download d) {
+    std::vector<Progress> out;
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      using Status = base::async::mpsc::Receiver<Progress>::TryRecv;
+      Status status;
+      while (auto p = d.progress.try_recv(&status)) out.push_back(std::move(*p));
+      if (status == Status::kEnded) return out;
+      if (std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "the download never ended";
+        return out;
+      }
+      base::async::clock::advance(20ms);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  static std::string last(const std::vector<Progress>& ps) {
+    if (ps.empty()) return "<nothing>";
+    return std::visit(
+        [](const auto& p) -> std::string {
+          using T = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, progress::Done>) {
+            return "Done";
+          } else if constexpr (std::is_same_v<T, progress::Failed>) {
+            return "Failed: " + p.message;
+          } else if constexpr (std::is_same_v<T, progress::Cancelled>) {
+            return "Cancelled";
+          } else {
+            return "Received " + std::to_string(p.bytes);
+          }
+        },
+        ps.back());
+  }
+
+  base::async::clock::PauseGuard paused_;
+  std::string content_;
+  std::string digest_;
+  std::string url_;
+  std::unique_ptr<support::ModelHub> hub_;
+  fenla_stt::catalog::Model model_;
+  fs::path dir_;
+};
+
+TEST_F(ModelsTest, ADownloadResumesWhatCameBeforeOrStartsAgainWhenTheHubIgnoresTheRange) {
+  struct Row {
+    const char* name;
+    bool ignore_ranges;
+    std::optional<std::string> range;
+  };
+  const Row rows[] = {{"range answered", false, "bytes=100000-"},
+                      {"range ignored", true, "bytes=100000-"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write_file(part(), content_.substr(0, 100000));
+    hub_->ignore_ranges(row.ignore_ranges);
+    const size_t before = hub_->seen().size();
+    auto ps = run(download(model_, dir_));
+    EXPECT_EQ(last(ps), "Done");
+    ASSERT_EQ(hub_->seen().size(), before + 1);
+    EXPECT_EQ(hub_->seen().back().range, row.range);
+    EXPECT_TRUE(read_file(file()) == content_) << "the installed model is not the hub's file";
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_TRUE(installed(model_, dir_));
+    ASSERT_FALSE(ps.empty());
+    EXPECT_EQ(std::get<progress::Received>(ps.front()).bytes, row.ignore_ranges ? 0u : 100000u);
+  }
+}
+
+TEST_F(ModelsTest, DropsAreRetriedTwiceAfterPausesAndThenGivenUpKeepingWhatCame) {
+  base::log::Capture logs("fenla_core::models=warn");
+  hub_->drop_after({1000, 1000});
+  auto ps = run(download(model_, dir_));
+  EXPECT_EQ(last(ps), "Done");
+  auto seen = hub_->seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].range, std::nullopt);
+  // Each retry resumes from what was kept; the HTTP client may lose a drop's bytes when the
+  // end comes with them before the answer's head was read.
+  const std::set<std::optional<std::string>> second = {std::nullopt, "bytes=1000-"};
+  const std::set<std::optional<std::string>> third = {std::nullopt, "bytes=1000-", "bytes=2000-"};
+  EXPECT_TRUE(second.count(seen[1].range)) << seen[1].range.value_or("none");
+  EXPECT_TRUE(third.count(seen[2].range)) << seen[2].range.value_or("none");
+  EXPECT_GE(seen[1].at - seen[0].at, 2s);
+  EXPECT_LT(seen[1].at - seen[0].at, 3s);  // the test moves the clock on in steps meanwhile
+  EXPECT_GE(seen[2].at - seen[1].at, 4s);
+  EXPECT_LT(seen[2].at - seen[1].at, 5s);
+  EXPECT_TRUE(read_file(file()) == content_);
+  int warned = 0;
+  for (const auto& l : logs.lines()) {
+    if (l.message.starts_with("downloading small.gguf (attempt ")) ++warned;
+  }
+  EXPECT_EQ(warned, 2);
+
+  fs::remove_all(dir_);
+  hub_->drop_after({1000, 1000, 1000});
+  ps = run(download(model_, dir_));
+  EXPECT_EQ(last(ps), "Failed: the network dropped. What came is kept; try again to go on.");
+  const std::string kept = read_file(part());
+  // Each attempt keeps what reached it; a drop can also come before its bytes were read.
+  EXPECT_LE(kept.size(), 3000u);
+  EXPECT_TRUE(kept == content_.substr(0, kept.size())) << "the kept bytes are not the file's";
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(ModelsTest, AWrongFileIsNeverInstalled) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;
+    bool part_kept;
+  };
+  std::string damaged = content_;
+  damaged[5] ^= 1;
+  const Row rows[] = {
+      {"damaged", [&] { write_file(part(), damaged.substr(0, 200000)); },
+       "the file is damaged (checksum " + hex_sha256(damaged) + "); try again", false},
+      {"too long", [&] { hub_->change_length(10); }, "the file is bigger than it should be", true},
+      {"too short", [&] { hub_->change_length(-10); },
+       "the download stopped at 299990 of 300000 bytes", true},
+      {"not found", [&] { hub_->fail_with({404}); }, "the server answered 404", false},
+      {"server errors",
+       [&] {
+         hub_->fail_with({503, 500, 502});
+       },
+       "the network dropped. What came is kept; try again to go on.", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    hub_->change_length(0);
+    row.arrange();
+    auto ps = run(download(model_, dir_));
+    EXPECT_EQ(last(ps), "Failed: " + row.message);
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(fs::exists(part()), row.part_kept);
+  }
+}
+
+TEST_F(ModelsTest, ACompletePartialFileIsInstalledWithoutTheNetwork) {
+  fs::create_directories(dir_);
+  write_file(part(), content_);
+  hub_.reset();  // nobody answers any more
+  auto ps = run(download(model_, dir_));
+  ASSERT_EQ(ps.size(), 1u) << last(ps);
+  EXPECT_EQ(last(ps), "Done");
+  EXPECT_EQ(std::get<progress::Done>(ps[0]).path, file());
+}
+
+TEST_F(ModelsTest, ADownloadWaitingForTheSameFileCanBeCancelledAndTouchesNothing) {
+  hub_->server().route("/fenla/small/resolve/abc/small.gguf",
+                       support::Reply::text(200, content_).held_until("go"));
+  auto first = download(model_, dir_);
+  ASSERT_TRUE(hub_->server().wait_for_requests(1));
+  const auto part_before = fs::exists(part()) ? read_file(part()) : "";
+  auto second = download(model_, dir_);
+  second.cancel->store(true);
+  auto ps = run(std::move(second));
+  EXPECT_EQ(last(ps), "Cancelled");
+  EXPECT_EQ(ps.size(), 1u);
+  EXPECT_EQ(hub_->server().requests().size(), 1u);
+  EXPECT_EQ(fs::exists(part()) ? read_file(part()) : "", part_before);
+  hub_->server().release("go");
+  EXPECT_EQ(last(run(std::move(first))), "Done");
+}
+
+TEST_F(ModelsTest, InstalledGoesBySizeAndRemovingWhatIsNotThereIsFine) {
+  EXPECT_TRUE(remove(model_, dir_).ok());
+  fs::create_directories(dir_);
+  write_file(file(), std::string(content_.size(), 'z'));
+  EXPECT_TRUE(installed(model_, dir_)) << "a file of the right size counts, whatever it holds";
+  write_file(part(), "abc");
+  ASSERT_TRUE(remove(model_, dir_).ok());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(installed(model_, dir_));
+}
+
+}  // namespace
+}  // namespace fenla_core::models

@@ -1,0 +1,107 @@
+// Audio capture as AVFoundation offers it for one microphone: the default audio device, its
+// input, an audio data output with its settings and sample-buffer delegate on a serial queue, and
+// the capture session. The control face plays samples into the running session and makes each
+// step fail the way the system can.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apple/av_foundation.h"
+
+namespace apple {
+
+// The seven keys of an audio data output's settings.
+struct AudioSettings {
+  uint32_t AVFormatIDKey = 0;  // 'lpcm' for linear PCM
+  double AVSampleRateKey = 0;
+  int AVNumberOfChannelsKey = 0;
+  int AVLinearPCMBitDepthKey = 0;
+  bool AVLinearPCMIsFloatKey = false;
+  bool AVLinearPCMIsNonInterleaved = false;
+  bool AVLinearPCMIsBigEndianKey = false;
+};
+inline constexpr uint32_t kAudioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
+
+// A delivered sample buffer's audio bytes.
+struct CMSampleBuffer {
+  std::vector<uint8_t> bytes;
+};
+
+// Receives each captured buffer on the output's queue.
+class AVCaptureAudioDataOutputSampleBufferDelegate {
+ public:
+  virtual ~AVCaptureAudioDataOutputSampleBufferDelegate() = default;
+  virtual void captureOutput(const CMSampleBuffer& buffer) = 0;
+};
+
+class AVCaptureAudioDevice {
+ public:
+  // The default microphone, or none.
+  static std::shared_ptr<AVCaptureAudioDevice> defaultDeviceWithMediaType(AVMediaType type);
+};
+
+class AVCaptureDeviceInput {
+ public:
+  // The input, or none with the error's localised description in `error`.
+  static std::shared_ptr<AVCaptureDeviceInput> deviceInputWithDevice(
+      const std::shared_ptr<AVCaptureAudioDevice>& device, std::string* error);
+};
+
+class AVCaptureAudioDataOutput {
+ public:
+  static std::shared_ptr<AVCaptureAudioDataOutput> make();
+  void setAudioSettings(const AudioSettings& settings);
+  // Buffers go to `delegate` on a serial queue named `queue`, one at a time.
+  void setSampleBufferDelegate(
+      std::shared_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate, std::string queue);
+
+ private:
+  friend class AVCaptureSession;
+  AudioSettings settings_;
+  std::shared_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate_;
+  std::string queue_;
+};
+
+// Lives on the thread that makes it; deliveries run on the output's queue.
+class AVCaptureSession {
+ public:
+  static std::shared_ptr<AVCaptureSession> make();
+  ~AVCaptureSession();
+  void beginConfiguration();
+  bool canAddInput(const std::shared_ptr<AVCaptureDeviceInput>& input) const;
+  void addInput(std::shared_ptr<AVCaptureDeviceInput> input);
+  bool canAddOutput(const std::shared_ptr<AVCaptureAudioDataOutput>& output) const;
+  void addOutput(std::shared_ptr<AVCaptureAudioDataOutput> output);
+  void commitConfiguration();
+  void startRunning();
+  bool isRunning() const;
+  // Stops delivering; returns once the queue has finished its current buffer.
+  void stopRunning();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+namespace control {
+
+enum class MicFault { kNone, kNoDevice, kInputError, kInputRejected, kOutputRejected, kNotRunning };
+void set_mic_fault(MicFault fault);
+// Plays mono samples into the running session, 480 per buffer, as native-order 32-bit floats;
+// false when no session runs.
+bool speak(const std::vector<float>& samples);
+// The settings of the last output given to a session, and the queue it delivers on.
+std::optional<AudioSettings> mic_settings();
+std::string mic_queue();
+bool mic_running();
+void reset_mic();
+
+}  // namespace control
+
+}  // namespace apple

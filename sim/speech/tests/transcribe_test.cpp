@@ -1,0 +1,275 @@
+#include "speech/transcribe.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numeric>
+
+#include "speech/control.h"
+#include "speech/test_voice.h"
+
+namespace speech {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Logged {
+  std::mutex m;
+  std::vector<std::pair<int, std::string>> lines;
+  bool has(int level, std::string_view part) {
+    std::lock_guard lock(m);
+    for (const auto& [l, text] : lines) {
+      if (l == level && text.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+void hook(int level, const char* text, void* user) {
+  auto* logged = static_cast<Logged*>(user);
+  std::lock_guard lock(logged->m);
+  logged->lines.emplace_back(level, text);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control::reset();
+    dir_ = fs::temp_directory_path() /
+           ("speech-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    transcribe_log_set(hook, &logged_);
+    ASSERT_TRUE(control::write_model_file(path("vad.gguf"), "silero-vad").ok());
+    ASSERT_TRUE(control::write_model_file(path("speech.gguf"), "parakeet", {"en", "de"}).ok());
+  }
+  void TearDown() override {
+    transcribe_log_set(nullptr, nullptr);
+    control::reset();
+    fs::remove_all(dir_);
+  }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  transcribe_model* load(const char* name, int* status = nullptr) {
+    transcribe_model_load_params params;
+    transcribe_model_load_params_init(&params);
+    transcribe_model* model = nullptr;
+    int s = transcribe_model_load_file(path(name).c_str(), &params, &model);
+    if (status) *status = s;
+    return model;
+  }
+
+  // A recognition or VAD session on `model` with default parameters; the status.
+  static int open(transcribe_model* model, transcribe_session** out) {
+    transcribe_session_params params;
+    transcribe_session_params_init(&params);
+    return transcribe_session_init(model, &params, out);
+  }
+  static int open(transcribe_model* model, transcribe_vad_session** out) {
+    transcribe_vad_session_params params;
+    transcribe_vad_session_params_init(&params);
+    return transcribe_vad_session_init(model, &params, out);
+  }
+  static int run(transcribe_session* session, const float* samples, size_t n,
+                 transcribe_result** out) {
+    transcribe_run_params params;
+    transcribe_run_params_init(&params);
+    return transcribe_run(session, samples, n, &params, out);
+  }
+
+  fs::path dir_;
+  Logged logged_;
+};
+
+TEST_F(EngineTest, RecordsHaveTheirFixedSizesAndAWrongSizeIsRefused) {
+  EXPECT_EQ(sizeof(transcribe_model_load_params), 32u);
+  EXPECT_EQ(sizeof(transcribe_vad_session_params), 16u);
+  transcribe_model_load_params params;
+  transcribe_model_load_params_init(&params);
+  EXPECT_EQ(params.size, 32u);
+  params.size = 24;
+  transcribe_model* model = nullptr;
+  EXPECT_EQ(transcribe_model_load_file(path("vad.gguf").c_str(), &params, &model),
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(model, nullptr);
+}
+
+TEST_F(EngineTest, LoadFailuresGiveAStatusAndTellTheHookWhy) {
+  std::ofstream(path("broken.gguf")) << "GGUF\x07";
+  struct Row {
+    const char* name;
+    const char* file;
+    int status;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"missing file", "absent.gguf", TRANSCRIBE_ERR_FILE, "No such file or directory"},
+      {"broken header", "broken.gguf", TRANSCRIBE_ERR_MODEL_FORMAT, "the version runs past"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int status = 0;
+    EXPECT_EQ(load(row.file, &status), nullptr);
+    EXPECT_EQ(status, row.status);
+    EXPECT_TRUE(logged_.has(TRANSCRIBE_LOG_ERROR, row.reason));
+  }
+  EXPECT_STREQ(transcribe_status_string(TRANSCRIBE_ERR_FILE), "cannot read the model file");
+  EXPECT_STREQ(transcribe_status_string(999), "unknown status");
+  EXPECT_EQ(control::live_models(), 0);
+}
+
+TEST_F(EngineTest, AVadModelOpensOnlyVadSessionsAndASpeechModelOnlyRecognition) {
+  control::script_runs({});
+  transcribe_model* vad = load("vad.gguf");
+  transcribe_model* speech = load("speech.gguf");
+  ASSERT_TRUE(vad && speech);
+  EXPECT_STREQ(transcribe_model_arch_string(speech), "parakeet");
+
+  transcribe_session* session = nullptr;
+  transcribe_vad_session* detector = nullptr;
+  EXPECT_EQ(open(vad, &session), TRANSCRIBE_ERR_WRONG_MODEL);
+  EXPECT_EQ(open(speech, &detector), TRANSCRIBE_ERR_WRONG_MODEL);
+  EXPECT_TRUE(logged_.has(TRANSCRIBE_LOG_ERROR, "a silero-vad model cannot recognise speech"));
+
+  ASSERT_EQ(open(speech, &session), TRANSCRIBE_OK);
+  ASSERT_EQ(open(vad, &detector), TRANSCRIBE_OK);
+  transcribe_capabilities caps{};
+  ASSERT_EQ(transcribe_model_get_capabilities(speech, &caps), TRANSCRIBE_OK);
+  ASSERT_EQ(caps.n_languages, 2u);
+  EXPECT_STREQ(caps.languages[1], "de");
+
+  // Sessions keep their models alive after the caller lets go of them.
+  transcribe_model_free(vad);
+  transcribe_model_free(speech);
+  EXPECT_EQ(control::live_models(), 2);
+  transcribe_session_free(session);
+  transcribe_vad_session_free(detector);
+  EXPECT_EQ(control::live_models(), 0);
+}
+
+TEST_F(EngineTest, InjectedFailuresHitTheNextCallOnly) {
+  control::script_runs({"scripted words"});
+  transcribe_model* speech = load("speech.gguf");
+  transcribe_model* vad = load("vad.gguf");
+  ASSERT_TRUE(speech && vad);
+  transcribe_session* session = nullptr;
+  transcribe_vad_session* detector = nullptr;
+  transcribe_capabilities caps{};
+  std::vector<float> chunk(512, 0.1f);
+  transcribe_result* result = nullptr;
+
+  using control::Op;
+  control::fail_next(Op::load, TRANSCRIBE_ERR_BACKEND);
+  int status = 0;
+  EXPECT_EQ(load("speech.gguf", &status), nullptr);
+  EXPECT_EQ(status, TRANSCRIBE_ERR_BACKEND);
+  control::fail_next(Op::capabilities, TRANSCRIBE_ERR_BACKEND);
+  EXPECT_EQ(transcribe_model_get_capabilities(speech, &caps), TRANSCRIBE_ERR_BACKEND);
+  control::fail_next(Op::session, TRANSCRIBE_ERR_BACKEND);
+  EXPECT_EQ(open(speech, &session), TRANSCRIBE_ERR_BACKEND);
+  control::fail_next(Op::vad_session, TRANSCRIBE_ERR_BACKEND);
+  EXPECT_EQ(open(vad, &detector), TRANSCRIBE_ERR_BACKEND);
+
+  ASSERT_EQ(open(speech, &session), TRANSCRIBE_OK);
+  ASSERT_EQ(open(vad, &detector), TRANSCRIBE_OK);
+  control::fail_next(Op::run, TRANSCRIBE_ERR_DECODE);
+  EXPECT_EQ(run(session, chunk.data(), chunk.size(), &result), TRANSCRIBE_ERR_DECODE);
+  control::fail_next(Op::vad_feed, TRANSCRIBE_ERR_BACKEND);
+  EXPECT_EQ(transcribe_vad_stream_feed(detector, chunk.data(), chunk.size()),
+            TRANSCRIBE_ERR_BACKEND);
+
+  ASSERT_EQ(run(session, chunk.data(), chunk.size(), &result), TRANSCRIBE_OK);
+  EXPECT_STREQ(transcribe_full_text(result), "scripted words");
+  transcribe_result_free(result);
+  EXPECT_EQ(transcribe_vad_stream_feed(detector, chunk.data(), chunk.size()), TRANSCRIBE_OK);
+  EXPECT_EQ(control::vad_feeds(), 2u);
+
+  transcribe_session_free(session);
+  transcribe_vad_session_free(detector);
+  transcribe_model_free(speech);
+  transcribe_model_free(vad);
+}
+
+TEST_F(EngineTest, SamplesThatAreNotFiniteAreRefused) {
+  control::script_runs({});
+  transcribe_model* speech = load("speech.gguf");
+  transcribe_model* vad = load("vad.gguf");
+  transcribe_session* session = nullptr;
+  transcribe_vad_session* detector = nullptr;
+  ASSERT_EQ(open(speech, &session), TRANSCRIBE_OK);
+  ASSERT_EQ(open(vad, &detector), TRANSCRIBE_OK);
+  for (float bad : {NAN, INFINITY, -INFINITY}) {
+    std::vector<float> chunk(512, 0.1f);
+    chunk[100] = bad;
+    transcribe_result* result = nullptr;
+    EXPECT_EQ(run(session, chunk.data(), chunk.size(), &result), TRANSCRIBE_ERR_NON_FINITE);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(transcribe_vad_stream_feed(detector, chunk.data(), chunk.size()),
+              TRANSCRIBE_ERR_NON_FINITE);
+  }
+  transcribe_session_free(session);
+  transcribe_vad_session_free(detector);
+  transcribe_model_free(speech);
+  transcribe_model_free(vad);
+}
+
+// The largest probability seen over `samples` (16 kHz) fed in 512-sample chunks.
+float peak_probability(transcribe_vad_session* detector, const std::vector<float>& samples,
+                       size_t* frames) {
+  float peak = 0;
+  for (size_t at = 0; at + 512 <= samples.size(); at += 512) {
+    EXPECT_EQ(transcribe_vad_stream_feed(detector, samples.data() + at, 512), TRANSCRIBE_OK);
+    const transcribe_vad_result* result = nullptr;
+    EXPECT_EQ(transcribe_vad_get_result(detector, &result), TRANSCRIBE_OK);
+    size_t n = 0;
+    const float* probs = transcribe_vad_probs(result, &n);
+    *frames += n;
+    for (size_t i = 0; i < n; ++i) peak = std::max(peak, probs[i]);
+  }
+  return peak;
+}
+
+TEST_F(EngineTest, TheDetectorHearsSpeechAndNotSilence) {
+  transcribe_model* vad = load("vad.gguf");
+  transcribe_vad_session* quiet = nullptr;
+  transcribe_vad_session* talk = nullptr;
+  ASSERT_EQ(open(vad, &quiet), TRANSCRIBE_OK);
+  ASSERT_EQ(open(vad, &talk), TRANSCRIBE_OK);
+  const transcribe_vad_result* result = nullptr;
+  EXPECT_EQ(transcribe_vad_get_result(quiet, &result), TRANSCRIBE_ERR_NO_RESULT);
+
+  size_t frames = 0;
+  std::vector<float> silence(16000 * 2, 0.0f);
+  EXPECT_LT(peak_probability(quiet, silence, &frames), 0.5f);
+  EXPECT_EQ(frames, 62 * 512 / 160u);  // every whole 10 ms frame of 62 chunks
+
+  frames = 0;
+  std::vector<float> speech = test_voice::speak_16k("The quick brown fox jumps over the dog.");
+  EXPECT_GE(peak_probability(talk, speech, &frames), 0.9f);
+
+  transcribe_vad_session_free(quiet);
+  transcribe_vad_session_free(talk);
+  transcribe_model_free(vad);
+}
+
+TEST_F(EngineTest, RecognisesASpokenSentence) {
+  transcribe_model* speech = load("speech.gguf");
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(open(speech, &session), TRANSCRIBE_OK);
+  const std::string said = "we will meet again on monday morning";
+  std::vector<float> samples = test_voice::speak_16k(said);
+  transcribe_result* result = nullptr;
+  ASSERT_EQ(run(session, samples.data(), samples.size(), &result), TRANSCRIBE_OK);
+  const std::string heard = transcribe_full_text(result);
+  EXPECT_LE(test_voice::word_error_rate(test_voice::words(said), test_voice::words(heard)), 0.2)
+      << "heard \"" << heard << "\"";
+  transcribe_result_free(result);
+  transcribe_session_free(session);
+  transcribe_model_free(speech);
+}
+
+}  // namespace
+}  // namespace speech

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "apple/app_kit.h"
 #include "base/log.h"
 #include "kiln/color.h"
 #include "kiln/div.h"
@@ -11,7 +12,12 @@ namespace fenla_desktop::quit {
 
 namespace {
 
-using Event = MonitoredEvent;
+constexpr uint64_t kShift = apple::NSEventModifierFlagShift;
+constexpr uint64_t kControl = apple::NSEventModifierFlagControl;
+constexpr uint64_t kOption = apple::NSEventModifierFlagOption;
+constexpr uint64_t kCommand = apple::NSEventModifierFlagCommand;
+constexpr uint64_t kFunction = apple::NSEventModifierFlagFunction;
+constexpr uint16_t kRightCommandKey = 54, kLeftCommandKey = 55;
 
 // Quitting runs the quit hooks and blocks; never inside the update that asked for it.
 void request_quit(kiln::App& app) {
@@ -22,10 +28,10 @@ void send(const QuitKeyMonitor& monitor, QuitSignal signal) {
   (void)monitor.sender.send(signal);  // a closed channel: nobody listens any more
 }
 
-bool is_cmd_q(const Event& e) {
-  constexpr uint64_t kKeyModifiers =
-      Event::kShift | Event::kControl | Event::kOption | Event::kCommand | Event::kFunction;
-  if ((e.modifier_flags & kKeyModifiers) != Event::kCommand) return false;
+bool is_cmd_q(const MonitoredEvent& e) {
+  // Caps Lock, the numeric pad and Help do not count.
+  constexpr uint64_t kKeyModifiers = kShift | kControl | kOption | kCommand | kFunction;
+  if ((e.modifier_flags & kKeyModifiers) != kCommand) return false;
   if (!e.characters_with_command || e.characters_with_command->size() != 1) return false;
   char c = (*e.characters_with_command)[0];
   return c == 'q' || c == 'Q';
@@ -34,8 +40,8 @@ bool is_cmd_q(const Event& e) {
 }  // namespace
 
 bool QuitKeyMonitor::handle(const MonitoredEvent& e) {
-  switch (e.type) {
-    case Event::KeyDown:
+  switch (static_cast<apple::NSEventType>(e.type)) {
+    case apple::NSEventTypeKeyDown:
       if (is_cmd_q(e)) {
         down = true;
         key_code = e.key_code;
@@ -45,30 +51,30 @@ bool QuitKeyMonitor::handle(const MonitoredEvent& e) {
       down = false;
       send(*this, QuitSignal::Cancel);
       return true;
-    case Event::LeftMouseDown:
-    case Event::RightMouseDown:
-    case Event::OtherMouseDown:
-    case Event::Rotate:
-    case Event::BeginGesture:
-    case Event::ScrollWheel:
-    case Event::Gesture:
-    case Event::Magnify:
-    case Event::Swipe:
-    case Event::SmartMagnify:
+    case apple::NSEventTypeLeftMouseDown:
+    case apple::NSEventTypeRightMouseDown:
+    case apple::NSEventTypeOtherMouseDown:
+    case apple::NSEventTypeRotate:
+    case apple::NSEventTypeBeginGesture:
+    case apple::NSEventTypeScrollWheel:
+    case apple::NSEventTypeGesture:
+    case apple::NSEventTypeMagnify:
+    case apple::NSEventTypeSwipe:
+    case apple::NSEventTypeSmartMagnify:
       down = false;
       send(*this, QuitSignal::Cancel);
       return true;
-    case Event::KeyUp:
+    case apple::NSEventTypeKeyUp:
       if (down && e.key_code == key_code) {
         down = false;
         send(*this, QuitSignal::Release);
       }
       return true;
-    case Event::FlagsChanged: {
-      constexpr uint64_t kOthers =
-          Event::kShift | Event::kControl | Event::kOption | Event::kFunction;
-      const bool plain = (e.modifier_flags & kOthers) == 0 && (e.key_code == 54 || e.key_code == 55);
-      if ((e.modifier_flags & Event::kCommand) && plain) return true;  // Command itself went down
+    case apple::NSEventTypeFlagsChanged: {
+      constexpr uint64_t kOthers = kShift | kControl | kOption | kFunction;
+      const bool plain = (e.modifier_flags & kOthers) == 0 &&
+                         (e.key_code == kRightCommandKey || e.key_code == kLeftCommandKey);
+      if ((e.modifier_flags & kCommand) && plain) return true;  // Command itself went down
       down = false;
       send(*this, plain ? QuitSignal::Release : QuitSignal::Cancel);
       return true;

@@ -31,26 +31,8 @@ inline constexpr const char* kOverlayText = "Hold ⌘Q or press twice to quit";
 // Event types the monitor watches: mouse downs, keys, modifier changes, scrolls and gestures.
 inline constexpr uint64_t kMonitorMask = 0x1E24C1C0A;
 
-// What the monitor reads of one event (AppKit's type numbers and modifier flag bits).
+// What the monitor reads of one event, in AppKit's type numbers and modifier flag bits.
 struct MonitoredEvent {
-  enum Type : uint32_t {
-    LeftMouseDown = 1,
-    RightMouseDown = 3,
-    KeyDown = 10,
-    KeyUp = 11,
-    FlagsChanged = 12,
-    Rotate = 18,
-    BeginGesture = 19,
-    ScrollWheel = 22,
-    OtherMouseDown = 25,
-    Gesture = 29,
-    Magnify = 30,
-    Swipe = 31,
-    SmartMagnify = 32,
-  };
-  static constexpr uint64_t kShift = 0x20000, kControl = 0x40000, kOption = 0x80000,
-                            kCommand = 0x100000, kFunction = 0x800000, kCapsLock = 0x10000;
-
   uint32_t type = 0;
   uint64_t modifier_flags = 0;
   uint16_t key_code = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apple/app_kit.h"
 #include "base/log.h"
 #include "kiln/test/test_app.h"
 
@@ -15,14 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using E = MonitoredEvent;
+constexpr uint64_t kShift = apple::NSEventModifierFlagShift;
+constexpr uint64_t kControl = apple::NSEventModifierFlagControl;
+constexpr uint64_t kOption = apple::NSEventModifierFlagOption;
+constexpr uint64_t kCommand = apple::NSEventModifierFlagCommand;
+constexpr uint64_t kFunction = apple::NSEventModifierFlagFunction;
+constexpr uint64_t kCapsLock = apple::NSEventModifierFlagCapsLock;
 
 constexpr uint16_t kQ = 12, kA = 0, kLeftCommand = 55, kShiftKey = 56;
 
 E key_down(uint64_t flags, std::string chars, bool repeat = false, uint16_t code = kQ) {
-  return {E::KeyDown, flags, code, repeat, std::move(chars)};
+  return {apple::NSEventTypeKeyDown, flags, code, repeat, std::move(chars)};
 }
-E key_up(uint16_t code = kQ) { return {E::KeyUp, E::kCommand, code, false, std::nullopt}; }
-E flags(uint64_t f, uint16_t code) { return {E::FlagsChanged, f, code, false, std::nullopt}; }
+E key_up(uint16_t code = kQ) { return {apple::NSEventTypeKeyUp, kCommand, code, false, std::nullopt}; }
+E flags(uint64_t f, uint16_t code) { return {apple::NSEventTypeFlagsChanged, f, code, false, std::nullopt}; }
 E of_type(uint32_t type) { return {type, 0, 0, false, std::nullopt}; }
 
 TEST(QuitKeyMonitor, TurnsEventsIntoSignals) {
@@ -34,45 +41,45 @@ TEST(QuitKeyMonitor, TurnsEventsIntoSignals) {
   };
   using S = QuitSignal;
   const std::vector<Row> rows = {
-      {"cmd-q", {key_down(E::kCommand, "q")}, false, {S::Press}},
-      {"caps lock folds Q", {key_down(E::kCommand | E::kCapsLock, "Q")}, false, {S::Press}},
+      {"cmd-q", {key_down(kCommand, "q")}, false, {S::Press}},
+      {"caps lock folds Q", {key_down(kCommand | kCapsLock, "Q")}, false, {S::Press}},
       {"repeat swallowed silently",
-       {key_down(E::kCommand, "q"), key_down(E::kCommand, "q", true)},
+       {key_down(kCommand, "q"), key_down(kCommand, "q", true)},
        false,
        {S::Press}},
-      {"cmd-shift-q", {key_down(E::kCommand | E::kShift, "Q")}, true, {S::Cancel}},
-      {"cmd-option-q", {key_down(E::kCommand | E::kOption, "q")}, true, {S::Cancel}},
-      {"ctrl-cmd-q", {key_down(E::kCommand | E::kControl, "q")}, true, {S::Cancel}},
-      {"fn-cmd-q", {key_down(E::kCommand | E::kFunction, "q")}, true, {S::Cancel}},
+      {"cmd-shift-q", {key_down(kCommand | kShift, "Q")}, true, {S::Cancel}},
+      {"cmd-option-q", {key_down(kCommand | kOption, "q")}, true, {S::Cancel}},
+      {"ctrl-cmd-q", {key_down(kCommand | kControl, "q")}, true, {S::Cancel}},
+      {"fn-cmd-q", {key_down(kCommand | kFunction, "q")}, true, {S::Cancel}},
       {"q alone", {key_down(0, "q")}, true, {S::Cancel}},
       {"other layout: the q position gives another letter",
-       {key_down(E::kCommand, "a", false, kQ)},
+       {key_down(kCommand, "a", false, kQ)},
        true,
        {S::Cancel}},
       {"other layout: another position gives q",
-       {key_down(E::kCommand, "q", false, kA)},
+       {key_down(kCommand, "q", false, kA)},
        false,
        {S::Press}},
-      {"no characters", {key_down(E::kCommand, "")}, true, {S::Cancel}},
-      {"two characters", {key_down(E::kCommand, "qq")}, true, {S::Cancel}},
-      {"key up of the press", {key_down(E::kCommand, "q"), key_up()}, true, {S::Press, S::Release}},
-      {"key up of another key", {key_down(E::kCommand, "q"), key_up(kA)}, true, {S::Press}},
+      {"no characters", {key_down(kCommand, "")}, true, {S::Cancel}},
+      {"two characters", {key_down(kCommand, "qq")}, true, {S::Cancel}},
+      {"key up of the press", {key_down(kCommand, "q"), key_up()}, true, {S::Press, S::Release}},
+      {"key up of another key", {key_down(kCommand, "q"), key_up(kA)}, true, {S::Press}},
       {"key up without a press", {key_up()}, true, {}},
-      {"command down alone", {flags(E::kCommand, kLeftCommand)}, true, {}},
+      {"command down alone", {flags(kCommand, kLeftCommand)}, true, {}},
       {"command released alone", {flags(0, kLeftCommand)}, true, {S::Release}},
       {"right command released", {flags(0, 54)}, true, {S::Release}},
-      {"shift while command is down", {flags(E::kCommand | E::kShift, kShiftKey)}, true,
+      {"shift while command is down", {flags(kCommand | kShift, kShiftKey)}, true,
        {S::Cancel}},
       {"command released before q: q's key up sends nothing",
-       {key_down(E::kCommand, "q"), flags(0, kLeftCommand), key_up()},
+       {key_down(kCommand, "q"), flags(0, kLeftCommand), key_up()},
        true,
        {S::Press, S::Release}},
-      {"click", {of_type(E::LeftMouseDown)}, true, {S::Cancel}},
-      {"right click", {of_type(E::RightMouseDown)}, true, {S::Cancel}},
-      {"scroll", {of_type(E::ScrollWheel)}, true, {S::Cancel}},
-      {"swipe", {of_type(E::Swipe)}, true, {S::Cancel}},
-      {"smart magnify", {of_type(E::SmartMagnify)}, true, {S::Cancel}},
-      {"mouse moved is not watched", {of_type(5)}, true, {}},
+      {"click", {of_type(apple::NSEventTypeLeftMouseDown)}, true, {S::Cancel}},
+      {"right click", {of_type(apple::NSEventTypeRightMouseDown)}, true, {S::Cancel}},
+      {"scroll", {of_type(apple::NSEventTypeScrollWheel)}, true, {S::Cancel}},
+      {"swipe", {of_type(apple::NSEventTypeSwipe)}, true, {S::Cancel}},
+      {"smart magnify", {of_type(apple::NSEventTypeSmartMagnify)}, true, {S::Cancel}},
+      {"mouse moved is not watched", {of_type(apple::NSEventTypeMouseMoved)}, true, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -106,7 +113,7 @@ class Guard : public ::testing::Test {
     monitor_.handle(e);
     t_.run_until_parked();
   }
-  void press() { event(key_down(E::kCommand, "q")); }
+  void press() { event(key_down(kCommand, "q")); }
   void release() { event(key_up()); }
   bool quit() { return t_.platform().quit_requested(); }
   size_t overlays() {
@@ -124,7 +131,7 @@ class Guard : public ::testing::Test {
 TEST_F(Guard, HoldQuitsAtSevenHundredMilliseconds) {
   press();
   EXPECT_EQ(overlays(), 1u);
-  event(key_down(E::kCommand, "q", true));  // repeats change nothing
+  event(key_down(kCommand, "q", true));  // repeats change nothing
   at(699);
   EXPECT_FALSE(quit());
   at(700);
@@ -175,10 +182,10 @@ TEST_F(Guard, AnythingElseCancels) {
     E event;
   };
   const std::vector<Row> rows = {
-      {"cmd-shift-q", key_down(E::kCommand | E::kShift, "Q")},
+      {"cmd-shift-q", key_down(kCommand | kShift, "Q")},
       {"another key", key_down(0, "a", false, kA)},
-      {"click", of_type(E::LeftMouseDown)},
-      {"scroll", of_type(E::ScrollWheel)},
+      {"click", of_type(apple::NSEventTypeLeftMouseDown)},
+      {"scroll", of_type(apple::NSEventTypeScrollWheel)},
   };
   int ms = 0;
   for (const auto& row : rows) {

@@ -33,6 +33,7 @@ std::string read_file(const fs::path& path) {
 struct Outcome {
   int status = -1;  // exit status; -1 when it did not end by itself in time
   std::string err;
+  std::string out;
 };
 
 // A fresh HOME and data folder per fixture; standard error goes to a file, so it is no terminal.
@@ -48,17 +49,25 @@ class Program : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Outcome run(std::vector<std::string> args) {
+  Outcome run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
     args.insert(args.begin(), FENLA_DESKTOP_PROGRAM);
-    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(),
-                                    "FENLA_DATA_DIR=" + (dir_ / "data").string(),
-                                    "USER=tester", "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"FENLA_DATA_DIR=" + (dir_ / "data").string(), "USER=tester",
+                                    "PATH=/usr/bin:/bin"};
+    // "NAME=value" sets a variable, a bare "NAME" leaves it out.
+    bool home_given = false;
+    for (auto& e : extra_env) {
+      home_given |= e == "HOME" || e.starts_with("HOME=");
+      if (e.find('=') != std::string::npos) env.push_back(e);
+    }
+    if (!home_given) env.push_back("HOME=" + (dir_ / "home").string());
     const auto err_path = dir_ / "stderr";
+    const auto out_path = dir_ / "stdout";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -86,6 +95,7 @@ class Program : public ::testing::Test {
     }
     out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     out.err = read_file(err_path);
+    out.out = read_file(out_path);
     return out;
   }
 
@@ -136,6 +146,32 @@ TEST_F(Program, StartsAndLogsToAFreshFileEachRun) {
   const std::string now = read_file(log_dir() / "fenla.log");
   EXPECT_NE(now.find("server --camera\n"), std::string::npos) << now;
   EXPECT_EQ(now.find("server http://x"), std::string::npos) << now;
+}
+
+TEST_F(Program, LogsToStandardOutputWhenTheLogFolderCannotBeMade) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> env;
+  };
+  std::ofstream(dir_ / "a-file") << "x";
+  const std::vector<Row> rows = {
+      {"HOME is a file", {"HOME=" + (dir_ / "a-file").string()}},
+      {"HOME unset", {"HOME"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome r = run({"--server", "https://s.example"}, row.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("), server https://s.example\n"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(log_dir()));
+}
+
+TEST_F(Program, TheLogFilterComesFromTheEnvironment) {
+  Outcome quiet = run({"--server", "https://s.example"}, {"SPDLOG_LEVEL=warn"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(read_file(log_dir() / "fenla.log").find("server https://s.example"),
+            std::string::npos);
 }
 
 }  // namespace

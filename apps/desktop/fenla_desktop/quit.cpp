@@ -187,6 +187,15 @@ base::async::Task<void> forward_signals(base::async::mpsc::Receiver<QuitSignal> 
   }
 }
 
+void await_calls_left(kiln::App& app, std::vector<base::async::Task<void>> closing) {
+  if (closing.empty()) return;
+  const auto log = base::log::get("fenla_desktop");
+  if (app.block_with_timeout(kLeaveCallsLimit, base::async::join_all(std::move(closing))))
+    log.info("left the call before quitting");
+  else
+    log.warn("leaving the call before quitting timed out");
+}
+
 base::async::mpsc::Sender<QuitSignal> install(kiln::App& app) {
   auto [tx, rx] = base::async::mpsc::unbounded<QuitSignal>();
   auto guard = app.new_entity(QuitGuard{});

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async.h"
 #include "base/channel.h"
@@ -27,6 +28,8 @@ inline constexpr float kOverlayWidth = 452;
 inline constexpr float kOverlayHeight = 72;
 inline constexpr float kOverlayRadius = 36;
 inline constexpr const char* kOverlayText = "Hold ⌘Q or press twice to quit";
+// How long quitting waits for the calls' engines to close.
+inline constexpr auto kLeaveCallsLimit = std::chrono::seconds(3);
 
 // Event types the monitor watches: mouse downs, keys, modifier changes, scrolls and gestures.
 inline constexpr uint64_t kMonitorMask = 0x1E24C1C0A;
@@ -75,6 +78,11 @@ struct QuitGuard {
 // Applies every signal of `signals` to `guard` until the channel closes.
 base::async::Task<void> forward_signals(base::async::mpsc::Receiver<QuitSignal> signals,
                                         kiln::Entity<QuitGuard> guard, kiln::AsyncApp cx);
+
+// Blocks the main thread until every operation of `closing` (the engines' `closed()` of the
+// calls left for the quit) has ended or kLeaveCallsLimit has passed, and logs which came first.
+// Nothing to wait for: returns at once, silently.
+void await_calls_left(kiln::App& app, std::vector<base::async::Task<void>> closing);
 
 // Makes the guard and starts its signal task; answers the sender the event sources hold.
 base::async::mpsc::Sender<QuitSignal> install(kiln::App& app);

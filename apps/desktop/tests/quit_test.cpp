@@ -244,5 +244,59 @@ TEST_F(Guard, OverlayShowsItsLine) {
   EXPECT_FALSE(tw.snapshot("overlay").empty());
 }
 
+// Engines close on their own threads; the quit waits for them on the main thread, at most 3 s.
+TEST(AwaitCallsLeft, WaitsForTheEnginesAtMostThreeSeconds) {
+  using base::log::Level;
+  struct Row {
+    const char* name;
+    std::vector<std::optional<int>> close_after_ms;  // none: never closes
+    int waited_ms;
+    std::optional<Level> level;
+    const char* message;
+  };
+  const std::vector<Row> rows = {
+      {"no call", {}, 0, std::nullopt, ""},
+      {"closes after 1 s", {1000}, 1000, Level::info, "left the call before quitting"},
+      {"two calls", {200, 1500}, 1500, Level::info, "left the call before quitting"},
+      {"never closes", {std::nullopt}, 3000, Level::warn,
+       "leaving the call before quitting timed out"},
+      {"one of two never closes", {100, std::nullopt}, 3000, Level::warn,
+       "leaving the call before quitting timed out"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kiln::test::TestApp t("leave");
+    base::log::Capture log("fenla_desktop=debug");
+    std::vector<base::async::Task<void>> closing;
+    std::vector<kiln::Task<base::async::Unit>> engines;
+    for (auto ms : row.close_after_ms) {
+      auto [tx, rx] = base::async::oneshot::channel<int>();
+      engines.push_back(t->background_executor().spawn(
+          [](std::optional<int> ms, base::async::oneshot::Sender<int> tx) -> base::async::Task<void> {
+            if (!ms) {
+              co_await base::async::sleep(std::chrono::hours(1));  // dropped long before
+              co_return;
+            }
+            co_await base::async::sleep(std::chrono::milliseconds(*ms));
+            tx.send(1);
+          }(ms, std::move(tx))));
+      closing.push_back([](base::async::oneshot::Receiver<int> rx) -> base::async::Task<void> {
+        (void)co_await std::move(rx);
+      }(std::move(rx)));
+    }
+    const auto start = base::async::clock::now();
+    await_calls_left(t.app(), std::move(closing));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(base::async::clock::now() - start)
+                  .count(),
+              row.waited_ms);
+    if (!row.level) {
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      EXPECT_EQ(log.lines(), (std::vector<base::log::Entry>{
+                                 {*row.level, "fenla_desktop", row.message}}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fenla_desktop::quit

@@ -2,6 +2,8 @@
 //   [--camera] [--regular]
 // Sets up the log, reads the command line (bad usage: status 2), settles failover and restores
 // the saved session before the interface starts.
+#include "fenla_desktop/main.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
-#include "fenla_desktop/main.h"
 
 namespace {
 

@@ -24,7 +24,8 @@ void on_active_window(kiln::App& app, const char* what, Op op) {
   app.defer([id = *active, what, op](kiln::App& a) {
     auto* w = a.window(id);
     if (!w || w->removed()) {
-      base::log::get("fenla_desktop").warn("{} a window: {}", what, kiln::WindowNotFound{}.message());
+      base::log::get("fenla_desktop")
+          .warn("{} a window: {}", what, kiln::WindowNotFound{}.message());
       return;
     }
     op(*w);

@@ -57,8 +57,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   size_t start = 0;
   while (true) {
     size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos
-                                                                 : at - start));
+    parts.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }
@@ -226,14 +226,22 @@ std::variant<StartOptions, BadUsage> read_command_line(std::span<const std::stri
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::optional<std::string>* value = nullptr;
-    if (arg == "--server") value = &server;
-    else if (arg == "--reserve") value = &reserve;
-    else if (arg == "--web") value = &web;
-    else if (arg == "--name") value = &given_name;
-    else if (arg == "--room") value = &s.room;
-    else if (arg == "--camera") s.camera = true;
-    else if (arg == "--regular") s.regular = true;
-    else return BadUsage{bad_usage_text()};
+    if (arg == "--server")
+      value = &server;
+    else if (arg == "--reserve")
+      value = &reserve;
+    else if (arg == "--web")
+      value = &web;
+    else if (arg == "--name")
+      value = &given_name;
+    else if (arg == "--room")
+      value = &s.room;
+    else if (arg == "--camera")
+      s.camera = true;
+    else if (arg == "--regular")
+      s.regular = true;
+    else
+      return BadUsage{bad_usage_text()};
     if (value) {
       if (i + 1 == args.size()) return BadUsage{bad_usage_text()};
       *value = args[++i];

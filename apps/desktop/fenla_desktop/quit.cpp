@@ -201,7 +201,8 @@ base::async::mpsc::Sender<QuitSignal> install(kiln::App& app) {
   auto guard = app.new_entity(QuitGuard{});
   app.spawn([rx = std::move(rx), guard](kiln::AsyncApp cx) mutable {
        return forward_signals(std::move(rx), std::move(guard), std::move(cx));
-     }).detach();
+     })
+      .detach();
   return tx;
 }
 

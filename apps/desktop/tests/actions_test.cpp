@@ -15,14 +15,29 @@ namespace {
 
 TEST(Actions, AllTwentyThreeAreKnownByNameAndIgnoreTheirArguments) {
   const std::vector<std::string> names = {
-      "text_input::Left",       "text_input::Right",    "text_input::SelectLeft",
-      "text_input::SelectRight", "text_input::SelectAll", "text_input::Home",
-      "text_input::End",        "text_input::Backspace", "text_input::Delete",
-      "text_input::Cut",        "text_input::Copy",     "text_input::Paste",
-      "text_input::Submit",     "text_input::Cancel",   "share_picker::Confirm",
-      "share_picker::Cancel",   "fullscreen::Exit",     "settings::OpenSettings",
-      "fenla::Quit",            "fenla::Minimize",      "fenla::Zoom",
-      "fenla::ShowHome",        "fenla::ShowCallWindow",
+      "text_input::Left",
+      "text_input::Right",
+      "text_input::SelectLeft",
+      "text_input::SelectRight",
+      "text_input::SelectAll",
+      "text_input::Home",
+      "text_input::End",
+      "text_input::Backspace",
+      "text_input::Delete",
+      "text_input::Cut",
+      "text_input::Copy",
+      "text_input::Paste",
+      "text_input::Submit",
+      "text_input::Cancel",
+      "share_picker::Confirm",
+      "share_picker::Cancel",
+      "fullscreen::Exit",
+      "settings::OpenSettings",
+      "fenla::Quit",
+      "fenla::Minimize",
+      "fenla::Zoom",
+      "fenla::ShowHome",
+      "fenla::ShowCallWindow",
   };
   for (const auto& name : names) {
     SCOPED_TRACE(name);

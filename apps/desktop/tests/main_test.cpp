@@ -138,9 +138,7 @@ TEST(CommandLine, StartsWithTheGivenOptions) {
       {"the last repeat wins",
        {"--name", "A", "--room", "r1", "--name", "B", "--room", "r2"},
        {.name = "B", .room = "r2", .name_given = true}},
-      {"flags in either order",
-       {"--regular", "--camera"},
-       {.camera = true, .regular = true}},
+      {"flags in either order", {"--regular", "--camera"}, {.camera = true, .regular = true}},
       {"flags repeated", {"--camera", "--camera"}, {.camera = true}},
       {"empty values are values",
        {"--name", "", "--room", ""},
@@ -182,7 +180,9 @@ TEST(CommandLine, BadUsageEndsWithTheUsageLine) {
       {"same origin in other case",
        {"--server", "https://a.example", "--reserve", "HTTPS://A.EXAMPLE/"},
        failover},
-      {"same origin with a slash", {"--server", "https://a.example", "--reserve", "https://a.example/"}, failover},
+      {"same origin with a slash",
+       {"--server", "https://a.example", "--reserve", "https://a.example/"},
+       failover},
       {"default port written out",
        {"--server", "https://a.example", "--reserve", "https://b.example:443"},
        failover},
@@ -242,7 +242,8 @@ class Unused : public fenla_core::http::Transport {
 
 TEST(LinkOrigin, FollowsFailoverOnlyForTheBuiltInOrigin) {
   using fenla_core::http::Failover;
-  auto record = Failover::make("https://m.example", "https://r.example", std::make_shared<Unused>());
+  auto record =
+      Failover::make("https://m.example", "https://r.example", std::make_shared<Unused>());
   struct Row {
     const char* name;
     std::string server, web;
@@ -264,8 +265,8 @@ TEST(LinkOrigin, FollowsFailoverOnlyForTheBuiltInOrigin) {
     SCOPED_TRACE(row.name);
     base::async::block_on([&]() -> base::async::Task<void> {
       auto d = co_await record->lock();
-      record->remember(d, row.on_reserve ? fenla_core::http::Target::reserve
-                                         : fenla_core::http::Target::main);
+      record->remember(
+          d, row.on_reserve ? fenla_core::http::Target::reserve : fenla_core::http::Target::main);
     }());
     auth::Session s{.server = row.server, .web = row.web};
     EXPECT_EQ(link_origin(s, row.with_record ? record : nullptr), row.expected);
@@ -322,7 +323,10 @@ TEST_F(SessionRestore, CurrentItemThenFormerCopiedOver) {
   const std::vector<Row> rows = {
       {"nothing saved", {}, {}, std::nullopt, {}},
       {"current item", {{kNew, "t1"}, {kOld, "old"}}, {}, "t1", {{kNew, "t1"}, {kOld, "old"}}},
-      {"current item not UTF-8", {{kNew, "\xc3("}, {kOld, "old"}}, {}, std::nullopt,
+      {"current item not UTF-8",
+       {{kNew, "\xc3("}, {kOld, "old"}},
+       {},
+       std::nullopt,
        {{kNew, "\xc3("}, {kOld, "old"}}},
       {"current read fails otherwise: signed out, former ignored",
        {{kOld, "old"}},
@@ -331,10 +335,12 @@ TEST_F(SessionRestore, CurrentItemThenFormerCopiedOver) {
        {{kOld, "old"}}},
       {"former item only: copied over", {{kOld, "old"}}, {}, "old", {{kNew, "old"}, {kOld, "old"}}},
       {"former item not UTF-8", {{kOld, "\xff"}}, {}, std::nullopt, {{kOld, "\xff"}}},
-      {"former read fails", {{kOld, "old"}},
+      {"former read fails",
+       {{kOld, "old"}},
        {{SecCall::copy_matching, apple::errSecItemNotFound},
         {SecCall::copy_matching, apple::errSecAuthFailed}},
-       std::nullopt, {{kOld, "old"}}},
+       std::nullopt,
+       {{kOld, "old"}}},
       {"duplicate on add: the current item is read again",
        {{kOld, "old"}, {kNew, "raced"}},
        {{SecCall::copy_matching, apple::errSecItemNotFound},

@@ -28,8 +28,12 @@ constexpr uint16_t kQ = 12, kA = 0, kLeftCommand = 55, kShiftKey = 56;
 E key_down(uint64_t flags, std::string chars, bool repeat = false, uint16_t code = kQ) {
   return {apple::NSEventTypeKeyDown, flags, code, repeat, std::move(chars)};
 }
-E key_up(uint16_t code = kQ) { return {apple::NSEventTypeKeyUp, kCommand, code, false, std::nullopt}; }
-E flags(uint64_t f, uint16_t code) { return {apple::NSEventTypeFlagsChanged, f, code, false, std::nullopt}; }
+E key_up(uint16_t code = kQ) {
+  return {apple::NSEventTypeKeyUp, kCommand, code, false, std::nullopt};
+}
+E flags(uint64_t f, uint16_t code) {
+  return {apple::NSEventTypeFlagsChanged, f, code, false, std::nullopt};
+}
 E of_type(uint32_t type) { return {type, 0, 0, false, std::nullopt}; }
 
 TEST(QuitKeyMonitor, TurnsEventsIntoSignals) {
@@ -68,8 +72,7 @@ TEST(QuitKeyMonitor, TurnsEventsIntoSignals) {
       {"command down alone", {flags(kCommand, kLeftCommand)}, true, {}},
       {"command released alone", {flags(0, kLeftCommand)}, true, {S::Release}},
       {"right command released", {flags(0, 54)}, true, {S::Release}},
-      {"shift while command is down", {flags(kCommand | kShift, kShiftKey)}, true,
-       {S::Cancel}},
+      {"shift while command is down", {flags(kCommand | kShift, kShiftKey)}, true, {S::Cancel}},
       {"command released before q: q's key up sends nothing",
        {key_down(kCommand, "q"), flags(0, kLeftCommand), key_up()},
        true,
@@ -258,9 +261,15 @@ TEST(AwaitCallsLeft, WaitsForTheEnginesAtMostThreeSeconds) {
       {"no call", {}, 0, std::nullopt, ""},
       {"closes after 1 s", {1000}, 1000, Level::info, "left the call before quitting"},
       {"two calls", {200, 1500}, 1500, Level::info, "left the call before quitting"},
-      {"never closes", {std::nullopt}, 3000, Level::warn,
+      {"never closes",
+       {std::nullopt},
+       3000,
+       Level::warn,
        "leaving the call before quitting timed out"},
-      {"one of two never closes", {100, std::nullopt}, 3000, Level::warn,
+      {"one of two never closes",
+       {100, std::nullopt},
+       3000,
+       Level::warn,
        "leaving the call before quitting timed out"},
   };
   for (const auto& row : rows) {
@@ -272,7 +281,8 @@ TEST(AwaitCallsLeft, WaitsForTheEnginesAtMostThreeSeconds) {
     for (auto ms : row.close_after_ms) {
       auto [tx, rx] = base::async::oneshot::channel<int>();
       engines.push_back(t->background_executor().spawn(
-          [](std::optional<int> ms, base::async::oneshot::Sender<int> tx) -> base::async::Task<void> {
+          [](std::optional<int> ms,
+             base::async::oneshot::Sender<int> tx) -> base::async::Task<void> {
             if (!ms) {
               co_await base::async::sleep(std::chrono::hours(1));  // dropped long before
               co_return;
@@ -286,14 +296,15 @@ TEST(AwaitCallsLeft, WaitsForTheEnginesAtMostThreeSeconds) {
     }
     const auto start = base::async::clock::now();
     await_calls_left(t.app(), std::move(closing));
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(base::async::clock::now() - start)
-                  .count(),
-              row.waited_ms);
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::milliseconds>(base::async::clock::now() - start)
+            .count(),
+        row.waited_ms);
     if (!row.level) {
       EXPECT_TRUE(log.lines().empty());
     } else {
-      EXPECT_EQ(log.lines(), (std::vector<base::log::Entry>{
-                                 {*row.level, "fenla_desktop", row.message}}));
+      EXPECT_EQ(log.lines(),
+                (std::vector<base::log::Entry>{{*row.level, "fenla_desktop", row.message}}));
     }
   }
 }

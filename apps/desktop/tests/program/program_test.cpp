@@ -1,10 +1,9 @@
 // fenla-desktop started as a child process: its exit status, its standard error and its log.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -170,8 +169,7 @@ TEST_F(Program, LogsToStandardOutputWhenTheLogFolderCannotBeMade) {
 TEST_F(Program, TheLogFilterComesFromTheEnvironment) {
   Outcome quiet = run({"--server", "https://s.example"}, {"SPDLOG_LEVEL=warn"});
   EXPECT_EQ(quiet.status, 0);
-  EXPECT_EQ(read_file(log_dir() / "fenla.log").find("server https://s.example"),
-            std::string::npos);
+  EXPECT_EQ(read_file(log_dir() / "fenla.log").find("server https://s.example"), std::string::npos);
 }
 
 }  // namespace

@@ -223,6 +223,9 @@ std::variant<StartOptions, BadUsage> read_command_line(std::span<const std::stri
   StartOptions start;
   auth::Session& s = start.session;
   std::optional<std::string> server, reserve, web, given_name;
+  // Arguments are text; bytes that are not UTF-8 are a wrong use like any other.
+  for (const auto& arg : args)
+    if (!is_valid_utf8(arg)) return BadUsage{bad_usage_text()};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::optional<std::string>* value = nullptr;

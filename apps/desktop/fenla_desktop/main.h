@@ -61,7 +61,8 @@ struct BadUsage {
 };
 
 // Reads the arguments after the program's path. `name` is the display name used when "--name"
-// is absent. With a reserve origin both origins must be distinct bare HTTPS origins.
+// is absent. With a reserve origin both origins must be distinct bare HTTPS origins. Arguments
+// that are not UTF-8 text are bad usage.
 std::variant<StartOptions, BadUsage> read_command_line(std::span<const std::string> args,
                                                        std::string name);
 

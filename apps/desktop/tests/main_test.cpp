@@ -177,6 +177,7 @@ TEST(CommandLine, BadUsageEndsWithTheUsageLine) {
       {"options match whole words only", {"--Camera"}, kUsageLine},
       {"single dash", {"-camera"}, kUsageLine},
       {"stray word", {"--camera", "room"}, kUsageLine},
+      {"value not UTF-8", {"--name", "\xff"}, kUsageLine},
       {"same origin in other case",
        {"--server", "https://a.example", "--reserve", "HTTPS://A.EXAMPLE/"},
        failover},

@@ -1,0 +1,175 @@
+// fenla-desktop started as a child process: its exit status, its standard error and its log.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUsageLine =
+    "usage: fenla-desktop [--server URL] [--reserve URL] [--web URL] [--name NAME] "
+    "[--room ROOM] [--camera] [--regular]\n";
+const std::string kFailoverLine = "Failover requires two distinct HTTPS origins.\n";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when it did not end by itself in time
+  std::string err;
+  std::string out;
+};
+
+// A fresh HOME and data folder per fixture; standard error goes to a file, so it is no terminal.
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("fenla-desktop-program-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "data");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Outcome run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    args.insert(args.begin(), FENLA_DESKTOP_PROGRAM);
+    std::vector<std::string> env = {"FENLA_DATA_DIR=" + (dir_ / "data").string(), "USER=tester",
+                                    "PATH=/usr/bin:/bin"};
+    // "NAME=value" sets a variable, a bare "NAME" leaves it out.
+    bool home_given = false;
+    for (auto& e : extra_env) {
+      home_given |= e == "HOME" || e.starts_with("HOME=");
+      if (e.find('=') != std::string::npos) env.push_back(e);
+    }
+    if (!home_given) env.push_back("HOME=" + (dir_ / "home").string());
+    const auto err_path = dir_ / "stderr";
+    const auto out_path = dir_ / "stdout";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    Outcome out;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "could not start " << argv[0];
+      return out;
+    }
+    // A real process: wait for it, but never longer than a loaded machine needs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ADD_FAILURE() << "fenla-desktop did not end within 10 s";
+        return out;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    out.err = read_file(err_path);
+    out.out = read_file(out_path);
+    return out;
+  }
+
+  fs::path log_dir() const { return dir_ / "home/Library/Logs/Fenla"; }
+
+  fs::path dir_;
+};
+
+TEST_F(Program, BadUsageExitsWithStatusTwo) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"help", {"--help"}, kUsageLine},
+      {"web last", {"--web"}, kUsageLine},
+      {"reserve equal to the server in other case",
+       {"--server", "https://a.example", "--reserve", "HTTPS://A.EXAMPLE/"},
+       kFailoverLine + kUsageLine},
+      {"reserve with the default port",
+       {"--server", "https://a.example", "--reserve", "https://b.example:443"},
+       kFailoverLine + kUsageLine},
+      {"reserve with a path",
+       {"--server", "https://a.example", "--reserve", "https://b.example/x"},
+       kFailoverLine + kUsageLine},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome r = run(row.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, row.err);
+  }
+}
+
+TEST_F(Program, StartsAndLogsToAFreshFileEachRun) {
+  Outcome first = run({"--server", "http://x"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.err, "");
+  const std::string log = read_file(log_dir() / "fenla.log");
+  EXPECT_NE(log.find("fenla 0.7.0 ("), std::string::npos) << log;
+  EXPECT_NE(log.find("), server http://x\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(log_dir() / "fenla.previous.log"));
+
+  Outcome second = run({"--server", "--camera"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(read_file(log_dir() / "fenla.previous.log"), log);
+  const std::string now = read_file(log_dir() / "fenla.log");
+  EXPECT_NE(now.find("server --camera\n"), std::string::npos) << now;
+  EXPECT_EQ(now.find("server http://x"), std::string::npos) << now;
+}
+
+TEST_F(Program, LogsToStandardOutputWhenTheLogFolderCannotBeMade) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> env;
+  };
+  std::ofstream(dir_ / "a-file") << "x";
+  const std::vector<Row> rows = {
+      {"HOME is a file", {"HOME=" + (dir_ / "a-file").string()}},
+      {"HOME unset", {"HOME"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome r = run({"--server", "https://s.example"}, row.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("), server https://s.example\n"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(log_dir()));
+}
+
+TEST_F(Program, TheLogFilterComesFromTheEnvironment) {
+  Outcome quiet = run({"--server", "https://s.example"}, {"SPDLOG_LEVEL=warn"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(read_file(log_dir() / "fenla.log").find("server https://s.example"), std::string::npos);
+}
+
+}  // namespace

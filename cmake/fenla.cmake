@@ -26,14 +26,19 @@ function(fenla_library name)
 endfunction()
 
 # fenla_test(name SOURCES ... DEPS ...): one GoogleTest program registered with CTest.
+# SERIAL: the program's tests run alone (real speech and other CPU-bound timing).
 function(fenla_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   fenla_warnings(${name})
   # Death tests re-run the program instead of forking it: every program here has threads, and
   # ThreadSanitizer refuses to start threads after a fork of a threaded process.
+  set(serial FALSE)
+  if(A_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 LABELS ${name}
+                       PROPERTIES TIMEOUT 120 LABELS ${name} RUN_SERIAL ${serial}
                                   ENVIRONMENT GTEST_DEATH_TEST_STYLE=threadsafe)
 endfunction()

@@ -1,6 +1,9 @@
 #include "apple/presenter.h"
 
 #include <SDL.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdlib>
 #include <map>
@@ -10,6 +13,17 @@
 #include "apple/quartz_core.h"
 #include "apple/text_input_sources.h"
 #include "base/log.h"
+
+
+// SDL and the X libraries it loads keep what they allocate on start-up and on a first window for
+// the process's life, some of it in libraries unloaded again at exit, which the leak checker can
+// then neither name nor skip: allocations on this thread while one of these lives are not leaks.
+struct LeaksOfTheXLibraries {
+#if defined(__SANITIZE_ADDRESS__)
+  LeaksOfTheXLibraries() { __lsan_disable(); }
+  ~LeaksOfTheXLibraries() { __lsan_enable(); }
+#endif
+};
 
 namespace apple::presenter {
 namespace {
@@ -162,9 +176,12 @@ void open_sdl(NSWindow* w) {
   Uint32 flags = SDL_WINDOW_BORDERLESS | SDL_WINDOW_SHOWN;
   if (w->styleMask() & NSWindowStyleMaskResizable) flags |= SDL_WINDOW_RESIZABLE;
   if (w->level() > NSNormalWindowLevel) flags |= SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SKIP_TASKBAR;
-  r.sdl = SDL_CreateWindow(w->title().str().c_str(), o.x, o.y,
-                           std::max(1, int(std::lround(f.size.width))),
-                           std::max(1, int(std::lround(f.size.height))), flags);
+  {
+    [[maybe_unused]] LeaksOfTheXLibraries ignored;
+    r.sdl = SDL_CreateWindow(w->title().str().c_str(), o.x, o.y,
+                             std::max(1, int(std::lround(f.size.width))),
+                             std::max(1, int(std::lround(f.size.height))), flags);
+  }
   if (!r.sdl) {
     logger().warn("SDL window for window {}: {}", w->windowNumber(), SDL_GetError());
     return;
@@ -687,7 +704,12 @@ bool start() {
   if (!wanted()) return false;
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+  int started;
+  {
+    [[maybe_unused]] LeaksOfTheXLibraries ignored;
+    started = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+  }
+  if (started != 0) {
     logger().warn("no real windows: {}", SDL_GetError());
     return false;
   }

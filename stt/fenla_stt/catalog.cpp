@@ -1,6 +1,8 @@
 #include "fenla_stt/catalog.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <array>
 #include <string>
 
@@ -18,10 +20,13 @@ constexpr std::array<std::string_view, 30> kQwenLanguages = {
 // {hub}/{account}/{repository}/resolve/{revision}/{file}
 const std::string& url(std::string_view repository, std::string_view revision,
                        std::string_view file) {
-  auto* made = new std::string;  // lives for the program, like the catalogue's other texts
-  *made = std::string(kHub) + "/" + std::string(kAccount) + "/" + std::string(repository) +
-          "/resolve/" + std::string(revision) + "/" + std::string(file);
-  return *made;
+  // Kept for the program's life, like the catalogue's other texts, and reachable from here.
+  static std::mutex m;
+  static std::deque<std::string> made;
+  std::lock_guard lock(m);
+  return made.emplace_back(std::string(kHub) + "/" + std::string(kAccount) + "/" +
+                           std::string(repository) + "/resolve/" + std::string(revision) + "/" +
+                           std::string(file));
 }
 
 const std::array<Model, 2>& entries() {

@@ -20,6 +20,10 @@
 #include "apple/snapshots.h"
 #include "apple/text_input_sources.h"
 
+// The X server's client libraries, loaded and unloaded by SDL, keep allocations the leak checker
+// can neither name nor skip once their library is gone; the AppKit programs check our leaks.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 namespace apple::testing {
 namespace {
 

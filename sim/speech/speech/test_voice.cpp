@@ -15,6 +15,17 @@ namespace speech::test_voice {
 namespace {
 // Flite keeps global state; one synthesis at a time.
 std::mutex g_flite;
+
+std::vector<float> resample(const std::vector<float>& in, int from, int to) {
+  std::vector<float> out(in.size() * static_cast<size_t>(to) / static_cast<size_t>(from) + 64);
+  size_t done = 0;
+  soxr_error_t error = soxr_oneshot(from, to, 1, in.data(), in.size(), nullptr, out.data(),
+                                    out.size(), &done, nullptr, nullptr, nullptr);
+  if (error) throw std::runtime_error(error);
+  out.resize(done);
+  return out;
+}
+
 }  // namespace
 
 std::vector<float> speak_16k(std::string_view text) {
@@ -26,23 +37,15 @@ std::vector<float> speak_16k(std::string_view text) {
   std::string owned(text);
   cst_wave* wave = flite_text_to_wave(owned.c_str(), voice);
   if (!wave) throw std::runtime_error("flite could not speak");
-  cst_wave_resample(wave, 16000);
-  std::vector<float> out(static_cast<size_t>(cst_wave_num_samples(wave)));
-  for (size_t i = 0; i < out.size(); ++i) out[i] = cst_wave_samples(wave)[i] / 32768.0f;
+  // Flite's own resampler copies between overlapping buffers, so libsoxr converts instead.
+  const int rate = cst_wave_sample_rate(wave);
+  std::vector<float> native(static_cast<size_t>(cst_wave_num_samples(wave)));
+  for (size_t i = 0; i < native.size(); ++i) native[i] = cst_wave_samples(wave)[i] / 32768.0f;
   delete_wave(wave);
-  return out;
+  return rate == 16000 ? native : resample(native, rate, 16000);
 }
 
-std::vector<float> speak_48k(std::string_view text) {
-  std::vector<float> in = speak_16k(text);
-  std::vector<float> out(in.size() * 3 + 64);
-  size_t done = 0;
-  soxr_error_t error = soxr_oneshot(16000, 48000, 1, in.data(), in.size(), nullptr, out.data(),
-                                    out.size(), &done, nullptr, nullptr, nullptr);
-  if (error) throw std::runtime_error(error);
-  out.resize(done);
-  return out;
-}
+std::vector<float> speak_48k(std::string_view text) { return resample(speak_16k(text), 16000, 48000); }
 
 std::vector<float> silence_48k(double seconds) {
   return std::vector<float>(static_cast<size_t>(seconds * 48000), 0.0f);

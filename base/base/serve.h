@@ -5,12 +5,27 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <exception>
 #include <iostream>
 #include <string_view>
 
 #include "base/log.h"
 
 namespace base {
+
+// Runs an I/O context on this thread until it has no work left; a handler that throws is reported
+// to `on_error` and the loop goes on, so one bad request never ends a server's thread.
+template <class Io, class OnError>
+void run_io_until_done(Io& io, OnError&& on_error) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      on_error(e);
+    }
+  }
+}
 
 // Starts the server with `start` (a Result of a pointer to something with `port()`), prints
 // "listening on 127.0.0.1:PORT", waits for SIGINT or SIGTERM and tears the server down.

@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/serve.h"
 #include "livekit/internal/fields.h"
 #include "livekit/internal/wire.h"
 #include "livekit/internal/ws_peer.h"
@@ -943,14 +944,9 @@ base::Result<std::unique_ptr<MediaServer>> MediaServer::start(Options options) {
   impl->accept();
   impl->thread = std::thread([impl] {
     pthread_setname_np(pthread_self(), "sim-livekit");
-    for (;;) {
-      try {
-        impl->io.run();
-        return;
-      } catch (const std::exception& e) {
-        log().error("media server handler failed: {}", e.what());
-      }
-    }
+    base::run_io_until_done(impl->io, [](const std::exception& e) {
+      log().error("media server handler failed: {}", e.what());
+    });
   });
   log().info("media server listening on 127.0.0.1:{}", impl->port);
   return std::unique_ptr<MediaServer>(new MediaServer(std::move(impl)));

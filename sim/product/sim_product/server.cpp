@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/serve.h"
 #include "sim_product/secrets.h"
 #include "sim_product/service.h"
 
@@ -343,14 +344,9 @@ base::Result<std::unique_ptr<ProductServer>> ProductServer::start(Options option
   for (int i = 0; i < std::max(1, options.threads); ++i) {
     impl->threads.emplace_back([impl = impl.get()] {
       pthread_setname_np(pthread_self(), "sim-product");
-      for (;;) {
-        try {
-          impl->io.run();
-          return;
-        } catch (const std::exception& e) {
-          log().error("product server handler failed: {}", e.what());
-        }
-      }
+      base::run_io_until_done(impl->io, [](const std::exception& e) {
+        log().error("product server handler failed: {}", e.what());
+      });
     });
   }
   log().info("product server listening on 127.0.0.1:{}", impl->port);

@@ -23,7 +23,7 @@ ScreenShare::~ScreenShare() = default;
 ScreenShare::ScreenShare(ScreenShare&&) noexcept = default;
 ScreenShare& ScreenShare::operator=(ScreenShare&&) noexcept = default;
 
-base::async::Task<void> ScreenShare::unpublish(std::unique_ptr<ScreenShare> share,
+base::async::Task<void> ScreenShare::unpublish(std::shared_ptr<ScreenShare> share,
                                                std::shared_ptr<livekit::Room> room) {
   if (!share) co_return;
   share->capture.reset();

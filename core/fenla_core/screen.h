@@ -41,7 +41,7 @@ struct ScreenShare {
   ScreenShare& operator=(ScreenShare&&) noexcept;
 
   // Stops the capture, then unpublishes the track (a failure is logged).
-  static base::async::Task<void> unpublish(std::unique_ptr<ScreenShare> share,
+  static base::async::Task<void> unpublish(std::shared_ptr<ScreenShare> share,
                                            std::shared_ptr<livekit::Room> room);
 };
 

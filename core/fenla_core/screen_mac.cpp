@@ -22,13 +22,6 @@ base::log::Logger& log() {
   return l;
 }
 
-// Microseconds since `started`, 0 when the clock reads earlier.
-std::int64_t micros_since(async::Instant started) {
-  auto d = async::clock::now() - started;
-  if (d.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-}
-
 }  // namespace
 
 void FrameTarget::deliver(async::Instant started, apple::CVPixelBufferRef frame) const {
@@ -43,7 +36,7 @@ void FrameTarget::deliver(async::Instant started, apple::CVPixelBufferRef frame)
   const auto& p = std::get<Publish>(v_);
   std::shared_ptr<const fenla_rtc::VideoFrameBuffer> native =
       fenla_rtc::new_native_buffer_from_platform_image_buffer(frame);
-  livekit::VideoFrame video{livekit::VideoRotation::R0, micros_since(started), nullptr,
+  livekit::VideoFrame video{livekit::VideoRotation::R0, video::micros_since(started), nullptr,
                             std::move(native)};
   if (p.source) p.source->capture_frame(video);
   if (p.preview) p.preview->on_frame(video);

@@ -65,6 +65,31 @@ class Thumbnail {
   apple::CVPixelBufferRef buffer_ = nullptr;
 };
 
+// One entry of the share picker's list: its name, the owning application (windows only), its id,
+// and a place for its picture (always empty in the list the engine sends).
+struct ShareSource {
+  std::string name;
+  std::optional<std::string> app;
+  screen::SourceId id;
+  std::shared_ptr<Thumbnail> thumbnail;
+};
+
+// The whole list, sent once and first; then one thumbnail at a time, in completion order.
+struct ShareSourceUpdate {
+  struct Sources {
+    std::vector<ShareSource> sources;
+  };
+  struct Thumbnail {
+    screen::SourceId id;
+    std::shared_ptr<screen_mac::Thumbnail> image;
+  };
+  std::variant<Sources, Thumbnail> v;
+};
+
+struct NoPermission {
+  std::string message() const { return "Screen Recording permission is off"; }
+};
+
 // Where frames go: a share's native video source (and the user's own view of it), or a
 // recording's sink. Copies share the same source, preview and sink.
 struct Publish {

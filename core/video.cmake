@@ -6,6 +6,7 @@ list(APPEND FENLA_CORE_SOURCES
   fenla_core/video.cpp
   fenla_core/screen.cpp
   fenla_core/screen_mac.cpp
-  fenla_core/screen_capture.cpp)
+  fenla_core/screen_capture.cpp
+  fenla_core/screen_list.cpp)
 list(APPEND FENLA_CORE_TESTS
   tests/pixel_buffer_test.cpp)

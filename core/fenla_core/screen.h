@@ -27,6 +27,10 @@ struct SourceId {
 // "display 3", "window 7".
 std::string to_string(const SourceId& id);
 
+// How a share is published: bit rate and frame rate by preset and `fps`, H.264 without
+// simulcast, frame rate or resolution kept under load.
+livekit::TrackPublishOptions publish_options(std::uint32_t fps, bool motion);
+
 // The live share. Dropping it stops the capture but leaves the track published: end it with
 // unpublish.
 struct ScreenShare {

@@ -15,16 +15,26 @@
 #include <variant>
 #include <vector>
 
+#include "apple/objc.h"
 #include "apple/pixel_buffer.h"
 #include "base/async.h"
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "fenla_core/screen.h"
 #include "fenla_core/video.h"
 #include "livekit/track.h"
 
 namespace apple {
 class ThreadSleeper;
+class SCShareableContent;
+class SCRunningApplication;
+class SCContentFilter;
+struct NSError;
+}
+
+namespace fenla_core::tasks {
+class Tasks;
 }
 
 namespace fenla_core::screen_mac {
@@ -89,6 +99,77 @@ struct ShareSourceUpdate {
 struct NoPermission {
   std::string message() const { return "Screen Recording permission is off"; }
 };
+
+// A retained framework object that may move to another thread; dropping it releases it.
+template <class T>
+struct Shared {
+  apple::Ref<T> object;
+};
+
+// Screenshots in flight in the whole process, 4 at most.
+class ThumbnailBudget {
+ public:
+  class Permit {
+   public:
+    explicit Permit(ThumbnailBudget* budget) : budget_(budget) {}
+    ~Permit();
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+
+   private:
+    ThumbnailBudget* budget_;
+  };
+  explicit ThumbnailBudget(int permits) : permits_(permits) {}
+  // Waits for a permit; it goes back when the Permit is dropped.
+  async::Task<std::shared_ptr<Permit>> acquire();
+  int available() const;
+
+ private:
+  mutable std::mutex m_;
+  int permits_;
+  base::async::Notify freed_;
+};
+ThumbnailBudget& THUMBNAIL_BUDGET();
+
+// The shareable content, asked of ScreenCaptureKit (no time limit).
+async::Task<base::Result<Shared<apple::SCShareableContent>>> shareable_content();
+// This process's application in the content, if listed.
+apple::Ref<apple::SCRunningApplication> own_app(const apple::SCShareableContent& content);
+// The error's localised description; "unknown error" without one.
+std::string describe(const apple::NSError* error);
+// Takes one screenshot of the filter, at most `max_width` pixels wide; `reply` runs once with
+// the image (+1) or null, or is dropped unrun.
+void thumbnail(apple::SCContentFilter* filter, std::uint32_t max_width,
+               std::function<void(apple::CVPixelBufferRef)> reply);
+
+// Thumbnails of the sources, at most 4 at a time, each within 3 seconds, in completion order.
+class PreviewStream {
+ public:
+  using Item = std::pair<screen::SourceId, std::shared_ptr<Thumbnail>>;
+  PreviewStream(std::vector<std::pair<screen::SourceId, apple::Ref<apple::SCContentFilter>>> sources,
+                std::uint32_t thumbnail_width, async::Handle rt);
+  ~PreviewStream();
+  PreviewStream(PreviewStream&&) noexcept;
+  // The next thumbnail, or none at the end.
+  std::optional<std::optional<Item>> poll(async::Context& cx);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+PreviewStream preview_stream(
+    std::vector<std::pair<screen::SourceId, apple::Ref<apple::SCContentFilter>>> sources,
+    std::uint32_t thumbnail_width, async::Handle rt);
+
+using UpdateSender = async::mpsc::Sender<base::Result<ShareSourceUpdate>>;
+// Lists the sources into `tx`: the list, then the thumbnails.
+// Screenshots are requested from `rt`'s blocking pool.
+async::Task<base::Result<void>> list_sources(UpdateSender tx, std::uint32_t thumbnail_width,
+                                             async::Handle rt);
+// The blocking job behind Engine::screen_sources: lists until done, the receiver is gone or the
+// registry is cancelled; a failed listing sends its error as the last item.
+void run_listing(UpdateSender tx, std::uint32_t thumbnail_width, const tasks::Tasks& tasks,
+                 async::Handle rt);
 
 // Where frames go: a share's native video source (and the user's own view of it), or a
 // recording's sink. Copies share the same source, preview and sink.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "apple/core_graphics.h"
+#include "apple/screen_capture_kit.h"
 #include "engine/fixture.h"
 #include "fenla_core/internal/state.h"
 #include "sim_livekit/token.h"
@@ -20,6 +22,8 @@ class VideoCall : public RoomTest {
 
   void SetUp() override {
     RoomTest::SetUp();
+    apple::control::reset_screen_capture();
+    apple::control::reset_displays();
     setenv("FENLA_FAKE_CAMERA", "1", 1);
   }
   void TearDown() override {
@@ -27,6 +31,8 @@ class VideoCall : public RoomTest {
     unsetenv("FENLA_FAKE_CAMERA");
     unsetenv("LARKMOOT_FAKE_CAMERA");
     unsetenv("FENLA_FAKE_SCREEN");
+    apple::control::reset_screen_capture();
+    apple::control::reset_displays();
     RoomTest::TearDown();
   }
 

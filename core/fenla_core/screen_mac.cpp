@@ -47,15 +47,17 @@ void StopFlag::raise() {
   {
     std::lock_guard lock(m_);
     set_.store(true);
-    sleepers = sleepers_;
+    for (auto& w : sleepers_) {
+      if (auto s = w.lock()) sleepers.push_back(std::move(s));
+    }
   }
   for (auto& s : sleepers) s->wake();
 }
 
-void StopFlag::watch(std::shared_ptr<apple::ThreadSleeper> sleeper) {
+void StopFlag::watch(const std::shared_ptr<apple::ThreadSleeper>& sleeper) {
   std::lock_guard lock(m_);
   if (set_.load()) sleeper->wake();
-  sleepers_.push_back(std::move(sleeper));
+  sleepers_.push_back(sleeper);
 }
 
 void FrameHandler::handle(apple::CVPixelBufferRef frame) {

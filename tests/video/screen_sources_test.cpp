@@ -212,8 +212,11 @@ TEST_F(ScreenSources, ADroppedReceiverOrAnEngineShutdownEndsItQuietly) {
     auto first = recv_within(rx, "the list");
     ASSERT_TRUE(first && first->ok());
   }
-  apple::control::release_held_screenshots();
-  EXPECT_TRUE(eventually([] { return screen_mac::THUMBNAIL_BUDGET().available() == 4; }));
+  // The held screenshot may be asked for a moment after the list went out.
+  EXPECT_TRUE(eventually([] {
+    apple::control::release_held_screenshots();
+    return screen_mac::THUMBNAIL_BUDGET().available() == 4;
+  }));
 
   apple::control::answer_content(apple::control::ContentAnswer::kHeld);
   auto rx = engine_->screen_sources(320);

@@ -7,6 +7,7 @@
 #include "apple/objc.h"
 #include "apple/screen_capture_kit.h"
 #include "base/log.h"
+#include "fenla_core/internal/screen_log.h"
 #include "fenla_core/engine.h"
 #include "fenla_core/screen_mac.h"
 #include "fenla_core/tasks.h"
@@ -17,10 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::log::Logger& log() {
-  static base::log::Logger l = base::log::get("fenla_core::screen_mac");
-  return l;
-}
+using detail::log;
 
 bool blank(const std::string& s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string::npos;

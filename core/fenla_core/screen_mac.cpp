@@ -8,19 +8,22 @@
 #include "apple/objc.h"
 #include "apple/sleeper.h"
 #include "base/log.h"
+#include "fenla_core/internal/screen_log.h"
 #include "fenla_core/pixel_buffer.h"
 #include "fenla_rtc/video_frame.h"
 
 namespace fenla_core::screen_mac {
 
+base::log::Logger& detail::log() {
+  static base::log::Logger l = base::log::get("fenla_core::screen_mac");
+  return l;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
 
-base::log::Logger& log() {
-  static base::log::Logger l = base::log::get("fenla_core::screen_mac");
-  return l;
-}
+using detail::log;
 
 }  // namespace
 

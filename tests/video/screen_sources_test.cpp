@@ -36,14 +36,14 @@ class ScreenSources : public ::testing::Test {
       return apple::control::ScreenApp{name, pid};
     };
     apple::control::set_screen_windows({
-        {.id = 7, .frame = apple::CGRectMake(100, 100, 640, 360), .title = "Notes", .owner = app("Notes")},
+        {.id = 7, .frame = apple::CGRectMake(100, 100, 640, 360), .title = "Notes", .owner = app("Notes"), .rgb = 0xC03030},
         {.id = 8, .frame = apple::CGRectMake(0, 0, 400, 300), .title = "   ", .owner = app("Terminal", 4001)},
         {.id = 10, .frame = apple::CGRectMake(0, 0, 400, 300), .owner = app("Preview", 4002)},
         {.id = 11, .frame = apple::CGRectMake(0, 0, 119, 500), .title = "narrow", .owner = app("Notes")},
         {.id = 12, .frame = apple::CGRectMake(0, 0, 400, 300), .layer = 3, .title = "menu", .owner = app("Notes")},
         {.id = 13, .frame = apple::CGRectMake(0, 0, 400, 300), .on_screen = false, .title = "min", .owner = app("Notes")},
         {.id = 14, .frame = apple::CGRectMake(0, 0, 1440, 80), .title = "Dock", .owner = app("Dock", 50)},
-        {.id = 9, .frame = apple::CGRectMake(0, 0, 800, 600), .title = "Fenla", .owner = app("Fenla", ::getpid())},
+        {.id = 9, .frame = apple::CGRectMake(0, 0, 800, 600), .title = "Fenla", .owner = app("Fenla", ::getpid()), .rgb = 0x30C030},
         {.id = 15, .frame = apple::CGRectMake(0, 0, 400, 300), .title = "orphan"},
     });
     auto [engine, rx] = std::move(Engine::create()).value();
@@ -105,6 +105,15 @@ TEST_F(ScreenSources, ScreensThenTheWindowsThatPassWithThumbnailsSizedByTheRule)
               apple::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
     sizes[t->id] = {apple::CVPixelBufferGetWidth(t->image->get()),
                     apple::CVPixelBufferGetHeight(t->image->get())};
+    if (t->id == SourceId::Display(1)) {
+      // This program's window (green, at 0,0 800 x 600 points) is left out of the screen.
+      auto argb = apple::pictures::to_argb(t->image->get());
+      ASSERT_TRUE(argb.ok());
+      const std::uint32_t px = argb->rgb_at(11, 111);
+      EXPECT_LT((px >> 8) & 0xFF, 0x80u) << std::hex << px;
+      const std::uint32_t notes = argb->rgb_at(60, 60);
+      EXPECT_GT((notes >> 16) & 0xFF, 0x60u) << "the Notes window shows: " << std::hex << notes;
+    }
     if (t->id == SourceId::Window(7)) {
       const auto path = std::filesystem::temp_directory_path() /
                         ("fenla-thumbnail-" + std::to_string(::getpid()) + ".png");
@@ -114,7 +123,7 @@ TEST_F(ScreenSources, ScreensThenTheWindowsThatPassWithThumbnailsSizedByTheRule)
       ASSERT_TRUE(read.ok());
       EXPECT_EQ(read->width, 320);
       EXPECT_EQ(read->height, 180);
-      EXPECT_EQ(read->rgb_at(160, 90) >> 16, 0x80u) << "the window's own picture, grey by default";
+      EXPECT_NEAR(double(read->rgb_at(160, 90) >> 16), 0xC0, 4) << "the window's own picture";
     }
   }
   using Size = std::pair<std::size_t, std::size_t>;

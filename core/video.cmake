@@ -9,4 +9,5 @@ list(APPEND FENLA_CORE_SOURCES
   fenla_core/screen_capture.cpp
   fenla_core/screen_list.cpp)
 list(APPEND FENLA_CORE_TESTS
+  tests/camera_test.cpp
   tests/pixel_buffer_test.cpp)

@@ -286,7 +286,8 @@ async::Task<base::Result<void>> start_attempt(std::uint64_t g, StatePtr state, E
     co_return Gone{};
   }
   track->set_enabled(false);
-  auto published = co_await seen.room->local_participant()->publish_track(track, publish_options());
+  auto publishing = seen.room->local_participant()->publish_track(track, publish_options());
+  auto published = co_await std::move(publishing);
   track->set_enabled(false);
   if (!published) {
     co_await drop_capture(std::move(capture));

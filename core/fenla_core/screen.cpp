@@ -116,9 +116,11 @@ async::Task<base::Result<void>> start_attempt(StartRequest req, StatePtr state, 
   auto on_stopped = [weak, events, tasks, g = req.g, c] {
     if (auto state = weak.lock()) (void)tasks.spawn(stop_task(g, c, std::move(state), events));
   };
-  auto started = co_await screen_mac::start_capture(*req.source, req.fps, req.motion,
-                                                    std::move(on_stopped),
-                                                    screen_mac::Publish{source, req.preview});
+  // Operands of co_await are named: GCC 12 destroys some temporaries there twice.
+  screen_mac::FrameTarget target = screen_mac::Publish{source, req.preview};
+  auto starting = screen_mac::start_capture(*req.source, req.fps, req.motion,
+                                            std::move(on_stopped), std::move(target));
+  auto started = co_await std::move(starting);
   if (!started) co_return std::move(started).error();
   std::unique_ptr<screen_mac::Capture> capture = std::move(started->capture);
   {
@@ -130,8 +132,9 @@ async::Task<base::Result<void>> start_attempt(StartRequest req, StatePtr state, 
     }
     track->set_enabled(false);
   }
-  auto published =
-      co_await room->local_participant()->publish_track(track, publish_options(req.fps, req.motion));
+  auto publishing =
+      room->local_participant()->publish_track(track, publish_options(req.fps, req.motion));
+  auto published = co_await std::move(publishing);
   track->set_enabled(false);
   if (!published) {
     capture.reset();

@@ -4,16 +4,14 @@
 #include "apple/objc.h"
 #include "apple/screen_capture_kit.h"
 #include "base/log.h"
+#include "fenla_core/internal/screen_log.h"
 #include "fenla_core/screen_mac.h"
 
 namespace fenla_core::screen_mac {
 
 namespace {
 
-base::log::Logger& log() {
-  static base::log::Logger l = base::log::get("fenla_core::screen_mac");
-  return l;
-}
+using detail::log;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "apple/objc.h"
 #include "apple/screen_capture_kit.h"
 #include "base/log.h"
+#include "fenla_core/internal/screen_log.h"
 #include "fenla_core/engine.h"
 #include "fenla_core/screen_mac.h"
 #include "fenla_core/tasks.h"
@@ -17,10 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::log::Logger& log() {
-  static base::log::Logger l = base::log::get("fenla_core::screen_mac");
-  return l;
-}
+using detail::log;
 
 bool blank(const std::string& s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
@@ -261,15 +259,30 @@ async::Task<base::Result<void>> list_sources(UpdateSender tx, std::uint32_t thum
   co_return base::Result<void>();
 }
 
+namespace {
+// A blocking job that only waits on futures: while it is parked it is not busy, so the shared
+// clock may move on (its parker counts the work it does when woken).
+struct Waiting {
+  Waiting() { async::detail::activity_end(); }
+  ~Waiting() { async::detail::activity_begin(); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+};
+}  // namespace
+
 void run_listing(UpdateSender tx, std::uint32_t thumbnail_width, const tasks::Tasks& tasks,
                  async::Handle rt) {
   apple::AutoreleasePool pool;
-  auto stopped = async::select(tx.closed(), tasks.wait_cancelled());
-  auto done = async::block_on(
-      async::select(std::move(stopped), list_sources(tx, thumbnail_width, std::move(rt))));
-  if (done.index() != 1) return;
-  auto& outcome = std::get<1>(done);
-  if (!outcome) (void)async::block_on(tx.send_async(std::move(outcome).error()));
+  Waiting waiting;
+  auto body = [](UpdateSender tx, std::uint32_t width, tasks::Tasks tasks,
+                 async::Handle rt) -> async::Task<void> {
+    auto stopped = async::select(tx.closed(), tasks.wait_cancelled());
+    auto done = co_await async::select(std::move(stopped), list_sources(tx, width, rt));
+    if (done.index() != 1) co_return;
+    auto& outcome = std::get<1>(done);
+    if (!outcome) (void)co_await tx.send_async(std::move(outcome).error());
+  };
+  (void)rt.block_on(body(std::move(tx), thumbnail_width, tasks, rt));
 }
 
 }  // namespace fenla_core::screen_mac

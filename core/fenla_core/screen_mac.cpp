@@ -8,19 +8,22 @@
 #include "apple/objc.h"
 #include "apple/sleeper.h"
 #include "base/log.h"
+#include "fenla_core/internal/screen_log.h"
 #include "fenla_core/pixel_buffer.h"
 #include "fenla_rtc/video_frame.h"
 
 namespace fenla_core::screen_mac {
 
+base::log::Logger& detail::log() {
+  static base::log::Logger l = base::log::get("fenla_core::screen_mac");
+  return l;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
 
-base::log::Logger& log() {
-  static base::log::Logger l = base::log::get("fenla_core::screen_mac");
-  return l;
-}
+using detail::log;
 
 }  // namespace
 
@@ -47,15 +50,17 @@ void StopFlag::raise() {
   {
     std::lock_guard lock(m_);
     set_.store(true);
-    sleepers = sleepers_;
+    for (auto& w : sleepers_) {
+      if (auto s = w.lock()) sleepers.push_back(std::move(s));
+    }
   }
   for (auto& s : sleepers) s->wake();
 }
 
-void StopFlag::watch(std::shared_ptr<apple::ThreadSleeper> sleeper) {
+void StopFlag::watch(const std::shared_ptr<apple::ThreadSleeper>& sleeper) {
   std::lock_guard lock(m_);
   if (set_.load()) sleeper->wake();
-  sleepers_.push_back(std::move(sleeper));
+  sleepers_.push_back(sleeper);
 }
 
 void FrameHandler::handle(apple::CVPixelBufferRef frame) {

@@ -203,13 +203,14 @@ class StopFlag {
  public:
   bool is_set() const { return set_.load(); }
   void raise();
-  // A thread that sleeps until the flag is raised registers its sleeper here.
-  void watch(std::shared_ptr<apple::ThreadSleeper> sleeper);
+  // A thread that sleeps until the flag is raised registers its sleeper here (weakly: a woken
+  // sleeper counts as busy until its thread lets it go).
+  void watch(const std::shared_ptr<apple::ThreadSleeper>& sleeper);
 
  private:
   std::atomic<bool> set_{false};
   std::mutex m_;
-  std::vector<std::shared_ptr<apple::ThreadSleeper>> sleepers_;
+  std::vector<std::weak_ptr<apple::ThreadSleeper>> sleepers_;
 };
 
 // The per-frame path of a capture: keeps the newest frame, logs the first, delivers.

@@ -198,6 +198,19 @@ TEST_F(ScreenShareCall, TheSyntheticScreenIsSharedWithoutScreenCaptureKit) {
   EXPECT_TRUE(threads_gone("fake-screen"));
 }
 
+TEST_F(ScreenShareCall, LeavingTheCallUnpublishesTheShareFirst) {
+  Member& alice = join("alice");
+  Member& bob = join("bob");
+  alice.engine->start_screen_share(SourceId::Window(7), 5, false, nullptr);
+  EXPECT_TRUE(alice.expect<event::ScreenShareChanged>().on);
+  auto sub = bob.expect<event::VideoTrackSubscribed>();
+  alice.engine->disconnect();
+  auto gone = bob.expect<event::VideoTrackUnsubscribed>();
+  EXPECT_EQ(gone.track_sid, sub.track_sid) << "the share went before Alice left";
+  EXPECT_TRUE(eventually([] { return apple::control::streams_running() == 0; }));
+  EXPECT_TRUE(threads_gone("screen-keepalive"));
+}
+
 TEST(ScreenPublishOptions, PresetsAndFrameRates) {
   struct Row {
     const char* name;

@@ -178,6 +178,11 @@ struct AVCaptureSession::Impl {
       t = std::move(queue);
     }
     if (t.joinable()) t.join();
+    {
+      // A woken sleeper counts as busy until it goes: let it go with its thread.
+      std::lock_guard lock(m);
+      if (!running) sleeper.reset();
+    }
     std::lock_guard lock(sys().m);
     --sys().running;
   }

@@ -304,7 +304,12 @@ struct SCStream::Impl {
       std::lock_guard klock(kit().m);
       if (info_index < kit().infos.size()) kit().infos[info_index].running = false;
     }
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) {
+      t.join();
+      // A woken sleeper counts as busy until it goes: let it go with its thread.
+      std::lock_guard lock(m);
+      if (!running) sleeper.reset();
+    }
     if (t.joinable()) t.detach();
     return true;
   }
@@ -385,6 +390,8 @@ void SCStream::startCaptureWithCompletionHandler(std::function<void(const NSErro
     std::lock_guard lock(impl_->m);
     if (!impl_->running) {
       impl_->running = true;
+      impl_->stopping.store(false);
+      if (!impl_->sleeper) impl_->sleeper = std::make_shared<ThreadSleeper>();
       std::string label = impl_->queue ? dispatch_queue_get_label(impl_->queue) : "";
       {
         std::lock_guard klock(kit().m);

@@ -39,6 +39,13 @@ std::shared_ptr<I420Buffer> frame_of(uint32_t w, uint32_t h, uint8_t seed) {
   return b;
 }
 
+// An even picture of one luma level, which every scaled layer keeps.
+std::shared_ptr<I420Buffer> flat_frame(uint32_t w, uint32_t h, uint8_t level) {
+  auto b = I420Buffer::create(w, h);
+  std::fill(b->y.begin(), b->y.end(), level);
+  return b;
+}
+
 TEST_F(LiveKitTest, AMicrophoneIsHeardSampleExactByEveryoneElse) {
   Client& alice = join_with_mic("alice");
   Client& bob = join_with_mic("bob");
@@ -246,7 +253,7 @@ TEST_F(LiveKitTest, VideoQualityPicksTheSimulcastLayer) {
     auto n = notice(Notice::Kind::TrackSetting, "bob");
     EXPECT_EQ(n.quality, static_cast<int>(c.quality));
     EXPECT_EQ(n.track_sid, (*pub)->sid());
-    source->capture_frame(VideoFrame{VideoRotation::R0, 0, frame_of(640, 360, ++seed)});
+    source->capture_frame(VideoFrame{VideoRotation::R0, 0, flat_frame(640, 360, ++seed)});
     auto f = async::block_on(stream.next());
     ASSERT_TRUE(f);
     EXPECT_EQ(f->buffer->width, c.width);

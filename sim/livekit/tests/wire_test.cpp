@@ -41,16 +41,20 @@ TEST(WireTest, MediaMessagesRoundTrip) {
   }
 }
 
-TEST(WireTest, LowerLayersKeepEveryNthPixel) {
+TEST(WireTest, LowerLayersAverageThePixelsTheyCover) {
   auto img = I420Buffer::create(8, 4);
   for (uint32_t r = 0; r < 4; ++r) {
-    for (uint32_t c = 0; c < 8; ++c) img->y[r * 8 + c] = static_cast<uint8_t>(r * 10 + c);
+    for (uint32_t c = 0; c < 8; ++c) img->y[r * 8 + c] = static_cast<uint8_t>(r * 10 + c * 2);
   }
   auto half = wire::decimate(*img, 2);
   EXPECT_EQ(half->width, 4u);
   EXPECT_EQ(half->height, 2u);
-  EXPECT_EQ(half->y, (std::vector<uint8_t>{0, 2, 4, 6, 20, 22, 24, 26}));
+  // (r*10 + c*2) averaged over each 2 x 2 block.
+  EXPECT_EQ(half->y, (std::vector<uint8_t>{6, 10, 14, 18, 26, 30, 34, 38}));
   EXPECT_EQ(half->u.size(), 2u);
+  auto quarter = wire::decimate(*I420Buffer::create(1280, 720), 4);
+  EXPECT_EQ(quarter->width, 320u);
+  EXPECT_EQ(quarter->height, 180u);
 }
 
 }  // namespace

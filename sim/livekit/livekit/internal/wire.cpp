@@ -1,5 +1,7 @@
 #include "livekit/internal/wire.h"
 
+#include <libyuv/scale.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -160,18 +162,11 @@ std::shared_ptr<I420Buffer> decimate(const I420Buffer& in, uint32_t factor) {
   uint32_t w = std::max<uint32_t>(1, in.width / factor);
   uint32_t h = std::max<uint32_t>(1, in.height / factor);
   auto out = I420Buffer::create(w, h);
-  for (uint32_t r = 0; r < h; ++r) {
-    for (uint32_t c = 0; c < w; ++c) out->y[r * w + c] = in.y[size_t(r * factor) * in.width + c * factor];
-  }
-  uint32_t icw = in.chroma_width(), ocw = out->chroma_width(), och = out->chroma_height();
-  for (uint32_t r = 0; r < och; ++r) {
-    for (uint32_t c = 0; c < ocw; ++c) {
-      size_t src = size_t(std::min(r * factor, in.chroma_height() - 1)) * icw +
-                   std::min(c * factor, icw - 1);
-      out->u[r * ocw + c] = in.u[src];
-      out->v[r * ocw + c] = in.v[src];
-    }
-  }
+  // Each output pixel is the mean of the input pixels it covers.
+  libyuv::I420Scale(in.y.data(), int(in.width), in.u.data(), int(in.chroma_width()), in.v.data(),
+                    int(in.chroma_width()), int(in.width), int(in.height), out->y.data(), int(w),
+                    out->u.data(), int(out->chroma_width()), out->v.data(),
+                    int(out->chroma_width()), int(w), int(h), libyuv::kFilterBox);
   return out;
 }
 

@@ -46,7 +46,8 @@ std::optional<MediaHead> peek_media(std::string_view bytes);
 // Root-mean-square level of 16-bit samples, 0 for none.
 double rms(std::span<const int16_t> samples);
 
-// A smaller image by keeping every `factor`-th pixel (the server's lower simulcast layers).
+// A smaller image, 1/`factor` of each side, each pixel the mean of those it covers (the
+// server's lower simulcast layers).
 std::shared_ptr<I420Buffer> decimate(const I420Buffer& in, uint32_t factor);
 
 }  // namespace livekit::wire

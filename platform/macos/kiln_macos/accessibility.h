@@ -1,0 +1,62 @@
+// A window's accessibility: the content view class KilnAccessibleContentView answers the
+// system's three questions (children, focused element, element at a point) through the
+// accessibility library's adapter it holds, falling back to NSView's answers when it has none
+// or is busy; the bridge installs the adapter and applies the framework's tree updates.
+//
+// Thread: main thread only, as AppKit's accessibility is.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "apple/accessibility_tree.h"
+#include "apple/app_kit.h"
+
+namespace kiln_macos::accessibility {
+
+namespace a11y = apple::accessibility;
+
+class KilnAccessibleContentView final : public apple::NSView {
+ public:
+  KilnAccessibleContentView();
+  explicit KilnAccessibleContentView(apple::NSRect frame);
+  static apple::Class class_object();
+  apple::Class native_class() const override { return class_object(); }
+  static apple::Ref<KilnAccessibleContentView> create(apple::NSRect frame);
+
+  std::vector<apple::Ref<apple::NSObject>> accessibilityChildren();
+  apple::Ref<apple::NSObject> accessibilityFocusedUIElement();
+  // `point` in screen coordinates (AppKit's global space).
+  apple::Ref<apple::NSObject> accessibilityHitTest(apple::NSPoint point);
+
+  // The adapter slot. Empty until install_adapter.
+  bool has_adapter() const { return adapter_ != nullptr; }
+  bool in_use() const { return in_use_; }
+
+ private:
+  friend void install_adapter(KilnAccessibleContentView*, a11y::Adapter::ActivationHandler, bool);
+  friend void apply_tree_update(const apple::WeakRef<KilnAccessibleContentView>&,
+                                const a11y::TreeUpdate&);
+  friend class Borrow;
+  std::unique_ptr<a11y::Adapter> adapter_;
+  bool in_use_ = false;
+};
+
+// Registers the class once per process (later calls do nothing) and answers it.
+apple::Class register_accessible_content_view();
+
+// NSView's own answers, which the content view falls back to.
+std::vector<apple::Ref<apple::NSObject>> view_accessibility_children(apple::NSView* view);
+apple::Ref<apple::NSObject> view_accessibility_hit_test(apple::NSView* view, apple::NSPoint point);
+
+// Puts a new adapter in the view's slot (the window's accessibility initialisation): it
+// activates on the first client query by asking `activation` for the initial tree.
+void install_adapter(KilnAccessibleContentView* view, a11y::Adapter::ActivationHandler activation,
+                     bool view_focused);
+// Applies a tree update: dropped when the view is gone, has no adapter, or the adapter is
+// inactive; posts the notifications it causes after letting go of the adapter.
+void apply_tree_update(const apple::WeakRef<KilnAccessibleContentView>& view,
+                       const a11y::TreeUpdate& update);
+
+}  // namespace kiln_macos::accessibility

@@ -18,6 +18,10 @@ class MacDispatcher final : public kiln::Dispatcher {
   void post(std::function<void()> task) override;
 };
 
+namespace dispatcher {
+using kiln_macos::MacDispatcher;
+}
+
 // True on the main thread; the answer is asked once per thread and remembered.
 bool is_main_thread();
 // Stops the program with `message` when not on the main thread.

@@ -95,6 +95,8 @@ class MetalFrames {
                     std::unique_ptr<apple::CAMetalDisplayLinkDelegate> delegate);
   void clear_link() { replace_link(nullptr, nullptr); }
   apple::CAMetalDisplayLink* link() const { return link_.get(); }
+  // Asks for a frame: sets frame requested and unpauses the link (unless it is being changed).
+  void wake();
 
   bool frame_requested = false;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> redraw_requested;
@@ -110,6 +112,9 @@ class MetalFrames {
 // (Re)starts pacing for a window: tears down what runs, then, while the window is visible,
 // a Metal link on its layer or a subscription to its display's CVDisplayLink.
 void start_for_window(const std::shared_ptr<FrameHost>& host);
+// Tears down what paces the window now: a Metal link is replaced by none (its drawable
+// dropped, the renderer no longer fed by it); a CoreVideo subscription is stopped.
+void stop_for_window(FrameHost& host);
 // Unsubscribes a running CoreVideo slot; the slot becomes stopped.
 void stop_subscription(CoreVideoLink& link);
 // At window disposal: invalidates a Metal link, or stops and cancels a CoreVideo slot.
@@ -117,8 +122,10 @@ void dispose(DisplayLinkSlot& slot);
 // One CAMetalDisplayLinkUpdate for the window; nothing once the window is gone.
 void metal_frame_step(const std::weak_ptr<FrameHost>& host, apple::CAMetalDisplayLinkUpdate* update);
 // The framework's frame waker for a window's Metal frames: asks for a frame and unpauses the
-// link; does nothing once the frames are gone.
+// link; does nothing once the frames are gone. None (empty) without Metal frames.
 std::function<void()> frame_waker(const std::shared_ptr<MetalFrames>& frames);
+// What the waker does, once, now (schedule_frame); nothing without Metal frames.
+void schedule_frame(const std::shared_ptr<MetalFrames>& frames);
 
 // The CVDisplayLink output callback; `context` carries the display id.
 apple::CVReturn on_display_link_output(apple::CVDisplayLinkRef link, const apple::CVTimeStamp* now,

@@ -20,14 +20,13 @@
 
 #include "apple/app_kit.h"
 #include "kiln/platform.h"
+#include "kiln_macos/display_link.h"
 
 namespace kiln_macos {
 
-namespace display_link {
-// Frame pacing of one window (defined with the display link).
-struct MetalFrames;
-struct CoreVideoSlot;
-}  // namespace display_link
+namespace platform {
+struct MacPlatformState;
+}
 
 namespace renderer {
 class Renderer;
@@ -65,22 +64,31 @@ class WindowExecutor {
 
 enum class Visibility : uint8_t { Visible = 0, Occluded = 1, Unset = 2 };
 
-// The display-link slot: none, Metal, or CoreVideo.
-using DisplayLinkSlot = std::variant<std::monostate, std::shared_ptr<display_link::MetalFrames>,
-                                     std::shared_ptr<display_link::CoreVideoSlot>>;
-
 // One window's state, shared by the window object, its view and tasks; guarded by `mutex`
 // (never held while a framework callback runs).
-struct MacWindowState {
+struct MacWindowState final : display_link::FrameHost {
   MacWindowState();
-  ~MacWindowState();
+  ~MacWindowState() override;
+
+  // Frame pacing's view of the window; each takes the lock itself.
+  apple::NSWindow* native_window() override { return window; }
+  apple::NSView* native_view() override { return view; }
+  display_link::DisplayLinkSlot& display_link_slot() override { return link_slot; }
+  apple::CAMetalLayer* metal_layer() override;
+  bool fed_by_display_link() override;
+  void set_fed_by_display_link(bool fed) override;
+  void set_pending_drawable(apple::Ref<apple::CAMetalDrawable> drawable) override;
+  apple::Ref<apple::CAMetalDrawable> take_pending_drawable() override;
+  bool request_frame(kiln::RequestFrameOptions options) override;
+  std::string log_name() override;
 
   std::mutex mutex;
 
-  apple::NSWindow* native_window = nullptr;  // weak: the window owns the state's references
-  apple::NSView* native_view = nullptr;
+  // The window and its view; each holds a reference to this state.
+  apple::NSWindow* window = nullptr;
+  apple::NSView* view = nullptr;
   std::shared_ptr<renderer::Renderer> renderer;
-  DisplayLinkSlot display_link;
+  display_link::DisplayLinkSlot link_slot;
   WindowExecutor executor;
   kiln::WindowId handle;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
@@ -168,15 +176,16 @@ ScreenBounds window_bounds_on_screen(const apple::NSWindow* window);
 // The screen's "NSScreenNumber", or none.
 std::optional<uint32_t> screen_display_id(const apple::NSScreen* screen);
 
+// Stops frame pacing: a Metal link is dropped (and a held drawable released), a CoreVideo
+// subscription ends. Called without the lock.
+void stop_frame_pacing(MacWindowState& state);
+// Tells the window's accessibility view whether the window has focus.
+void notify_accessibility_focus(const StateRef& state, bool focused);
+
 // Hands one input event to the event callback; answers whether it was handled.
 bool send_input_event(const StateRef& state, const kiln::PlatformInput& event);
 
 }  // namespace window
-
-// What a window needs of the platform when it opens.
-struct WindowContext {
-  std::shared_ptr<kiln::Dispatcher> dispatcher;
-};
 
 // One native window as the framework sees it. Main thread.
 class MacWindow final : public kiln::PlatformWindow {
@@ -263,10 +272,20 @@ class MacWindow final : public kiln::PlatformWindow {
   window::StateRef state_;
 };
 
+namespace window {
+using kiln_macos::MacWindow;
+
 // Opens a native window for the framework: the KilnWindow or KilnPanel, its KilnView, the
 // state, tracking area, level, tabbing, showing and focus. An anchored popup answers
-// PopupNotSupportedError. Main thread ("macOS windows require the main thread").
-base::Result<std::unique_ptr<MacWindow>> open_window(kiln::WindowId id, kiln::WindowOptions options,
-                                                     const WindowContext& context);
+// PopupNotSupportedError's message. Main thread ("macOS windows require the main thread").
+base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
+    std::shared_ptr<platform::MacPlatformState> platform, kiln::WindowId id,
+    kiln::WindowOptions options);
 
+// The framework id of a KilnWindow or KilnPanel.
+kiln::WindowId window_id_of(apple::NSWindow* window);
+// Stores the window's cursor style; a change makes AppKit reset the view's cursor rectangles.
+void set_cursor_style(apple::NSWindow* window, kiln::CursorStyle style);
+
+}  // namespace window
 }  // namespace kiln_macos

@@ -24,17 +24,18 @@ namespace kiln_macos::system_notifications {
 using NotificationResponse = kiln::SystemNotificationResponse;
 using ResponseCallback = std::function<void(NotificationResponse)>;
 
-// The application's callback, shared with the pump task. Main thread.
+// The application's callback, shared with the pump task; empty while the callback runs.
+// Main thread.
 struct ResponseCallbackCell {
   std::optional<ResponseCallback> callback;
-  // Counts registrations, so the pump can tell that one happened during its call.
-  std::uint64_t generation = 0;
 };
 
 // One per platform, inside the platform state.
 struct NotificationState {
   bool set_up = false;
   apple::Ref<apple::UNUserNotificationCenter> center;  // null: notifications are off
+  // The centre holds its delegate weakly; this keeps it for the platform's life.
+  apple::Ref<apple::NSObject> delegate;
   std::shared_ptr<ResponseCallbackCell> callback_cell = std::make_shared<ResponseCallbackCell>();
   using ActionList = std::vector<std::pair<std::string, std::string>>;  // (id, title)
   struct Category {

@@ -1,6 +1,37 @@
 #include "kiln_macos/accessibility.h"
 
+#include "base/log.h"
+#include "kiln_macos/dispatcher.h"
+
 namespace kiln_macos::accessibility {
+
+using apple::NSObject;
+using apple::Ref;
+
+// The in-use guard of a view's adapter slot: taken for one query or update at a time.
+class Borrow {
+ public:
+  explicit Borrow(KilnAccessibleContentView* view) : view_(view) { view_->in_use_ = true; }
+  ~Borrow() { view_->in_use_ = false; }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+
+ private:
+  KilnAccessibleContentView* view_;
+};
+
+namespace {
+
+const base::log::Logger& log() {
+  static const base::log::Logger logger = base::log::get("kiln_macos::window");
+  return logger;
+}
+
+std::vector<Ref<NSObject>> objects(const std::vector<Ref<a11y::Element>>& elements) {
+  return {elements.begin(), elements.end()};
+}
+
+}  // namespace
 
 KilnAccessibleContentView::KilnAccessibleContentView() = default;
 KilnAccessibleContentView::KilnAccessibleContentView(apple::NSRect frame) : apple::NSView(frame) {}
@@ -8,41 +39,114 @@ KilnAccessibleContentView::KilnAccessibleContentView(apple::NSRect frame) : appl
 apple::Class KilnAccessibleContentView::class_object() { return register_accessible_content_view(); }
 
 apple::Class register_accessible_content_view() {
+  // A second class of the name (from anywhere) is fatal in the registry.
   static apple::Class cls = apple::detail::define_class(
       "KilnAccessibleContentView", apple::NSView::class_object(),
       {"dealloc", "accessibilityChildren", "accessibilityFocusedUIElement", "accessibilityHitTest:"},
-      [] { return static_cast<apple::NSObject*>(new KilnAccessibleContentView()); });
+      [] { return static_cast<NSObject*>(new KilnAccessibleContentView()); });
   return cls;
 }
 
-apple::Ref<KilnAccessibleContentView> KilnAccessibleContentView::create(apple::NSRect frame) {
+Ref<KilnAccessibleContentView> KilnAccessibleContentView::create(apple::NSRect frame) {
   register_accessible_content_view();
   return apple::make<KilnAccessibleContentView>(frame);
 }
 
-std::vector<apple::Ref<apple::NSObject>> KilnAccessibleContentView::accessibilityChildren() {
-  return view_accessibility_children(this);
-}
-apple::Ref<apple::NSObject> KilnAccessibleContentView::accessibilityFocusedUIElement() {
-  return nullptr;
-}
-apple::Ref<apple::NSObject> KilnAccessibleContentView::accessibilityHitTest(apple::NSPoint p) {
-  return view_accessibility_hit_test(this, p);
+std::vector<Ref<NSObject>> KilnAccessibleContentView::accessibilityChildren() {
+  if (in_use_ || !adapter_) return view_accessibility_children(this);
+  Borrow borrow(this);
+  return objects(adapter_->children());
 }
 
-std::vector<apple::Ref<apple::NSObject>> view_accessibility_children(apple::NSView* view) {
-  std::vector<apple::Ref<apple::NSObject>> out;
-  for (const auto& v : view->subviews()) out.emplace_back(v.get());
+Ref<NSObject> KilnAccessibleContentView::accessibilityFocusedUIElement() {
+  if (in_use_ || !adapter_) return view_accessibility_focused(this);
+  Borrow borrow(this);
+  return adapter_->focused();
+}
+
+Ref<NSObject> KilnAccessibleContentView::accessibilityHitTest(apple::NSPoint point) {
+  if (!window() || in_use_ || !adapter_) return view_accessibility_hit_test(this, point);
+  Borrow borrow(this);
+  return adapter_->hit_test(point);
+}
+
+std::optional<apple::CGPoint> KilnAccessibleContentView::to_local(apple::CGPoint screen) const {
+  apple::NSWindow* w = window();
+  if (!w) return std::nullopt;
+  apple::NSRect frame = w->frame();
+  apple::NSPoint in_window{screen.x - frame.origin.x, screen.y - frame.origin.y};
+  apple::NSPoint in_view = convertPoint_fromView(in_window, nullptr);
+  return apple::CGPoint{in_view.x, bounds().size.height - in_view.y};
+}
+
+std::vector<Ref<NSObject>> view_accessibility_children(apple::NSView* view) {
+  std::vector<Ref<NSObject>> out;
+  for (const auto& v : view->subviews()) {
+    if (!v->isHidden()) out.emplace_back(v.get());
+  }
   return out;
 }
-apple::Ref<apple::NSObject> view_accessibility_hit_test(apple::NSView* view, apple::NSPoint) {
-  return apple::Ref<apple::NSObject>(view);
+
+Ref<NSObject> view_accessibility_focused(apple::NSView* view) { return Ref<NSObject>(view); }
+
+Ref<NSObject> view_accessibility_hit_test(apple::NSView* view, apple::NSPoint point) {
+  apple::NSWindow* w = view->window();
+  if (!w) return Ref<NSObject>(view);
+  apple::NSRect frame = w->frame();
+  apple::NSPoint in_window{point.x - frame.origin.x, point.y - frame.origin.y};
+  apple::NSView* parent = view->superview();
+  apple::NSPoint in_parent = parent ? parent->convertPoint_fromView(in_window, nullptr) : in_window;
+  apple::NSView* hit = view->hitTest(in_parent);
+  return Ref<NSObject>(hit ? hit : view);
 }
 
 void install_adapter(KilnAccessibleContentView* view, a11y::Adapter::ActivationHandler activation,
                      bool view_focused) {
-  view->adapter_ = std::make_unique<a11y::Adapter>(std::move(activation), nullptr, view_focused);
+  if (view->in_use_) {
+    // Asked from inside one of the view's own answers: the adapter in use must stay.
+    log().warn("accessibility adapter replaced while in use; keeping the current one");
+    return;
+  }
+  apple::WeakRef<KilnAccessibleContentView> weak(view);
+  auto to_local = [weak](apple::CGPoint screen) -> std::optional<apple::CGPoint> {
+    auto v = weak.lock();
+    if (!v) return std::nullopt;
+    return v->to_local(screen);
+  };
+  view->adapter_ =
+      std::make_unique<a11y::Adapter>(std::move(activation), std::move(to_local), view_focused);
 }
-void apply_tree_update(const apple::WeakRef<KilnAccessibleContentView>&, const a11y::TreeUpdate&) {}
+
+void a11y_init(const apple::WeakRef<KilnAccessibleContentView>& weak,
+               a11y::Adapter::ActivationHandler activation) {
+  auto view = weak.lock();
+  if (!view) return;
+  apple::NSWindow* w = view->window();
+  bool focused = w && w->isKeyWindow();
+  require_main_thread("macOS windows require the main thread");
+  install_adapter(view.get(), std::move(activation), focused);
+}
+
+void remove_adapter(KilnAccessibleContentView* view) {
+  if (!view || view->in_use_) return;
+  view->adapter_.reset();
+}
+
+void apply_tree_update(const apple::WeakRef<KilnAccessibleContentView>& weak,
+                       const a11y::TreeUpdate& update) {
+  auto view = weak.lock();
+  if (!view || view->in_use_ || !view->adapter_) return;
+  std::vector<std::pair<std::string_view, Ref<NSObject>>> to_post;
+  {
+    Borrow borrow(view.get());
+    for (const a11y::Event& e : view->adapter_->update_if_active(update)) {
+      Ref<NSObject> element = view->adapter_->element(e.node);
+      // A node that left the tree has no element any more: the view stands for it.
+      to_post.emplace_back(e.notification, element ? element : Ref<NSObject>(view.get()));
+    }
+  }
+  view.reset();
+  for (auto& [name, element] : to_post) apple::NSAccessibilityPostNotification(element.get(), name);
+}
 
 }  // namespace kiln_macos::accessibility

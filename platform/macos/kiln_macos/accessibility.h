@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -36,9 +37,12 @@ class KilnAccessibleContentView final : public apple::NSView {
 
  private:
   friend void install_adapter(KilnAccessibleContentView*, a11y::Adapter::ActivationHandler, bool);
+  friend void remove_adapter(KilnAccessibleContentView*);
   friend void apply_tree_update(const apple::WeakRef<KilnAccessibleContentView>&,
                                 const a11y::TreeUpdate&);
   friend class Borrow;
+  // Screen point to the root's space (points from this view's top-left, y down).
+  std::optional<apple::CGPoint> to_local(apple::CGPoint screen) const;
   std::unique_ptr<a11y::Adapter> adapter_;
   bool in_use_ = false;
 };
@@ -48,12 +52,19 @@ apple::Class register_accessible_content_view();
 
 // NSView's own answers, which the content view falls back to.
 std::vector<apple::Ref<apple::NSObject>> view_accessibility_children(apple::NSView* view);
+apple::Ref<apple::NSObject> view_accessibility_focused(apple::NSView* view);
 apple::Ref<apple::NSObject> view_accessibility_hit_test(apple::NSView* view, apple::NSPoint point);
 
 // Puts a new adapter in the view's slot (the window's accessibility initialisation): it
 // activates on the first client query by asking `activation` for the initial tree.
 void install_adapter(KilnAccessibleContentView* view, a11y::Adapter::ActivationHandler activation,
                      bool view_focused);
+// The window's accessibility set-up: nothing when the view is gone; otherwise an adapter that
+// remembers whether the view's window is key. Main thread (fatal elsewhere).
+void a11y_init(const apple::WeakRef<KilnAccessibleContentView>& view,
+               a11y::Adapter::ActivationHandler activation);
+// Drops the view's adapter (window teardown); the view answers as a plain NSView again.
+void remove_adapter(KilnAccessibleContentView* view);
 // Applies a tree update: dropped when the view is gone, has no adapter, or the adapter is
 // inactive; posts the notifications it causes after letting go of the adapter.
 void apply_tree_update(const apple::WeakRef<KilnAccessibleContentView>& view,

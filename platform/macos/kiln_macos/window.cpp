@@ -6,6 +6,7 @@
 #include "apple/dispatch.h"
 #include "base/log.h"
 #include "fmt/format.h"
+#include "kiln_macos/accessibility.h"
 #include "kiln_macos/archiving.h"
 #include "kiln_macos/display.h"
 #include "kiln_macos/events.h"
@@ -76,17 +77,7 @@ bool MacWindowState::request_frame(kiln::RequestFrameOptions options) {
 }
 std::string MacWindowState::log_name() { return std::to_string(handle.value); }
 
-void stop_frame_pacing(MacWindowState& s) {
-  if (auto metal = s.link_slot.metal()) {
-    if (metal->link()) {
-      metal->clear_link();
-      std::lock_guard lock(s.mutex);
-      if (s.renderer) s.renderer->release_pending_drawable();
-    }
-  } else if (auto* cv = s.link_slot.core_video()) {
-    display_link::stop_subscription(*cv);
-  }
-}
+void stop_frame_pacing(MacWindowState& s) { display_link::stop_for_window(s); }
 
 void notify_accessibility_focus(const StateRef&, bool) {
   // The accessibility view hears focus through its adapter once installed.
@@ -182,7 +173,7 @@ std::string tabbing_mode() {
 base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
     std::shared_ptr<platform::MacPlatformState>, kiln::WindowId id, kiln::WindowOptions options) {
   if (options.kind == kiln::WindowKind::AnchoredPopup) {
-    return base::Error(kiln::PopupNotSupportedError{}.message());
+    return base::Error(kiln::PopupNotSupportedError{});
   }
   require_main_thread();
   AutoreleasePool pool;
@@ -250,7 +241,7 @@ base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
   native->setReleasedWhenClosed(false);
 
   NSRect content_bounds = native->contentView() ? native->contentView()->bounds() : NSZeroRect;
-  Ref<NSView> container = make<NSView>(content_bounds);
+  Ref<NSView> container = accessibility::KilnAccessibleContentView::create(content_bounds);
   native->setContentView(container.get());
   auto view = make<KilnView>(content_bounds);
 
@@ -593,16 +584,10 @@ void MacWindow::draw(std::shared_ptr<const kiln::Scene> scene) {
   r->draw(*scene, content_size(), scale_factor());
 }
 
-void MacWindow::schedule_frame() {
-  if (auto metal = state_->link_slot.metal()) {
-    metal->frame_requested = true;
-    if (metal->link()) metal->link()->setPaused(false);
-  }
-}
+void MacWindow::schedule_frame() { display_link::schedule_frame(state_->link_slot.metal()); }
 
 std::function<void()> MacWindow::frame_waker() {
-  if (auto metal = state_->link_slot.metal()) return display_link::frame_waker(metal);
-  return [] {};
+  return display_link::frame_waker(state_->link_slot.metal());
 }
 
 void MacWindow::set_edited(bool edited) {

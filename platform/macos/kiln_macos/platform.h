@@ -214,6 +214,11 @@ void ensure_sleep_wake_observers(MacPlatformState& state);
 // The 284-byte script restart runs as `/bin/bash -c SCRIPT <pid> <path> [args...]`.
 extern const std::string_view kRestartScript;
 
+namespace testing {
+// Replaces how restart starts its command (argv, argv[0] the program); null: posix_spawn.
+void set_restart_spawner(std::function<base::Result<void>(const std::vector<std::string>&)> f);
+}  // namespace testing
+
 // ---------------------------------------------------------------------------------------------
 // Completion pieces of the panels, prompts and the URL-scheme registration.
 

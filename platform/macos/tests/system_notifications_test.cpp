@@ -7,6 +7,7 @@
 #include "base/async.h"
 #include "base/log.h"
 #include "kiln_macos/dispatcher.h"
+#include "kiln_macos/platform.h"
 
 namespace kiln_macos::system_notifications {
 namespace {
@@ -196,6 +197,31 @@ TEST_F(Notifications, TheDelegateClassIsRegisteredOnceAndDroppingTheStateEndsThe
   second = NotificationState{};
   control::run_until_idle();
   EXPECT_TRUE(cell.expired());
+}
+
+// The same through kiln's platform interface, as the application uses it.
+TEST_F(Notifications, AButtonClickReachesThePlatformsCallbackOnTheMainThread) {
+  auto platform = platform::MacPlatform::create(true);
+  std::vector<kiln::SystemNotificationResponse> seen;
+  bool on_main = false;
+  platform->on_system_notification_response([&](kiln::SystemNotificationResponse r) {
+    on_main = is_main_thread();
+    seen.push_back(std::move(r));
+  });
+  platform->show_system_notification(note("poke-1", {{"answer", "Answer"}}));
+  platform->show_system_notification(note("poke-2", {{"answer", "Answer"}, {"later", "Later"}}));
+  platform->show_system_notification(note("poke-3", {{"open", "Open"}}));
+  control::run_until_idle();
+  ASSERT_EQ(control::registered_categories().size(), 3u);
+
+  std::thread system([] { EXPECT_TRUE(control::respond("poke-2", "later")); });
+  system.join();
+  control::run_until_idle();
+  EXPECT_EQ(seen, (std::vector<kiln::SystemNotificationResponse>{{"poke-2", "later"}}));
+  EXPECT_TRUE(on_main);
+
+  platform->dismiss_system_notification("poke-2");
+  EXPECT_EQ(control::removals(), (std::vector<std::string>{"pending:poke-2", "delivered:poke-2"}));
 }
 
 }  // namespace

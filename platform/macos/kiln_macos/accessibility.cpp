@@ -1,6 +1,10 @@
 #include "kiln_macos/accessibility.h"
 
+#include <set>
+
 #include "base/log.h"
+#include "kiln/app.h"
+#include "kiln/window.h"
 #include "kiln_macos/dispatcher.h"
 
 namespace kiln_macos::accessibility {
@@ -147,6 +151,93 @@ void apply_tree_update(const apple::WeakRef<KilnAccessibleContentView>& weak,
   }
   view.reset();
   for (auto& [name, element] : to_post) apple::NSAccessibilityPostNotification(element.get(), name);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// kiln's side
+
+namespace {
+
+TreeProvider& provider() {
+  static auto* p = new TreeProvider();
+  return *p;
+}
+
+// Stable across frames, so updates compare node by node; never the root's 1.
+a11y::NodeId node_id_for(const std::string& path) {
+  return (std::hash<std::string>{}(path) | (a11y::NodeId(1) << 63));
+}
+
+}  // namespace
+
+a11y::TreeUpdate tree_from_window(kiln::Window& window) {
+  a11y::TreeUpdate update;
+  a11y::Node root;
+  root.id = 1;
+  root.role = a11y::Role::window;
+  root.name = window.platform_window().get_title();
+  const auto& texts = window.painted_texts();
+  std::optional<kiln::FocusId> focused = window.focused();
+  std::set<a11y::NodeId> seen;
+  std::vector<a11y::Node> children;
+  for (const kiln::ElementInfo& info : window.element_infos()) {
+    bool clickable = info.hitbox != 0;
+    bool focusable = info.focus.has_value();
+    if (!clickable && !focusable) continue;
+    a11y::Node n;
+    n.id = node_id_for(info.path);
+    if (!seen.insert(n.id).second) continue;
+    // kiln's focusable elements are its text inputs; other interactive ones act as buttons.
+    n.role = focusable ? a11y::Role::text_field : a11y::Role::button;
+    n.focusable = focusable;
+    for (size_t i = info.text_begin; i < info.text_end && i < texts.size(); ++i) {
+      if (!n.name.empty()) n.name += ' ';
+      n.name += texts[i].text;
+    }
+    n.bounds = apple::CGRectMake(info.bounds.origin.x, info.bounds.origin.y,
+                                 info.bounds.size.width, info.bounds.size.height);
+    if (focused && info.focus == focused) update.focus = n.id;
+    root.children.push_back(n.id);
+    children.push_back(std::move(n));
+  }
+  kiln::Size size = window.platform_window().content_size();
+  root.bounds = apple::CGRectMake(0, 0, size.width, size.height);
+  update.nodes.push_back(std::move(root));
+  for (auto& n : children) update.nodes.push_back(std::move(n));
+  update.root = 1;
+  return update;
+}
+
+void set_tree_provider(TreeProvider p) { provider() = std::move(p); }
+
+TreeProvider tree_provider_for(std::weak_ptr<kiln::App> app) {
+  return [app](kiln::WindowId id) -> std::optional<a11y::TreeUpdate> {
+    auto a = app.lock();
+    if (!a) return std::nullopt;
+    kiln::Window* w = a->window(id);
+    if (!w || w->frame_count() == 0) return std::nullopt;
+    return tree_from_window(*w);
+  };
+}
+
+void attach_window(const apple::WeakRef<KilnAccessibleContentView>& view, kiln::WindowId id) {
+  a11y_init(view, [id]() -> std::optional<a11y::TreeUpdate> {
+    // Runs inside the adapter's borrow: it hands the tree back instead of sending an update.
+    return provider() ? provider()(id) : std::nullopt;
+  });
+}
+
+void frame_drawn(const apple::WeakRef<KilnAccessibleContentView>& weak, kiln::WindowId id) {
+  {
+    auto view = weak.lock();
+    if (!view || !view->adapter_ || view->in_use_ ||
+        view->adapter_->state() == a11y::Adapter::State::inactive) {
+      return;
+    }
+  }
+  if (!provider()) return;
+  if (auto tree = provider()(id)) apply_tree_update(weak, *tree);
 }
 
 }  // namespace kiln_macos::accessibility

@@ -6,6 +6,7 @@
 // Thread: main thread only, as AppKit's accessibility is.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,12 @@
 
 #include "apple/accessibility_tree.h"
 #include "apple/app_kit.h"
+#include "kiln/platform.h"
+
+namespace kiln {
+class App;
+class Window;
+}  // namespace kiln
 
 namespace kiln_macos::accessibility {
 
@@ -40,6 +47,7 @@ class KilnAccessibleContentView final : public apple::NSView {
   friend void remove_adapter(KilnAccessibleContentView*);
   friend void apply_tree_update(const apple::WeakRef<KilnAccessibleContentView>&,
                                 const a11y::TreeUpdate&);
+  friend void frame_drawn(const apple::WeakRef<KilnAccessibleContentView>&, kiln::WindowId);
   friend class Borrow;
   // Screen point to the root's space (points from this view's top-left, y down).
   std::optional<apple::CGPoint> to_local(apple::CGPoint screen) const;
@@ -69,5 +77,23 @@ void remove_adapter(KilnAccessibleContentView* view);
 // inactive; posts the notifications it causes after letting go of the adapter.
 void apply_tree_update(const apple::WeakRef<KilnAccessibleContentView>& view,
                        const a11y::TreeUpdate& update);
+
+// --- kiln's side: what a kiln window shows to accessibility clients.
+
+// The window's tree as of its last frame: the window (node 1, named by its title) and, in paint
+// order, each element with an id that is clickable (has a hitbox) or focusable, named by the
+// texts painted inside it; the focused element, when it is one of them.
+a11y::TreeUpdate tree_from_window(kiln::Window& window);
+
+// Where trees come from: set once by the program (main thread); none until then.
+using TreeProvider = std::function<std::optional<a11y::TreeUpdate>(kiln::WindowId)>;
+void set_tree_provider(TreeProvider provider);
+// The provider over an App's windows (nothing once the App is gone or the window closed).
+TreeProvider tree_provider_for(std::weak_ptr<kiln::App> app);
+
+// Window glue. At window opening: the adapter, whose first client query asks the provider.
+void attach_window(const apple::WeakRef<KilnAccessibleContentView>& view, kiln::WindowId id);
+// After each frame: once a client has asked, the window's new tree goes to the adapter.
+void frame_drawn(const apple::WeakRef<KilnAccessibleContentView>& view, kiln::WindowId id);
 
 }  // namespace kiln_macos::accessibility

@@ -4,6 +4,8 @@
 
 #include "apple/control.h"
 #include "base/async.h"
+#include "kiln/div.h"
+#include "kiln/test/test_app.h"
 
 namespace kiln_macos::accessibility {
 namespace {
@@ -208,6 +210,107 @@ TEST_F(Accessibility, TheClassIsRegisteredOnceUnderItsName) {
   EXPECT_TRUE(view->isKindOfClass(NSView::class_object()));
   EXPECT_EQ(view->class_(), cls);
   EXPECT_TRUE(view->respondsToSelector(sel_registerName("accessibilityHitTest:")));
+}
+
+// A call window: a clickable "Join", a focusable name field, and a label nobody can act on.
+struct CallPanel {
+  kiln::FocusHandle name_focus = kiln::FocusHandle::create();
+  std::string button = "Join";
+  kiln::AnyElement render(kiln::Window&, kiln::Context<CallPanel>&) {
+    using kiln::div;
+    using kiln::px;
+    return div()
+        .id("panel")
+        .size_full()
+        .flex_col()
+        .child(div().id("label").h(px(20)).child("Alice"))
+        .child(div().id("join").h(px(30)).on_click([](auto&, auto&, auto&) {}).child(button))
+        .child(div().id("name").h(px(30)).track_focus(name_focus).child("Your name"));
+  }
+};
+
+class KilnTrees : public ::testing::Test {
+ protected:
+  KilnTrees() {
+    control::reset_all();
+    a11y::control::clear_posted_notifications();
+    auto options = kiln::test::TestApp::default_options({400, 300});
+    options.titlebar = kiln::TitlebarOptions{.title = "Call"};
+    auto w = t.open_window<CallPanel>(
+        [this](kiln::Window&, kiln::App& app) {
+          panel = app.new_entity(CallPanel{});
+          return panel;
+        },
+        options);
+    EXPECT_TRUE(w.ok());
+    id = w->id();
+    set_tree_provider(tree_provider_for(t.shared()));
+  }
+  ~KilnTrees() override {
+    set_tree_provider(nullptr);
+    a11y::control::clear_posted_notifications();
+  }
+
+  kiln::test::TestApp t{"kiln_macos_a11y"};
+  kiln::Entity<CallPanel> panel;
+  kiln::WindowId id;
+};
+
+std::vector<std::pair<Role, std::string>> roles_and_names(const TreeUpdate& u) {
+  std::vector<std::pair<Role, std::string>> out;
+  for (const auto& n : u.nodes) out.emplace_back(n.role, n.name);
+  return out;
+}
+
+TEST_F(KilnTrees, TheTreeHoldsTheWindowAndItsClickableAndFocusableElements) {
+  kiln::Window* w = t->window(id);
+  ASSERT_TRUE(w);
+  TreeUpdate tree = tree_from_window(*w);
+  EXPECT_EQ(roles_and_names(tree), (std::vector<std::pair<Role, std::string>>{
+                                       {Role::window, "Call"},
+                                       {Role::button, "Join"},
+                                       {Role::text_field, "Your name"}}));
+  ASSERT_EQ(tree.root, NodeId(1));
+  EXPECT_EQ(tree.nodes[0].children, (std::vector<NodeId>{tree.nodes[1].id, tree.nodes[2].id}));
+  EXPECT_EQ(tree.nodes[0].bounds, CGRectMake(0, 0, 400, 300));
+  EXPECT_EQ(tree.nodes[1].bounds.origin.y, 20);
+  EXPECT_FALSE(tree.focus);
+
+  // Focus follows the element; ids stay from frame to frame.
+  panel.update(t.app(), [&](CallPanel& p, kiln::Context<CallPanel>&) { w->focus(p.name_focus); });
+  t.run_until_parked();
+  TreeUpdate again = tree_from_window(*w);
+  EXPECT_EQ(again.focus, tree.nodes[2].id);
+  EXPECT_EQ(again.nodes[1].id, tree.nodes[1].id);
+}
+
+TEST_F(KilnTrees, TheFirstClientQueryBringsTheTreeAndLaterFramesSendUpdates) {
+  auto view = KilnAccessibleContentView::create(NSMakeRect(0, 0, 400, 300));
+  WeakRef<KilnAccessibleContentView> weak(view.get());
+  attach_window(weak, id);
+  // Frames before any client asked send nothing.
+  frame_drawn(weak, id);
+  EXPECT_TRUE(a11y::control::posted_notifications().empty());
+
+  auto children = view->accessibilityChildren();
+  ASSERT_EQ(children.size(), 1u);
+  auto* root = cast<a11y::Element>(children[0].get());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->accessibilityLabel(), "Call");
+
+  panel.update(t.app(), [](CallPanel& p, kiln::Context<CallPanel>& cx) {
+    p.button = "Leave";
+    cx.notify();
+  });
+  t.run_until_parked();
+  frame_drawn(weak, id);
+  auto posted = a11y::control::posted_notifications();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].notification, a11y::NSAccessibilityTitleChangedNotification);
+  auto* button = cast<a11y::Element>(posted[0].object);
+  ASSERT_TRUE(button);
+  EXPECT_EQ(button->accessibilityLabel(), "Leave");
+  EXPECT_EQ(button->accessibilityRole(), "AXButton");
 }
 
 }  // namespace

@@ -438,7 +438,8 @@ void KilnWindowMethods::key_status_changed(bool became_key) {
 void KilnWindowMethods::close_state() {
   auto s = state();
   std::unique_lock lock(s->mutex);
-  s->closed->store(true, std::memory_order_release);
+  // A window closed twice (the user, then the framework's teardown) tells the framework once.
+  if (s->closed->exchange(true, std::memory_order_acq_rel)) return;
   auto close_cb = std::exchange(s->close_callback, nullptr);
   auto simple = std::exchange(s->simple_fullscreen, std::nullopt);
   lock.unlock();
@@ -447,11 +448,10 @@ void KilnWindowMethods::close_state() {
   if (close_cb) close_cb();
 }
 
-void KilnWindowMethods::tab_command(void (NSWindow::*inherited)(id),
+void KilnWindowMethods::tab_command(const std::function<void()>& inherited,
                                     std::function<void()> MacWindowState::*callback,
                                     bool relayout) {
-  NSWindow* w = self_window();
-  if (inherited) (w->*inherited)(nullptr);
+  if (inherited) inherited();
   auto s = state();
   if (relayout) {
     std::lock_guard lock(s->mutex);
@@ -560,15 +560,15 @@ void KilnWindowMethods::draggingSession_endedAtPoint_operation(NSDraggingSession
     }                                                                                         \
   }                                                                                           \
   void Class::mergeAllWindows(id) {                                                           \
-    tab_command(&NSWindow::mergeAllWindows, &MacWindowState::merge_all_windows_callback,      \
+    tab_command([this] { NSWindow::mergeAllWindows(nullptr); }, &MacWindowState::merge_all_windows_callback,      \
                 false);                                                                       \
   }                                                                                           \
   void Class::moveTabToNewWindow(id) {                                                        \
-    tab_command(&NSWindow::moveTabToNewWindow,                                                \
+    tab_command([this] { NSWindow::moveTabToNewWindow(nullptr); },                                                \
                 &MacWindowState::move_tab_to_new_window_callback, false);                     \
   }                                                                                           \
   void Class::toggleTabBar(id) {                                                              \
-    tab_command(&NSWindow::toggleTabBar, &MacWindowState::toggle_tab_bar_callback, true);     \
+    tab_command([this] { NSWindow::toggleTabBar(nullptr); }, &MacWindowState::toggle_tab_bar_callback, true);     \
   }                                                                                           \
   void Class::selectNextTab(id) {                                                             \
     tab_command(nullptr, &MacWindowState::select_next_tab_callback, false);                   \

@@ -55,8 +55,9 @@ class KilnWindowMethods : public apple::NSWindowDelegate,
   // The shared close: marks closed, gives back a simple-full-screen hold, runs the close
   // callback once; the caller then runs NSWindow's close.
   void close_state();
-  void tab_command(void (apple::NSWindow::*inherited)(apple::id), std::function<void()> MacWindowState::*callback,
-                   bool relayout);
+  // Runs NSWindow's own method (when given), then the framework's callback.
+  void tab_command(const std::function<void()>& inherited,
+                   std::function<void()> MacWindowState::*callback, bool relayout);
 };
 
 class KilnWindow : public apple::NSWindow, public KilnWindowMethods {

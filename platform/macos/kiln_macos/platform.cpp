@@ -356,18 +356,14 @@ bool is_kiln_window(apple::NSWindow* w) {
 std::optional<kiln::WindowId> MacPlatform::active_window() {
   apple::NSWindow* main = app()->mainWindow();
   if (!is_kiln_window(main)) return std::nullopt;
-  auto state = window::get_state(main);
-  std::lock_guard lock(state->mutex);
-  return state->handle;
+  return window::window_id_of(main);
 }
 
 std::vector<kiln::WindowId> MacPlatform::window_stack() {
   std::vector<kiln::WindowId> out;
   for (auto& w : app()->orderedWindows()) {
     if (!is_kiln_window(w.get())) continue;
-    auto state = window::get_state(w.get());
-    std::lock_guard lock(state->mutex);
-    out.push_back(state->handle);
+    out.push_back(window::window_id_of(w.get()));
   }
   return out;
 }
@@ -415,17 +411,25 @@ void MacPlatform::open_url(const std::string& url) {
 }
 
 kiln::Answer<base::Result<void>> MacPlatform::register_url_scheme(const std::string& scheme) {
-  (void)scheme;
+  using Out = base::Result<void>;
   if (!apple::NSProcessInfo::processInfo()->isOperatingSystemAtLeastVersion({12, 0, 0}))
-    return kiln::answered<base::Result<void>>(
-        base::Error("macOS 12.0 or later is required to register URL schemes"));
+    return kiln::answered<Out>(base::Error("macOS 12.0 or later is required to register URL schemes"));
   auto identifier = apple::NSBundle::mainBundle()->bundleIdentifier();
   if (!identifier)
-    return kiln::answered<base::Result<void>>(
-        base::Error("Can only register URL scheme in bundled apps"));
-  // The stand-in workspace has no application registry: an application is never installed.
-  return kiln::answered<base::Result<void>>(
-      base::Error("Cannot register URL scheme until app is installed"));
+    return kiln::answered<Out>(base::Error("Can only register URL scheme in bundled apps"));
+  auto* workspace = apple::NSWorkspace::sharedWorkspace();
+  auto application = workspace->URLForApplicationWithBundleIdentifier(*identifier);
+  if (!application)
+    return kiln::answered<Out>(base::Error("Cannot register URL scheme until app is installed"));
+  // The block holds the sending end: called, it answers; dropped uncalled, the receiver ends
+  // with the channel's cancellation. A second call finds the sender spent.
+  auto [tx, rx] = base::async::oneshot::channel<Out>();
+  auto sender = std::make_shared<base::async::oneshot::Sender<Out>>(std::move(tx));
+  workspace->setDefaultApplicationAtURL_toOpenURLsWithScheme_completionHandler(
+      *application, scheme, [sender](std::optional<apple::NSError> error) {
+        sender->send(url_scheme_registered(error));
+      });
+  return std::move(rx);
 }
 
 std::vector<std::string> open_url_strings(const std::vector<apple::NSURL>& urls) {
@@ -587,34 +591,6 @@ void MacPlatform::add_recent_document(const std::filesystem::path& path) {
       apple::NSURL::fileURLWithPath(text));
 }
 
-apple::NSCursor* cursor_for_style(kiln::CursorStyle style) {
-  using C = apple::NSCursor;
-  switch (style) {
-    case kiln::CursorStyle::Arrow: return C::arrowCursor();
-    case kiln::CursorStyle::IBeam: return C::IBeamCursor();
-    case kiln::CursorStyle::Crosshair: return C::crosshairCursor();
-    case kiln::CursorStyle::ClosedHand: return C::closedHandCursor();
-    case kiln::CursorStyle::OpenHand: return C::openHandCursor();
-    case kiln::CursorStyle::PointingHand: return C::pointingHandCursor();
-    case kiln::CursorStyle::ResizeLeft: return C::resizeLeftCursor();
-    case kiln::CursorStyle::ResizeRight: return C::resizeRightCursor();
-    case kiln::CursorStyle::ResizeLeftRight: return C::resizeLeftRightCursor();
-    case kiln::CursorStyle::ResizeUp: return C::resizeUpCursor();
-    case kiln::CursorStyle::ResizeDown: return C::resizeDownCursor();
-    case kiln::CursorStyle::ResizeUpDown: return C::resizeUpDownCursor();
-    case kiln::CursorStyle::ResizeUpLeftDownRight: return C::_windowResizeNorthWestSouthEastCursor();
-    case kiln::CursorStyle::ResizeUpRightDownLeft: return C::_windowResizeNorthEastSouthWestCursor();
-    case kiln::CursorStyle::ResizeColumn: return C::resizeLeftRightCursor();
-    case kiln::CursorStyle::ResizeRow: return C::resizeUpDownCursor();
-    case kiln::CursorStyle::IBeamCursorForVerticalLayout: return C::IBeamCursorForVerticalLayout();
-    case kiln::CursorStyle::OperationNotAllowed: return C::operationNotAllowedCursor();
-    case kiln::CursorStyle::DragLink: return C::dragLinkCursor();
-    case kiln::CursorStyle::DragCopy: return C::dragCopyCursor();
-    case kiln::CursorStyle::ContextualMenu: return C::contextualMenuCursor();
-  }
-  return C::arrowCursor();
-}
-
 void MacPlatform::set_cursor_style(kiln::CursorStyle style) {
   auto is_ours = [](apple::NSWindow* w) {
     return w && (w->isKindOfClass(apple::objc_getClass("KilnWindow")) ||
@@ -623,14 +599,7 @@ void MacPlatform::set_cursor_style(kiln::CursorStyle style) {
   apple::NSWindow* w = app()->keyWindow();
   if (!is_ours(w)) w = app()->mainWindow();
   if (!is_ours(w)) return;
-  auto state = window::get_state(w);
-  std::unique_lock lock(state->mutex);
-  auto value = std::uint8_t(style);
-  if (state->cursor_style == value) return;
-  state->cursor_style = value;
-  apple::NSView* view = state->view;
-  lock.unlock();
-  w->invalidateCursorRectsForView(view);
+  window::set_cursor_style(w, style);
 }
 
 void MacPlatform::hide_cursor_until_mouse_moves() {
@@ -737,7 +706,13 @@ base::Result<void> keychain_write(const std::string& url, const std::string& use
 
 base::Result<bool> keychain_write_if_absent(const std::string& url, const std::string& username,
                                             const std::vector<std::uint8_t>& password) {
-  apple::OSStatus status = apple::SecItemAdd(new_item(url, username, password), nullptr);
+  // The Keychain keys an internet password by server and account, so an add under another user
+  // name would make a second item for the URL; any item for the URL counts as existing.
+  apple::SecResult found;
+  apple::OSStatus status = apple::SecItemCopyMatching(item_query(url), &found);
+  if (status == apple::errSecSuccess) return false;
+  if (status != apple::errSecItemNotFound) return keychain_error("Read", status);
+  status = apple::SecItemAdd(new_item(url, username, password), nullptr);
   if (status == apple::errSecSuccess) return true;
   if (status == apple::errSecDuplicateItem) return false;
   return keychain_error("Create", status);

@@ -242,7 +242,4 @@ std::optional<std::filesystem::path> save_panel_done(apple::NSModalResponse resp
 // ended the sheet), which the caller treats as no answer.
 std::optional<std::size_t> prompt_answered(apple::NSModalResponse response);
 
-// The cursor of a style (styles 14 and 15 show the same cursors as 8 and 11).
-apple::NSCursor* cursor_for_style(kiln::CursorStyle style);
-
 }  // namespace kiln_macos::platform

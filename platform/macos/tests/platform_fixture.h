@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ class PlatformFixture : public ::testing::Test {
     reset_stand_ins();
   }
 
-  // The answer once the executors and the main queue have settled; fails when none came.
+  // The answer once the executors and the main queue have settled (none: the sending end was
+  // dropped); fails the test when it is still pending.
   template <class T>
   std::optional<T> settle(kiln::Answer<T>& rx) {
     apple::control::run_until_idle();
@@ -45,6 +47,14 @@ class PlatformFixture : public ::testing::Test {
       return std::nullopt;
     }
     return std::move(*polled);
+  }
+
+  // The answer that came; a test that expects one fails (by exception) when none did.
+  template <class T>
+  T answer_of(kiln::Answer<T>& rx) {
+    auto got = settle(rx);
+    if (!got) throw std::runtime_error("the answer was cancelled or never came");
+    return std::move(*got);
   }
 
   // The recorded messages with this selector, as "receiver selector args".

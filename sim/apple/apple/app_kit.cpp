@@ -288,7 +288,9 @@ APPLE_DEFINE_CLASS(NSAlert, NSObject, "messageText", "setMessageText:", "informa
                    "setAlertStyle:", "addButtonWithTitle:", "window",
                    "beginSheetModalForWindow:completionHandler:", "runModal")
 APPLE_DEFINE_CLASS(NSWorkspace, NSObject, "notificationCenter", "openURL:",
-                   "selectFile:inFileViewerRootedAtPath:", "iconForContentType:", "iconForFile:")
+                   "selectFile:inFileViewerRootedAtPath:", "iconForContentType:", "iconForFile:",
+                   "URLForApplicationWithBundleIdentifier:",
+                   "setDefaultApplicationAtURL:toOpenURLsWithScheme:completionHandler:")
 APPLE_DEFINE_CLASS(NSDocumentController, NSObject,
                    "noteNewRecentDocumentURL:", "recentDocumentURLs", "clearRecentDocuments:")
 APPLE_DEFINE_CLASS(
@@ -591,6 +593,11 @@ NSTrackingArea::NSTrackingArea(NSRect rect, NSUInteger options, NSResponder* own
 NSView::NSView() = default;
 NSView::NSView(NSRect frame) : frame_(frame) {}
 
+void NSView::setAutoresizingMask(NSUInteger mask) {
+  note(this, "setAutoresizingMask:", std::to_string(mask));
+  autoresizing_mask_ = mask;
+}
+
 NSView* NSView::initWithFrame(NSRect frame) {
   frame_ = frame;
   return this;
@@ -604,9 +611,18 @@ void NSView::setFrame(NSRect frame) {
 
 void NSView::setFrameSize(NSSize size) {
   note(this, "setFrameSize:", sz(size));
+  NSSize old = frame_.size;
   frame_.size = size;
-  for (auto& v : subviews_) {
-    if (v->fills_superview_) v->setFrame(bounds());
+  for (auto& v : std::vector<Ref<NSView>>(subviews_)) {
+    if (v->fills_superview_) {
+      v->setFrame(bounds());
+    } else if (v->autoresizing_mask_ & (NSViewWidthSizable | NSViewHeightSizable)) {
+      // Sizable subviews grow and shrink with this view by the same amount.
+      NSSize s = v->frame().size;
+      if (v->autoresizing_mask_ & NSViewWidthSizable) s.width += size.width - old.width;
+      if (v->autoresizing_mask_ & NSViewHeightSizable) s.height += size.height - old.height;
+      v->setFrameSize(s);
+    }
   }
   if (window_) tell_observer(window_, detail::WindowChange::layout);
 }

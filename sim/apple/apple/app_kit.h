@@ -415,6 +415,9 @@ class NSTrackingArea : public NSObject {
   bool inside_ = false;
 };
 
+inline constexpr NSUInteger NSViewWidthSizable = 2;
+inline constexpr NSUInteger NSViewHeightSizable = 16;
+
 enum NSWindowOrderingMode : NSInteger { NSWindowBelow = -1, NSWindowOut = 0, NSWindowAbove = 1 };
 
 // The text-input client protocol; a view that implements it gets an inputContext.
@@ -547,6 +550,9 @@ class NSView : public NSResponder {
   virtual void setFrameOrigin(NSPoint origin);
   bool isHidden() const { return hidden_; }
   virtual void setHidden(bool hidden);
+  // Width- and height-sizable views follow their superview's size changes.
+  NSUInteger autoresizingMask() const { return autoresizing_mask_; }
+  void setAutoresizingMask(NSUInteger mask);
   NSView* superview() const { return superview_; }
   const std::vector<Ref<NSView>>& subviews() const { return subviews_; }
   NSWindow* window() const { return window_; }
@@ -629,6 +635,7 @@ class NSView : public NSResponder {
   NSRect frame_;
   bool hidden_ = false;
   bool fills_superview_ = false;  // follows its superview's size (title-bar views)
+  NSUInteger autoresizing_mask_ = 0;
   NSView* superview_ = nullptr;
   NSWindow* window_ = nullptr;
   std::vector<Ref<NSView>> subviews_;
@@ -1444,6 +1451,14 @@ class NSWorkspace : public NSObject {
   NSNotificationCenter* notificationCenter();
   bool openURL(const NSURL& url);
   bool selectFile_inFileViewerRootedAtPath(const NSString& path, const NSString& root);
+  // The main bundle's URL when its identifier is `identifier` and the application is installed
+  // (control::set_application_installed), else null.
+  std::optional<NSURL> URLForApplicationWithBundleIdentifier(const NSString& identifier);
+  // The answer (control::script_url_scheme_registration) comes on a later turn of the main run
+  // loop; a registration scripted never to answer drops the block uncalled.
+  void setDefaultApplicationAtURL_toOpenURLsWithScheme_completionHandler(
+      const NSURL& application, const NSString& scheme,
+      std::function<void(std::optional<NSError>)> done);
   Ref<NSImage> iconForContentType(UTType* type);
   Ref<NSImage> iconForFile(const NSString& path);
 
@@ -1704,6 +1719,10 @@ void set_input_method_declines(bool declines);
 
 // URLs opened and files revealed through NSWorkspace.
 std::vector<std::string> workspace_requests();
+// Whether the main bundle counts as an installed application (default: not).
+void set_application_installed(bool installed);
+// The next URL-scheme registration answers `error` (none: success), or never calls its block.
+void script_url_scheme_registration(std::optional<NSError> error, bool never_answers = false);
 // The cursor set last, and whether it is hidden.
 NSCursor* current_cursor();
 bool cursor_hidden();

@@ -913,6 +913,24 @@ bool NSWorkspace::selectFile_inFileViewerRootedAtPath(const NSString& path, cons
   return true;
 }
 
+std::optional<NSURL> NSWorkspace::URLForApplicationWithBundleIdentifier(const NSString& identifier) {
+  note(this, "URLForApplicationWithBundleIdentifier:", identifier.str());
+  auto own = NSBundle::mainBundle()->bundleIdentifier();
+  if (!st().application_installed || !own || *own != identifier) return std::nullopt;
+  return NSBundle::mainBundle()->bundleURL();
+}
+
+void NSWorkspace::setDefaultApplicationAtURL_toOpenURLsWithScheme_completionHandler(
+    const NSURL& application, const NSString& scheme,
+    std::function<void(std::optional<NSError>)> done) {
+  note(this, "setDefaultApplicationAtURL:toOpenURLsWithScheme:completionHandler:",
+       application.absoluteString().str() + " " + scheme.str());
+  st().workspace_requests.push_back("register " + scheme.str());
+  std::optional<NSError> error = std::exchange(st().scheme_error, std::nullopt);
+  if (std::exchange(st().scheme_never_answers, false)) return;
+  CFRunLoopPerformBlock(CFRunLoopGetMain(), [done = std::move(done), error] { done(error); });
+}
+
 Ref<NSImage> NSWorkspace::iconForContentType(UTType* type) {
   return make<NSImage>("icon " + (type ? type->identifier().str() : std::string("public.data")));
 }

@@ -271,6 +271,7 @@ base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
     native->setTitlebarAppearsTransparent(true);
     native->setTitleVisibility(NSWindowTitleHidden);
   }
+  view->setAutoresizingMask(apple::NSViewWidthSizable | apple::NSViewHeightSizable);
   view->setWantsLayer(true);
   container->addSubview(view.get());
   native->makeFirstResponder(view.get());
@@ -332,6 +333,9 @@ base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
     move_traffic_lights(*state);
   }
   update_scale_and_size(state);
+  // The window's creation reference belongs to the state until the teardown autoreleases it,
+  // so a closed window stays valid for as long as the framework holds it.
+  native.leak();
   return std::unique_ptr<kiln::PlatformWindow>(std::move(window));
 }
 
@@ -368,6 +372,7 @@ MacWindow::~MacWindow() {
       sheet_parent->endSheet(native.get());
     }
     native->close();
+    native->autorelease();
   });
 }
 

@@ -4,6 +4,8 @@
 // the saved session before the interface starts.
 #include "fenla_desktop/main.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +13,18 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
+#include "apple/dispatch.h"
+#include "fenla_desktop/first_window.h"
+#include "kiln/app.h"
+#include "kiln_macos/platform.h"
 
 namespace {
 
@@ -64,9 +72,48 @@ std::terminate_handler previous_terminate = nullptr;
   std::abort();
 }
 
+// SIGINT and SIGTERM end the program as quitting from the menu does. They are blocked in every
+// thread from the start and taken by one thread with sigwait, which hands the quit to the main
+// queue; SIGUSR1 only stops that thread.
+sigset_t quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+class QuitOnSignal {
+ public:
+  explicit QuitOnSignal(std::weak_ptr<kiln::App> app)
+      : thread_([app = std::move(app)] {
+          sigset_t set = quit_signals();
+          for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0 || sig == SIGUSR1) return;
+            base::log::get("fenla_desktop").info("quitting on signal {}", sig);
+            apple::dispatch_async(apple::dispatch_get_main_queue(), [app] {
+              if (auto a = app.lock()) a->quit();
+            });
+          }
+        }) {}
+  ~QuitOnSignal() {
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  {
+    sigset_t set = quit_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
   init_log();
   previous_terminate = std::set_terminate(log_terminate);
 
@@ -82,7 +129,23 @@ int main(int argc, char** argv) {
         fenla_core::http::Failover::make(start.failover->main, start.failover->reserve));
   start.session.token = fenla_desktop::restore_session_token(start.session.server);
   base::log::get("fenla_desktop").info("{}", fenla_desktop::start_line(start.session.server));
-  // The interface starts here once a platform back end exists.
+
+  // The interface: one empty window for now; closing it ends the program.
+  int status = 0;
+  {
+    auto platform = kiln_macos::platform::MacPlatform::create(false);
+    auto app = kiln::App::create(platform);
+    QuitOnSignal quit_on_signal(app);
+    kiln::Subscription quit_on_close;
+    platform->run([&] {
+      quit_on_close = fenla_desktop::first_window::quit_when_last_window_closes(*app);
+      if (auto opened = fenla_desktop::first_window::open(*app); !opened.ok()) {
+        base::log::get("fenla_desktop").error("cannot open the window: {}", opened.error().to_string());
+        status = 1;
+        app->quit();
+      }
+    });
+  }
   base::log::shutdown();
-  return 0;
+  return status;
 }

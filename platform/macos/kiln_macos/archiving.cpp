@@ -1,5 +1,8 @@
 #include "kiln_macos/archiving.h"
 
+#include <mutex>
+
+#include "apple/foundation.h"
 #include "base/log.h"
 #include "kiln_macos/window_classes.h"
 
@@ -21,84 +24,211 @@ NSAlertStyle alert_style(kiln::PromptLevel level) {
   }
   return NSAlertStyleWarning;
 }
+
+std::string error_text(const std::optional<NSError>& error) {
+  if (!error) return "unknown error";
+  const NSString& d = error->localizedDescription;
+  if (!d.valid()) detail::fatal("error description is not UTF-8");
+  return d.str();
+}
+
+// Views and windows stay out of the archive.
+Class archiver_delegate_class() {
+  static Class cls = [] {
+    Class c = objc_allocateClassPair(NSObject::class_object(), "KilnWindowStateArchiverDelegate");
+    if (!c) detail::fatal("could not declare KilnWindowStateArchiverDelegate");
+    class_addMethodV(c, sel_registerName("archiver:willEncodeObject:"),
+                     [](id, SEL, std::vector<std::any>& args) -> std::any {
+                       id object = args.size() > 1 ? std::any_cast<id>(args[1]) : nullptr;
+                       if (!object || object->isKindOfClass(NSView::class_object()) ||
+                           object->isKindOfClass(NSWindow::class_object())) {
+                         return std::any(id(nullptr));
+                       }
+                       return std::any(object);
+                     });
+    objc_registerClassPair(c);
+    return c;
+  }();
+  return cls;
+}
+
+// Answers AppKit's restoration options on systems that have them.
+Class unarchiver_class() {
+  static Class cls = [] {
+    Class c = objc_allocateClassPair(NSKeyedUnarchiver::class_object(),
+                                     "KilnWindowStateKeyedUnarchiver");
+    if (!c) detail::fatal("could not declare KilnWindowStateKeyedUnarchiver");
+    class_addMethod(c, sel_registerName("_windowRestorationOptions"), [](id, SEL, id) -> id {
+      if (!os_version_at_least({15, 0, 0})) return nullptr;
+      Class options = objc_getClass("NSWindowRestorationOptions");
+      if (!options) return nullptr;
+      id instance = class_createInstance(options);
+      return instance ? instance->autorelease() : nullptr;
+    });
+    objc_registerClassPair(c);
+    return c;
+  }();
+  return cls;
+}
+
+void register_restoration_default() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    NSUserDefaults::standardUserDefaults()->registerDefaults(
+        NSDictionary{{"NSWindowRestoresWorkspaceAtLaunch", NSNumber::numberWithBool(true)}});
+  });
+}
 }  // namespace
 
+void build_archiving_classes() {
+  archiver_delegate_class();
+  unarchiver_class();
+}
+
 std::optional<std::vector<uint8_t>> save_window_state(const StateRef& state) {
-  NSWindow* w = state->window;
+  NSWindow* w;
   {
     std::lock_guard lock(state->mutex);
-    if (state->simple_fullscreen) return std::nullopt;
+    w = state->window;
+    if (!w || (w->styleMask() & NSWindowStyleMaskFullScreen) || state->simple_fullscreen) {
+      return std::nullopt;
+    }
   }
-  if (!w || (w->styleMask() & NSWindowStyleMaskFullScreen)) return std::nullopt;
   auto archiver = NSKeyedArchiver::initRequiringSecureCoding(true);
+  if (!archiver) {
+    log().warn("failed to create an archiver for the native window state");
+    return std::nullopt;
+  }
+  Ref<NSObject> delegate = Ref<NSObject>::adopt(class_createInstance(archiver_delegate_class()));
+  archiver->setDelegate(delegate.get());
   w->encodeRestorableStateWithCoder(archiver.get());
   archiver->finishEncoding();
+  archiver->setDelegate(nullptr);
   NSData data = archiver->encodedData();
+  if (data.length() == 0 || !data.bytes()) {
+    log().warn("the archiver produced no data for the native window state");
+    return std::nullopt;
+  }
   return std::vector<uint8_t>(data.bytes(), data.bytes() + data.length());
 }
 
 void restore_window_state(const StateRef& state, const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  Ref<NSWindow> w;
+  {
+    std::lock_guard lock(state->mutex);
+    w = Ref<NSWindow>(state->window);
+  }
+  if (!w) return;
+  NSData data = NSData::dataWithBytes_length(bytes.data(), bytes.size());
+  if (!os_version_at_least({15, 0, 0})) register_restoration_default();
   std::optional<NSError> error;
-  auto unarchiver = NSKeyedUnarchiver::initForReadingFromData_error(NSData(bytes), &error);
-  if (!unarchiver) {
-    log().warn("failed to unarchive the native window state: {}",
-               error ? error->localizedDescription.str() : std::string("unknown error"));
+  auto unarchiver = Ref<NSKeyedUnarchiver>::adopt(
+      static_cast<NSKeyedUnarchiver*>(class_createInstance(unarchiver_class())));
+  if (!unarchiver || !unarchiver->initForReadingFromData_error_in_place(data, &error)) {
+    log().warn("failed to unarchive the native window state: {}", error_text(error));
     return;
   }
-  if (state->window) state->window->restoreStateWithCoder(unarchiver.get());
-  unarchiver->finishDecoding();
+  w->restoreStateWithCoder(unarchiver.get());
+  if (unarchiver->error()) {
+    log().warn("failed to restore the native window state: {}", error_text(unarchiver->error()));
+  }
 }
 
 kiln::Answer<size_t> show_prompt(const StateRef& state, kiln::PromptLevel level,
                                  std::string message, std::optional<std::string> detail,
                                  std::vector<kiln::PromptButton> buttons) {
-  auto [tx, rx] = base::async::oneshot::channel<size_t>();
+  std::optional<size_t> preferred;
+  for (size_t i = buttons.size(); i-- > 0;) {
+    if (!buttons[i].is_cancel()) {
+      if (i > 0) preferred = i;
+      break;
+    }
+  }
   auto alert = make<NSAlert>();
   alert->setAlertStyle(alert_style(level));
   alert->setMessageText(NSString(std::move(message)));
   if (detail) alert->setInformativeText(NSString(*detail));
-  for (auto& b : buttons) alert->addButtonWithTitle(NSString(b.label));
+  NSButton* preferred_button = nullptr;
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    NSButton* b = alert->addButtonWithTitle(NSString(buttons[i].label));
+    b->setTag(NSInteger(i));
+    if (buttons[i].is_cancel()) b->setKeyEquivalent(NSString("\x1b"));
+    if (preferred && *preferred == i) preferred_button = b;
+  }
+  if (preferred_button && alert->window()) {
+    alert->window()->setInitialFirstResponder(preferred_button);
+  }
+
+  auto [tx, rx] = base::async::oneshot::channel<size_t>();
+  using Sender = decltype(tx);
+  auto sender = std::make_shared<std::optional<Sender>>(std::move(tx));
   size_t count = buttons.size();
-  auto sender = std::make_shared<decltype(tx)>(std::move(tx));
-  auto done = [sender, count](NSModalResponse response) {
-    NSInteger index = response - NSAlertFirstButtonReturn;
-    if (index < 0 || size_t(index) >= count) {
-      // The sheet ended without a button (the system closed it): no answer.
+  std::function<void(NSModalResponse)> done = [sender, count](NSModalResponse response) {
+    if (!*sender) return;
+    if (response < 0 || size_t(response) >= count) {
+      // The sheet ended without a button (the system closed it): no answer, never a crash.
       log().debug("prompt ended without a button: {}", response);
+      sender->reset();
       return;
     }
-    std::move(*sender).send(size_t(index));
+    std::move(**sender).send(size_t(response));
+    sender->reset();
   };
   auto closed = state->closed;
   Ref<NSWindow> w(state->window);
-  state->executor.spawn([closed, w, alert, done] {
-    if (closed->load(std::memory_order_acquire)) return;
-    alert->beginSheetModalForWindow_completionHandler(w.get(), done);
+  state->executor.spawn([closed, w, alert, done = std::move(done)]() mutable {
+    if (!closed->load(std::memory_order_acquire)) {
+      alert->beginSheetModalForWindow_completionHandler(w.get(), std::move(done));
+    }
+    alert.reset();
+    done = nullptr;
   });
   return std::move(rx);
 }
 
+namespace {
+// The text after the last dot of a plain file name, none for dot files, ".." and non-UTF-8.
+std::string extension_of(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return {};
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string ext = name.substr(dot + 1);
+  return is_utf8(ext) ? ext : std::string();
+}
+}  // namespace
+
 bool start_external_drag(const StateRef& state,
                          const std::vector<std::pair<std::filesystem::path, bool>>& paths) {
+  if (paths.empty()) {
+    log().warn("start_external_drag declined: no paths");
+    return false;
+  }
   Ref<NSEvent> down;
-  NSView* view;
+  Ref<NSView> view;
+  NSWindow* window;
   {
     std::lock_guard lock(state->mutex);
     down = state->last_mouse_down;
-    view = state->view;
+    view = Ref<NSView>(state->view);
+    window = state->window;
   }
-  if (!down || !view) return false;
+  if (!down || !view) {
+    log().warn("start_external_drag declined: no retained left mouse down event");
+    return false;
+  }
   NSPoint at = down->locationInWindow();
+  NSRect frame = NSMakeRect(at.x - 16, at.y - 16, 32, 32);
   std::vector<NSDraggingItem> items;
   for (auto& [path, is_dir] : paths) {
     std::string name = path.string();
     if (name.find('\0') != std::string::npos) {
-      log().warn("cannot drag a path with a NUL byte: {:?}", name);
+      log().warn("start_external_drag skipped path containing an interior nul byte");
       continue;
     }
-    std::string ext = path.extension().string();
-    if (!ext.empty()) ext = ext.substr(1);
     bool dir = is_dir;
+    std::string ext = extension_of(path);
     auto provider = [dir, ext] {
       auto component =
           NSDraggingImageComponent::draggingImageComponentWithKey(NSDraggingImageComponentIconKey);
@@ -110,23 +240,28 @@ bool start_external_drag(const StateRef& state,
       }
       if (!type) type = UTType::typeWithIdentifier("public.data");
       auto icon = NSWorkspace::sharedWorkspace()->iconForContentType(type.get());
+      if (!component || !icon) detail::fatal("missing drag image objects");
       component->setContents(icon.get());
       component->setFrame(NSMakeRect(0, 0, 32, 32));
       return std::vector<Ref<NSDraggingImageComponent>>{component};
     };
-    items.push_back(NSDraggingItem{NSURL::fileURLWithPath(NSString(name)),
-                                   NSMakeRect(at.x - 16, at.y - 16, 32, 32), provider});
+    items.push_back(
+        NSDraggingItem{NSURL::fileURLWithPath_isDirectory(NSString(name), dir), frame, provider});
   }
   if (items.empty()) {
-    log().warn("no file to drag");
+    log().warn("start_external_drag declined: no dragging items");
     return false;
   }
+  size_t count = items.size();
   auto session = view->beginDraggingSessionWithItems_event_source(std::move(items), down.get(),
-                                                                  state->window);
-  if (!session) return false;
-  std::lock_guard lock(state->mutex);
-  state->synthetic_drag_counter += 1;
-  return true;
+                                                                  window);
+  bool started = bool(session);
+  if (started) {
+    std::lock_guard lock(state->mutex);
+    state->synthetic_drag_counter += 1;
+  }
+  log().debug("start_external_drag completed: started={}, item_count={}", started, count);
+  return started;
 }
 
 }  // namespace kiln_macos::window

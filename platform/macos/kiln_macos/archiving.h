@@ -17,6 +17,9 @@
 
 namespace kiln_macos::window {
 
+// Declares KilnWindowStateArchiverDelegate and KilnWindowStateKeyedUnarchiver (once).
+void build_archiving_classes();
+
 // None while the window is in native or simple full screen.
 std::optional<std::vector<uint8_t>> save_window_state(const StateRef& state);
 // Failures are logged as warnings; the window stays as it is.

@@ -118,6 +118,7 @@ void build_classes() {
   KilnPanel::class_object();
   KilnView::class_object();
   BlurredView::class_object();
+  build_archiving_classes();
 }
 
 ScreenBounds window_bounds_on_screen(const NSWindow* window) {
@@ -176,6 +177,7 @@ base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
     return base::Error(kiln::PopupNotSupportedError{});
   }
   require_main_thread();
+  build_classes();
   AutoreleasePool pool;
   auto renderer = std::make_shared<renderer::Renderer>(false, options.display_p3);
 

@@ -869,6 +869,16 @@ void NSVisualEffectView::setState(NSVisualEffectState s) {
   set_noted(this, "setState:", state_, s);
 }
 
+void NSButton::setTag(NSInteger t) {
+  note(this, "setTag:", std::to_string(t));
+  tag_ = t;
+}
+
+void NSButton::setKeyEquivalent(const NSString& k) {
+  note(this, "setKeyEquivalent:", k.str());
+  key_equivalent_ = k;
+}
+
 void NSButton::performClick(id sender) {
   note(this, "performClick:", action_.name());
   if (!enabled_ || !action_) return;

@@ -692,12 +692,20 @@ class NSButton : public NSView {
   void mouseDown(NSEvent* e) override;
   void mouseUp(NSEvent* e) override;
   bool pressed() const { return pressed_; }
+  NSInteger tag() const { return tag_; }
+  void setTag(NSInteger t);
+  const NSString& keyEquivalent() const { return key_equivalent_; }
+  void setKeyEquivalent(const NSString& k);
+  const NSString& title() const { return title_; }
+  void setTitle(const NSString& t) { title_ = t; }
 
  private:
   SEL action_;
   WeakRef<NSObject> target_;
   bool enabled_ = true;
   bool pressed_ = false;
+  NSInteger tag_ = 0;
+  NSString key_equivalent_, title_;
 };
 
 class NSViewController : public NSObject {
@@ -1032,6 +1040,9 @@ class NSWindow : public NSResponder {
   // Events and responders
   virtual void sendEvent(NSEvent* e);
   NSResponder* firstResponder() const { return first_responder_.lock().get(); }
+  // The view that becomes first responder when the window is first shown.
+  NSView* initialFirstResponder() const { return initial_first_responder_.lock().get(); }
+  void setInitialFirstResponder(NSView* view);
   bool makeFirstResponder(NSResponder* r);
   void invalidateCursorRectsForView(NSView* view);
   void registerForDraggedTypes(std::vector<NSString> types);
@@ -1120,6 +1131,7 @@ class NSWindow : public NSResponder {
   Ref<NSButton> buttons_[3];
   std::vector<Ref<NSTitlebarAccessoryViewController>> accessories_;
   WeakRef<NSResponder> first_responder_;
+  WeakRef<NSView> initial_first_responder_;
   WeakRef<NSView> mouse_down_view_;
   WeakRef<NSButton> pressed_button_;
   bool titlebar_drag_ = false;
@@ -1419,8 +1431,10 @@ class NSAlert : public NSObject {
   void setInformativeText(const NSString& s) { informative_ = s; }
   NSAlertStyle alertStyle() const { return style_; }
   void setAlertStyle(NSAlertStyle s) { style_ = s; }
-  // Answers the button; the first added answers NSAlertFirstButtonReturn, and so on.
+  // Answers the button; the first added has the tag NSAlertFirstButtonReturn, and so on. A
+  // scripted answer of NSAlertFirstButtonReturn + i clicks button i: the response is its tag.
   NSButton* addButtonWithTitle(const NSString& title);
+  const std::vector<Ref<NSButton>>& buttons() const { return buttons_; }
   const std::vector<NSString>& button_titles() const { return titles_; }
   NSWindow* window() const { return window_.get(); }
   // The scripted answer arrives on a later turn of the main run loop.

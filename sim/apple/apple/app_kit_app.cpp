@@ -863,14 +863,22 @@ void NSOpenPanel::setResolvesAliases(bool r) {
 NSButton* NSAlert::addButtonWithTitle(const NSString& title) {
   note(this, "addButtonWithTitle:", title.str());
   titles_.push_back(title);
-  buttons_.push_back(make<NSButton>(NSMakeRect(0, 0, 80, 24)));
+  if (!window_) window_ = make<NSPanel>();
+  auto button = make<NSButton>(NSMakeRect(0, 0, 80, 24));
+  button->setTitle(title);
+  button->setTag(NSAlertFirstButtonReturn + NSInteger(buttons_.size()));
+  buttons_.push_back(button);
   return buttons_.back().get();
 }
 
 NSModalResponse NSAlert::answer() {
-  if (st().alert_answers.empty()) return NSAlertFirstButtonReturn;
-  NSModalResponse r = st().alert_answers.front();
-  st().alert_answers.pop_front();
+  NSModalResponse r = NSAlertFirstButtonReturn;
+  if (!st().alert_answers.empty()) {
+    r = st().alert_answers.front();
+    st().alert_answers.pop_front();
+  }
+  NSInteger index = r - NSAlertFirstButtonReturn;
+  if (index >= 0 && index < NSInteger(buttons_.size())) return buttons_[index]->tag();
   return r;
 }
 

@@ -393,15 +393,15 @@ kiln::Bounds MacWindow::bounds() const {
 bool MacWindow::is_maximized() const {
   NSWindow* w = state_->window;
   NSScreen* screen = w->screen();
-  if (!screen) return false;
-  NSRect f = w->frame(), v = screen->visibleFrame();
-  return f.size.width == v.size.width && f.size.height == v.size.height;
+  NSSize visible = screen ? screen->visibleFrame().size : NSSize{0, 0};
+  auto b = window::window_bounds_on_screen(w);
+  return float(visible.width) == b.width && float(visible.height) == b.height;
 }
 
 kiln::WindowBounds MacWindow::window_bounds() const {
-  if (is_fullscreen()) return kiln::WindowBounds::fullscreen(bounds());
-  if (is_maximized()) return kiln::WindowBounds::maximized(bounds());
-  return kiln::WindowBounds::windowed(bounds());
+  kiln::Bounds b = bounds();
+  if (is_fullscreen()) return kiln::WindowBounds::fullscreen(b);
+  return kiln::WindowBounds::windowed(b);
 }
 
 kiln::Size MacWindow::content_size() const {
@@ -520,13 +520,16 @@ void MacWindow::activate() {
 }
 
 void MacWindow::request_attention() {
+  if (state_->window->isKeyWindow()) return;
   state_->executor.spawn([] {
     if (NSApp()) NSApp()->requestUserAttention(NSInformationalRequest);
   });
 }
 
 void MacWindow::set_title(std::string title) {
-  state_->window->setTitle(NSString(std::move(title)));
+  NSString text(std::move(title));
+  if (NSApp()) NSApp()->changeWindowsItem_title_filename(state_->window, text, false);
+  state_->window->setTitle(text);
   std::lock_guard lock(state_->mutex);
   window::move_traffic_lights(*state_);
 }
@@ -552,6 +555,7 @@ void MacWindow::set_background_appearance(kiln::WindowBackgroundAppearance appea
     NSView* content = w->contentView();
     if (content) {
       auto blur = make<window::BlurredView>(content->bounds());
+      blur->setAutoresizingMask(NSViewWidthSizable | NSViewHeightSizable);
       content->addSubview_positioned_relativeTo(blur.get(), NSWindowBelow, nullptr);
       std::lock_guard lock(state_->mutex);
       state_->blurred_view = blur;
@@ -628,8 +632,18 @@ void MacWindow::titlebar_double_click(bool may_zoom, bool may_minimize) {
   window::titlebar_double_click_task(state_, may_zoom, may_minimize);
 }
 
-void MacWindow::merge_all_windows() { state_->window->mergeAllWindows(nullptr); }
-void MacWindow::move_tab_to_new_window() { state_->window->moveTabToNewWindow(nullptr); }
+void MacWindow::merge_all_windows() {
+  Ref<NSWindow> w(state_->window);
+  dispatch_async(dispatch_get_main_queue(), [w] { w->mergeAllWindows(nullptr); });
+}
+
+void MacWindow::move_tab_to_new_window() {
+  Ref<NSWindow> w(state_->window);
+  dispatch_async(dispatch_get_main_queue(), [w] {
+    w->moveTabToNewWindow(nullptr);
+    w->makeKeyAndOrderFront(nullptr);
+  });
+}
 void MacWindow::toggle_window_tab_overview() { state_->window->toggleTabOverview(nullptr); }
 
 void MacWindow::set_tabbing_identifier(std::optional<std::string> identifier) {
@@ -642,12 +656,8 @@ void MacWindow::restore_native_window_state(const std::vector<uint8_t>& bytes) {
 }
 
 void MacWindow::start_window_move() {
-  NSWindow* w = state_->window;
-  if (NSEvent* e = NSApp() ? NSApp()->currentEvent() : nullptr) {
-    w->performWindowDragWithEvent(e);
-  } else {
-    w->performWindowDragWithEvent(nullptr);
-  }
+  if (is_simple_fullscreen()) return;
+  state_->window->performWindowDragWithEvent(NSApp() ? NSApp()->currentEvent() : nullptr);
 }
 
 bool MacWindow::start_external_drag(std::vector<std::pair<std::filesystem::path, bool>> paths) {

@@ -22,6 +22,8 @@
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
 #include "apple/dispatch.h"
+#include "apple/security.h"
+#include "fenla_desktop/store.h"
 #include "fenla_desktop/first_window.h"
 #include "kiln/app.h"
 #include "kiln_macos/platform.h"
@@ -52,6 +54,27 @@ void init_log() {
     }
   }
   (void)base::log::init(options);
+}
+
+// The Keychain of the Linux run: a file of mode 0600 in the data folder (0700), so a saved
+// session outlives the process as it does on a Mac.
+void use_keychain_file() {
+  std::filesystem::path file;
+  if (const char* d = std::getenv("FENLA_DATA_DIR")) {
+    file = std::filesystem::path(d) / "keychain";
+  } else if (const char* l = std::getenv("LARKMOOT_DATA_DIR")) {
+    file = std::filesystem::path(l) / "keychain";
+  } else if (const char* home = std::getenv("HOME")) {
+    file = fenla_desktop::store::support_path(home, "keychain");
+  } else {
+    return;  // no folder to keep it in: the Keychain stays in memory
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(file.parent_path(), ec)) {
+    std::filesystem::create_directories(file.parent_path(), ec);
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all, ec);
+  }
+  apple::control::use_file(file.string());
 }
 
 std::terminate_handler previous_terminate = nullptr;
@@ -127,6 +150,7 @@ int main(int argc, char** argv) {
   if (start.failover)
     fenla_core::http::set_failover(
         fenla_core::http::Failover::make(start.failover->main, start.failover->reserve));
+  use_keychain_file();
   start.session.token = fenla_desktop::restore_session_token(start.session.server);
   base::log::get("fenla_desktop").info("{}", fenla_desktop::start_line(start.session.server));
 

@@ -784,7 +784,8 @@ bool KilnView::on_key_event(NSEvent* e, bool key_equivalent) {
         printable = false;
       }
     }
-    ime_first = printable && keyboard_input_mode_not_ascii() && prefers_input_method(s);
+    // The input source is asked last: it is the costly question.
+    ime_first = printable && prefers_input_method(s) && keyboard_input_mode_not_ascii();
   }
   if (!ime_first && !ks.key_char && !blocked) ime_first = true;
 

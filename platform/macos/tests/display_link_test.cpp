@@ -7,6 +7,14 @@
 #include "apple/control.h"
 #include "base/async.h"
 #include "base/log.h"
+#include "apple/snapshots.h"
+#include "kiln/app.h"
+#include "kiln/div.h"
+#include "kiln/window.h"
+#include "kiln_macos/platform.h"
+#include "kiln_macos/window.h"
+
+#include <filesystem>
 
 namespace kiln_macos::display_link {
 namespace {
@@ -341,6 +349,80 @@ TEST_F(MetalPacing, AWindowWithoutALayerWaits) {
   start_for_window(w);
   EXPECT_FALSE(w->slot.metal()->link());
   EXPECT_EQ(control::metal_display_links_active(), 0);
+}
+
+// End to end: a notify in a kiln view makes the window dirty; the next Metal display-link
+// update asks kiln for the frame, which is drawn into the link's drawable and presented.
+struct Swatch {
+  kiln::Rgba color = kiln::rgb(0x141519);
+  kiln::AnyElement render(kiln::Window&, kiln::Context<Swatch>&) {
+    return kiln::div().size_full().bg(color);
+  }
+};
+
+// The presented texture's pixel at (x, y) as 0xRRGGBB.
+std::uint32_t shown_rgb(CAMetalLayer* layer, std::size_t x, std::size_t y) {
+  auto t = layer->last_presented();
+  if (!t) return 0;
+  const std::uint8_t* p = t->pixels().data() + y * t->bytesPerRow() + x * 4;
+  return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+TEST_F(Pacing, ANotifyInAKilnViewReachesTheScreenThroughTheDisplayLink) {
+  // A folder of its own: window numbers restart in every test program.
+  std::filesystem::path dir = std::filesystem::path(KILN_SNAPSHOT_DIR) / "kiln_macos" / "frames";
+  std::filesystem::create_directories(dir);
+  ::setenv("SIM_APPLE_SNAPSHOTS", dir.c_str(), 1);
+  auto platform = platform::MacPlatform::create(true);
+  auto app = kiln::App::create(platform);
+  kiln::WindowOptions options;
+  options.window_bounds = kiln::WindowBounds::windowed({{100, 100}, {320, 200}});
+  kiln::Entity<Swatch> swatch;
+  auto handle = app->open_window<Swatch>(options, [&](kiln::Window&, kiln::App& a) {
+    swatch = a.new_entity(Swatch{});
+    return swatch;
+  });
+  ASSERT_TRUE(handle.ok());
+  control::run_until_idle();
+  kiln::Window* window = app->window(handle->window_id());
+  ASSERT_TRUE(window);
+  auto& mac = static_cast<MacWindow&>(window->platform_window());
+  CAMetalLayer* layer = mac.state()->metal_layer();
+  ASSERT_TRUE(layer);
+  ASSERT_EQ(control::metal_display_links_active(), 1) << "a visible window has its link";
+  control::fire_metal_display_links();
+  control::run_until_idle();
+  EXPECT_EQ(shown_rgb(layer, 320, 200), 0x141519u);
+  int presents = layer->presents();
+
+  // Nothing changed: an update draws nothing, and the idle link pauses.
+  control::fire_metal_display_links();
+  control::run_until_idle();
+  EXPECT_EQ(layer->presents(), presents);
+  EXPECT_EQ(control::fire_metal_display_links(), 0);
+
+  swatch.update(*app, [](Swatch& s, kiln::Context<Swatch>& cx) {
+    s.color = kiln::rgb(0x2266CC);
+    cx.notify();
+  });
+  control::run_until_idle();
+  // The notify woke the link; its next update carries the new frame.
+  ASSERT_EQ(control::fire_metal_display_links(), 1);
+  control::run_until_idle();
+  EXPECT_EQ(layer->presents(), presents + 1);
+  EXPECT_EQ(shown_rgb(layer, 0, 0), 0x2266CCu);
+  EXPECT_EQ(shown_rgb(layer, 639, 399), 0x2266CCu);
+
+  std::string path = snapshots::path_for(dir.string(), mac.native_window());
+  auto png = snapshots::read_png(path);
+  ::unsetenv("SIM_APPLE_SNAPSHOTS");
+  ASSERT_TRUE(png.has_value()) << path;
+  EXPECT_EQ(png->pixel(png->width / 2, png->height - 10) & 0xFFFFFF, 0x2266CCu);
+
+  window->remove_window();
+  control::run_until_idle();
+  app.reset();
+  control::run_until_idle();
 }
 
 }  // namespace

@@ -44,18 +44,7 @@ snapshots::Image pattern(int w, int h, int scale = 1) {
   return img;
 }
 
-// Colours compared channel by channel, allowing for antialiasing and screen depth.
-::testing::AssertionResult near(std::uint32_t got, std::uint32_t want, int tolerance = 24) {
-  for (int shift : {0, 8, 16}) {
-    int a = int((got >> shift) & 0xFF), b = int((want >> shift) & 0xFF);
-    if (std::abs(a - b) > tolerance) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "pixel %08X, wanted %08X", got, want);
-      return ::testing::AssertionFailure() << buf;
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
+using support::near;
 
 fs::path temp_dir(const char* name) {
   fs::path dir = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -22,6 +26,20 @@ inline bool have_program(const std::string& program) {
 // Runs a shell command for at most 20 s, output discarded; answers its exit status.
 inline int run_with_limit(const std::string& command) {
   return std::system(("timeout 20 " + command + " >/dev/null 2>&1").c_str());
+}
+
+// Two colours of a screenshot (0xAARRGGBB) alike channel by channel, allowing for antialiasing
+// and the screen's depth; the failure names both.
+inline ::testing::AssertionResult near(std::uint32_t got, std::uint32_t want, int tolerance = 24) {
+  for (int shift : {0, 8, 16}) {
+    int a = int((got >> shift) & 0xFF), b = int((want >> shift) & 0xFF);
+    if (std::abs(a - b) > tolerance) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "pixel %08X, wanted %08X", got, want);
+      return ::testing::AssertionFailure() << buf;
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 class Xvfb {

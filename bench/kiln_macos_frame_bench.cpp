@@ -86,7 +86,8 @@ BENCHMARK(BM_OpenWindowToFirstPresentedFrame)->Unit(benchmark::kMillisecond);
 struct ListFixture : Platform {
   ListFixture() {
     auto h = app->open_window<bench::ListWindow>(
-        options(bench::kListWindowSize), [](Window&, App& a) { return a.new_entity(bench::ListWindow{}); });
+        options(bench::kListWindowSize),
+        [](Window&, App& a) { return a.new_entity(bench::ListWindow{}); });
     window = app->window(h->window_id());
     window->draw();
     apple::control::run_until_idle();

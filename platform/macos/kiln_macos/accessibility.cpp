@@ -40,13 +40,16 @@ std::vector<Ref<NSObject>> objects(const std::vector<Ref<a11y::Element>>& elemen
 KilnAccessibleContentView::KilnAccessibleContentView() = default;
 KilnAccessibleContentView::KilnAccessibleContentView(apple::NSRect frame) : apple::NSView(frame) {}
 
-apple::Class KilnAccessibleContentView::class_object() { return register_accessible_content_view(); }
+apple::Class KilnAccessibleContentView::class_object() {
+  return register_accessible_content_view();
+}
 
 apple::Class register_accessible_content_view() {
   // A second class of the name (from anywhere) is fatal in the registry.
   static apple::Class cls = apple::detail::define_class(
       "KilnAccessibleContentView", apple::NSView::class_object(),
-      {"dealloc", "accessibilityChildren", "accessibilityFocusedUIElement", "accessibilityHitTest:"},
+      {"dealloc", "accessibilityChildren", "accessibilityFocusedUIElement",
+       "accessibilityHitTest:"},
       [] { return static_cast<NSObject*>(new KilnAccessibleContentView()); });
   return cls;
 }
@@ -153,7 +156,6 @@ void apply_tree_update(const apple::WeakRef<KilnAccessibleContentView>& weak,
   for (auto& [name, element] : to_post) apple::NSAccessibilityPostNotification(element.get(), name);
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // kiln's side
 
@@ -195,8 +197,8 @@ a11y::TreeUpdate tree_from_window(kiln::Window& window) {
       if (!n.name.empty()) n.name += ' ';
       n.name += texts[i].text;
     }
-    n.bounds = apple::CGRectMake(info.bounds.origin.x, info.bounds.origin.y,
-                                 info.bounds.size.width, info.bounds.size.height);
+    n.bounds = apple::CGRectMake(info.bounds.origin.x, info.bounds.origin.y, info.bounds.size.width,
+                                 info.bounds.size.height);
     if (focused && info.focus == focused) update.focus = n.id;
     root.children.push_back(n.id);
     children.push_back(std::move(n));

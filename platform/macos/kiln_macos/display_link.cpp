@@ -285,7 +285,8 @@ void dispose(DisplayLinkSlot& slot) {
   }
 }
 
-void metal_frame_step(const std::weak_ptr<FrameHost>& weak, apple::CAMetalDisplayLinkUpdate* update) {
+void metal_frame_step(const std::weak_ptr<FrameHost>& weak,
+                      apple::CAMetalDisplayLinkUpdate* update) {
   std::shared_ptr<FrameHost> host = weak.lock();
   if (!host) return;
   std::shared_ptr<MetalFrames> frames = host->display_link_slot().metal();
@@ -327,8 +328,9 @@ void metal_frame_step(const std::weak_ptr<FrameHost>& weak, apple::CAMetalDispla
   auto before = frames->redraw_requested;
   frames->redraw_requested = std::make_pair(dw, dh);
   if (before && *before == std::make_pair(dw, dh)) {
-    log().warn("window {}: Metal still returned {} for {} after requesting a redraw, using CVDisplayLink",
-               host->log_name(), pair_text(tw, th), pair_text(dw, dh));
+    log().warn(
+        "window {}: Metal still returned {} for {} after requesting a redraw, using CVDisplayLink",
+        host->log_name(), pair_text(tw, th), pair_text(dw, dh));
     drawable.reset();
     frames->clear_link();
     host->take_pending_drawable();

@@ -120,7 +120,8 @@ void stop_subscription(CoreVideoLink& link);
 // At window disposal: invalidates a Metal link, or stops and cancels a CoreVideo slot.
 void dispose(DisplayLinkSlot& slot);
 // One CAMetalDisplayLinkUpdate for the window; nothing once the window is gone.
-void metal_frame_step(const std::weak_ptr<FrameHost>& host, apple::CAMetalDisplayLinkUpdate* update);
+void metal_frame_step(const std::weak_ptr<FrameHost>& host,
+                      apple::CAMetalDisplayLinkUpdate* update);
 // The framework's frame waker for a window's Metal frames: asks for a frame and unpauses the
 // link; does nothing once the frames are gone. None (empty) without Metal frames.
 std::function<void()> frame_waker(const std::shared_ptr<MetalFrames>& frames);

@@ -78,8 +78,8 @@ class NotificationResponseDelegate final : public apple::NSObject,
 apple::Class response_delegate_class() {
   static apple::Class cls = [] {
     if (apple::Class existing = apple::objc_getClass(kDelegateClassName)) return existing;
-    apple::Class c = apple::objc_allocateClassPair(apple::NSObject::class_object(),
-                                                   kDelegateClassName);
+    apple::Class c =
+        apple::objc_allocateClassPair(apple::NSObject::class_object(), kDelegateClassName);
     apple::class_addIvar(c, "ivars", sizeof(void*), 3, "^v");
     apple::class_addIvar(c, "drop_flag", 1, 0, "C");
     for (const char* sel :
@@ -116,7 +116,8 @@ void authorization_done(bool granted, const std::optional<apple::NSError>& error
 }
 
 void delivery_failed(const std::optional<apple::NSError>& error) {
-  if (error) log().warn("failed to deliver system notification: {}", error->localizedDescription.str());
+  if (error)
+    log().warn("failed to deliver system notification: {}", error->localizedDescription.str());
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ void show(NotificationState& state, const kiln::ForegroundExecutor& foreground,
   if (!state.authorization_requested) {
     state.authorization_requested = true;
     state.center->requestAuthorizationWithOptions_completionHandler(kAlertAndSound,
-                                                                   &authorization_done);
+                                                                    &authorization_done);
   }
   auto content = apple::make<apple::UNMutableNotificationContent>();
   content->setTitle(notification.title);
@@ -169,7 +170,8 @@ void show(NotificationState& state, const kiln::ForegroundExecutor& foreground,
       std::string identifier = fmt::format("kiln-system-notification-{}", state.categories.size());
       std::vector<Ref<apple::UNNotificationAction>> actions;
       for (const auto& [id, title] : list) {
-        actions.push_back(apple::UNNotificationAction::actionWithIdentifier_title_options(id, title, 0));
+        actions.push_back(
+            apple::UNNotificationAction::actionWithIdentifier_title_options(id, title, 0));
       }
       auto category =
           apple::UNNotificationCategory::categoryWithIdentifier_actions_intentIdentifiers_options(

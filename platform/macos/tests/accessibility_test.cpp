@@ -59,8 +59,7 @@ class Accessibility : public ::testing::Test {
     window = make<NSWindow>();
     // Titled (it can become key); content at (100, 100) in AppKit's global space, 400 x 300.
     window->initWithContentRect_styleMask_backing_defer_screen(
-        NSMakeRect(100, 100, 400, 300), 15, NSBackingStoreBuffered, false,
-        nullptr);
+        NSMakeRect(100, 100, 400, 300), 15, NSBackingStoreBuffered, false, nullptr);
     view = KilnAccessibleContentView::create(NSMakeRect(0, 0, 400, 300));
     window->setContentView(view.get());
     inner = make<NSView>(NSMakeRect(0, 0, 400, 300));
@@ -142,7 +141,8 @@ TEST_F(Accessibility, ANestedQueryWhileTheAdapterIsBusyFallsBackToTheView) {
 TEST_F(Accessibility, AViewOutsideAWindowHitTestsAsAPlainView) {
   init([] { return std::optional<TreeUpdate>(window_tree()); });
   auto lone = KilnAccessibleContentView::create(NSMakeRect(0, 0, 50, 50));
-  install_adapter(lone.get(), [] { return std::optional<TreeUpdate>(window_tree()); }, false);
+  install_adapter(
+      lone.get(), [] { return std::optional<TreeUpdate>(window_tree()); }, false);
   EXPECT_EQ(lone->accessibilityHitTest(NSMakePoint(10, 10)).get(), lone.get());
 }
 
@@ -180,8 +180,10 @@ TEST_F(Accessibility, UpdatesBeforeAnyClientAreDroppedAndTheFirstTreeAnnouncesFo
   ASSERT_EQ(posted.size(), 3u);
   EXPECT_EQ(posted[0].notification, a11y::NSAccessibilityUIElementDestroyedNotification);
   EXPECT_EQ(posted[0].object, view.get());
-  EXPECT_EQ(posted[1], (Posted{a11y::NSAccessibilityLayoutChangedNotification, 1, posted[1].object}));
-  EXPECT_EQ(posted[2], (Posted{a11y::NSAccessibilityTitleChangedNotification, 2, posted[2].object}));
+  EXPECT_EQ(posted[1],
+            (Posted{a11y::NSAccessibilityLayoutChangedNotification, 1, posted[1].object}));
+  EXPECT_EQ(posted[2],
+            (Posted{a11y::NSAccessibilityTitleChangedNotification, 2, posted[2].object}));
 }
 
 TEST_F(Accessibility, UpdatesAfterTheViewIsGoneOrItsAdapterRemovedAreDropped) {
@@ -266,10 +268,9 @@ TEST_F(KilnTrees, TheTreeHoldsTheWindowAndItsClickableAndFocusableElements) {
   kiln::Window* w = t->window(id);
   ASSERT_TRUE(w);
   TreeUpdate tree = tree_from_window(*w);
-  EXPECT_EQ(roles_and_names(tree), (std::vector<std::pair<Role, std::string>>{
-                                       {Role::window, "Call"},
-                                       {Role::button, "Join"},
-                                       {Role::text_field, "Your name"}}));
+  EXPECT_EQ(roles_and_names(tree),
+            (std::vector<std::pair<Role, std::string>>{
+                {Role::window, "Call"}, {Role::button, "Join"}, {Role::text_field, "Your name"}}));
   ASSERT_EQ(tree.root, NodeId(1));
   EXPECT_EQ(tree.nodes[0].children, (std::vector<NodeId>{tree.nodes[1].id, tree.nodes[2].id}));
   EXPECT_EQ(tree.nodes[0].bounds, CGRectMake(0, 0, 400, 300));

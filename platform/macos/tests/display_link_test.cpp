@@ -3,18 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "apple/control.h"
+#include "apple/snapshots.h"
 #include "base/async.h"
 #include "base/log.h"
-#include "apple/snapshots.h"
 #include "kiln/app.h"
 #include "kiln/div.h"
 #include "kiln/window.h"
 #include "kiln_macos/platform.h"
 #include "kiln_macos/window.h"
-
-#include <filesystem>
 
 namespace kiln_macos::display_link {
 namespace {
@@ -27,9 +26,8 @@ class FakeWindow final : public FrameHost {
  public:
   explicit FakeWindow(NSRect content) : slot(initial_slot()) {
     window = make<NSWindow>();
-    window->initWithContentRect_styleMask_backing_defer_screen(content, 15,
-                                                               NSBackingStoreBuffered, false,
-                                                               nullptr);
+    window->initWithContentRect_styleMask_backing_defer_screen(content, 15, NSBackingStoreBuffered,
+                                                               false, nullptr);
     view = make<NSView>(NSRect{});
     window->setContentView(view.get());
     layer = CAMetalLayer::layer();
@@ -207,8 +205,9 @@ TEST_F(CoreVideoPacing, FailingCoreVideoCallsLeaveTheWindowStoppedWithOneErrorLi
     start_for_window(w);
     ASSERT_TRUE(w->slot.core_video());
     EXPECT_FALSE(w->slot.core_video()->running);
-    EXPECT_EQ(capture.lines(), (std::vector<base::log::Entry>{
-                                   {base::log::Level::error, "kiln_macos::window", row.line}}));
+    EXPECT_EQ(
+        capture.lines(),
+        (std::vector<base::log::Entry>{{base::log::Level::error, "kiln_macos::window", row.line}}));
     EXPECT_EQ(running_links(), 0);
     if (auto entry = testing::registry_entry(1)) {
       EXPECT_EQ(entry->subscribers, 0u);
@@ -298,9 +297,9 @@ TEST_F(MetalPacing, RepeatedSizeMismatchesAskForAnAppKitDrawThenFallBackToCoreVi
   EXPECT_EQ(draws_asked(), 0);
   fire(1);
   EXPECT_EQ(draws_asked(), 1);
-  EXPECT_TRUE(capture.contains(
-      base::log::Level::debug, "kiln_macos::window",
-      "window WindowId(7): requesting an AppKit draw after Metal returned (640, 480) for (800, 600)"));
+  EXPECT_TRUE(capture.contains(base::log::Level::debug, "kiln_macos::window",
+                               "window WindowId(7): requesting an AppKit draw after Metal returned "
+                               "(640, 480) for (800, 600)"));
   EXPECT_TRUE(w->slot.metal());
 
   fire(5);

@@ -39,11 +39,17 @@ TEST_F(Displays, VisibleBoundsAreMeasuredFromTheScreensTopLeft) {
     kiln::Bounds want;
   };
   const Row rows[] = {
-      {"menu bar on a screen right of the primary", NSMakeRect(1920, 0, 2560, 1440),
-       NSMakeRect(1920, 0, 2560, 1415), {{0, 25}, {2560, 1415}}},
-      {"menu bar and a dock at the bottom", NSMakeRect(0, 0, 1920, 1080),
-       NSMakeRect(0, 80, 1920, 975), {{0, 25}, {1920, 975}}},
-      {"dock on the left", NSMakeRect(0, 0, 1920, 1080), NSMakeRect(70, 0, 1850, 1055),
+      {"menu bar on a screen right of the primary",
+       NSMakeRect(1920, 0, 2560, 1440),
+       NSMakeRect(1920, 0, 2560, 1415),
+       {{0, 25}, {2560, 1415}}},
+      {"menu bar and a dock at the bottom",
+       NSMakeRect(0, 0, 1920, 1080),
+       NSMakeRect(0, 80, 1920, 975),
+       {{0, 25}, {1920, 975}}},
+      {"dock on the left",
+       NSMakeRect(0, 0, 1920, 1080),
+       NSMakeRect(70, 0, 1850, 1055),
        {{70, 25}, {1850, 1055}}},
   };
   for (const auto& row : rows) {
@@ -53,8 +59,8 @@ TEST_F(Displays, VisibleBoundsAreMeasuredFromTheScreensTopLeft) {
 }
 
 TEST_F(Displays, BoundsDefaultRectangleAndVisibleBoundsOfLiveDisplays) {
-  control::set_displays({display(1, CGRectMake(0, 0, 1280, 800)),
-                         display(2, CGRectMake(1280, 0, 2560, 1440))});
+  control::set_displays(
+      {display(1, CGRectMake(0, 0, 1280, 800)), display(2, CGRectMake(1280, 0, 2560, 1440))});
   MacDisplay small(1), big(2);
   // A secondary display's bounds still start at (0, 0).
   EXPECT_EQ(big.bounds(), (kiln::Bounds{{0, 0}, {2560, 1440}}));
@@ -103,8 +109,8 @@ TEST_F(Displays, UuidIsTheSystemsBytesOrAnError) {
   control::set_displays({d, gone});
   auto uuid = MacDisplay(3).uuid();
   ASSERT_TRUE(uuid.ok());
-  EXPECT_EQ(*uuid, (std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-                                                  15, 16}));
+  EXPECT_EQ(*uuid,
+            (std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
   auto missing = MacDisplay(4).uuid();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(),
@@ -132,8 +138,8 @@ TEST_F(Displays, ListKeepsTheSystemsOrderUpTo32AndLogsAFailure) {
 }
 
 TEST_F(Displays, PrimaryIsTheFirstScreenAndScreensAreFoundByNumber) {
-  control::set_displays({display(5, CGRectMake(0, 0, 1920, 1080)),
-                         display(6, CGRectMake(1920, 0, 1280, 1024))});
+  control::set_displays(
+      {display(5, CGRectMake(0, 0, 1920, 1080)), display(6, CGRectMake(1920, 0, 1280, 1024))});
   EXPECT_EQ(MacDisplay::primary().id(), 5u);
   auto screen = screen_for_display_id(6);
   ASSERT_TRUE(screen);

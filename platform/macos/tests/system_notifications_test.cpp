@@ -59,10 +59,9 @@ TEST_F(Notifications, ActionListsBecomeSharedCategoriesRegisteredTogether) {
   ASSERT_EQ(delivered.size(), 5u);
   std::vector<std::string> categories;
   for (const auto& d : delivered) categories.push_back(d.category);
-  EXPECT_EQ(categories,
-            (std::vector<std::string>{"kiln-system-notification-0", "kiln-system-notification-0",
-                                      "kiln-system-notification-1", "",
-                                      "kiln-system-notification-2"}));
+  EXPECT_EQ(categories, (std::vector<std::string>{
+                            "kiln-system-notification-0", "kiln-system-notification-0",
+                            "kiln-system-notification-1", "", "kiln-system-notification-2"}));
   EXPECT_EQ(delivered[0].title, "Call ended");
   EXPECT_EQ(delivered[0].body, "Alice left");
   // After the third distinct list the centre holds all three.
@@ -84,9 +83,10 @@ TEST_F(Notifications, OutsideABundleEverythingIsQuietAfterOneInfoLine) {
   dismiss(*state, foreground, "a");
   show(*state, foreground, note("b"));
   control::run_until_idle();
-  EXPECT_EQ(capture.lines(),
-            (std::vector<Entry>{
-                {Level::info, kTarget, "system notifications disabled: not running from an app bundle"}}));
+  EXPECT_EQ(
+      capture.lines(),
+      (std::vector<Entry>{{Level::info, kTarget,
+                           "system notifications disabled: not running from an app bundle"}}));
   EXPECT_TRUE(control::delivered().empty());
   EXPECT_TRUE(control::removals().empty());
   EXPECT_TRUE(control::authorization_requests().empty());
@@ -101,7 +101,9 @@ TEST_F(Notifications, AuthorizationAndDeliveryProblemsAreOnlyLogged) {
   };
   const Row rows[] = {
       {"granted", {true, std::nullopt}, {}},
-      {"denied", {false, std::nullopt}, {{Level::info, kTarget, "system notification authorization denied"}}},
+      {"denied",
+       {false, std::nullopt},
+       {{Level::info, kTarget, "system notification authorization denied"}}},
       {"failed",
        {false, NSError::errorWithDomain_code("UNErrorDomain", 1, "Notifications are not allowed")},
        {{Level::warn, kTarget,
@@ -123,8 +125,9 @@ TEST_F(Notifications, AuthorizationAndDeliveryProblemsAreOnlyLogged) {
   control::fail_next_delivery(NSError::errorWithDomain_code("UNErrorDomain", 2, "quota reached"));
   show(*state, foreground, note("c"));
   control::run_until_idle();
-  EXPECT_EQ(capture.lines(), (std::vector<Entry>{{Level::warn, kTarget,
-                                                  "failed to deliver system notification: quota reached"}}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<Entry>{
+                {Level::warn, kTarget, "failed to deliver system notification: quota reached"}}));
 }
 
 TEST_F(Notifications, ResponsesReachTheCallbackOnTheMainThread) {
@@ -148,8 +151,8 @@ TEST_F(Notifications, ResponsesReachTheCallbackOnTheMainThread) {
   system.join();
   EXPECT_TRUE(seen.empty());  // not inside the delegate: on a later main-queue turn
   control::run_until_idle();
-  EXPECT_EQ(seen, (std::vector<NotificationResponse>{{"call-1", std::nullopt},
-                                                     {"call-1", "dismiss"}}));
+  EXPECT_EQ(seen,
+            (std::vector<NotificationResponse>{{"call-1", std::nullopt}, {"call-1", "dismiss"}}));
   EXPECT_EQ(on_main, (std::vector<bool>{true, true}));
   // While the application is in front the banner still shows, in the list too.
   EXPECT_EQ(control::will_present("call-1"), 24u);
@@ -160,8 +163,9 @@ TEST_F(Notifications, ACallbackThatRegistersAnotherWhileRunningIsReplaced) {
   std::vector<std::string> calls;
   set_response_callback(*state, foreground, [&](NotificationResponse r) {
     calls.push_back("first " + r.identifier);
-    set_response_callback(*state, foreground,
-                          [&](NotificationResponse r2) { calls.push_back("second " + r2.identifier); });
+    set_response_callback(*state, foreground, [&](NotificationResponse r2) {
+      calls.push_back("second " + r2.identifier);
+    });
   });
   control::respond("x");
   control::run_until_idle();
@@ -173,8 +177,7 @@ TEST_F(Notifications, ACallbackThatRegistersAnotherWhileRunningIsReplaced) {
 TEST_F(Notifications, DismissRemovesPendingThenDelivered) {
   show(*state, foreground, note("call-7"));
   dismiss(*state, foreground, "call-7");
-  EXPECT_EQ(control::removals(),
-            (std::vector<std::string>{"pending:call-7", "delivered:call-7"}));
+  EXPECT_EQ(control::removals(), (std::vector<std::string>{"pending:call-7", "delivered:call-7"}));
 }
 
 TEST_F(Notifications, TheDelegateClassIsRegisteredOnceAndDroppingTheStateEndsThePump) {

@@ -169,7 +169,7 @@ void post_notification(NSObject* element, std::string_view notification);
 namespace control {
 struct Posted {
   std::string notification;
-  NodeId node;      // the element's node; 0 for an object that is no Element
+  NodeId node;       // the element's node; 0 for an object that is no Element
   NSObject* object;  // not retained: compare only
   bool operator==(const Posted&) const = default;
 };

@@ -26,6 +26,7 @@
 #include "fenla_desktop/store.h"
 #include "fenla_desktop/first_window.h"
 #include "kiln/app.h"
+#include "kiln_macos/accessibility.h"
 #include "kiln_macos/platform.h"
 
 namespace {
@@ -159,6 +160,8 @@ int main(int argc, char** argv) {
   {
     auto platform = kiln_macos::platform::MacPlatform::create(false);
     auto app = kiln::App::create(platform);
+    // Accessibility clients read the windows' trees from the app.
+    kiln_macos::accessibility::set_tree_provider(kiln_macos::accessibility::tree_provider_for(app));
     QuitOnSignal quit_on_signal(app);
     kiln::Subscription quit_on_close;
     platform->run([&] {

@@ -365,6 +365,31 @@ TEST_F(PlatformFixture, AppearanceIsSetByNameOrFollowsTheSystem) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Windows
+
+TEST_F(PlatformFixture, WindowStackListsKilnWindowsFrontToBackWithoutPanels) {
+  kiln::WindowOptions normal;
+  kiln::WindowOptions floating;
+  floating.kind = kiln::WindowKind::Floating;
+  auto a = platform->open_window(kiln::WindowId{1}, normal);
+  auto panel = platform->open_window(kiln::WindowId{2}, floating);
+  auto b = platform->open_window(kiln::WindowId{3}, normal);
+  ASSERT_TRUE(a.ok() && panel.ok() && b.ok());
+  apple::control::run_until_idle();
+  auto stack = platform->window_stack();
+  EXPECT_EQ(stack, (std::vector<kiln::WindowId>{kiln::WindowId{3}, kiln::WindowId{1}}));
+  EXPECT_EQ(platform->active_window(), kiln::WindowId{3});
+  bool panel_listed = false;
+  for (auto& w : apple::NSApp()->orderedWindows()) panel_listed |= w->className() == "KilnPanel";
+  EXPECT_TRUE(panel_listed);  // AppKit has it; the platform leaves it out
+}
+
+TEST_F(PlatformFixture, NoActiveWindowWithoutAKilnWindow) {
+  EXPECT_EQ(platform->active_window(), std::nullopt);
+  EXPECT_TRUE(platform->window_stack().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Menus
 
 TEST_F(PlatformFixture, MenusBecomeTheMainMenuAndOnlyWindowIsTheWindowsMenu) {

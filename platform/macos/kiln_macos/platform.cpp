@@ -127,8 +127,7 @@ std::shared_ptr<MacPlatform> MacPlatform::create(bool headless) {
 }
 
 MacPlatform::~MacPlatform() {
-  // Observers of the thermal and power states go with the platform.
-  std::function<void()> none;
+  // Observers of the thermal and power states go with the platform, removed outside the lock.
   Subscription thermal, power;
   {
     std::lock_guard lock(state_->mutex);

@@ -79,10 +79,6 @@ std::string MacWindowState::log_name() { return std::to_string(handle.value); }
 
 void stop_frame_pacing(MacWindowState& s) { display_link::stop_for_window(s); }
 
-void notify_accessibility_focus(const StateRef&, bool) {
-  // The accessibility view hears focus through its adapter once installed.
-}
-
 namespace {
 constexpr std::string_view kStateIvar = "windowState";
 
@@ -353,6 +349,14 @@ MacWindow::MacWindow(window::StateRef state) : state_(std::move(state)) {}
 
 MacWindow::~MacWindow() {
   auto s = state_;
+  Ref<NSView> content;
+  {
+    std::lock_guard lock(s->mutex);
+    content = s->accessibility_view.lock();
+  }
+  if (auto* a11y = apple::cast<accessibility::KilnAccessibleContentView>(content.get())) {
+    accessibility::remove_adapter(a11y);
+  }
   Ref<NSWindow> native;
   Ref<NSWindow> sheet_parent;
   {
@@ -366,7 +370,23 @@ MacWindow::~MacWindow() {
     std::lock_guard lock(s->mutex);
     if (native) native->setDelegate(nullptr);
     handler = std::move(s->input_handler);
+    // The framework has let go of the window: none of its callbacks may run after this, not
+    // even the close callback of the close below (the framework may be gone by then).
     s->visibility_callback = nullptr;
+    s->event_callback = nullptr;
+    s->request_frame_callback = nullptr;
+    s->activate_callback = nullptr;
+    s->resize_callback = nullptr;
+    s->moved_callback = nullptr;
+    s->display_changed_callback = nullptr;
+    s->should_close_callback = nullptr;
+    s->close_callback = nullptr;
+    s->appearance_changed_callback = nullptr;
+    s->toggle_tab_bar_callback = nullptr;
+    s->select_next_tab_callback = nullptr;
+    s->select_previous_tab_callback = nullptr;
+    s->merge_all_windows_callback = nullptr;
+    s->move_tab_to_new_window_callback = nullptr;
   }
   s->executor.spawn([native, sheet_parent] {
     if (!native) return;

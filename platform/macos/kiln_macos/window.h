@@ -179,8 +179,6 @@ std::optional<uint32_t> screen_display_id(const apple::NSScreen* screen);
 // Stops frame pacing: a Metal link is dropped (and a held drawable released), a CoreVideo
 // subscription ends. Called without the lock.
 void stop_frame_pacing(MacWindowState& state);
-// Tells the window's accessibility view whether the window has focus.
-void notify_accessibility_focus(const StateRef& state, bool focused);
 
 // Hands one input event to the event callback; answers whether it was handled.
 bool send_input_event(const StateRef& state, const kiln::PlatformInput& event);

@@ -407,7 +407,6 @@ void KilnWindowMethods::key_status_changed(bool became_key) {
     w->resignKeyWindow();
     return;
   }
-  notify_accessibility_focus(s, is_active);
   if (became_key) {
     std::unique_lock lock(s->mutex);
     if (!s->has_been_key) {

@@ -7,6 +7,7 @@
 
 #include "apple/quartz_core.h"
 #include "apple/snapshots.h"
+#include "base/log.h"
 #include "kiln/color.h"
 #include "kiln/scene.h"
 #include "kiln_macos/renderer.h"
@@ -119,6 +120,62 @@ TEST_F(RendererTest, BackdropScrubClearsSaturationAndHidesTheChameleonLayer) {
   EXPECT_FALSE(backdrop->backgroundColor().has_value());
   EXPECT_TRUE(chameleon->isHidden());
   EXPECT_TRUE(under->backgroundColor().has_value()) << "a chameleon's sublayers are left alone";
+}
+
+TEST_F(RendererTest, DisplayLayerDrawsAtOnceWithinTheTransaction) {
+  MacWindow& w = open();
+  base::log::Capture logs("kiln_macos::window=debug");
+  view(w)->displayLayer(w.state()->renderer->layer());
+  EXPECT_TRUE(logs.contains(base::log::Level::debug, "kiln_macos::window",
+                            "window 1: displayLayer: called without a frame callback"));
+
+  std::vector<kiln::RequestFrameOptions> requests;
+  bool in_transaction = false;
+  w.on_request_frame([&](kiln::RequestFrameOptions o) {
+    requests.push_back(o);
+    in_transaction = w.state()->renderer->presents_with_transaction();
+  });
+  view(w)->displayLayer(w.state()->renderer->layer());
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].require_presentation);
+  EXPECT_FALSE(requests[0].force_render);
+  EXPECT_TRUE(in_transaction);
+  EXPECT_FALSE(w.state()->renderer->presents_with_transaction());
+  EXPECT_FALSE(w.state()->renderer->layer()->presentsWithTransaction());
+}
+
+TEST_F(RendererTest, AppearancesMapByNameAndUnknownOnesPrint) {
+  EXPECT_EQ(appearance_from_native(nullptr), kiln::WindowAppearance::Light);
+  struct Row {
+    apple::NSAppearanceName name;
+    kiln::WindowAppearance expected;
+  };
+  const Row rows[] = {{apple::NSAppearanceNameAqua, kiln::WindowAppearance::Light},
+                      {apple::NSAppearanceNameVibrantLight, kiln::WindowAppearance::VibrantLight},
+                      {apple::NSAppearanceNameDarkAqua, kiln::WindowAppearance::Dark},
+                      {apple::NSAppearanceNameVibrantDark, kiln::WindowAppearance::VibrantDark}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name.str());
+    auto a = apple::make<apple::NSAppearance>(row.name);
+    EXPECT_EQ(appearance_from_native(a.get()), row.expected);
+  }
+  auto odd = apple::make<apple::NSAppearance>(apple::NSAppearanceNameAccessibilityHighContrastAqua);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(appearance_from_native(odd.get()), kiln::WindowAppearance::Light);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "unknown appearance: NSAppearanceNameAccessibilityHighContrastAqua\n");
+}
+
+TEST_F(RendererTest, AppearanceChangeRunsTheCallbackAndThenLaysOutTheButtons) {
+  kiln::WindowOptions o = plain_options();
+  o.titlebar->traffic_light_position = kiln::Point{20, 16};
+  MacWindow& w = open(o);
+  int changes = 0;
+  w.on_appearance_changed([&] { ++changes; });
+  apple::control::set_system_appearance(apple::NSAppearanceNameDarkAqua);
+  EXPECT_GE(changes, 1);
+  EXPECT_EQ(w.appearance(), kiln::WindowAppearance::Dark);
+  EXPECT_EQ(native(w)->standardWindowButton(apple::NSWindowCloseButton)->frame().origin.x, 20);
 }
 
 TEST_F(RendererTest, DisplayP3ChangesOnlyTheColourSpace) {

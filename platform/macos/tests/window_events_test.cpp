@@ -57,6 +57,24 @@ TEST_F(WindowEventsTest, OnlyTheActivatingClickHasFirstMouse) {
   EXPECT_FALSE(downs[1].first_mouse) << "the click after it";
 }
 
+TEST_F(WindowEventsTest, ControlClickKeepsFirstMouseForTheNextPlainClick) {
+  MacWindow& first = open();
+  open();
+  send_event(mouse_event(apple::NSEventTypeLeftMouseDown, native(first), {50, 50}, 1,
+                         apple::NSEventModifierFlagControl)
+                 .get());
+  send_event(mouse_event(apple::NSEventTypeLeftMouseUp, native(first), {50, 50}, 1,
+                         apple::NSEventModifierFlagControl)
+                 .get());
+  send_event(mouse_event(apple::NSEventTypeLeftMouseDown, native(first), {50, 50}).get());
+  auto downs = inputs_of<kiln::MouseDownEvent>();
+  ASSERT_EQ(downs.size(), 2u);
+  EXPECT_EQ(downs[0].button, kiln::MouseButton::Right);
+  EXPECT_FALSE(downs[0].first_mouse);
+  EXPECT_EQ(downs[1].button, kiln::MouseButton::Left);
+  EXPECT_TRUE(downs[1].first_mouse);
+}
+
 TEST_F(WindowEventsTest, HeldDragRepeatsEvery16MsUntilTheButtonIsReleased) {
   MacWindow& w = open();
   apple::control::set_pressed_mouse_buttons(1);

@@ -296,6 +296,29 @@ TEST_F(WindowOpenTest, OcclusionIsReportedOnlyAfterAVisibilityCallbackAndOnlyOnC
   EXPECT_EQ(seen, std::vector<kiln::WindowVisibility>{kiln::WindowVisibility::Visible});
 }
 
+TEST_F(WindowOpenTest, MovingToAnotherScreenResizesAtOnceAndTellsOfTheDisplayLater) {
+  apple::NSScreen::Spec primary = apple::control::default_screen();
+  apple::NSScreen::Spec second = primary;
+  second.frame = NSMakeRect(1920, 0, 1920, 1080);
+  second.visibleFrame = second.frame;
+  second.backingScaleFactor = 1;
+  second.number = 2;
+  apple::control::set_screens({primary, second});
+  MacWindow& w = open();
+  apple::control::run_until_idle();
+  std::vector<std::string> order;
+  w.on_resize([&](kiln::Size, float scale) { order.push_back("resize " + std::to_string(int(scale))); });
+  w.on_display_changed([&] { order.push_back("display"); });
+  native(w)->setFrameOrigin({2100, 300});
+  EXPECT_EQ(std::count(order.begin(), order.end(), "display"), 0) << "on a later turn";
+  apple::control::run_until_idle();
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "resize 1");
+  EXPECT_EQ(order.back(), "display");
+  EXPECT_EQ(w.display()->id(), 2u);
+  EXPECT_EQ(w.state()->renderer->drawable_size().width, 400);
+}
+
 TEST_F(WindowOpenTest, SelectNextTabWithoutCallbackDoesNotSwitchTabs) {
   MacWindow& w = open();
   apple::control::clear_appkit_calls();

@@ -15,6 +15,17 @@ using apple::NSMakeRect;
 
 using WindowOpenTest = WindowFixture;
 
+// The default screen and a second one (display 2) to its right at `scale`.
+void use_two_screens(double scale) {
+  apple::NSScreen::Spec primary = apple::control::default_screen();
+  apple::NSScreen::Spec second = primary;
+  second.frame = NSMakeRect(1920, 0, 1920, 1080);
+  second.visibleFrame = second.frame;
+  second.backingScaleFactor = scale;
+  second.number = 2;
+  apple::control::set_screens({primary, second});
+}
+
 bool has_tracking_area(apple::NSView* view, apple::NSUInteger options) {
   for (auto& a : view->trackingAreas()) {
     if (a->options() == options) return true;
@@ -91,12 +102,7 @@ TEST_F(WindowOpenTest, AnchoredPopupIsRefused) {
 }
 
 TEST_F(WindowOpenTest, UnknownDisplayPlacesTheWindowOnThePrimaryDisplay) {
-  apple::NSScreen::Spec primary = apple::control::default_screen();
-  apple::NSScreen::Spec second = primary;
-  second.frame = NSMakeRect(1920, 0, 1920, 1080);
-  second.visibleFrame = second.frame;
-  second.number = 2;
-  apple::control::set_screens({primary, second});
+  use_two_screens(2);
 
   kiln::WindowOptions o = plain_options();
   o.display_id = 2;
@@ -297,13 +303,7 @@ TEST_F(WindowOpenTest, OcclusionIsReportedOnlyAfterAVisibilityCallbackAndOnlyOnC
 }
 
 TEST_F(WindowOpenTest, MovingToAnotherScreenResizesAtOnceAndTellsOfTheDisplayLater) {
-  apple::NSScreen::Spec primary = apple::control::default_screen();
-  apple::NSScreen::Spec second = primary;
-  second.frame = NSMakeRect(1920, 0, 1920, 1080);
-  second.visibleFrame = second.frame;
-  second.backingScaleFactor = 1;
-  second.number = 2;
-  apple::control::set_screens({primary, second});
+  use_two_screens(1);
   MacWindow& w = open();
   apple::control::run_until_idle();
   std::vector<std::string> order;

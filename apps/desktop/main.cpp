@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "apple/dispatch.h"
+#include "apple/security.h"
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
-#include "apple/dispatch.h"
-#include "apple/security.h"
-#include "fenla_desktop/store.h"
 #include "fenla_desktop/first_window.h"
+#include "fenla_desktop/store.h"
 #include "kiln/app.h"
 #include "kiln_macos/accessibility.h"
 #include "kiln_macos/platform.h"
@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
     platform->run([&] {
       quit_on_close = fenla_desktop::first_window::quit_when_last_window_closes(*app);
       if (auto opened = fenla_desktop::first_window::open(*app); !opened.ok()) {
-        base::log::get("fenla_desktop").error("cannot open the window: {}", opened.error().to_string());
+        base::log::get("fenla_desktop")
+            .error("cannot open the window: {}", opened.error().to_string());
         status = 1;
         app->quit();
       }

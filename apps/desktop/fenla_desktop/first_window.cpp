@@ -31,9 +31,8 @@ kiln::WindowOptions options(kiln::App& app) {
 }
 
 base::Result<kiln::WindowId> open(kiln::App& app) {
-  auto handle = app.open_window<Root>(options(app), [](kiln::Window&, kiln::App& cx) {
-    return cx.new_entity(Root{});
-  });
+  auto handle = app.open_window<Root>(
+      options(app), [](kiln::Window&, kiln::App& cx) { return cx.new_entity(Root{}); });
   if (!handle.ok()) return std::move(handle).error();
   return handle->window_id();
 }

@@ -13,11 +13,11 @@ namespace kiln_macos::platform {
 using apple::SEL;
 
 APPLE_DEFINE_CLASS(KilnApplication, apple::NSApplication)
-APPLE_DEFINE_CLASS(KilnApplicationDelegate, apple::NSResponder, "applicationWillFinishLaunching:",
-                   "applicationDidFinishLaunching:",
+APPLE_DEFINE_CLASS(KilnApplicationDelegate, apple::NSResponder,
+                   "applicationWillFinishLaunching:", "applicationDidFinishLaunching:",
                    "applicationShouldHandleReopen:hasVisibleWindows:", "applicationWillTerminate:",
-                   "handleKilnMenuItem:", "cut:", "copy:", "paste:", "selectAll:", "undo:",
-                   "redo:", "validateMenuItem:", "menuWillOpen:", "applicationDockMenu:",
+                   "handleKilnMenuItem:", "cut:", "copy:", "paste:", "selectAll:", "undo:", "redo:",
+                   "validateMenuItem:", "menuWillOpen:", "applicationDockMenu:",
                    "application:openURLs:")
 
 namespace {
@@ -28,15 +28,16 @@ const base::log::Logger& logger() {
 }
 
 bool is_menu_command(std::string_view name) {
-  return name == "handleKilnMenuItem:" || name == "cut:" || name == "copy:" ||
-         name == "paste:" || name == "selectAll:" || name == "undo:" || name == "redo:";
+  return name == "handleKilnMenuItem:" || name == "cut:" || name == "copy:" || name == "paste:" ||
+         name == "selectAll:" || name == "undo:" || name == "redo:";
 }
 
 // The observer selectors are run-time methods, as the notification centre calls them.
 void add_observer_methods() {
   static const bool added = [] {
     apple::Class cls = KilnApplicationDelegate::class_object();
-    auto add = [&](const char* name, void (KilnApplicationDelegate::*method)(apple::NSNotification*)) {
+    auto add = [&](const char* name,
+                   void (KilnApplicationDelegate::*method)(apple::NSNotification*)) {
       apple::class_addMethod(cls, apple::sel_registerName(name),
                              [method](apple::id self, SEL, apple::id arg) -> apple::id {
                                auto* d = dynamic_cast<KilnApplicationDelegate*>(self);
@@ -135,8 +136,8 @@ void KilnApplicationDelegate::observe_sleep_and_wake() {
                                            apple::NSWorkspaceDidWakeNotification, nullptr);
 }
 
-bool KilnApplicationDelegate::applicationShouldHandleReopen_hasVisibleWindows(
-    apple::NSApplication*, bool) {
+bool KilnApplicationDelegate::applicationShouldHandleReopen_hasVisibleWindows(apple::NSApplication*,
+                                                                              bool) {
   run_callback(state(), &MacPlatformState::reopen, [](auto& cb) { cb(); });
   return true;
 }
@@ -154,8 +155,7 @@ apple::NSMenu* KilnApplicationDelegate::applicationDockMenu(apple::NSApplication
 void KilnApplicationDelegate::application_openURLs(apple::NSApplication*,
                                                    const std::vector<apple::NSURL>& urls) {
   auto texts = open_url_strings(urls);
-  run_callback(state(), &MacPlatformState::open_urls,
-               [&](auto& cb) { cb(std::move(texts)); });
+  run_callback(state(), &MacPlatformState::open_urls, [&](auto& cb) { cb(std::move(texts)); });
 }
 
 namespace {
@@ -245,16 +245,14 @@ void KilnApplicationDelegate::onSystemWake(apple::NSNotification*) {
 }
 
 void queue_terminate() {
-  apple::dispatch_async(apple::dispatch_get_main_queue(), [] {
-    apple::NSApplication::sharedApplication()->terminate(nullptr);
-  });
+  apple::dispatch_async(apple::dispatch_get_main_queue(),
+                        [] { apple::NSApplication::sharedApplication()->terminate(nullptr); });
 }
 
 void queue_merge_all_windows(apple::NSWindow* window) {
   apple::Ref<apple::NSWindow> keep(window);
-  apple::dispatch_async(apple::dispatch_get_main_queue(), [keep] {
-    keep->mergeAllWindows(nullptr);
-  });
+  apple::dispatch_async(apple::dispatch_get_main_queue(),
+                        [keep] { keep->mergeAllWindows(nullptr); });
 }
 
 void queue_move_tab_to_new_window(apple::NSWindow* window) {

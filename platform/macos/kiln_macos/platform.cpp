@@ -50,9 +50,8 @@ template <class T, class Executor, class Work>
 kiln::Answer<T> answer_from(const Executor& executor, Work work) {
   auto [tx, rx] = base::async::oneshot::channel<T>();
   executor
-      .spawn(RunOnce{[tx = std::move(tx), work = std::move(work)]() mutable {
-        std::move(tx).send(work());
-      }})
+      .spawn(RunOnce{
+          [tx = std::move(tx), work = std::move(work)]() mutable { std::move(tx).send(work()); }})
       .detach();
   return std::move(rx);
 }
@@ -159,16 +158,16 @@ void ensure_sleep_wake_observers(MacPlatformState& state) {
 void MacPlatform::run(std::function<void()> on_launched) {
   std::unique_lock lock(state_->mutex);
   if (state_->headless) {
+    // No application object to configure: the launch is now, then the run loop until stopped.
     lock.unlock();
     if (on_launched) on_launched();
     apple::CFRunLoopRun();
-  } else {
-    state_->finished_launching = std::move(on_launched);
-    lock.unlock();
+    return;
   }
+  state_->finished_launching = std::move(on_launched);
+  lock.unlock();
 
-  auto* application =
-      apple::NSApplication::sharedApplication(KilnApplication::class_object());
+  auto* application = apple::NSApplication::sharedApplication(KilnApplication::class_object());
   lock.lock();
   state_->running = true;
   std::uint8_t policy = state_->activation_policy;
@@ -180,12 +179,13 @@ void MacPlatform::run(std::function<void()> on_launched) {
   auto* kiln_app = dynamic_cast<KilnApplication*>(application);
   if (kiln_app) kiln_app->platform = state_;
   delegate->platform = state_;
-  if (!state_->headless) {
+  {
     apple::AutoreleasePool pool;
     application->run();
   }
   if (kiln_app) kiln_app->platform.reset();
-  if (auto* d = dynamic_cast<KilnApplicationDelegate*>(application->delegate())) d->platform.reset();
+  if (auto* d = dynamic_cast<KilnApplicationDelegate*>(application->delegate()))
+    d->platform.reset();
   lock.lock();
   state_->running = false;
 }
@@ -200,7 +200,8 @@ base::Result<void> MacPlatform::request_windowing(kiln::WindowingMode mode) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->headless)
-      return base::Error("a platform created headless has no application to switch windowing modes");
+      return base::Error(
+          "a platform created headless has no application to switch windowing modes");
     if (mode == kiln::WindowingMode::Windowed && state_->activation_policy == 0)
       return base::Error("already windowed");
     if (mode == kiln::WindowingMode::Headless && state_->activation_policy != 0)
@@ -306,14 +307,16 @@ bool MacPlatform::graphical_environment() const {
 
 base::Result<std::filesystem::path> MacPlatform::app_path() const {
   auto* bundle = apple::NSBundle::mainBundle();
-  if (!bundle || !bundle->bundleIdentifier()) return base::Error("app is not running inside a bundle");
+  if (!bundle || !bundle->bundleIdentifier())
+    return base::Error("app is not running inside a bundle");
   return std::filesystem::path(bundle->bundlePath().str());
 }
 
 base::Result<std::filesystem::path> MacPlatform::path_for_auxiliary_executable(
     const std::string& name) const {
   auto* bundle = apple::NSBundle::mainBundle();
-  if (!bundle || !bundle->bundleIdentifier()) return base::Error("app is not running inside a bundle");
+  if (!bundle || !bundle->bundleIdentifier())
+    return base::Error("app is not running inside a bundle");
   auto url = bundle->URLForAuxiliaryExecutable(name);
   if (!url) return base::Error("resource not found");
   char buffer[1024];
@@ -338,7 +341,8 @@ bool MacPlatform::power_mode() const {
 
 std::vector<std::shared_ptr<kiln::PlatformDisplay>> MacPlatform::displays() {
   std::vector<std::shared_ptr<kiln::PlatformDisplay>> out;
-  for (auto& d : display::MacDisplay::all()) out.push_back(std::make_shared<display::MacDisplay>(d));
+  for (auto& d : display::MacDisplay::all())
+    out.push_back(std::make_shared<display::MacDisplay>(d));
   return out;
 }
 
@@ -412,7 +416,8 @@ void MacPlatform::open_url(const std::string& url) {
 kiln::Answer<base::Result<void>> MacPlatform::register_url_scheme(const std::string& scheme) {
   using Out = base::Result<void>;
   if (!apple::NSProcessInfo::processInfo()->isOperatingSystemAtLeastVersion({12, 0, 0}))
-    return kiln::answered<Out>(base::Error("macOS 12.0 or later is required to register URL schemes"));
+    return kiln::answered<Out>(
+        base::Error("macOS 12.0 or later is required to register URL schemes"));
   auto identifier = apple::NSBundle::mainBundle()->bundleIdentifier();
   if (!identifier)
     return kiln::answered<Out>(base::Error("Can only register URL scheme in bundled apps"));
@@ -612,10 +617,10 @@ bool MacPlatform::should_auto_hide_scrollbars() const {
 }
 
 kiln::IdleSleepGuard MacPlatform::prevent_idle_sleep(const std::string& reason) {
-  auto token = apple::NSProcessInfo::processInfo()->beginActivityWithOptions_reason(0xFFFFFF, reason);
-  return kiln::IdleSleepGuard([token] {
-    apple::NSProcessInfo::processInfo()->endActivity(token.get());
-  });
+  auto token =
+      apple::NSProcessInfo::processInfo()->beginActivityWithOptions_reason(0xFFFFFF, reason);
+  return kiln::IdleSleepGuard(
+      [token] { apple::NSProcessInfo::processInfo()->endActivity(token.get()); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -732,18 +737,18 @@ kiln::Answer<base::Result<std::optional<kiln::Credentials>>> MacPlatform::read_c
 
 kiln::Answer<base::Result<void>> MacPlatform::write_credentials(
     const std::string& url, const std::string& username, std::vector<std::uint8_t> password) {
-  return answer_from<base::Result<void>>(
-      *state_->background, [url, username, password = std::move(password)] {
-        return keychain_write(url, username, password);
-      });
+  return answer_from<base::Result<void>>(*state_->background,
+                                         [url, username, password = std::move(password)] {
+                                           return keychain_write(url, username, password);
+                                         });
 }
 
 kiln::Answer<base::Result<bool>> MacPlatform::write_credentials_if_not_exists(
     const std::string& url, const std::string& username, std::vector<std::uint8_t> password) {
-  return answer_from<base::Result<bool>>(
-      *state_->background, [url, username, password = std::move(password)] {
-        return keychain_write_if_absent(url, username, password);
-      });
+  return answer_from<base::Result<bool>>(*state_->background,
+                                         [url, username, password = std::move(password)] {
+                                           return keychain_write_if_absent(url, username, password);
+                                         });
 }
 
 kiln::Answer<base::Result<void>> MacPlatform::delete_credentials(const std::string& url) {

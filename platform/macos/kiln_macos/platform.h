@@ -126,8 +126,7 @@ class MacPlatform final : public kiln::Platform {
   void quit() override;
   void set_initial_windowing(kiln::WindowingMode mode) override;
   base::Result<void> request_windowing(kiln::WindowingMode mode) override;
-  void restart(std::optional<std::filesystem::path> binary,
-               std::vector<std::string> args) override;
+  void restart(std::optional<std::filesystem::path> binary, std::vector<std::string> args) override;
   void activate(bool ignoring_other_apps) override;
   void set_activation_policy(std::uint8_t policy) override;
   void hide() override;

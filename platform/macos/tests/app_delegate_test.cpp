@@ -48,9 +48,8 @@ TEST_F(DelegateTest, MenuCommandsRunTheActionOfTheirTag) {
   set_two_item_menu();
   std::vector<std::string> ran;
   platform->on_app_menu_action([&](const kiln::Action& a) { ran.emplace_back(a.name()); });
-  platform->on_validate_app_menu_command([](const kiln::Action& a) {
-    return a.name() == app_delegate_test::Minimize::kName;
-  });
+  platform->on_validate_app_menu_command(
+      [](const kiln::Action& a) { return a.name() == app_delegate_test::Minimize::kName; });
   app->mainMenu()->itemAtIndex(0)->submenu()->performActionForItemAtIndex(1);
   EXPECT_EQ(ran, std::vector<std::string>{"app_delegate_test::Minimize"});
   EXPECT_FALSE(delegate->validateMenuItem(item(0)));
@@ -71,7 +70,8 @@ TEST_F(DelegateTest, ANilSenderOrAForeignTagRunsNothingAndValidatesNo) {
     SCOPED_TRACE(selector);
     EXPECT_TRUE(app->sendAction_to_from(apple::sel_registerName(selector), nullptr, nullptr));
   }
-  auto foreign = apple::make<apple::NSMenuItem>("Other", apple::sel_registerName("handleKilnMenuItem:"), "");
+  auto foreign =
+      apple::make<apple::NSMenuItem>("Other", apple::sel_registerName("handleKilnMenuItem:"), "");
   foreign->setTag(7);
   delegate->handle_menu_item(foreign.get());
   foreign->setTag(-1);

@@ -72,8 +72,8 @@ TEST_F(PlatformFixture, KeychainFailuresCarryTheStepAndStatus) {
   auto& p = *platform;
   const std::string url = "https://fenla.example/b";
   Row rows[] = {
-      {"delete of a missing item", SecCall::delete_item, 0, [&] { return p.delete_credentials(url); },
-       "keychain Delete failed with OSStatus -25300"},
+      {"delete of a missing item", SecCall::delete_item, 0,
+       [&] { return p.delete_credentials(url); }, "keychain Delete failed with OSStatus -25300"},
       {"update refused", SecCall::update, apple::errSecAuthFailed,
        [&] { return p.write_credentials(url, "a", bytes("b")); },
        "keychain Update failed with OSStatus -25293"},
@@ -117,11 +117,20 @@ TEST_F(PlatformFixture, RegisteringAUrlSchemeNeedsAnInstalledBundle) {
     bool installed;
     const char* want;
   } rows[] = {
-      {"before macOS 12", {11, 7, 0}, "com.fenla.desktop", true,
+      {"before macOS 12",
+       {11, 7, 0},
+       "com.fenla.desktop",
+       true,
        "macOS 12.0 or later is required to register URL schemes"},
-      {"outside a bundle", {15, 3, 0}, std::nullopt, true,
+      {"outside a bundle",
+       {15, 3, 0},
+       std::nullopt,
+       true,
        "Can only register URL scheme in bundled apps"},
-      {"not installed", {15, 3, 0}, "com.fenla.desktop", false,
+      {"not installed",
+       {15, 3, 0},
+       "com.fenla.desktop",
+       false,
        "Cannot register URL scheme until app is installed"},
   };
   for (auto& row : rows) {
@@ -177,8 +186,8 @@ TEST_F(PlatformFixture, OpenPanelIsConfiguredAndAnswersPathsEmptyOrNothing) {
   auto too_long = apple::NSURL::fileURLWithPath("/" + std::string(1100, 'x'));
 
   apple::control::script_panel_answer(apple::NSModalResponseOK, {web, file, too_long});
-  auto rx = platform->prompt_for_paths({.files = true, .directories = true, .multiple = true,
-                                        .prompt = "Choose"});
+  auto rx = platform->prompt_for_paths(
+      {.files = true, .directories = true, .multiple = true, .prompt = "Choose"});
   auto answer = answer_of(rx);
   ASSERT_TRUE(answer.ok());
   ASSERT_TRUE(*answer);
@@ -236,8 +245,8 @@ TEST_F(PlatformFixture, SavePanelTakesOffOnlyADoubledExtensionOnMacOS15) {
   for (auto& row : rows) {
     SCOPED_TRACE(std::string(row.chosen) + " on " + std::to_string(row.os.majorVersion));
     apple::control::set_os_version(row.os);
-    apple::control::script_panel_answer(apple::NSModalResponseOK,
-                                        {apple::NSURL::fileURLWithPath((dir / row.chosen).string())});
+    apple::control::script_panel_answer(
+        apple::NSModalResponseOK, {apple::NSURL::fileURLWithPath((dir / row.chosen).string())});
     auto rx = platform->prompt_for_new_path(dir, std::string("suggested.txt"));
     auto answer = answer_of(rx);
     ASSERT_TRUE(answer.ok());
@@ -247,7 +256,8 @@ TEST_F(PlatformFixture, SavePanelTakesOffOnlyADoubledExtensionOnMacOS15) {
   auto panels = apple::control::panels_shown();
   ASSERT_FALSE(panels.empty());
   EXPECT_EQ(panels.back()->nameFieldStringValue(), "suggested.txt");
-  EXPECT_EQ(panels.back()->directoryURL(), apple::NSURL::fileURLWithPath_isDirectory(dir.string(), true));
+  EXPECT_EQ(panels.back()->directoryURL(),
+            apple::NSURL::fileURLWithPath_isDirectory(dir.string(), true));
 
   apple::control::script_panel_answer(apple::NSModalResponseCancel);
   auto cancelled = platform->prompt_for_new_path(dir, std::nullopt);
@@ -297,8 +307,8 @@ TEST_F(PlatformFixture, RevealSendsAnEmptyPathForBytesThatAreNotText) {
 TEST_F(PlatformFixture, OpenWithSystemRunsOpenWithTheSeparatorAndLogsWhenItCannot) {
   fs::path dir = fs::temp_directory_path() / ("kiln-open-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  std::ofstream(dir / "open") << "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"" << (dir / "record").string()
-                              << "\"\n";
+  std::ofstream(dir / "open") << "#!/bin/bash\nprintf '%s\\n' \"$@\" > \""
+                              << (dir / "record").string() << "\"\n";
   fs::permissions(dir / "open", fs::perms::owner_all);
   std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);

@@ -177,18 +177,19 @@ class RestartTest : public PlatformFixture {
  protected:
   void SetUp() override {
     PlatformFixture::SetUp();
-    testing::set_restart_spawner([this](const std::vector<std::string>& argv) -> base::Result<void> {
-      spawned.push_back(argv);
-      if (fail) return base::Error("No such file or directory");
-      return {};
-    });
+    testing::set_restart_spawner(
+        [this](const std::vector<std::string>& argv) -> base::Result<void> {
+          spawned.push_back(argv);
+          if (fail) return base::Error("No such file or directory");
+          return {};
+        });
     dir = std::filesystem::temp_directory_path() /
           ("kiln-restart-" + std::to_string(getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
     // A stand-in `open` that records its arguments, one per line.
-    std::ofstream(dir / "open") << "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"" << (dir / "record").string()
-                                << "\"\n";
+    std::ofstream(dir / "open") << "#!/bin/bash\nprintf '%s\\n' \"$@\" > \""
+                                << (dir / "record").string() << "\"\n";
     std::filesystem::permissions(dir / "open", std::filesystem::perms::owner_all);
   }
   void TearDown() override {
@@ -314,9 +315,9 @@ TEST_F(PlatformFixture, ThermalStateOutOfRangeIsNominal) {
   struct Row {
     int system;
     kiln::ThermalState want;
-  } rows[] = {{0, kiln::ThermalState::Nominal},  {1, kiln::ThermalState::Fair},
-              {2, kiln::ThermalState::Serious},  {3, kiln::ThermalState::Critical},
-              {7, kiln::ThermalState::Nominal},  {-1, kiln::ThermalState::Nominal}};
+  } rows[] = {{0, kiln::ThermalState::Nominal}, {1, kiln::ThermalState::Fair},
+              {2, kiln::ThermalState::Serious}, {3, kiln::ThermalState::Critical},
+              {7, kiln::ThermalState::Nominal}, {-1, kiln::ThermalState::Nominal}};
   for (auto row : rows) {
     SCOPED_TRACE(row.system);
     apple::control::set_thermal_state(apple::NSProcessInfoThermalState(row.system));
@@ -398,7 +399,8 @@ TEST_F(PlatformFixture, MenusBecomeTheMainMenuAndOnlyWindowIsTheWindowsMenu) {
   std::vector<kiln::Menu> menus = {
       {"Fenla", {kiln::MenuItem::action_item<platform_test::First>("One")}},
       {"window", {kiln::MenuItem::action_item<platform_test::Second>("Two")}},
-      {"Window", {kiln::MenuItem::separator(), kiln::MenuItem::action_item<platform_test::First>("Three")}},
+      {"Window",
+       {kiln::MenuItem::separator(), kiln::MenuItem::action_item<platform_test::First>("Three")}},
   };
   platform->set_menus(menus, keymap);
   auto* main = apple::NSApp()->mainMenu();

@@ -1,5 +1,7 @@
 // The first window: the program's launch on MacPlatform over headless AppKit stand-ins, in
 // process; and the real program under an X server of the test's own.
+#include "fenla_desktop/first_window.h"
+
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,7 +20,6 @@
 #include "apple/dispatch.h"
 #include "apple/presenter.h"
 #include "apple/snapshots.h"
-#include "fenla_desktop/first_window.h"
 #include "kiln/app.h"
 #include "kiln_macos/platform.h"
 #include "kiln_macos/window.h"
@@ -86,7 +87,8 @@ TEST_F(FirstWindow, LaunchOpensOneCentredKilnWindowFilledWithTheBackgroundAndClo
     ASSERT_EQ(texture->height(), 1280u);
     std::size_t off = 0;
     for (std::size_t y = 0; y < texture->height(); ++y) {
-      for (std::size_t x = 0; x < texture->width(); ++x) off += texel(*texture, x, y) != kBackground;
+      for (std::size_t x = 0; x < texture->width(); ++x)
+        off += texel(*texture, x, y) != kBackground;
     }
     EXPECT_EQ(off, 0u) << "pixels not 0x141519, e.g. (0, 0) = " << std::hex
                        << texel(*texture, 0, 0);
@@ -95,7 +97,8 @@ TEST_F(FirstWindow, LaunchOpensOneCentredKilnWindowFilledWithTheBackgroundAndClo
     auto shown = apple::presenter::shown(native.get());
     ASSERT_TRUE(shown);
     fs::create_directories(KILN_SNAPSHOT_DIR);
-    EXPECT_TRUE(apple::snapshots::write_png(*shown, std::string(KILN_SNAPSHOT_DIR) + "/first_window.png"));
+    EXPECT_TRUE(
+        apple::snapshots::write_png(*shown, std::string(KILN_SNAPSHOT_DIR) + "/first_window.png"));
     EXPECT_EQ(shown->pixel(960, 640), kBackground);
     EXPECT_NE(shown->pixel(28, 28), kBackground);  // the close button
   };
@@ -189,7 +192,9 @@ TEST(FirstWindowOnX, TheProgramShowsTheWindowAndItsCloseButtonEndsIt) {
   EXPECT_NE(screen->pixel(640, 720), kBackground);
 
   // The close button: 14 points at x 7 in the 28-point title bar.
-  ASSERT_EQ(support::run_with_limit("env DISPLAY=" + display + " xdotool mousemove --sync 174 94 click 1"), 0);
+  ASSERT_EQ(support::run_with_limit("env DISPLAY=" + display +
+                                    " xdotool mousemove --sync 174 94 click 1"),
+            0);
   int status = 0;
   bool ended = false;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;

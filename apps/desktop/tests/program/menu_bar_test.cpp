@@ -49,7 +49,8 @@ TEST_F(MenuBar, FenlasMenusGetTheirKeysTagsAndTheWindowsMenu) {
   fenla_desktop::actions::bind_keys(*app);
   fenla_desktop::actions::register_window_handlers(*app);
   int minimize_handled = 0;
-  app->on_action<fenla_desktop::fenla::Minimize>([&](const fenla_desktop::fenla::Minimize&, kiln::App&) { ++minimize_handled; });
+  app->on_action<fenla_desktop::fenla::Minimize>(
+      [&](const fenla_desktop::fenla::Minimize&, kiln::App&) { ++minimize_handled; });
   kiln::Subscription quit_on_close;
   bool checked = false;
 

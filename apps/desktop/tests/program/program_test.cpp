@@ -1,7 +1,7 @@
 // fenla-desktop started as a child process: its exit status, its standard error and its log.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

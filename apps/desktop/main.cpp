@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "apple/dispatch.h"
+#include "apple/core_video.h"
+#include "apple/quartz_core.h"
 #include "apple/security.h"
 #include "base/log.h"
 #include "fenla_core/failover.h"
@@ -163,6 +165,9 @@ int main(int argc, char** argv) {
     // Accessibility clients read the windows' trees from the app.
     kiln_macos::accessibility::set_tree_provider(kiln_macos::accessibility::tree_provider_for(app));
     QuitOnSignal quit_on_signal(app);
+    // Display links tick in real time here, with or without a display.
+    apple::control::set_real_metal_ticks(true);
+    apple::control::set_real_display_ticks(true);
     kiln::Subscription quit_on_close;
     platform->run([&] {
       quit_on_close = fenla_desktop::first_window::quit_when_last_window_closes(*app);
@@ -173,6 +178,8 @@ int main(int argc, char** argv) {
         app->quit();
       }
     });
+    apple::control::set_real_display_ticks(false);
+    apple::control::set_real_metal_ticks(false);
   }
   base::log::shutdown();
   return status;

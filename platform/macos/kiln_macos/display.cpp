@@ -100,6 +100,8 @@ base::Result<std::array<std::uint8_t, 16>> MacDisplay::uuid() const {
   return bytes;
 }
 
+std::string MacDisplay::debug_text() const { return fmt::format("MacDisplay({})", id_); }
+
 kiln::Bounds MacDisplay::bounds() const { return size_only(id_); }
 
 kiln::Bounds MacDisplay::visible_bounds() const {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "apple/app_kit.h"
@@ -34,6 +35,8 @@ class MacDisplay final : public kiln::PlatformDisplay {
   std::optional<std::chrono::nanoseconds> refresh_interval() const override;
 
   bool operator==(const MacDisplay& o) const { return id_ == o.id_; }
+  // "MacDisplay(1)".
+  std::string debug_text() const;
 
  private:
   apple::CGDirectDisplayID id_;

@@ -148,6 +148,7 @@ TEST_F(Displays, PrimaryIsTheFirstScreenAndScreensAreFoundByNumber) {
   EXPECT_FALSE(screen_for_display_id(1));
   EXPECT_EQ(display_id_for_screen(nullptr), std::nullopt);
   EXPECT_EQ(MacDisplay(5), MacDisplay::primary());
+  EXPECT_EQ(MacDisplay::primary().debug_text(), "MacDisplay(5)");
 }
 
 using DisplaysDeathTest = Displays;

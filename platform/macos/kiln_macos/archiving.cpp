@@ -4,6 +4,7 @@
 
 #include "apple/foundation.h"
 #include "base/log.h"
+#include "kiln_macos/platform.h"
 #include "kiln_macos/window_classes.h"
 
 namespace kiln_macos::window {
@@ -166,13 +167,10 @@ kiln::Answer<size_t> show_prompt(const StateRef& state, kiln::PromptLevel level,
   size_t count = buttons.size();
   std::function<void(NSModalResponse)> done = [sender, count](NSModalResponse response) {
     if (!*sender) return;
-    if (response < 0 || size_t(response) >= count) {
-      // The sheet ended without a button (the system closed it): no answer, never a crash.
-      log().debug("prompt ended without a button: {}", response);
-      sender->reset();
-      return;
-    }
-    std::move(**sender).send(size_t(response));
+    // A sheet the system ended without a button is no answer (the sender goes), never a crash;
+    // so is a tag that no button has.
+    auto index = platform::prompt_answered(response);
+    if (index && *index < count) std::move(**sender).send(*index);
     sender->reset();
   };
   auto closed = state->closed;

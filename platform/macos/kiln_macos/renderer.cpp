@@ -37,12 +37,13 @@ bool Renderer::draw(const kiln::Scene& scene, kiln::Size size, float scale) {
   // Cairo's ARGB32 is BGRA in memory on little-endian machines, as the texture is.
   size_t rows = std::min<size_t>(texture->height(), image.height);
   size_t row_bytes = std::min<size_t>(texture->bytesPerRow(), size_t(image.width) * 4);
-  uint8_t* dst = texture->contents();
-  for (size_t y = 0; y < rows; ++y) {
-    uint8_t* out = dst + y * texture->bytesPerRow();
-    std::memcpy(out, image.pixels.data() + y * image.stride, row_bytes);
-    if (layer_->isOpaque()) {
-      for (size_t x = 3; x < row_bytes; x += 4) out[x] = 0xFF;
+  bool same_shape = image.stride == texture->bytesPerRow() && rows == texture->height() &&
+                    row_bytes == image.stride;
+  if (!same_shape || !texture->adopt_contents(std::move(image.pixels))) {
+    uint8_t* dst = texture->contents();
+    for (size_t y = 0; y < rows; ++y) {
+      std::memcpy(dst + y * texture->bytesPerRow(), image.pixels.data() + y * image.stride,
+                  row_bytes);
     }
   }
   if (presents_with_transaction_) {

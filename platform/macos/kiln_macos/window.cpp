@@ -239,7 +239,7 @@ base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
   native->setReleasedWhenClosed(false);
 
   NSRect content_bounds = native->contentView() ? native->contentView()->bounds() : NSZeroRect;
-  Ref<NSView> container = accessibility::KilnAccessibleContentView::create(content_bounds);
+  auto container = accessibility::KilnAccessibleContentView::create(content_bounds);
   native->setContentView(container.get());
   auto view = make<KilnView>(content_bounds);
 
@@ -250,6 +250,7 @@ base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
   state->link_slot = display_link::initial_slot();
   state->handle = id;
   state->accessibility_view = container.get();
+  accessibility::attach_window(state->accessibility_view, id);
   if (options.titlebar) state->traffic_light_position = options.titlebar->traffic_light_position;
   state->transparent_titlebar = options.titlebar ? options.titlebar->appears_transparent : true;
   state->view_moves_window = options.titlebar_opaque || options.view_moves_window;
@@ -349,14 +350,12 @@ MacWindow::MacWindow(window::StateRef state) : state_(std::move(state)) {}
 
 MacWindow::~MacWindow() {
   auto s = state_;
-  Ref<NSView> content;
+  Ref<accessibility::KilnAccessibleContentView> content;
   {
     std::lock_guard lock(s->mutex);
     content = s->accessibility_view.lock();
   }
-  if (auto* a11y = apple::cast<accessibility::KilnAccessibleContentView>(content.get())) {
-    accessibility::remove_adapter(a11y);
-  }
+  if (content) accessibility::remove_adapter(content.get());
   Ref<NSWindow> native;
   Ref<NSWindow> sheet_parent;
   {
@@ -613,6 +612,12 @@ void MacWindow::draw(std::shared_ptr<const kiln::Scene> scene) {
   }
   if (!r || !scene) return;
   r->draw(*scene, content_size(), scale_factor());
+  apple::WeakRef<accessibility::KilnAccessibleContentView> view;
+  {
+    std::lock_guard lock(state_->mutex);
+    view = state_->accessibility_view;
+  }
+  accessibility::frame_drawn(view, state_->handle);
 }
 
 void MacWindow::schedule_frame() { display_link::schedule_frame(state_->link_slot.metal()); }

@@ -20,6 +20,7 @@
 
 #include "apple/app_kit.h"
 #include "kiln/platform.h"
+#include "kiln_macos/accessibility.h"
 #include "kiln_macos/display_link.h"
 
 namespace kiln_macos {
@@ -93,7 +94,7 @@ struct MacWindowState final : display_link::FrameHost {
   kiln::WindowId handle;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> input_activity = std::make_shared<std::atomic<bool>>(false);
-  apple::WeakRef<apple::NSView> accessibility_view;
+  apple::WeakRef<accessibility::KilnAccessibleContentView> accessibility_view;
 
   std::function<kiln::DispatchEventResult(const kiln::PlatformInput&)> event_callback;
   std::function<void(kiln::RequestFrameOptions)> request_frame_callback;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "apple/presenter.h"
 #include "apple/quartz_core.h"
 #include "apple/snapshots.h"
 #include "base/log.h"
@@ -65,12 +66,16 @@ TEST_F(RendererTest, DrawWithoutADisplayLinkTakesTheLayersNextDrawable) {
   EXPECT_EQ(texel(*layer->last_presented(), 10, 10), 0xFF0000FFu);
 }
 
-TEST_F(RendererTest, OpaqueLayersIgnoreAlphaAndTransparentOnesKeepIt) {
+TEST_F(RendererTest, OpaqueLayersShowNoAlphaAndTransparentOnesKeepIt) {
   MacWindow& w = open();
   apple::CAMetalLayer* layer = w.state()->renderer->layer();
   EXPECT_TRUE(layer->isOpaque());
+  // Nothing drawn: an opaque layer shows black, a transparent one shows through.
   w.draw(std::make_shared<kiln::Scene>());
-  EXPECT_EQ(texel(*layer->last_presented(), 5, 5) & 0xFF, 0xFFu);
+  apple::control::run_until_idle();
+  auto shown = apple::presenter::shown(native(w));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->pixel(100, 200), 0xFF000000u);
 
   w.set_background_appearance(kiln::WindowBackgroundAppearance::Transparent);
   EXPECT_FALSE(layer->isOpaque());

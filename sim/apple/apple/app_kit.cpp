@@ -739,9 +739,13 @@ void NSView::attach_layer(Ref<CALayer> layer) {
       auto img = std::make_shared<snapshots::Image>();
       img->width = int(t->width());
       img->height = int(t->height());
-      img->argb.resize(t->width() * t->height());
       // BGRA bytes in memory are ARGB words on this little-endian machine.
-      std::memcpy(img->argb.data(), t->pixels().data(), img->argb.size() * 4);
+      const auto* words = reinterpret_cast<const std::uint32_t*>(t->pixels().data());
+      img->argb.assign(words, words + t->width() * t->height());
+      // An opaque layer is composited without its alpha, as the window server does.
+      if (l->isOpaque()) {
+        for (auto& p : img->argb) p |= 0xFF000000u;
+      }
       auto show = [view, img] {
         Ref<NSView> v = view.lock();
         if (v && v->window()) presenter::present(v->window(), std::move(*img));

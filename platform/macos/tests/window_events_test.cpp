@@ -283,6 +283,66 @@ TEST_F(WindowEventsTest, PrintableKeysGoToTheBindingsFirstAndThenTheInputMethod)
   EXPECT_EQ(field->log, (std::vector<std::string>{"insert a"}));
 }
 
+// A field that wants printable keys to go through the input method.
+class PrefersInputMethod : public FakeInput {
+ public:
+  bool prefers_ime_for_printable_keys() override { return true; }
+};
+
+TEST_F(WindowEventsTest, JapaneseInputModeTakesPrintableKeysFirstForFieldsThatPreferIt) {
+  struct Row {
+    const char* name;
+    bool japanese;
+    bool field_prefers;
+    bool input_method_first;
+  };
+  const Row rows[] = {
+      {"Japanese mode, field prefers the input method", true, true, true},
+      {"Japanese mode, plain field", true, false, false},
+      {"US layout, field prefers the input method", false, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MacWindow& w = open();
+    if (row.japanese) {
+      apple::control::select_input_mode(apple::control::InputMode{
+          "com.apple.inputmethod.Kotoeri.RomajiTyping.Japanese", "Romaji", false});
+    } else {
+      apple::control::select_input_mode(std::nullopt);
+    }
+    if (row.field_prefers) {
+      w.set_input_handler(std::make_unique<PrefersInputMethod>());
+    } else {
+      w.set_input_handler(std::make_unique<FakeInput>());
+    }
+    handle_inputs = false;
+    inputs.clear();
+    auto a = key_event(apple::NSEventTypeKeyDown, native(w), 0, "a", "a");
+    apple::control::clear_appkit_calls();
+    view(w)->on_key_event(a.get(), false);
+    // The input method inserts the text; the bindings never see the key when it came first.
+    EXPECT_EQ(inputs_of<kiln::KeyDownEvent>().empty(), row.input_method_first);
+    EXPECT_EQ(calls_to(view(w)->inputContext(), "handleEvent:").size(), 1u);
+    windows.clear();
+    apple::control::run_until_idle();
+  }
+  apple::control::select_input_mode(std::nullopt);
+}
+
+TEST_F(WindowEventsTest, EscapeGoesToTheInputMethodFirstThenToTheBindings) {
+  MacWindow& w = open();
+  apple::control::set_input_method_declines(true);
+  auto esc = key_event(apple::NSEventTypeKeyDown, native(w), 53, "\x1b", "\x1b");
+  apple::control::clear_appkit_calls();
+  view(w)->on_key_event(esc.get(), false);
+  auto calls = apple::control::appkit_calls();
+  EXPECT_EQ(calls_to(view(w)->inputContext(), "handleEvent:").size(), 1u);
+  auto downs = inputs_of<kiln::KeyDownEvent>();
+  ASSERT_EQ(downs.size(), 1u) << "declined by the input method, so the bindings get it";
+  EXPECT_EQ(downs[0].keystroke.key, "escape");
+  apple::control::set_input_method_declines(false);
+}
+
 TEST_F(WindowEventsTest, HeldKeyIsInsertedAgainWhenPressAndHoldIsOff) {
   MacWindow& w = open();
   auto input = std::make_unique<FakeInput>();

@@ -19,9 +19,12 @@ const base::log::Logger& log() {
 
 NSAlertStyle alert_style(kiln::PromptLevel level) {
   switch (level) {
-    case kiln::PromptLevel::Info: return NSAlertStyleInformational;
-    case kiln::PromptLevel::Warning: return NSAlertStyleWarning;
-    case kiln::PromptLevel::Critical: return NSAlertStyleCritical;
+    case kiln::PromptLevel::Info:
+      return NSAlertStyleInformational;
+    case kiln::PromptLevel::Warning:
+      return NSAlertStyleWarning;
+    case kiln::PromptLevel::Critical:
+      return NSAlertStyleCritical;
   }
   return NSAlertStyleWarning;
 }
@@ -56,8 +59,8 @@ Class archiver_delegate_class() {
 // Answers AppKit's restoration options on systems that have them.
 Class unarchiver_class() {
   static Class cls = [] {
-    Class c = objc_allocateClassPair(NSKeyedUnarchiver::class_object(),
-                                     "KilnWindowStateKeyedUnarchiver");
+    Class c =
+        objc_allocateClassPair(NSKeyedUnarchiver::class_object(), "KilnWindowStateKeyedUnarchiver");
     if (!c) detail::fatal("could not declare KilnWindowStateKeyedUnarchiver");
     class_addMethod(c, sel_registerName("_windowRestorationOptions"), [](id, SEL, id) -> id {
       if (!os_version_at_least({15, 0, 0})) return nullptr;
@@ -251,8 +254,8 @@ bool start_external_drag(const StateRef& state,
     return false;
   }
   size_t count = items.size();
-  auto session = view->beginDraggingSessionWithItems_event_source(std::move(items), down.get(),
-                                                                  window);
+  auto session =
+      view->beginDraggingSessionWithItems_event_source(std::move(items), down.get(), window);
   bool started = bool(session);
   if (started) {
     std::lock_guard lock(state->mutex);

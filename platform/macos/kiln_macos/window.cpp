@@ -217,12 +217,11 @@ base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
   } else {
     bounds = kiln::Bounds{{0, 0}, {1536, 1095}};
   }
-  float display_height =
-      display_id ? float(CGDisplayBounds(*display_id).size.height) : float(screen_frame.size.height);
-  NSRect content_rect =
-      NSMakeRect(screen_frame.origin.x + double(bounds.origin.x),
-                 screen_frame.origin.y + double(display_height - bounds.origin.y),
-                 double(bounds.size.width), double(bounds.size.height));
+  float display_height = display_id ? float(CGDisplayBounds(*display_id).size.height)
+                                    : float(screen_frame.size.height);
+  NSRect content_rect = NSMakeRect(screen_frame.origin.x + double(bounds.origin.x),
+                                   screen_frame.origin.y + double(display_height - bounds.origin.y),
+                                   double(bounds.size.width), double(bounds.size.height));
 
   bool is_panel = options.kind != kiln::WindowKind::Normal;
   Ref<NSWindow> native;
@@ -301,8 +300,8 @@ base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
       break;
     case kiln::WindowKind::Dialog:
       if (main_window) {
-        NSWindow* host = main_window->attachedSheet() ? main_window->attachedSheet()
-                                                      : main_window.get();
+        NSWindow* host =
+            main_window->attachedSheet() ? main_window->attachedSheet() : main_window.get();
         host->beginSheet_completionHandler(native.get(), nullptr);
         state->sheet_parent = Ref<NSWindow>(host);
       }
@@ -489,9 +488,7 @@ std::optional<std::vector<kiln::TabEntry>> MacWindow::tabbed_windows() const {
   return out;
 }
 
-bool MacWindow::tab_bar_visible() const {
-  return state_->window->tabGroup()->isTabBarVisible();
-}
+bool MacWindow::tab_bar_visible() const { return state_->window->tabGroup()->isTabBarVisible(); }
 
 std::optional<std::vector<uint8_t>> MacWindow::native_window_state() const {
   return window::save_window_state(state_);
@@ -699,10 +696,10 @@ void MacWindow::update_ime_position(kiln::Bounds) {
 
 void MacWindow::play_system_bell() {}
 
-#define KILN_ON(name, field)                      \
+#define KILN_ON(name, field)                                 \
   void MacWindow::name(decltype(MacWindowState::field) cb) { \
-    std::lock_guard lock(state_->mutex);          \
-    state_->field = std::move(cb);                \
+    std::lock_guard lock(state_->mutex);                     \
+    state_->field = std::move(cb);                           \
   }
 KILN_ON(on_request_frame, request_frame_callback)
 KILN_ON(on_input, event_callback)

@@ -23,9 +23,9 @@ APPLE_DEFINE_CLASS(KilnWindow, NSWindow, "dealloc", "canBecomeMainWindow", "canB
                    "windowShouldClose:", "close", "draggingEntered:", "draggingUpdated:",
                    "draggingExited:", "performDragOperation:", "concludeDragOperation:",
                    "draggingSession:sourceOperationMaskForDraggingContext:",
-                   "draggingSession:endedAtPoint:operation:",
-                   "addTitlebarAccessoryViewController:", "moveTabToNewWindow:",
-                   "mergeAllWindows:", "selectNextTab:", "selectPreviousTab:", "toggleTabBar:")
+                   "draggingSession:endedAtPoint:operation:", "addTitlebarAccessoryViewController:",
+                   "moveTabToNewWindow:", "mergeAllWindows:", "selectNextTab:",
+                   "selectPreviousTab:", "toggleTabBar:")
 APPLE_DEFINE_CLASS(KilnPanel, NSPanel, "dealloc", "canBecomeMainWindow", "canBecomeKeyWindow",
                    "windowDidResize:", "windowDidChangeOcclusionState:",
                    "windowWillEnterFullScreen:", "windowWillExitFullScreen:",
@@ -34,22 +34,23 @@ APPLE_DEFINE_CLASS(KilnPanel, NSPanel, "dealloc", "canBecomeMainWindow", "canBec
                    "windowShouldClose:", "close", "draggingEntered:", "draggingUpdated:",
                    "draggingExited:", "performDragOperation:", "concludeDragOperation:",
                    "draggingSession:sourceOperationMaskForDraggingContext:",
-                   "draggingSession:endedAtPoint:operation:",
-                   "addTitlebarAccessoryViewController:", "moveTabToNewWindow:",
-                   "mergeAllWindows:", "selectNextTab:", "selectPreviousTab:", "toggleTabBar:")
-APPLE_DEFINE_CLASS(KilnView, NSView, "dealloc", "performKeyEquivalent:", "keyDown:", "keyUp:",
-                   "mouseDown:", "mouseUp:", "rightMouseDown:", "rightMouseUp:",
-                   "otherMouseDown:", "otherMouseUp:", "mouseMoved:", "mouseExited:",
-                   "mouseDragged:", "rightMouseDragged:", "otherMouseDragged:", "scrollWheel:",
-                   "swipeWithEvent:", "magnifyWithEvent:", "pressureChangeWithEvent:",
-                   "flagsChanged:", "resetCursorRects", "makeBackingLayer", "displayLayer:",
-                   "viewDidChangeBackingProperties", "setFrameSize:", "validAttributesForMarkedText",
-                   "hasMarkedText", "markedRange", "selectedRange",
+                   "draggingSession:endedAtPoint:operation:", "addTitlebarAccessoryViewController:",
+                   "moveTabToNewWindow:", "mergeAllWindows:", "selectNextTab:",
+                   "selectPreviousTab:", "toggleTabBar:")
+APPLE_DEFINE_CLASS(KilnView, NSView, "dealloc",
+                   "performKeyEquivalent:", "keyDown:", "keyUp:", "mouseDown:", "mouseUp:",
+                   "rightMouseDown:", "rightMouseUp:", "otherMouseDown:", "otherMouseUp:",
+                   "mouseMoved:", "mouseExited:", "mouseDragged:", "rightMouseDragged:",
+                   "otherMouseDragged:", "scrollWheel:", "swipeWithEvent:", "magnifyWithEvent:",
+                   "pressureChangeWithEvent:", "flagsChanged:", "resetCursorRects",
+                   "makeBackingLayer", "displayLayer:", "viewDidChangeBackingProperties",
+                   "setFrameSize:", "validAttributesForMarkedText", "hasMarkedText", "markedRange",
+                   "selectedRange",
                    "firstRectForCharacterRange:actualRange:", "insertText:replacementRange:",
                    "setMarkedText:selectedRange:replacementRange:", "unmarkText",
                    "attributedSubstringForProposedRange:actualRange:", "characterIndexForPoint:",
-                   "doCommandBySelector:", "viewDidChangeEffectiveAppearance", "acceptsFirstMouse:",
-                   "_opaqueRectForWindowMoveWhenInTitlebar")
+                   "doCommandBySelector:", "viewDidChangeEffectiveAppearance",
+                   "acceptsFirstMouse:", "_opaqueRectForWindowMoveWhenInTitlebar")
 APPLE_DEFINE_CLASS(BlurredView, NSVisualEffectView, "initWithFrame:", "updateLayer")
 
 namespace {
@@ -115,8 +116,8 @@ NSRange to_ns_range(std::optional<kiln::Utf16Range> r) {
 
 // The input handler taken out, `fn` run on it unlocked, and put back over any replacement.
 template <class F>
-auto with_input_handler(const StateRef& s, F fn) -> std::optional<decltype(fn(
-    std::declval<kiln::InputHandler&>()))> {
+auto with_input_handler(const StateRef& s, F fn)
+    -> std::optional<decltype(fn(std::declval<kiln::InputHandler&>()))> {
   std::unique_lock lock(s->mutex);
   auto handler = std::move(s->input_handler);
   lock.unlock();
@@ -157,27 +158,48 @@ void add_tracking_area(NSView* view) {
 
 NSCursor* cursor_for_style(uint8_t style) {
   switch (style) {
-    case 1: return NSCursor::IBeamCursor();
-    case 2: return NSCursor::crosshairCursor();
-    case 3: return NSCursor::closedHandCursor();
-    case 4: return NSCursor::openHandCursor();
-    case 5: return NSCursor::pointingHandCursor();
-    case 6: return NSCursor::resizeLeftCursor();
-    case 7: return NSCursor::resizeRightCursor();
-    case 8: return NSCursor::resizeLeftRightCursor();
-    case 9: return NSCursor::resizeUpCursor();
-    case 10: return NSCursor::resizeDownCursor();
-    case 11: return NSCursor::resizeUpDownCursor();
-    case 12: return NSCursor::_windowResizeNorthWestSouthEastCursor();
-    case 13: return NSCursor::_windowResizeNorthEastSouthWestCursor();
-    case 14: return NSCursor::resizeLeftRightCursor();
-    case 15: return NSCursor::resizeUpDownCursor();
-    case 16: return NSCursor::IBeamCursorForVerticalLayout();
-    case 17: return NSCursor::operationNotAllowedCursor();
-    case 18: return NSCursor::dragLinkCursor();
-    case 19: return NSCursor::dragCopyCursor();
-    case 20: return NSCursor::contextualMenuCursor();
-    default: return NSCursor::arrowCursor();
+    case 1:
+      return NSCursor::IBeamCursor();
+    case 2:
+      return NSCursor::crosshairCursor();
+    case 3:
+      return NSCursor::closedHandCursor();
+    case 4:
+      return NSCursor::openHandCursor();
+    case 5:
+      return NSCursor::pointingHandCursor();
+    case 6:
+      return NSCursor::resizeLeftCursor();
+    case 7:
+      return NSCursor::resizeRightCursor();
+    case 8:
+      return NSCursor::resizeLeftRightCursor();
+    case 9:
+      return NSCursor::resizeUpCursor();
+    case 10:
+      return NSCursor::resizeDownCursor();
+    case 11:
+      return NSCursor::resizeUpDownCursor();
+    case 12:
+      return NSCursor::_windowResizeNorthWestSouthEastCursor();
+    case 13:
+      return NSCursor::_windowResizeNorthEastSouthWestCursor();
+    case 14:
+      return NSCursor::resizeLeftRightCursor();
+    case 15:
+      return NSCursor::resizeUpDownCursor();
+    case 16:
+      return NSCursor::IBeamCursorForVerticalLayout();
+    case 17:
+      return NSCursor::operationNotAllowedCursor();
+    case 18:
+      return NSCursor::dragLinkCursor();
+    case 19:
+      return NSCursor::dragCopyCursor();
+    case 20:
+      return NSCursor::contextualMenuCursor();
+    default:
+      return NSCursor::arrowCursor();
   }
 }
 
@@ -269,9 +291,9 @@ void move_traffic_lights(MacWindowState& s) {
     if (!buttons) return;
     NSView* container = button_container(*buttons);
     if (!container) return;
-    s.traffic_light_frames = TrafficLightFrames{container->frame(), buttons->close->frame(),
-                                                buttons->miniaturize->frame(),
-                                                buttons->zoom->frame()};
+    s.traffic_light_frames =
+        TrafficLightFrames{container->frame(), buttons->close->frame(),
+                           buttons->miniaturize->frame(), buttons->zoom->frame()};
   }
   float window_height = float(w->frame().size.height);
   auto buttons = standard_buttons(w);
@@ -295,7 +317,8 @@ void update_scale_and_size(const StateRef& state) {
   std::unique_lock lock(state->mutex);
   float scale = scale_factor(state->window);
   kiln::Size size = content_size(state->window);
-  if (state->renderer && state->renderer->layer()) state->renderer->layer()->setContentsScale(scale);
+  if (state->renderer && state->renderer->layer())
+    state->renderer->layer()->setContentsScale(scale);
   set_drawable_size(*state, size.width, size.height, scale);
   run_resize_callback(*state, lock);
 }
@@ -349,7 +372,7 @@ void KilnWindowMethods::windowDidChangeOcclusionState(NSNotification*) {
     std::unique_lock lock(s->mutex);
     if (!s->window) return;
     auto now = (s->window->occlusionState() & NSWindowOcclusionStateVisible) ? Visibility::Visible
-                                                                            : Visibility::Occluded;
+                                                                             : Visibility::Occluded;
     if (now == s->visibility) return;
     s->visibility = now;
     lock.unlock();
@@ -544,40 +567,41 @@ void KilnWindowMethods::draggingSession_endedAtPoint_operation(NSDraggingSession
 }
 
 // The two window classes.
-#define KILN_WINDOW_CLASS_METHODS(Class, Super)                                               \
-  void Class::close() {                                                                       \
-    close_state();                                                                            \
-    NSWindow::close();                                                                        \
-  }                                                                                           \
-  void Class::addTitlebarAccessoryViewController(NSTitlebarAccessoryViewController* c) {      \
-    Super::addTitlebarAccessoryViewController(c);                                             \
-    if (c && c->view()) {                                                                     \
-      NSView* v = c->view();                                                                  \
-      v->setHidden(true);                                                                     \
-      NSRect f = v->frame();                                                                  \
-      v->setFrame(NSMakeRect(f.origin.x, f.origin.y, f.size.width, 0));                       \
-    }                                                                                         \
-  }                                                                                           \
-  void Class::mergeAllWindows(id) {                                                           \
-    tab_command([this] { NSWindow::mergeAllWindows(nullptr); }, &MacWindowState::merge_all_windows_callback,      \
-                false);                                                                       \
-  }                                                                                           \
-  void Class::moveTabToNewWindow(id) {                                                        \
-    tab_command([this] { NSWindow::moveTabToNewWindow(nullptr); },                                                \
-                &MacWindowState::move_tab_to_new_window_callback, false);                     \
-  }                                                                                           \
-  void Class::toggleTabBar(id) {                                                              \
-    tab_command([this] { NSWindow::toggleTabBar(nullptr); }, &MacWindowState::toggle_tab_bar_callback, true);     \
-  }                                                                                           \
-  void Class::selectNextTab(id) {                                                             \
-    tab_command(nullptr, &MacWindowState::select_next_tab_callback, false);                   \
-  }                                                                                           \
-  void Class::selectPreviousTab(id) {                                                         \
-    tab_command(nullptr, &MacWindowState::select_previous_tab_callback, false);               \
-  }                                                                                           \
-  void Class::dealloc() {                                                                     \
-    release_window_state(this);                                                               \
-    Super::dealloc();                                                                         \
+#define KILN_WINDOW_CLASS_METHODS(Class, Super)                                          \
+  void Class::close() {                                                                  \
+    close_state();                                                                       \
+    NSWindow::close();                                                                   \
+  }                                                                                      \
+  void Class::addTitlebarAccessoryViewController(NSTitlebarAccessoryViewController* c) { \
+    Super::addTitlebarAccessoryViewController(c);                                        \
+    if (c && c->view()) {                                                                \
+      NSView* v = c->view();                                                             \
+      v->setHidden(true);                                                                \
+      NSRect f = v->frame();                                                             \
+      v->setFrame(NSMakeRect(f.origin.x, f.origin.y, f.size.width, 0));                  \
+    }                                                                                    \
+  }                                                                                      \
+  void Class::mergeAllWindows(id) {                                                      \
+    tab_command([this] { NSWindow::mergeAllWindows(nullptr); },                          \
+                &MacWindowState::merge_all_windows_callback, false);                     \
+  }                                                                                      \
+  void Class::moveTabToNewWindow(id) {                                                   \
+    tab_command([this] { NSWindow::moveTabToNewWindow(nullptr); },                       \
+                &MacWindowState::move_tab_to_new_window_callback, false);                \
+  }                                                                                      \
+  void Class::toggleTabBar(id) {                                                         \
+    tab_command([this] { NSWindow::toggleTabBar(nullptr); },                             \
+                &MacWindowState::toggle_tab_bar_callback, true);                         \
+  }                                                                                      \
+  void Class::selectNextTab(id) {                                                        \
+    tab_command(nullptr, &MacWindowState::select_next_tab_callback, false);              \
+  }                                                                                      \
+  void Class::selectPreviousTab(id) {                                                    \
+    tab_command(nullptr, &MacWindowState::select_previous_tab_callback, false);          \
+  }                                                                                      \
+  void Class::dealloc() {                                                                \
+    release_window_state(this);                                                          \
+    Super::dealloc();                                                                    \
   }
 
 KILN_WINDOW_CLASS_METHODS(KilnWindow, NSWindow)
@@ -590,11 +614,16 @@ KILN_WINDOW_CLASS_METHODS(KilnPanel, NSPanel)
 namespace {
 int button_bit(kiln::MouseButton b) {
   switch (b) {
-    case kiln::MouseButton::Left: return 0;
-    case kiln::MouseButton::Right: return 1;
-    case kiln::MouseButton::Middle: return 2;
-    case kiln::MouseButton::NavigateBack: return 3;
-    case kiln::MouseButton::NavigateForward: return 4;
+    case kiln::MouseButton::Left:
+      return 0;
+    case kiln::MouseButton::Right:
+      return 1;
+    case kiln::MouseButton::Middle:
+      return 2;
+    case kiln::MouseButton::NavigateBack:
+      return 3;
+    case kiln::MouseButton::NavigateForward:
+      return 4;
   }
   return 0;
 }
@@ -721,9 +750,9 @@ bool send_input_event(const StateRef& state, const kiln::PlatformInput& event) {
 
 namespace {
 bool prefers_input_method(const StateRef& s) {
-  return with_input_handler(s, [](kiln::InputHandler& h) {
-           return h.prefers_ime_for_printable_keys();
-         }).value_or(false);
+  return with_input_handler(
+             s, [](kiln::InputHandler& h) { return h.prefers_ime_for_printable_keys(); })
+      .value_or(false);
 }
 
 bool keyboard_input_mode_not_ascii() {
@@ -833,8 +862,7 @@ void KilnView::doCommandBySelector(SEL) {
   auto cb = std::exchange(s->event_callback, nullptr);
   lock.unlock();
   if (keystroke && cb) {
-    bool handled =
-        !cb(kiln::PlatformInput(kiln::KeyDownEvent{*keystroke, false, false})).propagate;
+    bool handled = !cb(kiln::PlatformInput(kiln::KeyDownEvent{*keystroke, false, false})).propagate;
     lock.lock();
     s->command_handled = handled;
     lock.unlock();
@@ -872,9 +900,9 @@ void KilnView::unmarkText() {
 
 bool KilnView::hasMarkedText() {
   auto s = get_state(this);
-  return with_input_handler(s, [](kiln::InputHandler& h) {
-           return h.marked_text_range().has_value();
-         }).value_or(false);
+  return with_input_handler(s,
+                            [](kiln::InputHandler& h) { return h.marked_text_range().has_value(); })
+      .value_or(false);
 }
 
 NSRange KilnView::markedRange() {
@@ -897,9 +925,8 @@ id KilnView::attributedSubstringForProposedRange_actualRange(NSRange range, NSRa
   auto s = get_state(this);
   kiln::Utf16Range wanted{range.location, range.location + range.length};
   std::optional<kiln::Utf16Range> adjusted;
-  auto text = with_input_handler(s, [&](kiln::InputHandler& h) {
-    return h.text_for_range(wanted, adjusted);
-  });
+  auto text = with_input_handler(
+      s, [&](kiln::InputHandler& h) { return h.text_for_range(wanted, adjusted); });
   if (!text || !*text) return nullptr;
   if (adjusted && *adjusted != wanted && actual) *actual = to_ns_range(adjusted);
   return NSAttributedString::initWithString(NSString(**text)).leak()->autorelease();
@@ -909,7 +936,8 @@ NSRect KilnView::firstRectForCharacterRange_actualRange(NSRange range, NSRange*)
   if (NSInteger(range.location) == NSNotFound) return NSZeroRect;
   auto s = get_state(this);
   kiln::Utf16Range wanted{range.location, range.location + range.length};
-  auto bounds = with_input_handler(s, [&](kiln::InputHandler& h) { return h.bounds_for_range(wanted); });
+  auto bounds =
+      with_input_handler(s, [&](kiln::InputHandler& h) { return h.bounds_for_range(wanted); });
   if (!bounds || !*bounds || !s->window) return NSZeroRect;
   auto [left, top] = content_origin_on_screen(s->window);
   const kiln::Bounds& b = **bounds;
@@ -922,9 +950,8 @@ NSUInteger KilnView::characterIndexForPoint(NSPoint point) {
   if (!s->window) return NSUInteger(NSNotFound);
   auto [left, top] = content_origin_on_screen(s->window);
   kiln::Point p{float(point.x - left), float(top - point.y)};
-  auto index = with_input_handler(s, [&](kiln::InputHandler& h) {
-    return h.character_index_for_point(p);
-  });
+  auto index =
+      with_input_handler(s, [&](kiln::InputHandler& h) { return h.character_index_for_point(p); });
   if (!index || !*index) return NSUInteger(NSNotFound);
   return **index;
 }

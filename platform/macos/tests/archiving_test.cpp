@@ -1,12 +1,13 @@
 // Prompts as alert sheets, the window's restorable state as bytes, and file drags out of the
 // window.
+#include "kiln_macos/archiving.h"
+
 #include <gtest/gtest.h>
 
 #include "apple/foundation.h"
 #include "apple/keyed_archiver.h"
 #include "base/async.h"
 #include "base/log.h"
-#include "kiln_macos/archiving.h"
 #include "window_fixture.h"
 
 namespace kiln_macos::window::test {
@@ -67,8 +68,7 @@ TEST_F(ArchivingTest, NoPreferredButtonAtIndexZeroOrAmongCancelButtonsOnly) {
 
 TEST_F(ArchivingTest, PromptForAClosedWindowOrEndedWithoutAButtonAnswersNothing) {
   MacWindow& w = open();
-  auto rx = w.prompt(kiln::PromptLevel::Info, "Hi", std::nullopt,
-                     {kiln::PromptButton::ok("OK")});
+  auto rx = w.prompt(kiln::PromptLevel::Info, "Hi", std::nullopt, {kiln::PromptButton::ok("OK")});
   native(w)->close();
   auto closed = settle(rx);
   EXPECT_TRUE(apple::control::alerts_shown().empty());
@@ -77,8 +77,8 @@ TEST_F(ArchivingTest, PromptForAClosedWindowOrEndedWithoutAButtonAnswersNothing)
 
   MacWindow& other = open();
   apple::control::script_alert_answer(apple::NSModalResponseAbort);
-  auto rx2 = other.prompt(kiln::PromptLevel::Info, "Hi", std::nullopt,
-                          {kiln::PromptButton::ok("OK")});
+  auto rx2 =
+      other.prompt(kiln::PromptLevel::Info, "Hi", std::nullopt, {kiln::PromptButton::ok("OK")});
   auto ended = settle(rx2);
   ASSERT_TRUE(ended.has_value());
   EXPECT_FALSE(ended->has_value());
@@ -128,9 +128,9 @@ TEST_F(ArchivingTest, ArchiverDelegateLeavesViewsAndWindowsOut) {
   ASSERT_NE(cls, nullptr);
   auto delegate = apple::Ref<apple::NSObject>::adopt(apple::class_createInstance(cls));
   auto ask = [&](apple::id object) {
-    auto answer = apple::objc_msgSendv(delegate.get(),
-                                       apple::sel_registerName("archiver:willEncodeObject:"),
-                                       {std::any(apple::id(nullptr)), std::any(object)});
+    auto answer =
+        apple::objc_msgSendv(delegate.get(), apple::sel_registerName("archiver:willEncodeObject:"),
+                             {std::any(apple::id(nullptr)), std::any(object)});
     return answer ? std::any_cast<apple::id>(*answer) : apple::id(nullptr);
   };
   auto view = apple::make<apple::NSView>();

@@ -1,9 +1,10 @@
 // Work a window defers to a later main-thread turn: simple full screen with its shared hold on
 // the presentation options, the title-bar double click, and commands for closed windows.
+#include "kiln_macos/presentation.h"
+
 #include <gtest/gtest.h>
 
 #include "apple/foundation.h"
-#include "kiln_macos/presentation.h"
 #include "window_fixture.h"
 
 namespace kiln_macos::window::test {
@@ -97,7 +98,7 @@ TEST_F(PresentationTest, TitleBarDoubleClickFollowsTheUsersSetting) {
     apple::NSDictionary domain;
     if (row.setting) domain["AppleActionOnDoubleClick"] = apple::NSString(*row.setting);
     apple::NSUserDefaults::standardUserDefaults()->setPersistentDomain_forName(domain,
-                                                                             "NSGlobalDomain");
+                                                                               "NSGlobalDomain");
     MacWindow& w = open();
     apple::control::clear_appkit_calls();
     w.titlebar_double_click(row.may_zoom, row.may_minimize);

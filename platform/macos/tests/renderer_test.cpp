@@ -1,5 +1,7 @@
 // Drawing the framework's scene into the window's Metal layer: the display link's drawable or
 // the layer's next one, the opaque flag, the colour space, and the presented pixels.
+#include "kiln_macos/renderer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,7 +13,6 @@
 #include "base/log.h"
 #include "kiln/color.h"
 #include "kiln/scene.h"
-#include "kiln_macos/renderer.h"
 #include "window_fixture.h"
 
 namespace kiln_macos::window::test {
@@ -95,7 +96,8 @@ TEST_F(RendererTest, OneBlurredViewWhileBlurred) {
   w.set_background_appearance(kiln::WindowBackgroundAppearance::Blurred);
   w.set_background_appearance(kiln::WindowBackgroundAppearance::Blurred);
   EXPECT_EQ(blurred_views(), 1);
-  auto* blur = apple::cast<apple::NSVisualEffectView>(native(w)->contentView()->subviews()[0].get());
+  auto* blur =
+      apple::cast<apple::NSVisualEffectView>(native(w)->contentView()->subviews()[0].get());
   ASSERT_NE(blur, nullptr);
   EXPECT_EQ(blur->material(), 21);
   EXPECT_EQ(blur->blendingMode(), 0);

@@ -66,9 +66,8 @@ TEST_F(WindowFrames, NotifyInAViewReachesThePresentedDrawable) {
     kiln::WindowOptions o;
     o.window_bounds = kiln::WindowBounds::windowed(kiln::Bounds{{100, 100}, {300, 200}});
     o.titlebar = kiln::TitlebarOptions{.title = "Frames"};
-    auto opened = app->open_window<Swatch>(o, [](kiln::Window&, kiln::App& cx) {
-      return cx.new_entity(Swatch{kiln::rgb(0xcc2200)});
-    });
+    auto opened = app->open_window<Swatch>(
+        o, [](kiln::Window&, kiln::App& cx) { return cx.new_entity(Swatch{kiln::rgb(0xcc2200)}); });
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     handle = *opened;
     native = apple::NSApp()->windows().at(0);

@@ -138,7 +138,11 @@ TEST_F(WindowGeometryTest, TrafficLightsAtTheirPositionAndAppKitsInFullScreen) {
   EXPECT_EQ(custom.mini_x, 40);
   EXPECT_EQ(custom.zoom_x, 60);
   EXPECT_EQ(custom.y, 16);
-  EXPECT_EQ(n->standardWindowButton(apple::NSWindowCloseButton)->superview()->superview()->frame().origin.y,
+  EXPECT_EQ(n->standardWindowButton(apple::NSWindowCloseButton)
+                ->superview()
+                ->superview()
+                ->frame()
+                .origin.y,
             n->frame().size.height - 46);
 
   n->toggleFullScreen(nullptr);

@@ -35,9 +35,9 @@ bool has_tracking_area(apple::NSView* view, apple::NSUInteger options) {
 
 TEST_F(WindowOpenTest, EachKindGetsItsClassStyleAndSettings) {
   constexpr apple::NSUInteger kTitled = apple::NSWindowStyleMaskTitled;
-  constexpr apple::NSUInteger kAllButtons =
-      kTitled | apple::NSWindowStyleMaskClosable | apple::NSWindowStyleMaskResizable |
-      apple::NSWindowStyleMaskMiniaturizable;
+  constexpr apple::NSUInteger kAllButtons = kTitled | apple::NSWindowStyleMaskClosable |
+                                            apple::NSWindowStyleMaskResizable |
+                                            apple::NSWindowStyleMaskMiniaturizable;
   constexpr apple::NSUInteger kFullSize = apple::NSWindowStyleMaskFullSizeContentView;
   constexpr apple::NSUInteger kNonactivating = apple::NSWindowStyleMaskNonactivatingPanel;
   struct Row {
@@ -55,8 +55,8 @@ TEST_F(WindowOpenTest, EachKindGetsItsClassStyleAndSettings) {
       {"normal", kiln::WindowKind::Normal, true, "KilnWindow", kAllButtons, 0, 0, "tabs", true},
       {"normal, no title bar", kiln::WindowKind::Normal, false, "KilnWindow", kFullSize | kTitled,
        0, 0, "tabs", true},
-      {"pop-up", kiln::WindowKind::PopUp, true, "KilnPanel", kAllButtons | kNonactivating, 101,
-       257, "", true},
+      {"pop-up", kiln::WindowKind::PopUp, true, "KilnPanel", kAllButtons | kNonactivating, 101, 257,
+       "", true},
       {"pop-up, no title bar: borderless", kiln::WindowKind::PopUp, false, "KilnPanel",
        kFullSize | kNonactivating, 101, 257, "", true},
       {"titled pop-up, no title bar: still titled", kiln::WindowKind::TitledPopUp, false,
@@ -163,7 +163,7 @@ TEST_F(WindowOpenTest, TabbingModeDecidesWhetherANewWindowJoinsTheMainOne) {
     apple::NSDictionary domain;
     if (row.mode) domain["AppleWindowTabbingMode"] = apple::NSString(*row.mode);
     apple::NSUserDefaults::standardUserDefaults()->setPersistentDomain_forName(domain,
-                                                                             "NSGlobalDomain");
+                                                                               "NSGlobalDomain");
     kiln::WindowOptions o = plain_options();
     o.tabbing_identifier = "tabs";
     MacWindow& main = open(o);
@@ -173,8 +173,8 @@ TEST_F(WindowOpenTest, TabbingModeDecidesWhetherANewWindowJoinsTheMainOne) {
     }
     MacWindow& second = open(o);
     auto tabs = native(main)->tabbedWindows();
-    bool joined = std::any_of(tabs.begin(), tabs.end(),
-                              [&](auto& t) { return t.get() == native(second); });
+    bool joined =
+        std::any_of(tabs.begin(), tabs.end(), [&](auto& t) { return t.get() == native(second); });
     EXPECT_EQ(joined, row.joins);
     if (joined) {
       auto entries = main.tabbed_windows();
@@ -307,7 +307,8 @@ TEST_F(WindowOpenTest, MovingToAnotherScreenResizesAtOnceAndTellsOfTheDisplayLat
   MacWindow& w = open();
   apple::control::run_until_idle();
   std::vector<std::string> order;
-  w.on_resize([&](kiln::Size, float scale) { order.push_back("resize " + std::to_string(int(scale))); });
+  w.on_resize(
+      [&](kiln::Size, float scale) { order.push_back("resize " + std::to_string(int(scale))); });
   w.on_display_changed([&] { order.push_back("display"); });
   native(w)->setFrameOrigin({2100, 300});
   EXPECT_EQ(std::count(order.begin(), order.end(), "display"), 0) << "on a later turn";

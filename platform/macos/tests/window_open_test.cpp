@@ -222,6 +222,19 @@ TEST_F(WindowOpenTest, DroppingAnAttachedSheetEndsItBeforeClosingOnALaterTurn) {
   EXPECT_LT(end_at, close_at);
 }
 
+TEST_F(WindowOpenTest, DroppingAWindowFreesTheNativeWindowAndItsState) {
+  MacWindow& w = open();
+  apple::WeakRef<apple::NSWindow> native_window(native(w));
+  apple::WeakRef<apple::NSView> content_view(view(w));
+  std::weak_ptr<MacWindowState> state = w.state();
+  windows.clear();
+  EXPECT_FALSE(native_window.expired()) << "closed on a later turn";
+  apple::control::run_until_idle();
+  EXPECT_TRUE(native_window.expired());
+  EXPECT_TRUE(content_view.expired());
+  EXPECT_TRUE(state.expired());
+}
+
 TEST_F(WindowOpenTest, CloseRunsTheCloseCallbackOnceAndMarksTheWindowClosed) {
   MacWindow& w = open();
   int closes = 0, replacement = 0;

@@ -110,6 +110,17 @@ TEST_F(WindowEventsTest, MouseUpEndsTheSyntheticDrag) {
   EXPECT_EQ(inputs_of<kiln::MouseMoveEvent>().size(), 1u);
 }
 
+TEST_F(WindowEventsTest, NoSyntheticDragWhileFilesFromElsewhereHover) {
+  MacWindow& w = open();
+  apple::control::drag_enter(native(w), {"/tmp/a.txt"}, {60, 70});
+  ASSERT_TRUE(w.state()->external_files_dragged);
+  apple::control::set_pressed_mouse_buttons(1);
+  send_event(mouse_event(apple::NSEventTypeLeftMouseDragged, native(w), {60, 70}).get());
+  apple::control::advance(100ms);
+  EXPECT_EQ(inputs_of<kiln::MouseMoveEvent>().size(), 1u);
+  apple::control::set_pressed_mouse_buttons(0);
+}
+
 TEST_F(WindowEventsTest, RepeatedFlagsChangedIsDispatchedOnce) {
   MacWindow& w = open();
   auto flags = [&](apple::NSEventModifierFlags f) {

@@ -333,6 +333,17 @@ TEST_F(WindowOpenTest, MovingToAnotherScreenResizesAtOnceAndTellsOfTheDisplayLat
   EXPECT_EQ(w.state()->renderer->drawable_size().width, 400);
 }
 
+TEST_F(WindowOpenTest, TitleBarAccessoriesAreHiddenAndTakeNoRoom) {
+  MacWindow& w = open();
+  auto accessory = apple::make<apple::NSTitlebarAccessoryViewController>();
+  auto v = apple::make<apple::NSView>(NSMakeRect(5, 3, 120, 30));
+  accessory->setView(v.get());
+  native(w)->addTitlebarAccessoryViewController(accessory.get());
+  EXPECT_EQ(native(w)->titlebarAccessoryViewControllers().size(), 1u);
+  EXPECT_TRUE(v->isHidden());
+  EXPECT_EQ(v->frame(), NSMakeRect(5, 3, 120, 0));
+}
+
 TEST_F(WindowOpenTest, SelectNextTabWithoutCallbackDoesNotSwitchTabs) {
   MacWindow& w = open();
   apple::control::clear_appkit_calls();

@@ -694,7 +694,7 @@ void MacWindow::update_ime_position(kiln::Bounds) {
   });
 }
 
-void MacWindow::play_system_bell() {}
+void MacWindow::play_system_bell() { NSBeep(); }
 
 #define KILN_ON(name, field)                                 \
   void MacWindow::name(decltype(MacWindowState::field) cb) { \

@@ -138,6 +138,24 @@ TEST_F(PresentationTest, CommandsForAClosedWindowSendNothing) {
   }
 }
 
+TEST_F(PresentationTest, AttentionOnlyForAnInactiveWindowAndTheBellAtOnce) {
+  MacWindow& inactive = open();
+  MacWindow& key = open();
+  apple::control::clear_appkit_calls();
+  key.request_attention();
+  inactive.request_attention();
+  key.play_system_bell();
+  auto count = [](const char* selector) {
+    size_t n = 0;
+    for (auto& c : apple::control::appkit_calls()) n += c.selector == selector;
+    return n;
+  };
+  EXPECT_EQ(count("NSBeep"), 1u);
+  EXPECT_EQ(count("requestUserAttention:"), 0u) << "deferred";
+  apple::control::run_until_idle();
+  EXPECT_EQ(count("requestUserAttention:"), 1u) << "the key window asks for none";
+}
+
 TEST_F(PresentationTest, ResizeSetsTheContentSizeOnALaterTurn) {
   MacWindow& w = open();
   std::vector<kiln::Size> sizes;

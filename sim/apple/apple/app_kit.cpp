@@ -160,6 +160,8 @@ void clear_appkit_calls() {
 
 NSApplication* NSApp() { return st().app.get(); }
 
+void NSBeep() { note(nullptr, "NSBeep"); }
+
 // ---------------------------------------------------------------------------------------------
 // Class registrations
 

@@ -1650,6 +1650,8 @@ class NSApplication : public NSResponder {
 
 // The application object (null before sharedApplication).
 NSApplication* NSApp();
+// The system alert sound; recorded as "NSBeep".
+void NSBeep();
 
 // ---------------------------------------------------------------------------------------------
 // Test control

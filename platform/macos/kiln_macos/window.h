@@ -85,7 +85,8 @@ struct MacWindowState final : display_link::FrameHost {
 
   std::mutex mutex;
 
-  // The window and its view; each holds a reference to this state.
+  // The window and its view, each holding a reference to this state; the window's creation
+  // reference is released by the teardown of the framework's MacWindow.
   apple::NSWindow* window = nullptr;
   apple::NSView* view = nullptr;
   std::shared_ptr<renderer::Renderer> renderer;
@@ -130,7 +131,7 @@ struct MacWindowState final : display_link::FrameHost {
   std::optional<TrafficLightFrames> fullscreen_traffic_light_frames;
   ScreenBounds fullscreen_restore_bounds;
   std::optional<SimpleFullscreen> simple_fullscreen;
-  apple::Ref<apple::NSWindow> sheet_parent;
+  apple::Ref<apple::NSWindow> sheet_parent;  // the window this one is a sheet of
   bool transparent_titlebar = false;
   bool view_moves_window = false;
   kiln::WindowBackgroundAppearance background_appearance = kiln::WindowBackgroundAppearance::Opaque;

@@ -333,6 +333,14 @@ TEST_F(WindowOpenTest, MovingToAnotherScreenResizesAtOnceAndTellsOfTheDisplayLat
   EXPECT_EQ(w.state()->renderer->drawable_size().width, 400);
 }
 
+TEST_F(WindowOpenTest, HandleQueryAnswersTheKilnView) {
+  MacWindow& w = open();
+  kiln::NativeWindowHandle h = w.window_handle();
+  EXPECT_EQ(h.kind, kiln::NativeWindowHandle::Kind::AppKit);
+  EXPECT_EQ(h.ns_view, static_cast<void*>(static_cast<apple::NSView*>(view(w))));
+  EXPECT_EQ(window_id_of(native(w)), kiln::WindowId{1});
+}
+
 TEST_F(WindowOpenTest, TitleBarAccessoriesAreHiddenAndTakeNoRoom) {
   MacWindow& w = open();
   auto accessory = apple::make<apple::NSTitlebarAccessoryViewController>();

@@ -2,8 +2,8 @@
 // - open_window to the first presented frame (an empty 960 x 640 window);
 // - one frame of kiln's ~200-element list window: the whole frame (kiln's render, layout and
 //   paint, then MacWindow's draw), MacWindow's draw alone (Cairo at scale 2 into the drawable,
-//   present), and Cairo alone at scale 2. The back end's own work per frame is MacWindow's draw
-//   less Cairo.
+//   present), the same into a drawable handed over beforehand (as the display link does), and
+//   Cairo alone at scale 2. The back end's own work per frame is the hand-over draw less Cairo.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -16,6 +16,7 @@
 #include "kiln/window.h"
 #include "kiln_list_window.h"
 #include "kiln_macos/platform.h"
+#include "kiln_macos/renderer.h"
 #include "kiln_macos/window.h"
 
 namespace {
@@ -117,6 +118,24 @@ void BM_MacWindowDrawScale2(benchmark::State& state) {
   state.counters["scale"] = double(mac.scale_factor());
 }
 BENCHMARK(BM_MacWindowDrawScale2)->Unit(benchmark::kMillisecond);
+
+// The same with the drawable handed over beforehand, as the display link does: no nextDrawable
+// in the timing, only Cairo, the hand-over into the texture and the present.
+void BM_MacWindowDrawIntoPendingDrawable(benchmark::State& state) {
+  ListFixture f;
+  auto scene = f.window->last_scene();
+  auto& mac = static_cast<kiln_macos::MacWindow&>(f.window->platform_window());
+  auto renderer = mac.state()->renderer;
+  renderer->set_fed_by_display_link(true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    renderer->set_pending_drawable(renderer->layer()->nextDrawable());
+    state.ResumeTiming();
+    mac.draw(scene);
+  }
+  renderer->set_fed_by_display_link(false);
+}
+BENCHMARK(BM_MacWindowDrawIntoPendingDrawable)->Unit(benchmark::kMillisecond);
 
 void BM_CairoOnlyScale2(benchmark::State& state) {
   ListFixture f;

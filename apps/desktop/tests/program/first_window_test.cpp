@@ -146,6 +146,10 @@ TEST(FirstWindowOnX, TheProgramShowsTheWindowAndItsCloseButtonEndsIt) {
 
   std::vector<std::string> env = {"DISPLAY=" + display, "HOME=" + (dir / "home").string(),
                                   "PATH=/usr/bin:/bin", "USER=tester"};
+  // A sanitizer build's settings (its suppressions) reach the program too.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
   std::vector<std::string> args = {FENLA_DESKTOP_PROGRAM, "--server", "http://127.0.0.1:9"};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,6 +54,10 @@ class Program : public ::testing::Test {
     args.insert(args.begin(), FENLA_DESKTOP_PROGRAM);
     std::vector<std::string> env = {"FENLA_DATA_DIR=" + (dir_ / "data").string(), "USER=tester",
                                     "PATH=/usr/bin:/bin"};
+    // A sanitizer build's settings (its suppressions) reach the program too.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
     // "NAME=value" sets a variable, a bare "NAME" leaves it out.
     bool home_given = false;
     for (auto& e : extra_env) {

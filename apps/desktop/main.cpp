@@ -4,6 +4,8 @@
 // the saved session before the interface starts.
 #include "fenla_desktop/main.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +13,23 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "apple/dispatch.h"
+#include "apple/core_video.h"
+#include "apple/quartz_core.h"
+#include "apple/security.h"
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
+#include "fenla_desktop/first_window.h"
+#include "fenla_desktop/store.h"
+#include "kiln/app.h"
+#include "kiln_macos/accessibility.h"
+#include "kiln_macos/platform.h"
 
 namespace {
 
@@ -46,6 +59,27 @@ void init_log() {
   (void)base::log::init(options);
 }
 
+// The Keychain of the Linux run: a file of mode 0600 in the data folder (0700), so a saved
+// session outlives the process as it does on a Mac.
+void use_keychain_file() {
+  std::filesystem::path file;
+  if (const char* d = std::getenv("FENLA_DATA_DIR")) {
+    file = std::filesystem::path(d) / "keychain";
+  } else if (const char* l = std::getenv("LARKMOOT_DATA_DIR")) {
+    file = std::filesystem::path(l) / "keychain";
+  } else if (const char* home = std::getenv("HOME")) {
+    file = fenla_desktop::store::support_path(home, "keychain");
+  } else {
+    return;  // no folder to keep it in: the Keychain stays in memory
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(file.parent_path(), ec)) {
+    std::filesystem::create_directories(file.parent_path(), ec);
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all, ec);
+  }
+  apple::control::use_file(file.string());
+}
+
 std::terminate_handler previous_terminate = nullptr;
 
 [[noreturn]] void log_terminate() {
@@ -64,9 +98,48 @@ std::terminate_handler previous_terminate = nullptr;
   std::abort();
 }
 
+// SIGINT and SIGTERM end the program as quitting from the menu does. They are blocked in every
+// thread from the start and taken by one thread with sigwait, which hands the quit to the main
+// queue; SIGUSR1 only stops that thread.
+sigset_t quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+class QuitOnSignal {
+ public:
+  explicit QuitOnSignal(std::weak_ptr<kiln::App> app)
+      : thread_([app = std::move(app)] {
+          sigset_t set = quit_signals();
+          for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0 || sig == SIGUSR1) return;
+            base::log::get("fenla_desktop").info("quitting on signal {}", sig);
+            apple::dispatch_async(apple::dispatch_get_main_queue(), [app] {
+              if (auto a = app.lock()) a->quit();
+            });
+          }
+        }) {}
+  ~QuitOnSignal() {
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  {
+    sigset_t set = quit_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
   init_log();
   previous_terminate = std::set_terminate(log_terminate);
 
@@ -80,9 +153,34 @@ int main(int argc, char** argv) {
   if (start.failover)
     fenla_core::http::set_failover(
         fenla_core::http::Failover::make(start.failover->main, start.failover->reserve));
+  use_keychain_file();
   start.session.token = fenla_desktop::restore_session_token(start.session.server);
   base::log::get("fenla_desktop").info("{}", fenla_desktop::start_line(start.session.server));
-  // The interface starts here once a platform back end exists.
+
+  // The interface: one empty window for now; closing it ends the program.
+  int status = 0;
+  {
+    auto platform = kiln_macos::platform::MacPlatform::create(false);
+    auto app = kiln::App::create(platform);
+    // Accessibility clients read the windows' trees from the app.
+    kiln_macos::accessibility::set_tree_provider(kiln_macos::accessibility::tree_provider_for(app));
+    QuitOnSignal quit_on_signal(app);
+    // Display links tick in real time here, with or without a display.
+    apple::control::set_real_metal_ticks(true);
+    apple::control::set_real_display_ticks(true);
+    kiln::Subscription quit_on_close;
+    platform->run([&] {
+      quit_on_close = fenla_desktop::first_window::quit_when_last_window_closes(*app);
+      if (auto opened = fenla_desktop::first_window::open(*app); !opened.ok()) {
+        base::log::get("fenla_desktop")
+            .error("cannot open the window: {}", opened.error().to_string());
+        status = 1;
+        app->quit();
+      }
+    });
+    apple::control::set_real_display_ticks(false);
+    apple::control::set_real_metal_ticks(false);
+  }
   base::log::shutdown();
-  return 0;
+  return status;
 }

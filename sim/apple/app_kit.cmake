@@ -23,4 +23,4 @@ fenla_test(sim_apple_presenter_tests
   SOURCES
     tests/app_kit_test_support.cpp
     tests/presenter_test.cpp
-  DEPS sim_apple)
+  DEPS sim_apple test_support)

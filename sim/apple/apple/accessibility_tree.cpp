@@ -282,4 +282,21 @@ Ref<Element> Adapter::hit_test(CGPoint screen) {
   return element(id.value_or(tree_->root()));
 }
 
+namespace {
+std::vector<control::Posted>& posted() {
+  static auto* p = new std::vector<control::Posted>();
+  return *p;
+}
+}  // namespace
+
+void post_notification(NSObject* element, std::string_view notification) {
+  auto* e = cast<Element>(element);
+  posted().push_back({std::string(notification), e ? e->node_id() : 0, element});
+}
+
+namespace control {
+std::vector<Posted> posted_notifications() { return posted(); }
+void clear_posted_notifications() { posted().clear(); }
+}  // namespace control
+
 }  // namespace apple::accessibility

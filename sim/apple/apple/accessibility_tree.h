@@ -162,4 +162,25 @@ class Adapter {
   std::map<NodeId, Ref<Element>> cache_;
 };
 
+// Tells clients of a change (AppKit's NSAccessibilityPostNotification); recorded for tests.
+// Main thread.
+void post_notification(NSObject* element, std::string_view notification);
+
+namespace control {
+struct Posted {
+  std::string notification;
+  NodeId node;       // the element's node; 0 for an object that is no Element
+  NSObject* object;  // not retained: compare only
+  bool operator==(const Posted&) const = default;
+};
+std::vector<Posted> posted_notifications();
+void clear_posted_notifications();
+}  // namespace control
+
 }  // namespace apple::accessibility
+
+namespace apple {
+inline void NSAccessibilityPostNotification(NSObject* element, std::string_view notification) {
+  accessibility::post_notification(element, notification);
+}
+}  // namespace apple

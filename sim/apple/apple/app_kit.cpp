@@ -160,6 +160,8 @@ void clear_appkit_calls() {
 
 NSApplication* NSApp() { return st().app.get(); }
 
+void NSBeep() { note(nullptr, "NSBeep"); }
+
 // ---------------------------------------------------------------------------------------------
 // Class registrations
 
@@ -288,7 +290,9 @@ APPLE_DEFINE_CLASS(NSAlert, NSObject, "messageText", "setMessageText:", "informa
                    "setAlertStyle:", "addButtonWithTitle:", "window",
                    "beginSheetModalForWindow:completionHandler:", "runModal")
 APPLE_DEFINE_CLASS(NSWorkspace, NSObject, "notificationCenter", "openURL:",
-                   "selectFile:inFileViewerRootedAtPath:", "iconForContentType:", "iconForFile:")
+                   "selectFile:inFileViewerRootedAtPath:", "iconForContentType:", "iconForFile:",
+                   "URLForApplicationWithBundleIdentifier:",
+                   "setDefaultApplicationAtURL:toOpenURLsWithScheme:completionHandler:")
 APPLE_DEFINE_CLASS(NSDocumentController, NSObject,
                    "noteNewRecentDocumentURL:", "recentDocumentURLs", "clearRecentDocuments:")
 APPLE_DEFINE_CLASS(
@@ -591,6 +595,11 @@ NSTrackingArea::NSTrackingArea(NSRect rect, NSUInteger options, NSResponder* own
 NSView::NSView() = default;
 NSView::NSView(NSRect frame) : frame_(frame) {}
 
+void NSView::setAutoresizingMask(NSUInteger mask) {
+  note(this, "setAutoresizingMask:", std::to_string(mask));
+  autoresizing_mask_ = mask;
+}
+
 NSView* NSView::initWithFrame(NSRect frame) {
   frame_ = frame;
   return this;
@@ -604,9 +613,18 @@ void NSView::setFrame(NSRect frame) {
 
 void NSView::setFrameSize(NSSize size) {
   note(this, "setFrameSize:", sz(size));
+  NSSize old = frame_.size;
   frame_.size = size;
-  for (auto& v : subviews_) {
-    if (v->fills_superview_) v->setFrame(bounds());
+  for (auto& v : std::vector<Ref<NSView>>(subviews_)) {
+    if (v->fills_superview_) {
+      v->setFrame(bounds());
+    } else if (v->autoresizing_mask_ & (NSViewWidthSizable | NSViewHeightSizable)) {
+      // Sizable subviews grow and shrink with this view by the same amount.
+      NSSize s = v->frame().size;
+      if (v->autoresizing_mask_ & NSViewWidthSizable) s.width += size.width - old.width;
+      if (v->autoresizing_mask_ & NSViewHeightSizable) s.height += size.height - old.height;
+      v->setFrameSize(s);
+    }
   }
   if (window_) tell_observer(window_, detail::WindowChange::layout);
 }
@@ -723,9 +741,13 @@ void NSView::attach_layer(Ref<CALayer> layer) {
       auto img = std::make_shared<snapshots::Image>();
       img->width = int(t->width());
       img->height = int(t->height());
-      img->argb.resize(t->width() * t->height());
       // BGRA bytes in memory are ARGB words on this little-endian machine.
-      std::memcpy(img->argb.data(), t->pixels().data(), img->argb.size() * 4);
+      const auto* words = reinterpret_cast<const std::uint32_t*>(t->pixels().data());
+      img->argb.assign(words, words + t->width() * t->height());
+      // An opaque layer is composited without its alpha, as the window server does.
+      if (l->isOpaque()) {
+        for (auto& p : img->argb) p |= 0xFF000000u;
+      }
       auto show = [view, img] {
         Ref<NSView> v = view.lock();
         if (v && v->window()) presenter::present(v->window(), std::move(*img));
@@ -851,6 +873,16 @@ void NSVisualEffectView::setBlendingMode(NSVisualEffectBlendingMode m) {
 }
 void NSVisualEffectView::setState(NSVisualEffectState s) {
   set_noted(this, "setState:", state_, s);
+}
+
+void NSButton::setTag(NSInteger t) {
+  note(this, "setTag:", std::to_string(t));
+  tag_ = t;
+}
+
+void NSButton::setKeyEquivalent(const NSString& k) {
+  note(this, "setKeyEquivalent:", k.str());
+  key_equivalent_ = k;
 }
 
 void NSButton::performClick(id sender) {

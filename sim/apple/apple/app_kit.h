@@ -415,6 +415,9 @@ class NSTrackingArea : public NSObject {
   bool inside_ = false;
 };
 
+inline constexpr NSUInteger NSViewWidthSizable = 2;
+inline constexpr NSUInteger NSViewHeightSizable = 16;
+
 enum NSWindowOrderingMode : NSInteger { NSWindowBelow = -1, NSWindowOut = 0, NSWindowAbove = 1 };
 
 // The text-input client protocol; a view that implements it gets an inputContext.
@@ -547,6 +550,9 @@ class NSView : public NSResponder {
   virtual void setFrameOrigin(NSPoint origin);
   bool isHidden() const { return hidden_; }
   virtual void setHidden(bool hidden);
+  // Width- and height-sizable views follow their superview's size changes.
+  NSUInteger autoresizingMask() const { return autoresizing_mask_; }
+  void setAutoresizingMask(NSUInteger mask);
   NSView* superview() const { return superview_; }
   const std::vector<Ref<NSView>>& subviews() const { return subviews_; }
   NSWindow* window() const { return window_; }
@@ -629,6 +635,7 @@ class NSView : public NSResponder {
   NSRect frame_;
   bool hidden_ = false;
   bool fills_superview_ = false;  // follows its superview's size (title-bar views)
+  NSUInteger autoresizing_mask_ = 0;
   NSView* superview_ = nullptr;
   NSWindow* window_ = nullptr;
   std::vector<Ref<NSView>> subviews_;
@@ -685,12 +692,20 @@ class NSButton : public NSView {
   void mouseDown(NSEvent* e) override;
   void mouseUp(NSEvent* e) override;
   bool pressed() const { return pressed_; }
+  NSInteger tag() const { return tag_; }
+  void setTag(NSInteger t);
+  const NSString& keyEquivalent() const { return key_equivalent_; }
+  void setKeyEquivalent(const NSString& k);
+  const NSString& title() const { return title_; }
+  void setTitle(const NSString& t) { title_ = t; }
 
  private:
   SEL action_;
   WeakRef<NSObject> target_;
   bool enabled_ = true;
   bool pressed_ = false;
+  NSInteger tag_ = 0;
+  NSString key_equivalent_, title_;
 };
 
 class NSViewController : public NSObject {
@@ -1025,6 +1040,9 @@ class NSWindow : public NSResponder {
   // Events and responders
   virtual void sendEvent(NSEvent* e);
   NSResponder* firstResponder() const { return first_responder_.lock().get(); }
+  // The view that becomes first responder when the window is first shown.
+  NSView* initialFirstResponder() const { return initial_first_responder_.lock().get(); }
+  void setInitialFirstResponder(NSView* view);
   bool makeFirstResponder(NSResponder* r);
   void invalidateCursorRectsForView(NSView* view);
   void registerForDraggedTypes(std::vector<NSString> types);
@@ -1113,6 +1131,7 @@ class NSWindow : public NSResponder {
   Ref<NSButton> buttons_[3];
   std::vector<Ref<NSTitlebarAccessoryViewController>> accessories_;
   WeakRef<NSResponder> first_responder_;
+  WeakRef<NSView> initial_first_responder_;
   WeakRef<NSView> mouse_down_view_;
   WeakRef<NSButton> pressed_button_;
   bool titlebar_drag_ = false;
@@ -1412,8 +1431,10 @@ class NSAlert : public NSObject {
   void setInformativeText(const NSString& s) { informative_ = s; }
   NSAlertStyle alertStyle() const { return style_; }
   void setAlertStyle(NSAlertStyle s) { style_ = s; }
-  // Answers the button; the first added answers NSAlertFirstButtonReturn, and so on.
+  // Answers the button; the first added has the tag NSAlertFirstButtonReturn, and so on. A
+  // scripted answer of NSAlertFirstButtonReturn + i clicks button i: the response is its tag.
   NSButton* addButtonWithTitle(const NSString& title);
+  const std::vector<Ref<NSButton>>& buttons() const { return buttons_; }
   const std::vector<NSString>& button_titles() const { return titles_; }
   NSWindow* window() const { return window_.get(); }
   // The scripted answer arrives on a later turn of the main run loop.
@@ -1444,6 +1465,14 @@ class NSWorkspace : public NSObject {
   NSNotificationCenter* notificationCenter();
   bool openURL(const NSURL& url);
   bool selectFile_inFileViewerRootedAtPath(const NSString& path, const NSString& root);
+  // The main bundle's URL when its identifier is `identifier` and the application is installed
+  // (control::set_application_installed), else null.
+  std::optional<NSURL> URLForApplicationWithBundleIdentifier(const NSString& identifier);
+  // The answer (control::script_url_scheme_registration) comes on a later turn of the main run
+  // loop; a registration scripted never to answer drops the block uncalled.
+  void setDefaultApplicationAtURL_toOpenURLsWithScheme_completionHandler(
+      const NSURL& application, const NSString& scheme,
+      std::function<void(std::optional<NSError>)> done);
   Ref<NSImage> iconForContentType(UTType* type);
   Ref<NSImage> iconForFile(const NSString& path);
 
@@ -1621,6 +1650,8 @@ class NSApplication : public NSResponder {
 
 // The application object (null before sharedApplication).
 NSApplication* NSApp();
+// The system alert sound; recorded as "NSBeep".
+void NSBeep();
 
 // ---------------------------------------------------------------------------------------------
 // Test control
@@ -1704,6 +1735,10 @@ void set_input_method_declines(bool declines);
 
 // URLs opened and files revealed through NSWorkspace.
 std::vector<std::string> workspace_requests();
+// Whether the main bundle counts as an installed application (default: not).
+void set_application_installed(bool installed);
+// The next URL-scheme registration answers `error` (none: success), or never calls its block.
+void script_url_scheme_registration(std::optional<NSError> error, bool never_answers = false);
 // The cursor set last, and whether it is hidden.
 NSCursor* current_cursor();
 bool cursor_hidden();

@@ -863,14 +863,22 @@ void NSOpenPanel::setResolvesAliases(bool r) {
 NSButton* NSAlert::addButtonWithTitle(const NSString& title) {
   note(this, "addButtonWithTitle:", title.str());
   titles_.push_back(title);
-  buttons_.push_back(make<NSButton>(NSMakeRect(0, 0, 80, 24)));
+  if (!window_) window_ = make<NSPanel>();
+  auto button = make<NSButton>(NSMakeRect(0, 0, 80, 24));
+  button->setTitle(title);
+  button->setTag(NSAlertFirstButtonReturn + NSInteger(buttons_.size()));
+  buttons_.push_back(button);
   return buttons_.back().get();
 }
 
 NSModalResponse NSAlert::answer() {
-  if (st().alert_answers.empty()) return NSAlertFirstButtonReturn;
-  NSModalResponse r = st().alert_answers.front();
-  st().alert_answers.pop_front();
+  NSModalResponse r = NSAlertFirstButtonReturn;
+  if (!st().alert_answers.empty()) {
+    r = st().alert_answers.front();
+    st().alert_answers.pop_front();
+  }
+  NSInteger index = r - NSAlertFirstButtonReturn;
+  if (index >= 0 && index < NSInteger(buttons_.size())) return buttons_[index]->tag();
   return r;
 }
 
@@ -911,6 +919,24 @@ bool NSWorkspace::selectFile_inFileViewerRootedAtPath(const NSString& path, cons
   note(this, "selectFile:inFileViewerRootedAtPath:", path.str() + " " + root.str());
   st().workspace_requests.push_back("reveal " + path.str() + " " + root.str());
   return true;
+}
+
+std::optional<NSURL> NSWorkspace::URLForApplicationWithBundleIdentifier(const NSString& identifier) {
+  note(this, "URLForApplicationWithBundleIdentifier:", identifier.str());
+  auto own = NSBundle::mainBundle()->bundleIdentifier();
+  if (!st().application_installed || !own || *own != identifier) return std::nullopt;
+  return NSBundle::mainBundle()->bundleURL();
+}
+
+void NSWorkspace::setDefaultApplicationAtURL_toOpenURLsWithScheme_completionHandler(
+    const NSURL& application, const NSString& scheme,
+    std::function<void(std::optional<NSError>)> done) {
+  note(this, "setDefaultApplicationAtURL:toOpenURLsWithScheme:completionHandler:",
+       application.absoluteString().str() + " " + scheme.str());
+  st().workspace_requests.push_back("register " + scheme.str());
+  std::optional<NSError> error = std::exchange(st().scheme_error, std::nullopt);
+  if (std::exchange(st().scheme_never_answers, false)) return;
+  CFRunLoopPerformBlock(CFRunLoopGetMain(), [done = std::move(done), error] { done(error); });
 }
 
 Ref<NSImage> NSWorkspace::iconForContentType(UTType* type) {

@@ -189,6 +189,11 @@ void set_input_method_composing(bool composing) { st().im_composing = composing;
 void set_input_method_declines(bool declines) { st().im_declines = declines; }
 
 std::vector<std::string> workspace_requests() { return st().workspace_requests; }
+void set_application_installed(bool installed) { st().application_installed = installed; }
+void script_url_scheme_registration(std::optional<NSError> error, bool never_answers) {
+  st().scheme_error = std::move(error);
+  st().scheme_never_answers = never_answers;
+}
 NSCursor* current_cursor() { return NSCursor::currentCursor(); }
 bool cursor_hidden() { return st().cursor_hide_count > 0; }
 NSInteger scroller_style() { return st().scroller_style; }

@@ -45,6 +45,10 @@ struct State {
   std::vector<Ref<NSAlert>> alerts;
   bool im_composing = false, im_declines = false;
   std::vector<std::string> workspace_requests;
+  bool application_installed = false;
+  // The next URL-scheme registration: an error to answer, or the block never called.
+  std::optional<NSError> scheme_error;
+  bool scheme_never_answers = false;
   Ref<NSCursor> cursor;
   std::vector<Ref<NSCursor>> cursor_stack;
   int cursor_hide_count = 0;

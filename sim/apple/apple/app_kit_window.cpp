@@ -1018,6 +1018,11 @@ bool NSWindow::performKeyEquivalent(NSEvent* e) {
   return handled;
 }
 
+void NSWindow::setInitialFirstResponder(NSView* view) {
+  note(this, "setInitialFirstResponder:", view ? view->className() : "nil");
+  initial_first_responder_ = view;
+}
+
 bool NSWindow::makeFirstResponder(NSResponder* r) {
   note(this, "makeFirstResponder:", r ? r->className() : "nil");
   Ref<NSResponder> old = first_responder_.lock();

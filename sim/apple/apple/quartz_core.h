@@ -126,6 +126,13 @@ class MTLTexture : public NSObject {
   std::size_t bytesPerRow() const { return width_ * 4; }
   std::uint8_t* contents() { return pixels_.data(); }
   const std::vector<std::uint8_t>& pixels() const { return pixels_; }
+  // Takes over rendered rows of exactly this texture's size (a GPU would have drawn in place);
+  // false, and nothing taken, for another size.
+  bool adopt_contents(std::vector<std::uint8_t>&& pixels) {
+    if (pixels.size() != pixels_.size()) return false;
+    pixels_ = std::move(pixels);
+    return true;
+  }
 
  private:
   std::size_t width_, height_;

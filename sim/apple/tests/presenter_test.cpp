@@ -18,6 +18,7 @@
 
 #include "app_kit_test_support.h"
 #include "apple/snapshots.h"
+#include "support/xvfb.h"
 #include "apple/text_input_sources.h"
 
 // The X server's client libraries, loaded and unloaded by SDL, keep allocations the leak checker
@@ -43,18 +44,7 @@ snapshots::Image pattern(int w, int h, int scale = 1) {
   return img;
 }
 
-// Colours compared channel by channel, allowing for antialiasing and screen depth.
-::testing::AssertionResult near(std::uint32_t got, std::uint32_t want, int tolerance = 24) {
-  for (int shift : {0, 8, 16}) {
-    int a = int((got >> shift) & 0xFF), b = int((want >> shift) & 0xFF);
-    if (std::abs(a - b) > tolerance) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "pixel %08X, wanted %08X", got, want);
-      return ::testing::AssertionFailure() << buf;
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
+using support::near;
 
 fs::path temp_dir(const char* name) {
   fs::path dir = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
@@ -153,56 +143,9 @@ TEST_F(Snapshots, AMetalLayersPresentedDrawableBecomesTheWindowsFrame) {
 // ---------------------------------------------------------------------------------------------
 // Under an X server
 
-// Runs a command with a time limit; answers its exit status.
-int run(const std::string& command) {
-  return std::system(("timeout 20 " + command + " >/dev/null 2>&1").c_str());
-}
-
-class Xvfb {
- public:
-  // Starts Xvfb on a free display; the display name, or empty when it did not come up within
-  // the time limit.
-  std::string start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
-               "tcp", "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char c;
-      if (::read(fds[0], &c, 1) != 1) break;
-      if (c == '\n') break;
-      number += c;
-    }
-    ::close(fds[0]);
-    return number.empty() ? std::string() : ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool have(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
+using support::Xvfb;
+int run(const std::string& command) { return support::run_with_limit(command); }
+bool have(const char* program) { return support::have_program(program); }
 
 class RealWindows : public AppKitTest {
  protected:

@@ -1,11 +1,13 @@
 // fenla-desktop started as a child process: its exit status, its standard error and its log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,6 +54,10 @@ class Program : public ::testing::Test {
     args.insert(args.begin(), FENLA_DESKTOP_PROGRAM);
     std::vector<std::string> env = {"FENLA_DATA_DIR=" + (dir_ / "data").string(), "USER=tester",
                                     "PATH=/usr/bin:/bin"};
+    // A sanitizer build's settings (its suppressions) reach the program too.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
     // "NAME=value" sets a variable, a bare "NAME" leaves it out.
     bool home_given = false;
     for (auto& e : extra_env) {
@@ -72,14 +78,26 @@ class Program : public ::testing::Test {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &blocked);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
     Outcome out;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
       ADD_FAILURE() << "could not start " << argv[0];
       return out;
     }
+    // The program runs until its window closes: it is asked at once to quit as Ctrl-C would.
+    // SIGTERM is blocked from exec on (as the program blocks it itself), so it waits until the
+    // program takes it, after its start.
+    kill(pid, SIGTERM);
     // A real process: wait for it, but never longer than a loaded machine needs.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int wstatus = 0;

@@ -1,0 +1,60 @@
+#include "kiln_macos/renderer.h"
+
+#include <cstring>
+
+#include "kiln/render_cairo.h"
+#include "kiln/scene.h"
+
+namespace kiln_macos::renderer {
+
+using namespace apple;
+
+Renderer::Renderer(bool transparent, bool display_p3)
+    : layer_(CAMetalLayer::layer()), cairo_(std::make_unique<kiln::CairoRenderer>()) {
+  layer_->setOpaque(!transparent);
+  if (display_p3) layer_->setColorspace("kCGColorSpaceDisplayP3");
+}
+
+Renderer::~Renderer() = default;
+
+void Renderer::update_drawable_size(CGSize pixels) { layer_->setDrawableSize(pixels); }
+CGSize Renderer::drawable_size() const { return layer_->drawableSize(); }
+void Renderer::update_transparency(bool transparent) { layer_->setOpaque(!transparent); }
+bool Renderer::is_opaque() const { return layer_->isOpaque(); }
+
+void Renderer::set_presents_with_transaction(bool with_transaction) {
+  presents_with_transaction_ = with_transaction;
+  layer_->setPresentsWithTransaction(with_transaction);
+}
+
+bool Renderer::draw(const kiln::Scene& scene, kiln::Size size, float scale) {
+  Ref<CAMetalDrawable> drawable;
+  if (fed_by_display_link_) drawable = take_pending_drawable();
+  if (!drawable) drawable = layer_->nextDrawable();
+  if (!drawable) return false;
+  MTLTexture* texture = drawable->texture();
+  kiln::RenderImage image = cairo_->render(scene, size, scale);
+  // Cairo's ARGB32 is BGRA in memory on little-endian machines, as the texture is.
+  size_t rows = std::min<size_t>(texture->height(), image.height);
+  size_t row_bytes = std::min<size_t>(texture->bytesPerRow(), size_t(image.width) * 4);
+  bool same_shape = image.stride == texture->bytesPerRow() && rows == texture->height() &&
+                    row_bytes == image.stride;
+  if (!same_shape || !texture->adopt_contents(std::move(image.pixels))) {
+    uint8_t* dst = texture->contents();
+    for (size_t y = 0; y < rows; ++y) {
+      std::memcpy(dst + y * texture->bytesPerRow(), image.pixels.data() + y * image.stride,
+                  row_bytes);
+    }
+  }
+  if (presents_with_transaction_) {
+    CATransaction::begin();
+    drawable->present();
+    CATransaction::commit();
+  } else {
+    drawable->present();
+  }
+  ++frames_presented_;
+  return true;
+}
+
+}  // namespace kiln_macos::renderer

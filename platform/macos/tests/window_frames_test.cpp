@@ -1,0 +1,110 @@
+// Frames end to end: a kiln view on MacPlatform over the headless stand-ins, whose notify makes
+// the next display-link update draw the change into a presented drawable.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "apple/app_kit.h"
+#include "apple/control.h"
+#include "apple/dispatch.h"
+#include "apple/presenter.h"
+#include "apple/snapshots.h"
+#include "kiln/app.h"
+#include "kiln/div.h"
+#include "kiln_macos/platform.h"
+#include "kiln_macos/window.h"
+
+namespace kiln_macos::window::test {
+namespace {
+
+struct Swatch {
+  kiln::Rgba color;
+  kiln::AnyElement render(kiln::Window&, kiln::Context<Swatch>&) {
+    return kiln::div().id("swatch").flex().size_full().bg(color);
+  }
+};
+
+// ARGB of one presented texel (BGRA bytes).
+uint32_t texel(const apple::MTLTexture& t, size_t x, size_t y) {
+  const uint8_t* p = t.pixels().data() + y * t.bytesPerRow() + x * 4;
+  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+// Runs `fn` on a later turn of the main queue.
+void later(std::function<void()> fn) {
+  apple::dispatch_async(apple::dispatch_get_main_queue(), std::move(fn));
+}
+
+class WindowFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SIM_APPLE_HEADLESS", "1", 1);
+    apple::control::reset_app_kit();
+    apple::control::reset_all();
+  }
+  void TearDown() override {
+    apple::control::reset_app_kit();
+    apple::control::reset_all();
+  }
+};
+
+TEST_F(WindowFrames, NotifyInAViewReachesThePresentedDrawable) {
+  auto platform = platform::MacPlatform::create(false);
+  auto app = kiln::App::create(platform);
+  std::optional<kiln::WindowHandle<Swatch>> handle;
+  apple::Ref<apple::NSWindow> native;
+  std::vector<uint32_t> seen;
+  int frames_before_notify = 0;
+
+  auto presented = [&]() -> uint32_t {
+    auto texture = get_state(native.get())->metal_layer()->last_presented();
+    return texture ? texel(*texture, 100, 100) : 0;
+  };
+
+  platform->run([&] {
+    kiln::WindowOptions o;
+    o.window_bounds = kiln::WindowBounds::windowed(kiln::Bounds{{100, 100}, {300, 200}});
+    o.titlebar = kiln::TitlebarOptions{.title = "Frames"};
+    auto opened = app->open_window<Swatch>(
+        o, [](kiln::Window&, kiln::App& cx) { return cx.new_entity(Swatch{kiln::rgb(0xcc2200)}); });
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    handle = *opened;
+    native = apple::NSApp()->windows().at(0);
+    later([&] {
+      apple::control::fire_metal_display_links();
+      later([&] {
+        seen.push_back(presented());
+        frames_before_notify = get_state(native.get())->metal_layer()->presents();
+        // Nothing changed: the next update draws nothing new.
+        apple::control::fire_metal_display_links();
+        later([&] {
+          EXPECT_EQ(get_state(native.get())->metal_layer()->presents(), frames_before_notify)
+              << "an idle window presents nothing";
+          (void)handle->update(*app, [](Swatch& s, kiln::Window&, kiln::Context<Swatch>& cx) {
+            s.color = kiln::rgb(0x0044ee);
+            cx.notify();
+          });
+          apple::control::fire_metal_display_links();
+          later([&] {
+            seen.push_back(presented());
+            auto shown = apple::presenter::shown(native.get());
+            if (shown) {
+              std::filesystem::create_directories(KILN_SNAPSHOT_DIR);
+              apple::snapshots::write_png(*shown,
+                                          std::string(KILN_SNAPSHOT_DIR) + "/window_frames.png");
+            }
+            app->quit();
+          });
+        });
+      });
+    });
+  });
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], 0xFFCC2200u) << "the first frame";
+  EXPECT_EQ(seen[1], 0xFF0044EEu) << "the frame after the notify";
+}
+
+}  // namespace
+}  // namespace kiln_macos::window::test

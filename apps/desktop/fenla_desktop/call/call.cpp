@@ -1,0 +1,1 @@
+#include "fenla_desktop/call/call.h"

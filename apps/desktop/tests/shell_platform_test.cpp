@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "apple/control.h"
+#include "apple/dispatch.h"
 #include "apple/quartz_core.h"
 #include "base/log.h"
 #include "fenla_desktop/placement.h"
@@ -15,7 +16,11 @@ namespace {
 
 struct AppKit : ::testing::Test {
   AppKit() { apple::control::reset_all(); }
-  ~AppKit() override { apple::control::reset_all(); }
+  ~AppKit() override {
+    // What ordering windows queued on the main run loop runs before the next test.
+    apple::control::run_until_idle();
+    apple::control::reset_all();
+  }
 };
 
 using Popup = AppKit;
@@ -169,6 +174,8 @@ TEST_F(Placing, RidingHidingAndStandingAlone) {
   place_windows({{std::nullopt, child, {{20, 20}, {100, 50}}, nullptr, false}});
   EXPECT_TRUE(child->isVisible());
   EXPECT_FALSE(child->hasShadow());
+  child->close();
+  parent->close();
 }
 
 TEST_F(Placing, TheScreenUnderAPointIsTheFirstThatHasIt) {

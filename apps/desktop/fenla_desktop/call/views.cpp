@@ -10,11 +10,6 @@ namespace fenla_desktop::call {
 
 namespace {
 
-std::optional<kiln::Bounds> primary_visible(kiln::App& app) {
-  if (auto d = app.primary_display()) return d->visible_bounds();
-  return std::nullopt;
-}
-
 kiln::WindowOptions pop_up(kiln::Bounds bounds, kiln::WindowBackgroundAppearance background) {
   kiln::WindowOptions o;
   o.kind = kiln::WindowKind::PopUp;
@@ -44,48 +39,50 @@ kiln::WindowOptions normal(kiln::Bounds bounds, std::string title) {
 }
 
 float primary_height(kiln::App& app) {
+  if (app.displays().empty()) return 0;
   if (auto d = app.primary_display()) return d->bounds().size.height;
   return 0;
 }
 
 }  // namespace
 
-kiln::WindowOptions capsule_options(kiln::App& app) {
+Visible primary_visible(kiln::App& app) {
+  if (app.displays().empty()) return std::nullopt;
+  if (auto d = app.primary_display()) return d->visible_bounds();
+  return std::nullopt;
+}
+
+kiln::WindowOptions capsule_options(Visible visible) {
   kiln::Point origin{600, 820};
-  if (auto v = primary_visible(app))
+  if (auto v = visible)
     origin = {v->origin.x + (v->size.width - 240) / 2, v->origin.y + v->size.height - 80};
   return pop_up({origin, {240, 52}}, kiln::WindowBackgroundAppearance::Transparent);
 }
 
-kiln::WindowOptions screen_window_options(kiln::App& app, const std::optional<Frame>& remembered,
+kiln::WindowOptions screen_window_options(Visible visible, std::optional<kiln::Bounds> remembered,
                                           size_t index) {
   kiln::Point cascade{48, 48};
-  if (auto v = primary_visible(app)) cascade = {v->origin.x + 48, v->origin.y + 48};
+  if (auto v = visible) cascade = {v->origin.x + 48, v->origin.y + 48};
   const float step = 32.0f * static_cast<float>(index);
-  float width = remembered ? static_cast<float>(remembered->width) : 640.0f;
-  kiln::Bounds bounds{{cascade.x + step, cascade.y + step}, {width, width * 9 / 16}};
-  if (remembered) bounds = from_screen_frame(app, *remembered);
-  auto o = pop_up(bounds, kiln::WindowBackgroundAppearance::Transparent);
-  return o;
+  kiln::Bounds bounds{{cascade.x + step, cascade.y + step}, {640, 360}};
+  if (remembered) bounds = *remembered;
+  return pop_up(bounds, kiln::WindowBackgroundAppearance::Transparent);
 }
 
-kiln::WindowOptions fullscreen_options(kiln::App& app, const std::string& sharer,
-                                       std::optional<kiln::DisplayId> display) {
-  std::shared_ptr<kiln::PlatformDisplay> d;
-  if (display) d = app.find_display(*display);
-  if (!d) d = app.primary_display();
+kiln::WindowOptions fullscreen_options(std::optional<std::pair<kiln::DisplayId, kiln::Bounds>> display,
+                                       const std::string& sharer) {
   kiln::Bounds bounds{{0, 0}, {1280, 800}};
-  if (d) bounds = d->visible_bounds();
+  if (display) bounds = display->second;
   auto o = normal(bounds, fmt::format("{} · screen", sharer));
   o.window_bounds = kiln::WindowBounds::fullscreen(bounds);
-  if (d) o.display_id = d->id();
+  if (display) o.display_id = display->first;
   return o;
 }
 
-kiln::WindowOptions regular_options(kiln::App& app, const std::string& room_name) {
+kiln::WindowOptions regular_options(Visible visible, const std::string& room_name) {
   kiln::Size size{1040, 680};
   kiln::Bounds bounds{{0, 0}, size};
-  if (auto v = primary_visible(app)) {
+  if (auto v = visible) {
     size = {std::min(size.width, v->size.width), std::min(size.height, v->size.height)};
     bounds = kiln::Bounds::centered(*v, size);
   }
@@ -94,9 +91,9 @@ kiln::WindowOptions regular_options(kiln::App& app, const std::string& room_name
   return o;
 }
 
-kiln::WindowOptions transcript_options(kiln::App& app) {
+kiln::WindowOptions transcript_options(Visible visible) {
   kiln::Point origin{910, 432};
-  if (auto v = primary_visible(app))
+  if (auto v = visible)
     origin = {std::min(v->origin.x + v->size.width - 356, v->origin.x + v->size.width / 2 + 190),
               v->origin.y + v->size.height - 468};
   return pop_up({origin, {340, 440}}, kiln::WindowBackgroundAppearance::Blurred);
@@ -152,7 +149,7 @@ kiln::AnyElement Capsule::render(kiln::Window&, kiln::Context<Capsule>& cx) {
   return label("capsule", room_of(call, cx.app()));
 }
 base::Result<call::WindowRef> Capsule::open(const kiln::Entity<call::Call>& call, kiln::App& app) {
-  return open_view(app, call::capsule_options(app), Capsule{call.downgrade()});
+  return open_view(app, call::capsule_options(call::primary_visible(app)), Capsule{call.downgrade()});
 }
 }  // namespace capsule
 
@@ -164,7 +161,9 @@ base::Result<call::WindowRef> ScreenWindow::open(const kiln::Entity<call::Call>&
                                                  const kiln::Entity<call::Screen>& screen,
                                                  std::optional<call::Frame> remembered,
                                                  size_t index, kiln::App& app) {
-  return open_view(app, call::screen_window_options(app, remembered, index),
+  std::optional<kiln::Bounds> at;
+  if (remembered) at = call::from_screen_frame(app, *remembered);
+  return open_view(app, call::screen_window_options(call::primary_visible(app), at, index),
                    ScreenWindow{call.downgrade(), screen});
 }
 }  // namespace screen_window
@@ -182,7 +181,12 @@ base::Result<call::WindowRef> Fullscreen::open(const kiln::Entity<call::Call>& c
                                                kiln::App& app) {
   const auto& s = screen.read(app);
   auto key = s.key();
-  auto id = TRY(open_view(app, call::fullscreen_options(app, s.name, display),
+  std::shared_ptr<kiln::PlatformDisplay> d;
+  if (display) d = app.find_display(*display);
+  if (!d && !app.displays().empty()) d = app.primary_display();
+  std::optional<std::pair<kiln::DisplayId, kiln::Bounds>> on;
+  if (d) on = std::make_pair(d->id(), d->visible_bounds());
+  auto id = TRY(open_view(app, call::fullscreen_options(on, s.name),
                           Fullscreen{call.downgrade(), key, s.name}));
   if (auto* w = app.window(id)) {
     auto weak = call.downgrade();
@@ -200,7 +204,7 @@ kiln::AnyElement Regular::render(kiln::Window&, kiln::Context<Regular>& cx) {
   return label("regular", room_of(call, cx.app()));
 }
 base::Result<call::WindowRef> Regular::open(const kiln::Entity<call::Call>& call, kiln::App& app) {
-  auto id = TRY(open_view(app, call::regular_options(app, call.read(app).room_name),
+  auto id = TRY(open_view(app, call::regular_options(call::primary_visible(app), call.read(app).room_name),
                           Regular{call.downgrade()}));
   if (auto* w = app.window(id)) {
     auto weak = call.downgrade();
@@ -223,7 +227,7 @@ kiln::AnyElement TranscriptWindow::render(kiln::Window&, kiln::Context<Transcrip
 }
 base::Result<call::WindowRef> TranscriptWindow::open(const kiln::Entity<call::Call>& call,
                                                      kiln::App& app) {
-  return open_view(app, call::transcript_options(app), TranscriptWindow{call.downgrade()});
+  return open_view(app, call::transcript_options(call::primary_visible(app)), TranscriptWindow{call.downgrade()});
 }
 }  // namespace transcript
 

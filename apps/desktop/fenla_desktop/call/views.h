@@ -15,14 +15,19 @@
 
 namespace fenla_desktop::call {
 
-// The options of each kind of window, on the app's primary display (fallbacks without one).
-kiln::WindowOptions capsule_options(kiln::App& app);
-kiln::WindowOptions screen_window_options(kiln::App& app, const std::optional<Frame>& remembered,
+// The options of each kind of window, from the primary display's visible bounds (none: no
+// display, and the fixed fallbacks hold).
+using Visible = std::optional<kiln::Bounds>;
+Visible primary_visible(kiln::App& app);
+kiln::WindowOptions capsule_options(Visible visible);
+// `remembered`: where the share's last screen window stood, in global coordinates.
+kiln::WindowOptions screen_window_options(Visible visible, std::optional<kiln::Bounds> remembered,
                                           size_t index);
-kiln::WindowOptions fullscreen_options(kiln::App& app, const std::string& sharer,
-                                       std::optional<kiln::DisplayId> display);
-kiln::WindowOptions regular_options(kiln::App& app, const std::string& room_name);
-kiln::WindowOptions transcript_options(kiln::App& app);
+// `display`: the chosen display's id and visible bounds.
+kiln::WindowOptions fullscreen_options(std::optional<std::pair<kiln::DisplayId, kiln::Bounds>> display,
+                                       const std::string& sharer);
+kiln::WindowOptions regular_options(Visible visible, const std::string& room_name);
+kiln::WindowOptions transcript_options(Visible visible);
 
 // Window frames between the framework's global coordinates (y down from the primary display's
 // top) and the platform's screen coordinates (y up from its bottom).

@@ -118,6 +118,7 @@ class CallFixture : public ::testing::Test {
                ("fenla-call-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
     std::filesystem::remove_all(data_dir);
     std::filesystem::create_directories(data_dir);
+    if (const char* old = std::getenv("FENLA_DATA_DIR")) saved_data_dir = old;
     ::setenv("FENLA_DATA_DIR", data_dir.c_str(), 1);
     auto display = std::make_shared<kiln::test::TestDisplay>(
         1, kiln::Size{1440, 900}, 2.0f, kiln::Bounds{{0, 25}, {1440, 875}});
@@ -192,6 +193,10 @@ class CallFixture : public ::testing::Test {
   std::vector<kiln::test::TestPlatformWindow*> windows() { return t.platform().windows(); }
 
   ~CallFixture() override {
+    if (saved_data_dir)
+      ::setenv("FENLA_DATA_DIR", saved_data_dir->c_str(), 1);
+    else
+      ::unsetenv("FENLA_DATA_DIR");
     std::error_code ec;
     std::filesystem::remove_all(data_dir, ec);
   }
@@ -201,6 +206,7 @@ class CallFixture : public ::testing::Test {
   }
 
   std::filesystem::path data_dir;
+  std::optional<std::string> saved_data_dir;
   kiln::test::TestApp t;
   kiln::Entity<Shell> shell;
   std::shared_ptr<EngineScript> script = std::make_shared<EngineScript>();

@@ -2,3 +2,9 @@
 # loopback product server.
 list(APPEND FENLA_DESKTOP_PRIVATE_DEPS OpenSSL::Crypto)
 list(APPEND FENLA_DESKTOP_TEST_DEPS test_support)
+
+# The updater framework's stand-in, beside the other AppKit stand-ins.
+add_library(sim_sparkle STATIC ${CMAKE_SOURCE_DIR}/sim/apple/apple/sparkle.cpp)
+target_link_libraries(sim_sparkle PUBLIC sim_apple)
+fenla_warnings(sim_sparkle)
+list(APPEND FENLA_DESKTOP_DEPS sim_sparkle)

@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
+#include "apple/dispatch.h"
+#include "apple/sparkle.h"
 #include "fenla_desktop/main.h"
 
 namespace fenla_desktop::update {
@@ -66,30 +68,191 @@ bool archive_verifies(std::span<const uint8_t> archive, std::span<const uint8_t>
   return ok;
 }
 
-std::string UpdateDelegate::feed_address() const {
-  return rewrite_address(feed_url, origin).value_or(feed_url);
+namespace {
+
+bool on_main_thread() { return apple::CFRunLoopGetCurrent() == apple::CFRunLoopGetMain(); }
+
+// The program's side of the updater: the addresses it hands out, the origin re-checks and the
+// signature check before an install. Main thread.
+class Delegate final : public apple::SPUUpdaterDelegate {
+ public:
+  Delegate(std::string feed_url, kiln::AsyncApp app, std::string origin,
+           std::shared_ptr<fenla_core::http::Failover> record, std::vector<uint8_t> key)
+      : feed_url_(std::move(feed_url)),
+        app_(std::move(app)),
+        origin_(std::make_shared<std::string>(std::move(origin))),
+        checking_(std::make_shared<bool>(false)),
+        record_(std::move(record)),
+        key_(std::move(key)) {}
+
+  std::optional<apple::NSString> feedURLStringForUpdater(apple::SPUUpdater*) override {
+    return apple::NSString(rewrite_address(feed_url_, *origin_).value_or(feed_url_));
+  }
+
+  void updater_willDownloadUpdate_withRequest(apple::SPUUpdater*, apple::NSObject*,
+                                              apple::NSMutableURLRequest* request) override {
+    if (!request->URL()) return;
+    auto moved = rewrite_address(request->URL()->absoluteString().str(), *origin_);
+    if (!moved) return;
+    if (auto url = apple::NSURL::URLWithString(*moved)) request->setURL(*url);
+  }
+
+  void updater_willScheduleUpdateCheckAfterDelay(apple::SPUUpdater*, double delay) override {
+    auto app = app_.app();
+    if (!app) return;
+    recheck_ = app->spawn([wait = recheck_wait(delay), origin = origin_,
+                           record = record_](kiln::AsyncApp cx) -> base::async::Task<void> {
+      co_await cx.timer(wait);
+      *origin = co_await update_origin(record, *origin);
+    });
+  }
+
+  void updaterWillNotScheduleUpdateCheck(apple::SPUUpdater*) override { recheck_.reset(); }
+
+  bool updater_shouldInstallArchive_signature(apple::SPUUpdater*, const std::vector<uint8_t>& archive,
+                                              const std::vector<uint8_t>& signature) override {
+    if (archive_verifies(archive, signature, key_)) return true;
+    log().warn("refusing an update whose signature does not verify");
+    return false;
+  }
+
+  // "Check for Updates…": the origin first, then the framework's own check.
+  void check_now(apple::SPUStandardUpdaterController* controller);
+  bool checking() const { return *checking_; }
+  const std::string& origin() const { return *origin_; }
+
+ private:
+  std::string feed_url_;
+  kiln::AsyncApp app_;
+  std::shared_ptr<std::string> origin_;
+  std::shared_ptr<bool> checking_;
+  std::shared_ptr<fenla_core::http::Failover> record_;
+  std::vector<uint8_t> key_;
+  std::optional<kiln::Task<base::async::Unit>> recheck_;
+};
+
+// The controller, the delegate and the menu item's target, kept for the thread's life.
+struct Slot {
+  apple::Ref<apple::SPUStandardUpdaterController> controller;
+  std::unique_ptr<Delegate> delegate;
+  apple::Ref<apple::NSObject> target;
+};
+Slot& updater_slot() {
+  static thread_local Slot slot;
+  return slot;
 }
 
-std::optional<std::string> UpdateDelegate::download_address(std::string_view address) const {
-  return rewrite_address(address, origin);
+void Delegate::check_now(apple::SPUStandardUpdaterController*) {
+  if (*checking_) return;
+  auto app = app_.app();
+  if (!app) return;
+  *checking_ = true;
+  app->spawn([origin = origin_, checking = checking_,
+              record = record_](kiln::AsyncApp) -> base::async::Task<void> {
+       *origin = co_await update_origin(record, *origin);
+       *checking = false;
+       if (auto& slot = updater_slot(); slot.controller) slot.controller->checkForUpdates(nullptr);
+     })
+      .detach();
 }
 
-base::Result<void> UpdateDelegate::accept_archive(std::span<const uint8_t> archive,
-                                                  std::span<const uint8_t> signature) const {
-  if (!archive_verifies(archive, signature, built_in_key()))
-    return base::Error("the update's signature does not verify");
-  return {};
+apple::Class menu_target_class() {
+  static apple::Class cls = [] {
+    apple::Class c = apple::objc_allocateClassPair(apple::NSObject::class_object(), "FenlaUpdateDelegate");
+    if (!c) return apple::objc_getClass("FenlaUpdateDelegate");
+    apple::class_addMethod(c, apple::sel_registerName("checkForUpdates:"),
+                           [](apple::id, apple::SEL, apple::id) -> apple::id {
+                             auto& slot = updater_slot();
+                             if (slot.delegate) slot.delegate->check_now(slot.controller.get());
+                             return nullptr;
+                           });
+    apple::objc_registerClassPair(c);
+    return c;
+  }();
+  return cls;
 }
+
+void install_menu_item(apple::Ref<apple::SPUStandardUpdaterController> controller,
+                       std::unique_ptr<Delegate> delegate) {
+  auto& slot = updater_slot();
+  if (!slot.controller) {
+    slot.controller = std::move(controller);
+    slot.delegate = std::move(delegate);
+    slot.target = apple::Ref<apple::NSObject>::adopt(apple::class_createInstance(menu_target_class()));
+  }
+  auto item = apple::make<apple::NSMenuItem>();
+  item->setTitle(kMenuTitle);
+  item->setTarget(slot.target.get());
+  item->setAction(apple::sel_registerName("checkForUpdates:"));
+  auto* app = apple::NSApplication::sharedApplication();
+  apple::Ref<apple::NSMenu> main_menu(app->mainMenu());
+  if (!main_menu) main_menu = apple::make<apple::NSMenu>();
+  apple::NSMenu* app_menu = nullptr;
+  if (main_menu->numberOfItems() > 0) app_menu = main_menu->itemAtIndex(0)->submenu();
+  if (!app_menu) {
+    auto built = apple::make<apple::NSMenu>();
+    built->addItem(apple::NSMenuItem::separatorItem().get());
+    built->addItem(apple::NSMenuItem::initWithTitle_action_keyEquivalent(
+                       "Quit Fenla", apple::sel_registerName("terminate:"), "q")
+                       .get());
+    auto top = apple::make<apple::NSMenuItem>();
+    top->setTitle("Fenla");
+    top->setSubmenu(built.get());
+    main_menu->insertItem_atIndex(top.get(), 0);
+    app->setMainMenu(main_menu.get());
+    app_menu = built.get();
+  }
+  app_menu->insertItem_atIndex(item.get(), 0);
+}
+
+}  // namespace
+
+std::optional<std::string> current_origin() {
+  auto& slot = updater_slot();
+  if (!slot.delegate) return std::nullopt;
+  return slot.delegate->origin();
+}
+
+bool menu_item_enabled() {
+  auto& slot = updater_slot();
+  if (!slot.controller || !slot.delegate) return false;
+  if (slot.delegate->checking()) return false;
+  return slot.controller->validateMenuItem(nullptr);
+}
+
+void reset_updater() { updater_slot() = Slot{}; }
 
 base::async::Task<void> start_updates(std::string feed_url, kiln::AsyncApp cx) {
-  if (built_in_key().size() != 32) {
+  const auto key = built_in_key();
+  co_await start_updates(std::move(feed_url), std::move(cx), fenla_core::http::failover(),
+                         std::vector<uint8_t>(key.begin(), key.end()));
+}
+
+base::async::Task<void> start_updates(std::string feed_url, kiln::AsyncApp cx,
+                                      std::shared_ptr<fenla_core::http::Failover> record,
+                                      std::vector<uint8_t> key) {
+  // Without a key nothing downloaded could be trusted: no updater at all.
+  if (key.size() != 32) {
     log().warn("starting software updates: no update signing key is built in");
     co_return;
   }
-  UpdateDelegate delegate;
-  delegate.feed_url = std::move(feed_url);
-  delegate.origin = co_await update_origin(fenla_core::http::failover(), std::string(kDefaultOrigin));
-  log().warn("starting software updates: missing Sparkle.framework");
+  std::string origin = co_await update_origin(record, std::string(kDefaultOrigin));
+  auto started = [&]() -> base::Result<void> {
+    if (!on_main_thread()) return base::Error("Sparkle must run on the main thread");
+    auto frameworks = apple::control::sparkle::private_frameworks_path();
+    if (!frameworks) return base::Error("missing app Frameworks path");
+    std::string why;
+    if (!apple::sparkle_load_framework(fmt::format("{}/Sparkle.framework", *frameworks), &why))
+      return base::Error(why.empty() ? "missing Sparkle.framework" : "load Sparkle.framework: " + why);
+    auto delegate = std::make_unique<Delegate>(feed_url, cx, origin, record, std::move(key));
+    auto controller =
+        apple::SPUStandardUpdaterController::initWithStartingUpdater_updaterDelegate_userDriverDelegate(
+            true, delegate.get(), nullptr);
+    if (!controller) return base::Error("could not initialize Sparkle updater controller");
+    install_menu_item(std::move(controller), std::move(delegate));
+    return {};
+  }();
+  if (!started.ok()) log().warn("starting software updates: {}", started.error().to_string());
 }
 
 }  // namespace fenla_desktop::update

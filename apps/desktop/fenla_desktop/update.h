@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async.h"
 #include "base/error.h"
@@ -48,23 +49,19 @@ std::chrono::nanoseconds recheck_wait(double delay_secs);
 bool archive_verifies(std::span<const uint8_t> archive, std::span<const uint8_t> signature,
                       std::span<const uint8_t> key);
 
-// The delegate's state: the feed, the origin in use and whether a user check is choosing one.
-struct UpdateDelegate {
-  std::string feed_url;
-  std::string origin;
-  bool checking = false;
-  std::optional<kiln::Task<base::async::Unit>> recheck;
-
-  // The feed address on the origin in use.
-  std::string feed_address() const;
-  // The download address on the origin in use, or nothing to leave the request as it is.
-  std::optional<std::string> download_address(std::string_view address) const;
-  // Refuses an archive whose signature does not verify with the built-in key.
-  base::Result<void> accept_archive(std::span<const uint8_t> archive,
-                                    std::span<const uint8_t> signature) const;
-};
-
-// Sets up the updater for `feed_url`; logs "starting software updates: {}" when it cannot.
+// Sets up the updater for `feed_url` on the origins of `record` (the process's failover record
+// by default), installing only archives signed for `key`; logs "starting software updates: {}"
+// when it cannot. Main thread.
 base::async::Task<void> start_updates(std::string feed_url, kiln::AsyncApp cx);
+base::async::Task<void> start_updates(std::string feed_url, kiln::AsyncApp cx,
+                                      std::shared_ptr<fenla_core::http::Failover> record,
+                                      std::vector<uint8_t> key);
+
+// The origin update addresses use now; none before the updater has started.
+std::optional<std::string> current_origin();
+// Whether "Check for Updates…" is enabled now.
+bool menu_item_enabled();
+// Forgets the updater of this thread (tests).
+void reset_updater();
 
 }  // namespace fenla_desktop::update

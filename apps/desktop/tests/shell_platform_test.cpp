@@ -19,6 +19,7 @@ struct AppKit : ::testing::Test {
   ~AppKit() override {
     // What ordering windows queued on the main run loop runs before the next test.
     apple::control::run_until_idle();
+    apple::NSApplication::sharedApplication()->setMainMenu(nullptr);
     apple::control::reset_all();
   }
 };

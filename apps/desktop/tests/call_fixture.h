@@ -113,7 +113,7 @@ inline fenla_core::http::JoinInfo join_info(std::string identity,
 // (0, 25, 1440, 875), and a scripted engine for every call.
 class CallFixture : public ::testing::Test {
  protected:
-  CallFixture() {
+  explicit CallFixture(std::shared_ptr<kiln::TextSystem> text = nullptr) : t("desktop", std::move(text)) {
     data_dir = std::filesystem::temp_directory_path() /
                ("fenla-call-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
     std::filesystem::remove_all(data_dir);

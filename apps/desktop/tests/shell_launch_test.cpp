@@ -178,6 +178,22 @@ TEST_F(Launch, CommandQNeverReachesTheQuitActionButTheMenuItemQuitsAtOnce) {
   EXPECT_TRUE(t.platform().quit_requested());
 }
 
+TEST_F(Launch, SwitchingAwayClosesTheQuitOverlay) {
+  auto session = session_for();
+  session.name_given = true;
+  run(session);
+  const size_t windows = t.platform().windows().size();
+  auto down = apple::control::key_event(apple::NSEventTypeKeyDown, nullptr, 12, "q", "q",
+                                        apple::NSEventModifierFlagCommand);
+  apple::control::send_event(down.get());
+  t.run_until_parked();
+  ASSERT_EQ(t.platform().windows().size(), windows + 1);
+  apple::NSNotificationCenter::defaultCenter()->postNotificationName_object(
+      "NSApplicationDidResignActiveNotification", nullptr);
+  t.run_until_parked();
+  EXPECT_EQ(t.platform().windows().size(), windows);
+}
+
 TEST_F(Launch, QuitLeavesCallsAndWritesThePendingSave) {
   auto session = session_for();
   session.name_given = true;

@@ -194,5 +194,21 @@ TEST_F(Placing, TheScreenUnderAPointIsTheFirstThatHasIt) {
   EXPECT_FALSE(screen_at(-1, 10));
 }
 
+TEST_F(Placing, WatchedNotificationsOnlyLog) {
+  base::log::Capture log("fenla_desktop::platform=debug");
+  auto* center = apple::NSNotificationCenter::defaultCenter();
+  watch_notification(center, "TestWindowNote", "window note");
+  watch_notification(center, "TestAppNote", "app note");
+  auto window = window_at({{10, 20}, {300, 200}});
+  center->postNotificationName_object("TestWindowNote", window.get());
+  center->postNotificationName_object("TestAppNote", nullptr);
+  EXPECT_TRUE(log.contains(
+      base::log::Level::debug, "fenla_desktop::platform",
+      fmt::format("window note: window {} visible=false unobscured=false level=0 at (10, 20) 300x200",
+                  window->windowNumber())));
+  EXPECT_TRUE(log.contains(base::log::Level::info, "fenla_desktop::platform", "app note"));
+  window->close();
+}
+
 }  // namespace
 }  // namespace fenla_desktop::platform

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "kiln/div.h"
+#include "kiln/text.h"
 #include "call_fixture.h"
 
 namespace fenla_desktop::testing {
@@ -9,8 +11,62 @@ namespace {
 
 namespace ev = fenla_core::event;
 
+// The display as a picture: every open window's frame and title where the platform has it.
+struct Desktop {
+  std::vector<std::pair<kiln::Bounds, std::string>> windows;
+  kiln::AnyElement render(kiln::Window&, kiln::Context<Desktop>&) {
+    auto root = kiln::div().id("desktop").size_full().bg(kiln::rgb(0x2B3A4A));
+    root = std::move(root).child(kiln::div()
+                                     .absolute()
+                                     .left(kiln::px(0))
+                                     .top(kiln::px(0))
+                                     .w(kiln::px(1440))
+                                     .h(kiln::px(25))
+                                     .bg(kiln::rgb(0xDDDDDD)));
+    for (const auto& [b, title] : windows)
+      root = std::move(root).child(kiln::div()
+                                       .absolute()
+                                       .left(kiln::px(b.origin.x))
+                                       .top(kiln::px(b.origin.y))
+                                       .w(kiln::px(b.size.width))
+                                       .h(kiln::px(b.size.height))
+                                       .border(2)
+                                       .border_color(kiln::rgb(0xFFC400))
+                                       .bg(kiln::rgb(0x141519))
+                                       .text_color(kiln::rgb(0xF2F3F5))
+                                       .p(kiln::px(4))
+                                       .child(title));
+    return kiln::AnyElement(std::move(root));
+  }
+};
+
 class CallPlan : public CallFixture {
  protected:
+  // Writes the picture of the desktop as it is now.
+  void draw_desktop(const std::string& name, const kiln::Entity<call::Call>& c) {
+    const auto& cw = read(c).windows;
+    auto kind = [&](kiln::WindowId id) -> std::string {
+      if (cw.capsule_window == id) return "capsule";
+      if (cw.transcript_window == id) return "transcript";
+      for (const auto& [key, w] : cw.screen_windows)
+        if (w == id) return "screen " + key.first + " " + key.second;
+      return "";
+    };
+    Desktop d;
+    for (auto* w : t.platform().windows()) {
+      if (w->is_closed()) continue;
+      std::string title = w->get_title();
+      if (title.empty()) title = kind(w->id());
+      d.windows.emplace_back(w->bounds(), title);
+    }
+    kiln::test::TestApp pic("desktop", std::make_shared<kiln::PangoTextSystem>());
+    auto shown = pic.open_window<Desktop>(
+        [&](kiln::Window&, kiln::App& app) { return app.new_entity(std::move(d)); },
+        kiln::test::TestApp::default_options({1440, 900}));
+    ASSERT_TRUE(shown.ok());
+    shown->snapshot(name);
+  }
+
   kiln::Window* window(std::optional<call::WindowRef> id) {
     if (!id) return nullptr;
     auto* w = t.app().window(*id);
@@ -42,6 +98,9 @@ TEST_F(CallPlan, MinimalModeOpensTheCapsuleAtTheBottomCentre) {
   EXPECT_EQ(bounds(w.capsule_window), (kiln::Bounds{{600, 820}, {240, 52}}));
   EXPECT_FALSE(w.call_window);
   EXPECT_FALSE(w.transcript_window);
+  with(c, [](call::Call& call, auto& cx) { call.set_panel_open(true, cx); });
+  t.run_until_parked();
+  draw_desktop("call-windows-minimal", c);
 }
 
 TEST_F(CallPlan, TranscriptWindowBesideTheCapsule) {
@@ -89,6 +148,7 @@ TEST_F(CallPlan, RegularWindowReplacesTheCapsuleAndItsCloseBringsTheCapsuleBack)
   EXPECT_EQ(options.titlebar->title, "Design — Fenla");
   EXPECT_EQ(options.window_min_size, (kiln::Size{560, 400}));
   EXPECT_EQ(window(capsule), nullptr);
+  draw_desktop("call-windows-regular", c);
 
   // The close button only switches back.
   kiln::test::TestWindow tw(t, *regular);
@@ -117,6 +177,7 @@ TEST_F(CallPlan, ScreenWindowsCascade) {
   send(ev::VideoTrackSubscribed{"ann:1", "TR_2", nullptr, true});
   EXPECT_EQ(bounds(screen_window(c, "TR_1")), (kiln::Bounds{{48, 73}, {640, 360}}));
   EXPECT_EQ(bounds(screen_window(c, "TR_2")), (kiln::Bounds{{80, 105}, {640, 360}}));
+  draw_desktop("call-windows-two-shares", c);
 }
 
 TEST_F(CallPlan, FullScreenRemembersTheScreenWindowAndShareEndClosesIt) {

@@ -1,0 +1,171 @@
+// A whole call in the app: the Shell joins a room through the product server, the engine connects
+// to the media server, another participant comes and goes, and leaving writes the history.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "engine/fixture.h"
+#include "fenla_core/http.h"
+#include "fenla_desktop/call/call.h"
+#include "fenla_desktop/shell.h"
+#include "kiln/test/test_app.h"
+#include "kiln/test/test_platform.h"
+#include "sim_product/server.h"
+
+namespace fenla_desktop {
+namespace {
+
+using Json = base::json::Value;
+using namespace fenla_core::testing_support;
+
+class CallScenario : public RoomTest {
+ protected:
+  void SetUp() override {
+    RoomTest::SetUp();
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("fenla-call-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    ::setenv("FENLA_DATA_DIR", (dir_ / "data").c_str(), 1);
+    auto s = ::sim::product::ProductServer::start(
+        {.data_dir = (dir_ / "product").string(), .media_url = server_->url(), .media_secret = kSecret});
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    product_ = std::move(*s);
+    me_ = *product_->add_account("me@example.com", "Me Myself");
+    ann_ = *product_->add_account("ann@example.com", "Ann Lee");
+    auto made = request(me_.token, "POST", "/rooms", Json{{"name", "Design"}, {"kind", "private"}});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    room_ = (*made)["id"];
+    auto link = request(me_.token, "POST", "/rooms/" + room_ + "/invites",
+                        Json{{"kind", "guest"}, {"email", ""}, {"send", false}});
+    ASSERT_TRUE(link.ok());
+    ASSERT_TRUE(product_->accept_invitation((*link)["url"].get<std::string>(), ann_.id).ok());
+
+    t_ = std::make_unique<kiln::test::TestApp>("desktop");
+    t_->platform().set_displays({std::make_shared<kiln::test::TestDisplay>(
+        1, kiln::Size{1440, 900}, 2.0f, kiln::Bounds{{0, 25}, {1440, 875}})});
+    auth::Session session;
+    session.server = product_->origin();
+    session.web = "https://x.test";
+    session.name = "Me Myself";
+    session.token = me_.token;
+    shell_ = t_->app().new_entity(Shell(store::Store{}, std::move(session)));
+    t_->app().set_global(GlobalShell{shell_});
+  }
+  void TearDown() override {
+    peer_.reset();
+    shell_ = {};
+    t_.reset();
+    product_.reset();
+    ::unsetenv("FENLA_DATA_DIR");
+    std::filesystem::remove_all(dir_);
+    RoomTest::TearDown();
+  }
+
+  base::Result<Json> request(const std::string& token, const std::string& method,
+                             const std::string& path, std::optional<Json> body) {
+    return fenla_core::async::block_on(fenla_core::http::request(
+        fenla_core::http::Address{product_->origin()}, token, path, std::move(body), method));
+  }
+
+  // Runs the app until `done` holds, for at most 10 s of real time; the servers and the engines
+  // are threads of their own.
+  bool pump_until(const std::function<bool()>& done, std::string_view what) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      t_->run_until_parked();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "not within 10 s: " << what;
+    return false;
+  }
+
+  std::optional<kiln::Entity<call::Call>> current() { return shell_.read(t_->app()).call; }
+  const call::Call& call() { return current()->read(t_->app()); }
+  std::optional<std::string> status() {
+    auto line = call::status_line(call(), t_->app());
+    return line ? std::optional(line->text) : std::nullopt;
+  }
+
+  // Ann joins on an engine of her own.
+  void ann_joins() {
+    auto made = fenla_core::Engine::create();
+    ASSERT_TRUE(made.ok());
+    auto [engine, rx] = std::move(made).value();
+    peer_ = std::make_unique<Member>(Member{std::move(engine), std::move(rx), "", {}});
+    auto answer = fenla_core::async::block_on(
+        fenla_core::http::join_at(fenla_core::http::Address{product_->origin()}, room_, ann_.token));
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    auto info = fenla_core::http::read_join_info(*answer);
+    ASSERT_TRUE(info.ok());
+    peer_->identity = info->identity;
+    peer_->engine->connect(fenla_core::JoinInfo{info->url, info->token, info->room_name.value_or(""),
+                                                info->identity, info->poke_key});
+    peer_->expect<fenla_core::event::Connected>();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<::sim::product::ProductServer> product_;
+  ::sim::product::TestAccount me_, ann_;
+  std::string room_;
+  std::unique_ptr<kiln::test::TestApp> t_;
+  kiln::Entity<Shell> shell_;
+  std::unique_ptr<Member> peer_;
+};
+
+TEST_F(CallScenario, JoinAnotherComesAndGoesLeave) {
+  base::log::Capture log("fenla_desktop=debug");
+  shell_.update(t_->app(), [&](Shell& s, kiln::Context<Shell>& cx) {
+    s.start_call(JoinTarget{room_, "Design", false}, cx);
+  });
+  t_->run_until_parked();
+  ASSERT_TRUE(current());
+  const auto& capsule = call().windows.capsule_window;
+  ASSERT_TRUE(capsule);
+  EXPECT_EQ(t_->app().window(*capsule)->bounds(), (kiln::Bounds{{600, 820}, {240, 52}}));
+
+  ASSERT_TRUE(pump_until([&] { return call().phase == call::Phase::connected; }, "connected"));
+  EXPECT_FALSE(status());
+
+  ann_joins();
+  ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
+  EXPECT_EQ(call().members[0].read(t_->app()).name, "Ann Lee");
+  peer_.reset();
+  ASSERT_TRUE(pump_until([&] { return call().members.empty(); }, "Ann gone"));
+
+  current()->update(t_->app(), [](call::Call& c, kiln::Context<call::Call>& cx) { c.leave_now(cx); });
+  ASSERT_TRUE(pump_until([&] { return !current(); }, "the call finished"));
+  const auto& history = shell_.read(t_->app()).store.history;
+  ASSERT_EQ(history.size(), 1u);
+  const auto& item = history[0];
+  EXPECT_EQ(item.room_id, room_);
+  EXPECT_GT(item.started, 0u);
+  EXPECT_EQ(item.people, std::vector<std::string>{"Ann Lee"});
+  ASSERT_EQ(item.events.size(), 2u);
+  EXPECT_EQ(item.events[0].what, store::CallEventKind::joined);
+  EXPECT_EQ(item.events[1].what, store::CallEventKind::left);
+  EXPECT_EQ(item.traffic_principal, me_.id);
+  ASSERT_FALSE(item.traffic.empty());
+  EXPECT_TRUE(item.traffic[0].room_sid);
+  EXPECT_GT(item.traffic[0].sent_bytes + item.traffic[0].received_bytes, 0u);
+
+  std::ifstream in(dir_ / "data" / "local.json");
+  std::stringstream file;
+  file << in.rdbuf();
+  for (const char* key : {"\"started\"", "\"duration_secs\"", "\"people\"", "\"room_sid\"",
+                          "\"traffic_principal\"", "\"joined\"", "\"left\""}) {
+    SCOPED_TRACE(key);
+    EXPECT_NE(file.str().find(key), std::string::npos);
+  }
+  EXPECT_TRUE(shell_.read(t_->app()).home_window || shell_.read(t_->app()).home_opening);
+  EXPECT_TRUE(log.contains(base::log::Level::debug, "fenla_desktop::call",
+                           "call windows: capsule false, 0 screen shares (0 fullscreen), call window false"));
+}
+
+}  // namespace
+}  // namespace fenla_desktop

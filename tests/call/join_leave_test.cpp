@@ -85,6 +85,38 @@ class CallScenario : public RoomTest {
     return false;
   }
 
+  // The same, moving the paused clock on by 100 ms a turn (the engine's own retries wait on it).
+  bool pump_advancing(const std::function<bool()>& done, std::string_view what) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      t_->run_until_parked();
+      if (done()) return true;
+      t_->advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "not within 10 s: " << what;
+    return false;
+  }
+
+  void start() {
+    shell_.update(t_->app(), [&](Shell& s, kiln::Context<Shell>& cx) {
+      s.start_call(JoinTarget{room_, "Design", false}, cx);
+    });
+    t_->run_until_parked();
+    ASSERT_TRUE(current());
+  }
+  void connected() {
+    start();
+    ASSERT_TRUE(pump_until([&] { return call().phase == call::Phase::connected; }, "connected"));
+  }
+  template <class F>
+  void with(F fn) {
+    current()->update(t_->app(), [&](call::Call& c, kiln::Context<call::Call>& cx) { fn(c, cx); });
+  }
+  std::optional<std::string> toast() {
+    return call().toast ? std::optional(call().toast->text) : std::nullopt;
+  }
+
   std::optional<kiln::Entity<call::Call>> current() { return shell_.read(t_->app()).call; }
   const call::Call& call() { return current()->read(t_->app()); }
   std::optional<std::string> status() {
@@ -165,6 +197,74 @@ TEST_F(CallScenario, JoinAnotherComesAndGoesLeave) {
   EXPECT_TRUE(shell_.read(t_->app()).home_window || shell_.read(t_->app()).home_opening);
   EXPECT_TRUE(log.contains(base::log::Level::debug, "fenla_desktop::call",
                            "call windows: capsule false, 0 screen shares (0 fullscreen), call window false"));
+}
+
+TEST_F(CallScenario, ExpiredSessionLeavesAtOnceAndKeepsTheRoom) {
+  product_->expire_session(me_.token);
+  start();
+  ASSERT_TRUE(pump_until([&] { return !current(); }, "the call ended"));
+  const auto& s = shell_.read(t_->app());
+  EXPECT_FALSE(s.session.token);
+  ASSERT_TRUE(s.sign_in);
+  EXPECT_EQ(s.sign_in->room, room_);
+  ASSERT_EQ(s.store.history.size(), 1u);
+  EXPECT_EQ(s.store.history[0].started, 0u);
+  EXPECT_EQ(s.store.history[0].duration_secs, 0u);
+  EXPECT_TRUE(s.store.history[0].traffic.empty());
+}
+
+TEST_F(CallScenario, TooManyRequestsOnTheFirstJoinIsANoticeWithoutAnotherJoin) {
+  ::sim::product::Scripted busy;
+  busy.status = 429;
+  busy.body = R"({"error":"Too many requests"})";
+  product_->script("POST", "/api/join", busy);
+  auto handled = product_->watch();
+  start();
+  ASSERT_TRUE(pump_advancing([&] { return call().notice.has_value(); }, "the notice"));
+  EXPECT_EQ(call().phase, call::Phase::joining);
+  size_t joins = 0;
+  while (auto h = handled.try_recv()) joins += h->target == "/api/join";
+  t_->advance(std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  t_->run_until_parked();
+  size_t later = 0;
+  while (auto h = handled.try_recv()) later += h->target == "/api/join";
+  EXPECT_GE(joins, 1u);
+  EXPECT_EQ(later, 0u);
+}
+
+TEST_F(CallScenario, RoomDeletedEndsWithANotice) {
+  connected();
+  server_->disconnect(room_, call().me.read(t_->app()).identity, ::livekit::DisconnectReason::RoomDeleted);
+  ASSERT_TRUE(pump_until([&] { return call().notice.has_value(); }, "the notice"));
+  EXPECT_EQ(*call().notice, "disconnected: RoomDeleted");
+  EXPECT_EQ(call().rejoining, 0u);
+}
+
+TEST_F(CallScenario, MicrophoneReachesTheOtherParticipant) {
+  connected();
+  ann_joins();
+  ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
+  with([](call::Call& c, auto& cx) { c.toggle_mic(cx); });
+  const auto me = call().me.read(t_->app()).identity;
+  auto muted = peer_->expect<fenla_core::event::MicMuted>(
+      [&](const fenla_core::event::MicMuted& e) { return e.identity == me && !e.muted; });
+  EXPECT_EQ(muted.identity, me);
+  ASSERT_TRUE(pump_until([&] { return call().mic_on; }, "the microphone on"));
+  EXPECT_FALSE(call().me.read(t_->app()).muted);
+}
+
+TEST_F(CallScenario, AskingAnnWhoDeclines) {
+  connected();
+  ann_joins();
+  ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
+  with([&](call::Call& c, auto& cx) { c.ask_to_transcribe(peer_->identity, cx); });
+  EXPECT_EQ(toast(), "Asked Ann to transcribe");
+  auto asked = peer_->expect<fenla_core::event::AskedToTranscribe>();
+  EXPECT_FALSE(asked.handover);
+  peer_->engine->send_transcript_message(asked.from,
+                                         fenla_protocol::TranscriptMessage::Answer{false});
+  ASSERT_TRUE(pump_until([&] { return toast() == "Ann can't transcribe now"; }, "the answer"));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ TEST_F(CallControls, MicWaitsForTheEngineExceptWhileRejoining) {
 
 TEST_F(CallControls, MicHeldOpenByAHoldIsTurnedOff) {
   auto c = connected();
+  const size_t before = script->count("mic false");
   with(c, [](call::Call& call, auto& cx) {
     call.mic_held = true;
     call.hold_key_down = true;
@@ -44,7 +45,7 @@ TEST_F(CallControls, MicHeldOpenByAHoldIsTurnedOff) {
     call.muted_hint_at = base::async::clock::now();
     call.toggle_mic(cx);
   });
-  EXPECT_EQ(script->count("mic false"), 1u);
+  EXPECT_EQ(script->count("mic false"), before + 1);
   EXPECT_FALSE(read(c).mic_held);
   EXPECT_FALSE(read(c).hold_key_down);
   EXPECT_TRUE(read(c).hold_spent);

@@ -35,6 +35,7 @@ TEST_F(CallJoin, StartsJoiningWithOneJoinAndTheInitialState) {
   EXPECT_FALSE(call.mic_on);
   EXPECT_EQ(script->join_rooms, std::vector<std::string>{"r1"});
   EXPECT_EQ(script->count("traffic on"), 1u);
+  EXPECT_EQ(script->count("mic false"), 1u) << "the engine is told the call starts muted";
   EXPECT_EQ(status(c), "Joining…");
 }
 

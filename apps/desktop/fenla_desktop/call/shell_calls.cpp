@@ -37,6 +37,8 @@ void Shell::start_call(JoinTarget target, kiln::Context<Shell>& cx) {
   auto engine = std::move(made->engine);
   auto events = std::move(made->events);
   engine->enable_call_traffic();
+  // A call starts with the microphone off; the engine publishes it as it was last asked.
+  engine->set_mic_enabled(false);
 
   auto transcript = app.new_entity(transcript::Transcript(session.name));
   auto models = models::Models::global(app);

@@ -102,11 +102,12 @@ class CallScenario : public RoomTest {
     shell_.update(t_->app(), [&](Shell& s, kiln::Context<Shell>& cx) {
       s.start_call(JoinTarget{room_, "Design", false}, cx);
     });
+    // The answer may come back within this turn already (an expired session ends the call).
     t_->run_until_parked();
-    ASSERT_TRUE(current());
   }
   void connected() {
     start();
+    ASSERT_TRUE(current());
     ASSERT_TRUE(pump_until([&] { return call().phase == call::Phase::connected; }, "connected"));
   }
   template <class F>

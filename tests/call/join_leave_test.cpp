@@ -14,6 +14,7 @@
 #include "fenla_core/http.h"
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/shell.h"
+#include "kiln/div.h"
 #include "kiln/test/test_app.h"
 #include "kiln/test/test_platform.h"
 #include "sim_product/server.h"
@@ -266,6 +267,40 @@ TEST_F(CallScenario, AskingAnnWhoDeclines) {
   peer_->engine->send_transcript_message(asked.from,
                                          fenla_protocol::TranscriptMessage::Answer{false});
   ASSERT_TRUE(pump_until([&] { return toast() == "Ann can't transcribe now"; }, "the answer"));
+}
+
+// The People rows as the regular window lists them.
+struct Rows {
+  kiln::Entity<call::Call> call;
+  kiln::AnyElement render(kiln::Window&, kiln::Context<Rows>& cx) {
+    auto& app = cx.app();
+    const auto& c = call.read(app);
+    std::vector<kiln::AnyElement> rows;
+    size_t row = 0;
+    for (const auto& m : c.all_members())
+      call::member_menu(m, !c.transcriber && !c.transcript_start, false, call, row, rows, app);
+    auto column = kiln::div().size_full().flex().flex_col();
+    for (auto& r : rows) column = std::move(column).child(std::move(r));
+    return kiln::AnyElement(std::move(column));
+  }
+};
+
+TEST_F(CallScenario, AskButtonOfAMemberReachesHerEngine) {
+  connected();
+  ann_joins();
+  peer_->engine->set_can_transcribe(std::string("parakeet-tdt-0.6b-v3"));
+  ASSERT_TRUE(pump_until(
+      [&] { return call().members.size() == 1 && call().members[0].read(t_->app()).model; },
+      "Ann able to transcribe"));
+  auto w = t_->open_window<Rows>(
+      [&](kiln::Window&, kiln::App& app) { return app.new_entity(Rows{*current()}); },
+      kiln::test::TestApp::default_options({420, 200}));
+  ASSERT_TRUE(w.ok());
+  w->click(kiln::ElementId("ask-transcribe", 1));
+  t_->run_until_parked();
+  auto asked = peer_->expect<fenla_core::event::AskedToTranscribe>();
+  EXPECT_EQ(asked.from, call().me.read(t_->app()).identity);
+  EXPECT_FALSE(asked.handover);
 }
 
 }  // namespace

@@ -269,6 +269,27 @@ TEST_F(CallScenario, AskingAnnWhoDeclines) {
   ASSERT_TRUE(pump_until([&] { return toast() == "Ann can't transcribe now"; }, "the answer"));
 }
 
+TEST_F(CallScenario, MicrophonePromptShowsUntilAnswered) {
+  apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusNotDetermined);
+  apple::control::answer_prompts(apple::AVMediaTypeAudio, apple::control::Answer::kLate);
+  start();
+  ASSERT_TRUE(pump_until([&] { return call().permission_prompt == 0; }, "the prompt"));
+  EXPECT_EQ(status(), "Allow microphone access in the macOS prompt");
+  // Held: the line stays while the user thinks.
+  for (int i = 0; i < 20; ++i) {
+    t_->run_until_parked();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(status(), "Allow microphone access in the macOS prompt");
+  // The user says yes, and the system remembers it.
+  apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusAuthorized);
+  apple::control::answer_prompts(apple::AVMediaTypeAudio, apple::control::Answer::kYes);
+  apple::control::release_held(true);
+  ASSERT_TRUE(pump_until([&] { return call().phase == call::Phase::connected; }, "connected"))
+      << status().value_or("(no status)") << " prompts " << apple::control::prompts(apple::AVMediaTypeAudio);
+  EXPECT_FALSE(status());
+}
+
 // The People rows as the regular window lists them.
 struct Rows {
   kiln::Entity<call::Call> call;

@@ -290,6 +290,38 @@ TEST_F(CallScenario, MicrophonePromptShowsUntilAnswered) {
   EXPECT_FALSE(status());
 }
 
+TEST_F(CallScenario, ServerShutdownJoinsAgainAfterBusyAnswers) {
+  base::log::Capture log("fenla_desktop=info");
+  connected();
+  ann_joins();
+  ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
+  const auto first = call().connected_at;
+  ::sim::product::Scripted busy;
+  busy.status = 429;
+  busy.body = R"({"error":"Too many requests"})";
+  busy.times = 1000;
+  product_->script("POST", "/api/join", busy);
+
+  server_->disconnect(room_, call().me.read(t_->app()).identity,
+                      ::livekit::DisconnectReason::ServerShutdown);
+  ASSERT_TRUE(pump_until([&] { return call().rejoining != 0; }, "joining again"));
+  EXPECT_EQ(status(), "Reconnecting…");
+  ASSERT_TRUE(pump_advancing([&] { return call().rejoin_attempts >= 2; }, "two retries"));
+  EXPECT_TRUE(log.contains(base::log::Level::info, "fenla_desktop::call",
+                           "joining again: Too many requests"))
+      << ::testing::PrintToString(log.lines());
+  // Ann leaves while this Mac is away from the room.
+  peer_.reset();
+  product_->clear_scripts();
+  ASSERT_TRUE(pump_advancing([&] { return call().phase == call::Phase::connected; }, "back"));
+  EXPECT_EQ(call().connected_at->second, first->second);
+  EXPECT_TRUE(call().members.empty());
+  ASSERT_FALSE(call().events.empty());
+  EXPECT_EQ(call().events.back().what, store::CallEventKind::left);
+  EXPECT_EQ(call().events.back().who, "Ann Lee");
+  EXPECT_FALSE(status());
+}
+
 // The People rows as the regular window lists them.
 struct Rows {
   kiln::Entity<call::Call> call;

@@ -77,6 +77,7 @@ void Call::open_share_picker(bool record, kiln::Context<Call>& cx) {
 }
 
 void Call::sync_windows(const kiln::Entity<Call>& call, kiln::App& app) {
+  if (!app.is_main_thread()) kiln::fatal("call: window plan run off the main thread");
   // 1. Forget what belongs to shares that ended.
   call.update(app, [&](Call& c, kiln::Context<Call>&) {
     std::set<ScreenKey> keys;

@@ -564,6 +564,8 @@ std::optional<size_t> find_member(kiln::App& app, const std::vector<kiln::Entity
 }
 
 void Call::react(fenla_core::Event event, kiln::Context<Call>& cx) {
+  // Members, screens and the window plan are the main thread's alone.
+  if (!cx.app().is_main_thread()) kiln::fatal("call: engine event applied off the main thread");
   std::visit(Reaction{*this, cx}, std::move(event));
 }
 

@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "engine/fixture.h"
 #include "fenla_core/http.h"
+#include "fenla_core/internal/state.h"
+#include "fenla_core/transcribe.h"
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/shell.h"
 #include "kiln/div.h"
@@ -24,6 +27,40 @@ namespace {
 
 using Json = base::json::Value;
 using namespace fenla_core::testing_support;
+
+// Ann's recogniser: it starts at once and says what the test tells it.
+class Recogniser {
+ public:
+  fenla_core::transcribe::Start starter() {
+    return [this](fenla_core::transcribe::Config, fenla_core::transcribe::OnLine on_line)
+               -> base::Result<std::unique_ptr<fenla_core::transcribe::Transcriber>> {
+      std::lock_guard lock(m_);
+      on_line_ = std::move(on_line);
+      return std::unique_ptr<fenla_core::transcribe::Transcriber>(std::make_unique<Handle>());
+    };
+  }
+  void say(uint64_t id, const std::string& speaker, const std::string& text) {
+    fenla_core::transcribe::OnLine call;
+    {
+      std::lock_guard lock(m_);
+      call = on_line_;
+    }
+    ASSERT_TRUE(call) << "no recogniser was started";
+    call(fenla_core::transcribe::Line{.speaker = speaker,
+                                      .text = text,
+                                      .at = std::chrono::system_clock::now(),
+                                      .id = id,
+                                      .done = true});
+  }
+
+ private:
+  struct Handle final : fenla_core::transcribe::Transcriber {
+    void feed(const std::string&, std::vector<float>) override {}
+    void stop() override {}
+  };
+  std::mutex m_;
+  fenla_core::transcribe::OnLine on_line_;
+};
 
 class CallScenario : public RoomTest {
  protected:
@@ -132,6 +169,10 @@ class CallScenario : public RoomTest {
     ASSERT_TRUE(made.ok());
     auto [engine, rx] = std::move(made).value();
     peer_ = std::make_unique<Member>(Member{std::move(engine), std::move(rx), "", {}});
+    {
+      auto lock = peer_->engine->state()->lock();
+      peer_->engine->state()->get(lock).start_transcriber = recogniser_.starter();
+    }
     auto answer = fenla_core::async::block_on(
         fenla_core::http::join_at(fenla_core::http::Address{product_->origin()}, room_, ann_.token));
     ASSERT_TRUE(answer.ok()) << answer.error().to_string();
@@ -149,6 +190,7 @@ class CallScenario : public RoomTest {
   std::string room_;
   std::unique_ptr<kiln::test::TestApp> t_;
   kiln::Entity<Shell> shell_;
+  Recogniser recogniser_;
   std::unique_ptr<Member> peer_;
 };
 
@@ -320,6 +362,36 @@ TEST_F(CallScenario, ServerShutdownJoinsAgainAfterBusyAnswers) {
   EXPECT_EQ(call().events.back().what, store::CallEventKind::left);
   EXPECT_EQ(call().events.back().who, "Ann Lee");
   EXPECT_FALSE(status());
+}
+
+TEST_F(CallScenario, AskingAnnWhoAcceptsAndTranscribes) {
+  connected();
+  ann_joins();
+  ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
+  with([&](call::Call& c, auto& cx) { c.ask_to_transcribe(peer_->identity, cx); });
+  auto asked = peer_->expect<fenla_core::event::AskedToTranscribe>();
+  peer_->engine->send_transcript_message(asked.from, fenla_protocol::TranscriptMessage::Answer{true});
+  fenla_core::transcribe::Request request;
+  request.models_dir = "/models";
+  request.model_file = "parakeet.gguf";
+  peer_->engine->start_transcribing(std::move(request));
+  peer_->expect<fenla_core::event::TranscriptionStarted>();
+  ASSERT_TRUE(pump_until([&] { return call().transcriber.has_value(); }, "Ann transcribing"));
+  EXPECT_EQ(call().transcriber->identity, peer_->identity);
+  EXPECT_FALSE(call().transcriber->mine);
+  EXPECT_EQ(toast(), "Ann's Mac is transcribing this call");
+  EXPECT_TRUE(call().panel_open);
+  t_->run_until_parked();
+  EXPECT_TRUE(call().windows.transcript_window) << "the transcript window opens beside the capsule";
+
+  const auto me = call().me.read(t_->app()).identity;
+  recogniser_.say(1, me, "hello from me");
+  ASSERT_TRUE(pump_until([&] { return !call().transcript.read(t_->app()).said_lines().empty(); },
+                         "the line"));
+  const auto said = call().transcript.read(t_->app()).said_lines()[0];
+  EXPECT_EQ(said.text, "hello from me");
+  EXPECT_EQ(said.who, "Me Myself");
+  EXPECT_TRUE(said.mine);
 }
 
 // The People rows as the regular window lists them.

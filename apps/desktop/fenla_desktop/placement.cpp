@@ -16,6 +16,60 @@ bool on_main_thread() { return apple::CFRunLoopGetCurrent() == apple::CFRunLoopG
 
 }  // namespace
 
+apple::Ref<apple::NSWindow> native_window(kiln::Window& window) {
+  const auto handle = window.window_handle();
+  if (handle.kind != kiln::NativeWindowHandle::Kind::AppKit || !handle.ns_view) return nullptr;
+  return apple::Ref<apple::NSWindow>(static_cast<apple::NSView*>(handle.ns_view)->window());
+}
+
+namespace {
+// Runs `work` with the window on a later turn of the main thread, keeping the window until then.
+template <class F>
+void later(kiln::App& app, F work) {
+  app.spawn([work = std::move(work)](kiln::AsyncApp) mutable -> base::async::Task<void> {
+       work();
+       co_return;
+     })
+      .detach();
+}
+}  // namespace
+
+void float_window(kiln::Window& window, kiln::App& app, double radius) {
+  auto ns = native_window(window);
+  if (!ns) return;
+  log().debug("floating window {}: {}", ns->windowNumber(), radius);
+  later(app, [ns, radius] {
+    ns->setHasShadow(false);
+    round_corners(ns.get(), radius);
+  });
+}
+
+void apply_placements(std::vector<Placement> placements, kiln::App& app) {
+  if (placements.empty()) return;
+  later(app, [placements = std::move(placements)]() mutable { place_windows(std::move(placements)); });
+}
+
+void resize_window(kiln::Window& window, const Anchor& anchor, float width, float height,
+                   kiln::App& app, double radius) {
+  auto ns = native_window(window);
+  if (!ns) return;
+  later(app, [ns, anchor, width, height, radius] {
+    set_window_frame(ns.get(), anchor, width, height, radius);
+  });
+}
+
+void center_on_main_screen(kiln::Window& window, kiln::App& app) {
+  auto ns = native_window(window);
+  auto* screen = apple::NSScreen::mainScreen();
+  if (!ns || !screen) return;
+  later(app, [ns, screen = apple::Ref<apple::NSScreen>(screen)] {
+    const auto s = screen->frame();
+    const auto f = ns->frame();
+    ns->setFrameOrigin({s.origin.x + (s.size.width - f.size.width) * 0.5,
+                        s.origin.y + (s.size.height - f.size.height) * 0.5});
+  });
+}
+
 void round_corners(apple::NSWindow* window, double radius) {
   auto* view = window->contentView();
   if (!view) return;

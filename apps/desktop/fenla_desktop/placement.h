@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "apple/app_kit.h"
+#include "kiln/app.h"
+#include "kiln/window.h"
 
 namespace fenla_desktop::platform {
 
@@ -32,6 +34,18 @@ struct Anchor {
   static Anchor top_left() { return {Kind::TopLeft}; }
   static Anchor point(float fx, float fy, float tx, float ty) { return {Kind::Point, fx, fy, tx, ty}; }
 };
+
+// The NSWindow behind a framework window: its AppKit handle's view's window; null for any other.
+apple::Ref<apple::NSWindow> native_window(kiln::Window& window);
+
+// These take what they need now and do the AppKit work on a later turn of the main thread.
+// Shadowless with rounded corners.
+void float_window(kiln::Window& window, kiln::App& app, double radius);
+void apply_placements(std::vector<Placement> placements, kiln::App& app);
+void resize_window(kiln::Window& window, const Anchor& anchor, float width, float height,
+                   kiln::App& app, double radius);
+// Centres the window in the main screen's whole frame.
+void center_on_main_screen(kiln::Window& window, kiln::App& app);
 
 void round_corners(apple::NSWindow* window, double radius);
 void place_windows(std::vector<Placement> placements);

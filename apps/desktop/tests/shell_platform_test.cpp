@@ -10,6 +10,8 @@
 #include "fenla_desktop/placement.h"
 #include "fenla_desktop/popups.h"
 #include "fenla_desktop/shell.h"
+#include "fenla_desktop/shell_views.h"
+#include "kiln/test/test_app.h"
 
 namespace fenla_desktop::platform {
 namespace {
@@ -192,6 +194,18 @@ TEST_F(Placing, TheScreenUnderAPointIsTheFirstThatHasIt) {
   EXPECT_EQ(edge->second, left.frame);
   EXPECT_EQ(screen_at(1500, 10)->first, right.visibleFrame);
   EXPECT_FALSE(screen_at(-1, 10));
+}
+
+TEST_F(Placing, WindowsWithoutAnAppKitHandleAreLeftAlone) {
+  kiln::test::TestApp t("placing");
+  auto plain = t.open_window<PlainView>([](kiln::Window&, kiln::App& a) { return a.new_entity(PlainView{"x"}); });
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(native_window(plain->window()));
+  float_window(plain->window(), t.app(), 12);
+  resize_window(plain->window(), Anchor::center(), 10, 10, t.app(), 12);
+  apply_placements({}, t.app());
+  t.run_until_parked();
+  EXPECT_EQ(plain->window().bounds().size, (kiln::Size{800, 600}));
 }
 
 TEST_F(Placing, WatchedNotificationsOnlyLog) {

@@ -394,6 +394,36 @@ TEST_F(CallScenario, AskingAnnWhoAcceptsAndTranscribes) {
   EXPECT_TRUE(said.mine);
 }
 
+TEST_F(CallScenario, TranscriptOnThisMac) {
+  Recogniser mine;
+  call::set_engine_factory(t_->app(), [&]() -> base::Result<call::EngineAndEvents> {
+    auto made = fenla_core::Engine::create();
+    if (!made.ok()) return made.error();
+    auto [engine, events] = std::move(made).value();
+    {
+      auto lock = engine->state()->lock();
+      engine->state()->get(lock).start_transcriber = mine.starter();
+    }
+    return call::wrap_engine(std::move(engine), std::move(events));
+  });
+  models::Models::global(t_->app()).update(t_->app(), [](models::Models& m, auto& cx) {
+    m.set_state("parakeet-tdt-0.6b-v3", models::Installed{}, cx);
+  });
+  connected();
+  with([](call::Call& c, auto& cx) { c.start_or_stop_transcript(cx); });
+  EXPECT_EQ(call::transcription_status(call()), "Starting…");
+  ASSERT_TRUE(pump_until([&] { return call().transcriber.has_value(); }, "transcribing"));
+  EXPECT_EQ(call::transcription_status(call()), "On your Mac · Parakeet v3");
+  t_->run_until_parked();
+  EXPECT_TRUE(call().windows.transcript_window);
+  ASSERT_EQ(call().events.size(), 1u);
+  EXPECT_EQ(call().events[0].what, store::CallEventKind::started_transcribing);
+
+  with([](call::Call& c, auto& cx) { c.start_or_stop_transcript(cx); });
+  ASSERT_TRUE(pump_until([&] { return !call().transcriber; }, "stopped"));
+  EXPECT_EQ(call::transcription_status(call()), "Stopped");
+}
+
 // The People rows as the regular window lists them.
 struct Rows {
   kiln::Entity<call::Call> call;

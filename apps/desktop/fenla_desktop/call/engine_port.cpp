@@ -85,6 +85,11 @@ base::Result<EngineAndEvents> make_real_engine() {
     return std::move(e).context("start call engine");
   }
   auto [engine, events] = std::move(created).value();
+  return wrap_engine(std::move(engine), std::move(events));
+}
+
+EngineAndEvents wrap_engine(std::unique_ptr<fenla_core::Engine> engine,
+                            fenla_core::EventReceiver events) {
   return EngineAndEvents{std::make_unique<RealEngine>(std::move(engine)), std::move(events)};
 }
 

@@ -20,6 +20,10 @@
 #include "fenla_core/transcribe.h"
 #include "fenla_protocol/transcript.h"
 
+namespace fenla_core {
+class Engine;
+}
+
 namespace fenla_desktop::call {
 
 // What to record besides the call's sound: tag 0 a display, 1 a window, 2 nothing (audio only).
@@ -78,5 +82,8 @@ using EngineFactory = std::function<base::Result<EngineAndEvents>()>;
 
 // The real engine (fenla_core::Engine::create) behind the interface.
 base::Result<EngineAndEvents> make_real_engine();
+// An engine made elsewhere (a test that set parts of it up first) behind the interface.
+EngineAndEvents wrap_engine(std::unique_ptr<fenla_core::Engine> engine,
+                            fenla_core::EventReceiver events);
 
 }  // namespace fenla_desktop::call

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "fenla_desktop/call/call.h"
 #include "fenla_desktop/launch.h"
 #include "fenla_desktop/room_tasks.h"
 #include "fenla_desktop/shell_views.h"
@@ -44,6 +45,30 @@ TEST_F(Links, AClosedChannelDropsTheRest) {
   { auto gone = std::move(rx); }
   send_opened_urls(tx, {"fenla://join/a", "fenla://join/b"});  // nothing to see, nothing breaks
   SUCCEED();
+}
+
+TEST_F(Links, ALinkDuringACallIsDroppedSilently) {
+  auto session = session_for();
+  session.token = "t";
+  make_shell(session);
+  auto held = t.app().new_entity(call::Call{});
+  update([&](Shell& s, kiln::Context<Shell>&) { s.call = held; });
+  base::log::Capture log("fenla_desktop=debug");
+  auto [tx, rx] = base::async::mpsc::unbounded<std::string>();
+  send_opened_urls(tx, {"fenla://join/other"});
+  t.app().spawn([rx = std::move(rx)](kiln::AsyncApp cx) mutable {
+       return open_links(std::move(rx), std::move(cx));
+     }).detach();
+  t.run_until_parked();
+  EXPECT_EQ(read().call->entity_id(), held.entity_id());
+  EXPECT_FALSE(read().sign_in);
+  EXPECT_TRUE(log.lines().empty());
+
+  // Reopening while a call is held brings Home up.
+  on_reopen(t.shared());
+  t.run_until_parked();
+  EXPECT_TRUE(window_titled(t.app(), kHomeTitle));
+  update([](Shell& s, kiln::Context<Shell>&) { s.call.reset(); });
 }
 
 // Keeping a room: the requests against the loopback server and what the Shell makes of them.

@@ -103,9 +103,8 @@ void register_settings_handler(kiln::App& app) {
 
 void register_app_handlers(kiln::App& app) {
   app.on_action<fenla::Quit>([](const fenla::Quit&, kiln::App& a) { a.quit(); });
-  app.on_action<fenla::ShowHome>([](const fenla::ShowHome&, kiln::App& a) {
-    a.defer([](kiln::App& b) { show_home(b); });
-  });
+  app.on_action<fenla::ShowHome>(
+      [](const fenla::ShowHome&, kiln::App& a) { a.defer([](kiln::App& b) { show_home(b); }); });
   app.on_action<fenla::ShowCallWindow>([](const fenla::ShowCallWindow&, kiln::App& a) {
     auto call = shell(a).read(a).call;
     if (call) show_call_window(*call, a);

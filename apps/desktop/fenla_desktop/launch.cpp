@@ -20,7 +20,8 @@ namespace {
 
 // The update feed the bundle names, when it is text.
 std::optional<std::string> update_feed() {
-  auto value = apple::NSBundle::mainBundle()->objectForInfoDictionaryKey(apple::NSString("SUFeedURL"));
+  auto value =
+      apple::NSBundle::mainBundle()->objectForInfoDictionaryKey(apple::NSString("SUFeedURL"));
   if (!value) return std::nullopt;
   if (const auto* text = std::any_cast<apple::NSString>(&*value)) return text->UTF8String();
   return std::nullopt;
@@ -49,9 +50,10 @@ void install_quit_monitor(base::async::mpsc::Sender<quit::QuitSignal> signals) {
           seen.characters_with_command = text;
         return monitor->handle(seen) ? event : nullptr;
       });
-  installed.observer = apple::NSNotificationCenter::defaultCenter()->addObserverForName_object_queue_usingBlock(
-      apple::NSString("NSApplicationDidResignActiveNotification"), nullptr, nullptr,
-      [signals](apple::NSNotification*) { signals.send(quit::QuitSignal::Cancel); });
+  installed.observer =
+      apple::NSNotificationCenter::defaultCenter()->addObserverForName_object_queue_usingBlock(
+          apple::NSString("NSApplicationDidResignActiveNotification"), nullptr, nullptr,
+          [signals](apple::NSNotification*) { signals.send(quit::QuitSignal::Cancel); });
 }
 
 }  // namespace
@@ -105,7 +107,8 @@ void launch(auth::Session options, OpenedUrls urls, kiln::App& app) {
 
   step("closed observer");
   app.on_window_closed([](kiln::WindowId window, kiln::App& a) {
-       shell(a).update(a, [window](Shell& s, kiln::Context<Shell>&) { s.forget_home_window(window); });
+       shell(a).update(a,
+                       [window](Shell& s, kiln::Context<Shell>&) { s.forget_home_window(window); });
        Shell::quit_if_windowless(a);
      })
       .detach();
@@ -118,7 +121,8 @@ void launch(auth::Session options, OpenedUrls urls, kiln::App& app) {
       .detach();
   if (auto feed = update_feed()) {
     step("updater");
-    app.spawn([feed = *feed](kiln::AsyncApp cx) { return update::start_updates(feed, std::move(cx)); })
+    app.spawn(
+           [feed = *feed](kiln::AsyncApp cx) { return update::start_updates(feed, std::move(cx)); })
         .detach();
   }
   step("activate");

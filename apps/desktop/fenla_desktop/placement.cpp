@@ -46,7 +46,8 @@ void float_window(kiln::Window& window, kiln::App& app, double radius) {
 
 void apply_placements(std::vector<Placement> placements, kiln::App& app) {
   if (placements.empty()) return;
-  later(app, [placements = std::move(placements)]() mutable { place_windows(std::move(placements)); });
+  later(app,
+        [placements = std::move(placements)]() mutable { place_windows(std::move(placements)); });
 }
 
 void resize_window(kiln::Window& window, const Anchor& anchor, float width, float height,
@@ -138,7 +139,8 @@ apple::NSRect resized_frame(apple::NSRect frame, std::optional<apple::NSRect> vi
     const bool inside = x >= vx && y >= vy && x + w <= vx + vw && y + h <= vy + vh;
     if (inside) {
       nx = std::clamp(nx, vx, std::max(vx, vx + vw - width));
-      if (anchor.kind == Anchor::Kind::Center) ny = std::clamp(ny, vy, std::max(vy, vy + vh - height));
+      if (anchor.kind == Anchor::Kind::Center)
+        ny = std::clamp(ny, vy, std::max(vy, vy + vh - height));
     }
   }
   return {{nx, ny}, {width, height}};
@@ -167,17 +169,19 @@ void watch_notification(apple::NSNotificationCenter* center, const std::string& 
                         std::string label) {
   // The token is dropped: the centre keeps the block for the life of the process.
   (void)center->addObserverForName_object_queue_usingBlock(
-      apple::NSString(name), nullptr, nullptr, [label = std::move(label)](apple::NSNotification* n) {
+      apple::NSString(name), nullptr, nullptr,
+      [label = std::move(label)](apple::NSNotification* n) {
         auto* window = dynamic_cast<apple::NSWindow*>(static_cast<apple::NSObject*>(n->object()));
         if (!window) {
           log().info("{}", label);
           return;
         }
         const auto f = window->frame();
-        log().debug("{}: window {} visible={} unobscured={} level={} at ({:.0f}, {:.0f}) {:.0f}x{:.0f}",
-                    label, window->windowNumber(), window->isVisible(),
-                    (window->occlusionState() & apple::NSWindowOcclusionStateVisible) != 0,
-                    window->level(), f.origin.x, f.origin.y, f.size.width, f.size.height);
+        log().debug(
+            "{}: window {} visible={} unobscured={} level={} at ({:.0f}, {:.0f}) {:.0f}x{:.0f}",
+            label, window->windowNumber(), window->isVisible(),
+            (window->occlusionState() & apple::NSWindowOcclusionStateVisible) != 0, window->level(),
+            f.origin.x, f.origin.y, f.size.width, f.size.height);
       });
 }
 

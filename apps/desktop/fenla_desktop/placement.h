@@ -32,7 +32,9 @@ struct Anchor {
   float from_x = 0, from_y = 0, to_x = 0, to_y = 0;
   static Anchor center() { return {}; }
   static Anchor top_left() { return {Kind::TopLeft}; }
-  static Anchor point(float fx, float fy, float tx, float ty) { return {Kind::Point, fx, fy, tx, ty}; }
+  static Anchor point(float fx, float fy, float tx, float ty) {
+    return {Kind::Point, fx, fy, tx, ty};
+  }
 };
 
 // The NSWindow behind a framework window: its AppKit handle's view's window; null for any other.

@@ -33,11 +33,14 @@ LastPopup& last_popup() {
 
 }  // namespace
 
-std::pair<PickSender, PickReceiver> pick_channel() { return base::async::mpsc::bounded<int64_t>(1); }
+std::pair<PickSender, PickReceiver> pick_channel() {
+  return base::async::mpsc::bounded<int64_t>(1);
+}
 
 apple::Class register_menu_target() {
   static apple::Class cls = [] {
-    apple::Class c = apple::objc_allocateClassPair(apple::NSObject::class_object(), "FenlaMenuTarget");
+    apple::Class c =
+        apple::objc_allocateClassPair(apple::NSObject::class_object(), "FenlaMenuTarget");
     if (!c) return apple::objc_getClass("FenlaMenuTarget");
     apple::class_addMethod(c, apple::sel_registerName("pick:"),
                            [](apple::id self, apple::SEL, apple::id item) -> apple::id {
@@ -84,8 +87,8 @@ void show_menu(std::vector<MenuEntry> entries, PickSender sender) {
   if (slot.target) held_senders().erase(slot.target.get());
   slot = LastPopup{target, menu};
   log().debug("native menu: open");
-  const bool picked =
-      menu->popUpMenuPositioningItem_atLocation_inView(nullptr, apple::NSEvent::mouseLocation(), nullptr);
+  const bool picked = menu->popUpMenuPositioningItem_atLocation_inView(
+      nullptr, apple::NSEvent::mouseLocation(), nullptr);
   log().debug("native menu: closed picked={}", picked);
   // The caller waits on the channel: once the menu is gone nothing more can come.
   held_senders().erase(target.get());

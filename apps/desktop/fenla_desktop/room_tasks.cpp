@@ -7,14 +7,13 @@
 
 namespace fenla_desktop::auth {
 
-base::async::Task<base::Result<base::json::Value>> api_request(std::string server,
-                                                               std::optional<std::string> token,
-                                                               std::string path,
-                                                               std::optional<base::json::Value> body,
-                                                               std::string method) {
+base::async::Task<base::Result<base::json::Value>> api_request(
+    std::string server, std::optional<std::string> token, std::string path,
+    std::optional<base::json::Value> body, std::string method) {
   namespace http = fenla_core::http;
   http::Server target = http::Address{server};
-  if (auto record = http::failover(); record && http::trim_trailing_slashes(server) == record->main())
+  if (auto record = http::failover();
+      record && http::trim_trailing_slashes(server) == record->main())
     target = record;
   co_return co_await http::request(std::move(target), std::move(token), std::move(path),
                                    std::move(body), std::move(method));

@@ -21,11 +21,9 @@ namespace fenla_desktop::auth {
 
 // `method` `path` to the server's API with `token` as bearer. The product's origins go through
 // the shared failover record; any other server is used as given.
-base::async::Task<base::Result<base::json::Value>> api_request(std::string server,
-                                                               std::optional<std::string> token,
-                                                               std::string path,
-                                                               std::optional<base::json::Value> body,
-                                                               std::string method);
+base::async::Task<base::Result<base::json::Value>> api_request(
+    std::string server, std::optional<std::string> token, std::string path,
+    std::optional<base::json::Value> body, std::string method);
 
 }  // namespace fenla_desktop::auth
 

@@ -94,14 +94,15 @@ base::async::Task<void> reload_account(kiln::WeakEntity<Shell> me, kiln::AsyncAp
 kiln::Entity<Shell> shell(kiln::App& app) { return app.global<GlobalShell>().shell; }
 
 void Shell::save_soon(kiln::Context<Shell>& cx) {
-  pending_save = cx.spawn([](kiln::WeakEntity<Shell> me, kiln::AsyncApp cx) -> base::async::Task<void> {
-    co_await cx.timer(kSaveDelay);
-    (void)me.update(cx, [](Shell& s, kiln::Context<Shell>&) {
-      // This task is the one saving: let it end rather than abort itself.
-      if (auto self = std::exchange(s.pending_save, std::nullopt)) self->detach();
-      s.store.save();
-    });
-  });
+  pending_save =
+      cx.spawn([](kiln::WeakEntity<Shell> me, kiln::AsyncApp cx) -> base::async::Task<void> {
+        co_await cx.timer(kSaveDelay);
+        (void)me.update(cx, [](Shell& s, kiln::Context<Shell>&) {
+          // This task is the one saving: let it end rather than abort itself.
+          if (auto self = std::exchange(s.pending_save, std::nullopt)) self->detach();
+          s.store.save();
+        });
+      });
 }
 
 void Shell::quit_if_windowless(kiln::App& app) {
@@ -152,12 +153,11 @@ void Shell::keep_room(std::string room_id, std::string name, kiln::Context<Shell
     return;
   }
   cx.spawn([server = session.server, token = session.token, room_id = std::move(room_id),
-            name = std::move(name), principal = *store.rooms_principal](
-               kiln::WeakEntity<Shell> me, kiln::AsyncApp cx) {
+            name = std::move(name),
+            principal = *store.rooms_principal](kiln::WeakEntity<Shell> me, kiln::AsyncApp cx) {
       return fetch_room_to_keep(std::move(me), std::move(cx), server, token, room_id, name,
                                 principal);
-    })
-      .detach();
+    }).detach();
 }
 
 void Shell::finish_keep_room(std::optional<std::string> token, const std::string& room_id,
@@ -224,11 +224,10 @@ bool Shell::session_expired(const std::optional<std::string>& token, kiln::Conte
 void Shell::refresh_account(kiln::Context<Shell>& cx) {
   if (session.token) {
     const uint64_t number = ++account_request;
-    cx.spawn([server = session.server, token = *session.token, number](
-                 kiln::WeakEntity<Shell> me, kiln::AsyncApp cx) {
+    cx.spawn([server = session.server, token = *session.token, number](kiln::WeakEntity<Shell> me,
+                                                                       kiln::AsyncApp cx) {
         return reload_account(std::move(me), std::move(cx), server, token, number);
-      })
-        .detach();
+      }).detach();
     return;
   }
   account.reset();
@@ -286,7 +285,8 @@ void show_home(kiln::App& app) {
 namespace menus {
 
 namespace {
-void window_command(kiln::App& app, kiln::WindowId id, const char* what, void (kiln::Window::*op)()) {
+void window_command(kiln::App& app, kiln::WindowId id, const char* what,
+                    void (kiln::Window::*op)()) {
   auto* w = app.window(id);
   if (!w || w->removed()) {
     base::log::get("fenla_desktop::menus")

@@ -24,9 +24,8 @@ base::Result<kiln::WindowHandle<PlainView>> open_plain(const char* title,
                                                        std::optional<kiln::Size> size,
                                                        kiln::App& app) {
   auto options = titled(title, size, app);
-  return app.open_window<PlainView>(options, [title](kiln::Window&, kiln::App& a) {
-    return a.new_entity(PlainView{title});
-  });
+  return app.open_window<PlainView>(
+      options, [title](kiln::Window&, kiln::App& a) { return a.new_entity(PlainView{title}); });
 }
 
 bool bring_forward(kiln::App& app, const char* title) {

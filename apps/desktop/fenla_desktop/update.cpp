@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "apple/dispatch.h"
+#include "apple/sparkle.h"
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
-#include "apple/dispatch.h"
-#include "apple/sparkle.h"
 #include "fenla_desktop/main.h"
 
 namespace fenla_desktop::update {
@@ -109,7 +109,8 @@ class Delegate final : public apple::SPUUpdaterDelegate {
 
   void updaterWillNotScheduleUpdateCheck(apple::SPUUpdater*) override { recheck_.reset(); }
 
-  bool updater_shouldInstallArchive_signature(apple::SPUUpdater*, const std::vector<uint8_t>& archive,
+  bool updater_shouldInstallArchive_signature(apple::SPUUpdater*,
+                                              const std::vector<uint8_t>& archive,
                                               const std::vector<uint8_t>& signature) override {
     if (archive_verifies(archive, signature, key_)) return true;
     log().warn("refusing an update whose signature does not verify");
@@ -158,7 +159,8 @@ void Delegate::check_now(apple::SPUStandardUpdaterController*) {
 
 apple::Class menu_target_class() {
   static apple::Class cls = [] {
-    apple::Class c = apple::objc_allocateClassPair(apple::NSObject::class_object(), "FenlaUpdateDelegate");
+    apple::Class c =
+        apple::objc_allocateClassPair(apple::NSObject::class_object(), "FenlaUpdateDelegate");
     if (!c) return apple::objc_getClass("FenlaUpdateDelegate");
     apple::class_addMethod(c, apple::sel_registerName("checkForUpdates:"),
                            [](apple::id, apple::SEL, apple::id) -> apple::id {
@@ -178,7 +180,8 @@ void install_menu_item(apple::Ref<apple::SPUStandardUpdaterController> controlle
   if (!slot.controller) {
     slot.controller = std::move(controller);
     slot.delegate = std::move(delegate);
-    slot.target = apple::Ref<apple::NSObject>::adopt(apple::class_createInstance(menu_target_class()));
+    slot.target =
+        apple::Ref<apple::NSObject>::adopt(apple::class_createInstance(menu_target_class()));
   }
   auto item = apple::make<apple::NSMenuItem>();
   item->setTitle(kMenuTitle);
@@ -243,11 +246,11 @@ base::async::Task<void> start_updates(std::string feed_url, kiln::AsyncApp cx,
     if (!frameworks) return base::Error("missing app Frameworks path");
     std::string why;
     if (!apple::sparkle_load_framework(fmt::format("{}/Sparkle.framework", *frameworks), &why))
-      return base::Error(why.empty() ? "missing Sparkle.framework" : "load Sparkle.framework: " + why);
+      return base::Error(why.empty() ? "missing Sparkle.framework"
+                                     : "load Sparkle.framework: " + why);
     auto delegate = std::make_unique<Delegate>(feed_url, cx, origin, record, std::move(key));
-    auto controller =
-        apple::SPUStandardUpdaterController::initWithStartingUpdater_updaterDelegate_userDriverDelegate(
-            true, delegate.get(), nullptr);
+    auto controller = apple::SPUStandardUpdaterController::
+        initWithStartingUpdater_updaterDelegate_userDriverDelegate(true, delegate.get(), nullptr);
     if (!controller) return base::Error("could not initialize Sparkle updater controller");
     install_menu_item(std::move(controller), std::move(delegate));
     return {};

@@ -34,12 +34,16 @@ struct Launch : ShellFixture {
 
 TEST_F(Launch, StepsRunInOrder) {
   run(session_for());
-  const std::vector<std::string> expected = {
-      "store",       "shell",        "refresh account", "bindings 1",
-      "bindings 2",  "settings handler", "bindings 3",  "bindings 4-5",
-      "quit guard",  "bindings 6",   "handlers",        "menus",
-      "dock menu",   "call window item hidden", "notifications", "first window",
-      "closed observer", "quit hook", "link task",       "activate"};
+  const std::vector<std::string> expected = {"store",           "shell",
+                                             "refresh account", "bindings 1",
+                                             "bindings 2",      "settings handler",
+                                             "bindings 3",      "bindings 4-5",
+                                             "quit guard",      "bindings 6",
+                                             "handlers",        "menus",
+                                             "dock menu",       "call window item hidden",
+                                             "notifications",   "first window",
+                                             "closed observer", "quit hook",
+                                             "link task",       "activate"};
   EXPECT_EQ(steps(), expected) << "no updater without a feed";
   EXPECT_FALSE(log.contains(base::log::Level::warn, "fenla_desktop::update",
                             "starting software updates: no update signing key is built in"));

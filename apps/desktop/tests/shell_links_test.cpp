@@ -29,15 +29,18 @@ TEST_F(Links, ThreeAtOnceTheMiddleBad) {
   auto [tx, rx] = base::async::mpsc::unbounded<std::string>();
   // Sent before the task runs: they wait in the channel.
   send_opened_urls(tx, {"fenla://join/first", "fenla://call/bad", "larkmoot://open/third?x=1"});
-  t.app().spawn([rx = std::move(rx)](kiln::AsyncApp cx) mutable {
-       return open_links(std::move(rx), std::move(cx));
-     }).detach();
+  t.app()
+      .spawn([rx = std::move(rx)](kiln::AsyncApp cx) mutable {
+        return open_links(std::move(rx), std::move(cx));
+      })
+      .detach();
   t.run_until_parked();
   EXPECT_EQ(asked, (std::vector<std::optional<std::string>>{"first", "third"}));
   size_t warnings = 0;
   for (const auto& line : log.lines()) warnings += line.level == base::log::Level::warn;
   EXPECT_EQ(warnings, 1u);
-  EXPECT_TRUE(log.contains(base::log::Level::warn, "fenla_desktop", "not a call link: fenla://call/bad"));
+  EXPECT_TRUE(
+      log.contains(base::log::Level::warn, "fenla_desktop", "not a call link: fenla://call/bad"));
 }
 
 TEST_F(Links, AClosedChannelDropsTheRest) {
@@ -56,9 +59,11 @@ TEST_F(Links, ALinkDuringACallIsDroppedSilently) {
   base::log::Capture log("fenla_desktop=debug");
   auto [tx, rx] = base::async::mpsc::unbounded<std::string>();
   send_opened_urls(tx, {"fenla://join/other"});
-  t.app().spawn([rx = std::move(rx)](kiln::AsyncApp cx) mutable {
-       return open_links(std::move(rx), std::move(cx));
-     }).detach();
+  t.app()
+      .spawn([rx = std::move(rx)](kiln::AsyncApp cx) mutable {
+        return open_links(std::move(rx), std::move(cx));
+      })
+      .detach();
   t.run_until_parked();
   EXPECT_EQ(read().call->entity_id(), held.entity_id());
   EXPECT_FALSE(read().sign_in);
@@ -115,10 +120,12 @@ TEST_F(KeepRoom, FetchesAndKeepsOnlyExpiringRoomsOfTheUser) {
     SCOPED_TRACE(row.name);
     const std::string id = "r" + std::to_string(++n);
     server.route("/api/rooms/" + id,
-                 support::Reply::text(200, "{\"room\":" + room_json(id.c_str(), row.owner, row.expires) + "}",
-                                      "application/json"));
-    server.route("/api/rooms/" + id + "/keep",
-                 support::Reply::text(200, room_json(id.c_str(), row.owner, false), "application/json"));
+                 support::Reply::text(
+                     200, "{\"room\":" + room_json(id.c_str(), row.owner, row.expires) + "}",
+                     "application/json"));
+    server.route(
+        "/api/rooms/" + id + "/keep",
+        support::Reply::text(200, room_json(id.c_str(), row.owner, false), "application/json"));
     update([&](Shell& s, kiln::Context<Shell>& cx) { s.keep_room(id, "Kept " + id, cx); });
     ASSERT_TRUE(pump_until([&] {
       for (const auto& r : read().store.rooms)
@@ -152,7 +159,8 @@ TEST_F(KeepRoom, AnAnswerWithoutARoomIsAnErrorAndNothingIsKept) {
 }
 
 TEST_F(KeepRoom, ARejectedSessionEndsIt) {
-  server.route("/api/rooms/r1", support::Reply::text(401, R"({"error":"expired"})", "application/json"));
+  server.route("/api/rooms/r1",
+               support::Reply::text(401, R"({"error":"expired"})", "application/json"));
   update([](Shell& s, kiln::Context<Shell>& cx) { s.keep_room("r1", "N", cx); });
   ASSERT_TRUE(pump_until([&] { return !read().session.token; }));
   EXPECT_EQ(read().notice, kSessionExpired);
@@ -161,7 +169,8 @@ TEST_F(KeepRoom, ARejectedSessionEndsIt) {
 
 TEST_F(KeepRoom, AGoneShellDropsTheAnswer) {
   server.route("/api/rooms/r1",
-               support::Reply::text(200, "{\"room\":" + room_json("r1", "me", false) + "}", "application/json"));
+               support::Reply::text(200, "{\"room\":" + room_json("r1", "me", false) + "}",
+                                    "application/json"));
   update([](Shell& s, kiln::Context<Shell>& cx) { s.keep_room("r1", "N", cx); });
   t.app().set_global(GlobalShell{});
   ASSERT_TRUE(pump_until([&] { return server.count("/api/rooms/r1") == 1; }));

@@ -36,7 +36,8 @@ TEST_F(Popup, TagsCountSeparatorsAndAPickArrivesOnce) {
   EXPECT_EQ(rx.try_recv(), std::nullopt);
   base::async::mpsc::Receiver<int64_t>::TryRecv status;
   (void)rx.try_recv(&status);
-  EXPECT_EQ(status, base::async::mpsc::Receiver<int64_t>::TryRecv::kEnded) << "the menu is gone: nothing more comes";
+  EXPECT_EQ(status, base::async::mpsc::Receiver<int64_t>::TryRecv::kEnded)
+      << "the menu is gone: nothing more comes";
 }
 
 TEST_F(Popup, ItemsCarryTagsAndChecks) {
@@ -127,16 +128,41 @@ TEST_F(Placing, ResizesAboutTheAnchor) {
   };
   const Row rows[] = {
       {"centre", {{100, 100}, {400, 300}}, Anchor::center(), 200, 200, {{200, 150}, {200, 200}}},
-      {"top left", {{100, 100}, {400, 300}}, Anchor::top_left(), 200, 200, {{100, 200}, {200, 200}}},
-      {"centre past the right edge", {{1300, 100}, {100, 100}}, Anchor::center(), 400, 100,
+      {"top left",
+       {{100, 100}, {400, 300}},
+       Anchor::top_left(),
+       200,
+       200,
+       {{100, 200}, {200, 200}}},
+      {"centre past the right edge",
+       {{1300, 100}, {100, 100}},
+       Anchor::center(),
+       400,
+       100,
        {{1040, 100}, {400, 100}}},
-      {"wider than the screen", {{100, 100}, {100, 100}}, Anchor::center(), 2000, 100,
+      {"wider than the screen",
+       {{100, 100}, {100, 100}},
+       Anchor::center(),
+       2000,
+       100,
        {{0, 100}, {2000, 100}}},
-      {"point: may leave at the bottom", {{100, 10}, {100, 100}}, Anchor::point(0, 0, 0, 0), 100, 300,
+      {"point: may leave at the bottom",
+       {{100, 10}, {100, 100}},
+       Anchor::point(0, 0, 0, 0),
+       100,
+       300,
        {{100, -190}, {100, 300}}},
-      {"point: kept inside horizontally", {{1300, 100}, {100, 100}}, Anchor::point(0, 0, 0, 0), 400,
-       100, {{1040, 100}, {400, 100}}},
-      {"already outside: unclamped", {{1400, 100}, {100, 100}}, Anchor::center(), 400, 100,
+      {"point: kept inside horizontally",
+       {{1300, 100}, {100, 100}},
+       Anchor::point(0, 0, 0, 0),
+       400,
+       100,
+       {{1040, 100}, {400, 100}}},
+      {"already outside: unclamped",
+       {{1400, 100}, {100, 100}},
+       Anchor::center(),
+       400,
+       100,
        {{1250, 100}, {400, 100}}},
   };
   for (const auto& row : rows) {
@@ -172,7 +198,8 @@ TEST_F(Placing, RidingHidingAndStandingAlone) {
   place_windows({{std::nullopt, child, {{0, 0}, {1, 1}}, parent, true}});
   EXPECT_EQ(child->parentWindow(), nullptr);
   EXPECT_FALSE(child->isVisible());
-  EXPECT_EQ(child->frame(), (apple::NSRect{{20, 20}, {100, 50}})) << "a hidden window keeps its frame";
+  EXPECT_EQ(child->frame(), (apple::NSRect{{20, 20}, {100, 50}}))
+      << "a hidden window keeps its frame";
 
   place_windows({{std::nullopt, child, {{20, 20}, {100, 50}}, nullptr, false}});
   EXPECT_TRUE(child->isVisible());
@@ -198,7 +225,8 @@ TEST_F(Placing, TheScreenUnderAPointIsTheFirstThatHasIt) {
 
 TEST_F(Placing, WindowsWithoutAnAppKitHandleAreLeftAlone) {
   kiln::test::TestApp t("placing");
-  auto plain = t.open_window<PlainView>([](kiln::Window&, kiln::App& a) { return a.new_entity(PlainView{"x"}); });
+  auto plain = t.open_window<PlainView>(
+      [](kiln::Window&, kiln::App& a) { return a.new_entity(PlainView{"x"}); });
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE(native_window(plain->window()));
   float_window(plain->window(), t.app(), 12);
@@ -218,8 +246,9 @@ TEST_F(Placing, WatchedNotificationsOnlyLog) {
   center->postNotificationName_object("TestAppNote", nullptr);
   EXPECT_TRUE(log.contains(
       base::log::Level::debug, "fenla_desktop::platform",
-      fmt::format("window note: window {} visible=false unobscured=false level=0 at (10, 20) 300x200",
-                  window->windowNumber())));
+      fmt::format(
+          "window note: window {} visible=false unobscured=false level=0 at (10, 20) 300x200",
+          window->windowNumber())));
   EXPECT_TRUE(log.contains(base::log::Level::info, "fenla_desktop::platform", "app note"));
   window->close();
 }

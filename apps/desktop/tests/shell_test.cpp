@@ -53,7 +53,8 @@ using ShellQuit = ShellFixture;
 
 TEST_F(ShellQuit, QuitsOnlyWithoutWindowsCallOrOpeningHome) {
   make_shell();
-  auto w = t.open_window<PlainView>([](kiln::Window&, kiln::App& a) { return a.new_entity(PlainView{"x"}); });
+  auto w = t.open_window<PlainView>(
+      [](kiln::Window&, kiln::App& a) { return a.new_entity(PlainView{"x"}); });
   ASSERT_TRUE(w.ok());
   Shell::quit_if_windowless(t.app());
   t.run_until_parked();

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "apple/sparkle.h"
-#include "base/log.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
 #include "fenla_desktop/main.h"
@@ -30,7 +30,8 @@ TEST(UpdateAddresses, OnlyTheDefaultOriginsDownloadsMove) {
     std::optional<std::string> want;
   };
   const Row rows[] = {
-      {"https://fenlameet.com/download/", "https://fenlameet.app", "https://fenlameet.app/download/"},
+      {"https://fenlameet.com/download/", "https://fenlameet.app",
+       "https://fenlameet.app/download/"},
       {"https://fenlameet.com/download/mac/Fenla-0.8.zip", "https://r.example//",
        "https://r.example/download/mac/Fenla-0.8.zip"},
       {"https://fenlameet.com/download", "https://fenlameet.app", std::nullopt},
@@ -100,7 +101,8 @@ TEST(UpdateOrigin, TheBuiltInPairIsCheckedOnLoopback) {
   auto transport = std::make_shared<LoopbackHealth>();
   transport->main_origin = main.origin();
   transport->reserve_origin = reserve.origin();
-  auto record = http::Failover::make(std::string(kDefaultOrigin), std::string(kReserveOrigin), transport);
+  auto record =
+      http::Failover::make(std::string(kDefaultOrigin), std::string(kReserveOrigin), transport);
   const std::string fallback = "https://fallback.example";
   EXPECT_EQ(*rt.block_on(update_origin(record, fallback)), kDefaultOrigin);
   main.set_healthy(false);
@@ -118,7 +120,8 @@ TEST(UpdateOrigin, AReserveFromTheCommandLineIsNeverUsedNorChecked) {
     std::shared_ptr<http::Failover> record;
   } rows[] = {
       {"--reserve", http::Failover::make(std::string(kDefaultOrigin), "https://r.example", health)},
-      {"--server and --reserve", http::Failover::make("https://a.example", "https://r.example", health)},
+      {"--server and --reserve",
+       http::Failover::make("https://a.example", "https://r.example", health)},
       {"no record", nullptr},
   };
   for (const auto& row : rows) {
@@ -163,7 +166,8 @@ TEST(UpdateArchive, OnlyASignatureOfTheKeyVerifies) {
   EXPECT_FALSE(archive_verifies(tampered, sig, signer.pub));
   EXPECT_FALSE(archive_verifies(archive, other.sign(archive), signer.pub));
   EXPECT_FALSE(archive_verifies(archive, sig, {}));
-  EXPECT_FALSE(archive_verifies(archive, std::vector<uint8_t>(sig.begin(), sig.end() - 1), signer.pub));
+  EXPECT_FALSE(
+      archive_verifies(archive, std::vector<uint8_t>(sig.begin(), sig.end() - 1), signer.pub));
   EXPECT_TRUE(built_in_key().empty()) << "no key is built in: no updater starts";
 }
 
@@ -214,7 +218,8 @@ TEST_F(Updater, FeedAndDownloadsMoveToTheHealthyOriginAndOnlySignedArchivesInsta
   tampered[0] = 'X';
   auto bad = apple::control::sparkle::offer_update("https://cdn.example/Fenla-0.8.zip", tampered,
                                                    signer.sign(archive));
-  EXPECT_EQ(bad.downloaded_from, "https://cdn.example/Fenla-0.8.zip") << "another host is left alone";
+  EXPECT_EQ(bad.downloaded_from, "https://cdn.example/Fenla-0.8.zip")
+      << "another host is left alone";
   EXPECT_FALSE(bad.installed);
   EXPECT_TRUE(log.contains(base::log::Level::warn, "fenla_desktop::update",
                            "refusing an update whose signature does not verify"));

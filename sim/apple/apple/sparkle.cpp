@@ -58,7 +58,9 @@ bool SPUStandardUpdaterController::validateMenuItem(NSMenuItem*) { return st().i
 namespace control::sparkle {
 
 void set_framework_present(bool present) { st().present = present; }
-void set_private_frameworks_path(std::optional<std::string> path) { st().frameworks = std::move(path); }
+void set_private_frameworks_path(std::optional<std::string> path) {
+  st().frameworks = std::move(path);
+}
 std::optional<std::string> private_frameworks_path() { return st().frameworks; }
 void fail_next_controller() { st().fail_next = true; }
 
@@ -68,7 +70,8 @@ void schedule_check(double delay) {
 }
 
 void will_not_schedule() {
-  if (auto* c = st().controller; c && c->delegate()) c->delegate()->updaterWillNotScheduleUpdateCheck(nullptr);
+  if (auto* c = st().controller; c && c->delegate())
+    c->delegate()->updaterWillNotScheduleUpdateCheck(nullptr);
 }
 
 Outcome offer_update(const std::string& url, const std::vector<uint8_t>& archive,
@@ -79,7 +82,8 @@ Outcome offer_update(const std::string& url, const std::vector<uint8_t>& archive
   NSMutableURLRequest request(NSURL::URLWithString(url));
   c->delegate()->updater_willDownloadUpdate_withRequest(nullptr, nullptr, &request);
   out.downloaded_from = request.URL() ? request.URL()->absoluteString().str() : "";
-  out.installed = c->delegate()->updater_shouldInstallArchive_signature(nullptr, archive, signature);
+  out.installed =
+      c->delegate()->updater_shouldInstallArchive_signature(nullptr, archive, signature);
   return out;
 }
 

@@ -50,8 +50,10 @@ class SPUStandardUpdaterController : public NSObject {
  public:
   // Null when the framework is not loaded or the controller cannot start. Starting asks the
   // delegate for the feed at once. The delegate is not retained.
-  static Ref<SPUStandardUpdaterController> initWithStartingUpdater_updaterDelegate_userDriverDelegate(
-      bool start, SPUUpdaterDelegate* delegate, NSObject* user_driver_delegate);
+  static Ref<SPUStandardUpdaterController>
+  initWithStartingUpdater_updaterDelegate_userDriverDelegate(bool start,
+                                                             SPUUpdaterDelegate* delegate,
+                                                             NSObject* user_driver_delegate);
   void checkForUpdates(id sender);
   bool validateMenuItem(NSMenuItem* item);
   SPUUpdaterDelegate* delegate() const { return delegate_; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "fenla_desktop/placement.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::call {
@@ -133,6 +134,14 @@ base::Result<call::WindowRef> open_view(kiln::App& app, kiln::WindowOptions opti
   return handle->window_id();
 }
 
+// A pop-up of the call: no shadow, its content's corners rounded (the capsule draws its own pill).
+base::Result<call::WindowRef> floating(base::Result<call::WindowRef> opened, kiln::App& app,
+                                       double radius) {
+  if (opened.ok())
+    if (auto* w = app.window(*opened)) platform::float_window(*w, app, radius);
+  return opened;
+}
+
 std::string room_of(const kiln::WeakEntity<call::Call>& call, kiln::App& app) {
   auto r = call.read(app, [](const call::Call& c, kiln::App&) { return c.room_name; });
   return r.ok() ? *r : std::string();
@@ -149,7 +158,9 @@ kiln::AnyElement Capsule::render(kiln::Window&, kiln::Context<Capsule>& cx) {
   return label("capsule", room_of(call, cx.app()));
 }
 base::Result<call::WindowRef> Capsule::open(const kiln::Entity<call::Call>& call, kiln::App& app) {
-  return open_view(app, call::capsule_options(call::primary_visible(app)), Capsule{call.downgrade()});
+  return floating(
+      open_view(app, call::capsule_options(call::primary_visible(app)), Capsule{call.downgrade()}),
+      app, 0);
 }
 }  // namespace capsule
 
@@ -163,8 +174,9 @@ base::Result<call::WindowRef> ScreenWindow::open(const kiln::Entity<call::Call>&
                                                  size_t index, kiln::App& app) {
   std::optional<kiln::Bounds> at;
   if (remembered) at = call::from_screen_frame(app, *remembered);
-  return open_view(app, call::screen_window_options(call::primary_visible(app), at, index),
-                   ScreenWindow{call.downgrade(), screen});
+  return floating(open_view(app, call::screen_window_options(call::primary_visible(app), at, index),
+                            ScreenWindow{call.downgrade(), screen}),
+                  app, 14);
 }
 }  // namespace screen_window
 
@@ -227,7 +239,9 @@ kiln::AnyElement TranscriptWindow::render(kiln::Window&, kiln::Context<Transcrip
 }
 base::Result<call::WindowRef> TranscriptWindow::open(const kiln::Entity<call::Call>& call,
                                                      kiln::App& app) {
-  return open_view(app, call::transcript_options(call::primary_visible(app)), TranscriptWindow{call.downgrade()});
+  return floating(open_view(app, call::transcript_options(call::primary_visible(app)),
+                            TranscriptWindow{call.downgrade()}),
+                  app, 16);
 }
 }  // namespace transcript
 

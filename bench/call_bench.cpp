@@ -19,9 +19,8 @@ using namespace fenla_desktop;
 // An engine that does nothing: the benchmarks measure the interface side only.
 class IdleEngine final : public call::CallEngine {
  public:
-  base::async::Task<base::Result<fenla_core::http::JoinInfo>> join(std::optional<std::string>,
-                                                                    std::string,
-                                                                    std::optional<std::string>) override {
+  base::async::Task<base::Result<fenla_core::http::JoinInfo>> join(
+      std::optional<std::string>, std::string, std::optional<std::string>) override {
     co_return base::Error("idle");
   }
   void connect(const fenla_core::http::JoinInfo&) override {}
@@ -97,7 +96,8 @@ void BM_PlanWithNothingToDo4Shares(benchmark::State& state) {
   auto c = make_call(t.app(), 4, 4);
   call::Call::sync_windows(c, t.app());
   t.run_until_parked();
-  if (c.read(t.app()).windows.screen_windows.size() != 4) state.SkipWithError("windows did not open");
+  if (c.read(t.app()).windows.screen_windows.size() != 4)
+    state.SkipWithError("windows did not open");
   for (auto _ : state) call::Call::sync_windows(c, t.app());
 }
 BENCHMARK(BM_PlanWithNothingToDo4Shares)->Unit(benchmark::kMicrosecond);
@@ -120,8 +120,9 @@ void BM_MemberRows50(benchmark::State& state) {
   kiln::test::TestApp t("call-bench");
   t.set_assets(std::make_shared<Assets>());
   auto c = make_call(t.app(), 49, 0);
-  auto w = t.open_window<Rows>([&](kiln::Window&, kiln::App& app) { return app.new_entity(Rows{c}); },
-                               kiln::test::TestApp::default_options({420, 2400}));
+  auto w =
+      t.open_window<Rows>([&](kiln::Window&, kiln::App& app) { return app.new_entity(Rows{c}); },
+                          kiln::test::TestApp::default_options({420, 2400}));
   if (!w.ok()) {
     state.SkipWithError("no window");
     return;

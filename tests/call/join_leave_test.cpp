@@ -5,8 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -69,8 +69,9 @@ class CallScenario : public RoomTest {
     dir_ = std::filesystem::path(::testing::TempDir()) / ("fenla-call-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir_);
     ::setenv("FENLA_DATA_DIR", (dir_ / "data").c_str(), 1);
-    auto s = ::sim::product::ProductServer::start(
-        {.data_dir = (dir_ / "product").string(), .media_url = server_->url(), .media_secret = kSecret});
+    auto s = ::sim::product::ProductServer::start({.data_dir = (dir_ / "product").string(),
+                                                   .media_url = server_->url(),
+                                                   .media_secret = kSecret});
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     product_ = std::move(*s);
     me_ = *product_->add_account("me@example.com", "Me Myself");
@@ -173,14 +174,14 @@ class CallScenario : public RoomTest {
       auto lock = peer_->engine->state()->lock();
       peer_->engine->state()->get(lock).start_transcriber = recogniser_.starter();
     }
-    auto answer = fenla_core::async::block_on(
-        fenla_core::http::join_at(fenla_core::http::Address{product_->origin()}, room_, ann_.token));
+    auto answer = fenla_core::async::block_on(fenla_core::http::join_at(
+        fenla_core::http::Address{product_->origin()}, room_, ann_.token));
     ASSERT_TRUE(answer.ok()) << answer.error().to_string();
     auto info = fenla_core::http::read_join_info(*answer);
     ASSERT_TRUE(info.ok());
     peer_->identity = info->identity;
-    peer_->engine->connect(fenla_core::JoinInfo{info->url, info->token, info->room_name.value_or(""),
-                                                info->identity, info->poke_key});
+    peer_->engine->connect(fenla_core::JoinInfo{
+        info->url, info->token, info->room_name.value_or(""), info->identity, info->poke_key});
     peer_->expect<fenla_core::event::Connected>();
   }
 
@@ -214,7 +215,8 @@ TEST_F(CallScenario, JoinAnotherComesAndGoesLeave) {
   peer_.reset();
   ASSERT_TRUE(pump_until([&] { return call().members.empty(); }, "Ann gone"));
 
-  current()->update(t_->app(), [](call::Call& c, kiln::Context<call::Call>& cx) { c.leave_now(cx); });
+  current()->update(t_->app(),
+                    [](call::Call& c, kiln::Context<call::Call>& cx) { c.leave_now(cx); });
   ASSERT_TRUE(pump_until([&] { return !current(); }, "the call finished"));
   const auto& history = shell_.read(t_->app()).store.history;
   ASSERT_EQ(history.size(), 1u);
@@ -239,8 +241,9 @@ TEST_F(CallScenario, JoinAnotherComesAndGoesLeave) {
     EXPECT_NE(file.str().find(key), std::string::npos);
   }
   EXPECT_TRUE(shell_.read(t_->app()).home_window || shell_.read(t_->app()).home_opening);
-  EXPECT_TRUE(log.contains(base::log::Level::debug, "fenla_desktop::call",
-                           "call windows: capsule false, 0 screen shares (0 fullscreen), call window false"));
+  EXPECT_TRUE(log.contains(
+      base::log::Level::debug, "fenla_desktop::call",
+      "call windows: capsule false, 0 screen shares (0 fullscreen), call window false"));
 }
 
 TEST_F(CallScenario, ExpiredSessionLeavesAtOnceAndKeepsTheRoom) {
@@ -279,7 +282,8 @@ TEST_F(CallScenario, TooManyRequestsOnTheFirstJoinIsANoticeWithoutAnotherJoin) {
 
 TEST_F(CallScenario, RoomDeletedEndsWithANotice) {
   connected();
-  server_->disconnect(room_, call().me.read(t_->app()).identity, ::livekit::DisconnectReason::RoomDeleted);
+  server_->disconnect(room_, call().me.read(t_->app()).identity,
+                      ::livekit::DisconnectReason::RoomDeleted);
   ASSERT_TRUE(pump_until([&] { return call().notice.has_value(); }, "the notice"));
   EXPECT_EQ(*call().notice, "disconnected: RoomDeleted");
   EXPECT_EQ(call().rejoining, 0u);
@@ -328,7 +332,8 @@ TEST_F(CallScenario, MicrophonePromptShowsUntilAnswered) {
   apple::control::answer_prompts(apple::AVMediaTypeAudio, apple::control::Answer::kYes);
   apple::control::release_held(true);
   ASSERT_TRUE(pump_until([&] { return call().phase == call::Phase::connected; }, "connected"))
-      << status().value_or("(no status)") << " prompts " << apple::control::prompts(apple::AVMediaTypeAudio);
+      << status().value_or("(no status)") << " prompts "
+      << apple::control::prompts(apple::AVMediaTypeAudio);
   EXPECT_FALSE(status());
 }
 
@@ -370,7 +375,8 @@ TEST_F(CallScenario, AskingAnnWhoAcceptsAndTranscribes) {
   ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
   with([&](call::Call& c, auto& cx) { c.ask_to_transcribe(peer_->identity, cx); });
   auto asked = peer_->expect<fenla_core::event::AskedToTranscribe>();
-  peer_->engine->send_transcript_message(asked.from, fenla_protocol::TranscriptMessage::Answer{true});
+  peer_->engine->send_transcript_message(asked.from,
+                                         fenla_protocol::TranscriptMessage::Answer{true});
   fenla_core::transcribe::Request request;
   request.models_dir = "/models";
   request.model_file = "parakeet.gguf";

@@ -60,15 +60,17 @@ TEST_F(CallFinish, JoinAndLeaveWritesOneItemAndBringsHomeBack) {
   EXPECT_EQ(item.traffic[0].room_sid, "RM_1");
 
   const auto file = local_json();
-  for (const char* key : {"\"room_id\": \"r1\"", "\"started\"", "\"duration_secs\": 5", "\"people\"",
-                          "\"traffic_principal\": \"u1\"", "\"room_sid\": \"RM_1\"", "\"at\": 3"}) {
+  for (const char* key :
+       {"\"room_id\": \"r1\"", "\"started\"", "\"duration_secs\": 5", "\"people\"",
+        "\"traffic_principal\": \"u1\"", "\"room_sid\": \"RM_1\"", "\"at\": 3"}) {
     SCOPED_TRACE(key);
     EXPECT_NE(file.find(key), std::string::npos);
   }
   EXPECT_EQ(shell.read(t.app()).store.history.size(), 1u);
   EXPECT_TRUE(shell.read(t.app()).home_window || shell.read(t.app()).home_opening);
-  EXPECT_TRUE(log.contains(base::log::Level::debug, "fenla_desktop::call",
-                           "call windows: capsule false, 0 screen shares (0 fullscreen), call window false"));
+  EXPECT_TRUE(log.contains(
+      base::log::Level::debug, "fenla_desktop::call",
+      "call windows: capsule false, 0 screen shares (0 fullscreen), call window false"));
 }
 
 TEST_F(CallFinish, NeverConnectedHasNoStartAndNoTraffic) {
@@ -184,7 +186,8 @@ TEST_F(CallFinish, QuitLeavesEveryCallAtOnce) {
   auto c = connected();
   send(ev::TranscriptionStarted{4});
   std::vector<base::async::Task<void>> closings;
-  shell.update(t.app(), [&](Shell& s, kiln::Context<Shell>& cx) { closings = s.leave_calls_for_quit(cx); });
+  shell.update(t.app(),
+               [&](Shell& s, kiln::Context<Shell>& cx) { closings = s.leave_calls_for_quit(cx); });
   t.run_until_parked();
   EXPECT_EQ(closings.size(), 1u);
   EXPECT_EQ(history().size(), 1u);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,8 +48,7 @@ class ScriptedEngine final : public call::CallEngine {
   explicit ScriptedEngine(std::shared_ptr<EngineScript> s) : s_(std::move(s)) {}
 
   base::async::Task<base::Result<fenla_core::http::JoinInfo>> join(
-      std::optional<std::string> origin, std::string room,
-      std::optional<std::string>) override {
+      std::optional<std::string> origin, std::string room, std::optional<std::string>) override {
     s_->join_rooms.push_back(room);
     s_->join_origins.push_back(origin);
     auto [tx, rx] = base::async::oneshot::channel<base::Result<fenla_core::http::JoinInfo>>();
@@ -113,15 +111,16 @@ inline fenla_core::http::JoinInfo join_info(std::string identity,
 // (0, 25, 1440, 875), and a scripted engine for every call.
 class CallFixture : public ::testing::Test {
  protected:
-  explicit CallFixture(std::shared_ptr<kiln::TextSystem> text = nullptr) : t("desktop", std::move(text)) {
+  explicit CallFixture(std::shared_ptr<kiln::TextSystem> text = nullptr)
+      : t("desktop", std::move(text)) {
     data_dir = std::filesystem::temp_directory_path() /
                ("fenla-call-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
     std::filesystem::remove_all(data_dir);
     std::filesystem::create_directories(data_dir);
     if (const char* old = std::getenv("FENLA_DATA_DIR")) saved_data_dir = old;
     ::setenv("FENLA_DATA_DIR", data_dir.c_str(), 1);
-    auto display = std::make_shared<kiln::test::TestDisplay>(
-        1, kiln::Size{1440, 900}, 2.0f, kiln::Bounds{{0, 25}, {1440, 875}});
+    auto display = std::make_shared<kiln::test::TestDisplay>(1, kiln::Size{1440, 900}, 2.0f,
+                                                             kiln::Bounds{{0, 25}, {1440, 875}});
     t.platform().set_displays({display});
     auth::Session session;
     session.server = "https://api.test";
@@ -173,7 +172,8 @@ class CallFixture : public ::testing::Test {
 
   template <class F>
   auto with(const kiln::Entity<call::Call>& c, F fn) {
-    return c.update(t.app(), [&](call::Call& call, kiln::Context<call::Call>& cx) { return fn(call, cx); });
+    return c.update(t.app(),
+                    [&](call::Call& call, kiln::Context<call::Call>& cx) { return fn(call, cx); });
   }
   const call::Call& read(const kiln::Entity<call::Call>& c) { return c.read(t.app()); }
   const call::Member& member(const kiln::Entity<call::Call>& c, size_t i) {

@@ -136,7 +136,8 @@ TEST_F(CallJoin, RejoinBacksOffAndKeepsTheFirstConnection) {
     t.advance(std::chrono::milliseconds(1));
     EXPECT_EQ(script->join_rooms.size(), before + 1);
   }
-  EXPECT_TRUE(log.contains(base::log::Level::info, "fenla_desktop::call", "joining again: Request failed"));
+  EXPECT_TRUE(
+      log.contains(base::log::Level::info, "fenla_desktop::call", "joining again: Request failed"));
   EXPECT_EQ(status(c), "Reconnecting…");
 
   answer_join(join_info("u1:dev"));
@@ -178,7 +179,9 @@ TEST_F(CallJoin, AnswerAfterLeavingIsDropped) {
 }
 
 TEST_F(CallJoin, DefaultOriginUsesTheEnginesFailoverPair) {
-  shell.update(t.app(), [](Shell& s, kiln::Context<Shell>&) { s.session.server = "https://fenlameet.com/"; });
+  shell.update(t.app(), [](Shell& s, kiln::Context<Shell>&) {
+    s.session.server = "https://fenlameet.com/";
+  });
   start();
   ASSERT_EQ(script->join_origins.size(), 1u);
   EXPECT_FALSE(script->join_origins[0]);

@@ -15,7 +15,8 @@ namespace ev = fenla_core::event;
 std::vector<std::pair<std::string, kiln::Rgba>> primitives_of_svg(const kiln::test::TestWindow& w) {
   std::vector<std::pair<std::string, kiln::Rgba>> out;
   for (const auto& p : w.window().last_scene()->primitives())
-    if (const auto* s = std::get_if<kiln::MonochromeSprite>(&p)) out.emplace_back(s->path, s->color);
+    if (const auto* s = std::get_if<kiln::MonochromeSprite>(&p))
+      out.emplace_back(s->path, s->color);
   return out;
 }
 
@@ -41,7 +42,8 @@ struct RowsView {
       const bool can_ask = !c.transcriber && !c.transcript_start;
       const bool handing_over = c.transcriber && c.transcriber->mine;
       size_t row = 0;
-      for (const auto& m : c.all_members()) call::member_menu(m, can_ask, handing_over, call, row, rows, app);
+      for (const auto& m : c.all_members())
+        call::member_menu(m, can_ask, handing_over, call, row, rows, app);
     }
     for (auto& r : rows) column = std::move(column).child(std::move(r));
     return kiln::AnyElement(std::move(column));
@@ -68,7 +70,9 @@ class CallMembers : public CallFixture {
 
   kiln::test::TestWindow open_rows(const kiln::Entity<call::Call>& c, bool ask_buttons = false) {
     auto w = t.open_window<RowsView>(
-        [&](kiln::Window&, kiln::App& app) { return app.new_entity(RowsView{c, ask_buttons}); },
+        [&](kiln::Window&, kiln::App& app) {
+          return app.new_entity(RowsView{c, ask_buttons});
+        },
         kiln::test::TestApp::default_options({420, 220}));
     EXPECT_TRUE(w.ok());
     return std::move(*w);
@@ -79,8 +83,8 @@ TEST_F(CallMembers, RowsOfferWhatFitsEachMember) {
   auto c = people();
   auto w = open_rows(c);
   const auto texts = w.texts();
-  for (const char* text : {"Me Myself (you)", "Ann Lee", "Bob Stone", "Cy Doe · away",
-                           "Ask to transcribe", "Poke"}) {
+  for (const char* text :
+       {"Me Myself (you)", "Ann Lee", "Bob Stone", "Cy Doe · away", "Ask to transcribe", "Poke"}) {
     SCOPED_TRACE(text);
     EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end());
   }
@@ -139,11 +143,14 @@ TEST_F(CallMembers, StatusIconsFollowAwayMutedAndSpeaking) {
   send(ev::ActiveSpeakers{{"ann:1"}});
   auto w = open_rows(c);
   auto svgs = primitives_of_svg(w);
-  EXPECT_NE(std::find(svgs.begin(), svgs.end(), std::make_pair(std::string("icons/mic.svg"), kiln::rgb(0x3FD07A))),
+  EXPECT_NE(std::find(svgs.begin(), svgs.end(),
+                      std::make_pair(std::string("icons/mic.svg"), kiln::rgb(0x3FD07A))),
             svgs.end());
-  EXPECT_NE(std::find(svgs.begin(), svgs.end(), std::make_pair(std::string("icons/mic-off.svg"), kiln::rgb(0xE5484D))),
+  EXPECT_NE(std::find(svgs.begin(), svgs.end(),
+                      std::make_pair(std::string("icons/mic-off.svg"), kiln::rgb(0xE5484D))),
             svgs.end());
-  EXPECT_NE(std::find(svgs.begin(), svgs.end(), std::make_pair(std::string("icons/moon.svg"), kiln::rgb(0x9BA1AC))),
+  EXPECT_NE(std::find(svgs.begin(), svgs.end(),
+                      std::make_pair(std::string("icons/moon.svg"), kiln::rgb(0x9BA1AC))),
             svgs.end());
 }
 

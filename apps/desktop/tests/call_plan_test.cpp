@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "call_fixture.h"
 #include "kiln/div.h"
 #include "kiln/text.h"
-#include "call_fixture.h"
 
 namespace fenla_desktop::testing {
 namespace {
@@ -78,7 +78,8 @@ class CallPlan : public CallFixture {
     return w ? w->bounds() : kiln::Bounds{};
   }
   const call::CallWindows& windows_of(const kiln::Entity<call::Call>& c) { return read(c).windows; }
-  std::optional<call::WindowRef> screen_window(const kiln::Entity<call::Call>& c, std::string track) {
+  std::optional<call::WindowRef> screen_window(const kiln::Entity<call::Call>& c,
+                                               std::string track) {
     auto& m = windows_of(c).screen_windows;
     auto it = m.find({"ann:1", track});
     if (it == m.end()) return std::nullopt;
@@ -120,9 +121,12 @@ TEST_F(CallPlan, NarrowDisplayMovesTheTranscriptWindowLeft) {
 }
 
 TEST(CallPlanOptions, WithoutADisplayTheFallbacksHold) {
-  EXPECT_EQ(call::capsule_options(std::nullopt).window_bounds->bounds, (kiln::Bounds{{600, 820}, {240, 52}}));
-  EXPECT_EQ(call::transcript_options(std::nullopt).window_bounds->bounds.origin, (kiln::Point{910, 432}));
-  EXPECT_EQ(call::regular_options(std::nullopt, "R").window_bounds->bounds, (kiln::Bounds{{0, 0}, {1040, 680}}));
+  EXPECT_EQ(call::capsule_options(std::nullopt).window_bounds->bounds,
+            (kiln::Bounds{{600, 820}, {240, 52}}));
+  EXPECT_EQ(call::transcript_options(std::nullopt).window_bounds->bounds.origin,
+            (kiln::Point{910, 432}));
+  EXPECT_EQ(call::regular_options(std::nullopt, "R").window_bounds->bounds,
+            (kiln::Bounds{{0, 0}, {1040, 680}}));
   EXPECT_EQ(call::screen_window_options(std::nullopt, std::nullopt, 1).window_bounds->bounds.origin,
             (kiln::Point{80, 80}));
   auto full = call::fullscreen_options(std::nullopt, "Ann");
@@ -189,7 +193,9 @@ TEST_F(CallPlan, FullScreenRemembersTheScreenWindowAndShareEndClosesIt) {
     pw.simulate_moved({300, 200});
     pw.simulate_resize({800, 450});
   }
-  with(c, [](call::Call& call, auto& cx) { call.enter_fullscreen({"ann:1", "TR_1"}, std::nullopt, cx); });
+  with(c, [](call::Call& call, auto& cx) {
+    call.enter_fullscreen({"ann:1", "TR_1"}, std::nullopt, cx);
+  });
   t.run_until_parked();
   EXPECT_EQ(window(first), nullptr);
   ASSERT_EQ(windows_of(c).fullscreen_windows.size(), 1u);
@@ -198,7 +204,9 @@ TEST_F(CallPlan, FullScreenRemembersTheScreenWindowAndShareEndClosesIt) {
   t.run_until_parked();
   EXPECT_EQ(bounds(screen_window(c, "TR_1")), (kiln::Bounds{{300, 200}, {800, 450}}));
 
-  with(c, [](call::Call& call, auto& cx) { call.enter_fullscreen({"ann:1", "TR_1"}, std::nullopt, cx); });
+  with(c, [](call::Call& call, auto& cx) {
+    call.enter_fullscreen({"ann:1", "TR_1"}, std::nullopt, cx);
+  });
   t.run_until_parked();
   auto full = windows_of(c).fullscreen_windows.begin()->second;
   send(ev::VideoTrackUnsubscribed{"ann:1", "TR_1"});
@@ -232,8 +240,9 @@ TEST_F(CallPlan, LeavingClosesEverything) {
   for (auto id : t.app().windows())
     if (auto* w = t.app().window(id); w && !w->removed() && id != home) ++open;
   EXPECT_EQ(open, 0u);
-  EXPECT_TRUE(log.contains(base::log::Level::debug, "fenla_desktop::call",
-                           "call windows: capsule false, 0 screen shares (0 fullscreen), call window false"));
+  EXPECT_TRUE(log.contains(
+      base::log::Level::debug, "fenla_desktop::call",
+      "call windows: capsule false, 0 screen shares (0 fullscreen), call window false"));
 }
 
 TEST_F(CallPlan, UnchangedModeSchedulesNothing) {

@@ -76,7 +76,8 @@ TEST_F(CallReact, ScreensFollowTheirTracks) {
   ASSERT_EQ(read(c).screens.size(), 2u);
   EXPECT_NE(read(c).screens[0].read(t.app()).key(), read(c).screens[1].read(t.app()).key());
   EXPECT_EQ(read(c).screens[0].read(t.app()).video.label, "ann:1/screen");
-  EXPECT_EQ(call::screen_keys(t.app(), read(c).screens), (std::vector<std::string>{"ann:1", "ann:1"}));
+  EXPECT_EQ(call::screen_keys(t.app(), read(c).screens),
+            (std::vector<std::string>{"ann:1", "ann:1"}));
   send(ev::VideoTrackUnsubscribed{"ann:1", "TR_s1"});
   ASSERT_EQ(read(c).screens.size(), 1u);
   EXPECT_EQ(event_kinds(c), (std::vector<Kind>{Kind::joined, Kind::started_sharing,
@@ -207,9 +208,10 @@ TEST_F(CallReact, RecordingFailedBeforeItStarted) {
 
 TEST_F(CallReact, TranscriptLinesAreKeyedBySenderAndMayPrecedeTheStart) {
   auto c = with_ann();
-  const uint64_t start_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(read(c).connected_at->first.time_since_epoch())
-          .count());
+  const uint64_t start_ms =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                read(c).connected_at->first.time_since_epoch())
+                                .count());
   auto line = [&](uint64_t id, std::string speaker, int64_t offset, std::string text, bool done) {
     fenla_protocol::TranscriptLine l;
     l.id = id;

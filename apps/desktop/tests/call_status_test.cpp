@@ -29,8 +29,15 @@ TEST_F(CallStatus, StatusLineOrder) {
       {"notice over joining", 2, "n", Phase::joining, 0, true, true, "n", 1},
       {"joining", 2, {}, Phase::joining, 0, true, true, "Joining…", 0},
       {"reconnecting", 2, {}, Phase::joining, 1, true, true, "Reconnecting…", 0},
-      {"muted hint over toast", 2, {}, Phase::connected, 0, true, true,
-       "You're muted: click the mic, or hold it to talk.", 0},
+      {"muted hint over toast",
+       2,
+       {},
+       Phase::connected,
+       0,
+       true,
+       true,
+       "You're muted: click the mic, or hold it to talk.",
+       0},
       {"toast", 2, {}, Phase::connected, 0, false, true, "hello", 0},
       {"nothing", 2, {}, Phase::connected, 0, false, false, {}, 0},
   };
@@ -96,9 +103,13 @@ TEST_F(CallStatus, TranscriptionStatus) {
     const char* text;
   };
   const Row rows[] = {
-      {"this Mac", call::Transcriber{"u1:dev", "Me Myself", parakeet, true}, {},
+      {"this Mac",
+       call::Transcriber{"u1:dev", "Me Myself", parakeet, true},
+       {},
        "On your Mac · Parakeet v3"},
-      {"another Mac, model unknown", call::Transcriber{"ann:1", "Ann Lee", nullptr, false}, {},
+      {"another Mac, model unknown",
+       call::Transcriber{"ann:1", "Ann Lee", nullptr, false},
+       {},
        "On Ann's Mac"},
       {"downloading", {}, qwen, "Downloading Qwen3-ASR…"},
       {"starting", {}, static_cast<const call::Model*>(nullptr), "Starting…"},

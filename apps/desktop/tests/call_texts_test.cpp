@@ -19,10 +19,14 @@ TEST(CallTexts, FormatSize) {
     const char* text;
   };
   const Row rows[] = {
-      {0, "0 KB"},           {1, "1 KB"},
-      {1000, "1 KB"},        {1001, "2 KB"},
-      {999'999, "1000 KB"},  {1'000'000, "1 MB"},
-      {999'999'999, "999 MB"}, {1'000'000'000, "1.0 GB"},
+      {0, "0 KB"},
+      {1, "1 KB"},
+      {1000, "1 KB"},
+      {1001, "2 KB"},
+      {999'999, "1000 KB"},
+      {1'000'000, "1 MB"},
+      {999'999'999, "999 MB"},
+      {1'000'000'000, "1.0 GB"},
       {1'500'000'000, "1.5 GB"},
   };
   for (const auto& row : rows) {
@@ -73,7 +77,10 @@ TEST(CallTexts, InviteLinks) {
 TEST(CallTexts, RecordingNamePart) {
   EXPECT_EQ(recording_name_part("a/b:c"), "a-b-c");
   EXPECT_EQ(recording_name_part("  back\\slash\ttab  "), "back-slash-tab");
-  EXPECT_EQ(recording_name_part("del\x7f" "c1\xc2\x85" "é"), "del-c1-é");
+  EXPECT_EQ(recording_name_part("del\x7f"
+                                "c1\xc2\x85"
+                                "é"),
+            "del-c1-é");
 }
 
 TEST(CallTexts, SignedDifferenceSaturates) {

@@ -37,20 +37,23 @@ void Call::schedule_join(uint64_t delay_secs, kiln::Context<Call>& cx) {
   auto token = session.token;
   auto origin = join_origin(session);
   auto room = room_id;
-  call_task = cx.spawn([delay_secs, token, origin, room](
-                           kiln::WeakEntity<Call> me, kiln::AsyncApp cx) -> base::async::Task<void> {
-    if (delay_secs != 0) co_await cx.timer(std::chrono::seconds(delay_secs));
-    auto join = me.update(cx, [&](Call& c, kiln::Context<Call>&)
-                                  -> std::optional<base::async::Task<base::Result<fenla_core::http::JoinInfo>>> {
-      if (c.phase != Phase::joining) return std::nullopt;
-      return c.engine->join(origin, room, token);
-    });
-    if (!join.ok() || !*join) co_return;
-    auto answer = co_await std::move(**join);
-    (void)me.update(cx, [&](Call& c, kiln::Context<Call>& cx) {
-      c.apply_join_answer(std::move(answer), token, cx);
-    });
-  });
+  call_task =
+      cx.spawn([delay_secs, token, origin, room](kiln::WeakEntity<Call> me,
+                                                 kiln::AsyncApp cx) -> base::async::Task<void> {
+        if (delay_secs != 0) co_await cx.timer(std::chrono::seconds(delay_secs));
+        auto join = me.update(
+            cx,
+            [&](Call& c, kiln::Context<Call>&)
+                -> std::optional<base::async::Task<base::Result<fenla_core::http::JoinInfo>>> {
+              if (c.phase != Phase::joining) return std::nullopt;
+              return c.engine->join(origin, room, token);
+            });
+        if (!join.ok() || !*join) co_return;
+        auto answer = co_await std::move(**join);
+        (void)me.update(cx, [&](Call& c, kiln::Context<Call>& cx) {
+          c.apply_join_answer(std::move(answer), token, cx);
+        });
+      });
 }
 
 void Call::apply_join_answer(base::Result<fenla_core::http::JoinInfo> result,
@@ -123,7 +126,8 @@ UiTask drain_events(kiln::Context<Call>& cx, fenla_core::EventReceiver events) {
       auto event = co_await events->recv();
       if (!event) co_return;
       std::optional<fenla_core::Event> slot(std::move(*event));
-      auto applied = me.update(cx, [&](Call& c, kiln::Context<Call>& cx) { c.apply_event(slot, cx); });
+      auto applied =
+          me.update(cx, [&](Call& c, kiln::Context<Call>& cx) { c.apply_event(slot, cx); });
       if (!applied.ok()) co_return;
     }
   });

@@ -71,7 +71,8 @@ void Call::toggle_screen_share(kiln::Context<Call>& cx) {
 }
 
 void Call::copy_invite_link(kiln::Context<Call>& cx) {
-  cx.app().platform().write_to_clipboard(kiln::ClipboardItem::text(invite_link(link_origin, room_id)));
+  cx.app().platform().write_to_clipboard(
+      kiln::ClipboardItem::text(invite_link(link_origin, room_id)));
   link_copied_at = base::async::clock::now();
   cx.notify();
   link_task = cx.spawn([](kiln::WeakEntity<Call> me, kiln::AsyncApp cx) -> base::async::Task<void> {
@@ -121,7 +122,8 @@ void Call::start_transcribing_with(const Model& model, kiln::Context<Call>& cx) 
   auto taken = std::exchange(accepted_ask, std::nullopt);
   const auto settings = transcription_settings(cx.app());
   fenla_core::transcribe::Request request;
-  if (taken) request.handover = fenla_core::transcribe::Request::Handover{taken->identity, taken->claim};
+  if (taken)
+    request.handover = fenla_core::transcribe::Request::Handover{taken->identity, taken->claim};
   request.models_dir = store::models_dir().string();
   request.language = settings.language;
   request.model_file = std::string(model.file);
@@ -136,7 +138,8 @@ void Call::start_or_stop_transcript(kiln::Context<Call>& cx) {
     if (transcriber->mine)
       engine->stop_transcribing();
     else
-      engine->send_transcript_message(transcriber->identity, fenla_protocol::TranscriptMessage::Stop{});
+      engine->send_transcript_message(transcriber->identity,
+                                      fenla_protocol::TranscriptMessage::Stop{});
     cx.notify();
     return;
   }
@@ -146,9 +149,10 @@ void Call::start_or_stop_transcript(kiln::Context<Call>& cx) {
   }
   if (const Model* waiting = *transcript_start) {
     transcript_start.reset();
-    models::Models::global(cx.app()).update(cx.app(), [&](models::Models& m, kiln::Context<models::Models>& mcx) {
-      m.cancel_download(waiting->id, mcx);
-    });
+    models::Models::global(cx.app()).update(
+        cx.app(), [&](models::Models& m, kiln::Context<models::Models>& mcx) {
+          m.cancel_download(waiting->id, mcx);
+        });
     cx.notify();
   }
 }
@@ -158,7 +162,8 @@ void Call::stop_transcript_for_everyone(kiln::Context<Call>& cx) {
   if (transcriber->mine)
     engine->stop_transcribing();
   else
-    engine->send_transcript_message(transcriber->identity, fenla_protocol::TranscriptMessage::Stop{});
+    engine->send_transcript_message(transcriber->identity,
+                                    fenla_protocol::TranscriptMessage::Stop{});
   cx.notify();
 }
 
@@ -167,9 +172,12 @@ void Call::ask_to_transcribe(const std::string& identity, kiln::Context<Call>& c
   const bool take_over = transcriber && transcriber->mine;
   engine->ask_to_transcribe(identity, take_over);
   std::string name;
-  if (auto i = find_member(cx.app(), members, identity)) name = first_name(members[*i].read(cx.app()).name);
-  show_flash(*this, Toast{take_over ? fmt::format("Asked {} to take over", name) : fmt::format("Asked {} to transcribe", name),
-                          std::nullopt, 0},
+  if (auto i = find_member(cx.app(), members, identity))
+    name = first_name(members[*i].read(cx.app()).name);
+  show_flash(*this,
+             Toast{take_over ? fmt::format("Asked {} to take over", name)
+                             : fmt::format("Asked {} to transcribe", name),
+                   std::nullopt, 0},
              cx);
 }
 

@@ -2,9 +2,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "fenla_desktop/call/internal.h"
 #include "fenla_core/engine.h"
 #include "fenla_core/failover.h"
+#include "fenla_desktop/call/internal.h"
 #include "fenla_desktop/main.h"
 
 namespace fenla_desktop::call {

@@ -13,7 +13,9 @@ namespace fenla_desktop::call {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
@@ -33,9 +35,9 @@ const base::log::Logger& log() {
 }
 
 uint64_t whole_seconds(Duration d) {
-  return d.count() <= 0 ? 0
-                        : static_cast<uint64_t>(
-                              std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  return d.count() <= 0
+             ? 0
+             : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 std::string first_name(std::string_view name) {
@@ -94,14 +96,14 @@ uint64_t traffic_of_call(const std::vector<store::HistoryItem>& history, std::st
 }
 
 std::string data_usage(const Call& call, const std::vector<store::HistoryItem>& history) {
-  auto connections = call.engine ? call.engine->call_traffic()
-                                 : std::vector<fenla_core::traffic::Connection>{};
+  auto connections =
+      call.engine ? call.engine->call_traffic() : std::vector<fenla_core::traffic::Connection>{};
   if (connections.empty()) return "—";
   uint64_t total = 0;
   for (const auto& c : connections)
     total = saturating_add(total, saturating_add(c.sent_bytes, c.received_bytes));
-  total = saturating_add(total, traffic_of_call(history, call.room_id, call.principal_id,
-                                                connections));
+  total =
+      saturating_add(total, traffic_of_call(history, call.room_id, call.principal_id, connections));
   return format_size(total);
 }
 

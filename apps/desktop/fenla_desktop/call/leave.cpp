@@ -14,7 +14,6 @@ namespace {
 constexpr Duration kFinishLimit = std::chrono::seconds(10);
 constexpr auto kFlushWait = std::chrono::nanoseconds(300'000'000);
 
-
 bool quitting(kiln::App& app) {
   if (app.is_quitting()) return true;
   auto shell = shell_entity(app);
@@ -24,25 +23,25 @@ bool quitting(kiln::App& app) {
 UiTask finish_task(kiln::Context<Call>& cx, std::optional<base::async::Task<void>> flush) {
   base::async::Instant deadline = base::async::clock::now() + kFinishLimit;
   auto shared = std::make_shared<std::optional<base::async::Task<void>>>(std::move(flush));
-  return cx.spawn([deadline, shared](kiln::WeakEntity<Call> me,
-                                     kiln::AsyncApp cx) -> base::async::Task<void> {
-    if (*shared) {
-      // Raced against the deadline: a flush that never completes must not hold the history.
-      (void)co_await base::async::Timeout(std::move(**shared), deadline);
-      auto done = me.update(cx, [](Call& c, kiln::Context<Call>& cx) {
-        if (c.pending_finish) c.pending_finish->flushed = true;
-        c.finish_when_ready(cx);
+  return cx.spawn(
+      [deadline, shared](kiln::WeakEntity<Call> me, kiln::AsyncApp cx) -> base::async::Task<void> {
+        if (*shared) {
+          // Raced against the deadline: a flush that never completes must not hold the history.
+          (void)co_await base::async::Timeout(std::move(**shared), deadline);
+          auto done = me.update(cx, [](Call& c, kiln::Context<Call>& cx) {
+            if (c.pending_finish) c.pending_finish->flushed = true;
+            c.finish_when_ready(cx);
+          });
+          if (!done.ok()) co_return;
+        }
+        co_await base::async::Sleep(deadline);
+        (void)me.update(cx, [](Call& c, kiln::Context<Call>& cx) {
+          if (!c.pending_finish) return;
+          auto pending = std::move(*c.pending_finish);
+          c.pending_finish.reset();
+          c.finish(pending.duration, cx);
+        });
       });
-      if (!done.ok()) co_return;
-    }
-    co_await base::async::Sleep(deadline);
-    (void)me.update(cx, [](Call& c, kiln::Context<Call>& cx) {
-      if (!c.pending_finish) return;
-      auto pending = std::move(*c.pending_finish);
-      c.pending_finish.reset();
-      c.finish(pending.duration, cx);
-    });
-  });
 }
 
 }  // namespace
@@ -107,7 +106,8 @@ void Call::flush_traffic(std::optional<base::async::Task<void>> flush, kiln::Con
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   auto task = cx.background_executor().spawn(
-      [](base::async::Task<void> f, std::shared_ptr<std::promise<void>> d) -> base::async::Task<void> {
+      [](base::async::Task<void> f,
+         std::shared_ptr<std::promise<void>> d) -> base::async::Task<void> {
         co_await std::move(f);
         d->set_value();
       }(std::move(*flush), done));

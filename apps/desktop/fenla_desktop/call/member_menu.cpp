@@ -33,9 +33,9 @@ void member_menu(const kiln::Entity<Member>& member, bool can_ask, bool handing_
 
   auto avatar = ui::avatar(m.name, 28);
   if (m.away) avatar = std::move(avatar).opacity(0.4f);
-  std::string text = m.is_me ? fmt::format("{} (you)", m.name)
-                    : m.away ? fmt::format("{} · away", m.name)
-                             : m.name;
+  std::string text = m.is_me  ? fmt::format("{} (you)", m.name)
+                     : m.away ? fmt::format("{} · away", m.name)
+                              : m.name;
 
   auto line = kiln::div()
                   .id(kiln::ElementId("member", index))
@@ -60,16 +60,20 @@ void member_menu(const kiln::Entity<Member>& member, bool can_ask, bool handing_
   if (m.away) {
     auto principal = principal_of(m.identity);
     auto name = m.name;
-    line = std::move(line).child(
-        ui::row_button("poke", index, poke_label(call.read(app), principal), std::nullopt,
-                       ui::ButtonKind::Secondary)
-            .on_click([weak, principal, name](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) {
-              (void)weak.update(app, [&](Call& c, kiln::Context<Call>& cx) { c.poke(principal, name, cx); });
-            }));
+    line =
+        std::move(line).child(ui::row_button("poke", index, poke_label(call.read(app), principal),
+                                             std::nullopt, ui::ButtonKind::Secondary)
+                                  .on_click([weak, principal, name](const kiln::ClickEvent&,
+                                                                    kiln::Window&, kiln::App& app) {
+                                    (void)weak.update(app, [&](Call& c, kiln::Context<Call>& cx) {
+                                      c.poke(principal, name, cx);
+                                    });
+                                  }));
   }
   auto status = m.away    ? ui::icon(ui::Icon::Moon, ui::palette::kMuted, 15)
-                      : m.muted ? ui::icon(ui::Icon::MicOff, ui::palette::kDanger, 15)
-                                : ui::icon(ui::Icon::Mic, m.speaking ? ui::palette::kLive : ui::palette::kMuted, 15);
+                : m.muted ? ui::icon(ui::Icon::MicOff, ui::palette::kDanger, 15)
+                          : ui::icon(ui::Icon::Mic,
+                                     m.speaking ? ui::palette::kLive : ui::palette::kMuted, 15);
   line = std::move(line).child(std::move(status));
   out.emplace_back(std::move(line));
 }
@@ -87,13 +91,13 @@ std::vector<kiln::AnyElement> ask_buttons(
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& [identity, name, model] = candidates[i];
     (void)model;
-    out.emplace_back(ui::row_button_formatted("ask", i, call::first_name(name), std::nullopt, true)
-                         .on_click([weak, identity](const kiln::ClickEvent&, kiln::Window&,
-                                                    kiln::App& app) {
-                           (void)weak.update(app, [&](call::Call& c, kiln::Context<call::Call>& cx) {
-                             c.ask_to_transcribe(identity, cx);
-                           });
-                         }));
+    out.emplace_back(
+        ui::row_button_formatted("ask", i, call::first_name(name), std::nullopt, true)
+            .on_click([weak, identity](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) {
+              (void)weak.update(app, [&](call::Call& c, kiln::Context<call::Call>& cx) {
+                c.ask_to_transcribe(identity, cx);
+              });
+            }));
   }
   return out;
 }

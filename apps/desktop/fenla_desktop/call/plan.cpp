@@ -109,9 +109,8 @@ void Call::sync_windows(const kiln::Entity<Call>& call, kiln::App& app) {
   }
 
   // 3. Take the windows out while windows open.
-  CallWindows windows = call.update(app, [](Call& c, kiln::Context<Call>&) {
-    return std::exchange(c.windows, CallWindows{});
-  });
+  CallWindows windows = call.update(
+      app, [](Call& c, kiln::Context<Call>&) { return std::exchange(c.windows, CallWindows{}); });
 
   auto warn_open = [](std::string_view target, std::string_view what, const base::Error& e) {
     log(target).warn("open {}: {}", what, e.to_string());
@@ -171,7 +170,8 @@ void Call::sync_windows(const kiln::Entity<Call>& call, kiln::App& app) {
       if (on_some_display(app, {b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2}))
         remembered = f->second;
     }
-    auto opened = screen_window::ScreenWindow::open(call, s, remembered, windows.screen_windows.size(), app);
+    auto opened =
+        screen_window::ScreenWindow::open(call, s, remembered, windows.screen_windows.size(), app);
     if (opened.ok())
       windows.screen_windows.emplace(key, *opened);
     else
@@ -194,9 +194,8 @@ void Call::sync_windows(const kiln::Entity<Call>& call, kiln::App& app) {
       auto task = app.spawn([window](kiln::AsyncApp cx) -> base::async::Task<void> {
         (void)cx.update([window](kiln::App& app) {
           (void)kiln::WindowHandle<fullscreen::Fullscreen>(window).update(
-              app, [](fullscreen::Fullscreen& f, kiln::Window& w, kiln::Context<fullscreen::Fullscreen>& fcx) {
-                f.share_ended(w, fcx);
-              });
+              app, [](fullscreen::Fullscreen& f, kiln::Window& w,
+                      kiln::Context<fullscreen::Fullscreen>& fcx) { f.share_ended(w, fcx); });
         });
         co_return;
       });

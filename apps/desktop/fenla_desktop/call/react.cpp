@@ -15,7 +15,6 @@ namespace {
 namespace ev = fenla_core::event;
 using Kind = store::CallEventKind;
 
-
 bool is_blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
@@ -23,7 +22,6 @@ bool is_blank(std::string_view s) {
 bool same_path(const std::string& a, const std::string& b) {
   return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
 }
-
 
 // One engine event applied to the Call.
 struct Reaction {
@@ -62,10 +60,12 @@ struct Reaction {
       if (!c.connected_at) {
         auto wall = std::chrono::system_clock::now();
         c.connected_at = std::make_pair(wall, base::async::clock::now());
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
-        c.transcript.update(app(), [&](transcript::Transcript& t, kiln::Context<transcript::Transcript>&) {
-          t.set_started(static_cast<uint64_t>(std::max<int64_t>(secs, 0)));
-        });
+        auto secs =
+            std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+        c.transcript.update(app(),
+                            [&](transcript::Transcript& t, kiln::Context<transcript::Transcript>&) {
+                              t.set_started(static_cast<uint64_t>(std::max<int64_t>(secs, 0)));
+                            });
       }
     } else {
       for (const auto& gone : absent_members(app(), c.members, e.present))
@@ -111,7 +111,8 @@ struct Reaction {
       c.leave(true, cx);
       return;
     }
-    if (c.phase != Phase::ended) c.set_notice(fmt::format("disconnected: {}", e.reason), std::monostate{}, cx);
+    if (c.phase != Phase::ended)
+      c.set_notice(fmt::format("disconnected: {}", e.reason), std::monostate{}, cx);
     cx.notify();
   }
 
@@ -297,7 +298,7 @@ struct Reaction {
 
   void operator()(ev::RecordingStarted e) {
     c.recording_starting = false;
-    c.recording = ActiveRecording{me_identity(), me_name(), e.path, base::async::clock::now(),
+    c.recording = ActiveRecording{me_identity(),       me_name(), e.path, base::async::clock::now(),
                                   c.since_connected(), e.screen};
     c.record_event(me_name(), Kind::started_recording, cx);
     cx.notify();
@@ -329,7 +330,8 @@ struct Reaction {
     } else if (e.path && c.handed_over_recordings.count(*e.path)) {
       std::error_code ec;
       if (!std::filesystem::exists(*e.path, ec)) {
-        std::erase_if(c.recordings, [&](const auto& entry) { return same_path(entry.path, *e.path); });
+        std::erase_if(c.recordings,
+                      [&](const auto& entry) { return same_path(entry.path, *e.path); });
         c.handed_over_recordings.erase(*e.path);
       }
     }
@@ -374,11 +376,10 @@ struct Reaction {
   }
 
   void operator()(ev::TranscriptLine e) {
-    const int64_t start_ms =
-        c.connected_at ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                             c.connected_at->first.time_since_epoch())
-                             .count()
-                       : 0;
+    const int64_t start_ms = c.connected_at ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  c.connected_at->first.time_since_epoch())
+                                                  .count()
+                                            : 0;
     const auto& line = e.line;
     const bool mine = line.speaker == me_identity() || (c.engine && c.engine->was_me(line.speaker));
     transcript::SaidLine said;
@@ -387,13 +388,15 @@ struct Reaction {
     said.name = mine ? me_name() : display_name(line.speaker);
     said.text = line.text;
     // A line begun before the connection (a relayed history) is earlier than the call's start.
-    said.at_ms = signed_difference(line.at_ms, static_cast<uint64_t>(std::max<int64_t>(start_ms, 0)));
+    said.at_ms =
+        signed_difference(line.at_ms, static_cast<uint64_t>(std::max<int64_t>(start_ms, 0)));
     said.done = line.done;
     said.mine = mine;
     said.revisable = e.relayed;
-    c.transcript.update(app(), [&](transcript::Transcript& t, kiln::Context<transcript::Transcript>& tcx) {
-      t.put_line(std::move(said), tcx);
-    });
+    c.transcript.update(app(),
+                        [&](transcript::Transcript& t, kiln::Context<transcript::Transcript>& tcx) {
+                          t.put_line(std::move(said), tcx);
+                        });
   }
 
   void operator()(ev::TranscriptionStopped e) {
@@ -422,7 +425,8 @@ struct Reaction {
       if (cleared || taken) {
         if (e.by)
           if (auto i = member(*e.by))
-            toast(fmt::format("{} stopped the transcript", first_name(c.members[*i].read(app()).name)));
+            toast(fmt::format("{} stopped the transcript",
+                              first_name(c.members[*i].read(app()).name)));
         if (taken) c.record_event(taken->name, Kind::stopped_transcribing, cx);
       }
       c.finish_when_ready(cx);
@@ -489,7 +493,8 @@ struct Reaction {
 
   void operator()(ev::AskedToTranscribe e) {
     const auto name = display_name(e.from);
-    const bool idle = !c.transcriber && !c.transcript_start && c.phase == Phase::connected && !c.away;
+    const bool idle =
+        !c.transcriber && !c.transcript_start && c.phase == Phase::connected && !c.away;
     const bool take_over = c.transcriber && !c.transcriber->mine && e.handover && !c.away;
     if (idle || take_over) {
       c.pending_ask = PendingAsk{e.claim, e.from, name, static_cast<uint8_t>(e.handover ? 1 : 0)};
@@ -520,13 +525,16 @@ struct Reaction {
       if (m.away == e.away) return;
       changed = true;
       m.away = e.away;
-      if (e.away) m.speaking = false;
-      else m.last_active = base::async::clock::now();
+      if (e.away)
+        m.speaking = false;
+      else
+        m.last_active = base::async::clock::now();
       mcx.notify();
     });
     if (!changed) return;
     c.record_event(name, e.away ? Kind::stepped_away : Kind::came_back, cx);
-    toast(e.away ? fmt::format("{} stepped away", first_name(name)) : fmt::format("{} is back", first_name(name)));
+    toast(e.away ? fmt::format("{} stepped away", first_name(name))
+                 : fmt::format("{} is back", first_name(name)));
     cx.notify();
   }
 
@@ -577,9 +585,10 @@ Duration Call::since_connected() const {
 void Call::record_event(std::string who, store::CallEventKind what, kiln::Context<Call>& cx) {
   const uint64_t at = connected_at ? whole_seconds(since_connected()) : 0;
   events.push_back(CallEventEntry{who, at, what});
-  transcript.update(cx.app(), [&](transcript::Transcript& t, kiln::Context<transcript::Transcript>& tcx) {
-    t.insert(transcript::Line{transcript::EventLine{std::move(who), at, what}}, tcx);
-  });
+  transcript.update(
+      cx.app(), [&](transcript::Transcript& t, kiln::Context<transcript::Transcript>& tcx) {
+        t.insert(transcript::Line{transcript::EventLine{std::move(who), at, what}}, tcx);
+      });
 }
 
 void Call::show_next_recording() {

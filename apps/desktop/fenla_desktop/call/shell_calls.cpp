@@ -60,10 +60,9 @@ void Shell::start_call(JoinTarget target, kiln::Context<Shell>& cx) {
     c.tasks.push_back(call::drain_events(ccx, std::move(events)));
     c.tasks.push_back(call::tick_task(ccx));
     c.transcript = transcript;
-    c.models_subscription = ccx.observe(
-        models, [](call::Call& c, kiln::Entity<models::Models>, kiln::Context<call::Call>& cx) {
-          c.models_changed(cx);
-        });
+    c.models_subscription =
+        ccx.observe(models, [](call::Call& c, kiln::Entity<models::Models>,
+                               kiln::Context<call::Call>& cx) { c.models_changed(cx); });
     c.me = me_entity;
     c.link_origin = link_origin(session_copy);
     c.shell_subscription = ccx.observe(
@@ -129,7 +128,8 @@ store::HistoryItem history_item(const FinishedCall& record,
   item.one_time = record.one_time;
   if (record.started)
     item.started = static_cast<uint64_t>(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(record.started->time_since_epoch()).count()));
+        0, std::chrono::duration_cast<std::chrono::seconds>(record.started->time_since_epoch())
+               .count()));
   item.ended_ms = static_cast<uint64_t>(std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
   item.duration_secs = static_cast<uint64_t>(std::max<int64_t>(
@@ -169,8 +169,9 @@ void finish_call(Shell& shell, const kiln::Entity<Call>& from, const FinishedCal
       auto resumed = *std::exchange(shell.second_call, std::nullopt);
       shell.call = resumed;
       cx.subscribe<FinishedCall>(resumed, [](Shell& s, kiln::Entity<Call> f, const FinishedCall& r,
-                                             kiln::Context<Shell>& scx) { finish_call(s, f, r, scx); })
-          .detach();
+                                             kiln::Context<Shell>& scx) {
+          finish_call(s, f, r, scx);
+        }).detach();
       resumed.update(app, [](Call& c, kiln::Context<Call>& ccx) { c.come_back(ccx); });
     } else {
       shell.open_home(cx);

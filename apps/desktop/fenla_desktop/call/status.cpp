@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "fenla_desktop/call/internal.h"
 #include "fenla_desktop/call/call.h"
+#include "fenla_desktop/call/internal.h"
 #include "fenla_desktop/call/shell_access.h"
 
 namespace fenla_desktop::call {
@@ -18,15 +18,16 @@ void show_flash(Call& call, Toast toast, kiln::Context<Call>& cx) {
   call.toast = std::move(toast);
   call.toast_until = base::async::clock::now() + kToastLife;
   cx.notify();
-  call.toast_task = cx.spawn([](kiln::WeakEntity<Call> me, kiln::AsyncApp cx) -> base::async::Task<void> {
-    co_await cx.timer(kToastLife);
-    (void)me.update(cx, [](Call& c, kiln::Context<Call>& cx) {
-      if (c.toast && base::async::clock::now() >= c.toast_until) {
-        c.toast.reset();
-        cx.notify();
-      }
-    });
-  });
+  call.toast_task =
+      cx.spawn([](kiln::WeakEntity<Call> me, kiln::AsyncApp cx) -> base::async::Task<void> {
+        co_await cx.timer(kToastLife);
+        (void)me.update(cx, [](Call& c, kiln::Context<Call>& cx) {
+          if (c.toast && base::async::clock::now() >= c.toast_until) {
+            c.toast.reset();
+            cx.notify();
+          }
+        });
+      });
 }
 
 void Call::set_notice(std::string message, NoticeDetail detail, kiln::Context<Call>& cx) {
@@ -40,7 +41,8 @@ std::optional<StatusLine> status_line(const Call& call, kiln::App& app) {
   if (call.permission_prompt != 2)
     return StatusLine{fmt::format("Allow {} access in the macOS prompt",
                                   call.permission_prompt == 0 ? "microphone" : "camera"),
-                      {}, 0};
+                      {},
+                      0};
   if (call.notice) return StatusLine{*call.notice, call.notice_detail, 1};
   if (call.phase == Phase::joining)
     return StatusLine{call.rejoining != 0 ? "Reconnecting…" : "Joining…", {}, 0};
@@ -49,7 +51,8 @@ std::optional<StatusLine> status_line(const Call& call, kiln::App& app) {
     const bool hold = hold_to_talk_setting(app);
     return StatusLine{hold ? "You're muted: click the mic, or hold it to talk."
                            : "You're muted: click the mic to unmute.",
-                      {}, 0};
+                      {},
+                      0};
   }
   if (call.toast && now < call.toast_until) {
     NoticeDetail detail;
@@ -72,8 +75,8 @@ std::string transcription_status(const Call& call) {
 }
 
 const Model& model_for_language(const store::TranscriptionSettings& settings) {
-  if (settings.model && (*settings.model == "qwen3-asr-0.6b" ||
-                         *settings.model == "parakeet-tdt-0.6b-v3")) {
+  if (settings.model &&
+      (*settings.model == "qwen3-asr-0.6b" || *settings.model == "parakeet-tdt-0.6b-v3")) {
     if (const auto* m = fenla_stt::catalog::model(*settings.model)) return *m;
   }
   if (settings.language) return fenla_stt::catalog::for_language(*settings.language);

@@ -70,8 +70,8 @@ kiln::WindowOptions screen_window_options(Visible visible, std::optional<kiln::B
   return pop_up(bounds, kiln::WindowBackgroundAppearance::Transparent);
 }
 
-kiln::WindowOptions fullscreen_options(std::optional<std::pair<kiln::DisplayId, kiln::Bounds>> display,
-                                       const std::string& sharer) {
+kiln::WindowOptions fullscreen_options(
+    std::optional<std::pair<kiln::DisplayId, kiln::Bounds>> display, const std::string& sharer) {
   kiln::Bounds bounds{{0, 0}, {1280, 800}};
   if (display) bounds = display->second;
   auto o = normal(bounds, fmt::format("{} · screen", sharer));
@@ -203,7 +203,8 @@ base::Result<call::WindowRef> Fullscreen::open(const kiln::Entity<call::Call>& c
   if (auto* w = app.window(id)) {
     auto weak = call.downgrade();
     w->on_should_close([weak, key](kiln::Window&, kiln::App& a) {
-      (void)weak.update(a, [&](call::Call& c, kiln::Context<call::Call>& cx) { c.exit_fullscreen(key, cx); });
+      (void)weak.update(
+          a, [&](call::Call& c, kiln::Context<call::Call>& cx) { c.exit_fullscreen(key, cx); });
       return true;
     });
   }
@@ -216,13 +217,15 @@ kiln::AnyElement Regular::render(kiln::Window&, kiln::Context<Regular>& cx) {
   return label("regular", room_of(call, cx.app()));
 }
 base::Result<call::WindowRef> Regular::open(const kiln::Entity<call::Call>& call, kiln::App& app) {
-  auto id = TRY(open_view(app, call::regular_options(call::primary_visible(app), call.read(app).room_name),
-                          Regular{call.downgrade()}));
+  auto id = TRY(
+      open_view(app, call::regular_options(call::primary_visible(app), call.read(app).room_name),
+                Regular{call.downgrade()}));
   if (auto* w = app.window(id)) {
     auto weak = call.downgrade();
     // Closing the call window means "back to the capsule", never the end of the call.
     w->on_should_close([weak](kiln::Window&, kiln::App& a) {
-      (void)weak.update(a, [](call::Call& c, kiln::Context<call::Call>& cx) { c.set_regular(false, cx); });
+      (void)weak.update(
+          a, [](call::Call& c, kiln::Context<call::Call>& cx) { c.set_regular(false, cx); });
       return false;
     });
   }
@@ -232,9 +235,8 @@ base::Result<call::WindowRef> Regular::open(const kiln::Entity<call::Call>& call
 
 namespace transcript {
 kiln::AnyElement TranscriptWindow::render(kiln::Window&, kiln::Context<TranscriptWindow>& cx) {
-  auto status = call.read(cx.app(), [](const call::Call& c, kiln::App&) {
-    return call::transcription_status(c);
-  });
+  auto status = call.read(
+      cx.app(), [](const call::Call& c, kiln::App&) { return call::transcription_status(c); });
   return label("transcript-window", status.ok() ? *status : std::string());
 }
 base::Result<call::WindowRef> TranscriptWindow::open(const kiln::Entity<call::Call>& call,

@@ -24,8 +24,8 @@ kiln::WindowOptions capsule_options(Visible visible);
 kiln::WindowOptions screen_window_options(Visible visible, std::optional<kiln::Bounds> remembered,
                                           size_t index);
 // `display`: the chosen display's id and visible bounds.
-kiln::WindowOptions fullscreen_options(std::optional<std::pair<kiln::DisplayId, kiln::Bounds>> display,
-                                       const std::string& sharer);
+kiln::WindowOptions fullscreen_options(
+    std::optional<std::pair<kiln::DisplayId, kiln::Bounds>> display, const std::string& sharer);
 kiln::WindowOptions regular_options(Visible visible, const std::string& room_name);
 kiln::WindowOptions transcript_options(Visible visible);
 

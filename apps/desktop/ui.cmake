@@ -6,8 +6,16 @@ set(FENLA_ICON_NAMES
     users maximize-2 mic monitor app-window move-diagonal-2 mic-off minimize-2 monitor-off
     monitor-up moon phone-off plus settings user-plus video video-off x zap)
 
+# The icon set's version the table was made from; another one fails the build.
+set(FENLA_ICON_SET_VERSION 0.469.0)
+
+# `path` as a C character list; with ENSURE_NEWLINE a final line break is added where missing.
 function(fenla_embed_file out_var path)
+  cmake_parse_arguments(A "ENSURE_NEWLINE" "" "" ${ARGN})
   file(READ "${path}" hex HEX)
+  if(A_ENSURE_NEWLINE AND NOT hex MATCHES "0a$")
+    string(APPEND hex "0a")
+  endif()
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
@@ -17,6 +25,12 @@ endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # Inputs: ICON_DIR (the icon set), OWN_DIR (our own files), OUT.
+  file(READ "${ICON_DIR}/../package.json" package)
+  string(JSON version ERROR_VARIABLE no_version GET "${package}" version)
+  if(no_version OR NOT version STREQUAL FENLA_ICON_SET_VERSION)
+    message(FATAL_ERROR "lucide-static ${FENLA_ICON_SET_VERSION} is needed, found '${version}'; "
+                        "run scripts/setup (npm ci)")
+  endif()
   set(body "// Generated from the icon set and assets/; do not edit.\n#include \"fenla_desktop/assets.h\"\n\nnamespace fenla_desktop::assets_data {\nnamespace {\n")
   set(table "")
   set(i 0)
@@ -29,7 +43,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
     if(NOT EXISTS "${src}")
       message(FATAL_ERROR "icon ${name} not found at ${src}; run scripts/setup (npm ci)")
     endif()
-    fenla_embed_file(bytes "${src}")
+    fenla_embed_file(bytes "${src}" ENSURE_NEWLINE)
     string(APPEND body "const char kIcon${i}[] = {${bytes}};\n")
     string(APPEND table "    {\"icons/${name}.svg\", {kIcon${i}, ${bytes_SIZE}}},\n")
     math(EXPR i "${i} + 1")
@@ -60,6 +74,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DICON_DIR=${FENLA_ICON_DIR} -DOWN_DIR=${FENLA_OWN_ASSETS}
           -DOUT=${FENLA_ASSETS_OUT} -P ${CMAKE_CURRENT_LIST_FILE}
   DEPENDS ${CMAKE_CURRENT_LIST_FILE} ${FENLA_ICON_FILES} ${FENLA_OWN_ASSETS}/fenla-logo.svg
+          ${FENLA_ICON_DIR}/../package.json
   COMMENT "Embedding icons and logo"
   VERBATIM)
 list(APPEND FENLA_DESKTOP_SOURCES ${FENLA_ASSETS_OUT})

@@ -4,6 +4,7 @@
 
 #include "apple/app_kit.h"
 #include "base/log.h"
+#include "fenla_desktop/placement.h"
 #include "kiln/color.h"
 #include "kiln/div.h"
 #include "kiln/style.h"
@@ -176,6 +177,10 @@ void QuitGuard::open_overlay(kiln::Context<QuitGuard>& cx) {
     return;
   }
   overlay = *opened;
+  if (auto* window = app.window(opened->window_id())) {
+    platform::float_window(*window, app, kOverlayRadius);
+    platform::center_on_main_screen(*window, app);
+  }
 }
 
 base::async::Task<void> forward_signals(base::async::mpsc::Receiver<QuitSignal> signals,

@@ -1,0 +1,143 @@
+// The interface's root object: the local store, the launch options, the account, the Home and
+// sign-in bookkeeping, the current call and the pending save. One per process, reached through
+// the GlobalShell global.
+//
+// Threads: main thread only (an entity of the app; every operation runs inside its update).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async.h"
+#include "base/error.h"
+#include "fenla_desktop/main.h"
+#include "fenla_desktop/store.h"
+#include "kiln/app.h"
+
+namespace fenla_desktop {
+
+namespace call {
+class Call;
+}  // namespace call
+
+// Where a call goes: the room, its name as shown, and whether it is a one-time link.
+struct JoinTarget {
+  std::string room_id;
+  std::string room_name;
+  bool one_time = false;
+  bool operator==(const JoinTarget&) const = default;
+};
+
+// The signed-in account as the server describes it.
+struct Principal {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::optional<std::string> email;
+  bool operator==(const Principal&) const = default;
+};
+
+// The sign-in window is wanted; `room` is opened once signed in.
+struct SignInRequest {
+  std::optional<std::string> room;
+};
+
+// The notices the Shell shows.
+inline constexpr const char* kSignInBeforeSaving = "Sign in before saving a room.";
+inline constexpr const char* kSessionExpired = "Your session expired. Sign in to continue.";
+
+// How long save_soon waits.
+inline constexpr auto kSaveDelay = std::chrono::milliseconds(600);
+
+class Shell {
+ public:
+  Shell(store::Store store, auth::Session session)
+      : store(std::move(store)), session(std::move(session)) {}
+
+  store::Store store;
+  std::string notice;
+  auth::Session session;
+  std::vector<kiln::Entity<call::Call>> leaving_calls;
+  std::optional<Principal> account;
+  std::optional<std::string> pending_link;
+  std::optional<SignInRequest> sign_in;
+  uint64_t sign_in_requests = 0;
+  uint64_t quick_call_request = 0;
+  bool quick_call_busy = false;
+  uint64_t account_request = 0;  // the latest reload of the account and rooms
+  uint64_t account_applied = 0;  // the latest reload whose answer was applied
+  std::optional<kiln::Task<base::async::Unit>> pending_save;
+  std::map<std::string, uint64_t> room_numbers;
+  std::optional<kiln::Entity<call::Call>> call;
+  std::optional<kiln::Entity<call::Call>> second_call;
+  std::optional<kiln::WindowId> home_window;
+  bool home_opening = false;
+  bool name_needed = false;
+  bool quitting = false;  // no Home window opens any more
+
+  // Saves the store 0.6 s from now; a newer request replaces this one.
+  void save_soon(kiln::Context<Shell>& cx);
+  // Quits when no window is left, no call is held and Home is not being opened.
+  static void quit_if_windowless(kiln::App& app);
+  // The first window after launch: a call in the "--room" room, else Home, else sign-in.
+  void open_first_window(bool sign_in_first, kiln::Context<Shell>& cx);
+  void forget_home_window(kiln::WindowId window);
+  void remember_home_window(std::optional<kiln::WindowId> window);
+  void drop_sign_in_request(kiln::Context<Shell>& cx);
+  // Asks for the sign-in window (no room), unless a quick call is being created.
+  void request_sign_in(kiln::Context<Shell>& cx);
+
+  // Keeps a quick-call room as a saved room (Home's "Keep as room").
+  void keep_room(std::string room_id, std::string name, kiln::Context<Shell>& cx);
+  // Applies the answer of the keep task started by keep_room.
+  void finish_keep_room(std::optional<std::string> token, const std::string& room_id,
+                        const std::string& name, base::Result<store::SavedRoom> result,
+                        kiln::Context<Shell>& cx);
+  void call_again(std::string room_id, std::string room_name, bool one_time,
+                  kiln::Context<Shell>& cx);
+
+  // When `token` is the current one: forgets the session, the account and the rooms, saves and
+  // shows kSessionExpired. True when it acted.
+  bool session_expired(const std::optional<std::string>& token, kiln::Context<Shell>& cx);
+  // Reloads the account and rooms (with a token), or forgets them and saves (without).
+  void refresh_account(kiln::Context<Shell>& cx);
+  // A call in `room_id`, unless one runs already.
+  void open_call_link(const std::string& room_id, kiln::Context<Shell>& cx);
+  // Opens Home after the update, unless it is open, opening, or the app is quitting.
+  void open_home(kiln::Context<Shell>& cx);
+  // Brings Home (or the "Your name" window) up; nothing while signed out without "--name".
+  void show_main_window(kiln::Context<Shell>& cx);
+
+  // The call side: starts a call (or asks for sign-in first), ends one, leaves them all at quit.
+  void start_call(JoinTarget target, kiln::Context<Shell>& cx);
+  void finish_call(store::HistoryItem item, kiln::Context<Shell>& cx);
+  // Blocks Home, writes a pending save at once and leaves every call; the engines' closings.
+  std::vector<base::async::Task<void>> leave_calls_for_quit(kiln::Context<Shell>& cx);
+};
+
+// The app's global handle on the Shell.
+struct GlobalShell {
+  kiln::Entity<Shell> shell;
+};
+
+// The Shell; fatal before launch has set it.
+kiln::Entity<Shell> shell(kiln::App& app);
+
+// Brings up the main window through the Shell (fenla::ShowHome, reopen).
+void show_home(kiln::App& app);
+
+namespace menus {
+// The window commands behind fenla::Minimize and fenla::Zoom; a closed window logs a warning.
+void minimize_window(kiln::App& app, kiln::WindowId window);
+void zoom_window(kiln::App& app, kiln::WindowId window);
+// Shows or hides "Call Window" in the "Window" menu.
+void show_call_window_item(bool visible);
+// The last visibility set on a "Call Window" item that exists; none before.
+std::optional<bool>& call_window_item_state();
+}  // namespace menus
+
+}  // namespace fenla_desktop

@@ -1,0 +1,468 @@
+// A whole call in the app: the Shell joins a room through the product server, the engine connects
+// to the media server, another participant comes and goes, and leaving writes the history.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "engine/fixture.h"
+#include "fenla_core/http.h"
+#include "fenla_core/internal/state.h"
+#include "fenla_core/transcribe.h"
+#include "fenla_desktop/call/call.h"
+#include "fenla_desktop/shell.h"
+#include "kiln/div.h"
+#include "kiln/test/test_app.h"
+#include "kiln/test/test_platform.h"
+#include "sim_product/server.h"
+
+namespace fenla_desktop {
+namespace {
+
+using Json = base::json::Value;
+using namespace fenla_core::testing_support;
+
+// Ann's recogniser: it starts at once and says what the test tells it.
+class Recogniser {
+ public:
+  fenla_core::transcribe::Start starter() {
+    return [this](fenla_core::transcribe::Config, fenla_core::transcribe::OnLine on_line)
+               -> base::Result<std::unique_ptr<fenla_core::transcribe::Transcriber>> {
+      std::lock_guard lock(m_);
+      on_line_ = std::move(on_line);
+      return std::unique_ptr<fenla_core::transcribe::Transcriber>(std::make_unique<Handle>());
+    };
+  }
+  void say(uint64_t id, const std::string& speaker, const std::string& text) {
+    fenla_core::transcribe::OnLine call;
+    {
+      std::lock_guard lock(m_);
+      call = on_line_;
+    }
+    ASSERT_TRUE(call) << "no recogniser was started";
+    call(fenla_core::transcribe::Line{.speaker = speaker,
+                                      .text = text,
+                                      .at = std::chrono::system_clock::now(),
+                                      .id = id,
+                                      .done = true});
+  }
+
+ private:
+  struct Handle final : fenla_core::transcribe::Transcriber {
+    void feed(const std::string&, std::vector<float>) override {}
+    void stop() override {}
+  };
+  std::mutex m_;
+  fenla_core::transcribe::OnLine on_line_;
+};
+
+class CallScenario : public RoomTest {
+ protected:
+  void SetUp() override {
+    RoomTest::SetUp();
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("fenla-call-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    ::setenv("FENLA_DATA_DIR", (dir_ / "data").c_str(), 1);
+    auto s = ::sim::product::ProductServer::start({.data_dir = (dir_ / "product").string(),
+                                                   .media_url = server_->url(),
+                                                   .media_secret = kSecret});
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    product_ = std::move(*s);
+    me_ = *product_->add_account("me@example.com", "Me Myself");
+    ann_ = *product_->add_account("ann@example.com", "Ann Lee");
+    auto made = request(me_.token, "POST", "/rooms", Json{{"name", "Design"}, {"kind", "private"}});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    room_ = (*made)["id"];
+    auto link = request(me_.token, "POST", "/rooms/" + room_ + "/invites",
+                        Json{{"kind", "guest"}, {"email", ""}, {"send", false}});
+    ASSERT_TRUE(link.ok());
+    ASSERT_TRUE(product_->accept_invitation((*link)["url"].get<std::string>(), ann_.id).ok());
+
+    t_ = std::make_unique<kiln::test::TestApp>("desktop");
+    t_->platform().set_displays({std::make_shared<kiln::test::TestDisplay>(
+        1, kiln::Size{1440, 900}, 2.0f, kiln::Bounds{{0, 25}, {1440, 875}})});
+    auth::Session session;
+    session.server = product_->origin();
+    session.web = "https://x.test";
+    session.name = "Me Myself";
+    session.token = me_.token;
+    shell_ = t_->app().new_entity(Shell(store::Store{}, std::move(session)));
+    t_->app().set_global(GlobalShell{shell_});
+  }
+  void TearDown() override {
+    peer_.reset();
+    shell_ = {};
+    t_.reset();
+    product_.reset();
+    ::unsetenv("FENLA_DATA_DIR");
+    std::filesystem::remove_all(dir_);
+    RoomTest::TearDown();
+  }
+
+  base::Result<Json> request(const std::string& token, const std::string& method,
+                             const std::string& path, std::optional<Json> body) {
+    return fenla_core::async::block_on(fenla_core::http::request(
+        fenla_core::http::Address{product_->origin()}, token, path, std::move(body), method));
+  }
+
+  // Runs the app until `done` holds, for at most 10 s of real time; the servers and the engines
+  // are threads of their own.
+  bool pump_until(const std::function<bool()>& done, std::string_view what) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      t_->run_until_parked();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "not within 10 s: " << what;
+    return false;
+  }
+
+  // The same, moving the paused clock on by 100 ms a turn (the engine's own retries wait on it).
+  bool pump_advancing(const std::function<bool()>& done, std::string_view what) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      t_->run_until_parked();
+      if (done()) return true;
+      t_->advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "not within 10 s: " << what;
+    return false;
+  }
+
+  void start() {
+    shell_.update(t_->app(), [&](Shell& s, kiln::Context<Shell>& cx) {
+      s.start_call(JoinTarget{room_, "Design", false}, cx);
+    });
+    // The answer may come back within this turn already (an expired session ends the call).
+    t_->run_until_parked();
+  }
+  void connected() {
+    start();
+    ASSERT_TRUE(current());
+    ASSERT_TRUE(pump_until([&] { return call().phase == call::Phase::connected; }, "connected"));
+  }
+  template <class F>
+  void with(F fn) {
+    current()->update(t_->app(), [&](call::Call& c, kiln::Context<call::Call>& cx) { fn(c, cx); });
+  }
+  std::optional<std::string> toast() {
+    return call().toast ? std::optional(call().toast->text) : std::nullopt;
+  }
+
+  std::optional<kiln::Entity<call::Call>> current() { return shell_.read(t_->app()).call; }
+  const call::Call& call() { return current()->read(t_->app()); }
+  std::optional<std::string> status() {
+    auto line = call::status_line(call(), t_->app());
+    return line ? std::optional(line->text) : std::nullopt;
+  }
+
+  // Ann joins on an engine of her own.
+  void ann_joins() {
+    auto made = fenla_core::Engine::create();
+    ASSERT_TRUE(made.ok());
+    auto [engine, rx] = std::move(made).value();
+    peer_ = std::make_unique<Member>(Member{std::move(engine), std::move(rx), "", {}});
+    {
+      auto lock = peer_->engine->state()->lock();
+      peer_->engine->state()->get(lock).start_transcriber = recogniser_.starter();
+    }
+    auto answer = fenla_core::async::block_on(fenla_core::http::join_at(
+        fenla_core::http::Address{product_->origin()}, room_, ann_.token));
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    auto info = fenla_core::http::read_join_info(*answer);
+    ASSERT_TRUE(info.ok());
+    peer_->identity = info->identity;
+    peer_->engine->connect(fenla_core::JoinInfo{
+        info->url, info->token, info->room_name.value_or(""), info->identity, info->poke_key});
+    peer_->expect<fenla_core::event::Connected>();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<::sim::product::ProductServer> product_;
+  ::sim::product::TestAccount me_, ann_;
+  std::string room_;
+  std::unique_ptr<kiln::test::TestApp> t_;
+  kiln::Entity<Shell> shell_;
+  Recogniser recogniser_;
+  std::unique_ptr<Member> peer_;
+};
+
+TEST_F(CallScenario, JoinAnotherComesAndGoesLeave) {
+  base::log::Capture log("fenla_desktop=debug");
+  shell_.update(t_->app(), [&](Shell& s, kiln::Context<Shell>& cx) {
+    s.start_call(JoinTarget{room_, "Design", false}, cx);
+  });
+  t_->run_until_parked();
+  ASSERT_TRUE(current());
+  const auto& capsule = call().windows.capsule_window;
+  ASSERT_TRUE(capsule);
+  EXPECT_EQ(t_->app().window(*capsule)->bounds(), (kiln::Bounds{{600, 820}, {240, 52}}));
+
+  ASSERT_TRUE(pump_until([&] { return call().phase == call::Phase::connected; }, "connected"));
+  EXPECT_FALSE(status());
+
+  ann_joins();
+  ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
+  EXPECT_EQ(call().members[0].read(t_->app()).name, "Ann Lee");
+  peer_.reset();
+  ASSERT_TRUE(pump_until([&] { return call().members.empty(); }, "Ann gone"));
+
+  current()->update(t_->app(),
+                    [](call::Call& c, kiln::Context<call::Call>& cx) { c.leave_now(cx); });
+  ASSERT_TRUE(pump_until([&] { return !current(); }, "the call finished"));
+  const auto& history = shell_.read(t_->app()).store.history;
+  ASSERT_EQ(history.size(), 1u);
+  const auto& item = history[0];
+  EXPECT_EQ(item.room_id, room_);
+  EXPECT_GT(item.started, 0u);
+  EXPECT_EQ(item.people, std::vector<std::string>{"Ann Lee"});
+  ASSERT_EQ(item.events.size(), 2u);
+  EXPECT_EQ(item.events[0].what, store::CallEventKind::joined);
+  EXPECT_EQ(item.events[1].what, store::CallEventKind::left);
+  EXPECT_EQ(item.traffic_principal, me_.id);
+  ASSERT_FALSE(item.traffic.empty());
+  EXPECT_TRUE(item.traffic[0].room_sid);
+  EXPECT_GT(item.traffic[0].sent_bytes + item.traffic[0].received_bytes, 0u);
+
+  std::ifstream in(dir_ / "data" / "local.json");
+  std::stringstream file;
+  file << in.rdbuf();
+  for (const char* key : {"\"started\"", "\"duration_secs\"", "\"people\"", "\"room_sid\"",
+                          "\"traffic_principal\"", "\"joined\"", "\"left\""}) {
+    SCOPED_TRACE(key);
+    EXPECT_NE(file.str().find(key), std::string::npos);
+  }
+  EXPECT_TRUE(shell_.read(t_->app()).home_window || shell_.read(t_->app()).home_opening);
+  EXPECT_TRUE(log.contains(
+      base::log::Level::debug, "fenla_desktop::call",
+      "call windows: capsule false, 0 screen shares (0 fullscreen), call window false"));
+}
+
+TEST_F(CallScenario, ExpiredSessionLeavesAtOnceAndKeepsTheRoom) {
+  product_->expire_session(me_.token);
+  start();
+  ASSERT_TRUE(pump_until([&] { return !current(); }, "the call ended"));
+  const auto& s = shell_.read(t_->app());
+  EXPECT_FALSE(s.session.token);
+  ASSERT_TRUE(s.sign_in);
+  EXPECT_EQ(s.sign_in->room, room_);
+  ASSERT_EQ(s.store.history.size(), 1u);
+  EXPECT_EQ(s.store.history[0].started, 0u);
+  EXPECT_EQ(s.store.history[0].duration_secs, 0u);
+  EXPECT_TRUE(s.store.history[0].traffic.empty());
+}
+
+TEST_F(CallScenario, TooManyRequestsOnTheFirstJoinIsANoticeWithoutAnotherJoin) {
+  ::sim::product::Scripted busy;
+  busy.status = 429;
+  busy.body = R"({"error":"Too many requests"})";
+  product_->script("POST", "/api/join", busy);
+  auto handled = product_->watch();
+  start();
+  ASSERT_TRUE(pump_advancing([&] { return call().notice.has_value(); }, "the notice"));
+  EXPECT_EQ(call().phase, call::Phase::joining);
+  size_t joins = 0;
+  while (auto h = handled.try_recv()) joins += h->target == "/api/join";
+  t_->advance(std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  t_->run_until_parked();
+  size_t later = 0;
+  while (auto h = handled.try_recv()) later += h->target == "/api/join";
+  EXPECT_GE(joins, 1u);
+  EXPECT_EQ(later, 0u);
+}
+
+TEST_F(CallScenario, RoomDeletedEndsWithANotice) {
+  connected();
+  server_->disconnect(room_, call().me.read(t_->app()).identity,
+                      ::livekit::DisconnectReason::RoomDeleted);
+  ASSERT_TRUE(pump_until([&] { return call().notice.has_value(); }, "the notice"));
+  EXPECT_EQ(*call().notice, "disconnected: RoomDeleted");
+  EXPECT_EQ(call().rejoining, 0u);
+}
+
+TEST_F(CallScenario, MicrophoneReachesTheOtherParticipant) {
+  connected();
+  ann_joins();
+  ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
+  with([](call::Call& c, auto& cx) { c.toggle_mic(cx); });
+  const auto me = call().me.read(t_->app()).identity;
+  auto muted = peer_->expect<fenla_core::event::MicMuted>(
+      [&](const fenla_core::event::MicMuted& e) { return e.identity == me && !e.muted; });
+  EXPECT_EQ(muted.identity, me);
+  ASSERT_TRUE(pump_until([&] { return call().mic_on; }, "the microphone on"));
+  EXPECT_FALSE(call().me.read(t_->app()).muted);
+}
+
+TEST_F(CallScenario, AskingAnnWhoDeclines) {
+  connected();
+  ann_joins();
+  ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
+  with([&](call::Call& c, auto& cx) { c.ask_to_transcribe(peer_->identity, cx); });
+  EXPECT_EQ(toast(), "Asked Ann to transcribe");
+  auto asked = peer_->expect<fenla_core::event::AskedToTranscribe>();
+  EXPECT_FALSE(asked.handover);
+  peer_->engine->send_transcript_message(asked.from,
+                                         fenla_protocol::TranscriptMessage::Answer{false});
+  ASSERT_TRUE(pump_until([&] { return toast() == "Ann can't transcribe now"; }, "the answer"));
+}
+
+TEST_F(CallScenario, MicrophonePromptShowsUntilAnswered) {
+  apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusNotDetermined);
+  apple::control::answer_prompts(apple::AVMediaTypeAudio, apple::control::Answer::kLate);
+  start();
+  ASSERT_TRUE(pump_until([&] { return call().permission_prompt == 0; }, "the prompt"));
+  EXPECT_EQ(status(), "Allow microphone access in the macOS prompt");
+  // Held: the line stays while the user thinks.
+  for (int i = 0; i < 20; ++i) {
+    t_->run_until_parked();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(status(), "Allow microphone access in the macOS prompt");
+  // The user says yes, and the system remembers it.
+  apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusAuthorized);
+  apple::control::answer_prompts(apple::AVMediaTypeAudio, apple::control::Answer::kYes);
+  apple::control::release_held(true);
+  ASSERT_TRUE(pump_until([&] { return call().phase == call::Phase::connected; }, "connected"))
+      << status().value_or("(no status)") << " prompts "
+      << apple::control::prompts(apple::AVMediaTypeAudio);
+  EXPECT_FALSE(status());
+}
+
+TEST_F(CallScenario, ServerShutdownJoinsAgainAfterBusyAnswers) {
+  base::log::Capture log("fenla_desktop=info");
+  connected();
+  ann_joins();
+  ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
+  const auto first = call().connected_at;
+  ::sim::product::Scripted busy;
+  busy.status = 429;
+  busy.body = R"({"error":"Too many requests"})";
+  busy.times = 1000;
+  product_->script("POST", "/api/join", busy);
+
+  server_->disconnect(room_, call().me.read(t_->app()).identity,
+                      ::livekit::DisconnectReason::ServerShutdown);
+  ASSERT_TRUE(pump_until([&] { return call().rejoining != 0; }, "joining again"));
+  EXPECT_EQ(status(), "Reconnecting…");
+  ASSERT_TRUE(pump_advancing([&] { return call().rejoin_attempts >= 2; }, "two retries"));
+  EXPECT_TRUE(log.contains(base::log::Level::info, "fenla_desktop::call",
+                           "joining again: Too many requests"))
+      << ::testing::PrintToString(log.lines());
+  // Ann leaves while this Mac is away from the room.
+  peer_.reset();
+  product_->clear_scripts();
+  ASSERT_TRUE(pump_advancing([&] { return call().phase == call::Phase::connected; }, "back"));
+  EXPECT_EQ(call().connected_at->second, first->second);
+  EXPECT_TRUE(call().members.empty());
+  ASSERT_FALSE(call().events.empty());
+  EXPECT_EQ(call().events.back().what, store::CallEventKind::left);
+  EXPECT_EQ(call().events.back().who, "Ann Lee");
+  EXPECT_FALSE(status());
+}
+
+TEST_F(CallScenario, AskingAnnWhoAcceptsAndTranscribes) {
+  connected();
+  ann_joins();
+  ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
+  with([&](call::Call& c, auto& cx) { c.ask_to_transcribe(peer_->identity, cx); });
+  auto asked = peer_->expect<fenla_core::event::AskedToTranscribe>();
+  peer_->engine->send_transcript_message(asked.from,
+                                         fenla_protocol::TranscriptMessage::Answer{true});
+  fenla_core::transcribe::Request request;
+  request.models_dir = "/models";
+  request.model_file = "parakeet.gguf";
+  peer_->engine->start_transcribing(std::move(request));
+  peer_->expect<fenla_core::event::TranscriptionStarted>();
+  ASSERT_TRUE(pump_until([&] { return call().transcriber.has_value(); }, "Ann transcribing"));
+  EXPECT_EQ(call().transcriber->identity, peer_->identity);
+  EXPECT_FALSE(call().transcriber->mine);
+  EXPECT_EQ(toast(), "Ann's Mac is transcribing this call");
+  EXPECT_TRUE(call().panel_open);
+  t_->run_until_parked();
+  EXPECT_TRUE(call().windows.transcript_window) << "the transcript window opens beside the capsule";
+
+  const auto me = call().me.read(t_->app()).identity;
+  recogniser_.say(1, me, "hello from me");
+  ASSERT_TRUE(pump_until([&] { return !call().transcript.read(t_->app()).said_lines().empty(); },
+                         "the line"));
+  const auto said = call().transcript.read(t_->app()).said_lines()[0];
+  EXPECT_EQ(said.text, "hello from me");
+  EXPECT_EQ(said.who, "Me Myself");
+  EXPECT_TRUE(said.mine);
+}
+
+TEST_F(CallScenario, TranscriptOnThisMac) {
+  Recogniser mine;
+  call::set_engine_factory(t_->app(), [&]() -> base::Result<call::EngineAndEvents> {
+    auto made = fenla_core::Engine::create();
+    if (!made.ok()) return made.error();
+    auto [engine, events] = std::move(made).value();
+    {
+      auto lock = engine->state()->lock();
+      engine->state()->get(lock).start_transcriber = mine.starter();
+    }
+    return call::wrap_engine(std::move(engine), std::move(events));
+  });
+  models::Models::global(t_->app()).update(t_->app(), [](models::Models& m, auto& cx) {
+    m.set_state("parakeet-tdt-0.6b-v3", models::Installed{}, cx);
+  });
+  connected();
+  with([](call::Call& c, auto& cx) { c.start_or_stop_transcript(cx); });
+  EXPECT_EQ(call::transcription_status(call()), "Starting…");
+  ASSERT_TRUE(pump_until([&] { return call().transcriber.has_value(); }, "transcribing"));
+  EXPECT_EQ(call::transcription_status(call()), "On your Mac · Parakeet v3");
+  t_->run_until_parked();
+  EXPECT_TRUE(call().windows.transcript_window);
+  ASSERT_EQ(call().events.size(), 1u);
+  EXPECT_EQ(call().events[0].what, store::CallEventKind::started_transcribing);
+
+  with([](call::Call& c, auto& cx) { c.start_or_stop_transcript(cx); });
+  ASSERT_TRUE(pump_until([&] { return !call().transcriber; }, "stopped"));
+  EXPECT_EQ(call::transcription_status(call()), "Stopped");
+}
+
+// The People rows as the regular window lists them.
+struct Rows {
+  kiln::Entity<call::Call> call;
+  kiln::AnyElement render(kiln::Window&, kiln::Context<Rows>& cx) {
+    auto& app = cx.app();
+    const auto& c = call.read(app);
+    std::vector<kiln::AnyElement> rows;
+    size_t row = 0;
+    for (const auto& m : c.all_members())
+      call::member_menu(m, !c.transcriber && !c.transcript_start, false, call, row, rows, app);
+    auto column = kiln::div().size_full().flex().flex_col();
+    for (auto& r : rows) column = std::move(column).child(std::move(r));
+    return kiln::AnyElement(std::move(column));
+  }
+};
+
+TEST_F(CallScenario, AskButtonOfAMemberReachesHerEngine) {
+  connected();
+  ann_joins();
+  peer_->engine->set_can_transcribe(std::string("parakeet-tdt-0.6b-v3"));
+  ASSERT_TRUE(pump_until(
+      [&] { return call().members.size() == 1 && call().members[0].read(t_->app()).model; },
+      "Ann able to transcribe"));
+  auto w = t_->open_window<Rows>(
+      [&](kiln::Window&, kiln::App& app) { return app.new_entity(Rows{*current()}); },
+      kiln::test::TestApp::default_options({420, 200}));
+  ASSERT_TRUE(w.ok());
+  w->click(kiln::ElementId("ask-transcribe", 1));
+  t_->run_until_parked();
+  auto asked = peer_->expect<fenla_core::event::AskedToTranscribe>();
+  EXPECT_EQ(asked.from, call().me.read(t_->app()).identity);
+  EXPECT_FALSE(asked.handover);
+}
+
+}  // namespace
+}  // namespace fenla_desktop

@@ -336,7 +336,7 @@ void PacketTrailerTransformer::TransformSend(
   if (enabled()) {
     auto data = AppendTrailer(frame->GetData(), metadata.user_timestamp, metadata.frame_id,
                               metadata.user_data, av1);
-    frame->SetData(data);
+    webrtc::MoveData(*frame, std::move(data));
   }
   if (auto callback = callback_for(ssrc)) {
     emit_publish_timing(VideoPublishTimingStage::kPacketizing, metadata.user_timestamp,
@@ -376,7 +376,7 @@ void PacketTrailerTransformer::TransformReceive(
       if (!known) receive_keys_.push_back(rtp_timestamp);
       receive_table_[rtp_timestamp] = *metadata;
     }
-    frame->SetData(payload);
+    webrtc::MoveData(*frame, std::move(payload));
   }
   std::uint64_t user_timestamp = metadata ? metadata->user_timestamp : 0;
   std::uint32_t frame_id = metadata ? metadata->frame_id : 0;
@@ -503,6 +503,25 @@ void PacketTrailerHandler::emit_subscribe_timing(VideoSubscribeTimingStage stage
                                                  std::uint32_t frame_id) {
   if (!transformer_->has_subscribe_timing_observer()) return;
   transformer_->emit_subscribe_timing(stage, user_timestamp, frame_id, now_us());
+}
+
+std::shared_ptr<PacketTrailerHandler> new_packet_trailer_sender(
+    webrtc::scoped_refptr<webrtc::RtpSenderInterface> sender) {
+  if (!sender) return nullptr;
+  auto handler = std::make_shared<PacketTrailerHandler>(PacketTrailerTransformer::Direction::kSend);
+  sender->SetEncoderToPacketizerFrameTransformer(handler->transformer());
+  handler->sender_ = std::move(sender);
+  return handler;
+}
+
+std::shared_ptr<PacketTrailerHandler> new_packet_trailer_receiver(
+    webrtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
+  if (!receiver) return nullptr;
+  auto handler =
+      std::make_shared<PacketTrailerHandler>(PacketTrailerTransformer::Direction::kReceive);
+  receiver->SetDepacketizerToDecoderFrameTransformer(handler->transformer());
+  handler->receiver_ = std::move(receiver);
+  return handler;
 }
 
 }  // namespace fenla_rtc

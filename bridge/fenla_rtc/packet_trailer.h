@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "webrtc/frame_transformer.h"
+#include "webrtc/rtp_transceiver.h"
 
 namespace fenla_rtc {
 
@@ -219,10 +220,24 @@ class PacketTrailerHandler {
   webrtc::scoped_refptr<PacketTrailerTransformer> transformer() const { return transformer_; }
 
  private:
+  friend std::shared_ptr<PacketTrailerHandler> new_packet_trailer_sender(
+      webrtc::scoped_refptr<webrtc::RtpSenderInterface> sender);
+  friend std::shared_ptr<PacketTrailerHandler> new_packet_trailer_receiver(
+      webrtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver);
+
   webrtc::scoped_refptr<PacketTrailerTransformer> transformer_;
+  webrtc::scoped_refptr<webrtc::RtpSenderInterface> sender_;
+  webrtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_;
   mutable std::mutex lookup_lock_;
   std::uint32_t last_frame_id_ = 0;
   std::vector<std::uint8_t> last_user_data_;
 };
+
+// A handler whose transformer is installed on the sender between encoder and packetizer (on the
+// receiver between depacketizer and decoder), in place of what was there; empty for null.
+std::shared_ptr<PacketTrailerHandler> new_packet_trailer_sender(
+    webrtc::scoped_refptr<webrtc::RtpSenderInterface> sender);
+std::shared_ptr<PacketTrailerHandler> new_packet_trailer_receiver(
+    webrtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver);
 
 }  // namespace fenla_rtc

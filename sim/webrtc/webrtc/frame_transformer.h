@@ -100,6 +100,9 @@ class EncodedFrame final : public TransformableVideoFrameInterface {
   }
   bool IsKeyFrame() const override { return info_.key_frame; }
 
+  // Takes the bytes without copying them.
+  void TakeData(std::vector<std::uint8_t>&& data) { data_ = std::move(data); }
+
   bool is_video() const { return info_.video; }
   const Info& info() const { return info_; }
   std::vector<std::uint8_t>& data() { return data_; }
@@ -108,5 +111,14 @@ class EncodedFrame final : public TransformableVideoFrameInterface {
   Info info_;
   std::vector<std::uint8_t> data_;
 };
+
+// Gives the frame new bytes, moving them in when it is one of the stand-in's own frames.
+inline void MoveData(TransformableFrameInterface& frame, std::vector<std::uint8_t>&& data) {
+  if (auto* own = dynamic_cast<EncodedFrame*>(&frame)) {
+    own->TakeData(std::move(data));
+  } else {
+    frame.SetData(data);
+  }
+}
 
 }  // namespace webrtc

@@ -1,0 +1,100 @@
+// RTP senders and receivers as far as frame transformers see them: a sender hands each encoded
+// frame through its transformer (when one is installed) to the packetizer, a receiver hands each
+// depacketized frame through its transformer to the decoder. Installing a transformer replaces
+// the one before and registers the sender's or receiver's own callback with it.
+//
+// Threads: any; the transformer slot has its own lock, frames go on on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "webrtc/frame_transformer.h"
+#include "webrtc/scoped_refptr.h"
+
+namespace webrtc {
+
+class MediaStreamTrackInterface : public RefCountInterface {
+ public:
+  static constexpr char kAudioKind[] = "audio";
+  static constexpr char kVideoKind[] = "video";
+  virtual std::string kind() const = 0;
+  virtual std::string id() const = 0;
+};
+
+class RtpSenderInterface : public RefCountInterface {
+ public:
+  virtual scoped_refptr<MediaStreamTrackInterface> track() const = 0;
+  virtual void SetEncoderToPacketizerFrameTransformer(
+      scoped_refptr<FrameTransformerInterface> transformer) = 0;
+};
+
+class RtpReceiverInterface : public RefCountInterface {
+ public:
+  virtual scoped_refptr<MediaStreamTrackInterface> track() const = 0;
+  virtual void SetDepacketizerToDecoderFrameTransformer(
+      scoped_refptr<FrameTransformerInterface> transformer) = 0;
+};
+
+// One direction of encoded frames: through the installed transformer, if any, to the output.
+class EncodedFramePath {
+ public:
+  EncodedFramePath();
+  ~EncodedFramePath();
+
+  void SetTransformer(scoped_refptr<FrameTransformerInterface> transformer);
+  scoped_refptr<FrameTransformerInterface> transformer() const;
+  void Push(std::unique_ptr<TransformableFrameInterface> frame);
+  // Frames that came out, oldest first.
+  std::vector<std::unique_ptr<TransformableFrameInterface>> TakeOutput();
+
+ private:
+  class Sink;
+  mutable std::mutex lock_;
+  scoped_refptr<FrameTransformerInterface> transformer_;
+  scoped_refptr<Sink> sink_;
+};
+
+namespace control {
+
+// A track of a kind, for senders and receivers made by tests.
+scoped_refptr<MediaStreamTrackInterface> make_track(std::string kind, std::string id);
+
+// A sender or receiver whose frames tests push and collect; `track` may be null.
+class TestRtpSender : public RtpSenderInterface {
+ public:
+  explicit TestRtpSender(scoped_refptr<MediaStreamTrackInterface> track)
+      : track_(std::move(track)) {}
+  scoped_refptr<MediaStreamTrackInterface> track() const override { return track_; }
+  void SetEncoderToPacketizerFrameTransformer(
+      scoped_refptr<FrameTransformerInterface> transformer) override {
+    path.SetTransformer(std::move(transformer));
+  }
+  EncodedFramePath path;
+
+ private:
+  scoped_refptr<MediaStreamTrackInterface> track_;
+};
+
+class TestRtpReceiver : public RtpReceiverInterface {
+ public:
+  explicit TestRtpReceiver(scoped_refptr<MediaStreamTrackInterface> track)
+      : track_(std::move(track)) {}
+  scoped_refptr<MediaStreamTrackInterface> track() const override { return track_; }
+  void SetDepacketizerToDecoderFrameTransformer(
+      scoped_refptr<FrameTransformerInterface> transformer) override {
+    path.SetTransformer(std::move(transformer));
+  }
+  EncodedFramePath path;
+
+ private:
+  scoped_refptr<MediaStreamTrackInterface> track_;
+};
+
+}  // namespace control
+
+}  // namespace webrtc

@@ -61,6 +61,9 @@ class Track : public MediaStreamTrackInterface {
   Track(std::string kind, std::string id) : kind_(std::move(kind)), id_(std::move(id)) {}
   std::string kind() const override { return kind_; }
   std::string id() const override { return id_; }
+  bool enabled() const override { return true; }
+  bool set_enabled(bool) override { return false; }
+  TrackState state() const override { return kLive; }
 
  private:
   std::string kind_, id_;

@@ -14,17 +14,10 @@
 #include <vector>
 
 #include "webrtc/frame_transformer.h"
+#include "webrtc/media_stream_interface.h"
 #include "webrtc/scoped_refptr.h"
 
 namespace webrtc {
-
-class MediaStreamTrackInterface : public RefCountInterface {
- public:
-  static constexpr char kAudioKind[] = "audio";
-  static constexpr char kVideoKind[] = "video";
-  virtual std::string kind() const = 0;
-  virtual std::string id() const = 0;
-};
 
 class RtpSenderInterface : public RefCountInterface {
  public:

@@ -4,7 +4,10 @@ namespace webrtc {
 
 class EncodedFramePath::Sink : public TransformedFrameCallback {
  public:
+  explicit Sink(std::function<void(std::unique_ptr<TransformableFrameInterface>)> output)
+      : output_(std::move(output)) {}
   void OnTransformedFrame(std::unique_ptr<TransformableFrameInterface> frame) override {
+    if (output_) return output_(std::move(frame));
     std::lock_guard lock(lock_);
     frames_.push_back(std::move(frame));
   }
@@ -17,11 +20,14 @@ class EncodedFramePath::Sink : public TransformedFrameCallback {
   }
 
  private:
+  std::function<void(std::unique_ptr<TransformableFrameInterface>)> output_;
   std::mutex lock_;
   std::deque<std::unique_ptr<TransformableFrameInterface>> frames_;
 };
 
-EncodedFramePath::EncodedFramePath() : sink_(make_ref_counted<Sink>()) {}
+EncodedFramePath::EncodedFramePath(
+    std::function<void(std::unique_ptr<TransformableFrameInterface>)> output)
+    : sink_(make_ref_counted<Sink>(std::move(output))) {}
 
 EncodedFramePath::~EncodedFramePath() { SetTransformer(nullptr); }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,8 @@ class RtpSenderInterface : public RefCountInterface {
   virtual scoped_refptr<MediaStreamTrackInterface> track() const = 0;
   virtual void SetEncoderToPacketizerFrameTransformer(
       scoped_refptr<FrameTransformerInterface> transformer) = 0;
+  virtual std::uint32_t ssrc() const { return 0; }
+  virtual std::vector<std::string> stream_ids() const { return {}; }
 };
 
 class RtpReceiverInterface : public RefCountInterface {
@@ -31,12 +34,15 @@ class RtpReceiverInterface : public RefCountInterface {
   virtual scoped_refptr<MediaStreamTrackInterface> track() const = 0;
   virtual void SetDepacketizerToDecoderFrameTransformer(
       scoped_refptr<FrameTransformerInterface> transformer) = 0;
+  virtual std::vector<scoped_refptr<MediaStreamInterface>> streams() const { return {}; }
 };
 
 // One direction of encoded frames: through the installed transformer, if any, to the output.
 class EncodedFramePath {
  public:
-  EncodedFramePath();
+  // Without `output`, frames that come out wait in a queue for TakeOutput.
+  explicit EncodedFramePath(
+      std::function<void(std::unique_ptr<TransformableFrameInterface>)> output = nullptr);
   ~EncodedFramePath();
 
   void SetTransformer(scoped_refptr<FrameTransformerInterface> transformer);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fenla_rtc/capture.h"
+#include "fenla_rtc/video_encoder_factory.h"
 #include "fenla_rtc/webrtc.h"
 #include "webrtc/logging.h"
 
@@ -69,6 +70,8 @@ PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime
   deps.worker_thread = runtime_->worker_thread();
   deps.signaling_thread = runtime_->signaling_thread();
   deps.env = env_;
+  deps.video_encoder_factory = std::make_shared<VideoEncoderFactory>();
+  deps.video_decoder_factory = std::make_shared<VideoDecoderFactory>();
   factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
   if (!factory_) {
     RTC_LOG(LS_ERROR) << "Failed to create PeerConnectionFactory, errno = " << errno;

@@ -20,6 +20,7 @@
 #include "webrtc/rtc_error.h"
 #include "webrtc/rtp_transceiver.h"
 #include "webrtc/thread.h"
+#include "webrtc/video_codec.h"
 
 namespace webrtc {
 
@@ -262,6 +263,9 @@ struct PeerConnectionFactoryDependencies {
   Thread* worker_thread = nullptr;
   Thread* signaling_thread = nullptr;
   std::optional<Environment> env;
+  // Kept by the factory; the stand-in's senders and receivers run their raw codecs directly.
+  std::shared_ptr<VideoEncoderFactory> video_encoder_factory;
+  std::shared_ptr<VideoDecoderFactory> video_decoder_factory;
 };
 
 class PeerConnectionFactoryInterface : public RefCountInterface {

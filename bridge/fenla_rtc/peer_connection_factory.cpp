@@ -65,6 +65,9 @@ PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime
         << "WebRTC WARP: SPED enabled via field trial WebRTC-IceHandshakeDtls/Enabled/ "
            "(SNAP via RtcConfiguration.enable_sctp_snap)";
   }
+  runtime_->worker_thread()->BlockingCall(
+      [&] { adm_ = webrtc::make_ref_counted<AdmProxy>(env_, runtime_->worker_thread()); });
+  controller_ = std::make_shared<AudioDeviceController>(runtime_, adm_);
   webrtc::PeerConnectionFactoryDependencies deps;
   deps.network_thread = runtime_->network_thread();
   deps.worker_thread = runtime_->worker_thread();
@@ -81,6 +84,8 @@ PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime
 PeerConnectionFactory::~PeerConnectionFactory() {
   RTC_LOG(LS_VERBOSE) << "PeerConnectionFactory::~PeerConnectionFactory()";
   factory_ = nullptr;
+  controller_.reset();
+  runtime_->worker_thread()->BlockingCall([&] { adm_ = nullptr; });
 }
 
 base::Result<std::shared_ptr<PeerConnection>> PeerConnectionFactory::create_peer_connection(

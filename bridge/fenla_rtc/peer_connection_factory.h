@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "fenla_rtc/adm_proxy.h"
 #include "fenla_rtc/audio_track.h"
 #include "fenla_rtc/media_stream.h"
 #include "fenla_rtc/peer_connection.h"
@@ -38,6 +39,8 @@ class PeerConnectionFactory {
   // when no source could be made.
   std::shared_ptr<AudioTrack> create_device_audio_track(const std::string& label) const;
   RtpCapabilities rtp_sender_capabilities(MediaType kind) const;
+  // The handle on the audio device proxy the library drives.
+  std::shared_ptr<AudioDeviceController> audio_device() const { return controller_; }
 
   const std::shared_ptr<RtcRuntime>& runtime() const { return runtime_; }
   const webrtc::Environment& environment() const { return env_; }
@@ -46,6 +49,8 @@ class PeerConnectionFactory {
 
  private:
   std::shared_ptr<RtcRuntime> runtime_;
+  webrtc::scoped_refptr<AdmProxy> adm_;
+  std::shared_ptr<AudioDeviceController> controller_;
   webrtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
   webrtc::Environment env_;
   mutable webrtc::AudioOptions device_options_;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fenla_rtc/capture.h"
+#include "fenla_rtc/capture_processor.h"
 #include "fenla_rtc/video_encoder_factory.h"
 #include "fenla_rtc/webrtc.h"
 #include "webrtc/logging.h"
@@ -53,6 +54,21 @@ webrtc::Environment make_environment(bool zero_playout_delay, bool warp) {
 
 }  // namespace
 
+webrtc::AudioProcessingConfig audio_processing_config() {
+  webrtc::AudioProcessingConfig config;
+  config.pipeline.maximum_internal_processing_rate = 32000;
+  config.pipeline.multi_channel_render = true;
+  config.pipeline.multi_channel_capture = true;
+  config.pipeline.capture_downmix_method = 0;
+  config.pre_amplifier_fixed_gain_factor = 1.0f;
+  config.analog_mic_gain_emulation_initial_level = 255;
+  config.noise_suppression_level = 1;
+  config.gain_controller1_settings = {0, 3, 9, true};
+  config.adaptive_digital = {5, 50, 15, 6, -50};
+  config.fixed_digital_gain_db = 0;
+  return config;
+}
+
 PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime,
                                              bool zero_playout_delay, bool warp)
     : runtime_(std::move(runtime)), env_(make_environment(zero_playout_delay, warp)) {
@@ -73,6 +89,13 @@ PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime
   deps.worker_thread = runtime_->worker_thread();
   deps.signaling_thread = runtime_->signaling_thread();
   deps.env = env_;
+  deps.audio_device = adm_;
+  deps.audio_processing = std::make_shared<webrtc::AudioProcessing>(
+      audio_processing_config(),
+      [stage = std::make_shared<CaptureStage>()](std::int16_t* samples, std::size_t frames,
+                                                 int channels, int rate) {
+        stage->process(samples, frames, channels, rate);
+      });
   deps.video_encoder_factory = std::make_shared<VideoEncoderFactory>();
   deps.video_decoder_factory = std::make_shared<VideoDecoderFactory>();
   factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));

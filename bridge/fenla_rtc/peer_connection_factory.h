@@ -56,6 +56,9 @@ class PeerConnectionFactory {
   mutable webrtc::AudioOptions device_options_;
 };
 
+// The audio processing's base configuration: the pipeline only, every processing off.
+webrtc::AudioProcessingConfig audio_processing_config();
+
 std::shared_ptr<PeerConnectionFactory> create_peer_connection_factory_with_options(
     bool zero_playout_delay, bool warp);
 

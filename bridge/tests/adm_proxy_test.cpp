@@ -108,7 +108,11 @@ class Proxy : public testing::Test {
     webrtc::control::set_platform_audio({});
   }
 
-  void run(std::chrono::milliseconds d) { clock::advance(d); }
+  // Lets queued work reach its timers, then moves virtual time.
+  void run(std::chrono::milliseconds d) {
+    clock::wait_idle();
+    clock::advance(d);
+  }
 
   clock::PauseGuard paused;
   std::shared_ptr<RtcRuntime> runtime = RtcRuntime::create();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -490,6 +491,78 @@ TEST_F(Call, AudioBlocksReachTheSinkInTheAskedFormat) {
   EXPECT_EQ(heard->rate, 16000);
   EXPECT_EQ(heard->channels, 1u);
   EXPECT_EQ(heard->samples.size(), 5u * 160);
+}
+
+std::atomic<std::size_t> tapped_frames{0};
+std::atomic<int> tapped_rate{0};
+void count_tap(const float*, std::size_t frames, std::int32_t rate) {
+  tapped_frames += frames;
+  tapped_rate = rate;
+}
+
+TEST_F(Call, TheMicrophoneFromAWavReachesTheOtherSidesSinkThroughTheCaptureProcessor) {
+  // A 48 kHz mono tone in a WAV file.
+  std::string path = testing::TempDir() + "/call_test_mic.wav";
+  {
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    int frames = 48000;
+    out.write("RIFF", 4);
+    u32(36 + std::uint32_t(frames) * 2);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(48000);
+    u32(96000);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(std::uint32_t(frames) * 2);
+    for (int i = 0; i < frames; ++i)
+      u16(std::uint16_t(std::int16_t(8000 * std::sin(2 * 3.14159265 * 440 * i / 48000.0))));
+  }
+  webrtc::control::set_platform_audio({.wav_path = path});
+  tapped_frames = 0;
+  fenla_set_capture_tap(&count_tap);
+
+  auto device = factory->audio_device();
+  ASSERT_TRUE(device->acquire_platform_adm());
+  device->set_adm_recording_enabled(true);
+  device->set_adm_playout_enabled(true);
+  auto track = factory->create_device_audio_track(create_random_uuid());
+  ASSERT_TRUE(track);
+  ASSERT_TRUE(
+      alice->add_transceiver(audio_to_media(track), {RtpTransceiverDirection::SendOnly, {"s"}, {}})
+          .ok());
+  negotiate();
+  ASSERT_TRUE(bob_events->wait_for([&] { return !bob_events->tracks.empty(); }));
+  auto remote = media_to_audio(bob_events->tracks[0]->receiver()->track());
+  ASSERT_TRUE(remote);
+  auto sound = std::make_unique<Sound>();
+  Sound* heard = sound.get();
+  remote->add_sink(new_native_audio_sink(std::move(sound), 16000, 1));
+  ASSERT_TRUE(heard->wait_for(20)) << "no sound arrived";
+  fenla_set_capture_tap(nullptr);
+  device->release_platform_adm();
+  webrtc::control::set_platform_audio({});
+
+  EXPECT_EQ(heard->rate, 16000);
+  EXPECT_EQ(heard->channels, 1u);
+  std::vector<std::int16_t> samples;
+  {
+    std::lock_guard lock(heard->signal.mutex());
+    samples = heard->samples;
+  }
+  double sum = 0;
+  for (std::size_t i = samples.size() / 2; i < samples.size(); ++i)
+    sum += double(samples[i]) * samples[i];
+  double rms = std::sqrt(sum / double(samples.size() - samples.size() / 2));
+  EXPECT_GT(rms, 2000) << "the tone did not come through";
+  // The processing runs at min(device rate, 32 kHz).
+  EXPECT_GE(tapped_frames.load(), 320u * 10) << "the capture tap saw too little";
+  EXPECT_EQ(tapped_rate.load(), 32000);
 }
 
 class EncryptedCall : public Call {

@@ -249,6 +249,7 @@ namespace control {
 void set_platform_audio(PlatformAudio audio) {
   std::lock_guard lock(control_lock);
   platform = std::move(audio);
+  state = {};
 }
 
 PlatformAudioState platform_audio_state() {

@@ -125,6 +125,7 @@ struct PlatformAudio {
   std::int16_t recording_devices = 1;
   bool builtin_processing = true;
 };
+// Also forgets what the last device did.
 void set_platform_audio(PlatformAudio audio);
 
 // The last platform device made: what it was told, and what it did.

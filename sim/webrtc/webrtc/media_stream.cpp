@@ -78,7 +78,51 @@ bool AdaptedVideoTrackSource::AdaptFrame(int width, int height, std::int64_t, in
 
 scoped_refptr<AudioTrack> AudioTrack::Create(std::string id,
                                              scoped_refptr<AudioSourceInterface> source) {
-  return make_ref_counted<AudioTrack>(std::move(id), std::move(source));
+  auto track = make_ref_counted<AudioTrack>(std::move(id), source);
+  if (auto* local = dynamic_cast<LocalAudioSource*>(source.get())) local->AddTrack(track.get());
+  return track;
+}
+
+AudioTrack::~AudioTrack() {
+  if (auto* local = dynamic_cast<LocalAudioSource*>(source_.get())) local->RemoveTrack(this);
+}
+
+void DeviceAudioSources::Deliver(const std::int16_t* samples, int rate, std::size_t channels,
+                                 std::size_t frames) {
+  std::lock_guard guard(lock);
+  for (auto* source : sources) source->Deliver(samples, rate, channels, frames);
+}
+
+scoped_refptr<LocalAudioSource> LocalAudioSource::Create(
+    AudioOptions options, std::shared_ptr<DeviceAudioSources> device) {
+  auto source = make_ref_counted<LocalAudioSource>(options, device);
+  if (device) {
+    std::lock_guard guard(device->lock);
+    device->sources.push_back(source.get());
+  }
+  return source;
+}
+
+LocalAudioSource::~LocalAudioSource() {
+  if (!device_) return;
+  std::lock_guard guard(device_->lock);
+  std::erase(device_->sources, this);
+}
+
+void LocalAudioSource::AddTrack(AudioTrack* track) {
+  std::lock_guard guard(lock_);
+  tracks_.push_back(track);
+}
+
+void LocalAudioSource::RemoveTrack(AudioTrack* track) {
+  std::lock_guard guard(lock_);
+  std::erase(tracks_, track);
+}
+
+void LocalAudioSource::Deliver(const std::int16_t* samples, int rate, std::size_t channels,
+                               std::size_t frames) {
+  std::lock_guard guard(lock_);
+  for (auto* track : tracks_) track->Deliver(samples, rate, channels, frames);
 }
 
 bool AudioTrack::set_enabled(bool enable) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -203,6 +204,7 @@ class AudioTrack : public AudioTrackInterface {
                std::size_t frames);
   void set_state(TrackState state) { state_ = state; }
   std::size_t sink_count() const;
+  ~AudioTrack() override;
 
  protected:
   AudioTrack(std::string id, scoped_refptr<AudioSourceInterface> source)
@@ -244,18 +246,37 @@ class VideoTrack : public VideoTrackInterface {
   std::atomic<TrackState> state_{kLive};
 };
 
+class LocalAudioSource;
+
+// The device audio sources of one factory: captured blocks reach every one of them.
+struct DeviceAudioSources {
+  std::mutex lock;
+  std::vector<LocalAudioSource*> sources;
+  void Deliver(const std::int16_t* samples, int rate, std::size_t channels, std::size_t frames);
+};
+
+// A local audio source; one made for the device gets the captured blocks and hands them to its
+// tracks.
 class LocalAudioSource : public AudioSourceInterface {
  public:
-  static scoped_refptr<LocalAudioSource> Create(AudioOptions options) {
-    return make_ref_counted<LocalAudioSource>(options);
-  }
+  static scoped_refptr<LocalAudioSource> Create(
+      AudioOptions options, std::shared_ptr<DeviceAudioSources> device = nullptr);
+  ~LocalAudioSource() override;
   AudioOptions options() const override { return options_; }
 
+  void AddTrack(AudioTrack* track);
+  void RemoveTrack(AudioTrack* track);
+  void Deliver(const std::int16_t* samples, int rate, std::size_t channels, std::size_t frames);
+
  protected:
-  explicit LocalAudioSource(AudioOptions options) : options_(options) {}
+  LocalAudioSource(AudioOptions options, std::shared_ptr<DeviceAudioSources> device)
+      : options_(options), device_(std::move(device)) {}
 
  private:
   AudioOptions options_;
+  std::shared_ptr<DeviceAudioSources> device_;
+  std::mutex lock_;
+  std::vector<AudioTrack*> tracks_;
 };
 
 class MediaStream : public MediaStreamInterface {

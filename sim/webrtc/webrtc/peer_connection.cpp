@@ -1426,10 +1426,57 @@ class SimPeerConnection : public PeerConnectionInterface {
 // --- factory
 // --------------------------------------------------------------------------------------
 
+// Captured blocks from the device, through the audio processing, to the device sources; the
+// playout side hands out silence.
+class DeviceTransport : public AudioTransport {
+ public:
+  DeviceTransport(std::shared_ptr<AudioProcessing> processing,
+                  std::shared_ptr<DeviceAudioSources> sources)
+      : processing_(std::move(processing)), sources_(std::move(sources)) {}
+  std::int32_t RecordedDataIsAvailable(const void* samples, std::size_t frames, std::size_t,
+                                       std::size_t channels, std::uint32_t rate, std::uint32_t,
+                                       std::int32_t, std::uint32_t, bool, std::uint32_t&) override {
+    block_.assign(static_cast<const std::int16_t*>(samples),
+                  static_cast<const std::int16_t*>(samples) + frames * channels);
+    if (processing_) processing_->ProcessCapture(block_.data(), frames, int(channels), int(rate));
+    sources_->Deliver(block_.data(), int(rate), channels, frames);
+    return 0;
+  }
+  std::int32_t NeedMorePlayData(std::size_t frames, std::size_t bytes, std::size_t, std::uint32_t,
+                                void* audio, std::size_t& out, std::int64_t*,
+                                std::int64_t*) override {
+    std::memset(audio, 0, frames * bytes);
+    out = frames;
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<AudioProcessing> processing_;
+  std::shared_ptr<DeviceAudioSources> sources_;
+  std::vector<std::int16_t> block_;
+};
+
 class SimPeerConnectionFactory : public PeerConnectionFactoryInterface {
  public:
   explicit SimPeerConnectionFactory(PeerConnectionFactoryDependencies deps)
-      : deps_(std::move(deps)) {}
+      : deps_(std::move(deps)),
+        sources_(std::make_shared<DeviceAudioSources>()),
+        transport_(deps_.audio_processing, sources_) {
+    if (auto adm = deps_.audio_device) {
+      deps_.worker_thread->BlockingCall([&] {
+        adm->Init();
+        adm->RegisterAudioCallback(&transport_);
+      });
+    }
+  }
+  ~SimPeerConnectionFactory() override {
+    if (auto adm = deps_.audio_device) {
+      deps_.worker_thread->BlockingCall([&] {
+        adm->StopRecording();
+        adm->RegisterAudioCallback(nullptr);
+      });
+    }
+  }
 
   RTCErrorOr<scoped_refptr<PeerConnectionInterface>> CreatePeerConnectionOrError(
       const PeerConnectionInterface::RTCConfiguration& config,
@@ -1451,8 +1498,16 @@ class SimPeerConnectionFactory : public PeerConnectionFactoryInterface {
         make_ref_counted<SimPeerConnection>(deps_, config, dependencies.observer));
   }
 
+  // The device's source: recording starts on the device with it.
   scoped_refptr<AudioSourceInterface> CreateAudioSource(const AudioOptions& options) override {
-    return LocalAudioSource::Create(options);
+    auto source = LocalAudioSource::Create(options, sources_);
+    if (auto adm = deps_.audio_device) {
+      deps_.worker_thread->BlockingCall([&] {
+        adm->InitRecording();
+        adm->StartRecording();
+      });
+    }
+    return source;
   }
   scoped_refptr<AudioTrackInterface> CreateAudioTrack(const std::string& label,
                                                       AudioSourceInterface* source) override {
@@ -1480,6 +1535,8 @@ class SimPeerConnectionFactory : public PeerConnectionFactoryInterface {
 
  private:
   PeerConnectionFactoryDependencies deps_;
+  std::shared_ptr<DeviceAudioSources> sources_;
+  DeviceTransport transport_;
 };
 
 }  // namespace

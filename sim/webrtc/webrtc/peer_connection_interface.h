@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "webrtc/audio_device.h"
+#include "webrtc/audio_processing.h"
 #include "webrtc/environment.h"
 #include "webrtc/frame_crypto.h"
 #include "webrtc/jsep.h"
@@ -266,6 +268,9 @@ struct PeerConnectionFactoryDependencies {
   // Kept by the factory; the stand-in's senders and receivers run their raw codecs directly.
   std::shared_ptr<VideoEncoderFactory> video_encoder_factory;
   std::shared_ptr<VideoDecoderFactory> video_decoder_factory;
+  // The device the factory captures from, and the processing its blocks pass.
+  scoped_refptr<AudioDeviceModule> audio_device;
+  std::shared_ptr<AudioProcessing> audio_processing;
 };
 
 class PeerConnectionFactoryInterface : public RefCountInterface {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,22 +77,9 @@ class LogLines : public webrtc::LogSink {
 // A 48 kHz mono 16-bit WAV of a ramp.
 std::string write_wav(int frames) {
   std::string path = testing::TempDir() + "/adm_proxy_test.wav";
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + std::uint32_t(frames) * 2);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(48000);
-  u32(96000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(std::uint32_t(frames) * 2);
-  for (int i = 0; i < frames; ++i) u16(std::uint16_t(i));
+  std::vector<std::int16_t> ramp(static_cast<std::size_t>(frames));
+  for (int i = 0; i < frames; ++i) ramp[std::size_t(i)] = std::int16_t(i);
+  EXPECT_TRUE(webrtc::control::write_wav(path, 48000, 1, ramp));
   return path;
 }
 

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -503,26 +502,11 @@ void count_tap(const float*, std::size_t frames, std::int32_t rate) {
 TEST_F(Call, TheMicrophoneFromAWavReachesTheOtherSidesSinkThroughTheCaptureProcessor) {
   // A 48 kHz mono tone in a WAV file.
   std::string path = testing::TempDir() + "/call_test_mic.wav";
-  {
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    int frames = 48000;
-    out.write("RIFF", 4);
-    u32(36 + std::uint32_t(frames) * 2);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(48000);
-    u32(96000);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(std::uint32_t(frames) * 2);
-    for (int i = 0; i < frames; ++i)
-      u16(std::uint16_t(std::int16_t(8000 * std::sin(2 * 3.14159265 * 440 * i / 48000.0))));
+  std::vector<std::int16_t> tone(48000);
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = std::int16_t(8000 * std::sin(2 * 3.14159265 * 440 * double(i) / 48000.0));
   }
+  ASSERT_TRUE(webrtc::control::write_wav(path, 48000, 1, tone));
   webrtc::control::set_platform_audio({.wav_path = path});
   tapped_frames = 0;
   fenla_set_capture_tap(&count_tap);

@@ -252,6 +252,33 @@ void set_platform_audio(PlatformAudio audio) {
   state = {};
 }
 
+bool write_wav(const std::string& path, int rate, int channels,
+               const std::vector<std::int16_t>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.put(char(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    out.put(char(v));
+    out.put(char(v >> 8));
+  };
+  std::uint32_t bytes = std::uint32_t(samples.size() * 2);
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(std::uint16_t(channels));
+  u32(std::uint32_t(rate));
+  u32(std::uint32_t(rate * channels * 2));
+  u16(std::uint16_t(channels * 2));
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  for (auto s : samples) u16(std::uint16_t(s));
+  return bool(out);
+}
+
 PlatformAudioState platform_audio_state() {
   std::lock_guard lock(control_lock);
   return state;

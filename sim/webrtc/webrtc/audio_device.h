@@ -142,5 +142,9 @@ struct PlatformAudioState {
 };
 PlatformAudioState platform_audio_state();
 
+// Writes 16-bit PCM samples (interleaved) as a WAV file the platform device reads.
+bool write_wav(const std::string& path, int rate, int channels,
+               const std::vector<std::int16_t>& samples);
+
 }  // namespace control
 }  // namespace webrtc

@@ -29,6 +29,12 @@ class VideoFrameBuffer : public RefCountInterface {
   // when the buffer holds no pixels (a native buffer carrying encoded data).
   virtual scoped_refptr<I420BufferInterface> ToI420() = 0;
 
+  // The crop rectangle of the picture scaled to the given size, as a new I420 buffer; null for
+  // a buffer without pixels or a rectangle outside the picture.
+  virtual scoped_refptr<VideoFrameBuffer> CropAndScale(int offset_x, int offset_y, int crop_width,
+                                                       int crop_height, int scaled_width,
+                                                       int scaled_height);
+
   virtual const I420BufferInterface* GetI420() const { return nullptr; }
   virtual const I420ABufferInterface* GetI420A() const { return nullptr; }
   virtual const I422BufferInterface* GetI422() const { return nullptr; }

@@ -2,6 +2,7 @@
 
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
 
 #include <atomic>
 #include <cstring>
@@ -35,6 +36,28 @@ scoped_refptr<T> make_planar(int w, int h, int sy, int cw, int su, int sv) {
 
 VideoFrameBuffer::VideoFrameBuffer() { g_live_buffers.fetch_add(1, std::memory_order_relaxed); }
 VideoFrameBuffer::~VideoFrameBuffer() { g_live_buffers.fetch_sub(1, std::memory_order_relaxed); }
+
+scoped_refptr<VideoFrameBuffer> VideoFrameBuffer::CropAndScale(int offset_x, int offset_y,
+                                                               int crop_width, int crop_height,
+                                                               int scaled_width,
+                                                               int scaled_height) {
+  if (offset_x < 0 || offset_y < 0 || crop_width <= 0 || crop_height <= 0 ||
+      offset_x + crop_width > width() || offset_y + crop_height > height()) {
+    return nullptr;
+  }
+  auto source = ToI420();
+  auto out = I420Buffer::Create(scaled_width, scaled_height);
+  if (!source || !out) return nullptr;
+  // Chroma offsets round down to whole chroma samples.
+  int cx = offset_x / 2, cy = offset_y / 2;
+  libyuv::I420Scale(source->DataY() + offset_y * source->StrideY() + offset_x, source->StrideY(),
+                    source->DataU() + cy * source->StrideU() + cx, source->StrideU(),
+                    source->DataV() + cy * source->StrideV() + cx, source->StrideV(), crop_width,
+                    crop_height, out->MutableDataY(), out->StrideY(), out->MutableDataU(),
+                    out->StrideU(), out->MutableDataV(), out->StrideV(), scaled_width,
+                    scaled_height, libyuv::kFilterBox);
+  return out;
+}
 
 namespace control {
 std::int64_t live_video_frame_buffers() { return g_live_buffers.load(); }

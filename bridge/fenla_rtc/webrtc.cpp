@@ -1,0 +1,174 @@
+#include "fenla_rtc/webrtc.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "fenla_rtc/audio_track.h"
+#include "fenla_rtc/media_stream.h"
+#include "webrtc/environment.h"
+
+namespace fenla_rtc {
+
+namespace {
+
+std::mutex runtimes_lock;
+int runtimes = 0;
+
+[[noreturn]] void fatal(const char* message) {
+  RTC_LOG(LS_ERROR) << "Check failed: " << message;
+  std::fprintf(stderr, "Fatal error: %s\n", message);
+  std::abort();
+}
+
+std::unique_ptr<webrtc::Thread> start_thread(std::unique_ptr<webrtc::Thread> thread,
+                                             const char* name) {
+  thread->SetName(name, nullptr);
+  thread->Start();
+  return thread;
+}
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string valid_utf8(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = in[i];
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
+    bool ok = n > 0 && i + n <= in.size();
+    for (std::size_t k = 1; ok && k < n; ++k)
+      ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 0x2;
+    if (ok && n == 2 && c < 0xC2) ok = false;
+    if (ok && n == 3) {
+      unsigned cp = ((c & 0x0F) << 12) | ((in[i + 1] & 0x3F) << 6) | (in[i + 2] & 0x3F);
+      ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (ok && n == 4) {
+      unsigned cp = ((c & 0x07) << 18) | ((in[i + 1] & 0x3F) << 12) | ((in[i + 2] & 0x3F) << 6) |
+                    (in[i + 3] & 0x3F);
+      ok = cp >= 0x10000 && cp <= 0x10FFFF;
+    }
+    if (ok) {
+      out.append(in, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<RtcRuntime> RtcRuntime::create() {
+  return std::shared_ptr<RtcRuntime>(new RtcRuntime());
+}
+
+RtcRuntime::RtcRuntime() {
+  RTC_LOG(LS_VERBOSE) << "RtcRuntime()";
+  {
+    std::lock_guard lock(runtimes_lock);
+    if (runtimes == 0 && !webrtc::InitializeSSL()) fatal("Failed to InitializeSSL()");
+    ++runtimes;
+  }
+  network_ = start_thread(webrtc::Thread::CreateWithSocketServer(), "network_thread");
+  worker_ = start_thread(webrtc::Thread::Create(), "worker_thread");
+  signaling_ = start_thread(webrtc::Thread::Create(), "signaling_thread");
+}
+
+RtcRuntime::~RtcRuntime() {
+  RTC_LOG(LS_VERBOSE) << "~RtcRuntime()";
+  worker_->Stop();
+  signaling_->Stop();
+  network_->Stop();
+  {
+    std::lock_guard lock(runtimes_lock);
+    if (--runtimes == 0 && !webrtc::CleanupSSL()) fatal("Failed to CleanupSSL()");
+  }
+  registry_.clear();
+  signaling_.reset();
+  worker_.reset();
+  network_.reset();
+}
+
+std::shared_ptr<MediaStreamTrack> RtcRuntime::get_or_create_media_stream_track(
+    const webrtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& track) {
+  std::lock_guard lock(registry_lock_);
+  std::shared_ptr<MediaStreamTrack> found;
+  // Gone wrappers leave the registry here, so it does not grow with every track ever met.
+  std::erase_if(registry_, [&](const std::weak_ptr<MediaStreamTrack>& entry) {
+    auto wrapper = entry.lock();
+    if (!wrapper) return true;
+    if (!found && wrapper->get() == track) found = std::move(wrapper);
+    return false;
+  });
+  if (found) return found;
+  std::shared_ptr<MediaStreamTrack> wrapper;
+  if (track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+    wrapper = std::make_shared<VideoTrack>(
+        shared_from_this(), webrtc::scoped_refptr<webrtc::VideoTrackInterface>(
+                                static_cast<webrtc::VideoTrackInterface*>(track.get())));
+  } else {
+    wrapper = std::make_shared<AudioTrack>(
+        shared_from_this(), webrtc::scoped_refptr<webrtc::AudioTrackInterface>(
+                                static_cast<webrtc::AudioTrackInterface*>(track.get())));
+  }
+  registry_.push_back(wrapper);
+  return wrapper;
+}
+
+std::shared_ptr<AudioTrack> RtcRuntime::get_or_create_audio_track(
+    const webrtc::scoped_refptr<webrtc::AudioTrackInterface>& track) {
+  return std::dynamic_pointer_cast<AudioTrack>(get_or_create_media_stream_track(track));
+}
+
+std::shared_ptr<VideoTrack> RtcRuntime::get_or_create_video_track(
+    const webrtc::scoped_refptr<webrtc::VideoTrackInterface>& track) {
+  return std::dynamic_pointer_cast<VideoTrack>(get_or_create_media_stream_track(track));
+}
+
+std::size_t RtcRuntime::registry_size() const {
+  std::lock_guard lock(registry_lock_);
+  return registry_.size();
+}
+
+// --- log sinks and identifiers ------------------------------------------------------------------
+
+LogSink::LogSink(Callback callback) : callback_(std::move(callback)) {
+  webrtc::LogMessage::AddLogToStream(this, webrtc::LS_VERBOSE);
+}
+
+LogSink::~LogSink() { webrtc::LogMessage::RemoveLogToStream(this); }
+
+void LogSink::OnLogMessage(const std::string& message, webrtc::LoggingSeverity severity) {
+  callback_(valid_utf8(message), LoggingSeverity(severity));
+}
+
+std::unique_ptr<LogSink> new_log_sink(LogSink::Callback callback) {
+  auto sink = std::make_unique<LogSink>(std::move(callback));
+  webrtc::LogMessage::SetLogToStderr(false);
+  webrtc::LogMessage::LogToDebug(webrtc::LS_NONE);
+  return sink;
+}
+
+std::string create_random_uuid() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof(bytes)) != 1) fatal("RAND_bytes failed");
+  bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
+  bytes[8] = (bytes[8] & 0x3F) | 0x80;  // RFC 4122 variant
+  char out[37];
+  std::snprintf(out, sizeof(out),
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return out;
+}
+
+}  // namespace fenla_rtc

@@ -1,0 +1,852 @@
+// Two peer connections of the bridge on one machine: negotiation from SDP text, candidates, and
+// media, data, encryption and frame metadata from one to the other.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenla_rtc/audio_track.h"
+#include "fenla_rtc/capture.h"
+#include "fenla_rtc/frame_cryptor.h"
+#include "fenla_rtc/media_bridge.h"
+#include "fenla_rtc/packet_trailer.h"
+#include "fenla_rtc/peer_connection_factory.h"
+#include "fenla_rtc/webrtc.h"
+#include "webrtc/network.h"
+#include "webrtc/yuv_buffers.h"
+
+namespace fenla_rtc {
+namespace {
+
+using testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+// Cross-thread waits, bounded, failing with what was awaited.
+class Signal {
+ public:
+  void notify() { cv_.notify_all(); }
+  std::mutex& mutex() { return m_; }
+  bool wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+    return cv_.wait_for(lock, kWait, done);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
+struct Events : PeerConnectionObserverWrapper {
+  Signal signal;
+  std::vector<std::shared_ptr<IceCandidate>> candidates;
+  std::vector<PeerConnectionState> states;
+  std::vector<std::shared_ptr<RtpTransceiver>> tracks;
+  std::vector<std::shared_ptr<DataChannel>> channels;
+  std::vector<SignalingState> signaling;
+
+  template <class T>
+  void add(std::vector<T>& to, T value) {
+    {
+      std::lock_guard lock(signal.mutex());
+      to.push_back(std::move(value));
+    }
+    signal.notify();
+  }
+  void on_ice_candidate(std::shared_ptr<IceCandidate> c) override { add(candidates, std::move(c)); }
+  void on_connection_change(PeerConnectionState s) override { add(states, s); }
+  void on_track(std::shared_ptr<RtpTransceiver> t) override { add(tracks, std::move(t)); }
+  void on_data_channel(std::shared_ptr<DataChannel> c) override { add(channels, std::move(c)); }
+  void on_signaling_change(SignalingState s) override { add(signaling, s); }
+
+  bool wait_for(const std::function<bool()>& done) {
+    std::unique_lock lock(signal.mutex());
+    return signal.wait(lock, done);
+  }
+};
+
+struct Context : PeerContext {
+  explicit Context(int n) : n(n) {}
+  int n;
+};
+
+struct Pictures : VideoSinkWrapper {
+  Signal signal;
+  std::vector<std::unique_ptr<VideoFrame>> frames;
+  void on_frame(std::unique_ptr<VideoFrame> frame) override {
+    {
+      std::lock_guard lock(signal.mutex());
+      frames.push_back(std::move(frame));
+    }
+    signal.notify();
+  }
+  void on_discarded_frame() override {}
+  void on_constraints_changed(const VideoTrackSourceConstraints&) override {}
+  std::size_t count() {
+    std::lock_guard lock(signal.mutex());
+    return frames.size();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(signal.mutex());
+    return signal.wait(lock, [&] { return frames.size() >= n; });
+  }
+};
+
+struct Messages : DataChannelObserverWrapper {
+  Signal signal;
+  std::vector<std::pair<std::string, bool>> got;
+  std::vector<DataState> states;
+  void on_state_change(DataState s) override {
+    {
+      std::lock_guard lock(signal.mutex());
+      states.push_back(s);
+    }
+    signal.notify();
+  }
+  void on_message(const DataBuffer& b) override {
+    {
+      std::lock_guard lock(signal.mutex());
+      got.emplace_back(std::string(b.ptr, b.ptr + b.len), b.binary);
+    }
+    signal.notify();
+  }
+  void on_buffered_amount_change(std::uint64_t) override {}
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(signal.mutex());
+    return signal.wait(lock, [&] { return got.size() >= n; });
+  }
+};
+
+struct Sound : AudioSinkWrapper {
+  Signal signal;
+  std::vector<std::int16_t> samples;
+  int rate = 0;
+  std::size_t channels = 0, blocks = 0;
+  void on_data(std::span<const std::int16_t> s, std::int32_t r, std::size_t c,
+               std::size_t) override {
+    {
+      std::lock_guard lock(signal.mutex());
+      samples.insert(samples.end(), s.begin(), s.end());
+      rate = r;
+      channels = c;
+      ++blocks;
+    }
+    signal.notify();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(signal.mutex());
+    return signal.wait(lock, [&] { return blocks >= n; });
+  }
+};
+
+// A moving pattern: every sample differs from frame to frame.
+std::unique_ptr<VideoFrame> pattern(int n, int width = 32, int height = 18) {
+  auto buffer = webrtc::I420Buffer::Create(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x)
+      buffer->MutableDataY()[y * buffer->StrideY() + x] = std::uint8_t(x * 7 + y * 3 + n * 11);
+  }
+  for (int y = 0; y < buffer->ChromaHeight(); ++y) {
+    for (int x = 0; x < buffer->ChromaWidth(); ++x) {
+      buffer->MutableDataU()[y * buffer->StrideU() + x] = std::uint8_t(x + n);
+      buffer->MutableDataV()[y * buffer->StrideV() + x] = std::uint8_t(y + 2 * n);
+    }
+  }
+  return std::make_unique<VideoFrame>(webrtc::VideoFrame::Builder()
+                                          .set_video_frame_buffer(buffer)
+                                          .set_timestamp_us(1'000'000 + n * 33'000)
+                                          .build());
+}
+
+bool same_pixels(const VideoFrame& a, const VideoFrame& b) {
+  auto x = a.video_frame_buffer()->to_i420();
+  auto y = b.video_frame_buffer()->to_i420();
+  if (!x || !y || x->width() != y->width() || x->height() != y->height()) return false;
+  int w = x->width(), h = x->height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
+  for (int r = 0; r < h; ++r) {
+    if (std::memcmp(x->data_y() + r * x->stride_y(), y->data_y() + r * y->stride_y(), w))
+      return false;
+  }
+  for (int r = 0; r < ch; ++r) {
+    if (std::memcmp(x->data_u() + r * x->stride_u(), y->data_u() + r * y->stride_u(), cw) ||
+        std::memcmp(x->data_v() + r * x->stride_v(), y->data_v() + r * y->stride_v(), cw)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What went over the network from one port.
+class LinkTap {
+ public:
+  explicit LinkTap(int port) {
+    webrtc::control::Network::instance().SetTap(
+        [this, port](int from, int, const std::vector<std::uint8_t>& p) {
+          if (from != port) return;
+          std::lock_guard lock(m_);
+          packets_.push_back(p);
+        });
+  }
+  ~LinkTap() { webrtc::control::Network::instance().SetTap(nullptr); }
+  // Whether any packet carried these bytes.
+  bool carried(const std::uint8_t* bytes, std::size_t n) {
+    std::lock_guard lock(m_);
+    for (const auto& p : packets_) {
+      if (std::search(p.begin(), p.end(), bytes, bytes + n) != p.end()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::vector<std::uint8_t>> packets_;
+};
+
+const std::uint8_t* first_row(const VideoFrame& frame, std::unique_ptr<I420Buffer>& keep) {
+  keep = frame.video_frame_buffer()->to_i420();
+  return keep->data_y();
+}
+
+class Call : public testing::Test {
+ protected:
+  Call() {
+    auto a = factory->create_peer_connection({}, std::unique_ptr<Events>(alice_events));
+    auto b = factory->create_peer_connection({}, std::unique_ptr<Events>(bob_events));
+    EXPECT_TRUE(a.ok() && b.ok());
+    alice = *a;
+    bob = *b;
+  }
+
+  // Offer and answer as text, then every candidate both ways.
+  void negotiate() {
+    std::string offer = create(*alice, true);
+    set(*alice, true, SdpType::Offer, offer);
+    set(*bob, false, SdpType::Offer, offer);
+    std::string answer = create(*bob, false);
+    set(*bob, true, SdpType::Answer, answer);
+    set(*alice, false, SdpType::Answer, answer);
+    trade(*alice_events, *bob);
+    trade(*bob_events, *alice);
+    ASSERT_TRUE(alice_events->wait_for([&] { return connected(*alice_events); }))
+        << "alice never connected";
+    ASSERT_TRUE(bob_events->wait_for([&] { return connected(*bob_events); }))
+        << "bob never connected";
+    offer_text = offer;
+    answer_text = answer;
+  }
+
+  static bool connected(const Events& e) { return !e.states.empty() && e.states.back() == 2; }
+
+  std::string create(PeerConnection& pc, bool offer) {
+    std::promise<std::string> text;
+    auto on_success = [&](std::unique_ptr<PeerContext> context,
+                          std::unique_ptr<SessionDescription> d) {
+      EXPECT_EQ(static_cast<Context*>(context.get())->n, 7);
+      text.set_value(d->stringify());
+    };
+    auto on_error = [&](std::unique_ptr<PeerContext>, const RtcError& e) {
+      text.set_value("error: " + e.message);
+    };
+    if (offer) {
+      pc.create_offer({}, std::make_unique<Context>(7), on_success, on_error);
+    } else {
+      pc.create_answer({}, std::make_unique<Context>(7), on_success, on_error);
+    }
+    auto f = text.get_future();
+    EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
+    return f.get();
+  }
+
+  RtcError set(PeerConnection& pc, bool local, SdpType type, const std::string& text) {
+    auto desc = create_session_description(type, text);
+    EXPECT_TRUE(desc.ok()) << desc.error().to_string();
+    return set(pc, local, std::move(*desc));
+  }
+
+  RtcError set(PeerConnection& pc, bool local, std::unique_ptr<SessionDescription> desc) {
+    std::promise<RtcError> done;
+    auto on_complete = [&](std::unique_ptr<PeerContext>, const RtcError& e) { done.set_value(e); };
+    if (local) {
+      pc.set_local_description(std::move(desc), std::make_unique<Context>(1), on_complete);
+    } else {
+      pc.set_remote_description(std::move(desc), std::make_unique<Context>(1), on_complete);
+    }
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
+    return f.get();
+  }
+
+  RtcError add(PeerConnection& pc, const std::shared_ptr<IceCandidate>& candidate) {
+    std::promise<RtcError> done;
+    pc.add_ice_candidate(
+        candidate, std::make_unique<Context>(2),
+        [&](std::unique_ptr<PeerContext>, const RtcError& e) { done.set_value(e); });
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
+    return f.get();
+  }
+
+  // Candidates travel as text, as the signalling server carries them.
+  void trade(Events& from, PeerConnection& to) {
+    ASSERT_TRUE(from.wait_for([&] { return !from.candidates.empty(); })) << "no candidate gathered";
+    std::vector<std::shared_ptr<IceCandidate>> list;
+    {
+      std::lock_guard lock(from.signal.mutex());
+      list = from.candidates;
+    }
+    for (const auto& c : list) {
+      auto parsed = create_ice_candidate(c->sdp_mid(), c->sdp_mline_index(), c->candidate());
+      ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+      EXPECT_EQ(add(to, *parsed).error_type, 0u);
+    }
+  }
+
+  std::shared_ptr<VideoTrack> remote_video(Events& events) {
+    EXPECT_TRUE(events.wait_for([&] { return !events.tracks.empty(); })) << "no remote track";
+    std::lock_guard lock(events.signal.mutex());
+    for (auto& t : events.tracks) {
+      if (auto v = media_to_video(t->receiver()->track())) return v;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<PeerConnectionFactory> factory =
+      create_peer_connection_factory_with_options(false, true);
+  Events* alice_events = new Events();
+  Events* bob_events = new Events();
+  std::shared_ptr<PeerConnection> alice;
+  std::shared_ptr<PeerConnection> bob;
+  std::string offer_text, answer_text;
+};
+
+TEST_F(Call, OfferAndAnswerAsTextConnectBothEnds) {
+  auto source = new_video_track_source({0, 0}, false);
+  auto track = factory->create_video_track(create_random_uuid(), source);
+  ASSERT_TRUE(
+      alice->add_transceiver(video_to_media(track), {RtpTransceiverDirection::SendOnly, {"s"}, {}})
+          .ok());
+  negotiate();
+
+  EXPECT_THAT(offer_text, HasSubstr("m=video 9 UDP/TLS/RTP/SAVPF 96 98 102 45"));
+  EXPECT_THAT(offer_text, HasSubstr("a=rtpmap:102 H264/90000"));
+  EXPECT_THAT(
+      offer_text,
+      HasSubstr(
+          "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"));
+  EXPECT_THAT(offer_text, HasSubstr("a=sendonly"));
+  EXPECT_THAT(offer_text, HasSubstr("a=ice-ufrag:"));
+  EXPECT_THAT(answer_text, HasSubstr("a=recvonly"));
+  EXPECT_THAT(answer_text, HasSubstr("a=mid:0"));
+  EXPECT_EQ(alice->signaling_state(), 0);
+  EXPECT_EQ(bob->signaling_state(), 0);
+  EXPECT_EQ(alice->connection_state(), 2);
+  {
+    std::lock_guard lock(alice_events->signal.mutex());
+    EXPECT_EQ(alice_events->states, (std::vector<PeerConnectionState>{1, 2}));
+  }
+  auto remote = alice->current_remote_description();
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->sdp_type(), SdpType::Answer);
+  EXPECT_FALSE(bob->current_remote_description() == nullptr);
+}
+
+TEST_F(Call, AnswerKeepsOnlyTheCodecsBothSpeak) {
+  auto source = new_video_track_source({0, 0}, false);
+  auto track = factory->create_video_track("cam", source);
+  auto t = alice->add_transceiver(video_to_media(track), {});
+  ASSERT_TRUE(t.ok());
+  RtpCodecCapability vp9;
+  vp9.name = "VP9";
+  vp9.kind = MediaType::Video;
+  RtpCodecCapability av1 = vp9;
+  av1.name = "AV1";
+  ASSERT_TRUE((*t)->set_codec_preferences({av1, vp9}).ok());
+  RtpCodecCapability bogus = vp9;
+  bogus.name = "Theora";
+  auto refused = (*t)->set_codec_preferences({bogus});
+  ASSERT_FALSE(refused.ok());
+  auto parsed = media_bridge::RtcError::parse(refused.error().to_string());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->error_type, 7u);  // INVALID_MODIFICATION
+
+  negotiate();
+  EXPECT_THAT(offer_text, HasSubstr("m=video 9 UDP/TLS/RTP/SAVPF 45 98\r\n"));
+  EXPECT_THAT(answer_text, HasSubstr("m=video 9 UDP/TLS/RTP/SAVPF 45 98\r\n"));
+  EXPECT_THAT(answer_text, testing::Not(HasSubstr("VP8")));
+}
+
+TEST_F(Call, PicturesArriveWithIdenticalPixels) {
+  for (const char* codec : {"VP8", "AV1"}) {
+    SCOPED_TRACE(codec);
+    auto source = new_video_track_source({0, 0}, false);
+    auto track = factory->create_video_track(create_random_uuid(), source);
+    Events* a = new Events();
+    Events* b = new Events();
+    alice = *factory->create_peer_connection({}, std::unique_ptr<Events>(a));
+    bob = *factory->create_peer_connection({}, std::unique_ptr<Events>(b));
+    alice_events = a;
+    bob_events = b;
+    auto t = alice->add_transceiver(video_to_media(track),
+                                    {RtpTransceiverDirection::SendOnly, {"s"}, {}});
+    ASSERT_TRUE(t.ok());
+    RtpCodecCapability only;
+    only.name = codec;
+    only.kind = MediaType::Video;
+    ASSERT_TRUE((*t)->set_codec_preferences({only}).ok());
+    negotiate();
+    auto remote = remote_video(*bob_events);
+    ASSERT_TRUE(remote);
+    auto pictures = std::make_unique<Pictures>();
+    Pictures* seen = pictures.get();
+    remote->add_sink(new_native_video_sink(std::move(pictures)));
+
+    LinkTap tap(webrtc::control::port_of(alice->get().get()));
+    std::vector<std::unique_ptr<VideoFrame>> sent;
+    for (int n = 0; n < 5; ++n) {
+      sent.push_back(pattern(n));
+      EXPECT_TRUE(source->on_captured_frame(*sent.back(), {}));
+      ASSERT_TRUE(seen->wait_for(std::size_t(n + 1))) << "picture " << n << " never arrived";
+    }
+    for (int n = 0; n < 5; ++n) EXPECT_TRUE(same_pixels(*sent[n], *seen->frames[n])) << n;
+    std::unique_ptr<I420Buffer> keep;
+    EXPECT_TRUE(tap.carried(first_row(*sent[4], keep), 32));  // raw codecs: pixels in the clear
+    EXPECT_FALSE(same_pixels(*seen->frames[0], *seen->frames[1]));
+  }
+}
+
+TEST_F(Call, DataChannelMessagesArriveExactly) {
+  auto channel = alice->create_data_channel("chat", {});
+  ASSERT_TRUE(channel.ok());
+  auto mine = std::make_unique<Messages>();
+  Messages* alice_side = mine.get();
+  (*channel)->register_observer(std::move(mine));
+  negotiate();
+  ASSERT_TRUE(bob_events->wait_for([&] { return !bob_events->channels.empty(); }));
+  auto theirs = std::make_unique<Messages>();
+  Messages* bob_side = theirs.get();
+  auto remote = bob_events->channels[0];
+  EXPECT_EQ(remote->label(), "chat");
+  remote->register_observer(std::move(theirs));
+  {
+    std::unique_lock lock(alice_side->signal.mutex());
+    ASSERT_TRUE(alice_side->signal.wait(lock, [&] { return !alice_side->states.empty(); }));
+    EXPECT_EQ(alice_side->states.back(), DataState::Open);
+  }
+
+  std::string text = "{\"topic\":\"fenla.poke\",\"to\":\"bob\"}";
+  std::string binary("\x00\x01\xff\x80 raw", 8);
+  EXPECT_TRUE(
+      (*channel)->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), false}));
+  EXPECT_TRUE((*channel)->send(
+      {reinterpret_cast<const std::uint8_t*>(binary.data()), binary.size(), true}));
+  ASSERT_TRUE(bob_side->wait_for(2));
+  EXPECT_EQ(bob_side->got[0], (std::pair{text, false}));
+  EXPECT_EQ(bob_side->got[1], (std::pair{binary, true}));
+  EXPECT_EQ(remote->state(), DataState::Open);
+
+  // And back.
+  std::string reply = "ack";
+  EXPECT_TRUE(
+      remote->send({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), false}));
+  ASSERT_TRUE(alice_side->wait_for(1));
+  EXPECT_EQ(alice_side->got[0].first, "ack");
+}
+
+TEST_F(Call, AudioBlocksReachTheSinkInTheAskedFormat) {
+  auto track = factory->create_device_audio_track(create_random_uuid());
+  ASSERT_TRUE(track);
+  ASSERT_TRUE(
+      alice->add_transceiver(audio_to_media(track), {RtpTransceiverDirection::SendOnly, {"s"}, {}})
+          .ok());
+  negotiate();
+  ASSERT_TRUE(bob_events->wait_for([&] { return !bob_events->tracks.empty(); }));
+  auto remote = media_to_audio(bob_events->tracks[0]->receiver()->track());
+  ASSERT_TRUE(remote);
+  auto sound = std::make_unique<Sound>();
+  Sound* heard = sound.get();
+  remote->add_sink(new_native_audio_sink(std::move(sound), 16000, 1));
+
+  auto* library = static_cast<webrtc::AudioTrack*>(track->get().get());
+  std::vector<std::int16_t> block(960);
+  for (std::size_t i = 0; i < 480; ++i) {
+    block[2 * i] = block[2 * i + 1] =
+        std::int16_t(6000 * std::sin(2 * 3.14159 * 300 * double(i) / 48000));
+  }
+  for (int n = 0; n < 5; ++n) {
+    library->Deliver(block.data(), 48000, 2, 480);
+    ASSERT_TRUE(heard->wait_for(std::size_t(n + 1)));
+  }
+  EXPECT_EQ(heard->rate, 16000);
+  EXPECT_EQ(heard->channels, 1u);
+  EXPECT_EQ(heard->samples.size(), 5u * 160);
+}
+
+std::atomic<std::size_t> tapped_frames{0};
+std::atomic<int> tapped_rate{0};
+void count_tap(const float*, std::size_t frames, std::int32_t rate) {
+  tapped_frames += frames;
+  tapped_rate = rate;
+}
+
+TEST_F(Call, TheMicrophoneFromAWavReachesTheOtherSidesSinkThroughTheCaptureProcessor) {
+  // A 48 kHz mono tone in a WAV file.
+  std::string path = testing::TempDir() + "/call_test_mic.wav";
+  std::vector<std::int16_t> tone(48000);
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = std::int16_t(8000 * std::sin(2 * 3.14159265 * 440 * double(i) / 48000.0));
+  }
+  ASSERT_TRUE(webrtc::control::write_wav(path, 48000, 1, tone));
+  webrtc::control::set_platform_audio({.wav_path = path});
+  tapped_frames = 0;
+  fenla_set_capture_tap(&count_tap);
+
+  auto device = factory->audio_device();
+  ASSERT_TRUE(device->acquire_platform_adm());
+  device->set_adm_recording_enabled(true);
+  device->set_adm_playout_enabled(true);
+  auto track = factory->create_device_audio_track(create_random_uuid());
+  ASSERT_TRUE(track);
+  ASSERT_TRUE(
+      alice->add_transceiver(audio_to_media(track), {RtpTransceiverDirection::SendOnly, {"s"}, {}})
+          .ok());
+  negotiate();
+  ASSERT_TRUE(bob_events->wait_for([&] { return !bob_events->tracks.empty(); }));
+  auto remote = media_to_audio(bob_events->tracks[0]->receiver()->track());
+  ASSERT_TRUE(remote);
+  auto sound = std::make_unique<Sound>();
+  Sound* heard = sound.get();
+  remote->add_sink(new_native_audio_sink(std::move(sound), 16000, 1));
+  ASSERT_TRUE(heard->wait_for(20)) << "no sound arrived";
+  fenla_set_capture_tap(nullptr);
+  device->release_platform_adm();
+  webrtc::control::set_platform_audio({});
+
+  EXPECT_EQ(heard->rate, 16000);
+  EXPECT_EQ(heard->channels, 1u);
+  std::vector<std::int16_t> samples;
+  {
+    std::lock_guard lock(heard->signal.mutex());
+    samples = heard->samples;
+  }
+  double sum = 0;
+  for (std::size_t i = samples.size() / 2; i < samples.size(); ++i)
+    sum += double(samples[i]) * samples[i];
+  double rms = std::sqrt(sum / double(samples.size() - samples.size() / 2));
+  EXPECT_GT(rms, 2000) << "the tone did not come through";
+  // The processing runs at min(device rate, 32 kHz).
+  EXPECT_GE(tapped_frames.load(), 320u * 10) << "the capture tap saw too little";
+  EXPECT_EQ(tapped_rate.load(), 32000);
+}
+
+class EncryptedCall : public Call {
+ protected:
+  struct Setup {
+    std::shared_ptr<VideoTrackSource> source;
+    Pictures* seen = nullptr;
+    std::shared_ptr<FrameCryptor> out, in;
+    std::shared_ptr<PacketTrailerHandler> trailer_out, trailer_in;
+    std::shared_ptr<VideoTrack> remote;  // holds the sink
+  };
+
+  using States = std::vector<std::pair<std::string, FrameCryptionState>>;
+  // The receiving cryptor's reports; they come on a media thread.
+  struct Reports {
+    std::mutex m;
+    States states;
+    States copy() {
+      std::lock_guard lock(m);
+      return states;
+    }
+  };
+
+  Setup start(const std::string& receiver_key, bool trailers, Reports* states) {
+    Setup s;
+    s.source = new_video_track_source({0, 0}, false);
+    auto track = factory->create_video_track("cam", s.source);
+    auto t = alice->add_transceiver(video_to_media(track),
+                                    {RtpTransceiverDirection::SendOnly, {"s"}, {}});
+    EXPECT_TRUE(t.ok());
+    negotiate();
+    s.remote = remote_video(*bob_events);
+    auto pictures = std::make_unique<Pictures>();
+    s.seen = pictures.get();
+    s.remote->add_sink(new_native_video_sink(std::move(pictures)));
+
+    auto alice_keys = new_key_provider({});
+    auto bob_keys = new_key_provider({});
+    alice_keys->set_key("alice", 0, {'k', 'e', 'y'});
+    bob_keys->set_key("alice", 0,
+                      std::vector<std::uint8_t>(receiver_key.begin(), receiver_key.end()));
+    auto sender = (*t)->sender()->get();
+    auto receiver = bob_events->tracks[0]->receiver()->get();
+    if (trailers) {
+      s.trailer_out = new_packet_trailer_sender(sender);
+      s.trailer_in = new_packet_trailer_receiver(receiver);
+      s.source->set_packet_trailer_handler(s.trailer_out);
+    }
+    s.out = new_frame_cryptor_for_rtp_sender("alice", Algorithm::AesGcm, alice_keys, sender);
+    s.in = new_frame_cryptor_for_rtp_receiver("alice", Algorithm::AesGcm, bob_keys, receiver);
+    struct Report : RtcFrameCryptorObserverWrapper {
+      explicit Report(Reports* s) : s(s) {}
+      void on_frame_cryption_state_change(const std::string& p, FrameCryptionState st) override {
+        std::lock_guard lock(s->m);
+        s->states.emplace_back(p, st);
+      }
+      Reports* s;
+    };
+    s.in->register_observer(std::make_unique<Report>(states));
+    if (trailers) {
+      s.out->set_packet_trailer_handler(s.trailer_out);
+      s.in->set_packet_trailer_handler(s.trailer_in);
+    }
+    s.out->set_enabled(true);
+    s.in->set_enabled(true);
+    return s;
+  }
+};
+
+TEST_F(EncryptedCall, OneKeyGivesTheSamePictures) {
+  Reports states;
+  Setup s = start("key", false, &states);
+  LinkTap tap(webrtc::control::port_of(alice->get().get()));
+  for (int n = 0; n < 3; ++n) {
+    auto frame = pattern(n);
+    EXPECT_TRUE(s.source->on_captured_frame(*frame, {}));
+    ASSERT_TRUE(s.seen->wait_for(std::size_t(n + 1)));
+    EXPECT_TRUE(same_pixels(*frame, *s.seen->frames[std::size_t(n)]));
+    std::unique_ptr<I420Buffer> keep;
+    EXPECT_FALSE(tap.carried(first_row(*frame, keep), 32)) << "pixels in the clear on the link";
+  }
+  EXPECT_EQ(states.copy(), (States{{"alice", FrameCryptionState::Ok}}));
+}
+
+TEST_F(EncryptedCall, AWrongKeyShowsNothingAndTellsTheObserver) {
+  Reports states;
+  Setup s = start("not the key", false, &states);
+  for (int n = 0; n < 3; ++n) EXPECT_TRUE(s.source->on_captured_frame(*pattern(n), {}));
+  auto bounded = std::chrono::steady_clock::now() + kWait;
+  while (states.copy().empty() && std::chrono::steady_clock::now() < bounded) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(states.copy(), (States{{"alice", FrameCryptionState::DecryptionFailed}}))
+      << "the observer heard nothing";
+  EXPECT_EQ(s.seen->count(), 0u);
+}
+
+TEST_F(EncryptedCall, TrailersOutsideTheCiphertextGiveTheSentMetadata) {
+  Reports states;
+  Setup s = start("key", true, &states);
+  for (int n = 0; n < 3; ++n) {
+    FrameMetadata metadata{
+        true, std::uint64_t(1'700'000'000'000 + n), std::uint32_t(100 + n), {std::uint8_t(n), 9}};
+    EXPECT_TRUE(s.source->on_captured_frame(*pattern(n), metadata));
+    ASSERT_TRUE(s.seen->wait_for(std::size_t(n + 1)));
+    auto& frame = *s.seen->frames[std::size_t(n)];
+    EXPECT_EQ(s.trailer_in->lookup_timestamp(frame.timestamp()),
+              std::int64_t(metadata.user_timestamp));
+    EXPECT_EQ(s.trailer_in->last_lookup_frame_id(), metadata.frame_id);
+    EXPECT_EQ(s.trailer_in->last_lookup_user_data(), metadata.user_data);
+  }
+}
+
+TEST_F(Call, StatsCountTheBytesReallySent) {
+  auto channel = alice->create_data_channel("d", {});
+  ASSERT_TRUE(channel.ok());
+  negotiate();
+  auto stats = [&](PeerConnection& pc) {
+    std::promise<std::string> json;
+    pc.get_stats(std::make_unique<Context>(3),
+                 [&](std::unique_ptr<PeerContext> c, const std::string& j) {
+                   EXPECT_EQ(static_cast<Context*>(c.get())->n, 3);
+                   json.set_value(j);
+                 });
+    auto f = json.get_future();
+    EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
+    return f.get();
+  };
+  std::string before = stats(*alice);
+  EXPECT_THAT(before, HasSubstr("\"type\":\"transport\""));
+  std::string big(5000, 'x');
+  ASSERT_TRUE(
+      (*channel)->send({reinterpret_cast<const std::uint8_t*>(big.data()), big.size(), true}));
+  std::string after = stats(*alice);
+  auto sent = [](const std::string& json) {
+    auto at = json.find("\"bytesSent\":");
+    return std::stoull(json.substr(at + 12));
+  };
+  EXPECT_GE(sent(after) - sent(before), 5000u);
+}
+
+TEST_F(Call, FailuresCrossAsErrorText) {
+  webrtc::control::fail_next_peer_connection();
+  auto failed = factory->create_peer_connection({}, std::make_unique<Events>());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "0000000a00000000000000failed to initialize pc");
+
+  auto bad = create_session_description(SdpType::Offer, "v=0\r\nm=video\r\n");
+  ASSERT_FALSE(bad.ok());
+  auto sdp_error = media_bridge::jsep::SdpParseError::from(bad.error().to_string());
+  ASSERT_TRUE(sdp_error);
+  EXPECT_EQ(sdp_error->line, "m=video");
+  EXPECT_EQ(sdp_error->description, "Expects at least 4 fields.");
+
+  auto candidate = create_ice_candidate("0", 0, "candidate:1 1 udp 1 127.0.0.1 notaport typ host");
+  ASSERT_FALSE(candidate.ok());
+  EXPECT_TRUE(media_bridge::jsep::SdpParseError::from(candidate.error().to_string()));
+
+  // Texts stop at their first NUL.
+  auto cut = create_ice_candidate(
+      "0", 0, std::string("candidate:1 1 udp 1 127.0.0.1 5000 typ host\0junk", 49));
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ((*cut)->candidate(), "candidate:1 1 udp 1 127.0.0.1 5000 typ host");
+  EXPECT_EQ((*cut)->stringify(), (*cut)->candidate());
+
+  // A candidate before any remote description.
+  EXPECT_EQ(add(*alice, *cut).error_type, 6u);  // INVALID_STATE
+  // Consumed wrappers read empty and are refused, never dereferenced.
+  EXPECT_TRUE((*cut)->empty());
+  EXPECT_EQ(add(*alice, *cut).error_type, 3u);
+  auto desc = create_session_description(SdpType::Offer, create(*alice, true));
+  ASSERT_TRUE(desc.ok());
+  auto copy = (*desc)->clone();
+  (void)(*desc)->release();
+  EXPECT_TRUE((*desc)->empty());
+  EXPECT_EQ((*desc)->stringify(), "");
+  EXPECT_EQ(set(*alice, true, std::move(*desc)).error_type, 3u);
+  EXPECT_EQ(set(*alice, true, std::move(copy)).error_type, 0u);
+
+  // An answer whose m-lines do not follow the offer is refused.
+  auto answer = set(*alice, false, SdpType::Answer,
+                    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:9\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n"
+                    "a=rtpmap:111 opus/48000/2\r\n");
+  EXPECT_EQ(answer.error_type, 3u);
+}
+
+TEST_F(Call, ACutLinkCarriesNothingMore) {
+  auto source = new_video_track_source({0, 0}, false);
+  auto track = factory->create_video_track("cam", source);
+  ASSERT_TRUE(alice->add_transceiver(video_to_media(track), {}).ok());
+  negotiate();
+  auto remote = remote_video(*bob_events);
+  auto pictures = std::make_unique<Pictures>();
+  Pictures* seen = pictures.get();
+  remote->add_sink(new_native_video_sink(std::move(pictures)));
+  EXPECT_TRUE(source->on_captured_frame(*pattern(0), {}));
+  ASSERT_TRUE(seen->wait_for(1));
+
+  int port = webrtc::control::port_of(alice->get().get());
+  ASSERT_NE(port, 0);
+  webrtc::control::Network::instance().Cut(port, true);
+  EXPECT_TRUE(source->on_captured_frame(*pattern(1), {}));
+  webrtc::control::Network::instance().Cut(port, false);
+  auto last = pattern(2);
+  EXPECT_TRUE(source->on_captured_frame(*last, {}));
+  ASSERT_TRUE(seen->wait_for(2));
+  EXPECT_TRUE(same_pixels(*last, *seen->frames[1]));
+  EXPECT_EQ(seen->count(), 2u);
+}
+
+TEST(FieldTrials, TheFlagsDecideWhatTheEnvironmentAnswers) {
+  struct Row {
+    const char* name;
+    bool zero_delay, warp;
+    const char* playout;
+    const char* dtls;
+  } rows[] = {
+      {"neither", false, false, "", ""},
+      {"warp only", false, true, "", "Enabled"},
+      {"zero delay only", true, false, "min_ms:0,max_ms:0", ""},
+      {"both", true, true, "min_ms:0,max_ms:0", "Enabled"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> lines;
+    auto sink =
+        new_log_sink([&](const std::string& line, LoggingSeverity) { lines.push_back(line); });
+    auto factory = create_peer_connection_factory_with_options(row.zero_delay, row.warp);
+    const auto& trials = factory->environment().field_trials();
+    EXPECT_EQ(trials.Lookup("WebRTC-ForcePlayoutDelay"), row.playout);
+    EXPECT_EQ(trials.Lookup("WebRTC-IceHandshakeDtls"), row.dtls);
+    EXPECT_EQ(trials.Lookup("WebRTC-Other"), "");
+    EXPECT_EQ(trials.Lookup("WebRTC-IceHandshakeDtl"), "");
+    std::string all;
+    for (const auto& l : lines) all += l;
+    EXPECT_EQ(all.find("WebRTC zero playout delay enabled with field trial: "
+                       "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/") != std::string::npos,
+              row.zero_delay);
+    EXPECT_EQ(all.find("WebRTC WARP: SPED enabled via field trial WebRTC-IceHandshakeDtls/Enabled/ "
+                       "(SNAP via RtcConfiguration.enable_sctp_snap)") != std::string::npos,
+              row.warp);
+  }
+}
+
+TEST(DeviceAudio, TheDeviceSwitchesAreReadWhenTheTrackIsMade) {
+  auto factory = create_peer_connection_factory_with_options(false, true);
+  fenla_set_device_noise_suppression(false);
+  fenla_set_device_gain_control(true);
+  ASSERT_TRUE(factory->create_device_audio_track("mic"));
+  auto options = factory->last_device_audio_options();
+  EXPECT_EQ(options.echo_cancellation, true);
+  EXPECT_EQ(options.noise_suppression, false);
+  EXPECT_EQ(options.auto_gain_control, true);
+  EXPECT_FALSE(options.highpass_filter.has_value());
+  fenla_set_device_noise_suppression(true);
+}
+
+TEST(DataChannelInit, ConvertsToTheLibrarysSettings) {
+  DataChannelInit init;
+  init.ordered = false;
+  init.has_max_retransmits = true;
+  init.max_retransmits = 3;
+  init.protocol = std::string("proto\0rest", 10);
+  init.has_priority = true;
+  struct Row {
+    int level;
+    int value;
+  } rows[] = {{0, 128}, {1, 256}, {2, 512}, {3, 1024}};
+  for (auto row : rows) {
+    init.priority = row.level;
+    auto native = to_native_data_channel_init(init);
+    EXPECT_EQ(native.priority, row.value);
+    EXPECT_FALSE(native.reliable);
+    EXPECT_FALSE(native.ordered);
+    EXPECT_EQ(native.maxRetransmits, 3);
+    EXPECT_FALSE(native.maxRetransmitTime.has_value());
+    EXPECT_EQ(native.protocol, "proto");
+  }
+  init.has_priority = false;
+  EXPECT_FALSE(to_native_data_channel_init(init).priority.has_value());
+}
+
+TEST(Configuration, OnlyTheFourFieldsAreSet) {
+  RtcConfiguration config;
+  config.ice_servers.push_back({{"stun:a", "stun:b", "turn:c"}, "user", "pass"});
+  config.continual_gathering_policy = 1;
+  config.ice_transport_type = 2;
+  config.enable_sctp_snap = true;
+  auto native = PeerConnection::to_native_rtc_configuration(config);
+  ASSERT_EQ(native.servers.size(), 1u);
+  EXPECT_EQ(native.servers[0].urls, (std::vector<std::string>{"stun:a", "stun:b", "turn:c"}));
+  EXPECT_EQ(native.servers[0].username, "user");
+  EXPECT_EQ(native.continual_gathering_policy, webrtc::PeerConnectionInterface::GATHER_CONTINUALLY);
+  EXPECT_EQ(native.type, webrtc::PeerConnectionInterface::kNoHost);
+  EXPECT_TRUE(native.enable_sctp_snap);
+  auto empty = PeerConnection::to_native_rtc_configuration({});
+  EXPECT_TRUE(empty.servers.empty());
+  EXPECT_EQ(empty.type, webrtc::PeerConnectionInterface::kAll);
+}
+
+}  // namespace
+}  // namespace fenla_rtc

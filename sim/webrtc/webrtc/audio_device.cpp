@@ -1,0 +1,288 @@
+#include "webrtc/audio_device.h"
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "webrtc/thread.h"
+
+namespace webrtc {
+
+namespace {
+
+std::mutex control_lock;
+control::PlatformAudio platform;
+control::PlatformAudioState state;
+
+struct Wav {
+  int rate = 48000;
+  int channels = 1;
+  std::vector<std::int16_t> samples;
+};
+
+std::uint32_t le(const std::vector<char>& b, std::size_t at, int n) {
+  std::uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | std::uint8_t(b[at + std::size_t(i)]);
+  return v;
+}
+
+// 16-bit PCM WAV only; anything else reads as nothing.
+Wav read_wav(const std::string& path) {
+  Wav wav;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVE", 4)) {
+    return wav;
+  }
+  bool pcm16 = false;
+  for (std::size_t pos = 12; pos + 8 <= b.size();) {
+    std::uint32_t size = le(b, pos + 4, 4);
+    std::size_t body = pos + 8;
+    if (size > b.size() - body) break;
+    if (!std::memcmp(b.data() + pos, "fmt ", 4) && size >= 16) {
+      pcm16 = le(b, body, 2) == 1 && le(b, body + 14, 2) == 16;
+      wav.channels = int(le(b, body + 2, 2));
+      wav.rate = int(le(b, body + 4, 4));
+    } else if (!std::memcmp(b.data() + pos, "data", 4) && pcm16 && wav.channels > 0) {
+      wav.samples.resize(size / 2);
+      std::memcpy(wav.samples.data(), b.data() + body, wav.samples.size() * 2);
+    }
+    pos = body + size + (size & 1);
+  }
+  if (!pcm16 || wav.rate < 100) wav.samples.clear();
+  return wav;
+}
+
+class PlatformDevice : public AudioDeviceModule {
+ public:
+  explicit PlatformDevice(control::PlatformAudio config) : config_(std::move(config)) {}
+  ~PlatformDevice() override { Terminate(); }
+
+  std::int32_t ActiveAudioLayer(AudioLayer* layer) const override {
+    *layer = kPlatformDefaultAudio;
+    return 0;
+  }
+  std::int32_t RegisterAudioCallback(AudioTransport* transport) override {
+    std::lock_guard lock(lock_);
+    transport_ = transport;
+    return 0;
+  }
+  std::int32_t Init() override {
+    if (config_.init_error) return config_.init_error;
+    if (!thread_) {
+      thread_ = Thread::Create();
+      thread_->SetName("audio_device", nullptr);
+      thread_->Start();
+      wav_ = read_wav(config_.wav_path);
+    }
+    return 0;
+  }
+  std::int32_t Terminate() override {
+    StopPlayout();
+    StopRecording();
+    if (thread_) thread_->Stop();
+    thread_.reset();
+    return 0;
+  }
+  bool Initialized() const override { return thread_ != nullptr; }
+  std::int16_t PlayoutDevices() override { return config_.playout_devices; }
+  std::int16_t RecordingDevices() override { return config_.recording_devices; }
+  std::int32_t PlayoutDeviceName(std::uint16_t index, char name[128], char guid[128]) override {
+    if (index >= config_.playout_devices) return -1;
+    std::snprintf(name, 128, "Speakers %u", index);
+    std::snprintf(guid, 128, "out-%u", index);
+    return 0;
+  }
+  std::int32_t RecordingDeviceName(std::uint16_t index, char name[128], char guid[128]) override {
+    if (index >= config_.recording_devices) return -1;
+    std::snprintf(name, 128, "Microphone %u", index);
+    std::snprintf(guid, 128, "in-%u", index);
+    return 0;
+  }
+  std::int32_t SetPlayoutDevice(std::uint16_t index) override {
+    return note(&control::PlatformAudioState::playout_device, index);
+  }
+  std::int32_t SetPlayoutDevice(WindowsDeviceType d) override {
+    return note(&control::PlatformAudioState::playout_device, int(d));
+  }
+  std::int32_t SetRecordingDevice(std::uint16_t index) override {
+    return note(&control::PlatformAudioState::recording_device, index);
+  }
+  std::int32_t SetRecordingDevice(WindowsDeviceType d) override {
+    return note(&control::PlatformAudioState::recording_device, int(d));
+  }
+  std::int32_t PlayoutIsAvailable(bool* a) override { return *a = true, 0; }
+  std::int32_t InitPlayout() override { return playout_initialised_ = true, 0; }
+  bool PlayoutIsInitialized() const override { return playout_initialised_; }
+  std::int32_t RecordingIsAvailable(bool* a) override { return *a = true, 0; }
+  std::int32_t InitRecording() override { return recording_initialised_ = true, 0; }
+  bool RecordingIsInitialized() const override { return recording_initialised_; }
+  std::int32_t StartPlayout() override {
+    if (!thread_ || playing_.exchange(true)) return 0;
+    set_state([](auto& s) { s.playing = true; });
+    thread_->PostTask([this] { Pull(); });
+    return 0;
+  }
+  std::int32_t StopPlayout() override {
+    playing_ = false;
+    set_state([](auto& s) { s.playing = false; });
+    return 0;
+  }
+  bool Playing() const override { return playing_; }
+  std::int32_t StartRecording() override {
+    if (!thread_ || recording_.exchange(true)) return 0;
+    set_state([](auto& s) { s.recording = true; });
+    thread_->PostTask([this] { Push(); });
+    return 0;
+  }
+  std::int32_t StopRecording() override {
+    recording_ = false;
+    set_state([](auto& s) { s.recording = false; });
+    return 0;
+  }
+  bool Recording() const override { return recording_; }
+  std::int32_t SpeakerVolumeIsAvailable(bool* a) override { return *a = true, 0; }
+  std::int32_t SetSpeakerVolume(std::uint32_t v) override { return volume_ = v, 0; }
+  std::int32_t SpeakerVolume(std::uint32_t* v) const override { return *v = volume_, 0; }
+  std::int32_t MaxSpeakerVolume(std::uint32_t* v) const override { return *v = 255, 0; }
+  std::int32_t MinSpeakerVolume(std::uint32_t* v) const override { return *v = 0, 0; }
+  std::int32_t StereoPlayoutIsAvailable(bool* a) const override { return *a = true, 0; }
+  std::int32_t SetStereoPlayout(bool e) override {
+    set_state([e](auto& s) { s.stereo_playout = e; });
+    return stereo_playout_ = e, 0;
+  }
+  std::int32_t StereoPlayout(bool* e) const override { return *e = stereo_playout_, 0; }
+  std::int32_t StereoRecordingIsAvailable(bool* a) const override { return *a = false, 0; }
+  std::int32_t StereoRecording(bool* e) const override { return *e = false, 0; }
+  std::int32_t PlayoutDelay(std::uint16_t* d) const override { return *d = 20, 0; }
+  bool BuiltInAECIsAvailable() const override { return config_.builtin_processing; }
+  bool BuiltInAGCIsAvailable() const override { return config_.builtin_processing; }
+  bool BuiltInNSIsAvailable() const override { return config_.builtin_processing; }
+  std::int32_t EnableBuiltInAEC(bool) override { return config_.builtin_processing ? 0 : -1; }
+  std::int32_t EnableBuiltInAGC(bool) override { return config_.builtin_processing ? 0 : -1; }
+  std::int32_t EnableBuiltInNS(bool) override { return config_.builtin_processing ? 0 : -1; }
+  std::int32_t SetObserver(AudioDeviceObserver* observer) override {
+    set_state([observer](auto& s) { s.observer_set = observer != nullptr; });
+    return 0;
+  }
+
+ private:
+  template <class F>
+  static void set_state(F f) {
+    std::lock_guard lock(control_lock);
+    f(state);
+  }
+  std::int32_t note(int control::PlatformAudioState::*field, int value) {
+    set_state([&](auto& s) { s.*field = value; });
+    return 0;
+  }
+
+  // Playout: one 10 ms stereo block at 48 kHz, every 10 ms.
+  void Pull() {
+    if (!playing_) return;
+    {
+      std::lock_guard lock(lock_);
+      if (transport_) {
+        std::size_t out = 0;
+        std::int64_t elapsed = 0, ntp = 0;
+        transport_->NeedMorePlayData(480, 4, 2, 48000, play_.data(), out, &elapsed, &ntp);
+      }
+    }
+    set_state([](auto& s) { ++s.played_blocks; });
+    thread_->PostDelayedTask([this] { Pull(); }, std::chrono::milliseconds(10));
+  }
+
+  // Recording: the WAV file's next 10 ms, looping, or silence.
+  void Push() {
+    if (!recording_) return;
+    std::size_t frames = std::size_t(wav_.rate / 100), channels = std::size_t(wav_.channels);
+    std::vector<std::int16_t> block(frames * channels, 0);
+    if (!wav_.samples.empty()) {
+      for (auto& s : block) {
+        s = wav_.samples[cursor_];
+        cursor_ = (cursor_ + 1) % wav_.samples.size();
+      }
+    }
+    {
+      std::lock_guard lock(lock_);
+      if (transport_) {
+        std::uint32_t level = 0;
+        transport_->RecordedDataIsAvailable(block.data(), frames, 2 * channels, channels,
+                                            std::uint32_t(wav_.rate), 0, 0, 0, false, level);
+      }
+    }
+    set_state([](auto& s) { ++s.recorded_blocks; });
+    thread_->PostDelayedTask([this] { Push(); }, std::chrono::milliseconds(10));
+  }
+
+  const control::PlatformAudio config_;
+  std::unique_ptr<Thread> thread_;
+  std::mutex lock_;
+  AudioTransport* transport_ = nullptr;
+  std::atomic<bool> playing_{false}, recording_{false};
+  bool playout_initialised_ = false, recording_initialised_ = false, stereo_playout_ = false;
+  std::uint32_t volume_ = 128;
+  std::vector<std::int16_t> play_ = std::vector<std::int16_t>(960);
+  Wav wav_;
+  std::size_t cursor_ = 0;
+};
+
+}  // namespace
+
+scoped_refptr<AudioDeviceModule> CreateAudioDeviceModule(const Environment&,
+                                                         AudioDeviceModule::AudioLayer) {
+  control::PlatformAudio config;
+  {
+    std::lock_guard lock(control_lock);
+    config = platform;
+    if (config.fail_create) return nullptr;
+    state = {};
+    state.created = 1;
+  }
+  return make_ref_counted<PlatformDevice>(config);
+}
+
+namespace control {
+
+void set_platform_audio(PlatformAudio audio) {
+  std::lock_guard lock(control_lock);
+  platform = std::move(audio);
+  state = {};
+}
+
+bool write_wav(const std::string& path, int rate, int channels,
+               const std::vector<std::int16_t>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.put(char(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    out.put(char(v));
+    out.put(char(v >> 8));
+  };
+  std::uint32_t bytes = std::uint32_t(samples.size() * 2);
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(std::uint16_t(channels));
+  u32(std::uint32_t(rate));
+  u32(std::uint32_t(rate * channels * 2));
+  u16(std::uint16_t(channels * 2));
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  for (auto s : samples) u16(std::uint16_t(s));
+  return bool(out);
+}
+
+PlatformAudioState platform_audio_state() {
+  std::lock_guard lock(control_lock);
+  return state;
+}
+
+}  // namespace control
+}  // namespace webrtc

@@ -1,0 +1,150 @@
+// The media library's audio device module, its audio transport, and the stand-in's platform
+// device: recording reads a WAV file (or silence) in 10 ms blocks, playout pulls 10 ms blocks
+// and keeps what it played; creating and initialising it can be made to fail. Its blocks are
+// timed on the shared clock of base::async.
+//
+// Threads: a device's operations run on the thread that owns it (the worker thread); its
+// recording and playout run on a thread of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "webrtc/environment.h"
+#include "webrtc/scoped_refptr.h"
+
+namespace webrtc {
+
+class AudioTransport {
+ public:
+  virtual ~AudioTransport() = default;
+  virtual std::int32_t RecordedDataIsAvailable(const void* samples, std::size_t samples_per_channel,
+                                               std::size_t bytes_per_sample, std::size_t channels,
+                                               std::uint32_t sample_rate,
+                                               std::uint32_t total_delay_ms,
+                                               std::int32_t clock_drift,
+                                               std::uint32_t current_mic_level, bool key_pressed,
+                                               std::uint32_t& new_mic_level) = 0;
+  virtual std::int32_t NeedMorePlayData(std::size_t samples_per_channel,
+                                        std::size_t bytes_per_sample, std::size_t channels,
+                                        std::uint32_t sample_rate, void* audio,
+                                        std::size_t& samples_out, std::int64_t* elapsed_time_ms,
+                                        std::int64_t* ntp_time_ms) = 0;
+};
+
+class AudioDeviceObserver {
+ public:
+  virtual ~AudioDeviceObserver() = default;
+  virtual void OnDevicesUpdated() = 0;
+};
+
+// Every operation answers 0 (or false, or nothing written) unless a device overrides it.
+class AudioDeviceModule : public RefCountInterface {
+ public:
+  enum AudioLayer { kPlatformDefaultAudio = 0, kDummyAudio = 10 };
+  enum WindowsDeviceType { kDefaultCommunicationDevice = -1, kDefaultDevice = -2 };
+
+  virtual std::int32_t ActiveAudioLayer(AudioLayer* layer) const { return 0; }
+  virtual std::int32_t RegisterAudioCallback(AudioTransport* transport) { return 0; }
+  virtual std::int32_t Init() { return 0; }
+  virtual std::int32_t Terminate() { return 0; }
+  virtual bool Initialized() const { return false; }
+  virtual std::int16_t PlayoutDevices() { return 0; }
+  virtual std::int16_t RecordingDevices() { return 0; }
+  virtual std::int32_t PlayoutDeviceName(std::uint16_t index, char name[128], char guid[128]) {
+    return 0;
+  }
+  virtual std::int32_t RecordingDeviceName(std::uint16_t index, char name[128], char guid[128]) {
+    return 0;
+  }
+  virtual std::int32_t SetPlayoutDevice(std::uint16_t index) { return 0; }
+  virtual std::int32_t SetPlayoutDevice(WindowsDeviceType device) { return 0; }
+  virtual std::int32_t SetRecordingDevice(std::uint16_t index) { return 0; }
+  virtual std::int32_t SetRecordingDevice(WindowsDeviceType device) { return 0; }
+  virtual std::int32_t PlayoutIsAvailable(bool* available) { return 0; }
+  virtual std::int32_t InitPlayout() { return 0; }
+  virtual bool PlayoutIsInitialized() const { return false; }
+  virtual std::int32_t RecordingIsAvailable(bool* available) { return 0; }
+  virtual std::int32_t InitRecording() { return 0; }
+  virtual bool RecordingIsInitialized() const { return false; }
+  virtual std::int32_t StartPlayout() { return 0; }
+  virtual std::int32_t StopPlayout() { return 0; }
+  virtual bool Playing() const { return false; }
+  virtual std::int32_t StartRecording() { return 0; }
+  virtual std::int32_t StopRecording() { return 0; }
+  virtual bool Recording() const { return false; }
+  virtual std::int32_t InitSpeaker() { return 0; }
+  virtual bool SpeakerIsInitialized() const { return false; }
+  virtual std::int32_t InitMicrophone() { return 0; }
+  virtual bool MicrophoneIsInitialized() const { return false; }
+  virtual std::int32_t SpeakerVolumeIsAvailable(bool* available) { return 0; }
+  virtual std::int32_t SetSpeakerVolume(std::uint32_t volume) { return 0; }
+  virtual std::int32_t SpeakerVolume(std::uint32_t* volume) const { return 0; }
+  virtual std::int32_t MaxSpeakerVolume(std::uint32_t* volume) const { return 0; }
+  virtual std::int32_t MinSpeakerVolume(std::uint32_t* volume) const { return 0; }
+  virtual std::int32_t MicrophoneVolumeIsAvailable(bool* available) { return 0; }
+  virtual std::int32_t SetMicrophoneVolume(std::uint32_t volume) { return 0; }
+  virtual std::int32_t MicrophoneVolume(std::uint32_t* volume) const { return 0; }
+  virtual std::int32_t MaxMicrophoneVolume(std::uint32_t* volume) const { return 0; }
+  virtual std::int32_t MinMicrophoneVolume(std::uint32_t* volume) const { return 0; }
+  virtual std::int32_t SpeakerMuteIsAvailable(bool* available) { return 0; }
+  virtual std::int32_t SetSpeakerMute(bool enable) { return 0; }
+  virtual std::int32_t SpeakerMute(bool* enabled) const { return 0; }
+  virtual std::int32_t MicrophoneMuteIsAvailable(bool* available) { return 0; }
+  virtual std::int32_t SetMicrophoneMute(bool enable) { return 0; }
+  virtual std::int32_t MicrophoneMute(bool* enabled) const { return 0; }
+  virtual std::int32_t StereoPlayoutIsAvailable(bool* available) const { return 0; }
+  virtual std::int32_t SetStereoPlayout(bool enable) { return 0; }
+  virtual std::int32_t StereoPlayout(bool* enabled) const { return 0; }
+  virtual std::int32_t StereoRecordingIsAvailable(bool* available) const { return 0; }
+  virtual std::int32_t SetStereoRecording(bool enable) { return 0; }
+  virtual std::int32_t StereoRecording(bool* enabled) const { return 0; }
+  virtual std::int32_t PlayoutDelay(std::uint16_t* delay_ms) const { return 0; }
+  virtual bool BuiltInAECIsAvailable() const { return false; }
+  virtual bool BuiltInAGCIsAvailable() const { return false; }
+  virtual bool BuiltInNSIsAvailable() const { return false; }
+  virtual std::int32_t EnableBuiltInAEC(bool enable) { return 0; }
+  virtual std::int32_t EnableBuiltInAGC(bool enable) { return 0; }
+  virtual std::int32_t EnableBuiltInNS(bool enable) { return 0; }
+  virtual std::int32_t SetObserver(AudioDeviceObserver* observer) { return 0; }
+};
+
+// The platform's device for the default layer; null when the stand-in is told to fail.
+scoped_refptr<AudioDeviceModule> CreateAudioDeviceModule(const Environment& env,
+                                                         AudioDeviceModule::AudioLayer layer);
+
+namespace control {
+
+struct PlatformAudio {
+  bool fail_create = false;
+  std::int32_t init_error = 0;  // what Init returns
+  std::string wav_path;         // recorded sound; silence when empty or unreadable
+  std::int16_t playout_devices = 2;
+  std::int16_t recording_devices = 1;
+  bool builtin_processing = true;
+};
+// Also forgets what the last device did.
+void set_platform_audio(PlatformAudio audio);
+
+// The last platform device made: what it was told, and what it did.
+struct PlatformAudioState {
+  int created = 0;
+  bool playing = false;
+  bool recording = false;
+  std::int64_t played_blocks = 0;
+  std::int64_t recorded_blocks = 0;
+  int playout_device = -1;
+  int recording_device = -1;
+  bool stereo_playout = false;
+  bool observer_set = false;
+};
+PlatformAudioState platform_audio_state();
+
+// Writes 16-bit PCM samples (interleaved) as a WAV file the platform device reads.
+bool write_wav(const std::string& path, int rate, int channels,
+               const std::vector<std::int16_t>& samples);
+
+}  // namespace control
+}  // namespace webrtc

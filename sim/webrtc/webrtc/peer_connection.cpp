@@ -1,0 +1,1561 @@
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "webrtc/logging.h"
+#include "webrtc/network.h"
+#include "webrtc/peer_connection_interface.h"
+#include "webrtc/yuv_buffers.h"
+
+namespace webrtc {
+
+namespace {
+
+std::atomic<bool> fail_next_pc{false};
+
+std::string random_text(std::size_t n) {
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+  std::vector<unsigned char> bytes(n);
+  RAND_bytes(bytes.data(), int(n));
+  std::string out;
+  for (auto b : bytes) out += kAlphabet[b % 64];
+  return out;
+}
+
+std::uint32_t random_u32() {
+  std::uint32_t v = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof(v));
+  return v | 1;  // never 0
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+bool sends(RtpTransceiverDirection d) {
+  return d == RtpTransceiverDirection::kSendRecv || d == RtpTransceiverDirection::kSendOnly;
+}
+bool receives(RtpTransceiverDirection d) {
+  return d == RtpTransceiverDirection::kSendRecv || d == RtpTransceiverDirection::kRecvOnly;
+}
+RtpTransceiverDirection make_direction(bool send, bool recv) {
+  if (send && recv) return RtpTransceiverDirection::kSendRecv;
+  if (send) return RtpTransceiverDirection::kSendOnly;
+  if (recv) return RtpTransceiverDirection::kRecvOnly;
+  return RtpTransceiverDirection::kInactive;
+}
+
+// --- wire format of the in-process network ----------------------------------------------------
+
+enum Kind : std::uint8_t {
+  kCheck = 'B',
+  kCheckResponse = 'b',
+  kMedia = 'M',
+  kKeyFrameRequest = 'K',
+  kChannelOpen = 'O',
+  kChannelMessage = 'D',
+};
+
+class Writer {
+ public:
+  explicit Writer(Kind kind) { out_.push_back(kind); }
+  Writer& u8(std::uint8_t v) {
+    out_.push_back(v);
+    return *this;
+  }
+  Writer& u32(std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) out_.push_back(std::uint8_t(v >> (8 * i)));
+    return *this;
+  }
+  Writer& bytes(std::span<const std::uint8_t> b) {
+    u32(std::uint32_t(b.size()));
+    out_.insert(out_.end(), b.begin(), b.end());
+    return *this;
+  }
+  Writer& text(const std::string& s) {
+    return bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  }
+  std::vector<std::uint8_t> take() { return std::move(out_); }
+
+ private:
+  std::vector<std::uint8_t> out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+  bool u8(std::uint8_t* v) {
+    if (pos_ + 1 > in_.size()) return false;
+    *v = in_[pos_++];
+    return true;
+  }
+  bool u32(std::uint32_t* v) {
+    if (pos_ + 4 > in_.size()) return false;
+    *v = 0;
+    for (int i = 0; i < 4; ++i) *v = (*v << 8) | in_[pos_++];
+    return true;
+  }
+  bool bytes(std::vector<std::uint8_t>* out) {
+    std::uint32_t n = 0;
+    if (!u32(&n) || pos_ + n > in_.size()) return false;
+    out->assign(in_.begin() + std::ptrdiff_t(pos_), in_.begin() + std::ptrdiff_t(pos_ + n));
+    pos_ += n;
+    return true;
+  }
+  bool text(std::string* out) {
+    std::vector<std::uint8_t> b;
+    if (!bytes(&b)) return false;
+    out->assign(b.begin(), b.end());
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+};
+
+// --- raw codecs ---------------------------------------------------------------------------------
+//
+// An access unit is the I420 picture itself behind a small header: codec tag, key flag, width
+// and height (16 bits each). AV1 units are OBUs: a temporal delimiter, a sequence header on key
+// frames, and a frame OBU carrying the same bytes. Audio units are the 16-bit samples behind
+// their rate, channel count and frame count.
+
+std::uint8_t codec_tag(const std::string& name) {
+  std::string n = lower(name);
+  if (n == "vp8") return 1;
+  if (n == "vp9") return 2;
+  if (n == "h264") return 3;
+  if (n == "av1") return 4;
+  if (n == "h265") return 5;
+  return 0;
+}
+
+void put16(std::vector<std::uint8_t>& out, int v) {
+  out.push_back(std::uint8_t(v >> 8));
+  out.push_back(std::uint8_t(v));
+}
+
+std::vector<std::uint8_t> encode_picture(std::uint8_t tag, bool key, const I420BufferInterface& p) {
+  std::vector<std::uint8_t> out;
+  int w = p.width(), h = p.height(), cw = p.ChromaWidth(), ch = p.ChromaHeight();
+  out.reserve(6 + std::size_t(w) * h + 2 * std::size_t(cw) * ch);
+  out.push_back(tag);
+  out.push_back(key ? 1 : 0);
+  put16(out, w);
+  put16(out, h);
+  for (int y = 0; y < h; ++y)
+    out.insert(out.end(), p.DataY() + y * p.StrideY(), p.DataY() + y * p.StrideY() + w);
+  for (int y = 0; y < ch; ++y)
+    out.insert(out.end(), p.DataU() + y * p.StrideU(), p.DataU() + y * p.StrideU() + cw);
+  for (int y = 0; y < ch; ++y)
+    out.insert(out.end(), p.DataV() + y * p.StrideV(), p.DataV() + y * p.StrideV() + cw);
+  return out;
+}
+
+void write_leb128(std::vector<std::uint8_t>& out, std::size_t v) {
+  do {
+    std::uint8_t b = v & 0x7F;
+    v >>= 7;
+    out.push_back(v ? b | 0x80 : b);
+  } while (v);
+}
+
+std::vector<std::uint8_t> wrap_av1(std::vector<std::uint8_t> unit, bool key) {
+  std::vector<std::uint8_t> out = {0x12, 0x00};                    // temporal delimiter
+  if (key) out.insert(out.end(), {0x0A, 0x03, 0x00, 0x00, 0x09});  // sequence header
+  out.push_back(0x32);                                             // frame OBU with a size field
+  write_leb128(out, unit.size());
+  out.insert(out.end(), unit.begin(), unit.end());
+  return out;
+}
+
+// The frame OBU's payload of an AV1 temporal unit, or nothing.
+std::optional<std::span<const std::uint8_t>> unwrap_av1(std::span<const std::uint8_t> tu) {
+  std::size_t pos = 0;
+  while (pos < tu.size()) {
+    std::uint8_t header = tu[pos];
+    if (header & 0x80) return std::nullopt;
+    std::size_t p = pos + 1 + ((header & 0x04) ? 1 : 0);
+    std::size_t size = tu.size() - p, end = tu.size();
+    if (header & 0x02) {
+      std::size_t value = 0;
+      int shift = 0;
+      for (;; shift += 7) {
+        if (p >= tu.size() || shift > 49) return std::nullopt;
+        std::uint8_t b = tu[p++];
+        value |= std::size_t(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+      }
+      if (value > tu.size() - p) return std::nullopt;
+      size = value;
+      end = p + value;
+    }
+    int type = (header >> 3) & 0x0F;
+    if (type == 6) return tu.subspan(p, size);
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+struct Decoded {
+  scoped_refptr<I420Buffer> picture;
+  bool key = false;
+};
+
+std::optional<Decoded> decode_picture(std::span<const std::uint8_t> unit) {
+  if (unit.size() < 6) return std::nullopt;
+  int w = (unit[2] << 8) | unit[3], h = (unit[4] << 8) | unit[5];
+  auto picture = I420Buffer::Create(w, h);
+  if (!picture) return std::nullopt;
+  int cw = picture->ChromaWidth(), ch = picture->ChromaHeight();
+  std::size_t need = 6 + std::size_t(w) * h + 2 * std::size_t(cw) * ch;
+  if (unit.size() != need) return std::nullopt;
+  const std::uint8_t* p = unit.data() + 6;
+  for (int y = 0; y < h; ++y, p += w)
+    std::memcpy(picture->MutableDataY() + y * picture->StrideY(), p, std::size_t(w));
+  for (int y = 0; y < ch; ++y, p += cw)
+    std::memcpy(picture->MutableDataU() + y * picture->StrideU(), p, std::size_t(cw));
+  for (int y = 0; y < ch; ++y, p += cw)
+    std::memcpy(picture->MutableDataV() + y * picture->StrideV(), p, std::size_t(cw));
+  return Decoded{picture, unit[1] == 1};
+}
+
+std::vector<SdpCodec> supported_codecs(const std::string& kind) {
+  if (kind == "audio") {
+    return {{111, "opus", 48000, 2, {{"minptime", "10"}, {"useinbandfec", "1"}}}};
+  }
+  return {
+      {96, "VP8", 90000, 0, {}},
+      {98, "VP9", 90000, 0, {{"profile-id", "0"}}},
+      {102,
+       "H264",
+       90000,
+       0,
+       {{"level-asymmetry-allowed", "1"},
+        {"packetization-mode", "1"},
+        {"profile-level-id", "42e01f"}}},
+      {45, "AV1", 90000, 0, {{"level-idx", "5"}, {"profile", "0"}, {"tier", "0"}}},
+  };
+}
+
+const char* kind_text(MediaType type) { return type == MediaType::AUDIO ? "audio" : "video"; }
+
+// --- transport ----------------------------------------------------------------------------------
+
+// One peer connection's place on the network: its port, credentials, the selected remote, and
+// the bytes that really went out and came in.
+struct Transport {
+  int port = 0;
+  std::string ufrag = random_text(4);
+  std::string pwd = random_text(24);
+  std::atomic<int> remote_port{0};
+  std::atomic<bool> connected{false};
+  std::atomic<std::uint64_t> bytes_sent{0}, bytes_received{0}, packets_sent{0}, packets_received{0};
+
+  bool Send(std::vector<std::uint8_t> packet, int to_port = 0) {
+    if (!to_port) to_port = remote_port;
+    std::size_t size = packet.size();
+    if (!control::Network::instance().Send(port, "127.0.0.1", to_port, std::move(packet))) {
+      return false;
+    }
+    bytes_sent += size;
+    ++packets_sent;
+    return true;
+  }
+};
+
+// --- senders, receivers, transceivers -----------------------------------------------------------
+
+class RemoteVideoSource : public VideoTrackSourceInterface {
+ public:
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return true; }
+  bool is_screencast() const override { return false; }
+  std::optional<bool> needs_denoising() const override { return std::nullopt; }
+  void AddOrUpdateSink(VideoSinkInterface<VideoFrame>* sink, const VideoSinkWants& wants) override {
+    broadcaster_.AddOrUpdateSink(sink, wants);
+  }
+  void RemoveSink(VideoSinkInterface<VideoFrame>* sink) override { broadcaster_.RemoveSink(sink); }
+  void Deliver(const VideoFrame& frame) { broadcaster_.OnFrame(frame); }
+
+ private:
+  VideoBroadcaster broadcaster_;
+};
+
+class SimRtpSender : public RtpSenderInterface,
+                     public VideoSinkInterface<VideoFrame>,
+                     public AudioTrackSinkInterface {
+ public:
+  SimRtpSender(MediaType kind, std::shared_ptr<Transport> transport, std::vector<std::string> ids)
+      : kind_(kind),
+        transport_(std::move(transport)),
+        stream_ids_(std::move(ids)),
+        path_([this](std::unique_ptr<TransformableFrameInterface> f) { Packetize(std::move(f)); }) {
+  }
+  ~SimRtpSender() override { SetTrack(nullptr); }
+
+  scoped_refptr<MediaStreamTrackInterface> track() const override {
+    std::lock_guard lock(lock_);
+    return track_;
+  }
+  void SetEncoderToPacketizerFrameTransformer(
+      scoped_refptr<FrameTransformerInterface> transformer) override {
+    path_.SetTransformer(std::move(transformer));
+  }
+  std::uint32_t ssrc() const override { return ssrc_; }
+  std::vector<std::string> stream_ids() const override { return stream_ids_; }
+
+  void SetTrack(scoped_refptr<MediaStreamTrackInterface> track) {
+    scoped_refptr<MediaStreamTrackInterface> old;
+    {
+      std::lock_guard lock(lock_);
+      old = std::exchange(track_, track);
+    }
+    if (old && old->kind() == MediaStreamTrackInterface::kVideoKind) {
+      static_cast<VideoTrackInterface*>(old.get())->RemoveSink(this);
+    } else if (old) {
+      static_cast<AudioTrackInterface*>(old.get())->RemoveSink(this);
+    }
+    if (track && track->kind() == MediaStreamTrackInterface::kVideoKind) {
+      static_cast<VideoTrackInterface*>(track.get())->AddOrUpdateSink(this, VideoSinkWants());
+    } else if (track) {
+      static_cast<AudioTrackInterface*>(track.get())->AddSink(this);
+    }
+  }
+  void Negotiated(std::string mid, std::string codec, bool sending) {
+    std::lock_guard lock(lock_);
+    mid_ = std::move(mid);
+    codec_ = std::move(codec);
+    sending_ = sending;
+  }
+  void RequestKeyFrame() { key_request_ = true; }
+  std::string mid() const {
+    std::lock_guard lock(lock_);
+    return mid_;
+  }
+
+  // Frames of the local video track.
+  void OnFrame(const VideoFrame& frame) override {
+    std::string codec;
+    if (!ready(&codec)) return;
+    auto buffer = frame.video_frame_buffer();
+    auto picture = buffer ? buffer->ToI420() : nullptr;
+    if (!picture) return;
+    bool key = key_request_.exchange(false) || !sent_key_.exchange(true);
+    auto unit = encode_picture(codec_tag(codec), key, *picture);
+    if (lower(codec) == "av1") unit = wrap_av1(std::move(unit), key);
+    EncodedFrame::Info info;
+    info.direction = TransformableFrameInterface::Direction::kSender;
+    info.mime_type = "video/" + codec;
+    info.ssrc = ssrc_;
+    info.rtp_timestamp = std::uint32_t(frame.timestamp_us() * 90 / 1000);
+    info.key_frame = key;
+    info.capture_time_ms = frame.timestamp_us() / 1000;  // whole milliseconds
+    path_.Push(std::make_unique<EncodedFrame>(std::move(info), std::move(unit)));
+  }
+
+  // Blocks of the local audio track.
+  void OnData(const void* data, int bits, int rate, std::size_t channels,
+              std::size_t frames) override {
+    std::string codec;
+    if (bits != 16 || !ready(&codec)) return;
+    Writer unit(Kind(0));
+    unit.u32(std::uint32_t(rate)).u8(std::uint8_t(channels)).u32(std::uint32_t(frames));
+    auto header = unit.take();
+    std::vector<std::uint8_t> payload(header.begin() + 1, header.end());
+    auto* bytes = static_cast<const std::uint8_t*>(data);
+    payload.insert(payload.end(), bytes, bytes + channels * frames * 2);
+    EncodedFrame::Info info;
+    info.direction = TransformableFrameInterface::Direction::kSender;
+    info.video = false;
+    info.mime_type = "audio/" + codec;
+    info.ssrc = ssrc_;
+    info.rtp_timestamp = audio_rtp_ += std::uint32_t(frames);
+    info.capture_time_ms = TimeMicros() / 1000;
+    path_.Push(std::make_unique<EncodedFrame>(std::move(info), std::move(payload)));
+  }
+
+ private:
+  bool ready(std::string* codec) {
+    if (!transport_->connected) return false;
+    std::lock_guard lock(lock_);
+    if (!sending_ || codec_.empty()) return false;
+    *codec = codec_;
+    return true;
+  }
+
+  void Packetize(std::unique_ptr<TransformableFrameInterface> frame) {
+    auto data = frame->GetData();
+    bool key = false;
+    if (auto* video = dynamic_cast<TransformableVideoFrameInterface*>(frame.get())) {
+      key = video->IsKeyFrame();
+    }
+    transport_->Send(Writer(kMedia)
+                         .text(mid())
+                         .u32(frame->GetSsrc())
+                         .u32(frame->GetTimestamp())
+                         .u8(key)
+                         .text(frame->GetMimeType())
+                         .bytes(data)
+                         .take());
+  }
+
+  const MediaType kind_;
+  const std::uint32_t ssrc_ = random_u32();
+  std::shared_ptr<Transport> transport_;
+  std::vector<std::string> stream_ids_;
+  mutable std::mutex lock_;
+  scoped_refptr<MediaStreamTrackInterface> track_;
+  std::string mid_, codec_;
+  bool sending_ = false;
+  std::atomic<bool> key_request_{false}, sent_key_{false};
+  std::uint32_t audio_rtp_ = 0;
+  EncodedFramePath path_;
+};
+
+class SimRtpReceiver : public RtpReceiverInterface {
+ public:
+  SimRtpReceiver(MediaType kind, std::string track_id, std::shared_ptr<Transport> transport)
+      : kind_(kind),
+        transport_(std::move(transport)),
+        path_([this](std::unique_ptr<TransformableFrameInterface> f) { Decode(std::move(f)); }) {
+    if (kind == MediaType::VIDEO) {
+      video_source_ = make_ref_counted<RemoteVideoSource>();
+      track_ = VideoTrack::Create(track_id, video_source_);
+    } else {
+      audio_track_ = AudioTrack::Create(track_id, nullptr);
+      track_ = audio_track_;
+    }
+  }
+
+  scoped_refptr<MediaStreamTrackInterface> track() const override { return track_; }
+  void SetDepacketizerToDecoderFrameTransformer(
+      scoped_refptr<FrameTransformerInterface> transformer) override {
+    path_.SetTransformer(std::move(transformer));
+  }
+  std::vector<scoped_refptr<MediaStreamInterface>> streams() const override {
+    std::lock_guard lock(lock_);
+    return streams_;
+  }
+  void SetStreams(std::vector<scoped_refptr<MediaStreamInterface>> streams) {
+    std::lock_guard lock(lock_);
+    streams_ = std::move(streams);
+  }
+  void SetMid(std::string mid) {
+    std::lock_guard lock(lock_);
+    mid_ = std::move(mid);
+  }
+
+  void Receive(std::uint32_t ssrc, std::uint32_t rtp, bool key, std::string mime,
+               std::vector<std::uint8_t> payload) {
+    EncodedFrame::Info info;
+    info.direction = TransformableFrameInterface::Direction::kReceiver;
+    info.video = kind_ == MediaType::VIDEO;
+    info.mime_type = std::move(mime);
+    info.ssrc = ssrc;
+    info.rtp_timestamp = rtp;
+    info.key_frame = key;
+    path_.Push(std::make_unique<EncodedFrame>(std::move(info), std::move(payload)));
+  }
+
+ private:
+  void Decode(std::unique_ptr<TransformableFrameInterface> frame) {
+    auto data = frame->GetData();
+    if (kind_ == MediaType::AUDIO) {
+      Reader r(data);
+      std::uint32_t rate = 0, frames = 0;
+      std::uint8_t channels = 0;
+      if (!r.u32(&rate) || !r.u8(&channels) || !r.u32(&frames)) return;
+      std::size_t n = std::size_t(channels) * frames;
+      if (data.size() != 9 + 2 * n || channels == 0) return;
+      std::vector<std::int16_t> samples(n);
+      std::memcpy(samples.data(), data.data() + 9, 2 * n);
+      audio_track_->Deliver(samples.data(), int(rate), channels, frames);
+      return;
+    }
+    std::span<const std::uint8_t> unit = data;
+    if (lower(frame->GetMimeType()).find("av1") != std::string::npos) {
+      auto inner = unwrap_av1(data);
+      if (!inner) {
+        RTC_LOG(LS_WARNING) << "Dropping an AV1 unit without a frame OBU";
+        return;
+      }
+      unit = *inner;
+    }
+    auto decoded = decode_picture(unit);
+    if (!decoded) {
+      RTC_LOG(LS_WARNING) << "Dropping an undecodable video frame";
+      return;
+    }
+    if (decoded->key) {
+      key_seen_ = true;
+    } else if (!key_seen_) {
+      std::string mid;
+      {
+        std::lock_guard lock(lock_);
+        mid = mid_;
+      }
+      transport_->Send(Writer(kKeyFrameRequest).text(mid).take());
+      return;
+    }
+    video_source_->Deliver(VideoFrame::Builder()
+                               .set_video_frame_buffer(decoded->picture)
+                               .set_timestamp_us(std::int64_t(frame->GetTimestamp()) * 1000 / 90)
+                               .set_rtp_timestamp(frame->GetTimestamp())
+                               .build());
+  }
+
+  const MediaType kind_;
+  std::shared_ptr<Transport> transport_;
+  scoped_refptr<MediaStreamTrackInterface> track_;
+  scoped_refptr<AudioTrack> audio_track_;
+  scoped_refptr<RemoteVideoSource> video_source_;
+  mutable std::mutex lock_;
+  std::vector<scoped_refptr<MediaStreamInterface>> streams_;
+  std::string mid_;
+  std::atomic<bool> key_seen_{false};
+  EncodedFramePath path_;
+};
+
+class SimTransceiver : public RtpTransceiverInterface {
+ public:
+  SimTransceiver(MediaType kind, RtpTransceiverDirection direction,
+                 scoped_refptr<SimRtpSender> sender, scoped_refptr<SimRtpReceiver> receiver,
+                 std::vector<RtpEncodingParameters> encodings)
+      : kind_(kind),
+        direction_(direction),
+        sender_(std::move(sender)),
+        receiver_(std::move(receiver)),
+        encodings_(std::move(encodings)) {}
+
+  MediaType media_type() const override { return kind_; }
+  std::optional<std::string> mid() const override {
+    std::lock_guard lock(lock_);
+    return mid_;
+  }
+  scoped_refptr<RtpSenderInterface> sender() const override { return sender_; }
+  scoped_refptr<RtpReceiverInterface> receiver() const override { return receiver_; }
+  RtpTransceiverDirection direction() const override {
+    std::lock_guard lock(lock_);
+    return direction_;
+  }
+  RTCError SetCodecPreferences(const std::vector<RtpCodecCapability>& codecs) override {
+    auto supported = supported_codecs(kind_text(kind_));
+    for (const auto& c : codecs) {
+      bool known = std::any_of(supported.begin(), supported.end(),
+                               [&](const SdpCodec& s) { return lower(s.name) == lower(c.name); });
+      if (!known) {
+        return RTCError(RTCErrorType::INVALID_MODIFICATION,
+                        "Invalid codec preferences: Missing codec from codec capabilities.");
+      }
+    }
+    std::lock_guard lock(lock_);
+    preferences_ = codecs;
+    return RTCError::OK();
+  }
+
+  void set_mid(std::string mid) {
+    std::lock_guard lock(lock_);
+    mid_ = mid;
+  }
+  void set_direction(RtpTransceiverDirection d) {
+    std::lock_guard lock(lock_);
+    direction_ = d;
+  }
+  std::vector<SdpCodec> codecs() const {
+    auto all = supported_codecs(kind_text(kind_));
+    std::lock_guard lock(lock_);
+    if (preferences_.empty()) return all;
+    std::vector<SdpCodec> out;
+    for (const auto& p : preferences_) {
+      for (const auto& c : all) {
+        if (lower(c.name) == lower(p.name)) out.push_back(c);
+      }
+    }
+    return out;
+  }
+  const std::vector<RtpEncodingParameters>& encodings() const { return encodings_; }
+  SimRtpSender* sim_sender() const { return sender_.get(); }
+  SimRtpReceiver* sim_receiver() const { return receiver_.get(); }
+  bool notified = false;  // OnTrack given (signalling thread)
+
+ private:
+  const MediaType kind_;
+  mutable std::mutex lock_;
+  std::optional<std::string> mid_;
+  RtpTransceiverDirection direction_;
+  scoped_refptr<SimRtpSender> sender_;
+  scoped_refptr<SimRtpReceiver> receiver_;
+  std::vector<RtpEncodingParameters> encodings_;
+  std::vector<RtpCodecCapability> preferences_;
+};
+
+// --- data channels ------------------------------------------------------------------------------
+
+class SimDataChannel : public DataChannelInterface {
+ public:
+  SimDataChannel(std::string label, int id, DataChannelInit config,
+                 std::shared_ptr<Transport> transport)
+      : label_(std::move(label)),
+        id_(id),
+        config_(std::move(config)),
+        transport_(std::move(transport)) {}
+
+  void RegisterObserver(DataChannelObserver* observer) override {
+    std::deque<DataBuffer> queued;
+    {
+      std::lock_guard lock(lock_);
+      observer_ = observer;
+      queued.swap(queued_);
+    }
+    // Messages that came before anyone listened.
+    std::lock_guard lock(deliver_lock_);
+    for (const auto& buffer : queued) observer->OnMessage(buffer);
+  }
+  void UnregisterObserver() override {
+    std::lock_guard deliver(deliver_lock_);
+    std::lock_guard lock(lock_);
+    observer_ = nullptr;
+  }
+  std::string label() const override { return label_; }
+  int id() const override { return id_; }
+  DataState state() const override { return state_; }
+  DataChannelInit config() const override { return config_; }
+  bool Send(const DataBuffer& buffer) override {
+    if (state_ != kOpen) return false;
+    return transport_->Send(Writer(kChannelMessage)
+                                .u32(std::uint32_t(id_))
+                                .u8(buffer.binary)
+                                .bytes(buffer.data)
+                                .take());
+  }
+  void Close() override { SetState(kClosed); }
+
+  void SetState(DataState state) {
+    if (state_.exchange(state) == state) return;
+    std::lock_guard deliver(deliver_lock_);
+    DataChannelObserver* observer;
+    {
+      std::lock_guard lock(lock_);
+      observer = observer_;
+    }
+    if (observer) observer->OnStateChange();
+  }
+  void Deliver(DataBuffer buffer) {
+    std::lock_guard deliver(deliver_lock_);
+    DataChannelObserver* observer;
+    {
+      std::lock_guard lock(lock_);
+      observer = observer_;
+      if (!observer) {
+        queued_.push_back(std::move(buffer));
+        return;
+      }
+    }
+    observer->OnMessage(buffer);
+  }
+
+ private:
+  const std::string label_;
+  const int id_;
+  const DataChannelInit config_;
+  std::shared_ptr<Transport> transport_;
+  std::atomic<DataState> state_{kConnecting};
+  std::mutex deliver_lock_;  // one observer call at a time, none after unregistering
+  std::mutex lock_;
+  DataChannelObserver* observer_ = nullptr;
+  std::deque<DataBuffer> queued_;
+};
+
+// --- peer connection ----------------------------------------------------------------------------
+
+class SimPeerConnection : public PeerConnectionInterface {
+ public:
+  SimPeerConnection(const PeerConnectionFactoryDependencies& threads,
+                    const RTCConfiguration& config, PeerConnectionObserver* observer)
+      : signaling_(threads.signaling_thread),
+        network_(threads.network_thread),
+        observer_(observer),
+        config_(config),
+        transport_(std::make_shared<Transport>()) {
+    transport_->port = control::Network::instance().Bind(
+        network_,
+        [this](int from, std::vector<std::uint8_t> packet) { OnPacket(from, std::move(packet)); });
+  }
+
+  ~SimPeerConnection() override {
+    // Nothing of this connection runs after this: the network stops delivering on its thread,
+    // and queued signalling work finds it gone.
+    network_->BlockingCall([&] { control::Network::instance().Unbind(transport_->port); });
+    signaling_->BlockingCall([&] { *alive_ = false; });
+    for (auto& t : transceivers_) t->sim_sender()->SetTrack(nullptr);
+  }
+
+  int port() const { return transport_->port; }
+
+  RTCError SetConfiguration(const RTCConfiguration& config) override {
+    return signaling_->BlockingCall([&] {
+      if (closed_) return RTCError(RTCErrorType::INVALID_STATE, "PeerConnection is closed.");
+      config_ = config;
+      return RTCError::OK();
+    });
+  }
+  RTCConfiguration GetConfiguration() override {
+    return signaling_->BlockingCall([&] { return config_; });
+  }
+
+  void CreateOffer(CreateSessionDescriptionObserver* observer,
+                   const RTCOfferAnswerOptions& options) override {
+    scoped_refptr<CreateSessionDescriptionObserver> done(observer);
+    post([this, done, options] {
+      if (closed_)
+        return done->OnFailure(RTCError(RTCErrorType::INVALID_STATE,
+                                        "CreateOffer failed because the session was shut down"));
+      done->OnSuccess(new JsepSessionDescription(SdpType::kOffer, BuildOffer(options)));
+    });
+  }
+
+  void CreateAnswer(CreateSessionDescriptionObserver* observer,
+                    const RTCOfferAnswerOptions&) override {
+    scoped_refptr<CreateSessionDescriptionObserver> done(observer);
+    post([this, done] {
+      if (signaling_state_ != kHaveRemoteOffer || !pending_remote_) {
+        return done->OnFailure(RTCError(RTCErrorType::INVALID_STATE,
+                                        "PeerConnection cannot create an answer in a state other "
+                                        "than have-remote-offer or have-local-pranswer."));
+      }
+      done->OnSuccess(
+          new JsepSessionDescription(SdpType::kAnswer, BuildAnswer(pending_remote_->session())));
+    });
+  }
+
+  void SetLocalDescription(std::unique_ptr<SessionDescriptionInterface> desc,
+                           scoped_refptr<SetLocalDescriptionObserverInterface> done) override {
+    auto shared = std::shared_ptr<SessionDescriptionInterface>(std::move(desc));
+    post([this, shared, done] {
+      RTCError error = ApplyLocal(shared);
+      if (done) done->OnSetLocalDescriptionComplete(error);
+      if (error.ok()) Gather();
+    });
+  }
+
+  void SetRemoteDescription(std::unique_ptr<SessionDescriptionInterface> desc,
+                            scoped_refptr<SetRemoteDescriptionObserverInterface> done) override {
+    auto shared = std::shared_ptr<SessionDescriptionInterface>(std::move(desc));
+    post([this, shared, done] {
+      std::vector<scoped_refptr<SimTransceiver>> arrived;
+      RTCError error = ApplyRemote(shared, &arrived);
+      if (done) done->OnSetRemoteDescriptionComplete(error);
+      if (!error.ok()) return;
+      for (auto& t : arrived) {
+        observer_->OnAddTrack(t->receiver(), t->receiver()->streams());
+        observer_->OnTrack(t);
+      }
+      // Candidates that came inside the description.
+      for (const auto& m : shared->session().media) {
+        for (const auto& line : m.candidates) {
+          if (auto c = ParseCandidate(line, nullptr)) Check(*c);
+        }
+      }
+    });
+  }
+
+  void AddIceCandidate(std::unique_ptr<IceCandidateInterface> candidate,
+                       std::function<void(RTCError)> callback) override {
+    std::shared_ptr<IceCandidateInterface> shared(std::move(candidate));
+    post([this, shared, callback] {
+      RTCError result = RTCError::OK();
+      if (!shared) {
+        result = RTCError(RTCErrorType::INVALID_PARAMETER, "Invalid candidate");
+      } else if (!current_remote_ && !pending_remote_) {
+        result = RTCError(RTCErrorType::INVALID_STATE, "The remote description was null");
+      } else {
+        const auto& remote = (pending_remote_ ? pending_remote_ : current_remote_)->session();
+        bool known = std::any_of(remote.media.begin(), remote.media.end(),
+                                 [&](const SdpMedia& m) { return m.mid == shared->sdp_mid(); }) ||
+                     (shared->sdp_mid().empty() && shared->sdp_mline_index() >= 0 &&
+                      std::size_t(shared->sdp_mline_index()) < remote.media.size());
+        if (!known) {
+          result =
+              RTCError(RTCErrorType::INVALID_PARAMETER,
+                       "Error processing ICE candidate: no m-line for mid " + shared->sdp_mid());
+        } else {
+          Check(shared->candidate());
+        }
+      }
+      if (callback) callback(result);
+    });
+  }
+
+  RTCErrorOr<scoped_refptr<RtpTransceiverInterface>> AddTransceiver(
+      scoped_refptr<MediaStreamTrackInterface> track, const RtpTransceiverInit& init) override {
+    if (!track) return RTCError(RTCErrorType::INVALID_PARAMETER, "The track is null.");
+    MediaType kind = track->kind() == MediaStreamTrackInterface::kVideoKind ? MediaType::VIDEO
+                                                                            : MediaType::AUDIO;
+    return signaling_->BlockingCall([&]() -> RTCErrorOr<scoped_refptr<RtpTransceiverInterface>> {
+      auto t = MakeTransceiver(kind, init, track->id());
+      if (!t.ok()) return t;
+      static_cast<SimTransceiver*>(t.value().get())->sim_sender()->SetTrack(track);
+      return t;
+    });
+  }
+
+  RTCErrorOr<scoped_refptr<RtpTransceiverInterface>> AddTransceiver(
+      MediaType kind, const RtpTransceiverInit& init) override {
+    if (kind != MediaType::AUDIO && kind != MediaType::VIDEO) {
+      return RTCError(RTCErrorType::INVALID_PARAMETER, "media type is not audio or video");
+    }
+    return signaling_->BlockingCall([&] { return MakeTransceiver(kind, init, random_text(8)); });
+  }
+
+  RTCError RemoveTrackOrError(scoped_refptr<RtpSenderInterface> sender) override {
+    return signaling_->BlockingCall([&] {
+      if (closed_)
+        return RTCError(RTCErrorType::INVALID_STATE,
+                        "Cannot call RemoveTrack on a closed PeerConnection.");
+      for (auto& t : transceivers_) {
+        if (t->sender() != sender) continue;
+        t->sim_sender()->SetTrack(nullptr);
+        t->set_direction(make_direction(false, receives(t->direction())));
+        NegotiationNeeded();
+        return RTCError::OK();
+      }
+      return RTCError(RTCErrorType::INVALID_PARAMETER,
+                      "Couldn't find sender in the peer connection.");
+    });
+  }
+
+  std::vector<scoped_refptr<RtpSenderInterface>> GetSenders() const override {
+    return signaling_->BlockingCall([&] {
+      std::vector<scoped_refptr<RtpSenderInterface>> out;
+      for (auto& t : transceivers_) out.push_back(t->sender());
+      return out;
+    });
+  }
+
+  std::vector<scoped_refptr<RtpTransceiverInterface>> GetTransceivers() const override {
+    return signaling_->BlockingCall([&] {
+      std::vector<scoped_refptr<RtpTransceiverInterface>> out(transceivers_.begin(),
+                                                              transceivers_.end());
+      return out;
+    });
+  }
+
+  RTCErrorOr<scoped_refptr<DataChannelInterface>> CreateDataChannelOrError(
+      const std::string& label, const DataChannelInit* config) override {
+    DataChannelInit init = config ? *config : DataChannelInit();
+    return signaling_->BlockingCall([&]() -> RTCErrorOr<scoped_refptr<DataChannelInterface>> {
+      if (closed_) return RTCError(RTCErrorType::INVALID_STATE, "PeerConnection is closed.");
+      if (init.maxRetransmits && init.maxRetransmitTime) {
+        return RTCError(RTCErrorType::INVALID_PARAMETER,
+                        "maxRetransmits and maxRetransmitTime should not be both set.");
+      }
+      int id = init.negotiated ? init.id : NextChannelId();
+      if (id < 0 || id > 65534)
+        return RTCError(RTCErrorType::INVALID_RANGE, "Invalid data channel id.");
+      auto channel = make_ref_counted<SimDataChannel>(label, id, init, transport_);
+      {
+        std::lock_guard lock(lock_);
+        channels_[id] = channel;
+      }
+      bool first = !wants_data_;
+      wants_data_ = true;
+      if (transport_->connected) Open(channel);
+      if (first && !data_mid_) NegotiationNeeded();
+      return scoped_refptr<DataChannelInterface>(channel);
+    });
+  }
+
+  void GetStats(RTCStatsCollectorCallback* callback) override {
+    scoped_refptr<RTCStatsCollectorCallback> done(callback);
+    post([this, done] {
+      std::ostringstream json;
+      json << "[{\"id\":\"P\",\"type\":\"peer-connection\",\"timestamp\":" << TimeMicros()
+           << ",\"dataChannelsOpened\":" << opened_channels_ << "},"
+           << "{\"id\":\"T01\",\"type\":\"transport\",\"timestamp\":" << TimeMicros()
+           << ",\"bytesSent\":" << transport_->bytes_sent.load()
+           << ",\"bytesReceived\":" << transport_->bytes_received.load()
+           << ",\"packetsSent\":" << transport_->packets_sent.load()
+           << ",\"packetsReceived\":" << transport_->packets_received.load() << ",\"iceState\":\""
+           << (transport_->connected ? "connected" : "new") << "\"}]";
+      done->OnStatsDelivered(make_ref_counted<RTCStatsReport>(json.str()));
+    });
+  }
+
+  std::unique_ptr<SessionDescriptionInterface> current_local_description() const override {
+    return signaling_->BlockingCall(
+        [&] { return current_local_ ? current_local_->Clone() : nullptr; });
+  }
+  std::unique_ptr<SessionDescriptionInterface> current_remote_description() const override {
+    return signaling_->BlockingCall(
+        [&] { return current_remote_ ? current_remote_->Clone() : nullptr; });
+  }
+  SignalingState signaling_state() override {
+    return signaling_->BlockingCall([&] { return signaling_state_; });
+  }
+  IceConnectionState ice_connection_state() override {
+    return signaling_->BlockingCall([&] { return ice_state_; });
+  }
+  PeerConnectionState peer_connection_state() override {
+    return signaling_->BlockingCall([&] { return pc_state_; });
+  }
+  IceGatheringState ice_gathering_state() override {
+    return signaling_->BlockingCall([&] { return gathering_; });
+  }
+
+  void Close() override {
+    signaling_->BlockingCall([&] {
+      if (closed_) return;
+      closed_ = true;
+      transport_->connected = false;
+      control::Network::instance().Cut(transport_->port, true);
+      for (auto& [id, channel] : ChannelsCopy()) channel->SetState(DataChannelInterface::kClosed);
+      for (auto& t : transceivers_) t->sim_sender()->SetTrack(nullptr);
+      SetSignaling(kClosed);
+      SetIce(kIceConnectionClosed);
+      SetPc(PeerConnectionState::kClosed);
+    });
+  }
+
+ private:
+  using Channels = std::map<int, scoped_refptr<SimDataChannel>>;
+
+  // Runs `fn` on the signalling thread unless the connection is gone by then.
+  void post(std::function<void()> fn) {
+    auto alive = alive_;
+    signaling_->PostTask([alive, fn = std::move(fn)] {
+      if (*alive) fn();
+    });
+  }
+
+  Channels ChannelsCopy() {
+    std::lock_guard lock(lock_);
+    return channels_;
+  }
+
+  int NextChannelId() {
+    std::lock_guard lock(lock_);
+    // The offerer takes even stream ids, the answerer odd ones.
+    int id = is_answerer_ ? 1 : 0;
+    while (channels_.contains(id)) id += 2;
+    return id;
+  }
+
+  void NegotiationNeeded() {
+    post([this] {
+      observer_->OnRenegotiationNeeded();
+      observer_->OnNegotiationNeededEvent(++negotiation_event_);
+    });
+  }
+
+  RTCErrorOr<scoped_refptr<RtpTransceiverInterface>> MakeTransceiver(MediaType kind,
+                                                                     const RtpTransceiverInit& init,
+                                                                     const std::string& track_id) {
+    if (closed_) return RTCError(RTCErrorType::INVALID_STATE, "PeerConnection is closed.");
+    for (const auto& e : init.send_encodings) {
+      if (e.scale_resolution_down_by && *e.scale_resolution_down_by < 1.0) {
+        return RTCError(RTCErrorType::INVALID_RANGE,
+                        "Attempted to set RtpParameters scale_resolution_down_by to an invalid "
+                        "value. scale_resolution_down_by must be >= 1.0");
+      }
+    }
+    if (init.send_encodings.size() > 1 && kind == MediaType::AUDIO) {
+      return RTCError(RTCErrorType::UNSUPPORTED_PARAMETER, "Simulcast is not supported for audio.");
+    }
+    auto sender = make_ref_counted<SimRtpSender>(kind, transport_, init.stream_ids);
+    auto receiver = make_ref_counted<SimRtpReceiver>(kind, track_id, transport_);
+    auto t = make_ref_counted<SimTransceiver>(kind, init.direction, sender, receiver,
+                                              init.send_encodings);
+    {
+      std::lock_guard lock(lock_);
+      transceivers_.push_back(t);
+    }
+    NegotiationNeeded();
+    return scoped_refptr<RtpTransceiverInterface>(t);
+  }
+
+  std::string NextMid() { return std::to_string(next_mid_++); }
+
+  SdpMedia MediaFor(SimTransceiver& t) {
+    SdpMedia m;
+    m.kind = kind_text(t.media_type());
+    m.mid = *t.mid();
+    m.direction = t.direction();
+    m.codecs = t.codecs();
+    m.ice_ufrag = transport_->ufrag;
+    m.ice_pwd = transport_->pwd;
+    auto track = t.sender()->track();
+    if (sends(m.direction) && track) {
+      m.ssrcs.push_back(t.sender()->ssrc());
+      auto ids = t.sender()->stream_ids();
+      m.stream_id = ids.empty() ? "-" : ids[0];
+      m.track_id = track->id();
+      if (t.encodings().size() > 1) {
+        for (const auto& e : t.encodings()) m.rids.push_back(e.rid);
+      }
+    }
+    return m;
+  }
+
+  SdpMedia DataMedia() {
+    SdpMedia m;
+    m.kind = "application";
+    m.mid = *data_mid_;
+    m.sctp_port = 5000;
+    m.ice_ufrag = transport_->ufrag;
+    m.ice_pwd = transport_->pwd;
+    return m;
+  }
+
+  SdpSession BuildOffer(const RTCOfferAnswerOptions& options) {
+    // Legacy options ask for receive-only transceivers of kinds not there yet.
+    for (auto [kind, wanted] : {std::pair{MediaType::AUDIO, options.offer_to_receive_audio},
+                                std::pair{MediaType::VIDEO, options.offer_to_receive_video}}) {
+      bool present = std::any_of(transceivers_.begin(), transceivers_.end(),
+                                 [&](const auto& t) { return t->media_type() == kind; });
+      if (wanted > 0 && !present) {
+        RtpTransceiverInit init;
+        init.direction = RtpTransceiverDirection::kRecvOnly;
+        (void)MakeTransceiver(kind, init, random_text(8));
+      }
+    }
+    SdpSession s;
+    s.session_id = std::to_string(random_u32());
+    for (auto& t : transceivers_) {
+      if (!t->mid()) t->set_mid(NextMid());
+      s.media.push_back(MediaFor(*t));
+    }
+    if (wants_data_) {
+      if (!data_mid_) data_mid_ = NextMid();
+      s.media.push_back(DataMedia());
+    }
+    for (const auto& m : s.media) s.bundle.push_back(m.mid);
+    return s;
+  }
+
+  SdpSession BuildAnswer(const SdpSession& offer) {
+    SdpSession s;
+    s.session_id = std::to_string(random_u32());
+    for (const auto& remote : offer.media) {
+      if (remote.kind == "application") {
+        SdpMedia m = DataMedia();
+        m.rejected = remote.rejected;
+        s.media.push_back(m);
+        continue;
+      }
+      auto t = TransceiverFor(remote.mid);
+      if (!t) continue;
+      SdpMedia m = MediaFor(*t);
+      m.rejected = remote.rejected;
+      // Only what both sides speak, in the offer's order and with its payload types.
+      m.codecs.clear();
+      for (const auto& offered : remote.codecs) {
+        for (const auto& mine : t->codecs()) {
+          if (lower(offered.name) == lower(mine.name) && offered.clock_rate == mine.clock_rate) {
+            m.codecs.push_back(offered);
+            break;
+          }
+        }
+      }
+      m.direction = make_direction(sends(t->direction()) && receives(remote.direction),
+                                   receives(t->direction()) && sends(remote.direction));
+      if (!sends(m.direction)) {
+        m.ssrcs.clear();
+        m.stream_id.clear();
+        m.rids.clear();
+      }
+      if (m.codecs.empty()) m.rejected = true;
+      s.media.push_back(m);
+    }
+    for (const auto& m : s.media) s.bundle.push_back(m.mid);
+    return s;
+  }
+
+  scoped_refptr<SimTransceiver> TransceiverFor(const std::string& mid) {
+    std::lock_guard lock(lock_);
+    for (auto& t : transceivers_) {
+      if (t->mid() == mid) return t;
+    }
+    return nullptr;
+  }
+
+  RTCError ApplyLocal(const std::shared_ptr<SessionDescriptionInterface>& desc) {
+    if (closed_) return RTCError(RTCErrorType::INVALID_STATE, "Called in wrong state: closed");
+    if (!desc) return RTCError(RTCErrorType::INVALID_PARAMETER, "SessionDescription is NULL.");
+    if (desc->GetType() == SdpType::kOffer) {
+      if (signaling_state_ != kStable) {
+        return RTCError(RTCErrorType::INVALID_STATE,
+                        "Failed to set local offer sdp: Called in wrong state: have-remote-offer");
+      }
+      pending_local_ = desc;
+      SetSignaling(kHaveLocalOffer);
+      return RTCError::OK();
+    }
+    if (desc->GetType() != SdpType::kAnswer || signaling_state_ != kHaveRemoteOffer) {
+      return RTCError(RTCErrorType::INVALID_STATE,
+                      "Failed to set local answer sdp: Called in wrong state");
+    }
+    current_local_ = desc;
+    current_remote_ = std::exchange(pending_remote_, nullptr);
+    Negotiate(current_local_->session(), true);
+    SetSignaling(kStable);
+    return RTCError::OK();
+  }
+
+  RTCError ApplyRemote(const std::shared_ptr<SessionDescriptionInterface>& desc,
+                       std::vector<scoped_refptr<SimTransceiver>>* arrived) {
+    if (closed_) return RTCError(RTCErrorType::INVALID_STATE, "Called in wrong state: closed");
+    if (!desc) return RTCError(RTCErrorType::INVALID_PARAMETER, "SessionDescription is NULL.");
+    const SdpSession& s = desc->session();
+    for (const auto& m : s.media) {
+      if (!m.rejected && (m.ice_ufrag.empty() || m.ice_pwd.empty())) {
+        return RTCError(RTCErrorType::INVALID_PARAMETER,
+                        "Failed to set remote " + std::string(SdpTypeToString(desc->GetType())) +
+                            " sdp: Local fingerprint does not match ICE credentials: missing "
+                            "ice-ufrag or ice-pwd.");
+      }
+    }
+    if (desc->GetType() == SdpType::kOffer) {
+      if (signaling_state_ != kStable) {
+        return RTCError(RTCErrorType::INVALID_STATE,
+                        "Failed to set remote offer sdp: Called in wrong state: have-local-offer");
+      }
+      is_answerer_ = true;
+      for (const auto& m : s.media) {
+        if (m.kind == "application") {
+          data_mid_ = m.mid;
+          wants_data_ = true;
+          continue;
+        }
+        if (m.kind != "audio" && m.kind != "video") continue;
+        if (TransceiverFor(m.mid)) continue;
+        MediaType kind = m.kind == "audio" ? MediaType::AUDIO : MediaType::VIDEO;
+        scoped_refptr<SimTransceiver> match;
+        {
+          std::lock_guard lock(lock_);
+          for (auto& t : transceivers_) {
+            if (!t->mid() && t->media_type() == kind) {
+              match = t;
+              break;
+            }
+          }
+        }
+        if (!match) {
+          RtpTransceiverInit init;
+          init.direction = RtpTransceiverDirection::kRecvOnly;
+          auto made = MakeTransceiver(kind, init, m.track_id.empty() ? random_text(8) : m.track_id);
+          if (!made.ok()) return made.error();
+          match = scoped_refptr<SimTransceiver>(static_cast<SimTransceiver*>(made.value().get()));
+        }
+        match->set_mid(m.mid);
+      }
+      pending_remote_ = desc;
+      SetSignaling(kHaveRemoteOffer);
+    } else if (desc->GetType() == SdpType::kAnswer) {
+      if (signaling_state_ != kHaveLocalOffer || !pending_local_) {
+        return RTCError(RTCErrorType::INVALID_STATE,
+                        "Failed to set remote answer sdp: Called in wrong state: stable");
+      }
+      const auto& offer = pending_local_->session();
+      if (offer.media.size() != s.media.size()) {
+        return RTCError(RTCErrorType::INVALID_PARAMETER,
+                        "Failed to set remote answer sdp: The order of m-lines in answer doesn't "
+                        "match order in offer. Rejecting answer.");
+      }
+      for (std::size_t i = 0; i < s.media.size(); ++i) {
+        if (offer.media[i].mid != s.media[i].mid) {
+          return RTCError(RTCErrorType::INVALID_PARAMETER,
+                          "Failed to set remote answer sdp: The order of m-lines in answer doesn't "
+                          "match order in offer. Rejecting answer.");
+        }
+      }
+      current_remote_ = desc;
+      current_local_ = std::exchange(pending_local_, nullptr);
+      Negotiate(s, false);
+      SetSignaling(kStable);
+    } else {
+      return RTCError(RTCErrorType::UNSUPPORTED_OPERATION, "Unsupported SDP type.");
+    }
+    remote_ufrag_ = s.media.empty() ? "" : s.media[0].ice_ufrag;
+    remote_pwd_ = s.media.empty() ? "" : s.media[0].ice_pwd;
+    // Tracks the remote side now sends us.
+    for (const auto& m : s.media) {
+      auto t = TransceiverFor(m.mid);
+      if (!t || !sends(m.direction) || m.rejected || t->notified) continue;
+      t->notified = true;
+      auto stream = MediaStream::Create(m.stream_id.empty() ? "-" : m.stream_id);
+      auto track = t->receiver()->track();
+      if (t->media_type() == MediaType::AUDIO) {
+        stream->AddTrack(
+            scoped_refptr<AudioTrackInterface>(static_cast<AudioTrackInterface*>(track.get())));
+      } else {
+        stream->AddTrack(
+            scoped_refptr<VideoTrackInterface>(static_cast<VideoTrackInterface*>(track.get())));
+      }
+      t->sim_receiver()->SetStreams({stream});
+      arrived->push_back(t);
+    }
+    return RTCError::OK();
+  }
+
+  // Applies a finished negotiation: each sender's codec and whether it sends.
+  void Negotiate(const SdpSession& answer, bool answer_is_local) {
+    for (const auto& m : answer.media) {
+      auto t = TransceiverFor(m.mid);
+      if (!t) continue;
+      bool we_send = !m.rejected && (answer_is_local ? sends(m.direction) : receives(m.direction));
+      std::string codec = m.codecs.empty() ? "" : m.codecs[0].name;
+      t->sim_sender()->Negotiated(m.mid, codec, we_send);
+      t->sim_receiver()->SetMid(m.mid);
+    }
+  }
+
+  void Gather() {
+    if (gathering_ != kIceGatheringNew) return;
+    SetGathering(kIceGatheringGathering);
+    const SessionDescriptionInterface* local =
+        pending_local_ ? pending_local_.get() : current_local_.get();
+    std::string mid =
+        local && !local->session().media.empty() ? local->session().media[0].mid : "0";
+    Candidate host;
+    host.address = "127.0.0.1";
+    host.port = transport_->port;
+    JsepIceCandidate candidate(mid, 0, host);
+    observer_->OnIceCandidate(&candidate);
+    SetGathering(kIceGatheringComplete);
+  }
+
+  // Sends a connectivity check to a remote candidate.
+  void Check(const Candidate& candidate) {
+    if (closed_ || remote_ufrag_.empty()) return;
+    if (ice_state_ == kIceConnectionNew) {
+      SetIce(kIceConnectionChecking);
+      SetPc(PeerConnectionState::kConnecting);
+    }
+    remote_candidate_ = candidate;
+    control::Network::instance().Send(
+        transport_->port, candidate.address, candidate.port,
+        Writer(kCheck).text(remote_ufrag_ + ":" + transport_->ufrag).text(remote_pwd_).take());
+  }
+
+  void Connected(int remote_port) {
+    if (closed_ || transport_->connected) return;
+    transport_->remote_port = remote_port;
+    transport_->connected = true;
+    if (ice_state_ == kIceConnectionNew) SetIce(kIceConnectionChecking);
+    SetIce(kIceConnectionConnected);
+    SetPc(PeerConnectionState::kConnected);
+    observer_->OnIceConnectionReceivingChange(true);
+    CandidatePairChangeEvent event;
+    event.local.address = "127.0.0.1";
+    event.local.port = transport_->port;
+    event.remote = remote_candidate_;
+    event.remote.port = remote_port;
+    event.reason = "remote candidate generation maybe changed";
+    observer_->OnIceSelectedCandidatePairChanged(event);
+    for (auto& [id, channel] : ChannelsCopy()) Open(channel);
+  }
+
+  void Open(const scoped_refptr<SimDataChannel>& channel) {
+    if (channel->state() != DataChannelInterface::kConnecting) return;
+    auto config = channel->config();
+    if (!config.negotiated) {
+      transport_->Send(Writer(kChannelOpen)
+                           .u32(std::uint32_t(channel->id()))
+                           .text(channel->label())
+                           .text(config.protocol)
+                           .u8(config.ordered)
+                           .take());
+    }
+    ++opened_channels_;
+    channel->SetState(DataChannelInterface::kOpen);
+  }
+
+  // Network thread.
+  void OnPacket(int from, std::vector<std::uint8_t> packet) {
+    if (packet.empty()) return;
+    transport_->bytes_received += packet.size();
+    ++transport_->packets_received;
+    Reader r(std::span<const std::uint8_t>(packet).subspan(1));
+    switch (packet[0]) {
+      case kCheck: {
+        std::string username, pwd;
+        if (!r.text(&username) || !r.text(&pwd)) return;
+        // Only a peer that knows our credentials gets an answer.
+        if (!username.starts_with(transport_->ufrag + ":") || pwd != transport_->pwd) return;
+        transport_->Send(Writer(kCheckResponse).text(username).take(), from);
+        post([this, from] {
+          // A triggered check back, so both ends learn the pair works.
+          if (!transport_->connected && !remote_ufrag_.empty()) {
+            Candidate c;
+            c.address = "127.0.0.1";
+            c.port = from;
+            Check(c);
+          }
+        });
+        return;
+      }
+      case kCheckResponse:
+        post([this, from] { Connected(from); });
+        return;
+      case kMedia: {
+        std::string mid, mime;
+        std::uint32_t ssrc = 0, rtp = 0;
+        std::uint8_t key = 0;
+        std::vector<std::uint8_t> payload;
+        if (!r.text(&mid) || !r.u32(&ssrc) || !r.u32(&rtp) || !r.u8(&key) || !r.text(&mime) ||
+            !r.bytes(&payload)) {
+          return;
+        }
+        if (auto t = TransceiverFor(mid)) {
+          t->sim_receiver()->Receive(ssrc, rtp, key != 0, std::move(mime), std::move(payload));
+        }
+        return;
+      }
+      case kKeyFrameRequest: {
+        std::string mid;
+        if (!r.text(&mid)) return;
+        if (auto t = TransceiverFor(mid)) t->sim_sender()->RequestKeyFrame();
+        return;
+      }
+      case kChannelOpen: {
+        std::uint32_t id = 0;
+        std::uint8_t ordered = 1;
+        std::string label, protocol;
+        if (!r.u32(&id) || !r.text(&label) || !r.text(&protocol) || !r.u8(&ordered)) return;
+        DataChannelInit init;
+        init.ordered = ordered != 0;
+        init.protocol = protocol;
+        init.id = int(id);
+        auto channel = make_ref_counted<SimDataChannel>(label, int(id), init, transport_);
+        {
+          std::lock_guard lock(lock_);
+          if (channels_.contains(int(id))) return;
+          channels_[int(id)] = channel;
+        }
+        channel->SetState(DataChannelInterface::kOpen);
+        post([this, channel] {
+          ++opened_channels_;
+          observer_->OnDataChannel(channel);
+        });
+        return;
+      }
+      case kChannelMessage: {
+        std::uint32_t id = 0;
+        std::uint8_t binary = 0;
+        std::vector<std::uint8_t> data;
+        if (!r.u32(&id) || !r.u8(&binary) || !r.bytes(&data)) return;
+        scoped_refptr<SimDataChannel> channel;
+        {
+          std::lock_guard lock(lock_);
+          auto it = channels_.find(int(id));
+          if (it != channels_.end()) channel = it->second;
+        }
+        if (channel && channel->state() == DataChannelInterface::kOpen) {
+          channel->Deliver(DataBuffer(std::move(data), binary != 0));
+        }
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  void SetSignaling(SignalingState s) {
+    if (signaling_state_ == s) return;
+    signaling_state_ = s;
+    observer_->OnSignalingChange(s);
+  }
+  void SetIce(IceConnectionState s) {
+    if (ice_state_ == s) return;
+    ice_state_ = s;
+    observer_->OnIceConnectionChange(s);
+    observer_->OnStandardizedIceConnectionChange(s);
+  }
+  void SetPc(PeerConnectionState s) {
+    if (pc_state_ == s) return;
+    pc_state_ = s;
+    observer_->OnConnectionChange(s);
+  }
+  void SetGathering(IceGatheringState s) {
+    if (gathering_ == s) return;
+    gathering_ = s;
+    observer_->OnIceGatheringChange(s);
+  }
+
+  Thread* signaling_;
+  Thread* network_;
+  PeerConnectionObserver* observer_;
+  RTCConfiguration config_;
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  // Signalling thread, except what lock_ guards (also read on the network thread).
+  mutable std::mutex lock_;
+  std::vector<scoped_refptr<SimTransceiver>> transceivers_;
+  Channels channels_;
+
+  bool closed_ = false;
+  bool is_answerer_ = false;
+  bool wants_data_ = false;
+  std::optional<std::string> data_mid_;
+  int next_mid_ = 0;
+  std::uint32_t negotiation_event_ = 0;
+  int opened_channels_ = 0;
+  std::shared_ptr<SessionDescriptionInterface> pending_local_, pending_remote_, current_local_,
+      current_remote_;
+  std::string remote_ufrag_, remote_pwd_;
+  Candidate remote_candidate_;
+  SignalingState signaling_state_ = kStable;
+  IceConnectionState ice_state_ = kIceConnectionNew;
+  PeerConnectionState pc_state_ = PeerConnectionState::kNew;
+  IceGatheringState gathering_ = kIceGatheringNew;
+};
+
+// --- factory
+// --------------------------------------------------------------------------------------
+
+// Captured blocks from the device, through the audio processing, to the device sources; the
+// playout side hands out silence.
+class DeviceTransport : public AudioTransport {
+ public:
+  DeviceTransport(std::shared_ptr<AudioProcessing> processing,
+                  std::shared_ptr<DeviceAudioSources> sources)
+      : processing_(std::move(processing)), sources_(std::move(sources)) {}
+  std::int32_t RecordedDataIsAvailable(const void* samples, std::size_t frames, std::size_t,
+                                       std::size_t channels, std::uint32_t rate, std::uint32_t,
+                                       std::int32_t, std::uint32_t, bool, std::uint32_t&) override {
+    block_.assign(static_cast<const std::int16_t*>(samples),
+                  static_cast<const std::int16_t*>(samples) + frames * channels);
+    if (processing_) processing_->ProcessCapture(block_.data(), frames, int(channels), int(rate));
+    sources_->Deliver(block_.data(), int(rate), channels, frames);
+    return 0;
+  }
+  std::int32_t NeedMorePlayData(std::size_t frames, std::size_t bytes, std::size_t, std::uint32_t,
+                                void* audio, std::size_t& out, std::int64_t*,
+                                std::int64_t*) override {
+    std::memset(audio, 0, frames * bytes);
+    out = frames;
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<AudioProcessing> processing_;
+  std::shared_ptr<DeviceAudioSources> sources_;
+  std::vector<std::int16_t> block_;
+};
+
+class SimPeerConnectionFactory : public PeerConnectionFactoryInterface {
+ public:
+  explicit SimPeerConnectionFactory(PeerConnectionFactoryDependencies deps)
+      : deps_(std::move(deps)),
+        sources_(std::make_shared<DeviceAudioSources>()),
+        transport_(deps_.audio_processing, sources_) {
+    if (auto adm = deps_.audio_device) {
+      deps_.worker_thread->BlockingCall([&] {
+        adm->Init();
+        adm->RegisterAudioCallback(&transport_);
+      });
+    }
+  }
+  ~SimPeerConnectionFactory() override {
+    if (auto adm = deps_.audio_device) {
+      deps_.worker_thread->BlockingCall([&] {
+        adm->StopRecording();
+        adm->RegisterAudioCallback(nullptr);
+      });
+    }
+  }
+
+  RTCErrorOr<scoped_refptr<PeerConnectionInterface>> CreatePeerConnectionOrError(
+      const PeerConnectionInterface::RTCConfiguration& config,
+      PeerConnectionDependencies dependencies) override {
+    if (fail_next_pc.exchange(false)) {
+      return RTCError(RTCErrorType::INTERNAL_ERROR, "Failed to initialize PeerConnection");
+    }
+    if (!dependencies.observer) {
+      return RTCError(RTCErrorType::INVALID_PARAMETER, "Observer is null.");
+    }
+    for (const auto& server : config.servers) {
+      for (const auto& url : server.urls) {
+        if (!url.starts_with("stun:") && !url.starts_with("turn:") && !url.starts_with("turns:")) {
+          return RTCError(RTCErrorType::SYNTAX_ERROR, "Invalid ICE server url: " + url);
+        }
+      }
+    }
+    return scoped_refptr<PeerConnectionInterface>(
+        make_ref_counted<SimPeerConnection>(deps_, config, dependencies.observer));
+  }
+
+  // The device's source: recording starts on the device with it.
+  scoped_refptr<AudioSourceInterface> CreateAudioSource(const AudioOptions& options) override {
+    auto source = LocalAudioSource::Create(options, sources_);
+    if (auto adm = deps_.audio_device) {
+      deps_.worker_thread->BlockingCall([&] {
+        adm->InitRecording();
+        adm->StartRecording();
+      });
+    }
+    return source;
+  }
+  scoped_refptr<AudioTrackInterface> CreateAudioTrack(const std::string& label,
+                                                      AudioSourceInterface* source) override {
+    return AudioTrack::Create(label, scoped_refptr<AudioSourceInterface>(source));
+  }
+  scoped_refptr<VideoTrackInterface> CreateVideoTrack(
+      scoped_refptr<VideoTrackSourceInterface> source, const std::string& label) override {
+    return VideoTrack::Create(label, std::move(source));
+  }
+  RtpCapabilities GetRtpSenderCapabilities(MediaType kind) const override {
+    RtpCapabilities caps;
+    if (kind != MediaType::AUDIO && kind != MediaType::VIDEO) return caps;
+    for (const auto& c : supported_codecs(kind_text(kind))) {
+      RtpCodecCapability cap;
+      cap.kind = kind;
+      cap.name = c.name;
+      cap.clock_rate = c.clock_rate;
+      if (c.channels) cap.num_channels = c.channels;
+      cap.preferred_payload_type = c.payload_type;
+      cap.parameters = c.parameters;
+      caps.codecs.push_back(cap);
+    }
+    return caps;
+  }
+
+ private:
+  PeerConnectionFactoryDependencies deps_;
+  std::shared_ptr<DeviceAudioSources> sources_;
+  DeviceTransport transport_;
+};
+
+}  // namespace
+
+scoped_refptr<PeerConnectionFactoryInterface> CreateModularPeerConnectionFactory(
+    PeerConnectionFactoryDependencies dependencies) {
+  if (!dependencies.network_thread || !dependencies.worker_thread ||
+      !dependencies.signaling_thread) {
+    return nullptr;
+  }
+  return make_ref_counted<SimPeerConnectionFactory>(std::move(dependencies));
+}
+
+namespace control {
+int port_of(PeerConnectionInterface* pc) {
+  auto* sim = dynamic_cast<SimPeerConnection*>(pc);
+  return sim ? sim->port() : 0;
+}
+void fail_next_peer_connection() { fail_next_pc = true; }
+}  // namespace control
+
+}  // namespace webrtc

@@ -1,0 +1,315 @@
+#include "webrtc/video_codec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+#include "webrtc/yuv_buffers.h"
+
+namespace webrtc {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+std::string param(const SdpVideoFormat& f, const std::string& key, const std::string& fallback) {
+  auto it = f.parameters.find(key);
+  return it == f.parameters.end() ? fallback : it->second;
+}
+
+std::atomic<bool> h264_supported{true}, h264_creatable{true}, h264_configurable{true};
+
+class RawEncoder : public VideoEncoder {
+ public:
+  RawEncoder(VideoCodecType type, std::string name, bool hardware)
+      : type_(type), name_(std::move(name)), hardware_(hardware) {}
+  int InitEncode(const VideoCodec* codec, const Settings&) override {
+    if (!codec || codec->codecType != type_) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  int RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override {
+    callback_ = callback;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  int Release() override {
+    callback_ = nullptr;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  int Encode(const VideoFrame& frame, const std::vector<VideoFrameType>* types) override {
+    if (!callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+    auto buffer = frame.video_frame_buffer();
+    auto picture = buffer ? buffer->ToI420() : nullptr;
+    if (!picture) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+    bool key = !sent_ || (types && std::find(types->begin(), types->end(),
+                                             VideoFrameType::kVideoFrameKey) != types->end());
+    sent_ = true;
+    auto copy = I420Buffer::Copy(*picture);
+    std::size_t size = std::size_t(copy->StrideY()) * copy->height() +
+                       2 * std::size_t(copy->StrideU()) * copy->ChromaHeight();
+    EncodedImage image;
+    image.data = EncodedImageBuffer::Create(copy->DataY(), size);
+    image.encoded_width = copy->width();
+    image.encoded_height = copy->height();
+    image.rtp_timestamp = frame.rtp_timestamp();
+    image.capture_time_ms = frame.render_time_ms();
+    image.frame_type = key ? VideoFrameType::kVideoFrameKey : VideoFrameType::kVideoFrameDelta;
+    CodecSpecificInfo info;
+    info.codecType = type_;
+    return callback_->OnEncodedImage(image, &info).error == EncodedImageCallback::Result::OK
+               ? WEBRTC_VIDEO_CODEC_OK
+               : WEBRTC_VIDEO_CODEC_ERROR;
+  }
+  void SetRates(const RateControlParameters&) override {}
+  EncoderInfo GetEncoderInfo() const override {
+    EncoderInfo info;
+    info.implementation_name = name_;
+    info.is_hardware_accelerated = hardware_;
+    return info;
+  }
+
+ private:
+  VideoCodecType type_;
+  std::string name_;
+  bool hardware_;
+  EncodedImageCallback* callback_ = nullptr;
+  bool sent_ = false;
+};
+
+class RawDecoder : public VideoDecoder {
+ public:
+  RawDecoder(VideoCodecType type, std::string name) : type_(type), name_(std::move(name)) {}
+  bool Configure(const Settings& settings) override {
+    if (name_ == "FFmpeg" && !h264_configurable) return false;
+    return settings.codec_type == type_;
+  }
+  std::string ImplementationName() const override { return name_; }
+
+ private:
+  VideoCodecType type_;
+  std::string name_;
+};
+
+class SoftwareEncoderFactory : public VideoEncoderFactory {
+ public:
+  std::vector<SdpVideoFormat> GetSupportedFormats() const override {
+    std::vector<SdpVideoFormat> out = SupportedVP8Codecs();
+    for (auto& f : SupportedH264Codecs()) out.push_back(f);
+    out.push_back(SdpVideoFormat("AV1", {{"profile", "0"}}, SupportedAv1ScalabilityModes()));
+    for (auto& f : SupportedVP9Codecs()) out.push_back(f);
+    return out;
+  }
+  std::unique_ptr<VideoEncoder> Create(const Environment&, const SdpVideoFormat& format) override {
+    if (!IsCodecInList(format, GetSupportedFormats())) return nullptr;
+    return CreateRawVideoEncoder(PayloadStringToCodecType(format.name), "software", false);
+  }
+};
+
+std::vector<SdpVideoFormat> platform_formats() {
+  return {
+      SdpVideoFormat("H264", {{"level-asymmetry-allowed", "1"},
+                              {"packetization-mode", "1"},
+                              {"profile-level-id", "640c1f"}}),
+      SdpVideoFormat("H264", {{"level-asymmetry-allowed", "1"},
+                              {"packetization-mode", "1"},
+                              {"profile-level-id", "42e01f"}}),
+      SdpVideoFormat("H265"),
+  };
+}
+
+class PlatformEncoderFactory : public VideoEncoderFactory {
+ public:
+  std::vector<SdpVideoFormat> GetSupportedFormats() const override { return platform_formats(); }
+  CodecSupport QueryCodecSupport(const SdpVideoFormat& format,
+                                 std::optional<std::string>) const override {
+    return {IsCodecInList(format, GetSupportedFormats()), true};
+  }
+  std::unique_ptr<VideoEncoder> Create(const Environment&, const SdpVideoFormat& format) override {
+    if (!IsCodecInList(format, GetSupportedFormats())) return nullptr;
+    return CreateRawVideoEncoder(PayloadStringToCodecType(format.name), "VideoToolbox", true);
+  }
+};
+
+class PlatformDecoderFactory : public VideoDecoderFactory {
+ public:
+  std::vector<SdpVideoFormat> GetSupportedFormats() const override { return platform_formats(); }
+  std::unique_ptr<VideoDecoder> Create(const Environment&, const SdpVideoFormat& format) override {
+    if (!IsCodecInList(format, GetSupportedFormats())) return nullptr;
+    return CreateRawVideoDecoder(PayloadStringToCodecType(format.name), "VideoToolbox");
+  }
+};
+
+class AdapterEncoder : public VideoEncoder {
+ public:
+  AdapterEncoder(const Environment& env, VideoEncoderFactory* factory, SdpVideoFormat format)
+      : env_(env), factory_(factory), format_(std::move(format)) {}
+  int InitEncode(const VideoCodec* codec, const Settings& settings) override {
+    if (!inner_) inner_ = factory_->Create(env_, format_);
+    if (!inner_) return WEBRTC_VIDEO_CODEC_ERROR;
+    if (callback_) inner_->RegisterEncodeCompleteCallback(callback_);
+    return inner_->InitEncode(codec, settings);
+  }
+  int RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override {
+    callback_ = callback;
+    return inner_ ? inner_->RegisterEncodeCompleteCallback(callback) : WEBRTC_VIDEO_CODEC_OK;
+  }
+  int Release() override { return inner_ ? inner_->Release() : WEBRTC_VIDEO_CODEC_OK; }
+  int Encode(const VideoFrame& frame, const std::vector<VideoFrameType>* types) override {
+    return inner_ ? inner_->Encode(frame, types) : WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+  }
+  void SetRates(const RateControlParameters& p) override {
+    if (inner_) inner_->SetRates(p);
+  }
+  EncoderInfo GetEncoderInfo() const override {
+    return inner_ ? inner_->GetEncoderInfo() : EncoderInfo{"SimulcastEncoderAdapter"};
+  }
+
+ private:
+  Environment env_;
+  VideoEncoderFactory* factory_;
+  SdpVideoFormat format_;
+  EncodedImageCallback* callback_ = nullptr;
+  std::unique_ptr<VideoEncoder> inner_;
+};
+
+}  // namespace
+
+bool SdpVideoFormat::IsSameCodec(const SdpVideoFormat& other) const {
+  if (lower(name) != lower(other.name)) return false;
+  std::string n = lower(name);
+  if (n == "h264") {
+    // The profile is the first two bytes of the profile-level-id.
+    return param(*this, "profile-level-id", "42e01f").substr(0, 4) ==
+               param(other, "profile-level-id", "42e01f").substr(0, 4) &&
+           param(*this, "packetization-mode", "0") == param(other, "packetization-mode", "0");
+  }
+  if (n == "vp9") return param(*this, "profile-id", "0") == param(other, "profile-id", "0");
+  if (n == "av1") return param(*this, "profile", "0") == param(other, "profile", "0");
+  return true;
+}
+
+std::string SdpVideoFormat::ToString() const {
+  std::string out = "Codec name: " + name + ", parameters: {";
+  for (const auto& [k, v] : parameters) out += " " + k + "=" + v;
+  return out + " }";
+}
+
+bool IsCodecInList(const SdpVideoFormat& format, const std::vector<SdpVideoFormat>& list) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const SdpVideoFormat& f) { return f.IsSameCodec(format); });
+}
+
+std::optional<SdpVideoFormat> FuzzyMatchSdpVideoFormat(const std::vector<SdpVideoFormat>& supported,
+                                                       const SdpVideoFormat& format) {
+  for (const auto& f : supported) {
+    if (f.IsSameCodec(format)) return f;
+  }
+  for (const auto& f : supported) {
+    if (lower(f.name) == lower(format.name)) return f;
+  }
+  return std::nullopt;
+}
+
+VideoEncoderFactory::CodecSupport VideoEncoderFactory::QueryCodecSupport(
+    const SdpVideoFormat& format, std::optional<std::string> scalability_mode) const {
+  for (const auto& f : GetSupportedFormats()) {
+    if (!f.IsSameCodec(format)) continue;
+    if (!scalability_mode) return {true, false};
+    bool listed = std::find(f.scalability_modes.begin(), f.scalability_modes.end(),
+                            *scalability_mode) != f.scalability_modes.end();
+    return {listed, false};
+  }
+  return {false, false};
+}
+
+VideoDecoderFactory::CodecSupport VideoDecoderFactory::QueryCodecSupport(
+    const SdpVideoFormat& format, bool) const {
+  return {IsCodecInList(format, GetSupportedFormats()), false};
+}
+
+VideoCodecType PayloadStringToCodecType(const std::string& name) {
+  std::string n = lower(name);
+  if (n == "vp8") return kVideoCodecVP8;
+  if (n == "vp9") return kVideoCodecVP9;
+  if (n == "av1") return kVideoCodecAV1;
+  if (n == "h264") return kVideoCodecH264;
+  if (n == "h265") return kVideoCodecH265;
+  return kVideoCodecGeneric;
+}
+
+std::unique_ptr<VideoEncoder> CreateRawVideoEncoder(VideoCodecType type, std::string implementation,
+                                                    bool hardware) {
+  return std::make_unique<RawEncoder>(type, std::move(implementation), hardware);
+}
+
+std::unique_ptr<VideoDecoder> CreateRawVideoDecoder(VideoCodecType type,
+                                                    std::string implementation) {
+  return std::make_unique<RawDecoder>(type, std::move(implementation));
+}
+
+std::vector<SdpVideoFormat> SupportedVP8Codecs() { return {SdpVideoFormat("VP8")}; }
+
+std::vector<SdpVideoFormat> SupportedH264Codecs() {
+  std::vector<std::string> modes = {"L1T1", "L1T2", "L1T3"};
+  auto h264 = [&](const char* profile, const char* mode) {
+    return SdpVideoFormat("H264",
+                          {{"level-asymmetry-allowed", "1"},
+                           {"packetization-mode", mode},
+                           {"profile-level-id", profile}},
+                          modes);
+  };
+  return {h264("640c1f", "1"), h264("640c1f", "0"), h264("42e01f", "1"), h264("42e01f", "0")};
+}
+
+std::vector<SdpVideoFormat> SupportedVP9Codecs() {
+  std::vector<std::string> modes = {"L1T1", "L1T2", "L1T3", "L2T1", "L2T2", "L3T3"};
+  return {SdpVideoFormat("VP9", {{"profile-id", "0"}}, modes),
+          SdpVideoFormat("VP9", {{"profile-id", "2"}}, modes)};
+}
+
+std::vector<SdpVideoFormat> SupportedVP9DecoderCodecs() {
+  auto out = SupportedVP9Codecs();
+  for (auto& f : out) f.scalability_modes.clear();
+  out.push_back(SdpVideoFormat("VP9", {{"profile-id", "1"}}));
+  return out;
+}
+
+std::vector<std::string> SupportedAv1ScalabilityModes() { return {"L1T1", "L1T2", "L1T3"}; }
+
+std::unique_ptr<VideoEncoderFactory> CreateBuiltinSoftwareVideoEncoderFactory() {
+  return std::make_unique<SoftwareEncoderFactory>();
+}
+
+bool H264Decoder::IsSupported() { return h264_supported; }
+
+std::unique_ptr<VideoDecoder> H264Decoder::Create() {
+  if (!h264_supported || !h264_creatable) return nullptr;
+  return CreateRawVideoDecoder(kVideoCodecH264, "FFmpeg");
+}
+
+std::unique_ptr<VideoEncoderFactory> ObjCVideoEncoderFactory() {
+  return std::make_unique<PlatformEncoderFactory>();
+}
+
+std::unique_ptr<VideoDecoderFactory> ObjCVideoDecoderFactory() {
+  return std::make_unique<PlatformDecoderFactory>();
+}
+
+std::unique_ptr<VideoEncoder> CreateSimulcastEncoderAdapter(const Environment& env,
+                                                            VideoEncoderFactory* primary,
+                                                            const SdpVideoFormat& format) {
+  return std::make_unique<AdapterEncoder>(env, primary, format);
+}
+
+namespace control {
+void set_h264_decoder(bool supported, bool creatable, bool configurable) {
+  h264_supported = supported;
+  h264_creatable = creatable;
+  h264_configurable = configurable;
+}
+}  // namespace control
+
+}  // namespace webrtc

@@ -151,7 +151,9 @@ std::int64_t blocks_due(async::Instant start) {
 
 base::Result<Saved> run(audio_tap::Listener listener, std::optional<ScreenInput> screen,
                         record_mac::MediaWriter writer, std::optional<VoicesInput> voices,
-                        const std::atomic<bool>& stop, const std::string& path) {
+                        const std::atomic<bool>& stop, const std::string& path,
+                        const base::async::Notify* woken,
+                        std::optional<async::Instant> start_at) {
   Mixer mixer;
   std::vector<float> chunk;
   chunk.reserve(kChunk);
@@ -161,7 +163,7 @@ base::Result<Saved> run(audio_tap::Listener listener, std::optional<ScreenInput>
     blocks.emplace();
     voice_thread.emplace(TRY(VoiceThread::start(voices->folder, voices->naming, voices->made)));
   }
-  const async::Instant start = async::clock::now();
+  const async::Instant start = start_at.value_or(async::clock::now());
   std::uint64_t written = 0;
   Block out{};
   FrameReceiver* frames = screen ? &screen->frames : nullptr;
@@ -185,7 +187,11 @@ base::Result<Saved> run(audio_tap::Listener listener, std::optional<ScreenInput>
     const std::int64_t due = blocks_due(start);
     while (std::int64_t(written) < due) TRY(mix_one());
     if (stopping) break;
-    async::block_on(async::sleep(10ms));
+    if (woken) {
+      (void)async::block_on(async::select(async::sleep(10ms), woken->notified()));
+    } else {
+      async::block_on(async::sleep(10ms));
+    }
   }
 
   // Stop sequence: the capture ends before its last frame goes in.
@@ -233,6 +239,7 @@ base::Result<Recorder> Recorder::start(Inputs inputs) {
   r.path = inputs.path;
   r.stop_flag = std::make_shared<std::atomic<bool>>(false);
   r.result_ = std::make_shared<std::optional<base::Result<Saved>>>();
+  r.woken_ = std::make_shared<async::Notify>();
   if (inputs.voices) {
     r.voices_folder_ = inputs.voices->folder;
     r.made_ = inputs.voices->made;
@@ -247,21 +254,26 @@ base::Result<Recorder> Recorder::start(Inputs inputs) {
   };
 
   auto body = [inputs = std::move(inputs), stop = r.stop_flag, result = r.result_,
-               send_report]() mutable {
+               woken = r.woken_, send_report]() mutable {
     pthread_setname_np(pthread_self(), "fenla-record");
     try {
       std::optional<record_mac::VideoSettings> video;
       if (inputs.screen) video = inputs.screen->video;
       auto writer = record_mac::MediaWriter::create(inputs.path, video);
       if (!writer.ok()) {
-        send_report(writer.error());
+        // The listener and a capture go before the caller hears of the failure.
+        { Inputs gone = std::move(inputs); }
         *result = base::Error(writer.error().to_string());
+        send_report(writer.error());
         return;
       }
+      // The recording's time starts before the caller may move the clock on.
+      const async::Instant start = async::clock::now();
       send_report(std::nullopt);
       auto on_failure = std::move(inputs.on_failure);
       auto saved = run(std::move(inputs.listener), std::move(inputs.screen),
-                       std::move(*writer), std::move(inputs.voices), *stop, inputs.path);
+                       std::move(*writer), std::move(inputs.voices), *stop, inputs.path,
+                       woken.get(), start);
       if (!saved.ok() && !stop->load()) {
         log().warn("recording failed: {}", saved.error().to_string());
         if (on_failure) on_failure();
@@ -293,6 +305,7 @@ Recorder::Recorder(Recorder&& o) noexcept
       stop_flag(std::move(o.stop_flag)),
       thread(std::move(o.thread)),
       result_(std::move(o.result_)),
+      woken_(std::move(o.woken_)),
       voices_folder_(std::move(o.voices_folder_)),
       made_(std::move(o.made_)) {
   o.thread.reset();
@@ -306,6 +319,7 @@ Recorder& Recorder::operator=(Recorder&& o) noexcept {
     thread = std::move(o.thread);
     o.thread.reset();
     result_ = std::move(o.result_);
+    woken_ = std::move(o.woken_);
     voices_folder_ = std::move(o.voices_folder_);
     made_ = std::move(o.made_);
   }
@@ -321,6 +335,7 @@ Recorder::~Recorder() {
 base::Result<Saved> Recorder::stop() {
   if (stop_flag) stop_flag->store(true);
   if (!thread) return base::Error("already stopped");
+  if (woken_) woken_->notify_one();
   std::thread t = std::move(*thread);
   thread.reset();
   if (t.joinable()) t.join();

@@ -23,6 +23,7 @@
 #include "apple/pixel_buffer.h"
 #include "base/async.h"
 #include "base/channel.h"
+#include "base/sync.h"
 #include "base/error.h"
 #include "fenla_core/audio_tap.h"
 #include "fenla_core/record_mac.h"
@@ -160,10 +161,14 @@ class VoiceThread {
 std::string voice_file_stem(const std::string& name, const std::string& fallback);
 
 // The recording loop of the "fenla-record" thread: mixes by the clock until `stop` is set, then
-// drains and finishes the files.
+// drains and finishes the files. `woken`, when given, cuts a pass's 10 ms sleep short once the
+// stop is asked, so a stop never waits for the clock. `start` is the recording's first instant
+// (now when not given).
 base::Result<Saved> run(audio_tap::Listener listener, std::optional<ScreenInput> screen,
                         record_mac::MediaWriter writer, std::optional<VoicesInput> voices,
-                        const std::atomic<bool>& stop, const std::string& path);
+                        const std::atomic<bool>& stop, const std::string& path,
+                        const base::async::Notify* woken = nullptr,
+                        std::optional<base::async::Instant> start = std::nullopt);
 
 // One running local recording. Every operation blocks: run them on the blocking pool.
 class Recorder {
@@ -187,6 +192,7 @@ class Recorder {
  private:
   Recorder() = default;
   std::shared_ptr<std::optional<base::Result<Saved>>> result_;
+  std::shared_ptr<base::async::Notify> woken_;
   std::optional<std::string> voices_folder_;
   std::shared_ptr<Made> made_;
 };

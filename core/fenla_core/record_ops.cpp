@@ -78,15 +78,18 @@ async::Task<base::Result<void>> try_recording(std::shared_ptr<livekit::Room> roo
     auto lock = state->lock();
     attribute_lock = state->get(lock).attribute_lock;
   }
-  {
-    auto guard = co_await attribute_lock.lock();
-    if (auto now = still_current(state, room, g); !now.ok()) co_return now;
-    auto told = co_await set_attribute(room, kRecordingKey, value);
-    if (!told.ok()) {
-      co_return std::move(told).error().context(
+  // The lock is let go explicitly: no co_return happens while it is held.
+  auto guard = co_await attribute_lock.lock();
+  base::Result<void> announced = still_current(state, room, g);
+  if (announced.ok()) {
+    announced = co_await set_attribute(room, kRecordingKey, value);
+    if (!announced.ok()) {
+      announced = std::move(announced).error().context(
           "couldn't let the others know, so nothing is recorded");
     }
   }
+  guard.unlock();
+  if (!announced.ok()) co_return announced;
   if (auto now = still_current(state, room, g); !now.ok()) co_return now;
 
   std::optional<record::ScreenInput> screen;

@@ -10,6 +10,7 @@
 #include "engine/fixture.h"
 #include "fenla_core/attributes.h"
 #include "fenla_core/engine.h"
+#include "fenla_core/record_screen.h"
 #include "sim_livekit/server.h"
 #include "sim_livekit/token.h"
 
@@ -22,6 +23,15 @@ namespace sim = ::sim::livekit;
 using namespace testing_support;
 
 constexpr const char* kRoom = "recorded";
+
+std::string fenla_test_streams(const std::string& path) {
+  std::string out;
+  FILE* p = ::popen(("ffprobe -v error -show_entries stream=codec_name,width '" + path + "' 2>&1").c_str(), "r");
+  char buf[512];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  return out;
+}
 
 class RecordingTest : public RoomTest {
  protected:
@@ -161,6 +171,72 @@ TEST_F(RecordingTest, AFailingWriterEndsTheRecordingAndClearsTheAttribute) {
   EXPECT_EQ(failed.message, "the encoder failed (D 9)");
   EXPECT_EQ(failed.path, path("broken.m4a"));
   EXPECT_TRUE(eventually([&] { return attribute_of("bob") == ""; }));
+}
+
+// A screen of the test's own: a thread delivering 64x48 frames into the sink until dropped.
+struct FakeScreen {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  ~FakeScreen() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+CaptureStarter fake_capture(std::atomic<int>* started) {
+  return [started](ScreenChoice choice, std::shared_ptr<RecordPixelSink> sink,
+                   std::function<void()>) -> base::async::Task<base::Result<StartedCapture>> {
+    ++*started;
+    auto screen = std::make_shared<FakeScreen>();
+    screen->thread = std::thread([raw = screen.get(), sink] {
+      while (!raw->stop) {
+        apple::CVPixelBufferRef b = nullptr;
+        apple::CVPixelBufferCreate(nullptr, 64, 48,
+                                   apple::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
+                                   &b);
+        sink->on_pixels(b);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    co_return StartedCapture{screen, 64, 48};
+  };
+}
+
+TEST_F(RecordingTest, TheScreenGoesIntoAnMpeg4FileAndTheOthersAreTold) {
+  std::atomic<int> started{0};
+  set_recording_capture(fake_capture(&started));
+  Member& alice = join("alice");
+  Member& bob = join("bob");
+  bob.engine->start_recording(path("screen.mp4"), ScreenChoice{{RecordSource::Kind::Display, 1}, 30, true},
+                              false);
+  EXPECT_TRUE(bob.expect<event::RecordingStarted>().screen);
+  auto changed = alice.expect<event::RecordingChanged>(
+      [](const event::RecordingChanged& c) { return c.identity == "bob"; });
+  EXPECT_TRUE(changed.screen);
+  EXPECT_EQ(attribute_of("bob"), "screen");
+  std::this_thread::sleep_for(500ms);
+  bob.engine->stop_recording();
+  auto saved = bob.expect<event::RecordingSaved>().saved;
+  set_recording_capture(nullptr);
+  EXPECT_EQ(started, 1);
+  const std::string out = fenla_test_streams(saved.path);
+  EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out;
+  EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+  EXPECT_NE(out.find("width=64"), std::string::npos) << out;
+}
+
+TEST_F(RecordingTest, AScreenThatCannotBeCapturedFailsTheStart) {
+  set_recording_capture([](ScreenChoice, std::shared_ptr<RecordPixelSink>, std::function<void()>)
+                            -> base::async::Task<base::Result<StartedCapture>> {
+    co_return base::Error("that window is gone");
+  });
+  Member& bob = join("bob");
+  bob.engine->start_recording(path("gone.mp4"), ScreenChoice{{RecordSource::Kind::Window, 17}, 5, false},
+                              false);
+  EXPECT_EQ(bob.expect<event::RecordingFailed>().message, "screen capture");
+  set_recording_capture(nullptr);
+  EXPECT_TRUE(eventually([&] { return attribute_of("bob") == ""; }));
+  EXPECT_FALSE(fs::exists(path("gone.mp4")));
 }
 
 TEST_F(RecordingTest, NotInACall) {

@@ -152,8 +152,7 @@ std::int64_t blocks_due(async::Instant start) {
 base::Result<Saved> run(audio_tap::Listener listener, std::optional<ScreenInput> screen,
                         record_mac::MediaWriter writer, std::optional<VoicesInput> voices,
                         const std::atomic<bool>& stop, const std::string& path,
-                        const base::async::Notify* woken,
-                        std::optional<async::Instant> start_at) {
+                        const RunOptions& options) {
   Mixer mixer;
   std::vector<float> chunk;
   chunk.reserve(kChunk);
@@ -163,7 +162,7 @@ base::Result<Saved> run(audio_tap::Listener listener, std::optional<ScreenInput>
     blocks.emplace();
     voice_thread.emplace(TRY(VoiceThread::start(voices->folder, voices->naming, voices->made)));
   }
-  const async::Instant start = start_at.value_or(async::clock::now());
+  const async::Instant start = options.start.value_or(async::clock::now());
   std::uint64_t written = 0;
   Block out{};
   FrameReceiver* frames = screen ? &screen->frames : nullptr;
@@ -186,9 +185,10 @@ base::Result<Saved> run(audio_tap::Listener listener, std::optional<ScreenInput>
     TRY(append_newest_frame(frames, writer, start));
     const std::int64_t due = blocks_due(start);
     while (std::int64_t(written) < due) TRY(mix_one());
+    if (options.after_pass) options.after_pass(written);
     if (stopping) break;
-    if (woken) {
-      (void)async::block_on(async::select(async::sleep(10ms), woken->notified()));
+    if (options.woken) {
+      (void)async::block_on(async::select(async::sleep(10ms), options.woken->notified()));
     } else {
       async::block_on(async::sleep(10ms));
     }
@@ -273,7 +273,7 @@ base::Result<Recorder> Recorder::start(Inputs inputs) {
       auto on_failure = std::move(inputs.on_failure);
       auto saved = run(std::move(inputs.listener), std::move(inputs.screen),
                        std::move(*writer), std::move(inputs.voices), *stop, inputs.path,
-                       woken.get(), start);
+                       RunOptions{woken.get(), start, nullptr});
       if (!saved.ok() && !stop->load()) {
         log().warn("recording failed: {}", saved.error().to_string());
         if (on_failure) on_failure();

@@ -160,15 +160,22 @@ class VoiceThread {
 // "{stem} {m}.m4a" fits in 255 bytes for every m up to 99999.
 std::string voice_file_stem(const std::string& name, const std::string& fallback);
 
+// How the recording thread runs a loop beyond its inputs.
+struct RunOptions {
+  // Cuts a pass's 10 ms sleep short once the stop is asked, so a stop never waits for the clock.
+  const base::async::Notify* woken = nullptr;
+  // The recording's first instant; now when not given.
+  std::optional<base::async::Instant> start;
+  // Called after every pass with the blocks mixed so far (benchmarks pace the clock with it).
+  std::function<void(std::uint64_t)> after_pass;
+};
+
 // The recording loop of the "fenla-record" thread: mixes by the clock until `stop` is set, then
-// drains and finishes the files. `woken`, when given, cuts a pass's 10 ms sleep short once the
-// stop is asked, so a stop never waits for the clock. `start` is the recording's first instant
-// (now when not given).
+// drains and finishes the files.
 base::Result<Saved> run(audio_tap::Listener listener, std::optional<ScreenInput> screen,
                         record_mac::MediaWriter writer, std::optional<VoicesInput> voices,
                         const std::atomic<bool>& stop, const std::string& path,
-                        const base::async::Notify* woken = nullptr,
-                        std::optional<base::async::Instant> start = std::nullopt);
+                        const RunOptions& options = {});
 
 // One running local recording. Every operation blocks: run them on the blocking pool.
 class Recorder {

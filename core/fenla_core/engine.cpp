@@ -9,11 +9,13 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "fenla_core/call_transcript.h"
+#include "fenla_core/camera.h"
 #include "fenla_core/denoise.h"
 #include "fenla_core/internal/call.h"
 #include "fenla_rtc/capture_processor.h"
 #include "fenla_core/permissions.h"
 #include "fenla_core/poke.h"
+#include "fenla_core/screen.h"
 #include "fenla_core/transcribe_ops.h"
 
 namespace fenla_core {
@@ -931,9 +933,12 @@ void forget_call(State& s, bool bump) {
   s.takeover_asks.clear();
   s.handed_to.reset();
   s.transcription_start.reset();
-  s.camera_starting.reset();
-  s.camera_stopped = false;
-  s.camera_sink.reset();
+  // A call overtaken by a newer connect keeps the camera wish for the new connection.
+  if (bump) {
+    s.camera_starting.reset();
+    s.camera_stopped = false;
+    s.camera_sink.reset();
+  }
   s.away = false;
   s.poke_key.reset();
   s.video_publications.clear();
@@ -948,7 +953,7 @@ namespace {
 struct TakenCall {
   std::shared_ptr<livekit::Room> room;
   std::shared_ptr<livekit::PlatformAudio> platform_audio;
-  std::shared_ptr<camera::Live> camera;
+  std::shared_ptr<camera::Camera> camera;
   std::shared_ptr<screen::ScreenShare> screen_share;
   std::optional<record::Recorder> recorder;
   std::optional<transcribe::on::Transcribing> transcribing;
@@ -957,7 +962,9 @@ struct TakenCall {
 
 async::Task<void> finish_call(TakenCall taken, std::optional<SharedDone> flush, EventSender events) {
   const async::Instant started = async::clock::now();
-  taken.screen_share.reset();
+  if (taken.screen_share) {
+    co_await screen::ScreenShare::unpublish(std::move(taken.screen_share), taken.room);
+  }
   auto branch_one = [](TakenCall* taken, std::optional<SharedDone> flush,
                        EventSender events) -> async::Task<void> {
     auto transcript = [](TakenCall* taken, EventSender events) -> async::Task<void> {
@@ -978,9 +985,10 @@ async::Task<void> finish_call(TakenCall taken, std::optional<SharedDone> flush, 
   if (taken.camera) {
     auto rt = async::Handle::current();
     if (rt) {
-      (void)co_await rt->spawn_blocking([camera = std::move(taken.camera)]() mutable {
-        camera.reset();
-      });
+      // A named job: GCC 12 destroys lambda temporaries of a co_await operand twice.
+      auto job = [camera = std::move(taken.camera)]() mutable { camera.reset(); };
+      auto done = rt->spawn_blocking(std::move(job));
+      (void)co_await std::move(done);
     }
   }
 }

@@ -15,6 +15,7 @@
 #include "fenla_core/events.h"
 #include "fenla_core/http.h"
 #include "fenla_core/record_screen.h"
+#include "fenla_core/screen_mac.h"
 #include "fenla_core/tasks.h"
 #include "fenla_core/traffic.h"
 #include "fenla_core/transcribe.h"
@@ -39,6 +40,7 @@ using SharedDone = async::Shared<async::JoinHandle<async::Unit>>;
 // The call state behind its lock (fenla_core/internal/state.h).
 class SharedState;
 using StatePtr = std::shared_ptr<SharedState>;
+struct TrackKey;
 
 // Driven from the interface's thread (any thread will do); its tasks run on the "fenla-engine"
 // workers.
@@ -79,6 +81,26 @@ class Engine {
   // (RecordingStarted, RecordingSaved, RecordingFailed).
   void start_recording(std::string path, std::optional<ScreenChoice> screen, bool each_voice);
   void stop_recording();
+
+  // The camera (camera.cpp): on with an optional preview of what it captures, and off. Each
+  // returns at once; outcomes arrive as CameraChanged, PermissionPrompt or Problem.
+  void start_camera(std::shared_ptr<video::FrameSink> preview);
+  void stop_camera();
+  // Screens and windows (screen.cpp). The list of what can be shared, then thumbnails as they
+  // are ready, on a channel of 8; an error item ends a failed listing. Dropping the receiver
+  // stops it.
+  async::mpsc::Receiver<base::Result<screen_mac::ShareSourceUpdate>> screen_sources(
+      uint32_t thumbnail_width);
+  // Shares a source into the call ("motion" when `motion`, else "text"), switching from the one
+  // shared before; outcomes arrive as ScreenShareChanged or Problem.
+  void start_screen_share(std::optional<screen::SourceId> source, uint32_t fps, bool motion,
+                          std::shared_ptr<video::FrameSink> preview);
+  void stop_screen_share();
+  // Remote video (video.cpp): feeds the track's frames to `sink` until the track ends or the
+  // returned task is aborted; the quality (0 low, 1 medium, 2 high) wished for a remote video.
+  async::JoinHandle<async::Unit> attach_video(std::shared_ptr<livekit::RemoteVideoTrack> track,
+                                              std::shared_ptr<video::FrameSink> sink);
+  void set_video_quality(const TrackKey& key, livekit::VideoQuality quality);
 
   // Traffic metering: off until enabled; the connections metered so far; the completion of the
   // last call's final sample while it is still running.

@@ -74,7 +74,7 @@ class Mixer {
 
 // The receiver of the captured screen frames of a recording: a bounded queue of 8 that drops a
 // frame rather than wait. Called on the capture's delivery thread.
-class FrameQueue final : public RecordPixelSink {
+class FrameQueue final : public screen_mac::PixelSink {
  public:
   explicit FrameQueue(base::async::mpsc::Sender<FrameMessage> tx) : tx_(std::move(tx)) {}
   // Takes over one reference of `buffer`; releases it when the queue is full or gone.

@@ -182,8 +182,8 @@ async::Task<void> stop_task(record::Recorder recorder, std::shared_ptr<livekit::
 
 }  // namespace
 
-std::string to_string(const RecordSource& source) {
-  return fmt::format("{}({})", source.kind == RecordSource::Kind::Display ? "Display" : "Window",
+std::string debug_form(const screen::SourceId& source) {
+  return fmt::format("{}({})", source.kind == screen::SourceId::Kind::Display ? "Display" : "Window",
                      source.id);
 }
 
@@ -194,7 +194,12 @@ void set_recording_capture(CaptureStarter starter) {
 
 CaptureStarter recording_capture() {
   std::lock_guard lock(g_capture_m);
-  return g_capture;
+  if (g_capture) return g_capture;
+  return [](ScreenChoice choice, std::shared_ptr<screen_mac::PixelSink> sink,
+            std::function<void()> on_stopped) {
+    return screen_mac::start_capture(choice.source, choice.fps, choice.motion,
+                                     std::move(on_stopped), screen_mac::Record{std::move(sink)});
+  };
 }
 
 base::Result<void> still_current(const StatePtr& state, const std::shared_ptr<livekit::Room>& room,
@@ -239,13 +244,12 @@ async::Task<base::Result<record::ScreenInput>> capture_for_recording(ScreenChoic
   auto [tx, rx] = async::mpsc::bounded<record::FrameMessage>(record::kFrameQueue);
   auto queue = std::make_shared<record::FrameQueue>(std::move(tx));
   auto on_stopped = [source = choice.source] {
-    log().info("the recorded screen or window went away source={}", to_string(source));
+    log().info("the recorded screen or window went away source={}", debug_form(source));
   };
   CaptureStarter start = recording_capture();
-  if (!start) co_return base::Error("no screen capture on this system").context("screen capture");
   auto started = co_await start(choice, queue, on_stopped);
   if (!started.ok()) co_return std::move(started).error().context("screen capture");
-  record::ScreenInput in{std::move(rx), std::move(started->handle),
+  record::ScreenInput in{std::move(rx), std::shared_ptr<void>(std::move(started->capture)),
                          record_mac::VideoSettings{started->width, started->height, choice.fps,
                                                    record::screen_bit_rate(choice.fps,
                                                                            choice.motion)}};

@@ -32,14 +32,15 @@ const char* env_either(const char* first, const char* second) {
   return v ? v : std::getenv(second);
 }
 
-// Plays `samples` as a microphone: 10 ms blocks, one every 10 ms of the async clock.
-void fake_mic(std::vector<float> samples, std::shared_ptr<std::atomic<bool>> stop,
-              async::mpsc::Sender<Block> mic) {
-  for (size_t at = 0; at < samples.size() && !*stop; at += kFakeBlock) {
+// Plays `samples` as a microphone: 10 ms blocks, one every 10 ms of the async clock. A task
+// rather than a thread of its own, so a paused clock waits for it from the moment it exists.
+async::Task<async::Unit> fake_mic(std::vector<float> samples, async::mpsc::Sender<Block> mic) {
+  for (size_t at = 0; at < samples.size(); at += kFakeBlock) {
     const size_t n = std::min(kFakeBlock, samples.size() - at);
-    if (!mic.blocking_send(Block(samples.begin() + at, samples.begin() + at + n))) return;
-    async::block_on(async::sleep(10ms));
+    if (!co_await mic.send_async(Block(samples.begin() + at, samples.begin() + at + n))) break;
+    co_await async::sleep(10ms);
   }
+  co_return async::Unit{};
 }
 
 // Hands each captured buffer to the microphone channel; never waits.
@@ -131,9 +132,15 @@ base::Result<void> run(std::string_view model_file, const fs::path& dir,
     return base::ok();
   }
 
-  auto fake_stop = std::make_shared<std::atomic<bool>>(false);
   std::optional<RealMic> real;
-  std::thread fake_thread;
+  // The loop below and the fake microphone run as tasks, so a paused clock in tests waits for
+  // their work: a plain thread is not seen between two waits.
+  auto built = async::Runtime::build({.name = "voice-trial", .workers = 1});
+  if (!built.ok()) {
+    transcriber->stop();
+    return std::move(built).error().context("trial runtime");
+  }
+  std::unique_ptr<async::Runtime> runtime = std::move(*built);
   if (fake) {
     auto opened = [&]() -> base::Result<void> {
       const char* path = env_either("FENLA_FAKE_MIC", "LARKMOOT_FAKE_MIC");
@@ -143,11 +150,7 @@ base::Result<void> run(std::string_view model_file, const fs::path& dir,
       std::string bytes((std::istreambuf_iterator<char>(in)), {});
       if (in.bad()) return base::Error("read error").context(path);
       auto samples = TRY(wav_samples(bytes));
-      try {
-        fake_thread = std::thread(fake_mic, std::move(samples), fake_stop, std::move(mic_tx));
-      } catch (const std::system_error& e) {
-        return base::Error(e.code().message()).context("fake microphone thread");
-      }
+      (void)runtime->spawn(fake_mic(std::move(samples), std::move(mic_tx)));
       return base::ok();
     }();
     if (!opened.ok()) {
@@ -164,24 +167,27 @@ base::Result<void> run(std::string_view model_file, const fs::path& dir,
   }
 
   events.send(event::Started{});
-  const auto began = async::clock::now();
-  while (!stop) {
-    if (async::clock::now() - began >= kLimit) break;
-    auto next = async::block_on(async::timeout(kWait, mic_rx.recv()));
-    if (!next) continue;
-    if (!*next) break;  // the fake microphone ran out
-    transcriber->feed(kVoice, std::move(**next));
-  }
+  auto listen = [](const std::atomic<bool>& stop, async::mpsc::Receiver<Block>& mic,
+                   fenla_stt::Transcriber& transcriber) -> async::Task<async::Unit> {
+    const auto began = async::clock::now();
+    while (!stop) {
+      if (async::clock::now() - began >= kLimit) break;
+      auto next = co_await async::timeout(kWait, mic.recv());
+      if (!next) continue;
+      if (!*next) break;  // the fake microphone ran out
+      transcriber.feed(kVoice, std::move(**next));
+    }
+    co_return async::Unit{};
+  };
+  (void)runtime->block_on(listen(stop, mic_rx, *transcriber));
 
   if (real) {
     real->session->stopRunning();
     real.reset();
   }
-  if (fake_thread.joinable()) {
-    *fake_stop = true;
-    fake_thread.detach();
-  }
   mic_rx.close();
+  // Drops the fake microphone's task, if it still plays.
+  runtime.reset();
   transcriber->stop();
   return base::ok();
 }

@@ -4,7 +4,6 @@ pkg_check_modules(SIM_APPLE_MEDIA REQUIRED IMPORTED_TARGET libavformat libavcode
                   libswresample)
 
 target_sources(sim_apple PRIVATE
-  apple/core_media.cpp
   apple/av_asset_writer.cpp
   apple/av_asset_reader.cpp
   apple/av_player.cpp)

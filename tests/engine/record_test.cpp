@@ -175,41 +175,12 @@ TEST_F(RecordingTest, AFailingWriterEndsTheRecordingAndClearsTheAttribute) {
   EXPECT_TRUE(eventually([&] { return attribute_of("bob") == ""; }));
 }
 
-// A screen of the test's own: a thread delivering 64x48 frames into the sink until dropped.
-struct FakeScreen {
-  std::atomic<bool> stop{false};
-  std::thread thread;
-  ~FakeScreen() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-  }
-};
-
-CaptureStarter fake_capture(std::atomic<int>* started) {
-  return [started](ScreenChoice choice, std::shared_ptr<RecordPixelSink> sink,
-                   std::function<void()>) -> base::async::Task<base::Result<StartedCapture>> {
-    ++*started;
-    auto screen = std::make_shared<FakeScreen>();
-    screen->thread = std::thread([raw = screen.get(), sink] {
-      while (!raw->stop) {
-        apple::CVPixelBufferRef b = nullptr;
-        apple::CVPixelBufferCreate(nullptr, 64, 48,
-                                   apple::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
-                                   &b);
-        sink->on_pixels(b);
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-    co_return StartedCapture{screen, 64, 48};
-  };
-}
-
 TEST_F(RecordingTest, TheScreenGoesIntoAnMpeg4FileAndTheOthersAreTold) {
-  std::atomic<int> started{0};
-  set_recording_capture(fake_capture(&started));
+  // The synthetic screen stands in for the display.
+  ::setenv("FENLA_FAKE_SCREEN", "64x48", 1);
   Member& alice = join("alice");
   Member& bob = join("bob");
-  bob.engine->start_recording(path("screen.mp4"), ScreenChoice{{RecordSource::Kind::Display, 1}, 30, true},
+  bob.engine->start_recording(path("screen.mp4"), ScreenChoice{screen::SourceId::Display(1), 30, true},
                               false);
   EXPECT_TRUE(bob.expect<event::RecordingStarted>().screen);
   auto changed = alice.expect<event::RecordingChanged>(
@@ -219,8 +190,7 @@ TEST_F(RecordingTest, TheScreenGoesIntoAnMpeg4FileAndTheOthersAreTold) {
   std::this_thread::sleep_for(500ms);
   bob.engine->stop_recording();
   auto saved = bob.expect<event::RecordingSaved>().saved;
-  set_recording_capture(nullptr);
-  EXPECT_EQ(started, 1);
+  ::unsetenv("FENLA_FAKE_SCREEN");
   const std::string out = fenla_test_streams(saved.path);
   EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out;
   EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
@@ -228,12 +198,13 @@ TEST_F(RecordingTest, TheScreenGoesIntoAnMpeg4FileAndTheOthersAreTold) {
 }
 
 TEST_F(RecordingTest, AScreenThatCannotBeCapturedFailsTheStart) {
-  set_recording_capture([](ScreenChoice, std::shared_ptr<RecordPixelSink>, std::function<void()>)
-                            -> base::async::Task<base::Result<StartedCapture>> {
+  set_recording_capture([](ScreenChoice, std::shared_ptr<screen_mac::PixelSink>,
+                           std::function<void()>)
+                            -> base::async::Task<base::Result<screen_mac::Started>> {
     co_return base::Error("that window is gone");
   });
   Member& bob = join("bob");
-  bob.engine->start_recording(path("gone.mp4"), ScreenChoice{{RecordSource::Kind::Window, 17}, 5, false},
+  bob.engine->start_recording(path("gone.mp4"), ScreenChoice{screen::SourceId::Window(17), 5, false},
                               false);
   EXPECT_EQ(bob.expect<event::RecordingFailed>().message, "screen capture");
   set_recording_capture(nullptr);

@@ -34,7 +34,10 @@ struct TrackKey {
 };
 
 namespace camera {
-struct Live;  // the capture and its published track
+struct Camera;  // the capture and its published track
+}
+namespace video {
+class FrameSink;
 }
 namespace screen {
 struct ScreenShare;
@@ -63,10 +66,10 @@ struct State {
   std::shared_ptr<livekit::LocalAudioTrack> microphone;
   bool mic_muted = false;
   bool away = false;
-  std::shared_ptr<camera::Live> camera;
+  std::shared_ptr<camera::Camera> camera;
   uint64_t camera_generation = 0;
   std::optional<uint64_t> camera_starting;
-  std::shared_ptr<void> camera_sink;
+  std::shared_ptr<video::FrameSink> camera_sink;
   bool camera_stopped = false;
   std::shared_ptr<screen::ScreenShare> screen_share;
   uint64_t share_generation = 0;

@@ -1,8 +1,14 @@
 #include "apple/av_foundation.h"
 
+#include <any>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "apple/pictures.h"
+#include "apple/sleeper.h"
 
 namespace apple {
 
@@ -17,6 +23,16 @@ struct Kind {
 struct System {
   std::mutex m;
   Kind kinds[2];
+  std::vector<control::Camera> cameras{control::Camera{}};
+  control::CameraFault fault = control::CameraFault::kNone;
+  std::string fault_description;
+  bool video_missing = false;
+  std::optional<control::CameraSessionInfo> last_session;
+  int running = 0;
+  std::uint64_t samples = 0;
+  bool hold_starts = false;
+  int held_starts = 0;
+  std::condition_variable starts;
   std::vector<std::function<void(bool)>> held;   // answered by release_held
   std::vector<std::function<void(bool)>> never;  // kept alive, never called
 
@@ -63,7 +79,237 @@ void AVCaptureDevice::requestAccessForMediaType(AVMediaType type,
   std::thread([h = std::move(handler), granted] { h(granted); }).detach();
 }
 
+const AVMediaType* AVMediaTypeVideoSymbol() {
+  std::lock_guard lock(sys().m);
+  return sys().video_missing ? nullptr : &AVMediaTypeVideo;
+}
+
+struct AVCaptureDevice::Impl {
+  control::Camera camera;
+};
+
+std::shared_ptr<AVCaptureDevice> AVCaptureDevice::defaultDeviceWithMediaType(AVMediaType type) {
+  std::lock_guard lock(sys().m);
+  if (type != AVMediaTypeVideo || sys().cameras.empty()) return nullptr;
+  return std::make_shared<AVCaptureDevice>(
+      std::make_shared<Impl>(Impl{sys().cameras.front()}));
+}
+
+std::string AVCaptureDevice::localizedName() const { return impl_->camera.name; }
+
+bool AVCaptureDevice::supportsAVCaptureSessionPreset(const AVCaptureSessionPreset& preset) const {
+  return preset != AVCaptureSessionPreset1280x720 || impl_->camera.supports_720p;
+}
+
+namespace video {
+
+std::shared_ptr<AVCaptureDeviceInput> AVCaptureDeviceInput::deviceInputWithDevice(
+    const std::shared_ptr<AVCaptureDevice>& device, NSError* error) {
+  std::lock_guard lock(sys().m);
+  if (!device || sys().fault == control::CameraFault::kInputError) {
+    if (error) {
+      *error = NSError::errorWithDomain_code("AVFoundationErrorDomain", -11814,
+                                             NSString(sys().fault_description));
+    }
+    return nullptr;
+  }
+  auto input = std::make_shared<AVCaptureDeviceInput>();
+  input->device = device;
+  return input;
+}
+
+std::shared_ptr<AVCaptureVideoDataOutput> AVCaptureVideoDataOutput::make() {
+  return std::make_shared<AVCaptureVideoDataOutput>();
+}
+AVCaptureVideoDataOutput::~AVCaptureVideoDataOutput() {
+  if (queue) dispatch_release(queue);
+}
+void AVCaptureVideoDataOutput::setVideoSettings(const NSDictionary& s) { settings = s; }
+void AVCaptureVideoDataOutput::setAlwaysDiscardsLateVideoFrames(bool d) { discards_late = d; }
+void AVCaptureVideoDataOutput::setSampleBufferDelegate_queue(NSObject* d, dispatch_queue_t q) {
+  delegate = Ref<NSObject>(d);
+  if (q) dispatch_retain(q);
+  if (queue) dispatch_release(queue);
+  queue = q;
+}
+
+struct AVCaptureSession::Impl {
+  std::mutex m;
+  AVCaptureSessionPreset preset = AVCaptureSessionPresetHigh;
+  std::shared_ptr<AVCaptureDeviceInput> input;
+  std::shared_ptr<AVCaptureVideoDataOutput> output;
+  bool running = false;
+  std::shared_ptr<ThreadSleeper> sleeper;
+  std::atomic<bool> stopping{false};
+  std::thread queue;
+
+  void serve(control::Camera camera, std::uint32_t w, std::uint32_t h, std::string label) {
+    set_thread_name(label.c_str());
+    auto* delegate = dynamic_cast<AVCaptureVideoDataOutputSampleBufferDelegate*>(output->delegate.get());
+    const auto period = std::chrono::nanoseconds(std::int64_t(1e9 / (camera.fps > 0 ? camera.fps : 30)));
+    auto picture = pictures::Argb::blank(int(w), int(h));
+    base::async::Instant deadline = base::async::clock::now();
+    for (std::uint64_t n = 0; !stopping.load(); ++n) {
+      pictures::paint(picture, 0, 0, int(w), int(h), camera.rgb, n);
+      if (CVPixelBufferRef image = pictures::to_nv12(picture, int(w), int(h))) {
+        CMSampleBufferRef sample = CMSampleBufferCreateReadyWithImageBuffer(
+            image, CMTimeMake(std::int64_t(n) * 1000, std::int32_t(camera.fps * 1000)));
+        CVPixelBufferRelease(image);
+        if (delegate) delegate->captureOutput_didOutputSampleBuffer_fromConnection(output.get(), sample, nullptr);
+        sample->release();
+        std::lock_guard lock(sys().m);
+        ++sys().samples;
+      }
+      deadline += period;
+      // Late frames are dropped, not queued.
+      if (base::async::clock::now() > deadline + period) deadline = base::async::clock::now();
+      sleeper->sleep_until(deadline);
+    }
+  }
+
+  void stop() {
+    std::thread t;
+    {
+      std::lock_guard lock(m);
+      if (!running) return;
+      running = false;
+      stopping.store(true);
+      if (sleeper) sleeper->wake();
+      t = std::move(queue);
+    }
+    if (t.joinable()) t.join();
+    std::lock_guard lock(sys().m);
+    --sys().running;
+  }
+};
+
+std::shared_ptr<AVCaptureSession> AVCaptureSession::make() {
+  auto s = std::make_shared<AVCaptureSession>();
+  s->impl_ = std::make_shared<Impl>();
+  return s;
+}
+AVCaptureSession::~AVCaptureSession() { impl_->stop(); }
+void AVCaptureSession::beginConfiguration() {}
+bool AVCaptureSession::canSetSessionPreset(const AVCaptureSessionPreset& preset) const {
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->input) return impl_->input->device->supportsAVCaptureSessionPreset(preset);
+  }
+  // Before an input is added the session answers for the default camera.
+  std::lock_guard lock(sys().m);
+  return preset != AVCaptureSessionPreset1280x720 ||
+         (!sys().cameras.empty() && sys().cameras.front().supports_720p);
+}
+void AVCaptureSession::setSessionPreset(const AVCaptureSessionPreset& preset) {
+  std::lock_guard lock(impl_->m);
+  impl_->preset = preset;
+}
+bool AVCaptureSession::canAddInput(const std::shared_ptr<AVCaptureDeviceInput>& input) const {
+  std::lock_guard lock(sys().m);
+  return input && sys().fault != control::CameraFault::kInputRejected;
+}
+void AVCaptureSession::addInput(std::shared_ptr<AVCaptureDeviceInput> input) {
+  std::lock_guard lock(impl_->m);
+  impl_->input = std::move(input);
+}
+bool AVCaptureSession::canAddOutput(const std::shared_ptr<AVCaptureVideoDataOutput>& output) const {
+  std::lock_guard lock(sys().m);
+  return output && sys().fault != control::CameraFault::kOutputRejected;
+}
+void AVCaptureSession::addOutput(std::shared_ptr<AVCaptureVideoDataOutput> output) {
+  std::lock_guard lock(impl_->m);
+  impl_->output = std::move(output);
+}
+void AVCaptureSession::commitConfiguration() {}
+
+void AVCaptureSession::startRunning() {
+  {
+    std::unique_lock slock(sys().m);
+    ++sys().held_starts;
+    sys().starts.wait(slock, [] { return !sys().hold_starts; });
+    --sys().held_starts;
+  }
+  std::lock_guard lock(impl_->m);
+  if (impl_->running || !impl_->input || !impl_->output) return;
+  control::CameraSessionInfo info;
+  {
+    std::lock_guard slock(sys().m);
+    if (sys().fault == control::CameraFault::kNotRunning) return;
+    const auto& camera = impl_->input->device->impl()->camera;
+    const bool hd = impl_->preset == AVCaptureSessionPreset1280x720 && camera.supports_720p;
+    info.preset = impl_->preset;
+    info.width = hd ? 1280 : camera.width;
+    info.height = hd ? 720 : camera.height;
+    auto it = impl_->output->settings.find(kCVPixelBufferPixelFormatTypeKey);
+    if (it != impl_->output->settings.end()) {
+      if (auto* u = std::any_cast<std::uint32_t>(&it->second)) info.pixel_format = *u;
+      if (auto* i = std::any_cast<std::int32_t>(&it->second)) info.pixel_format = std::uint32_t(*i);
+    }
+    info.discards_late = impl_->output->discards_late;
+    info.queue = impl_->output->queue ? dispatch_queue_get_label(impl_->output->queue) : "";
+    sys().last_session = info;
+    ++sys().running;
+  }
+  impl_->running = true;
+  impl_->sleeper = std::make_shared<ThreadSleeper>();
+  impl_->queue = std::thread(&Impl::serve, impl_.get(), impl_->input->device->impl()->camera,
+                             info.width, info.height, info.queue);
+}
+
+bool AVCaptureSession::isRunning() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->running;
+}
+
+void AVCaptureSession::stopRunning() { impl_->stop(); }
+
+}  // namespace video
+
 namespace control {
+
+void set_cameras(std::vector<Camera> cameras) {
+  std::lock_guard lock(sys().m);
+  sys().cameras = std::move(cameras);
+}
+
+void set_camera_fault(CameraFault fault, std::string description) {
+  std::lock_guard lock(sys().m);
+  sys().fault = fault;
+  sys().fault_description = std::move(description);
+}
+
+void hold_camera_starts(bool hold) {
+  {
+    std::lock_guard lock(sys().m);
+    sys().hold_starts = hold;
+  }
+  sys().starts.notify_all();
+}
+
+int camera_starts_held() {
+  std::lock_guard lock(sys().m);
+  return sys().hold_starts ? sys().held_starts : 0;
+}
+
+void set_video_media_type_missing(bool missing) {
+  std::lock_guard lock(sys().m);
+  sys().video_missing = missing;
+}
+
+std::optional<CameraSessionInfo> camera_session() {
+  std::lock_guard lock(sys().m);
+  return sys().last_session;
+}
+
+int camera_sessions_running() {
+  std::lock_guard lock(sys().m);
+  return sys().running;
+}
+
+std::uint64_t camera_samples() {
+  std::lock_guard lock(sys().m);
+  return sys().samples;
+}
 
 void set_status(AVMediaType type, AVAuthorizationStatus status) {
   std::lock_guard lock(sys().m);
@@ -95,10 +341,18 @@ void reset() {
     std::lock_guard lock(sys().m);
     sys().kinds[0] = Kind{};
     sys().kinds[1] = Kind{};
+    sys().cameras = {Camera{}};
+    sys().fault = CameraFault::kNone;
+    sys().fault_description.clear();
+    sys().video_missing = false;
+    sys().last_session.reset();
+    sys().samples = 0;
+    sys().hold_starts = false;
     drop.swap(sys().held);
     for (auto& h : sys().never) drop.push_back(std::move(h));
     sys().never.clear();
   }
+  sys().starts.notify_all();
 }
 
 }  // namespace control

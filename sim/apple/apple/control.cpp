@@ -4,6 +4,8 @@
 #include "apple/core_video.h"
 #include "apple/foundation.h"
 #include "apple/quartz_core.h"
+#include "apple/screen_capture_kit.h"
+#include "apple/pixel_buffer.h"
 #include "apple/security.h"
 #include "apple/text_input_sources.h"
 #include "apple/user_notifications.h"
@@ -19,6 +21,8 @@ void reset_all() {
   reset_quartz_core();
   reset_keychain();
   reset_text_input_sources();
+  reset_screen_capture();
+  reset_pixel_buffers();
 }
 
 }  // namespace apple::control

@@ -32,19 +32,36 @@ struct OpaqueCMBlockBuffer : Counted {
 struct opaqueCMFormatDescription : Counted {
   AudioStreamBasicDescription asbd;
 };
-struct opaqueCMSampleBuffer : Counted {
-  CMBlockBufferRef data = nullptr;
-  CMAudioFormatDescriptionRef format = nullptr;
-  CMItemCount samples = 0;
-  CMTime pts;
-  ~opaqueCMSampleBuffer() override {
-    if (data) data->release();
-    if (format) format->release();
-  }
-};
+APPLE_DEFINE_CLASS(opaqueCMSampleBuffer, NSObject)
 
-CMTime CMTimeMake(CMTimeValue value, CMTimeScale timescale) {
-  return CMTime{value, timescale, kCMTimeFlags_Valid, 0};
+opaqueCMSampleBuffer::opaqueCMSampleBuffer(CVImageBufferRef image, CMTime presentation)
+    : image_(CVPixelBufferRetain(image)), presentation_(presentation) {}
+
+opaqueCMSampleBuffer::opaqueCMSampleBuffer(CMBlockBufferRef data,
+                                           CMAudioFormatDescriptionRef format,
+                                           CMItemCount samples, CMTime presentation)
+    : data_(data), format_(format), samples_(samples), presentation_(presentation) {
+  data_->retain();
+  format_->retain();
+}
+
+void opaqueCMSampleBuffer::dealloc() {
+  CVPixelBufferRelease(image_);
+  image_ = nullptr;
+  if (data_) data_->release();
+  if (format_) format_->release();
+  data_ = nullptr;
+  format_ = nullptr;
+  NSObject::dealloc();
+}
+
+CMSampleBufferRef CMSampleBufferCreateReadyWithImageBuffer(CVImageBufferRef image,
+                                                           CMTime presentation) {
+  return new opaqueCMSampleBuffer(image, presentation);
+}
+
+CVImageBufferRef CMSampleBufferGetImageBuffer(const opaqueCMSampleBuffer* b) {
+  return b ? b->image_ : nullptr;
 }
 
 CMTime CMTimeMakeWithSeconds(double seconds, CMTimeScale timescale) {
@@ -54,12 +71,11 @@ CMTime CMTimeMakeWithSeconds(double seconds, CMTimeScale timescale) {
 }
 
 double CMTimeGetSeconds(CMTime t) {
-  if (!(t.flags & kCMTimeFlags_Valid) || (t.flags & kCMTimeFlags_Indefinite)) {
-    return std::numeric_limits<double>::quiet_NaN();
-  }
+  if (!(t.flags & kCMTimeFlags_Valid)) return 0;
+  if (t.flags & kCMTimeFlags_Indefinite) return std::numeric_limits<double>::quiet_NaN();
   if (t.flags & kCMTimeFlags_PositiveInfinity) return std::numeric_limits<double>::infinity();
   if (t.flags & kCMTimeFlags_NegativeInfinity) return -std::numeric_limits<double>::infinity();
-  if (t.timescale == 0) return std::numeric_limits<double>::quiet_NaN();
+  if (t.timescale == 0) return 0;
   return double(t.value) / double(t.timescale);
 }
 
@@ -124,24 +140,22 @@ OSStatus CMAudioSampleBufferCreateReadyWithPacketDescriptions(
                           std::size_t(num_samples) * bytes_per_frame > data->bytes.size())) {
     return kCMSampleBufferError_InvalidMediaFormat;
   }
-  auto* s = new opaqueCMSampleBuffer;
-  data->retain();
-  format->retain();
-  s->data = data;
-  s->format = format;
-  s->samples = num_samples;
-  s->pts = presentation_time;
+  auto* s = new opaqueCMSampleBuffer(data, format, num_samples, presentation_time);
   *out = s;
   return 0;
 }
 
-CMBlockBufferRef CMSampleBufferGetDataBuffer(CMSampleBufferRef b) { return b ? b->data : nullptr; }
-CMAudioFormatDescriptionRef CMSampleBufferGetFormatDescription(CMSampleBufferRef b) {
-  return b ? b->format : nullptr;
+CMBlockBufferRef CMSampleBufferGetDataBuffer(const opaqueCMSampleBuffer* b) {
+  return b ? b->data_ : nullptr;
 }
-CMItemCount CMSampleBufferGetNumSamples(CMSampleBufferRef b) { return b ? b->samples : 0; }
-CMTime CMSampleBufferGetPresentationTimeStamp(CMSampleBufferRef b) {
-  return b ? b->pts : kCMTimeInvalid;
+CMAudioFormatDescriptionRef CMSampleBufferGetFormatDescription(const opaqueCMSampleBuffer* b) {
+  return b ? b->format_ : nullptr;
+}
+CMItemCount CMSampleBufferGetNumSamples(const opaqueCMSampleBuffer* b) {
+  return b ? b->samples_ : 0;
+}
+CMTime CMSampleBufferGetPresentationTimeStamp(const opaqueCMSampleBuffer* b) {
+  return b ? b->presentation_ : CMTime{};
 }
 
 void CFRetain(CMBlockBufferRef cf) {
@@ -154,12 +168,6 @@ void CFRetain(CMAudioFormatDescriptionRef cf) {
   if (cf) cf->retain();
 }
 void CFRelease(CMAudioFormatDescriptionRef cf) {
-  if (cf) cf->release();
-}
-void CFRetain(CMSampleBufferRef cf) {
-  if (cf) cf->retain();
-}
-void CFRelease(CMSampleBufferRef cf) {
   if (cf) cf->release();
 }
 

@@ -1,6 +1,7 @@
-// CoreMedia as recordings use it: times, block buffers, audio format descriptions and sample
-// buffers. Buffers are real memory with CoreFoundation-style reference counting (CFRetain and
-// CFRelease overloads below).
+// CoreMedia as the capture frameworks hand frames over and as recordings use it: times, block
+// buffers, audio format descriptions and sample buffers that carry one image buffer or audio
+// samples. Sample buffers are NSObjects (CFRetain/CFRelease of core_graphics.h); block buffers and
+// format descriptions are counted the same way through the overloads below.
 //
 // Threads: any; reference counts are atomic, the bytes are the owner's to guard.
 #pragma once
@@ -8,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "apple/core_graphics.h"
 #include "apple/foundation.h"
+#include "apple/pixel_buffer.h"
 
 namespace apple {
 
@@ -20,20 +23,18 @@ using CMItemCount = std::int64_t;
 using AudioFormatID = std::uint32_t;
 using AudioFormatFlags = std::uint32_t;
 
-enum : CMTimeFlags {
-  kCMTimeFlags_Valid = 1u << 0,
-  kCMTimeFlags_HasBeenRounded = 1u << 1,
-  kCMTimeFlags_PositiveInfinity = 1u << 2,
-  kCMTimeFlags_NegativeInfinity = 1u << 3,
-  kCMTimeFlags_Indefinite = 1u << 4,
-};
-
 struct CMTime {
   CMTimeValue value = 0;
   CMTimeScale timescale = 0;
   CMTimeFlags flags = 0;
   CMTimeEpoch epoch = 0;
+  bool operator==(const CMTime&) const = default;
 };
+inline constexpr CMTimeFlags kCMTimeFlags_Valid = 1u << 0;
+inline constexpr CMTimeFlags kCMTimeFlags_HasBeenRounded = 1u << 1;
+inline constexpr CMTimeFlags kCMTimeFlags_PositiveInfinity = 1u << 2;
+inline constexpr CMTimeFlags kCMTimeFlags_NegativeInfinity = 1u << 3;
+inline constexpr CMTimeFlags kCMTimeFlags_Indefinite = 1u << 4;
 
 inline constexpr CMTime kCMTimeInvalid{0, 0, 0, 0};
 inline constexpr CMTime kCMTimeZero{0, 1, kCMTimeFlags_Valid, 0};
@@ -42,12 +43,54 @@ inline constexpr CMTime kCMTimePositiveInfinity{0, 0,
                                                 kCMTimeFlags_Valid | kCMTimeFlags_PositiveInfinity,
                                                 0};
 
-CMTime CMTimeMake(CMTimeValue value, CMTimeScale timescale);
+inline CMTime CMTimeMake(CMTimeValue value, CMTimeScale timescale) {
+  return CMTime{value, timescale, kCMTimeFlags_Valid, 0};
+}
 CMTime CMTimeMakeWithSeconds(double seconds, CMTimeScale timescale);
-// NaN for an invalid or indefinite time, ±infinity for the infinities.
+// Seconds as a double: 0 for an invalid time (or a timescale of 0), NaN for an indefinite one,
+// ±infinity for the infinities.
 double CMTimeGetSeconds(CMTime time);
 
 inline constexpr const char* AVFoundationErrorDomain = "AVFoundationErrorDomain";
+
+struct OpaqueCMBlockBuffer;
+using CMBlockBufferRef = OpaqueCMBlockBuffer*;
+struct opaqueCMFormatDescription;
+using CMAudioFormatDescriptionRef = opaqueCMFormatDescription*;
+
+// One image buffer (capture) or a run of audio samples in a block buffer (recordings).
+class opaqueCMSampleBuffer : public NSObject {
+  APPLE_CLASS(opaqueCMSampleBuffer)
+ public:
+  opaqueCMSampleBuffer(CVImageBufferRef image, CMTime presentation);
+  opaqueCMSampleBuffer(CMBlockBufferRef data, CMAudioFormatDescriptionRef format,
+                       CMItemCount samples, CMTime presentation);
+
+ protected:
+  void dealloc() override;
+
+ private:
+  friend CVImageBufferRef CMSampleBufferGetImageBuffer(const opaqueCMSampleBuffer* buffer);
+  friend CMTime CMSampleBufferGetPresentationTimeStamp(const opaqueCMSampleBuffer* buffer);
+  friend CMBlockBufferRef CMSampleBufferGetDataBuffer(const opaqueCMSampleBuffer* buffer);
+  friend CMAudioFormatDescriptionRef CMSampleBufferGetFormatDescription(
+      const opaqueCMSampleBuffer* buffer);
+  friend CMItemCount CMSampleBufferGetNumSamples(const opaqueCMSampleBuffer* buffer);
+  CVImageBufferRef image_ = nullptr;
+  CMBlockBufferRef data_ = nullptr;
+  CMAudioFormatDescriptionRef format_ = nullptr;
+  CMItemCount samples_ = 0;
+  CMTime presentation_;
+};
+using CMSampleBufferRef = opaqueCMSampleBuffer*;
+
+// +1 sample buffer holding one more reference to `image` (which may be null: a sample without
+// an image, as a stream's status samples are).
+CMSampleBufferRef CMSampleBufferCreateReadyWithImageBuffer(CVImageBufferRef image,
+                                                           CMTime presentation);
+// The image, without an extra reference; null when the sample has none.
+CVImageBufferRef CMSampleBufferGetImageBuffer(const opaqueCMSampleBuffer* buffer);
+CMTime CMSampleBufferGetPresentationTimeStamp(const opaqueCMSampleBuffer* buffer);
 
 inline constexpr OSStatus kCMBlockBufferNoErr = 0;
 inline constexpr OSStatus kCMBlockBufferBadCustomBlockSourceErr = -12702;
@@ -59,12 +102,6 @@ inline constexpr OSStatus kCMSampleBufferError_RequiredParameterMissing = -12731
 inline constexpr OSStatus kCMSampleBufferError_InvalidMediaFormat = -12743;
 inline constexpr std::uint32_t kCMBlockBufferAssureMemoryNowFlag = 1;
 
-struct OpaqueCMBlockBuffer;
-using CMBlockBufferRef = OpaqueCMBlockBuffer*;
-struct opaqueCMFormatDescription;
-using CMAudioFormatDescriptionRef = opaqueCMFormatDescription*;
-struct opaqueCMSampleBuffer;
-using CMSampleBufferRef = opaqueCMSampleBuffer*;
 
 // A block of `block_length` bytes owned by the buffer (only a null `memory_block` and no custom
 // source are modelled).
@@ -112,17 +149,14 @@ OSStatus CMAudioSampleBufferCreateReadyWithPacketDescriptions(
     CMItemCount num_samples, CMTime presentation_time, const void* packet_descriptions,
     CMSampleBufferRef* out);
 // Not retained for the caller (the Get rule).
-CMBlockBufferRef CMSampleBufferGetDataBuffer(CMSampleBufferRef buffer);
-CMAudioFormatDescriptionRef CMSampleBufferGetFormatDescription(CMSampleBufferRef buffer);
-CMItemCount CMSampleBufferGetNumSamples(CMSampleBufferRef buffer);
-CMTime CMSampleBufferGetPresentationTimeStamp(CMSampleBufferRef buffer);
+CMBlockBufferRef CMSampleBufferGetDataBuffer(const opaqueCMSampleBuffer* buffer);
+CMAudioFormatDescriptionRef CMSampleBufferGetFormatDescription(const opaqueCMSampleBuffer* buffer);
+CMItemCount CMSampleBufferGetNumSamples(const opaqueCMSampleBuffer* buffer);
 
 void CFRetain(CMBlockBufferRef cf);
 void CFRelease(CMBlockBufferRef cf);
 void CFRetain(CMAudioFormatDescriptionRef cf);
 void CFRelease(CMAudioFormatDescriptionRef cf);
-void CFRetain(CMSampleBufferRef cf);
-void CFRelease(CMSampleBufferRef cf);
 
 namespace control {
 // The next CMBlockBufferCopyDataBytes answers `status` and copies nothing (a reader's copy

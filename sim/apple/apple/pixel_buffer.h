@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "apple/core_video.h"
+#include "apple/foundation.h"
 
 namespace apple {
 
@@ -49,7 +50,46 @@ void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer);
 CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags);
 CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags);
 
+// Pools of equal buffers. A buffer taken from a pool goes back to it when its last reference is
+// released, and is handed out again (its pixels as they were); buffers still out when the pool
+// is released are freed by their own last release.
+inline constexpr const char* kCVPixelBufferPixelFormatTypeKey = "PixelFormatType";
+inline constexpr const char* kCVPixelBufferWidthKey = "Width";
+inline constexpr const char* kCVPixelBufferHeightKey = "Height";
+inline constexpr const char* kCVPixelBufferIOSurfacePropertiesKey = "IOSurfaceProperties";
+inline constexpr const char* kCVPixelBufferMetalCompatibilityKey = "MetalCompatibility";
+inline constexpr CVReturn kCVReturnWouldExceedAllocationThreshold = -6689;
+inline constexpr CVReturn kCVReturnPoolAllocationFailed = -6662;
+
+struct __CVPixelBufferPool;
+using CVPixelBufferPoolRef = __CVPixelBufferPool*;
+
+// `pixel_buffer_attributes` must hold the format, width and height as std::int32_t values;
+// other keys are accepted as CoreVideo accepts them. +1 retained pool in `out`.
+CVReturn CVPixelBufferPoolCreate(const void* allocator, const NSDictionary* pool_attributes,
+                                 const NSDictionary* pixel_buffer_attributes,
+                                 CVPixelBufferPoolRef* out);
+CVPixelBufferPoolRef CVPixelBufferPoolRetain(CVPixelBufferPoolRef pool);
+void CVPixelBufferPoolRelease(CVPixelBufferPoolRef pool);
+// A +1 buffer: a released one of this pool when there is one, else a new one. Any thread.
+CVReturn CVPixelBufferPoolCreatePixelBuffer(const void* allocator, CVPixelBufferPoolRef pool,
+                                            CVPixelBufferRef* out);
+
 namespace control {
+// The next CVPixelBufferPoolCreate answers `status` and makes no pool.
+void fail_next_pool(CVReturn status);
+// While on, every pool refuses new buffers with kCVReturnWouldExceedAllocationThreshold.
+void exhaust_pools(bool on);
+// While on, CVPixelBufferLockBaseAddress fails with kCVReturnError.
+void fail_locks(bool on);
+// Buffers this pool has made so far (reused ones are not counted again).
+std::int64_t pool_buffers_made(CVPixelBufferPoolRef pool);
+// The attributes the pool was made with.
+NSDictionary pool_attributes(CVPixelBufferPoolRef pool);
+// Pools alive now.
+std::int64_t live_pixel_buffer_pools();
+// Undoes the three switches above.
+void reset_pixel_buffers();
 // The buffer's reference count (CFGetRetainCount).
 std::int64_t pixel_buffer_retain_count(CVPixelBufferRef buffer);
 // Pixel buffers alive now, for leak checks.

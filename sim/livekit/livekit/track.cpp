@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "fenla_rtc/video_frame.h"
 #include "livekit/internal/room_core.h"
 #include "livekit/internal/wire.h"
 
@@ -199,8 +201,25 @@ NativeVideoSource::NativeVideoSource(VideoResolution resolution, bool is_screenc
 
 NativeVideoSource::~NativeVideoSource() = default;
 
-void NativeVideoSource::capture_frame(const VideoFrame& frame) {
-  if (!frame.buffer) return;
+namespace {
+// The I420 form of a frame that carries only the bridge's buffer.
+std::shared_ptr<const I420Buffer> planar_of(const fenla_rtc::VideoFrameBuffer& native) {
+  auto i420 = native.to_i420();
+  if (!i420 || i420->width() <= 0 || i420->height() <= 0) return nullptr;
+  auto out = I420Buffer::create(uint32_t(i420->width()), uint32_t(i420->height()));
+  auto copy = [](const uint8_t* src, int32_t stride, std::vector<uint8_t>& dst, uint32_t w,
+                 uint32_t h) {
+    for (uint32_t r = 0; r < h; ++r) std::memcpy(&dst[size_t(r) * w], src + size_t(r) * stride, w);
+  };
+  copy(i420->data_y(), i420->stride_y(), out->y, out->width, out->height);
+  copy(i420->data_u(), i420->stride_u(), out->u, out->chroma_width(), out->chroma_height());
+  copy(i420->data_v(), i420->stride_v(), out->v, out->chroma_width(), out->chroma_height());
+  return out;
+}
+}  // namespace
+
+void NativeVideoSource::capture_frame(const VideoFrame& in) {
+  if (!in.buffer && !in.native) return;
   std::vector<std::shared_ptr<LocalVideoTrack>> tracks;
   {
     std::lock_guard lock(m_);
@@ -212,6 +231,7 @@ void NativeVideoSource::capture_frame(const VideoFrame& frame) {
       return false;
     });
   }
+  VideoFrame frame{in.rotation, in.timestamp_us, in.buffer, nullptr};
   std::string encoded;
   std::string encoded_for;
   for (auto& t : tracks) {
@@ -222,6 +242,10 @@ void NativeVideoSource::capture_frame(const VideoFrame& frame) {
       sid = t->sid_;
     }
     if (!t->media_->enabled.load()) continue;
+    if (!frame.buffer) {
+      frame.buffer = planar_of(*in.native);
+      if (!frame.buffer) return;
+    }
     if (encoded.empty() || encoded_for != sid) {
       encoded = wire::encode_video(sid, frame);
       encoded_for = sid;

@@ -13,6 +13,10 @@
 
 #include "base/error.h"
 
+namespace fenla_rtc {
+class VideoFrameBuffer;
+}
+
 namespace livekit {
 
 enum class ConnectionState { Disconnected = 0, Connected = 1, Reconnecting = 2 };
@@ -148,10 +152,13 @@ struct I420Buffer {
 
 enum class VideoRotation { R0 = 0, R90 = 90, R180 = 180, R270 = 270 };
 
+// A frame carries planar pixels, or the media bridge's buffer as captured (a native buffer
+// wrapping a platform pixel buffer reaches local views uncopied; the wire sends its I420 form).
 struct VideoFrame {
   VideoRotation rotation = VideoRotation::R0;
   int64_t timestamp_us = 0;
   std::shared_ptr<const I420Buffer> buffer;
+  std::shared_ptr<const fenla_rtc::VideoFrameBuffer> native;
 };
 
 struct VideoResolution {

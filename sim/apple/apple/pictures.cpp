@@ -1,0 +1,135 @@
+#include "apple/pictures.h"
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+
+#include "apple/snapshots.h"
+
+namespace apple::pictures {
+
+Argb Argb::blank(int width, int height) {
+  Argb a;
+  a.width = width;
+  a.height = height;
+  a.pixels.assign(std::size_t(width) * std::size_t(height) * 4, 0);
+  for (std::size_t i = 3; i < a.pixels.size(); i += 4) a.pixels[i] = 255;
+  return a;
+}
+
+std::uint32_t Argb::rgb_at(int x, int y) const {
+  const std::uint8_t* p = &pixels[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4];
+  return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+void paint(Argb& into, int x0, int y0, int w, int h, std::uint32_t rgb, std::uint64_t frame) {
+  const int band = std::max(1, h / 8);
+  const int band_top = h > 0 ? int((frame * 4) % std::uint64_t(h)) : 0;
+  const int x1 = std::min(into.width, x0 + w), y1 = std::min(into.height, y0 + h);
+  for (int y = std::max(0, y0); y < y1; ++y) {
+    const int row = y - y0;
+    const bool dark = row >= band_top && row < band_top + band;
+    const std::uint8_t r = std::uint8_t(rgb >> 16), g = std::uint8_t(rgb >> 8), b = std::uint8_t(rgb);
+    const std::uint8_t px[4] = {std::uint8_t(dark ? b / 2 : b), std::uint8_t(dark ? g / 2 : g),
+                                std::uint8_t(dark ? r / 2 : r), 255};
+    std::uint8_t* line = &into.pixels[std::size_t(y) * std::size_t(into.width) * 4];
+    for (int x = std::max(0, x0); x < x1; ++x) std::copy(px, px + 4, line + std::size_t(x) * 4);
+  }
+}
+
+bool fill_nv12(const Argb& picture, CVPixelBufferRef buffer) {
+  const int out_w = int(CVPixelBufferGetWidth(buffer)), out_h = int(CVPixelBufferGetHeight(buffer));
+  if (picture.width <= 0 || picture.height <= 0 || out_w <= 0 || out_h <= 0) return false;
+  const Argb* src = &picture;
+  Argb scaled;
+  if (picture.width != out_w || picture.height != out_h) {
+    scaled = Argb::blank(out_w, out_h);
+    if (libyuv::ARGBScale(picture.pixels.data(), picture.width * 4, picture.width, picture.height,
+                          scaled.pixels.data(), out_w * 4, out_w, out_h, libyuv::kFilterBilinear)) {
+      return false;
+    }
+    src = &scaled;
+  }
+  const int cw = (out_w + 1) / 2, ch = (out_h + 1) / 2;
+  std::vector<std::uint8_t> u(std::size_t(cw) * ch), v(std::size_t(cw) * ch);
+  if (CVPixelBufferLockBaseAddress(buffer, 0) != kCVReturnSuccess) return false;
+  auto* y = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+  auto* uv = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
+  const int y_stride = int(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0));
+  const int uv_stride = int(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1));
+  bool ok = libyuv::ARGBToJ420(src->pixels.data(), out_w * 4, y, y_stride, u.data(), cw, v.data(),
+                               cw, out_w, out_h) == 0;
+  ok = ok && libyuv::I420ToNV12(y, y_stride, u.data(), cw, v.data(), cw, y, y_stride, uv,
+                                uv_stride, out_w, out_h) == 0;
+  CVPixelBufferUnlockBaseAddress(buffer, 0);
+  return ok;
+}
+
+CVPixelBufferRef to_nv12(const Argb& picture, int out_w, int out_h) {
+  CVPixelBufferRef b = nullptr;
+  if (CVPixelBufferCreate(nullptr, std::size_t(out_w), std::size_t(out_h),
+                          kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
+                          &b) != kCVReturnSuccess) {
+    return nullptr;
+  }
+  if (!fill_nv12(picture, b)) {
+    CVPixelBufferRelease(b);
+    return nullptr;
+  }
+  return b;
+}
+
+base::Result<Argb> to_argb(CVPixelBufferRef buffer) {
+  const OSType f = CVPixelBufferGetPixelFormatType(buffer);
+  if (f != kCVPixelFormatType_420YpCbCr8BiPlanarFullRange &&
+      f != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
+    return base::Error("not a biplanar 4:2:0 buffer");
+  }
+  Argb out = Argb::blank(int(CVPixelBufferGetWidth(buffer)), int(CVPixelBufferGetHeight(buffer)));
+  if (CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) {
+    return base::Error("cannot lock the pixel buffer");
+  }
+  const auto* constants = f == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange
+                              ? &libyuv::kYuvJPEGConstants
+                              : &libyuv::kYuvI601Constants;
+  int r = libyuv::NV12ToARGBMatrix(
+      static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0)),
+      int(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0)),
+      static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)),
+      int(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)), out.pixels.data(), out.width * 4,
+      constants, out.width, out.height);
+  CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+  if (r != 0) return base::Error("libyuv error: " + std::to_string(r));
+  return out;
+}
+
+base::Result<void> write_png(CVPixelBufferRef buffer, const std::string& path) {
+  auto argb = to_argb(buffer);
+  if (!argb) return std::move(argb).error();
+  snapshots::Image image{argb->width, argb->height, {}};
+  image.argb.resize(argb->pixels.size() / 4);
+  for (std::size_t i = 0; i < image.argb.size(); ++i) {
+    image.argb[i] = 0xFF000000u | argb->rgb_at(int(i % std::size_t(argb->width)),
+                                                int(i / std::size_t(argb->width)));
+  }
+  if (!snapshots::write_png(image, path)) return base::Error("cannot write " + path);
+  return {};
+}
+
+base::Result<Argb> read_png(const std::string& path) {
+  auto image = snapshots::read_png(path);
+  if (!image) return base::Error("cannot read " + path);
+  Argb out = Argb::blank(image->width, image->height);
+  for (std::size_t i = 0; i < image->argb.size(); ++i) {
+    const std::uint32_t p = image->argb[i];
+    out.pixels[i * 4 + 0] = std::uint8_t(p);
+    out.pixels[i * 4 + 1] = std::uint8_t(p >> 8);
+    out.pixels[i * 4 + 2] = std::uint8_t(p >> 16);
+  }
+  return out;
+}
+
+}  // namespace apple::pictures

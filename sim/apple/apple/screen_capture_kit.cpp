@@ -1,0 +1,545 @@
+#include "apple/screen_capture_kit.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "apple/pictures.h"
+#include "apple/sleeper.h"
+
+namespace apple {
+
+APPLE_DEFINE_CLASS(SCRunningApplication, NSObject, "applicationName", "processID")
+APPLE_DEFINE_CLASS(SCDisplay, NSObject, "displayID", "frame", "width", "height")
+APPLE_DEFINE_CLASS(SCWindow, NSObject, "windowID", "frame", "windowLayer", "isOnScreen", "title",
+                   "owningApplication")
+APPLE_DEFINE_CLASS(SCShareableContent, NSObject, "displays", "windows", "applications")
+APPLE_DEFINE_CLASS(SCContentFilter, NSObject, "contentRect", "pointPixelScale")
+APPLE_DEFINE_CLASS(SCStreamConfiguration, NSObject, "setWidth:", "setHeight:",
+                   "setMinimumFrameInterval:", "setPixelFormat:", "setShowsCursor:",
+                   "setQueueDepth:")
+APPLE_DEFINE_CLASS(SCStream, NSObject, "addStreamOutput:type:sampleHandlerQueue:error:",
+                   "startCaptureWithCompletionHandler:", "stopCaptureWithCompletionHandler:")
+
+namespace {
+
+using ContentHandler = std::function<void(SCShareableContent*, const NSError*)>;
+using ShotHandler = std::function<void(CMSampleBufferRef, const NSError*)>;
+
+struct HeldShot {
+  ShotHandler handler;
+  Ref<SCContentFilter> filter;
+  std::size_t width, height;
+};
+
+struct Kit {
+  std::mutex m;
+  std::vector<control::ScreenWindow> windows;
+  std::map<CGDirectDisplayID, std::uint32_t> display_colours;
+  bool allowed = true;
+  control::ContentAnswer content = control::ContentAnswer::kContent;
+  std::string content_error;
+  std::vector<ContentHandler> held_content;
+  control::StartAnswer start = control::StartAnswer::kStarted;
+  std::string start_error;
+  std::string output_error;
+  std::map<std::uint32_t, control::ScreenshotAnswer> shots;
+  std::vector<HeldShot> held_shots;
+  int screenshots = 0;
+  std::vector<std::weak_ptr<SCStream::Impl>> streams;
+  std::vector<control::StreamInfo> infos;
+};
+Kit& kit() {
+  static Kit* k = new Kit();
+  return *k;
+}
+
+// Completion handlers run on a thread of the framework's own.
+void on_framework_thread(std::function<void()> f) { std::thread(std::move(f)).detach(); }
+
+std::uint32_t display_colour(CGDirectDisplayID id) {
+  auto it = kit().display_colours.find(id);
+  return it != kit().display_colours.end() ? it->second : 0x202830 + 0x080808 * (id % 8);
+}
+
+NSError sc_error(NSInteger code, std::string description) {
+  return NSError::errorWithDomain_code(SCStreamErrorDomain, code, NSString(std::move(description)));
+}
+
+// Paints what the filter shows at `frame` into a picture of the output size. Kit lock held.
+void render(const SCContentFilter& filter, pictures::Argb& out, std::uint64_t frame) {
+  if (filter.window) {
+    pictures::paint(out, 0, 0, out.width, out.height, filter.window->rgb(), frame);
+    return;
+  }
+  const CGRect bounds = filter.display->frame();
+  pictures::paint(out, 0, 0, out.width, out.height, display_colour(filter.display->displayID()), frame);
+  const double f = bounds.size.width > 0 ? out.width / bounds.size.width : 1;
+  const auto& ws = kit().windows;
+  for (auto it = ws.rbegin(); it != ws.rend(); ++it) {
+    if (!it->on_screen) continue;
+    const bool excluded = it->owner && std::any_of(filter.excluded.begin(), filter.excluded.end(),
+                                                   [&](const Ref<SCRunningApplication>& a) {
+                                                     return a->processID() == it->owner->pid;
+                                                   });
+    if (excluded) continue;
+    pictures::paint(out, int((it->frame.origin.x - bounds.origin.x) * f),
+                    int((it->frame.origin.y - bounds.origin.y) * f), int(it->frame.size.width * f),
+                    int(it->frame.size.height * f), it->rgb, frame);
+  }
+}
+
+Ref<SCShareableContent> make_content() {
+  auto content = Ref<SCShareableContent>::adopt(new SCShareableContent());
+  for (const auto& d : control::displays()) {
+    content->displays_.push_back(Ref<SCDisplay>::adopt(new SCDisplay(d.id, d.bounds, d.scale)));
+  }
+  std::map<std::int32_t, Ref<SCRunningApplication>> apps;
+  apps[getpid()] = Ref<SCRunningApplication>::adopt(new SCRunningApplication("Fenla", getpid()));
+  std::lock_guard lock(kit().m);
+  for (const auto& w : kit().windows) {
+    Ref<SCRunningApplication> owner;
+    if (w.owner) {
+      auto& a = apps[w.owner->pid];
+      if (!a) a = Ref<SCRunningApplication>::adopt(new SCRunningApplication(w.owner->name, w.owner->pid));
+      owner = a;
+    }
+    content->windows_.push_back(Ref<SCWindow>::adopt(
+        new SCWindow(w.id, w.frame, w.layer, w.on_screen, w.title, owner, w.rgb)));
+  }
+  for (auto& [pid, app] : apps) content->applications_.push_back(app);
+  return content;
+}
+
+CMSampleBufferRef shot_of(SCContentFilter* filter, std::size_t w, std::size_t h) {
+  auto picture = pictures::Argb::blank(int(w), int(h));
+  {
+    std::lock_guard lock(kit().m);
+    render(*filter, picture, 0);
+  }
+  CVPixelBufferRef image = pictures::to_nv12(picture, int(w), int(h));
+  if (!image) return nullptr;
+  CMSampleBufferRef sample = CMSampleBufferCreateReadyWithImageBuffer(image, CMTimeMake(0, 1));
+  CVPixelBufferRelease(image);
+  return sample;
+}
+
+void answer_shot(ShotHandler handler, Ref<SCContentFilter> filter, std::size_t w, std::size_t h) {
+  on_framework_thread([handler = std::move(handler), filter, w, h] {
+    CMSampleBufferRef sample = shot_of(filter.get(), w, h);
+    handler(sample, nullptr);
+    if (sample) sample->release();
+  });
+}
+
+}  // namespace
+
+bool CGPreflightScreenCaptureAccess() {
+  std::lock_guard lock(kit().m);
+  return kit().allowed;
+}
+
+void SCShareableContent::getShareableContentExcludingDesktopWindows_onScreenWindowsOnly_completionHandler(
+    bool, bool, ContentHandler handler) {
+  control::ContentAnswer answer;
+  std::string description;
+  {
+    std::lock_guard lock(kit().m);
+    answer = kit().content;
+    description = kit().content_error;
+    if (answer == control::ContentAnswer::kHeld) {
+      kit().held_content.push_back(std::move(handler));
+      return;
+    }
+  }
+  if (answer == control::ContentAnswer::kDropped) return;  // the handler goes unrun
+  on_framework_thread([handler = std::move(handler), answer, description] {
+    switch (answer) {
+      case control::ContentAnswer::kDeclined: {
+        NSError e = sc_error(SCStreamErrorUserDeclined, "The user declined TCCs for application, window, display capture");
+        handler(nullptr, &e);
+        break;
+      }
+      case control::ContentAnswer::kError: {
+        NSError e = sc_error(-3805, description);
+        handler(nullptr, &e);
+        break;
+      }
+      case control::ContentAnswer::kNoAnswer:
+        handler(nullptr, nullptr);
+        break;
+      default: {
+        auto content = make_content();
+        handler(content.get(), nullptr);
+      }
+    }
+  });
+}
+
+SCContentFilter::SCContentFilter(SCDisplay* d, std::vector<Ref<SCRunningApplication>> excluding,
+                                 std::vector<Ref<SCWindow>>)
+    : display(d), excluded(std::move(excluding)) {}
+SCContentFilter::SCContentFilter(SCWindow* w) : window(w) {}
+
+CGRect SCContentFilter::contentRect() const {
+  if (window) return CGRectMake(0, 0, window->frame().size.width, window->frame().size.height);
+  return CGRectMake(0, 0, display->frame().size.width, display->frame().size.height);
+}
+
+float SCContentFilter::pointPixelScale() const {
+  if (display) return float(display->scale());
+  // A window takes the scale of the display it sits on (the main one when on none).
+  const auto ds = control::displays();
+  for (const auto& d : ds) {
+    if (CGRectContainsPoint(d.bounds, window->frame().origin)) return float(d.scale);
+  }
+  return ds.empty() ? 1.0f : float(ds.front().scale);
+}
+
+void SCScreenshotManager::captureSampleBufferWithFilter_configuration_completionHandler(
+    SCContentFilter* filter, SCStreamConfiguration* configuration, ShotHandler handler) {
+  const std::uint32_t id = filter->window ? filter->window->windowID() : filter->display->displayID();
+  control::ScreenshotAnswer answer;
+  {
+    std::lock_guard lock(kit().m);
+    ++kit().screenshots;
+    auto it = kit().shots.find(id);
+    answer = it == kit().shots.end() ? control::ScreenshotAnswer::kImage : it->second;
+    if (answer == control::ScreenshotAnswer::kHeld) {
+      kit().held_shots.push_back(
+          {std::move(handler), Ref<SCContentFilter>(filter), configuration->width, configuration->height});
+      return;
+    }
+  }
+  if (answer == control::ScreenshotAnswer::kImage) {
+    answer_shot(std::move(handler), Ref<SCContentFilter>(filter), configuration->width,
+                configuration->height);
+    return;
+  }
+  on_framework_thread([handler = std::move(handler), answer] {
+    if (answer == control::ScreenshotAnswer::kImageless) {
+      CMSampleBufferRef empty = CMSampleBufferCreateReadyWithImageBuffer(nullptr, CMTimeMake(0, 1));
+      handler(empty, nullptr);
+      empty->release();
+    } else {
+      NSError e = sc_error(-3802, "Failed to capture the screenshot");
+      handler(nullptr, &e);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+struct SCStream::Impl {
+  SCStream* self = nullptr;
+  Ref<SCContentFilter> filter;
+  SCStreamConfiguration config;
+  WeakRef<NSObject> delegate;
+  Ref<NSObject> output;
+  dispatch_queue_t queue = nullptr;
+  std::size_t info_index = 0;
+
+  std::mutex m;
+  bool running = false;
+  bool stopped_by_system = false;
+  std::atomic<bool> stopping{false};
+  std::shared_ptr<ThreadSleeper> sleeper = std::make_shared<ThreadSleeper>();
+  std::thread serve_thread;
+
+  void serve(std::string label) {
+    set_thread_name(label.c_str());
+    auto* out = dynamic_cast<SCStreamOutput*>(output.get());
+    const double interval = CMTimeGetSeconds(config.minimum_frame_interval);
+    const auto period = std::chrono::nanoseconds(std::int64_t(1e9 * (interval > 0 ? interval : 1.0 / 60)));
+    const int w = int(config.width), h = int(config.height);
+    auto picture = pictures::Argb::blank(w, h);
+    std::vector<CVPixelBufferRef> ring;
+    for (NSInteger i = 0; i < std::max<NSInteger>(1, config.queue_depth); ++i) {
+      CVPixelBufferRef b = nullptr;
+      if (CVPixelBufferCreate(nullptr, config.width, config.height, config.pixel_format, nullptr, &b) ==
+          kCVReturnSuccess) {
+        ring.push_back(b);
+      }
+    }
+    auto deadline = base::async::clock::now();
+    for (std::uint64_t n = 0; !stopping.load(); ++n) {
+      // A frame goes out only when one of the queue's buffers is free again.
+      auto free = std::find_if(ring.begin(), ring.end(), [](CVPixelBufferRef b) {
+        return control::pixel_buffer_retain_count(b) == 1;
+      });
+      if (free != ring.end()) {
+        {
+          std::lock_guard lock(kit().m);
+          render(*filter, picture, n);
+        }
+        if (pictures::fill_nv12(picture, *free) && out) {
+          CMSampleBufferRef sample = CMSampleBufferCreateReadyWithImageBuffer(
+              *free, CMTimeMake(std::int64_t(n), 60));
+          out->stream_didOutputSampleBuffer_ofType(self, sample, SCStreamOutputTypeScreen);
+          sample->release();
+        }
+      }
+      deadline += period;
+      sleeper->sleep_until(deadline);
+    }
+    for (auto* b : ring) CVPixelBufferRelease(b);
+  }
+
+  // Ends delivery and waits for the queue's current sample; false when it was not running.
+  bool stop() {
+    std::thread t;
+    {
+      std::lock_guard lock(m);
+      if (!running) return false;
+      running = false;
+      stopping.store(true);
+      sleeper->wake();
+      t = std::move(serve_thread);
+      std::lock_guard klock(kit().m);
+      if (info_index < kit().infos.size()) kit().infos[info_index].running = false;
+    }
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.joinable()) t.detach();
+    return true;
+  }
+
+  // The system ends the stream: the delegate hears of it on a framework thread.
+  static void stop_by_system(std::shared_ptr<Impl> s, std::string description) {
+    on_framework_thread([s = std::move(s), description] {
+      if (!s->stop()) return;
+      if (auto d = s->delegate.lock()) {
+        if (auto* del = dynamic_cast<SCStreamDelegate*>(d.get())) {
+          del->stream_didStopWithError(s->self, sc_error(-3821, description));
+        }
+      }
+    });
+  }
+};
+
+SCStream::SCStream(SCContentFilter* filter, SCStreamConfiguration* configuration, NSObject* delegate)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->self = this;
+  impl_->filter = Ref<SCContentFilter>(filter);
+  impl_->config.setWidth(configuration->width);
+  impl_->config.setHeight(configuration->height);
+  impl_->config.setMinimumFrameInterval(configuration->minimum_frame_interval);
+  impl_->config.setPixelFormat(configuration->pixel_format);
+  impl_->config.setShowsCursor(configuration->shows_cursor);
+  impl_->config.setQueueDepth(configuration->queue_depth);
+  impl_->delegate = WeakRef<NSObject>(delegate);
+  std::lock_guard lock(kit().m);
+  kit().streams.push_back(impl_);
+  impl_->info_index = kit().infos.size();
+  kit().infos.push_back({configuration->width, configuration->height,
+                         configuration->minimum_frame_interval, configuration->pixel_format,
+                         configuration->shows_cursor, configuration->queue_depth, "", false});
+}
+
+void SCStream::dealloc() {
+  impl_->stop();
+  if (impl_->queue) dispatch_release(impl_->queue);
+  impl_->queue = nullptr;
+  impl_->output = {};
+  NSObject::dealloc();
+}
+
+bool SCStream::addStreamOutput_type_sampleHandlerQueue_error(NSObject* output, SCStreamOutputType,
+                                                              dispatch_queue_t queue, NSError* error) {
+  std::lock_guard lock(kit().m);
+  if (!kit().output_error.empty()) {
+    if (error) *error = sc_error(-3811, kit().output_error);
+    return false;
+  }
+  impl_->output = Ref<NSObject>(output);
+  if (queue) dispatch_retain(queue);
+  impl_->queue = queue;
+  if (impl_->info_index < kit().infos.size()) {
+    kit().infos[impl_->info_index].queue = queue ? dispatch_queue_get_label(queue) : "";
+  }
+  return true;
+}
+
+void SCStream::startCaptureWithCompletionHandler(std::function<void(const NSError*)> handler) {
+  control::StartAnswer answer;
+  std::string description;
+  {
+    std::lock_guard lock(kit().m);
+    answer = kit().start;
+    description = kit().start_error;
+  }
+  if (answer == control::StartAnswer::kDropped) return;
+  if (answer == control::StartAnswer::kError) {
+    on_framework_thread([handler = std::move(handler), description] {
+      NSError e = sc_error(-3805, description);
+      handler(&e);
+    });
+    return;
+  }
+  {
+    std::lock_guard lock(impl_->m);
+    if (!impl_->running) {
+      impl_->running = true;
+      std::string label = impl_->queue ? dispatch_queue_get_label(impl_->queue) : "";
+      {
+        std::lock_guard klock(kit().m);
+        if (impl_->info_index < kit().infos.size()) kit().infos[impl_->info_index].running = true;
+      }
+      impl_->serve_thread = std::thread(&Impl::serve, impl_.get(), label);
+    }
+  }
+  on_framework_thread([handler = std::move(handler)] { handler(nullptr); });
+}
+
+void SCStream::stopCaptureWithCompletionHandler(std::function<void(const NSError*)> handler) {
+  impl_->stop();
+  if (handler) on_framework_thread([handler = std::move(handler)] { handler(nullptr); });
+}
+
+namespace control {
+
+void set_screen_windows(std::vector<ScreenWindow> windows) {
+  std::lock_guard lock(kit().m);
+  kit().windows = std::move(windows);
+}
+
+void set_display_colour(CGDirectDisplayID display, std::uint32_t rgb) {
+  std::lock_guard lock(kit().m);
+  kit().display_colours[display] = rgb;
+}
+
+void set_screen_capture_allowed(bool allowed) {
+  std::lock_guard lock(kit().m);
+  kit().allowed = allowed;
+}
+
+void answer_content(ContentAnswer answer, std::string description) {
+  std::lock_guard lock(kit().m);
+  kit().content = answer;
+  kit().content_error = std::move(description);
+}
+
+void release_held_content() {
+  std::vector<ContentHandler> held;
+  {
+    std::lock_guard lock(kit().m);
+    held.swap(kit().held_content);
+  }
+  for (auto& h : held) {
+    on_framework_thread([h = std::move(h)] {
+      auto content = make_content();
+      h(content.get(), nullptr);
+    });
+  }
+}
+
+void answer_starts(StartAnswer answer, std::string description) {
+  std::lock_guard lock(kit().m);
+  kit().start = answer;
+  kit().start_error = std::move(description);
+}
+
+void fail_stream_outputs(std::string description) {
+  std::lock_guard lock(kit().m);
+  kit().output_error = std::move(description);
+}
+
+void answer_screenshots_of(std::uint32_t id, ScreenshotAnswer answer) {
+  std::lock_guard lock(kit().m);
+  kit().shots[id] = answer;
+}
+
+void release_held_screenshots() {
+  std::vector<HeldShot> held;
+  {
+    std::lock_guard lock(kit().m);
+    held.swap(kit().held_shots);
+  }
+  for (auto& h : held) answer_shot(std::move(h.handler), h.filter, h.width, h.height);
+}
+
+int screenshots_taken() {
+  std::lock_guard lock(kit().m);
+  return kit().screenshots;
+}
+
+namespace {
+// Streams still alive whose filter matches.
+std::vector<std::shared_ptr<SCStream::Impl>> streams_where(
+    const std::function<bool(const SCContentFilter&)>& match) {
+  std::vector<std::shared_ptr<SCStream::Impl>> out;
+  std::lock_guard lock(kit().m);
+  for (auto& w : kit().streams) {
+    if (auto s = w.lock(); s && match(*s->filter)) out.push_back(std::move(s));
+  }
+  return out;
+}
+}  // namespace
+
+void close_window(std::uint32_t id) {
+  {
+    std::lock_guard lock(kit().m);
+    std::erase_if(kit().windows, [&](const ScreenWindow& w) { return w.id == id; });
+  }
+  for (auto& s : streams_where([&](const SCContentFilter& f) {
+         return f.window && f.window->windowID() == id;
+       })) {
+    SCStream::Impl::stop_by_system(s, "The window was closed");
+  }
+}
+
+void unplug_display(CGDirectDisplayID id) {
+  auto ds = displays();
+  std::erase_if(ds, [&](const Display& d) { return d.id == id; });
+  set_displays(ds);
+  for (auto& s : streams_where([&](const SCContentFilter& f) {
+         return f.display && f.display->displayID() == id;
+       })) {
+    SCStream::Impl::stop_by_system(s, "The display was disconnected");
+  }
+}
+
+std::vector<StreamInfo> streams() {
+  std::lock_guard lock(kit().m);
+  return kit().infos;
+}
+
+int streams_running() {
+  std::lock_guard lock(kit().m);
+  return int(std::count_if(kit().infos.begin(), kit().infos.end(),
+                           [](const StreamInfo& i) { return i.running; }));
+}
+
+void reset_screen_capture() {
+  std::vector<ContentHandler> content;
+  std::vector<HeldShot> shots;
+  {
+    std::lock_guard lock(kit().m);
+    kit().windows.clear();
+    kit().display_colours.clear();
+    kit().allowed = true;
+    kit().content = ContentAnswer::kContent;
+    kit().content_error.clear();
+    content.swap(kit().held_content);
+    kit().start = StartAnswer::kStarted;
+    kit().start_error.clear();
+    kit().output_error.clear();
+    kit().shots.clear();
+    shots.swap(kit().held_shots);
+    kit().screenshots = 0;
+    std::erase_if(kit().streams, [](const auto& w) { return w.expired(); });
+    kit().infos.clear();
+    for (auto& w : kit().streams) {
+      if (auto s = w.lock()) s->info_index = SIZE_MAX;
+    }
+  }
+}
+
+}  // namespace control
+
+}  // namespace apple

@@ -1,0 +1,92 @@
+// Frame sinks that keep what they are shown, for the video scenarios.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "apple/pixel_buffer.h"
+#include "fenla_core/pixel_buffer.h"
+#include "fenla_core/video.h"
+#include "fenla_rtc/video_frame.h"
+
+namespace fenla_core::testing_support {
+
+struct SeenFrame {
+  std::uint32_t width = 0, height = 0;
+  std::int64_t timestamp_us = 0;
+  apple::CVPixelBufferRef pixels = nullptr;  // the captured buffer itself, when it came uncopied
+  std::shared_ptr<const livekit::I420Buffer> planar;
+};
+
+// Keeps every frame (retaining a native frame's pixel buffer); `delay` makes it a slow view.
+class KeepingSink final : public video::FrameSink {
+ public:
+  explicit KeepingSink(std::chrono::milliseconds delay = {}) : delay_(delay) {}
+  ~KeepingSink() override {
+    for (auto& f : frames_) apple::CVPixelBufferRelease(f.pixels);
+  }
+  void on_frame(const livekit::VideoFrame& frame) override {
+    SeenFrame seen;
+    seen.timestamp_us = frame.timestamp_us;
+    if (frame.native) {
+      seen.width = std::uint32_t(frame.native->width());
+      seen.height = std::uint32_t(frame.native->height());
+      seen.pixels = apple::CVPixelBufferRetain(
+          fenla_rtc::native_buffer_to_platform_image_buffer(*frame.native));
+    } else if (frame.buffer) {
+      seen.width = frame.buffer->width;
+      seen.height = frame.buffer->height;
+      seen.planar = frame.buffer;
+    }
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    std::lock_guard lock(m_);
+    if (frames_.size() >= 400) {
+      apple::CVPixelBufferRelease(frames_.front().pixels);
+      frames_.erase(frames_.begin());
+    }
+    frames_.push_back(seen);
+    ++count_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(m_);
+    return count_;
+  }
+  SeenFrame last() const {
+    std::lock_guard lock(m_);
+    return frames_.empty() ? SeenFrame{} : frames_.back();
+  }
+  std::vector<SeenFrame> frames() const {
+    std::lock_guard lock(m_);
+    return frames_;
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+  mutable std::mutex m_;
+  std::vector<SeenFrame> frames_;
+  std::size_t count_ = 0;
+};
+
+// The frame index whose test picture (with `chroma`) the planar frame holds exactly, or -1.
+inline std::int64_t pattern_index(const livekit::I420Buffer& b, std::uint16_t chroma,
+                                  std::int64_t up_to = 3000) {
+  for (std::int64_t n = 0; n < up_to; ++n) {
+    bool same = true;
+    for (std::uint32_t y = 0; y < b.height && same; ++y) {
+      const auto want = std::uint8_t(((4 * n + y) / 3) % 256);
+      for (std::uint32_t x = 0; x < b.width; x += 97) same = same && b.y[y * b.width + x] == want;
+    }
+    for (std::uint32_t r = 0; r < b.height / 2 && same; ++r) {
+      const unsigned f = unsigned(((n / 30) + (r / 45)) % 4) * 24;
+      const auto cb = std::uint8_t(std::min((chroma & 0xFFu) + f, 255u));
+      const auto cr = std::uint8_t((chroma >> 8) >= f ? (chroma >> 8) - f : 0);
+      same = b.u[r * b.chroma_width()] == cb && b.v[r * b.chroma_width()] == cr;
+    }
+    if (same) return n;
+  }
+  return -1;
+}
+
+}  // namespace fenla_core::testing_support

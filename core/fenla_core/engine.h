@@ -14,6 +14,7 @@
 #include "base/sync.h"
 #include "fenla_core/events.h"
 #include "fenla_core/http.h"
+#include "fenla_core/record_screen.h"
 #include "fenla_core/screen_mac.h"
 #include "fenla_core/tasks.h"
 #include "fenla_core/traffic.h"
@@ -75,6 +76,11 @@ class Engine {
   void ask_to_transcribe(std::string identity, bool handover);
   void set_can_transcribe(std::optional<std::string> model);
   void send_transcript_message(std::string identity, fenla_protocol::TranscriptMessage message);
+
+  // Recording (record_ops.cpp): each returns at once; outcomes arrive as events
+  // (RecordingStarted, RecordingSaved, RecordingFailed).
+  void start_recording(std::string path, std::optional<ScreenChoice> screen, bool each_voice);
+  void stop_recording();
 
   // The camera (camera.cpp): on with an optional preview of what it captures, and off. Each
   // returns at once; outcomes arrive as CameraChanged, PermissionPrompt or Problem.

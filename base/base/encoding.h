@@ -29,4 +29,7 @@ std::string random_id(std::string_view prefix, std::size_t length = 12);
 // The reason phrase of an HTTP status ("Not Found"), empty for a code without one.
 std::string_view reason_phrase(int status);
 
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace base

@@ -120,4 +120,27 @@ TEST(ReasonPhrase, StandardPhrasesAndNoneForUnknownCodes) {
 }
 
 }  // namespace
+TEST(Utf8Test, OnlyWellFormedTextPasses) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"empty", "", true},
+      {"ASCII", "plain", true},
+      {"two to four bytes", "\xc3\xa9 \xe2\x8c\x98 \xf0\x9f\x99\x82", true},
+      {"a lone continuation byte", "\x80", false},
+      {"cut short", "\xe2\x8c", false},
+      {"an overlong slash", "\xc0\xaf", false},
+      {"a surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"a byte that starts nothing", "\xff", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(is_valid_utf8(row.text), row.valid);
+  }
+}
+
 }  // namespace base

@@ -154,8 +154,10 @@ void listen(Intake::Receiver intake, std::shared_ptr<Model> vad, std::shared_ptr
                 static_cast<double>(u.samples.size()) / 16000.0, u.done);
     queue->push(base, voice, std::move(u));
   };
-  auto sweep = [&](bool everyone) {
-    const auto now = async::clock::now();
+  // `now` is the instant the intake has been heard up to: the arrival of the block just taken, or
+  // the clock when nothing is waiting. Judging quiet by the clock alone would end an utterance
+  // whose next blocks are still queued behind a slow VAD, and cut words at the seam.
+  auto sweep = [&](bool everyone, segment::Instant now) {
     last_sweep = now;
     for (auto it = voices.begin(); it != voices.end();) {
       if (everyone || now - it->second.heard >= kQuiet) {
@@ -202,14 +204,16 @@ void listen(Intake::Receiver intake, std::shared_ptr<Model> vad, std::shared_ptr
 
   for (;;) {
     auto next = async::block_on(async::timeout(kWait, intake.blocks.recv()));
+    segment::Instant heard_to = async::clock::now();
     if (next) {
       if (!*next) break;  // closed and drained
+      heard_to = (*next)->arrived;
       take(std::move(**next));
       ++*intake.handled;
     }
-    if (async::clock::now() - last_sweep >= kSweepEvery) sweep(false);
+    if (heard_to - last_sweep >= kSweepEvery) sweep(false, heard_to);
   }
-  sweep(true);
+  sweep(true, async::clock::now());
   queue->close();
 }
 

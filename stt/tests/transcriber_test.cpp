@@ -238,6 +238,45 @@ TEST_F(TranscriberTest, AVoiceQuietForEightHundredMillisecondsIsFinished) {
   EXPECT_EQ(finals(), 1);
 }
 
+TEST_F(TranscriberTest, ABacklogBehindASlowVadIsNotTakenForQuiet) {
+  base::async::clock::PauseGuard paused;
+  speech::control::script_runs(std::vector<std::string>(64, "words"));
+  auto speech = speech::test_voice::speak_48k("good morning everybody and welcome");
+  while (!speech.empty() && std::fabs(speech.back()) < 0.05f) speech.pop_back();
+  Lines lines;
+  auto t = Transcriber::start(recognizer(), lines.callback());
+  ASSERT_TRUE(t.ok());
+  // Half the speech is heard as it comes; then the VAD stalls while the rest keeps arriving in
+  // real time, so by the time the listening thread gets to those blocks each is far older than
+  // the quiet limit.
+  uint64_t fed = 0;
+  const size_t half = speech.size() / 2;
+  for (size_t at = 0; at + 480 <= speech.size(); at += 480, ++fed) {
+    if (at < half) {
+      await([&] { return (*t)->handled() == fed; }, "each block of the first half");
+    } else if (at - 480 < half) {
+      speech::control::hold_vad(true);
+    }
+    (*t)->feed("erin", std::vector<float>(speech.begin() + at, speech.begin() + at + 480));
+    base::async::clock::advance(10ms);
+  }
+  ASSERT_GT(speech.size() - half, 48000u * 9 / 10) << "the stalled part outlasts the quiet limit";
+  speech::control::hold_vad(false);
+  await([&] { return (*t)->handled() == fed; }, "the listening thread to catch up");
+  auto finals = [&] {
+    std::lock_guard lock(lines.m);
+    return std::count_if(lines.got.begin(), lines.got.end(), [](const Line& l) { return l.done; });
+  };
+  await(
+      [&] {
+        base::async::clock::advance(100ms);
+        return finals() >= 1;
+      },
+      "the final line after the quiet");
+  (*t)->stop();
+  EXPECT_EQ(finals(), 1) << "the utterance was cut while its blocks were still queued";
+}
+
 }  // namespace
 }  // namespace fenla_stt
 

@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "apple/security.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
+#include "fenla_desktop/keychain.h"
 #include "fenla_desktop/store.h"
 
 namespace fenla_desktop {
@@ -142,24 +143,6 @@ bool is_canonical_domain(std::string_view host) {
   return equal_ignoring_ascii_case(out, host);
 }
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string bad_usage_text() { return std::string(kUsage) + "\n"; }
 
@@ -225,7 +208,7 @@ std::variant<StartOptions, BadUsage> read_command_line(std::span<const std::stri
   std::optional<std::string> server, reserve, web, given_name;
   // Arguments are text; bytes that are not UTF-8 are a wrong use like any other.
   for (const auto& arg : args)
-    if (!is_valid_utf8(arg)) return BadUsage{bad_usage_text()};
+    if (!base::is_valid_utf8(arg)) return BadUsage{bad_usage_text()};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::optional<std::string>* value = nullptr;
@@ -276,7 +259,7 @@ std::string default_name(std::string_view full_user_name,
   }
   for (const char* var : {"USER", "USERNAME"}) {
     const char* v = getenv(var);
-    if (v && is_valid_utf8(v)) return v;
+    if (v && base::is_valid_utf8(v)) return v;
   }
   return "desktop";
 }
@@ -290,7 +273,7 @@ std::string default_name() {
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_gecos) {
     full = pw.pw_gecos;
     full = full.substr(0, full.find(','));
-    if (!is_valid_utf8(full)) full.clear();
+    if (!base::is_valid_utf8(full)) full.clear();
   }
   return default_name(full, [](const char* var) { return std::getenv(var); });
 }
@@ -308,57 +291,20 @@ std::string link_origin(const auth::Session& session) {
   return link_origin(session, fenla_core::http::failover());
 }
 
-namespace {
-
-struct ReadItem {
-  apple::OSStatus status;
-  std::string value;
-};
-
-ReadItem read_item(const char* service, const std::string& account) {
-  apple::SecDictionary query{{apple::kSecClass, std::string(apple::kSecClassGenericPassword)},
-                             {apple::kSecAttrService, std::string(service)},
-                             {apple::kSecAttrAccount, account},
-                             {apple::kSecReturnData, true},
-                             {apple::kSecMatchLimit, std::string(apple::kSecMatchLimitOne)}};
-  apple::SecResult result;
-  apple::OSStatus status = apple::SecItemCopyMatching(query, &result);
-  ReadItem item{status, {}};
-  if (status == apple::errSecSuccess) {
-    if (auto* data = std::get_if<apple::NSData>(&result))
-      item.value.assign(data->vec().begin(), data->vec().end());
-    else
-      item.status = apple::errSecDecode;
-  }
-  return item;
-}
-
-std::optional<std::string> utf8_value(const ReadItem& item) {
-  if (item.status != apple::errSecSuccess || !is_valid_utf8(item.value)) return std::nullopt;
-  return item.value;
-}
-
-}  // namespace
-
 std::optional<std::string> restore_session_token(std::string_view server) {
   const auto log = base::log::get("fenla_desktop::auth");
   const std::string account = store::session_account(server);
-  ReadItem current = read_item(kService, account);
-  if (current.status != apple::errSecItemNotFound) return utf8_value(current);
+  keychain::Item current = keychain::read(kService, account);
+  if (current.status != keychain::kItemNotFound) return keychain::utf8_value(current);
 
-  ReadItem former = read_item(kFormerService, account);
-  auto token = utf8_value(former);
+  auto token = keychain::utf8_value(keychain::read(kFormerService, account));
   if (!token) return std::nullopt;
 
-  apple::SecDictionary add{{apple::kSecClass, std::string(apple::kSecClassGenericPassword)},
-                           {apple::kSecAttrService, std::string(kService)},
-                           {apple::kSecAttrAccount, account},
-                           {apple::kSecValueData, apple::NSData(std::vector<std::uint8_t>(
-                                                      token->begin(), token->end()))}};
-  apple::OSStatus status = apple::SecItemAdd(add, nullptr);
-  if (status == apple::errSecSuccess) return token;
+  const keychain::Status status = keychain::add(kService, account, *token);
+  if (status == keychain::kSuccess) return token;
   // Another process saved a session meanwhile: its item wins.
-  if (status == apple::errSecDuplicateItem) return utf8_value(read_item(kService, account));
+  if (status == keychain::kDuplicateItem)
+    return keychain::utf8_value(keychain::read(kService, account));
   log.warn("Could not migrate the saved Larkmoot session status={}", status);
   return token;
 }

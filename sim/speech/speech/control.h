@@ -32,7 +32,10 @@ int64_t live_models();
 // Chunks fed to VAD sessions since the last reset.
 uint64_t vad_feeds();
 
-// Clears failures, scripts and counters.
+// While held, every VAD feed waits (a starved listening thread); releasing lets them go on.
+void hold_vad(bool held);
+
+// Clears failures, scripts and counters, and releases a held VAD.
 void reset();
 
 }  // namespace speech::control

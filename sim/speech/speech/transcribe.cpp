@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -80,6 +81,8 @@ struct Control {
   std::map<Op, int> failures;
   bool scripted = false;
   std::deque<std::string> texts;
+  bool vad_held = false;
+  std::condition_variable vad_released;
 };
 Control& controls() {
   static Control c;
@@ -379,6 +382,11 @@ int transcribe_vad_session_init(transcribe_model* model,
 int transcribe_vad_stream_feed(transcribe_vad_session* session, const float* samples,
                                size_t n_samples) {
   if (!session || (!samples && n_samples)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  {
+    auto& c = controls();
+    std::unique_lock lock(c.m);
+    c.vad_released.wait(lock, [&] { return !c.vad_held; });
+  }
   ++g_vad_feeds;
   if (auto status = injected(Op::vad_feed)) return *status;
   if (!finite(samples, n_samples)) return TRANSCRIBE_ERR_NON_FINITE;
@@ -486,6 +494,15 @@ uint64_t runs() { return g_runs.load(); }
 int64_t live_models() { return g_live_models.load(); }
 uint64_t vad_feeds() { return g_vad_feeds.load(); }
 
+void hold_vad(bool held) {
+  auto& c = controls();
+  {
+    std::lock_guard lock(c.m);
+    c.vad_held = held;
+  }
+  c.vad_released.notify_all();
+}
+
 void reset() {
   auto& c = controls();
   {
@@ -493,7 +510,9 @@ void reset() {
     c.failures.clear();
     c.scripted = false;
     c.texts.clear();
+    c.vad_held = false;
   }
+  c.vad_released.notify_all();
   g_vad_feeds = 0;
   g_runs = 0;
 }

@@ -30,6 +30,8 @@ void bind_share_picker_keys(kiln::App& app);  // escape, enter in "SharePicker"
 void bind_settings_keys(kiln::App& app);      // cmd-,
 void bind_fullscreen_keys(kiln::App& app);    // escape in "ScreenFullscreen"
 void bind_app_keys(kiln::App& app);           // cmd-q, cmd-0, cmd-m
+// The text input's keys in "TextInput", cmd-left and cmd-right as Home and End among them.
+void bind_text_input_keys(kiln::App& app);
 // Every group in order, the text input's included.
 void bind_keys(kiln::App& app);
 
@@ -41,5 +43,10 @@ std::vector<kiln::MenuItem> dock_menu();
 // The handlers of fenla::Quit (quits at once, unguarded), fenla::Minimize and fenla::Zoom (the
 // active window, after the current update).
 void register_window_handlers(kiln::App& app);
+
+// settings::OpenSettings: the settings window, no tab given.
+void register_settings_handler(kiln::App& app);
+// fenla::Quit, ShowHome, ShowCallWindow, Minimize and Zoom, in that order, over the Shell.
+void register_app_handlers(kiln::App& app);
 
 }  // namespace fenla_desktop::actions

@@ -44,6 +44,8 @@ namespace fenla_desktop::call {
 using Instant = base::async::Instant;
 using Duration = base::async::Duration;
 using Model = fenla_stt::catalog::Model;
+// A foreground task of the app; dropping it cancels it.
+using UiTask = kiln::Task<base::async::Unit>;
 
 // An open window of the call, by id (its view's type is the opener's business).
 using WindowRef = kiln::WindowId;
@@ -194,8 +196,8 @@ class Call : public kiln::EventEmitter<FinishedCall> {
 
   // The engine and the tasks
   std::unique_ptr<CallEngine> engine;
-  std::optional<kiln::Task<void>> call_task;
-  std::vector<kiln::Task<void>> tasks;
+  std::optional<UiTask> call_task;
+  std::vector<UiTask> tasks;
   kiln::Subscription models_subscription;
   kiln::Subscription shell_subscription;
 
@@ -263,18 +265,19 @@ class Call : public kiln::EventEmitter<FinishedCall> {
   std::optional<std::pair<std::chrono::system_clock::time_point, Instant>> connected_at;
   struct PendingFinish {
     Duration duration{};
-    std::optional<kiln::Task<void>> task;
+    std::optional<UiTask> task;
     bool flushed = false;
   };
   std::optional<PendingFinish> pending_finish;
+  bool finished = false;  // the finished-call record went out
 
   // What the views show
   std::optional<std::string> notice;
   NoticeDetail notice_detail;
   std::optional<Toast> toast;
   Instant toast_until{};
-  std::optional<kiln::Task<void>> toast_task;
-  std::optional<kiln::Task<void>> link_task;
+  std::optional<UiTask> toast_task;
+  std::optional<UiTask> link_task;
 
   // History material
   std::vector<CallEventEntry> events;

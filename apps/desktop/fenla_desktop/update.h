@@ -1,0 +1,70 @@
+// Software updates: which of the product's origins update addresses use, rewriting feed and
+// download addresses onto it, and checking a downloaded archive's Ed25519 signature against the
+// key built into the program. Without a built-in key there is no updater at all.
+//
+// Threads: main thread (the setup task and the delegate's calls); health checks run on the HTTP
+// runtime.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/async.h"
+#include "base/error.h"
+#include "kiln/app.h"
+
+namespace fenla_core::http {
+class Failover;
+}
+
+namespace fenla_desktop::update {
+
+inline constexpr const char* kMenuTitle = "Check for Updates\u2026";
+// How long before a scheduled check the origin is chosen again.
+inline constexpr auto kRecheckLead = std::chrono::seconds(8);
+
+// The 32-byte Ed25519 public key update archives are signed with; empty in builds without one.
+std::span<const uint8_t> built_in_key();
+
+// The origin update addresses use: the first healthy of the record's pair when the record holds
+// exactly the built-in pair (default, reserve), `fallback` when neither is; else the built-in
+// default, unchecked.
+base::async::Task<std::string> update_origin(std::shared_ptr<fenla_core::http::Failover> record,
+                                             std::string fallback);
+
+// "{origin}/download/{rest}" for an address under "{default origin}/download/", else nothing.
+std::optional<std::string> rewrite_address(std::string_view address, std::string_view origin);
+
+// How long to wait before choosing the origin for a check `delay_secs` away: 8 s earlier, never
+// negative; NaN or a delay too large for a duration wait nothing.
+std::chrono::nanoseconds recheck_wait(double delay_secs);
+
+// Whether `signature` (64 bytes) is `key`'s Ed25519 signature of `archive`.
+bool archive_verifies(std::span<const uint8_t> archive, std::span<const uint8_t> signature,
+                      std::span<const uint8_t> key);
+
+// The delegate's state: the feed, the origin in use and whether a user check is choosing one.
+struct UpdateDelegate {
+  std::string feed_url;
+  std::string origin;
+  bool checking = false;
+  std::optional<kiln::Task<base::async::Unit>> recheck;
+
+  // The feed address on the origin in use.
+  std::string feed_address() const;
+  // The download address on the origin in use, or nothing to leave the request as it is.
+  std::optional<std::string> download_address(std::string_view address) const;
+  // Refuses an archive whose signature does not verify with the built-in key.
+  base::Result<void> accept_archive(std::span<const uint8_t> archive,
+                                    std::span<const uint8_t> signature) const;
+};
+
+// Sets up the updater for `feed_url`; logs "starting software updates: {}" when it cannot.
+base::async::Task<void> start_updates(std::string feed_url, kiln::AsyncApp cx);
+
+}  // namespace fenla_desktop::update

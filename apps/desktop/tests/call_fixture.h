@@ -1,0 +1,210 @@
+// A call on kiln's headless platform with a scripted engine: the test answers its joins, sends
+// its events and reads what the call asked of it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "fenla_desktop/call/call.h"
+#include "fenla_desktop/call/views.h"
+#include "fenla_desktop/shell.h"
+#include "kiln/test/test_app.h"
+#include "kiln/test/test_platform.h"
+
+namespace fenla_desktop::testing {
+
+// What the scripted engine was asked, and what it answers.
+struct EngineScript {
+  std::vector<std::string> calls;  // "connect", "disconnect", "mic true", ...
+  std::vector<std::string> join_rooms;
+  std::vector<std::optional<std::string>> join_origins;
+  std::deque<base::async::oneshot::Sender<base::Result<fenla_core::http::JoinInfo>>> pending_joins;
+  std::vector<fenla_core::traffic::Connection> traffic;
+  // The next traffic_flushed() hands this out (once); none: nothing to wait for.
+  std::optional<base::async::oneshot::Receiver<base::async::Unit>> flush;
+  std::vector<std::string> recordings;  // paths handed to start_recording
+  std::vector<fenla_core::transcribe::Request> transcribing;
+  std::vector<std::pair<std::string, fenla_protocol::TranscriptMessage>> messages;
+  std::vector<std::pair<std::string, bool>> asks;
+  std::vector<std::optional<std::string>> can_transcribe;
+  std::vector<std::string> mine;  // identities was_me answers true for
+
+  size_t count(const std::string& call) const {
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+  }
+};
+
+class ScriptedEngine final : public call::CallEngine {
+ public:
+  explicit ScriptedEngine(std::shared_ptr<EngineScript> s) : s_(std::move(s)) {}
+
+  base::async::Task<base::Result<fenla_core::http::JoinInfo>> join(
+      std::optional<std::string> origin, std::string room,
+      std::optional<std::string>) override {
+    s_->join_rooms.push_back(room);
+    s_->join_origins.push_back(origin);
+    auto [tx, rx] = base::async::oneshot::channel<base::Result<fenla_core::http::JoinInfo>>();
+    s_->pending_joins.push_back(std::move(tx));
+    return [](auto rx) -> base::async::Task<base::Result<fenla_core::http::JoinInfo>> {
+      auto answer = co_await std::move(rx);
+      if (!answer) co_return base::Error("join abandoned");
+      co_return std::move(*answer);
+    }(std::move(rx));
+  }
+  void connect(const fenla_core::http::JoinInfo& info) override {
+    s_->calls.push_back("connect " + info.identity);
+  }
+  void disconnect() override { s_->calls.push_back("disconnect"); }
+  bool was_me(const std::string& identity) const override {
+    return std::find(s_->mine.begin(), s_->mine.end(), identity) != s_->mine.end();
+  }
+  base::async::Task<void> closed() override { co_return; }
+  void set_mic_enabled(bool on) override { s_->calls.push_back(on ? "mic true" : "mic false"); }
+  void start_camera() override { s_->calls.push_back("start camera"); }
+  void stop_camera() override { s_->calls.push_back("stop camera"); }
+  void stop_screen_share() override { s_->calls.push_back("stop share"); }
+  void set_away(bool away) override { s_->calls.push_back(away ? "away" : "back"); }
+  void start_recording(std::string path, call::RecordRequest, bool) override {
+    s_->recordings.push_back(std::move(path));
+  }
+  void stop_recording() override { s_->calls.push_back("stop recording"); }
+  void start_transcribing(fenla_core::transcribe::Request r) override {
+    s_->transcribing.push_back(std::move(r));
+  }
+  void stop_transcribing() override { s_->calls.push_back("stop transcribing"); }
+  void ask_to_transcribe(std::string identity, bool handover) override {
+    s_->asks.emplace_back(std::move(identity), handover);
+  }
+  void set_can_transcribe(std::optional<std::string> model) override {
+    s_->can_transcribe.push_back(std::move(model));
+  }
+  void send_transcript_message(std::string identity, fenla_protocol::TranscriptMessage m) override {
+    s_->messages.emplace_back(std::move(identity), std::move(m));
+  }
+  void enable_call_traffic() override { s_->calls.push_back("traffic on"); }
+  std::vector<fenla_core::traffic::Connection> call_traffic() const override { return s_->traffic; }
+  std::optional<base::async::Task<void>> traffic_flushed() override {
+    if (!s_->flush) return std::nullopt;
+    auto rx = std::move(*s_->flush);
+    s_->flush.reset();
+    return [](auto rx) -> base::async::Task<void> { (void)co_await std::move(rx); }(std::move(rx));
+  }
+
+ private:
+  std::shared_ptr<EngineScript> s_;
+};
+
+inline fenla_core::http::JoinInfo join_info(std::string identity,
+                                            std::optional<std::string> room_name = {}) {
+  return {"wss://media.test", "media-token", std::move(room_name), std::move(identity), "poke"};
+}
+
+// A Shell signed in as "Me Myself" with one primary display whose visible bounds are
+// (0, 25, 1440, 875), and a scripted engine for every call.
+class CallFixture : public ::testing::Test {
+ protected:
+  CallFixture() {
+    data_dir = std::filesystem::temp_directory_path() /
+               ("fenla-call-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
+    std::filesystem::remove_all(data_dir);
+    std::filesystem::create_directories(data_dir);
+    ::setenv("FENLA_DATA_DIR", data_dir.c_str(), 1);
+    auto display = std::make_shared<kiln::test::TestDisplay>(
+        1, kiln::Size{1440, 900}, 2.0f, kiln::Bounds{{0, 25}, {1440, 875}});
+    t.platform().set_displays({display});
+    auth::Session session;
+    session.server = "https://api.test";
+    session.web = "https://x.test";
+    session.name = "Me Myself";
+    session.token = "token-1";
+    store::Store st;
+    shell = t.app().new_entity(Shell(std::move(st), std::move(session)));
+    t.app().set_global(GlobalShell{shell});
+    call::set_engine_factory(t.app(), [this]() -> base::Result<call::EngineAndEvents> {
+      auto [tx, rx] = base::async::mpsc::unbounded<fenla_core::Event>();
+      senders.push_back(tx);
+      return call::EngineAndEvents{std::make_unique<ScriptedEngine>(script), std::move(rx)};
+    });
+  }
+
+  // Starts a call in `room` and lets it plan its windows.
+  kiln::Entity<call::Call> start(std::string room = "r1", std::string name = "Design",
+                                 bool one_time = false) {
+    shell.update(t.app(), [&](Shell& s, kiln::Context<Shell>& cx) {
+      s.start_call(JoinTarget{room, name, one_time}, cx);
+    });
+    t.run_until_parked();
+    auto c = shell.read(t.app()).call;
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+
+  void answer_join(base::Result<fenla_core::http::JoinInfo> answer) {
+    ASSERT_FALSE(script->pending_joins.empty()) << "no join is waiting";
+    auto tx = std::move(script->pending_joins.front());
+    script->pending_joins.pop_front();
+    tx.send(std::move(answer));
+    t.run_until_parked();
+  }
+
+  void send(fenla_core::Event e) {
+    senders.back().send(std::move(e));
+    t.run_until_parked();
+  }
+
+  // Joined as "u1:dev" and connected with `present` already in the room.
+  kiln::Entity<call::Call> connected(std::vector<std::string> present = {}) {
+    auto c = start();
+    answer_join(join_info("u1:dev"));
+    send(fenla_core::event::Connected{"room-r1", "u1:dev", present});
+    return c;
+  }
+
+  template <class F>
+  auto with(const kiln::Entity<call::Call>& c, F fn) {
+    return c.update(t.app(), [&](call::Call& call, kiln::Context<call::Call>& cx) { return fn(call, cx); });
+  }
+  const call::Call& read(const kiln::Entity<call::Call>& c) { return c.read(t.app()); }
+  const call::Member& member(const kiln::Entity<call::Call>& c, size_t i) {
+    return read(c).members.at(i).read(t.app());
+  }
+  std::vector<store::CallEventKind> event_kinds(const kiln::Entity<call::Call>& c) {
+    std::vector<store::CallEventKind> out;
+    for (const auto& e : read(c).events) out.push_back(e.what);
+    return out;
+  }
+  std::optional<std::string> status(const kiln::Entity<call::Call>& c) {
+    auto line = call::status_line(read(c), t.app());
+    if (!line) return std::nullopt;
+    return line->text;
+  }
+  // The titles of the open windows' root views, by the options they were opened with.
+  std::vector<kiln::test::TestPlatformWindow*> windows() { return t.platform().windows(); }
+
+  ~CallFixture() override {
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir, ec);
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+
+  std::filesystem::path data_dir;
+  kiln::test::TestApp t;
+  kiln::Entity<Shell> shell;
+  std::shared_ptr<EngineScript> script = std::make_shared<EngineScript>();
+  std::vector<base::async::mpsc::Sender<fenla_core::Event>> senders;
+};
+
+}  // namespace fenla_desktop::testing

@@ -1,0 +1,98 @@
+// A Shell on kiln's headless platform with its data folder in a fresh temporary directory, and
+// the AppKit stand-in reset around each test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "apple/control.h"
+#include "fenla_desktop/shell.h"
+#include "kiln/test/test_app.h"
+
+namespace fenla_desktop::testing {
+
+namespace fs = std::filesystem;
+
+// HOME and the data folder in a temporary directory; the old values come back afterwards.
+class TempHome {
+ public:
+  TempHome() {
+    char pattern[] = "/tmp/fenla-shell-XXXXXX";
+    root_ = mkdtemp(pattern);
+    for (const char* name : {"HOME", "FENLA_DATA_DIR", "LARKMOOT_DATA_DIR"}) {
+      if (const char* v = getenv(name)) saved_[name] = v;
+      unsetenv(name);
+    }
+    fs::create_directories(home());
+    setenv("HOME", home().c_str(), 1);
+    setenv("FENLA_DATA_DIR", data().c_str(), 1);
+  }
+  ~TempHome() {
+    for (const char* name : {"HOME", "FENLA_DATA_DIR", "LARKMOOT_DATA_DIR"}) {
+      unsetenv(name);
+      if (auto it = saved_.find(name); it != saved_.end()) setenv(name, it->second.c_str(), 1);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path home() const { return root_ / "home"; }
+  fs::path data() const { return root_ / "data"; }
+  fs::path store_file() const { return data() / "local.json"; }
+
+ private:
+  fs::path root_;
+  std::map<std::string, std::string> saved_;
+};
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A server nobody answers on: requests fail at once, on loopback.
+inline constexpr const char* kNoServer = "http://127.0.0.1:1";
+
+inline auth::Session session_for(std::string server = kNoServer) {
+  auth::Session s;
+  s.server = server;
+  s.web = server;
+  s.name = "Ann";
+  return s;
+}
+
+struct ShellFixture : ::testing::Test {
+  ShellFixture() { apple::control::reset_all(); }
+  ~ShellFixture() override { apple::control::reset_all(); }
+
+  // A Shell set as the app's global.
+  kiln::Entity<Shell> make_shell(auth::Session session = session_for(), store::Store store = {}) {
+    auto handle = t.app().new_entity(Shell(std::move(store), std::move(session)));
+    t.app().set_global(GlobalShell{handle});
+    return handle;
+  }
+  template <class F>
+  auto update(F fn) {
+    return shell(t.app()).update(t.app(), fn);
+  }
+  const Shell& read() { return shell(t.app()).read(t.app()); }
+
+  TempHome home;
+  kiln::test::TestApp t{"shell"};
+};
+
+}  // namespace fenla_desktop::testing

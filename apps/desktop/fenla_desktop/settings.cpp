@@ -92,6 +92,8 @@ Div toggle_row(std::string_view id, bool on, std::string_view label, std::string
       }))
       .child(div().pt(px(1)).child(toggle_switch(on)))
       .child(div()
+                 .flex()
+                 .flex_col()
                  .flex_1()
                  .min_w(px(0))
                  .child(div().text_size(px(13)).text_color(kText).child(std::string(label)))
@@ -517,17 +519,25 @@ kiln::AnyElement Settings::render_summaries_tab(const Shell& shell, kiln::Contex
                                      .text_color(kHint)
                                      .child("The model marked ● writes the summaries."));
   }
-  Div chips = div().flex().flex_row().gap(px(6));
-  bool any_chip = false;
+  // Rows of four chips: the seven never fit in one row of the narrowest window.
+  constexpr size_t kChipsPerRow = 4;
+  Div chips = div().flex().flex_col().gap(px(6));
+  Div row = div().flex().flex_row().gap(px(6));
+  size_t count = 0;
   for (const auto& provider : fenla_core::summarize::providers()) {
     const bool connected =
         std::any_of(summaries.providers.begin(), summaries.providers.end(),
                     [&](const store::ConnectedProvider& p) { return p.id == provider.id; });
     if (connected) continue;
-    chips = std::move(chips).child(connect_chip(provider, shell_));
-    any_chip = true;
+    row = std::move(row).child(connect_chip(provider, shell_));
+    if (++count % kChipsPerRow == 0) {
+      chips = std::move(chips).child(std::move(row));
+      row = div().flex().flex_row().gap(px(6));
+    }
   }
-  if (any_chip) body = std::move(body).child(section_title("Connect a provider")).child(std::move(chips));
+  if (count % kChipsPerRow != 0) chips = std::move(chips).child(std::move(row));
+  if (count > 0)
+    body = std::move(body).child(section_title("Connect a provider")).child(std::move(chips));
   return std::move(body)
       .child(section_title("Your instructions"))
       .child(div().flex().flex_row().child(text_field(instructions_input_)))

@@ -8,6 +8,7 @@
 #include "fenla_desktop/assets.h"
 #include "fenla_desktop/ui.h"
 #include "kiln/test/test_app.h"
+#include "kiln/text.h"
 
 namespace fenla_desktop::settings {
 namespace {
@@ -28,7 +29,7 @@ class SettingsWindowTest : public ::testing::Test {
     setenv("HOME", (dir_ / "home").c_str(), 1);
     unsetenv("FENLA_DATA_DIR");
     unsetenv("LARKMOOT_DATA_DIR");
-    t_.emplace("settings");
+    t_.emplace("settings", std::make_shared<kiln::PangoTextSystem>());
     t_->set_assets(std::make_shared<Assets>());
     shell_ = (*t_)->new_entity(Shell(store::Store{}, auth::Session{}));
     (*t_)->set_global(GlobalShell{*shell_});

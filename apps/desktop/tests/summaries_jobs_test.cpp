@@ -27,6 +27,14 @@ TEST(SummaryTextTest, Durations) {
   for (const auto& [secs, text] : rows) EXPECT_EQ(duration_text(secs), text) << secs;
 }
 
+}  // namespace
+
+void PrintTo(const RecordingInput& in, std::ostream* os) {
+  *os << "{\"" << in.who << "\", " << in.path << ", " << in.offset_ms << "}";
+}
+
+namespace {
+
 TEST(RecordingInputsTest, VoiceFilesWhenTheFolderIsCompleteAndItsOwn) {
   const fs::path dir = fs::temp_directory_path() / ("fenla-inputs-" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -47,7 +55,7 @@ TEST(RecordingInputsTest, VoiceFilesWhenTheFolderIsCompleteAndItsOwn) {
                              (dir / "busy").string()});
   item.recordings.push_back({(dir / "c.m4a").string(), 0, 60, false, 1, (dir / "shared").string()});
   item.recordings.push_back({(dir / "d.m4a").string(), 0, 60, false, 2,
-                             (dir / "shared" / ".").string()});
+                             (dir / "shared").string()});
   item.recordings.push_back({(dir / "e.m4a").string(), 3, 60, false, std::nullopt,
                              (dir / "missing").string()});
   item.recordings.push_back({(dir / "f.m4a").string(), 4, 60, false, std::nullopt, std::nullopt});

@@ -90,7 +90,7 @@ async::Task<void> Engine::closed() const {
 
 bool Engine::was_me(const std::string& identity) const {
   auto lock = state_->lock();
-  return state_->get(lock).my_identities.count(identity) > 0;
+  return state_->get(lock).own_identities.count(identity) > 0;
 }
 
 namespace {
@@ -282,7 +282,7 @@ async::Task<base::Result<void>> connect(JoinInfo info, StatePtr state, EventSend
       if (s.traffic) s.traffic->new_connection(room->sid());
       s.platform_audio = device;
       s.poke_key = info.poke_key;
-      s.my_identities.insert(identity);
+      s.own_identities.insert(identity);
       can_transcribe = s.can_transcribe;
       connected_before = s.connected_before;
       s.connected_before = true;
@@ -587,7 +587,7 @@ async::Task<void> end_call(std::shared_ptr<livekit::Room> room, StatePtr state,
     }
   }
   if (transcribing && transcribing->close_feed) transcribing->close_feed();
-  if (recorder) recorder->stop->store(true);
+  if (recorder) recorder->stop_flag->store(true);
   std::vector<async::Task<void>> both;
   both.push_back(finish_transcribing(std::move(transcribing), events));
   both.push_back(finish_recording(std::move(recorder), events, true));
@@ -780,11 +780,11 @@ async::Task<void> tell_away(std::shared_ptr<livekit::Room> room, StatePtr state)
 async::Task<void> tell_recording(std::shared_ptr<livekit::Room> room, StatePtr state) {
   auto value = [](const State& s) -> std::optional<std::string> {
     // A recording start under way announces itself.
-    if (s.recording_starting && *s.recording_starting == s.recording_generation) {
+    if (s.recording_pending && *s.recording_pending == s.recording_generation) {
       return std::nullopt;
     }
     if (!s.recorder) return "";
-    return s.recorder->screen ? "screen" : "audio";
+    return s.recording_screen ? "screen" : "audio";
   };
   co_await announce_attribute(std::move(room), std::move(state), kRecordingKey, std::move(value),
                               "recording");
@@ -1008,7 +1008,7 @@ void Engine::disconnect() {
     metered = s.traffic.has_value();
   }
   if (taken.transcribing && taken.transcribing->close_feed) taken.transcribing->close_feed();
-  if (taken.recorder) taken.recorder->stop->store(true);
+  if (taken.recorder) taken.recorder->stop_flag->store(true);
   std::optional<SharedDone> flush;
   if (metered && taken.room) {
     flush.emplace(tasks_.spawn(flush_traffic(taken.room, state_)));
@@ -1020,7 +1020,7 @@ void Engine::disconnect() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The least of transcription and recording that a call's end needs.
+// The least of transcription that a call's end needs.
 
 async::Task<void> finish_transcribing(std::optional<transcribe::on::Transcribing> live,
                                       EventSender events) {
@@ -1031,15 +1031,6 @@ async::Task<void> finish_transcribing(std::optional<transcribe::on::Transcribing
     }
   }
   events.send(event::TranscriptionStopped{std::nullopt, live->claim, false});
-}
-
-async::Task<void> finish_recording(std::optional<record::Recorder> recorder, EventSender events,
-                                   bool report) {
-  if (!recorder) co_return;
-  // No recorder runs yet in this build; a taken one only has its stop flag raised.
-  (void)events;
-  (void)report;
-  co_return;
 }
 
 }  // namespace fenla_core

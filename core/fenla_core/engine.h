@@ -14,6 +14,7 @@
 #include "base/sync.h"
 #include "fenla_core/events.h"
 #include "fenla_core/http.h"
+#include "fenla_core/record_screen.h"
 #include "fenla_core/tasks.h"
 #include "fenla_core/traffic.h"
 #include "fenla_core/transcribe.h"
@@ -73,6 +74,11 @@ class Engine {
   void ask_to_transcribe(std::string identity, bool handover);
   void set_can_transcribe(std::optional<std::string> model);
   void send_transcript_message(std::string identity, fenla_protocol::TranscriptMessage message);
+
+  // Recording (record_ops.cpp): each returns at once; outcomes arrive as events
+  // (RecordingStarted, RecordingSaved, RecordingFailed).
+  void start_recording(std::string path, std::optional<ScreenChoice> screen, bool each_voice);
+  void stop_recording();
 
   // Traffic metering: off until enabled; the connections metered so far; the completion of the
   // last call's final sample while it is still running.

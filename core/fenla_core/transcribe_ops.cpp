@@ -198,7 +198,7 @@ StartStatus start_status(const State& s) {
 }
 
 Identities own_identities(const State& s) {
-  return Identities(s.my_identities.begin(), s.my_identities.end());
+  return Identities(s.own_identities.begin(), s.own_identities.end());
 }
 
 uint64_t unix_ms(std::chrono::system_clock::time_point at) {

@@ -52,7 +52,7 @@ struct State {
   bool connected_before = false;
   std::shared_ptr<livekit::PlatformAudio> platform_audio;
   std::optional<std::string> poke_key;
-  std::set<std::string> my_identities;
+  std::set<std::string> own_identities;
   std::vector<SharedDone> teardowns;
   std::optional<SharedDone> traffic_flush;
   std::optional<traffic::Meter> traffic;
@@ -77,7 +77,7 @@ struct State {
   // Recording and transcription.
   std::optional<record::Recorder> recorder;
   uint64_t recording_generation = 0;
-  std::optional<uint64_t> recording_starting;
+  std::optional<uint64_t> recording_pending;  // a start in flight, with its generation
   bool recording_screen = false;
   std::optional<transcribe::on::Transcribing> transcribing;
   uint64_t transcription_generation = 0;

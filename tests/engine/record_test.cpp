@@ -1,0 +1,405 @@
+// Recording a call: the recorder's events, the attribute the others see, and the races between a
+// start, a stop and the end of the call.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "apple/av_asset_writer.h"
+#include "base/log.h"
+#include "engine/fixture.h"
+#include "fenla_core/attributes.h"
+#include "fenla_core/engine.h"
+#include "fenla_rtc/capture.h"
+#include "fenla_core/record_screen.h"
+#include "sim_livekit/server.h"
+#include "sim_livekit/token.h"
+
+namespace fenla_core {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace sim = ::sim::livekit;
+using namespace testing_support;
+
+constexpr const char* kRoom = "recorded";
+
+std::string fenla_test_streams(const std::string& path) {
+  std::string out;
+  FILE* p = ::popen(("ffprobe -v error -show_entries stream=codec_name,width '" + path + "' 2>&1").c_str(), "r");
+  char buf[512];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  return out;
+}
+
+class RecordingTest : public RoomTest {
+ protected:
+  void SetUp() override {
+    RoomTest::SetUp();
+    char tmpl[] = "/tmp/fenla-recording-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    members_.clear();
+    RoomTest::TearDown();
+    fs::remove_all(dir_);
+  }
+
+  Member& join(const std::string& identity) {
+    auto [engine, rx] = std::move(Engine::create()).value();
+    engine->connect(JoinInfo{server_->url(),
+                             sim::mint_token(kSecret, kRoom, identity, identity, 1h), kRoom,
+                             identity, std::nullopt});
+    members_.push_back(std::make_unique<Member>(Member{std::move(engine), std::move(rx), identity, {}}));
+    members_.back()->expect<event::Connected>();
+    return *members_.back();
+  }
+
+  // The local attribute as the media server holds it.
+  std::string attribute_of(const std::string& identity) const {
+    auto room = server_->room(kRoom);
+    if (!room) return "<no room>";
+    for (const auto& p : room->participants) {
+      if (p.identity != identity) continue;
+      auto it = p.attributes.find(kRecordingKey);
+      return it == p.attributes.end() ? "" : it->second;
+    }
+    return "<gone>";
+  }
+
+  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+
+  std::string dir_;
+  std::vector<std::unique_ptr<Member>> members_;
+};
+
+TEST_F(RecordingTest, ARecordingIsAnnouncedRefusedToOthersAndSaved) {
+  Member& alice = join("alice");
+  Member& bob = join("bob");
+  bob.engine->start_recording(path("call.m4a"), std::nullopt, true);
+  auto started = bob.expect<event::RecordingStarted>();
+  EXPECT_EQ(started.path, path("call.m4a"));
+  EXPECT_FALSE(started.screen);
+  auto changed = alice.expect<event::RecordingChanged>(
+      [](const event::RecordingChanged& c) { return c.identity == "bob"; });
+  EXPECT_TRUE(changed.recording);
+  EXPECT_FALSE(changed.screen);
+  EXPECT_EQ(attribute_of("bob"), "audio");
+
+  alice.engine->start_recording(path("mine.m4a"), std::nullopt, false);
+  auto refused = alice.expect<event::RecordingFailed>();
+  EXPECT_EQ(refused.message, "bob is already recording this call");
+  EXPECT_EQ(refused.path, std::nullopt);
+  EXPECT_TRUE(eventually([&] { return attribute_of("alice") == ""; }));
+
+  bob.engine->start_recording(path("again.m4a"), std::nullopt, false);
+  EXPECT_EQ(bob.expect<event::RecordingFailed>().message, "you're already recording");
+  EXPECT_EQ(attribute_of("bob"), "audio");
+
+  std::this_thread::sleep_for(300ms);
+  bob.engine->stop_recording();
+  auto saved = bob.expect<event::RecordingSaved>().saved;
+  EXPECT_EQ(saved.path, path("call.m4a"));
+  EXPECT_EQ(saved.voices, path("call voices"));
+  EXPECT_GE(saved.duration, 300ms);
+  EXPECT_EQ(saved.bytes, fs::file_size(path("call.m4a")));
+  EXPECT_FALSE(alice.expect<event::RecordingChanged>(
+                        [](const event::RecordingChanged& c) { return c.identity == "bob"; })
+                   .recording);
+  EXPECT_FALSE(fs::exists(path("mine.m4a")));
+}
+
+TEST_F(RecordingTest, AStopBeforeTheRecorderIsStoredLeavesNothing) {
+  base::log::Capture logs("trace");
+  Member& bob = join("bob");
+  fs::create_directories(path("talk voices"));
+  { std::ofstream(path("talk voices/notes.txt")) << "mine"; }
+  bob.engine->start_recording(path("talk.m4a"), std::nullopt, true);
+  bob.engine->stop_recording();
+  EXPECT_TRUE(eventually([&] {
+    return logs.contains(base::log::Level::info, "fenla_core", "a recording overtaken by Stop");
+  }));
+  EXPECT_TRUE(eventually([&] { return attribute_of("bob") == ""; }));
+  // Nothing comes of it: the next recording event is a later start's.
+  bob.engine->start_recording(path("later.m4a"), std::nullopt, false);
+  std::vector<Event> before;
+  bob.expect<event::RecordingStarted>({}, &before);
+  for (const auto& e : before) {
+    EXPECT_FALSE(std::holds_alternative<event::RecordingSaved>(e) ||
+                 std::holds_alternative<event::RecordingFailed>(e))
+        << describe(e);
+  }
+  EXPECT_FALSE(fs::exists(path("talk.m4a")));
+  EXPECT_TRUE(fs::exists(path("talk voices/notes.txt")));
+  std::this_thread::sleep_for(100ms);
+  bob.engine->stop_recording();
+  bob.expect<event::RecordingSaved>();
+}
+
+TEST_F(RecordingTest, TheServerEndingTheCallSavesTheRecording) {
+  Member& bob = join("bob");
+  bob.engine->start_recording(path("ended.m4a"), std::nullopt, false);
+  bob.expect<event::RecordingStarted>();
+  std::this_thread::sleep_for(200ms);
+  server_->disconnect(kRoom, "bob", ::livekit::DisconnectReason::RoomDeleted);
+  auto saved = bob.expect<event::RecordingSaved>().saved;
+  EXPECT_EQ(saved.path, path("ended.m4a"));
+  EXPECT_EQ(saved.bytes, fs::file_size(path("ended.m4a")));
+}
+
+TEST_F(RecordingTest, LeavingFinishesTheFileWithoutAnEvent) {
+  Member& bob = join("bob");
+  bob.engine->start_recording(path("left.m4a"), std::nullopt, false);
+  bob.expect<event::RecordingStarted>();
+  std::this_thread::sleep_for(200ms);
+  bob.engine->disconnect();
+  ASSERT_TRUE(completes_within(bob.engine->runtime(), bob.engine->closed(), "the call's teardown"));
+  EXPECT_GT(fs::file_size(path("left.m4a")), 0u);
+  while (auto e = bob.events.try_recv()) {
+    EXPECT_FALSE(std::holds_alternative<event::RecordingSaved>(*e));
+    EXPECT_FALSE(std::holds_alternative<event::RecordingFailed>(*e));
+  }
+}
+
+TEST_F(RecordingTest, AFailingWriterEndsTheRecordingAndClearsTheAttribute) {
+  Member& bob = join("bob");
+  bob.engine->start_recording(path("broken.m4a"), std::nullopt, false);
+  bob.expect<event::RecordingStarted>();
+  apple::control::last_asset_writer()->control_fail("D", 9);
+  auto failed = bob.expect<event::RecordingFailed>();
+  EXPECT_EQ(failed.message, "the encoder failed (D 9)");
+  EXPECT_EQ(failed.path, path("broken.m4a"));
+  EXPECT_TRUE(eventually([&] { return attribute_of("bob") == ""; }));
+}
+
+// A screen of the test's own: a thread delivering 64x48 frames into the sink until dropped.
+struct FakeScreen {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  ~FakeScreen() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+CaptureStarter fake_capture(std::atomic<int>* started) {
+  return [started](ScreenChoice choice, std::shared_ptr<RecordPixelSink> sink,
+                   std::function<void()>) -> base::async::Task<base::Result<StartedCapture>> {
+    ++*started;
+    auto screen = std::make_shared<FakeScreen>();
+    screen->thread = std::thread([raw = screen.get(), sink] {
+      while (!raw->stop) {
+        apple::CVPixelBufferRef b = nullptr;
+        apple::CVPixelBufferCreate(nullptr, 64, 48,
+                                   apple::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
+                                   &b);
+        sink->on_pixels(b);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    co_return StartedCapture{screen, 64, 48};
+  };
+}
+
+TEST_F(RecordingTest, TheScreenGoesIntoAnMpeg4FileAndTheOthersAreTold) {
+  std::atomic<int> started{0};
+  set_recording_capture(fake_capture(&started));
+  Member& alice = join("alice");
+  Member& bob = join("bob");
+  bob.engine->start_recording(path("screen.mp4"), ScreenChoice{{RecordSource::Kind::Display, 1}, 30, true},
+                              false);
+  EXPECT_TRUE(bob.expect<event::RecordingStarted>().screen);
+  auto changed = alice.expect<event::RecordingChanged>(
+      [](const event::RecordingChanged& c) { return c.identity == "bob"; });
+  EXPECT_TRUE(changed.screen);
+  EXPECT_EQ(attribute_of("bob"), "screen");
+  std::this_thread::sleep_for(500ms);
+  bob.engine->stop_recording();
+  auto saved = bob.expect<event::RecordingSaved>().saved;
+  set_recording_capture(nullptr);
+  EXPECT_EQ(started, 1);
+  const std::string out = fenla_test_streams(saved.path);
+  EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out;
+  EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+  EXPECT_NE(out.find("width=64"), std::string::npos) << out;
+}
+
+TEST_F(RecordingTest, AScreenThatCannotBeCapturedFailsTheStart) {
+  set_recording_capture([](ScreenChoice, std::shared_ptr<RecordPixelSink>, std::function<void()>)
+                            -> base::async::Task<base::Result<StartedCapture>> {
+    co_return base::Error("that window is gone");
+  });
+  Member& bob = join("bob");
+  bob.engine->start_recording(path("gone.mp4"), ScreenChoice{{RecordSource::Kind::Window, 17}, 5, false},
+                              false);
+  EXPECT_EQ(bob.expect<event::RecordingFailed>().message, "screen capture");
+  set_recording_capture(nullptr);
+  EXPECT_TRUE(eventually([&] { return attribute_of("bob") == ""; }));
+  EXPECT_FALSE(fs::exists(path("gone.mp4")));
+}
+
+// Voice-like bursts: 400 ms of a buzz at `f0` with a few harmonics, then 400 ms of silence;
+// `offset` shifts the pattern by that many blocks.
+std::vector<float> bursts(double f0, std::size_t blocks, std::size_t offset) {
+  std::vector<float> out(blocks * 480, 0.0f);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t block = i / 480 + offset;
+    if ((block / 40) % 2 != 0) continue;
+    const double t = double(i) / 48000;
+    double v = 0;
+    for (int h = 1; h <= 4; ++h) v += std::sin(2 * M_PI * f0 * h * t) / h;
+    out[i] = float(0.2 * v);
+  }
+  return out;
+}
+
+// The file's samples, mono at 48 kHz.
+std::vector<float> decoded(const std::string& path) {
+  std::vector<float> out;
+  FILE* p = ::popen(("ffmpeg -nostdin -v error -i '" + path + "' -f f32le -ac 1 -ar 48000 -").c_str(), "r");
+  float buf[4096];
+  while (p) {
+    const std::size_t n = std::fread(buf, sizeof(float), 4096, p);
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  if (p) ::pclose(p);
+  return out;
+}
+
+double level_db(const std::vector<float>& s, const std::function<bool(std::size_t)>& pick) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!pick(i)) continue;
+    sum += double(s[i]) * s[i];
+    ++n;
+  }
+  return 10 * std::log10(sum / double(std::max<std::size_t>(n, 1)) + 1e-20);
+}
+
+TEST_F(RecordingTest, TwoVoicesAreRecordedTogetherAndApart) {
+  ::setenv("FENLA_DENOISE", "off", 1);
+  fenla_set_capture_gain_control(false);
+  // Bob's microphone goes live first, so the process's capture hook feeds Alice's: her voice
+  // travels the call; Bob's own voice is handed to his tap directly.
+  Member& bob = join("bob");
+  ASSERT_TRUE(bob.expect<event::MicrophoneChanged>().on);
+  Member& alice = join("alice");
+  ASSERT_TRUE(alice.expect<event::MicrophoneChanged>().on);
+  for (;;) {
+    auto muted = bob.expect<event::MicMuted>();
+    if (muted.identity == "alice" && !muted.muted) break;
+  }
+  std::shared_ptr<livekit::PlatformAudio> mic;
+  std::shared_ptr<audio_tap::Hub> bob_hub;
+  {
+    auto lock = alice.engine->state()->lock();
+    mic = alice.engine->state()->get(lock).platform_audio;
+  }
+  {
+    auto lock = bob.engine->state()->lock();
+    bob_hub = bob.engine->state()->get(lock).hub;
+  }
+  ASSERT_NE(mic, nullptr);
+  mic->set_capture_source(livekit::CaptureSource::pushed());
+
+  constexpr std::size_t kBlocks = 1000;  // 10 s
+  const auto alice_says = bursts(140, kBlocks, 0);
+  const auto bob_says = bursts(220, kBlocks, 40);  // in Alice's pauses
+
+  bob.engine->start_recording(path("call.m4a"), std::nullopt, true);
+  bob.expect<event::RecordingStarted>();
+  EXPECT_TRUE(alice.expect<event::RecordingChanged>(
+                       [](const event::RecordingChanged& c) { return c.identity == "bob"; })
+                  .recording);
+  // A look at Bob's tap, to step only once Alice's block has arrived.
+  auto watch = listen(bob.engine->state(), bob.engine->task_registry());
+  ASSERT_TRUE(watch.has_value());
+  {
+    base::async::clock::PauseGuard paused;
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+      std::vector<int16_t> pcm(480);
+      for (std::size_t i = 0; i < 480; ++i) pcm[i] = int16_t(std::lround(alice_says[b * 480 + i] * 32767));
+      mic->push_capture(std::move(pcm));
+      mic->capture_blocks(1);
+      for (;;) {
+        auto f = recv_within(watch->frames(), "Alice's block " + std::to_string(b));
+        ASSERT_TRUE(f.has_value());
+        if (f->speaker == audio_tap::Speaker::remote("alice")) break;
+      }
+      bob_hub->send(audio_tap::VoiceFrame{std::vector<float>(bob_says.begin() + b * 480,
+                                                             bob_says.begin() + (b + 1) * 480),
+                                          audio_tap::Speaker::local()},
+                    true);
+      base::async::clock::advance(10ms);
+    }
+  }
+  bob.engine->stop_recording();
+  auto saved = bob.expect<event::RecordingSaved>().saved;
+  ::unsetenv("FENLA_DENOISE");
+  EXPECT_GE(saved.duration, 10s);
+  EXPECT_LE(saved.duration, 10s + 200ms);
+  EXPECT_EQ(saved.bytes, fs::file_size(path("call.m4a")));
+  EXPECT_FALSE(alice.expect<event::RecordingChanged>(
+                        [](const event::RecordingChanged& c) { return c.identity == "bob"; })
+                   .recording);
+
+  const auto mix = decoded(path("call.m4a"));
+  const auto a = decoded(path("call voices/alice.m4a"));
+  const auto b = decoded(path("call voices/bob.m4a"));
+  ASSERT_FALSE(mix.empty());
+  EXPECT_NEAR(double(a.size()), double(mix.size()), 0.05 * 48000);
+  EXPECT_NEAR(double(b.size()), double(mix.size()), 0.05 * 48000);
+
+  // Find Alice's delay in her file, within 150 ms, by correlation with what she said.
+  std::size_t best_lag = 0;
+  double best = -2;
+  for (std::size_t lag = 0; lag <= 7200; lag += 4) {
+    double xy = 0, xx = 0, yy = 0;
+    for (std::size_t i = 48000; i < 8 * 48000 && i + lag < a.size(); i += 2) {
+      xy += double(alice_says[i]) * a[i + lag];
+      xx += double(alice_says[i]) * alice_says[i];
+      yy += double(a[i + lag]) * a[i + lag];
+    }
+    const double r = xy / std::sqrt(xx * yy + 1e-30);
+    if (r > best) best = r, best_lag = lag;
+  }
+  SCOPED_TRACE(testing::Message() << "alice's lag " << best_lag << " samples, correlation " << best);
+  EXPECT_GE(best, 0.9);
+  EXPECT_LT(best_lag, 7200u);
+
+  // Each voice's file is loud in its own bursts and quiet in the other's; the mix has both.
+  auto in_bursts = [&](std::size_t offset) {
+    return [=](std::size_t i) {
+      if (i < best_lag) return false;
+      const std::size_t at = i - best_lag;
+      const std::size_t block = at / 480 + offset;
+      const std::size_t pos = block % 40;
+      return at < kBlocks * 480 && (block / 40) % 2 == 0 && pos >= 5 && pos < 35;
+    };
+  };
+  const double a_own = level_db(a, in_bursts(0)), a_other = level_db(a, in_bursts(40));
+  const double b_own = level_db(b, in_bursts(40)), b_other = level_db(b, in_bursts(0));
+  std::printf("recorded apart: alice lag %zu samples r=%.3f; alice %.1f/%.1f dB, bob %.1f/%.1f dB\n",
+              best_lag, best, a_own, a_other, b_own, b_other);
+  SCOPED_TRACE(testing::Message() << "alice " << a_own << "/" << a_other << " dB, bob " << b_own
+                                  << "/" << b_other << " dB");
+  EXPECT_GE(a_own - a_other, 30);
+  EXPECT_GE(b_own - b_other, 30);
+  EXPECT_GT(level_db(mix, in_bursts(0)), a_other + 30);
+  EXPECT_GT(level_db(mix, in_bursts(40)), b_other + 30);
+}
+
+TEST_F(RecordingTest, NotInACall) {
+  auto [engine, rx] = std::move(Engine::create()).value();
+  Member lone{std::move(engine), std::move(rx), "lone", {}};
+  lone.engine->start_recording(path("x.m4a"), std::nullopt, false);
+  EXPECT_EQ(lone.expect<event::RecordingFailed>().message, "not in a call");
+}
+
+}  // namespace
+}  // namespace fenla_core

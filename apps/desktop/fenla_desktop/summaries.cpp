@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "fenla_core/http.h"
+#include "fenla_core/recorded.h"
 #include "fenla_core/summarize.h"
 #include "fenla_desktop/call/models.h"
 #include "fenla_desktop/keychain.h"
@@ -377,6 +378,64 @@ base::async::Task<base::async::Unit> Summaries::run_job(kiln::WeakEntity<Summari
     s.finish(key, std::move(result), scx);
   });
   co_return base::async::Unit{};
+}
+
+base::async::Task<std::optional<std::vector<store::SaidLine>>> Summaries::transcribe_recordings(
+    kiln::WeakEntity<Summaries> me, kiln::AsyncApp& cx, const CallKey& key,
+    std::shared_ptr<Captured> job) {
+  namespace recorded = fenla_core::recorded;
+  std::vector<recorded::Voice> voices;
+  for (auto& input : recording_inputs(job->item))
+    voices.push_back({std::move(input.who), input.path.string(), input.offset_ms});
+  const auto& model = chosen_model(job->transcription);
+  auto [events, stop] = recorded::transcribe(model, store::models_dir().string(),
+                                             job->transcription.language, std::move(voices));
+  // However the job ends (done, failed, or dropped while it waits), the transcription stops.
+  struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~StopOnExit() { *flag = true; }
+  } stop_on_exit{stop};
+
+  const auto fail = [&](std::string_view message) {
+    (void)me.update(cx, [&](Summaries& s, kiln::Context<Summaries>& scx) {
+      s.fail_transcription(key, message, scx);
+    });
+  };
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      fail("stopped");
+      co_return std::nullopt;
+    }
+    if (const auto* progress = std::get_if<recorded::event::Progress>(&*event)) {
+      auto updated = me.update(cx, [&](Summaries& s, kiln::Context<Summaries>& scx) {
+        s.set_progress(key, progress->fraction, scx);
+      });
+      if (!updated.ok()) co_return std::nullopt;
+    } else if (const auto* failed = std::get_if<recorded::event::Failed>(&*event)) {
+      fail(failed->message);
+      co_return std::nullopt;
+    } else {
+      auto& said = std::get<recorded::event::Done>(*event).said;
+      if (said.empty()) {
+        (void)me.update(cx, [&](Summaries& s, kiln::Context<Summaries>& scx) {
+          s.fail_silent(key, scx);
+        });
+        co_return std::nullopt;
+      }
+      std::vector<store::SaidLine> lines;
+      for (auto& s : said) {
+        const bool named = !s.who.empty();
+        lines.push_back({s.at_ms, named ? s.who : "Recording", named && s.who == job->me,
+                         std::move(s.text)});
+      }
+      auto updated = me.update(cx, [&](Summaries& s, kiln::Context<Summaries>& scx) {
+        s.set_writer(key, lines, job->connection.model, scx);
+      });
+      if (!updated.ok()) co_return std::nullopt;
+      co_return lines;
+    }
+  }
 }
 
 }  // namespace fenla_desktop::summaries

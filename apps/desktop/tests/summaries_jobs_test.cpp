@@ -6,18 +6,23 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "apple/security.h"
 #include "base/channel.h"
+#include "fenla_core/record_mac.h"
 #include "fenla_desktop/shell.h"
 #include "fenla_desktop/summaries.h"
 #include "kiln/test/test_app.h"
+#include "speech/control.h"
+#include "speech/test_voice.h"
 
 namespace fenla_desktop::summaries {
 namespace {
 
 namespace fs = std::filesystem;
 namespace sz = fenla_core::summarize;
+using namespace std::chrono_literals;
 using Answer = base::Result<sz::Reply>;
 
 TEST(SummaryTextTest, Durations) {
@@ -88,6 +93,7 @@ class JobsTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     apple::control::reset_keychain();
+    speech::control::reset();
     t_.emplace("jobs");
     store::Store s;
     s.summaries.providers.push_back({"openai", "", {{7, " gpt-test ", "high"}}});
@@ -203,6 +209,89 @@ TEST_F(JobsTest, WithoutAModelTheStatusSaysWhereToSetOneUp) {
   EXPECT_FALSE(summaries().job(key()));
   EXPECT_EQ(summaries().status(key()), std::string(kNoSummarizer));
   EXPECT_TRUE(calls_.empty());
+}
+
+// A voice's file: `text` spoken half a second in, silence otherwise (none: silence only).
+void voice_file(const fs::path& path, std::optional<std::string> text) {
+  std::vector<float> samples(48000 * 3, 0.0f);
+  if (text) {
+    auto speech = speech::test_voice::speak_48k(*text);
+    for (size_t i = 0; i < speech.size() && 24000 + i < samples.size(); ++i)
+      samples[24000 + i] = speech[i];
+  }
+  fs::create_directories(path.parent_path());
+  auto w = fenla_core::record_mac::MediaWriter::create(path.string(), std::nullopt);
+  ASSERT_TRUE(w.ok());
+  for (size_t at = 0; at < samples.size(); at += 4800)
+    ASSERT_TRUE(w->append_audio(samples.data() + at, 4800).ok());
+  ASSERT_TRUE(std::move(*w).finish().ok());
+}
+
+TEST_F(JobsTest, ACallWithoutATranscriptHasItsVoicesTranscribedFirst) {
+  const auto models = store::models_dir();
+  fs::create_directories(models);
+  ASSERT_TRUE(speech::control::write_model_file(
+                  (models / std::string(fenla_stt::catalog::kVadFile)).string(), "silero-vad")
+                  .ok());
+  const auto& model = chosen_model({});
+  ASSERT_TRUE(speech::control::write_model_file((models / std::string(model.file)).string(),
+                                                "parakeet", {"en"})
+                  .ok());
+  // A recording with voices (two m4a files and what is not one), and a call of silence. The
+  // writer paces itself on the clock, which the app holds paused: let it run meanwhile.
+  const fs::path voices = dir_ / "rec voices";
+  base::async::clock::resume();
+  voice_file(voices / "Ann Lee.m4a", "good morning everybody");
+  voice_file(voices / "Me Myself.m4a", "thank you very much");
+  std::ofstream(voices / "x.txt") << "not a voice";
+  voice_file(dir_ / "rec.m4a", std::nullopt);
+  base::async::clock::pause();
+  shell_->update(t_->app(), [&](Shell& s, kiln::Context<Shell>&) {
+    auto& item = s.store.history[0];
+    item.transcript.clear();
+    item.recordings = {{(dir_ / "rec.m4a").string(), 0, 3, false, 0, voices.string()}};
+  });
+  speech::control::script_runs({"", "good morning everybody", "thank you very much"});
+
+  update([&](Summaries& s, auto& cx) { s.start(key(), cx); });
+  ASSERT_TRUE(summaries().job(key()));
+  EXPECT_EQ(summaries().job(key())->phase, JobPhase(Transcribing{0}));
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (calls_.empty() && summaries().job(key())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the recording was never transcribed";
+    t_->advance(10ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(calls_.size(), 1u) << summaries().status(key()).value_or("");
+  EXPECT_EQ(summaries().job(key())->phase, JobPhase(Writing{"gpt-test"}));
+  // Each voice's file gets the name of its file; the user's own is marked as theirs. (Which
+  // scripted text each file got depends on the order the folder lists them.)
+  auto kept = stored().transcript;
+  ASSERT_EQ(kept.size(), 2u);
+  std::sort(kept.begin(), kept.end(),
+            [](const store::SaidLine& a, const store::SaidLine& b) { return a.who < b.who; });
+  EXPECT_EQ(kept[0].who, "Ann Lee");
+  EXPECT_FALSE(kept[0].mine);
+  EXPECT_EQ(kept[1].who, "Me Myself");
+  EXPECT_TRUE(kept[1].mine);
+  EXPECT_NE(calls_[0].transcript.find("] Ann Lee: "), std::string::npos) << calls_[0].transcript;
+  EXPECT_NE(calls_[0].transcript.find("] Me Myself: "), std::string::npos);
+
+  // Silence alone: nobody could be heard.
+  answers_[0].send(sz::Reply{"ok", "m"});
+  t_->run_until_parked();
+  shell_->update(t_->app(), [&](Shell& s, kiln::Context<Shell>&) {
+    auto& item = s.store.history[0];
+    item.transcript.clear();
+    item.recordings = {{(dir_ / "rec.m4a").string(), 0, 3, false, 0, std::nullopt}};
+  });
+  update([&](Summaries& s, auto& cx) { s.start(key(), cx); });
+  while (summaries().job(key())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the silent recording never ended";
+    t_->advance(10ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(summaries().status(key()), std::string(kNobodyHeard));
 }
 
 TEST_F(JobsTest, ReadinessNamesTheFirstMissingStep) {

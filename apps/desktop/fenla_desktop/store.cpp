@@ -75,23 +75,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Each ill-formed sequence becomes U+FFFD, so the text can be logged and shown.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  for (std::int32_t i = 0; i < n;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(start, i - start));
-    }
-  }
-  return out;
-}
 
 // Trims Unicode White_Space at both ends.
 std::string_view trim(std::string_view s) {
@@ -1143,6 +1126,23 @@ std::string call_label(std::uint64_t start, std::uint64_t duration_secs, bool sh
   }
   return fmt::format("{} {} \u00B7 {}", day, time_of_day_at(t, offset),
                      duration_text(duration_secs));
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
 }
 
 }  // namespace fenla_desktop::store

@@ -244,6 +244,9 @@ std::filesystem::path recordings_dir(const std::optional<std::string>& chosen);
 // The Keychain account of the session: "{storage origin}:{data directory override}".
 std::string session_account(std::string_view server);
 
+// Each ill-formed UTF-8 sequence as U+FFFD, so the text can be logged and shown.
+std::string lossy_utf8(std::string_view s);
+
 // "Today", "Yesterday", a weekday for two to six days ago, else "Mar 3".
 std::string day_label(std::int64_t unix_seconds);
 // "09:05" in local time.

@@ -167,7 +167,7 @@ TEST_F(CallReact, OwnRecordingSavedGoesToTheHistoryWithItsLength) {
   auto c = connected();
   send(ev::RecordingStarted{"/tmp/x/rec.m4a", false});
   ASSERT_TRUE(read(c).recording);
-  send(ev::RecordingSaved{{"/tmp/x/./rec.m4a", std::nullopt, 42, 1'000'000}});
+  send(ev::RecordingSaved{{"/tmp/x/./rec.m4a", std::nullopt, std::chrono::seconds(42), 1'000'000}});
   EXPECT_FALSE(read(c).recording);
   ASSERT_EQ(read(c).recordings.size(), 1u);
   EXPECT_EQ(read(c).recordings[0].duration_secs, 42u);
@@ -189,7 +189,7 @@ TEST_F(CallReact, RecordingHandedOverOnALossTakesTheEnginesLengthOrIsDropped) {
   }
   ASSERT_EQ(read(c).recordings.size(), 2u);
   EXPECT_EQ(read(c).recordings[0].duration_secs, 5u);
-  send(ev::RecordingSaved{{kept, std::nullopt, 61, 10}});
+  send(ev::RecordingSaved{{kept, std::nullopt, std::chrono::seconds(61), 10}});
   send(ev::RecordingFailed{"couldn't finish", lost});
   ASSERT_EQ(read(c).recordings.size(), 1u);
   EXPECT_EQ(read(c).recordings[0].path, kept);

@@ -160,7 +160,7 @@ TEST_F(CallStatus, FailedDownloadNoticeClearsWhenTheDownloadRunsAgain) {
   EXPECT_EQ(read(c).notice, "Download failed");
   EXPECT_FALSE(read(c).transcript_start);
   models.update(t.app(), [](models::Models& m, auto& cx) {
-    m.set_state("parakeet-tdt-0.6b-v3", models::Downloading{0.1}, cx);
+    m.set_state("parakeet-tdt-0.6b-v3", models::Downloading{1, 10}, cx);
   });
   t.run_until_parked();
   EXPECT_FALSE(read(c).notice);

@@ -151,7 +151,7 @@ void Call::start_or_stop_transcript(kiln::Context<Call>& cx) {
     transcript_start.reset();
     models::Models::global(cx.app()).update(
         cx.app(), [&](models::Models& m, kiln::Context<models::Models>& mcx) {
-          m.cancel_download(waiting->id, mcx);
+          m.cancel(waiting->id, mcx);
         });
     cx.notify();
   }

@@ -184,12 +184,4 @@ uint64_t rejoin_delay(uint64_t attempt) {
 
 }  // namespace fenla_desktop::call
 
-namespace fenla_desktop::capsule {
 
-std::string elapsed_label(uint64_t seconds) {
-  if (seconds >= 3600)
-    return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
-  return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
-}
-
-}  // namespace fenla_desktop::capsule

@@ -26,7 +26,4 @@ std::optional<size_t> find_member(kiln::App& app, const std::vector<kiln::Entity
 
 }  // namespace fenla_desktop::call
 
-namespace fenla_desktop::capsule {
-// "m:ss", from an hour "h:mm:ss".
-std::string elapsed_label(uint64_t seconds);
-}  // namespace fenla_desktop::capsule
+#include "fenla_desktop/transcript_labels.h"  // capsule::elapsed_label

@@ -306,17 +306,19 @@ struct Reaction {
 
   void operator()(ev::RecordingSaved e) {
     const auto& saved = e.saved;
+    const auto seconds = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(saved.duration).count());
     if (c.recording && c.recording->path && same_path(*c.recording->path, saved.path)) {
       auto r = *std::exchange(c.recording, std::nullopt);
-      c.keep_recording(r, saved.seconds, cx);
+      c.keep_recording(r, seconds, cx);
     } else if (c.handed_over_recordings.count(saved.path)) {
       // Handed to the history with a guessed length when the call lost it; the engine's length
       // is the true one.
       for (auto& entry : c.recordings)
-        if (same_path(entry.path, saved.path)) entry.duration_secs = saved.seconds;
+        if (same_path(entry.path, saved.path)) entry.duration_secs = seconds;
     }
     c.show_next_recording();
-    log().info("recording saved duration={} size={}", capsule::elapsed_label(saved.seconds),
+    log().info("recording saved duration={} size={}", capsule::elapsed_label(seconds),
                format_size(saved.bytes));
     toast("Recording saved", saved.path);
     cx.notify();

@@ -107,7 +107,7 @@ void Call::models_changed(kiln::Context<Call>& cx) {
     } else if (const auto* failed = std::get_if<models::Failed>(&s)) {
       transcript_start.reset();
       started_on_connect = false;
-      log().warn("downloading {}: {}", model.name, failed->error);
+      log().warn("downloading {}: {}", model.name, failed->message);
       set_notice("Download failed", ModelProblem{}, cx);
     } else {
       transcript_start.reset();

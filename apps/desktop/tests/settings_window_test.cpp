@@ -1,0 +1,192 @@
+#include "fenla_desktop/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fenla_desktop/assets.h"
+#include "fenla_desktop/ui.h"
+#include "kiln/test/test_app.h"
+#include "kiln/text.h"
+
+namespace fenla_desktop::settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The app with its Shell over a store in a folder of its own, and HOME pointed at a scratch
+// folder, so the labels do not depend on the machine.
+class SettingsWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("fenla-settings-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    if (const char* h = getenv("HOME")) home_ = h;
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    unsetenv("FENLA_DATA_DIR");
+    unsetenv("LARKMOOT_DATA_DIR");
+    t_.emplace("settings", std::make_shared<kiln::PangoTextSystem>());
+    t_->set_assets(std::make_shared<Assets>());
+    shell_ = (*t_)->new_entity(Shell(store::Store{}, auth::Session{}));
+    (*t_)->set_global(GlobalShell{*shell_});
+  }
+  void TearDown() override {
+    shell_.reset();
+    t_.reset();
+    if (home_) setenv("HOME", home_->c_str(), 1);
+    unsetenv("FENLA_DATA_DIR");
+    fs::remove_all(dir_);
+  }
+
+  // Opens (or brings forward) the settings window; answers the one there is.
+  kiln::test::TestWindow open(std::optional<SettingsTab> tab) {
+    Settings::open(tab, t_->app());
+    t_->run_until_parked();
+    std::vector<kiln::WindowId> found;
+    for (auto id : (*t_)->windows()) {
+      if (std::any_cast<kiln::Entity<Settings>>(&(*t_)->window(id)->root().handle))
+        found.push_back(id);
+    }
+    EXPECT_EQ(found.size(), 1u) << "one settings window";
+    return kiln::test::TestWindow(*t_, found.at(0));
+  }
+  SettingsTab tab_of(kiln::test::TestWindow& w) {
+    auto root = std::any_cast<kiln::Entity<Settings>>(w.window().root().handle);
+    return root.read(t_->app()).tab();
+  }
+  const store::Store& store() { return shell_->read(t_->app()).store; }
+  bool selected(kiln::test::TestWindow& w, const char* id) {
+    return w.get(id).background() == ui::palette::kText;
+  }
+
+  fs::path dir_;
+  std::optional<std::string> home_;
+  std::optional<kiln::test::TestApp> t_;
+  std::optional<kiln::Entity<Shell>> shell_;
+};
+
+TEST_F(SettingsWindowTest, ThereIsOnlyEverOneWindowAndAnOpenerMaySwitchItsTab) {
+  auto w = open(std::nullopt);
+  const auto& options = w.platform().options();
+  EXPECT_EQ(options.window_bounds->bounds.size, (kiln::Size{560, 600}));
+  EXPECT_EQ(options.window_min_size, (kiln::Size{480, 420}));
+  EXPECT_EQ(options.titlebar->title, "Settings");
+  EXPECT_EQ(tab_of(w), SettingsTab::Transcription);
+
+  w.click("tab-call");
+  EXPECT_EQ(tab_of(w), SettingsTab::Call);
+  auto again = open(std::nullopt);
+  EXPECT_EQ(again.id(), w.id());
+  EXPECT_EQ(tab_of(w), SettingsTab::Call) << "no tab asked: the shown one stays";
+  open(SettingsTab::Summaries);
+  EXPECT_EQ(tab_of(w), SettingsTab::Summaries);
+
+  w.resize({480, 420});
+  EXPECT_EQ(w.get("tab-call").bounds().size.height, 26);
+  EXPECT_EQ(w.get("settings-body").bounds().origin.y, 52) << "the tab bar keeps its height";
+  w.snapshot("480x420");
+}
+
+TEST_F(SettingsWindowTest, TheCallTabFlipsWhatItShowsAndSavesEachTime) {
+  auto w = open(SettingsTab::Call);
+  EXPECT_TRUE(selected(w, "video-follow"));
+  EXPECT_FALSE(selected(w, "video-each"));
+  w.snapshot("call");
+  const struct {
+    const char* id;
+    bool store::CallSettings::*field;
+  } rows[] = {{"hold-to-talk", &store::CallSettings::hold_to_talk},
+              {"muted-beep", &store::CallSettings::muted_beep},
+              {"caption-line", &store::CallSettings::caption_line}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    const bool before = store().call.*row.field;
+    w.click(row.id);
+    EXPECT_EQ(store().call.*row.field, !before);
+    EXPECT_TRUE(fs::exists(*store::Store::path())) << "saved at once";
+    fs::remove(*store::Store::path());
+    w.click(row.id);
+    EXPECT_EQ(store().call.*row.field, before) << "a second click brings it back";
+  }
+  w.click("video-each");
+  EXPECT_TRUE(store().call.bubble_each);
+  EXPECT_TRUE(selected(w, "video-each"));
+  fs::remove(*store::Store::path());
+  w.click("video-each");
+  EXPECT_TRUE(store().call.bubble_each);
+  EXPECT_TRUE(fs::exists(*store::Store::path())) << "a selected pill still saves";
+}
+
+TEST_F(SettingsWindowTest, TheRecordingFolderIsChosenShownAndOpened) {
+  auto w = open(SettingsTab::Recording);
+  EXPECT_TRUE(selected(w, "first-audio"));
+  EXPECT_EQ(w.get("folder-label").text, "~/Movies/Fenla");
+  EXPECT_FALSE(w.find("folder-default")) << "no folder chosen: nothing to go back to";
+  w.snapshot("recording");
+
+  // Chosen in the folder panel, outside HOME.
+  w.click("folder-change");
+  auto prompts = t_->platform().pending_path_prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_FALSE(prompts[0].options.files);
+  EXPECT_TRUE(prompts[0].options.directories);
+  EXPECT_FALSE(prompts[0].options.multiple);
+  EXPECT_EQ(prompts[0].options.prompt, "Record here");
+  const fs::path outside = dir_ / "elsewhere";
+  ASSERT_TRUE(t_->platform().answer_path_prompt(std::vector<fs::path>{outside}));
+  t_->run_until_parked();
+  EXPECT_EQ(store().recording.folder, outside.string());
+  EXPECT_EQ(w.get("folder-label").text, outside.string());
+  ASSERT_TRUE(w.find("folder-default"));
+  w.snapshot("recording-folder");
+
+  w.click("folder-show");
+  EXPECT_TRUE(fs::is_directory(outside)) << "made before it is opened";
+  ASSERT_FALSE(t_->platform().opened_with_system().empty());
+  EXPECT_EQ(t_->platform().opened_with_system().back(), outside);
+
+  w.click("folder-default");
+  EXPECT_FALSE(store().recording.folder);
+  EXPECT_FALSE(w.find("folder-default"));
+
+  // A data folder of its own wins whatever is chosen.
+  setenv("FENLA_DATA_DIR", (dir_ / "data").c_str(), 1);
+  w.click("folder-change");
+  ASSERT_TRUE(t_->platform().answer_path_prompt(std::vector<fs::path>{outside}));
+  t_->run_until_parked();
+  w.click("each-voice");
+  EXPECT_TRUE(store().recording.each_voice);
+  EXPECT_EQ(w.get("folder-label").text, (dir_ / "data" / "Recordings").string());
+  EXPECT_TRUE(w.find("folder-default"));
+
+  // A cancelled panel changes nothing.
+  w.click("folder-change");
+  ASSERT_TRUE(t_->platform().answer_path_prompt(std::nullopt));
+  t_->run_until_parked();
+  EXPECT_EQ(store().recording.folder, outside.string());
+}
+
+TEST_F(SettingsWindowTest, TheSummariesTabOffersEveryProviderNotYetConnected) {
+  auto w = open(SettingsTab::Summaries);
+  auto texts = w.texts();
+  auto has = [&](const std::string& s) {
+    auto all = w.texts();
+    return std::find(all.begin(), all.end(), s) != all.end();
+  };
+  EXPECT_TRUE(has("Connect a provider below, then pick its models."));
+  EXPECT_FALSE(has("The model marked ● writes the summaries."));
+  ASSERT_TRUE(w.find("connect-openai"));
+  w.snapshot("summaries-empty");
+  w.click("connect-openai");
+  EXPECT_FALSE(w.find("connect-openai"));
+  EXPECT_TRUE(has("The model marked ● writes the summaries."));
+  ASSERT_EQ(store().summaries.providers.size(), 1u);
+  EXPECT_EQ(store().summaries.providers[0].id, "openai");
+}
+
+}  // namespace
+}  // namespace fenla_desktop::settings

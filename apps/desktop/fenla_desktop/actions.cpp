@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "fenla_desktop/call/call.h"
+#include "fenla_desktop/settings.h"
 #include "fenla_desktop/shell.h"
 #include "fenla_desktop/shell_views.h"
 #include "kiln/window.h"

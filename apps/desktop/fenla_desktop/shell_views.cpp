@@ -105,15 +105,4 @@ void Onboarding::open(kiln::App& app) {
 
 }  // namespace onboarding
 
-namespace settings {
-
-void Settings::open(std::optional<std::string>, kiln::App& app) {
-  if (bring_forward(app, kSettingsTitle)) return;
-  auto opened = open_plain(kSettingsTitle, kiln::Size{640, 480}, app);
-  if (!opened.ok())
-    base::log::get("fenla_desktop").warn("open settings: {}", opened.error().to_string());
-}
-
-}  // namespace settings
-
 }  // namespace fenla_desktop

@@ -1,5 +1,5 @@
 // The least of the windows the Shell opens until their own views land: sign-in, Home, the
-// "Your name" window and settings, each a titled window showing its name.
+// "Your name" window, each a titled window showing its name.
 //
 // Threads: main thread only.
 #pragma once
@@ -43,18 +43,10 @@ struct Onboarding {
 };
 }  // namespace onboarding
 
-namespace settings {
-struct Settings {
-  // Opens settings at `tab`, or brings the open window forward (switching only when given).
-  static void open(std::optional<std::string> tab, kiln::App& app);
-};
-}  // namespace settings
-
 // The titles of the stand-in windows, which tests look for.
 inline constexpr const char* kSignInTitle = "Sign in to Fenla";
 inline constexpr const char* kHomeTitle = "Fenla";
 inline constexpr const char* kOnboardingTitle = "Your name";
-inline constexpr const char* kSettingsTitle = "Settings";
 
 // The open window titled `title`, if any.
 std::optional<kiln::WindowId> window_titled(kiln::App& app, std::string_view title);

@@ -116,9 +116,11 @@ async::Task<base::Result<void>> start_attempt(StartRequest req, StatePtr state, 
   auto on_stopped = [weak, events, tasks, g = req.g, c] {
     if (auto state = weak.lock()) (void)tasks.spawn(stop_task(g, c, std::move(state), events));
   };
+  // A named target: GCC 12 destroys a braced temporary of a co_await operand twice (here one
+  // release too many of the source's shared_ptr).
+  screen_mac::FrameTarget target = screen_mac::Publish{source, req.preview};
   auto started = co_await screen_mac::start_capture(*req.source, req.fps, req.motion,
-                                                    std::move(on_stopped),
-                                                    screen_mac::Publish{source, req.preview});
+                                                    std::move(on_stopped), std::move(target));
   if (!started) co_return std::move(started).error();
   std::unique_ptr<screen_mac::Capture> capture = std::move(started->capture);
   {

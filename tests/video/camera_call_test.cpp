@@ -89,8 +89,9 @@ TEST_F(CameraCall, QualityChoosesTheLayerAndASlowViewSeesOnlyNewFrames) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(view->last().width, 1280u);
 
-  // A view that takes 200 ms a frame sees the newest frames, not a backlog.
-  auto slow = std::make_shared<KeepingSink>(200ms);
+  // A view that takes 400 ms a frame sees the newest frames, not a backlog (slow enough to skip
+  // frames also when a sanitizer slows the stream to a few frames a second).
+  auto slow = std::make_shared<KeepingSink>(400ms);
   auto slow_attached = bob.engine->attach_video(sub.track, slow);
   ASSERT_TRUE(eventually([&] { return slow->count() >= 4; }));
   auto frames = slow->frames();

@@ -145,7 +145,7 @@ TEST_F(CallControls, TranscriptButton) {
   ASSERT_TRUE(read(c).transcript_start);
   with(c, [](call::Call& call, auto& cx) { call.start_or_stop_transcript(cx); });
   EXPECT_FALSE(read(c).transcript_start);
-  EXPECT_TRUE(std::holds_alternative<models::NotInstalled>(
+  EXPECT_TRUE(std::holds_alternative<models::NotDownloaded>(
       models::Models::global(t.app()).read(t.app()).state(call::model_for_language({}))));
   // Another Mac transcribes: it is asked to stop.
   send(ev::TranscriberChanged{"ann:1", "parakeet-tdt-0.6b-v3"});

@@ -15,6 +15,7 @@
 
 #include "base/channel.h"
 #include "fenla_desktop/call/call.h"
+#include "fenla_desktop/call/models.h"
 #include "fenla_desktop/call/views.h"
 #include "fenla_desktop/shell.h"
 #include "kiln/test/test_app.h"
@@ -130,6 +131,15 @@ class CallFixture : public ::testing::Test {
     store::Store st;
     shell = t.app().new_entity(Shell(std::move(st), std::move(session)));
     t.app().set_global(GlobalShell{shell});
+    // Downloads wait for ever: no test of the call reaches the model hub.
+    models::Models::global(t.app()).update(t.app(), [this](models::Models& m, auto&) {
+      m.set_downloader([this](const fenla_stt::catalog::Model&, std::filesystem::path) {
+        auto [tx, rx] = base::async::mpsc::unbounded<fenla_core::models::Progress>();
+        held_downloads.push_back(std::move(tx));
+        return fenla_core::models::Download{std::move(rx),
+                                            std::make_shared<std::atomic<bool>>(false)};
+      });
+    });
     call::set_engine_factory(t.app(), [this]() -> base::Result<call::EngineAndEvents> {
       auto [tx, rx] = base::async::mpsc::unbounded<fenla_core::Event>();
       senders.push_back(tx);
@@ -208,6 +218,7 @@ class CallFixture : public ::testing::Test {
   std::filesystem::path data_dir;
   std::optional<std::string> saved_data_dir;
   kiln::test::TestApp t;
+  std::vector<base::async::mpsc::Sender<fenla_core::models::Progress>> held_downloads;
   kiln::Entity<Shell> shell;
   std::shared_ptr<EngineScript> script = std::make_shared<EngineScript>();
   std::vector<base::async::mpsc::Sender<fenla_core::Event>> senders;

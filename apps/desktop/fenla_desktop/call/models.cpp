@@ -53,8 +53,9 @@ void Models::download(const fenla_stt::catalog::Model& model, kiln::Context<Mode
   std::uint64_t total = 0;
   for (const auto* f : files) total += f->size;
   std::string id(model.id);
-  auto task = cx.spawn([id, files, dir](kiln::WeakEntity<Models> me, kiln::AsyncApp acx) {
-    return run_download(std::move(me), std::move(acx), id, files, dir);
+  auto task = cx.spawn([id, files, dir, downloader = downloader_](kiln::WeakEntity<Models> me,
+                                                                   kiln::AsyncApp acx) {
+    return run_download(std::move(me), std::move(acx), id, files, dir, downloader);
   });
   downloads_.insert_or_assign(id, Download{std::move(task), 0, total});
   cx.notify();
@@ -94,11 +95,12 @@ bool Models::end_download(kiln::WeakEntity<Models>& me, kiln::AsyncApp& cx,
 
 base::async::Task<base::async::Unit> Models::run_download(
     kiln::WeakEntity<Models> me, kiln::AsyncApp cx, std::string id,
-    std::vector<const fenla_stt::catalog::Model*> files, std::filesystem::path dir) {
+    std::vector<const fenla_stt::catalog::Model*> files, std::filesystem::path dir,
+    Downloader downloader) {
   namespace progress = fenla_core::models::progress;
   std::uint64_t base = 0;
   for (const auto* file : files) {
-    auto download = fenla_core::models::download(*file, dir);
+    auto download = downloader(*file, dir);
     // The service stops when this task ends early (cancelled, or the entity gone).
     struct CancelOnExit {
       std::shared_ptr<std::atomic<bool>> flag;

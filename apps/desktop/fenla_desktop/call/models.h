@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "fenla_core/models.h"
 #include "fenla_stt/catalog.h"
 #include "kiln/app.h"
 
@@ -69,11 +71,16 @@ class Models {
   // of their own, fetched from a loopback hub.
   void set_state(std::string_view id, ModelState state, kiln::Context<Models>& cx);
   void set_vad_model(const fenla_stt::catalog::Model& vad) { vad_ = &vad; }
+  // Tests only: what fetches one file (the download service by default).
+  using Downloader = std::function<fenla_core::models::Download(const fenla_stt::catalog::Model&,
+                                                                std::filesystem::path)>;
+  void set_downloader(Downloader downloader) { downloader_ = std::move(downloader); }
 
  private:
   static base::async::Task<base::async::Unit> run_download(
       kiln::WeakEntity<Models> me, kiln::AsyncApp cx, std::string id,
-      std::vector<const fenla_stt::catalog::Model*> files, std::filesystem::path dir);
+      std::vector<const fenla_stt::catalog::Model*> files, std::filesystem::path dir,
+      Downloader downloader);
   // Removes the download entry and records `failure` when given; false when the entity is gone.
   static bool end_download(kiln::WeakEntity<Models>& me, kiln::AsyncApp& cx,
                            const std::string& id, std::optional<std::string> failure);
@@ -82,6 +89,7 @@ class Models {
   std::map<std::string, std::string, std::less<>> failures_;
   std::map<std::string, ModelState, std::less<>> forced_;
   const fenla_stt::catalog::Model* vad_ = &vad_model();
+  Downloader downloader_ = fenla_core::models::download;
 };
 
 }  // namespace fenla_desktop::models

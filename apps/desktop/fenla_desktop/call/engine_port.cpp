@@ -36,16 +36,22 @@ class RealEngine final : public CallEngine {
   bool was_me(const std::string& identity) const override { return engine_->was_me(identity); }
   base::async::Task<void> closed() override { return engine_->closed(); }
   void set_mic_enabled(bool enabled) override { engine_->set_mic_enabled(enabled); }
-  // The engine's capture and recording operations land with those parts; until then a request
-  // is logged and nothing starts.
-  void start_camera() override { log().warn("camera: not available in this build"); }
-  void stop_camera() override {}
-  void stop_screen_share() override {}
+  // No preview yet: the call's own video view is not built.
+  void start_camera() override { engine_->start_camera(nullptr); }
+  void stop_camera() override { engine_->stop_camera(); }
+  void stop_screen_share() override { engine_->stop_screen_share(); }
   void set_away(bool away) override { engine_->set_away(away); }
-  void start_recording(std::string path, RecordRequest, bool) override {
-    log().warn("recording {}: not available in this build", path);
+  void start_recording(std::string path, RecordRequest request, bool each_voice) override {
+    std::optional<fenla_core::ScreenChoice> screen;
+    if (request.source_tag != 2) {
+      const auto source = request.source_tag == 1
+                              ? fenla_core::screen::SourceId::Window(request.source_id)
+                              : fenla_core::screen::SourceId::Display(request.source_id);
+      screen = fenla_core::ScreenChoice{source, request.fps, request.motion != 0};
+    }
+    engine_->start_recording(std::move(path), screen, each_voice);
   }
-  void stop_recording() override {}
+  void stop_recording() override { engine_->stop_recording(); }
   void start_transcribing(fenla_core::transcribe::Request request) override {
     engine_->start_transcribing(std::move(request));
   }

@@ -466,3 +466,29 @@ TEST_F(CallScenario, AskButtonOfAMemberReachesHerEngine) {
 
 }  // namespace
 }  // namespace fenla_desktop
+
+namespace fenla_desktop {
+namespace {
+
+TEST_F(CallScenario, AnAudioRecordingOnTheEngineGoesToTheHistoryWhenTheCallEnds) {
+  connected();
+  with([](call::Call& c, kiln::Context<call::Call>& cx) { c.start_recording({}, cx); });
+  ASSERT_TRUE(pump_advancing([&] { return call().recording.has_value(); }, "recording started"));
+  const auto path = call().recording->path;
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->ends_with(".m4a")) << *path;
+  EXPECT_EQ(std::filesystem::path(*path).parent_path(), dir_ / "data" / "Recordings");
+  t_->advance(std::chrono::seconds(2));
+
+  with([](call::Call& c, kiln::Context<call::Call>& cx) { c.leave_now(cx); });
+  ASSERT_TRUE(pump_advancing([&] { return !current(); }, "the call finished"));
+  const auto& history = shell_.read(t_->app()).store.history;
+  ASSERT_EQ(history.size(), 1u);
+  ASSERT_EQ(history[0].recordings.size(), 1u);
+  EXPECT_EQ(history[0].recordings[0].path, *path);
+  EXPECT_FALSE(history[0].recordings[0].screen);
+  EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(*path); }, "the file on disk"));
+}
+
+}  // namespace
+}  // namespace fenla_desktop

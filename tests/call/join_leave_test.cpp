@@ -490,5 +490,31 @@ TEST_F(CallScenario, AnAudioRecordingOnTheEngineGoesToTheHistoryWhenTheCallEnds)
   EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(*path); }, "the file on disk"));
 }
 
+TEST_F(CallScenario, TheSyntheticCameraGoesOffStartingOnAndBSeesIt) {
+  ::setenv("FENLA_FAKE_CAMERA", "1", 1);
+  connected();
+  ann_joins();
+  ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
+  EXPECT_EQ(call().camera, call::CameraState::off);
+  with([](call::Call& c, kiln::Context<call::Call>& cx) { c.toggle_camera(cx); });
+  EXPECT_EQ(call().camera, call::CameraState::starting);
+  with([](call::Call& c, kiln::Context<call::Call>& cx) { c.toggle_camera(cx); });
+  EXPECT_EQ(call().camera, call::CameraState::starting) << "a press while starting is ignored";
+  ASSERT_TRUE(pump_advancing([&] { return call().camera == call::CameraState::on; }, "camera on"));
+  auto video = peer_->expect<fenla_core::event::VideoTrackSubscribed>();
+  EXPECT_FALSE(video.screen);
+  with([](call::Call& c, kiln::Context<call::Call>& cx) { c.toggle_camera(cx); });
+  ASSERT_TRUE(pump_advancing([&] { return call().camera == call::CameraState::off; }, "off"));
+  ::unsetenv("FENLA_FAKE_CAMERA");
+}
+
+TEST_F(CallScenario, WithTheCameraOptionTheCameraStartsOnConnect) {
+  ::setenv("FENLA_FAKE_CAMERA", "1", 1);
+  shell_.update(t_->app(), [](Shell& s, kiln::Context<Shell>&) { s.session.camera = true; });
+  connected();
+  EXPECT_TRUE(pump_advancing([&] { return call().camera == call::CameraState::on; }, "on"));
+  ::unsetenv("FENLA_FAKE_CAMERA");
+}
+
 }  // namespace
 }  // namespace fenla_desktop

@@ -39,6 +39,15 @@ constexpr const char* kInstructionsPlaceholder =
 
 kiln::StylePatch hover_text(kiln::StylePatch p) { return std::move(p).text_color(kText); }
 
+// A tab's body: a column with the window's margins; `top` differs between the tabs.
+Div tab_body(float top) {
+  return div().flex().flex_col().pt(px(top)).pr(px(28)).pb(px(28)).pl(px(28));
+}
+
+Div intro(std::string_view text) {
+  return div().text_size(px(12.5f)).text_color(kSecondary).child(std::string(text));
+}
+
 Div help_text(std::string_view text, float above, float size, kiln::Rgba colour) {
   return div().mt(px(above)).text_size(px(size)).text_color(colour).child(std::string(text));
 }
@@ -380,13 +389,7 @@ kiln::AnyElement Settings::render(kiln::Window&, kiln::Context<Settings>& cx) {
 
 kiln::AnyElement Settings::render_call_tab(const Shell& shell, kiln::Context<Settings>&) {
   const auto& call = shell.store.call;
-  return div()
-      .flex()
-      .flex_col()
-      .pt(px(16))
-      .pr(px(28))
-      .pb(px(28))
-      .pl(px(28))
+  return tab_body(16)
       .child(toggle_row("hold-to-talk", call.hold_to_talk, "Hold to talk",
                         "While muted, hold the right Option key, or the mic button, to speak. "
                         "Let go and you're muted again.",
@@ -449,18 +452,9 @@ kiln::AnyElement Settings::render_recording_tab(const Shell& shell, kiln::Contex
                                   clear_recording_folder(s, cx);
                                 })));
   }
-  return div()
-      .flex()
-      .flex_col()
-      .pt(px(24))
-      .pr(px(28))
-      .pb(px(28))
-      .pl(px(28))
-      .child(div()
-                 .text_size(px(12.5f))
-                 .text_color(kSecondary)
-                 .child("Record saves the call on this Mac: everyone's voice, or the voices and "
-                        "your screen. Everyone in the call sees that it's recorded."))
+  return tab_body(24)
+      .child(intro("Record saves the call on this Mac: everyone's voice, or the voices and your "
+                   "screen. Everyone in the call sees that it's recorded."))
       .child(section_title("Record offers first"))
       .child(div()
                  .flex()
@@ -495,20 +489,11 @@ kiln::AnyElement Settings::render_recording_tab(const Shell& shell, kiln::Contex
 
 kiln::AnyElement Settings::render_summaries_tab(const Shell& shell, kiln::Context<Settings>&) {
   const auto& summaries = shell.store.summaries;
-  Div body = div()
-                 .flex()
-                 .flex_col()
-                 .pt(px(24))
-                 .pr(px(28))
-                 .pb(px(28))
-                 .pl(px(28))
-                 .child(div()
-                            .text_size(px(12.5f))
-                            .text_color(kSecondary)
-                            .child("After a call, Summary on Home has a language model write up "
-                                   "what was said: decisions, action items, who said what. The "
-                                   "transcript goes from this computer straight to the provider, "
-                                   "with your own key."))
+  Div body = tab_body(24)
+                 .child(intro("After a call, Summary on Home has a language model write up what "
+                              "was said: decisions, action items, who said what. The transcript "
+                              "goes from this computer straight to the provider, with your own "
+                              "key."))
                  .child(section_title("Models"));
   if (summaries.providers.empty()) {
     body = std::move(body).child(ui::caption_text("Connect a provider below, then pick its models."));

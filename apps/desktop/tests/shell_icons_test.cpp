@@ -134,7 +134,9 @@ TEST(Icons, EveryDocumentAndTheLogoDraw) {
     if (error) g_error_free(error);
   }
   EXPECT_EQ(Assets{}.load(kLogoPath)->value().size(), Assets::find(kLogoPath)->size());
-  for (const auto& listed : *Assets{}.list("")) EXPECT_NE(listed, kLogoPath);
+  const auto listed = Assets{}.list("");
+  ASSERT_TRUE(listed.ok());
+  for (const auto& name : *listed) EXPECT_NE(name, kLogoPath);
 }
 
 }  // namespace

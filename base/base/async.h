@@ -10,8 +10,9 @@
 //
 // GCC 12 gets two coroutine forms wrong; write around them:
 // - `if (co_await e) co_return x;` may leave the coroutine unfinished: await into a local first.
-// - a temporary that is copied (not moved) inside a co_await expression, such as a lambda that
-//   captures a shared_ptr passed by value, can be destroyed twice: build it before the co_await.
+// - a temporary inside a co_await expression can be destroyed twice: a lambda that captures a
+//   shared_ptr passed by value, or a braced aggregate (`f(Target{ptr})`), even when moved. Name
+//   it before the co_await and pass the named value.
 #pragma once
 
 #include <atomic>

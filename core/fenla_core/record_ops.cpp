@@ -35,7 +35,10 @@ async::Task<base::Result<std::invoke_result_t<Fn>>> on_pool(Fn fn) {
   auto rt = async::Handle::current();
   if (!rt) co_return fn();
   auto held = std::make_shared<Fn>(std::move(fn));
-  co_return co_await rt->spawn_blocking([held] { return (*held)(); });
+  // Named before the co_await: GCC 12 destroys a lambda temporary there twice.
+  auto run = [held] { return (*held)(); };
+  auto job = rt->spawn_blocking(std::move(run));
+  co_return co_await std::move(job);
 }
 
 struct StartArgs {
@@ -107,7 +110,9 @@ async::Task<base::Result<void>> try_recording(std::shared_ptr<livekit::Room> roo
   inputs.on_failure = [path = args.path, weak = std::weak_ptr<SharedState>(state), events,
                        tasks]() { (void)tasks.spawn(recording_stopped(path, weak, events)); };
   auto held = std::make_shared<record::Inputs>(std::move(inputs));
-  auto started = co_await on_pool([held] { return record::Recorder::start(std::move(*held)); });
+  auto start = [held] { return record::Recorder::start(std::move(*held)); };
+  auto starting = on_pool(std::move(start));
+  auto started = co_await std::move(starting);
   if (!started.ok()) co_return base::Error(started.error().to_string());
   auto made = std::move(*started);
   if (!made.ok()) co_return std::move(made).error();
@@ -126,14 +131,16 @@ async::Task<base::Result<void>> try_recording(std::shared_ptr<livekit::Room> roo
   auto now = still_current(state, room, g);
   const bool gone = !now.ok() && now.error().is<Gone>();
   auto recorder = std::make_shared<record::Recorder>(std::move(*made));
-  (void)co_await on_pool([recorder, gone] {
+  auto end = [recorder, gone] {
     if (gone) {
       record::Recorder::discard(std::move(*recorder));
     } else {
       (void)recorder->stop();
     }
     return 0;
-  });
+  };
+  auto ending = on_pool(std::move(end));
+  (void)co_await std::move(ending);
   if (now.ok()) co_return base::Error("call ended");
   co_return now;
 }
@@ -259,7 +266,9 @@ async::Task<base::Result<record::ScreenInput>> capture_for_recording(ScreenChoic
 async::Task<Event> stop_recorder(record::Recorder recorder) {
   const std::string path = recorder.path;
   auto held = std::make_shared<record::Recorder>(std::move(recorder));
-  auto done = co_await on_pool([held] { return held->stop(); });
+  auto stop = [held] { return held->stop(); };
+  auto stopping = on_pool(std::move(stop));
+  auto done = co_await std::move(stopping);
   if (!done.ok()) co_return event::RecordingFailed{done.error().to_string(), path};
   auto saved = std::move(*done);
   if (!saved.ok()) co_return event::RecordingFailed{saved.error().chain().front(), path};
@@ -280,7 +289,9 @@ async::Task<void> recording_stopped(std::string path, std::weak_ptr<SharedState>
     room = s.room;
   }
   auto held = std::make_shared<record::Recorder>(std::move(*recorder));
-  auto done = co_await on_pool([held] { return held->stop(); });
+  auto stop = [held] { return held->stop(); };
+  auto stopping = on_pool(std::move(stop));
+  auto done = co_await std::move(stopping);
   if (room) co_await tell_recording(room, state);
   std::string message = "the recording stopped";
   if (!done.ok()) {

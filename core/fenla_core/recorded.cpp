@@ -46,8 +46,12 @@ std::string with_causes(const base::Error& e) { return e.to_string(); }
 
 struct VadSession {
   transcribe_vad_session* s = nullptr;
-  ~VadSession() {
-    if (s) transcribe_vad_session_free(s);
+  VadSession() = default;
+  VadSession(const VadSession&) = delete;
+  VadSession& operator=(const VadSession&) = delete;
+  ~VadSession() { reset(); }
+  void reset() {
+    if (s) transcribe_vad_session_free(std::exchange(s, nullptr));
   }
 };
 
@@ -213,7 +217,7 @@ void run(std::string model_file, std::string models_dir, std::optional<std::stri
       if (recognition) return failed(*recognition);
     }
     recognise(segmenter.finish());
-    vad = VadSession{};
+    vad.reset();
     if (recognition) return failed(*recognition);
     if (stop->load()) return failed(base::Error("stopped"));
     if (file.copy_failure) {

@@ -148,6 +148,7 @@ TEST_F(RecordedTest, SilenceIsDoneWithNoLines) {
   auto* done = std::get_if<event::Done>(&events.back());
   ASSERT_NE(done, nullptr) << failure(events).value_or("no Done");
   EXPECT_TRUE(done->said.empty());
+  EXPECT_EQ(speech::control::live_models(), 0) << "a voice-activity session kept its model";
 }
 
 TEST_F(RecordedTest, StoppingWhileDecodingFailsWithStopped) {

@@ -15,28 +15,21 @@ namespace kiln_macos::window {
 
 using namespace apple;
 
-APPLE_DEFINE_CLASS(KilnWindow, NSWindow, "dealloc", "canBecomeMainWindow", "canBecomeKeyWindow",
-                   "windowDidResize:", "windowDidChangeOcclusionState:",
-                   "windowWillEnterFullScreen:", "windowWillExitFullScreen:",
-                   "windowDidFailToExitFullScreen:", "windowDidExitFullScreen:", "windowDidMove:",
-                   "windowDidChangeScreen:", "windowDidBecomeKey:", "windowDidResignKey:",
-                   "windowShouldClose:", "close", "draggingEntered:", "draggingUpdated:",
-                   "draggingExited:", "performDragOperation:", "concludeDragOperation:",
-                   "draggingSession:sourceOperationMaskForDraggingContext:",
-                   "draggingSession:endedAtPoint:operation:", "addTitlebarAccessoryViewController:",
-                   "moveTabToNewWindow:", "mergeAllWindows:", "selectNextTab:",
-                   "selectPreviousTab:", "toggleTabBar:")
-APPLE_DEFINE_CLASS(KilnPanel, NSPanel, "dealloc", "canBecomeMainWindow", "canBecomeKeyWindow",
-                   "windowDidResize:", "windowDidChangeOcclusionState:",
-                   "windowWillEnterFullScreen:", "windowWillExitFullScreen:",
-                   "windowDidFailToExitFullScreen:", "windowDidExitFullScreen:", "windowDidMove:",
-                   "windowDidChangeScreen:", "windowDidBecomeKey:", "windowDidResignKey:",
-                   "windowShouldClose:", "close", "draggingEntered:", "draggingUpdated:",
-                   "draggingExited:", "performDragOperation:", "concludeDragOperation:",
-                   "draggingSession:sourceOperationMaskForDraggingContext:",
-                   "draggingSession:endedAtPoint:operation:", "addTitlebarAccessoryViewController:",
-                   "moveTabToNewWindow:", "mergeAllWindows:", "selectNextTab:",
-                   "selectPreviousTab:", "toggleTabBar:")
+// The selectors KilnWindow and KilnPanel both answer.
+#define KILN_WINDOW_SELECTORS                                                                   \
+  "dealloc", "canBecomeMainWindow", "canBecomeKeyWindow", "windowDidResize:",                  \
+      "windowDidChangeOcclusionState:", "windowWillEnterFullScreen:",                          \
+      "windowWillExitFullScreen:", "windowDidFailToExitFullScreen:", "windowDidExitFullScreen:", \
+      "windowDidMove:", "windowDidChangeScreen:", "windowDidBecomeKey:", "windowDidResignKey:", \
+      "windowShouldClose:", "close", "draggingEntered:", "draggingUpdated:", "draggingExited:",  \
+      "performDragOperation:", "concludeDragOperation:",                                       \
+      "draggingSession:sourceOperationMaskForDraggingContext:",                                \
+      "draggingSession:endedAtPoint:operation:", "addTitlebarAccessoryViewController:",        \
+      "moveTabToNewWindow:", "mergeAllWindows:", "selectNextTab:", "selectPreviousTab:",      \
+      "toggleTabBar:"
+APPLE_DEFINE_CLASS(KilnWindow, NSWindow, KILN_WINDOW_SELECTORS)
+APPLE_DEFINE_CLASS(KilnPanel, NSPanel, KILN_WINDOW_SELECTORS)
+#undef KILN_WINDOW_SELECTORS
 APPLE_DEFINE_CLASS(KilnView, NSView, "dealloc",
                    "performKeyEquivalent:", "keyDown:", "keyUp:", "mouseDown:", "mouseUp:",
                    "rightMouseDown:", "rightMouseUp:", "otherMouseDown:", "otherMouseUp:",

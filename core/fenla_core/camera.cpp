@@ -36,15 +36,18 @@ bool fake_camera() {
   return std::getenv("FENLA_FAKE_CAMERA") || std::getenv("LARKMOOT_FAKE_CAMERA");
 }
 
-void FrameHandler::handle(apple::CVPixelBufferRef frame) {
+void FrameHandler::handle(apple::CVPixelBufferRef frame,
+                          std::optional<base::async::Instant> captured) {
   if (frames.fetch_add(1) == 0) {
     log().info("first camera frame width={} height={}", apple::CVPixelBufferGetWidth(frame),
                apple::CVPixelBufferGetHeight(frame));
   }
   std::shared_ptr<const fenla_rtc::VideoFrameBuffer> native =
       fenla_rtc::new_native_buffer_from_platform_image_buffer(frame);
-  livekit::VideoFrame video{livekit::VideoRotation::R0, video::micros_since(started), nullptr,
-                            std::move(native)};
+  const std::int64_t stamp =
+      captured ? std::chrono::duration_cast<std::chrono::microseconds>(*captured - started).count()
+               : video::micros_since(started);
+  livekit::VideoFrame video{livekit::VideoRotation::R0, stamp, nullptr, std::move(native)};
   if (source) source->capture_frame(video);
   if (preview) preview->on_frame(video);
 }
@@ -131,13 +134,17 @@ base::Result<std::shared_ptr<Capture>> SyntheticCapture::start(
     impl->thread = std::thread([pool = std::move(*pool), handler = std::move(handler),
                                 stop = &impl->stop, sleeper = impl->sleeper]() mutable {
       apple::set_thread_name("fake-camera");
-      async::Instant deadline = async::clock::now() + kFramePeriod;
+      // Each frame is stamped with its slot, not with when this thread got to run: a late
+      // wake-up must not shift the pictures' times.
+      async::Instant slot = handler->started;
+      async::Instant deadline = slot + kFramePeriod;
       for (std::uint64_t i = 0; !stop->load(); ++i) {
         if (apple::CVPixelBufferRef b = pool.create_pixel_buffer()) {
           pixel_buffer::fill_test_pattern(b, i, pixel_buffer::kCameraChroma);
           apple::AutoreleasePool ap;
-          handler->handle(b);
+          handler->handle(b, slot);
         }
+        slot = deadline;
         sleeper->sleep_until(deadline);
         deadline += kFramePeriod;
       }

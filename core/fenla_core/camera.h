@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apple/pixel_buffer.h"
@@ -29,7 +30,9 @@ struct FrameHandler {
   std::shared_ptr<livekit::NativeVideoSource> source;
   base::async::Instant started;
   // Takes over one reference: wraps it uncopied, hands it to the source, then to the preview.
-  void handle(apple::CVPixelBufferRef frame);
+  // The frame is stamped `captured`, else the moment it arrives.
+  void handle(apple::CVPixelBufferRef frame,
+              std::optional<base::async::Instant> captured = std::nullopt);
 };
 
 // A running capture; dropping it stops it (which may block).

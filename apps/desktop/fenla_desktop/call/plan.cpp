@@ -4,6 +4,11 @@
 #include "base/log.h"
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/call/views.h"
+#include "fenla_desktop/capsule/capsule.h"
+#include "fenla_desktop/fullscreen/fullscreen.h"
+#include "fenla_desktop/regular/regular.h"
+#include "fenla_desktop/screen_window/screen_window.h"
+#include "fenla_desktop/transcript/transcript_window.h"
 
 namespace fenla_desktop::call {
 

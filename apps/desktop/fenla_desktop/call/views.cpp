@@ -119,132 +119,19 @@ bool on_some_display(kiln::App& app, kiln::Point p) {
   return false;
 }
 
-}  // namespace fenla_desktop::call
-
-namespace fenla_desktop {
-
-namespace {
-
-template <class V>
-base::Result<call::WindowRef> open_view(kiln::App& app, kiln::WindowOptions options, V view) {
-  auto handle = app.open_window<V>(std::move(options), [&](kiln::Window&, kiln::App& a) {
-    return a.new_entity(std::move(view));
-  });
-  if (!handle.ok()) return handle.error();
-  return handle->window_id();
-}
-
-// A pop-up of the call: no shadow, its content's corners rounded (the capsule draws its own pill).
-base::Result<call::WindowRef> floating(base::Result<call::WindowRef> opened, kiln::App& app,
-                                       double radius) {
+base::Result<WindowRef> floating(base::Result<WindowRef> opened, kiln::App& app, double radius) {
   if (opened.ok())
     if (auto* w = app.window(*opened)) platform::float_window(*w, app, radius);
   return opened;
 }
 
-std::string room_of(const kiln::WeakEntity<call::Call>& call, kiln::App& app) {
-  auto r = call.read(app, [](const call::Call& c, kiln::App&) { return c.room_name; });
+std::string room_of(const kiln::WeakEntity<Call>& call, kiln::App& app) {
+  auto r = call.read(app, [](const Call& c, kiln::App&) { return c.room_name; });
   return r.ok() ? *r : std::string();
 }
 
-kiln::AnyElement label(const char* id, std::string text) {
+kiln::AnyElement plain_label(const char* id, std::string text) {
   return kiln::AnyElement(kiln::div().id(id).size_full().child(std::move(text)));
 }
 
-}  // namespace
-
-namespace capsule {
-kiln::AnyElement Capsule::render(kiln::Window&, kiln::Context<Capsule>& cx) {
-  return label("capsule", room_of(call, cx.app()));
-}
-base::Result<call::WindowRef> Capsule::open(const kiln::Entity<call::Call>& call, kiln::App& app) {
-  return floating(
-      open_view(app, call::capsule_options(call::primary_visible(app)), Capsule{call.downgrade()}),
-      app, 0);
-}
-}  // namespace capsule
-
-namespace screen_window {
-kiln::AnyElement ScreenWindow::render(kiln::Window&, kiln::Context<ScreenWindow>& cx) {
-  return label("screen-window", screen.read(cx.app()).name);
-}
-base::Result<call::WindowRef> ScreenWindow::open(const kiln::Entity<call::Call>& call,
-                                                 const kiln::Entity<call::Screen>& screen,
-                                                 std::optional<call::Frame> remembered,
-                                                 size_t index, kiln::App& app) {
-  std::optional<kiln::Bounds> at;
-  if (remembered) at = call::from_screen_frame(app, *remembered);
-  return floating(open_view(app, call::screen_window_options(call::primary_visible(app), at, index),
-                            ScreenWindow{call.downgrade(), screen}),
-                  app, 14);
-}
-}  // namespace screen_window
-
-namespace fullscreen {
-kiln::AnyElement Fullscreen::render(kiln::Window&, kiln::Context<Fullscreen>&) {
-  return label("fullscreen", sharer);
-}
-void Fullscreen::share_ended(kiln::Window& window, kiln::Context<Fullscreen>&) {
-  window.remove_window();
-}
-base::Result<call::WindowRef> Fullscreen::open(const kiln::Entity<call::Call>& call,
-                                               const kiln::Entity<call::Screen>& screen,
-                                               std::optional<kiln::DisplayId> display,
-                                               kiln::App& app) {
-  const auto& s = screen.read(app);
-  auto key = s.key();
-  std::shared_ptr<kiln::PlatformDisplay> d;
-  if (display) d = app.find_display(*display);
-  if (!d && !app.displays().empty()) d = app.primary_display();
-  std::optional<std::pair<kiln::DisplayId, kiln::Bounds>> on;
-  if (d) on = std::make_pair(d->id(), d->visible_bounds());
-  auto id = TRY(open_view(app, call::fullscreen_options(on, s.name),
-                          Fullscreen{call.downgrade(), key, s.name}));
-  if (auto* w = app.window(id)) {
-    auto weak = call.downgrade();
-    w->on_should_close([weak, key](kiln::Window&, kiln::App& a) {
-      (void)weak.update(
-          a, [&](call::Call& c, kiln::Context<call::Call>& cx) { c.exit_fullscreen(key, cx); });
-      return true;
-    });
-  }
-  return id;
-}
-}  // namespace fullscreen
-
-namespace regular {
-kiln::AnyElement Regular::render(kiln::Window&, kiln::Context<Regular>& cx) {
-  return label("regular", room_of(call, cx.app()));
-}
-base::Result<call::WindowRef> Regular::open(const kiln::Entity<call::Call>& call, kiln::App& app) {
-  auto id = TRY(
-      open_view(app, call::regular_options(call::primary_visible(app), call.read(app).room_name),
-                Regular{call.downgrade()}));
-  if (auto* w = app.window(id)) {
-    auto weak = call.downgrade();
-    // Closing the call window means "back to the capsule", never the end of the call.
-    w->on_should_close([weak](kiln::Window&, kiln::App& a) {
-      (void)weak.update(
-          a, [](call::Call& c, kiln::Context<call::Call>& cx) { c.set_regular(false, cx); });
-      return false;
-    });
-  }
-  return id;
-}
-}  // namespace regular
-
-namespace transcript {
-kiln::AnyElement TranscriptWindow::render(kiln::Window&, kiln::Context<TranscriptWindow>& cx) {
-  auto status = call.read(
-      cx.app(), [](const call::Call& c, kiln::App&) { return call::transcription_status(c); });
-  return label("transcript-window", status.ok() ? *status : std::string());
-}
-base::Result<call::WindowRef> TranscriptWindow::open(const kiln::Entity<call::Call>& call,
-                                                     kiln::App& app) {
-  return floating(open_view(app, call::transcript_options(call::primary_visible(app)),
-                            TranscriptWindow{call.downgrade()}),
-                  app, 16);
-}
-}  // namespace transcript
-
-}  // namespace fenla_desktop
+}  // namespace fenla_desktop::call

@@ -1,6 +1,5 @@
-// The call's windows as the plan opens them: each opener builds its window with the options the
-// plan gives that kind of window and a root view for the call. The views themselves are plain
-// until their drawings land.
+// The call's windows as the plan opens them: the options the plan gives each kind of window,
+// frame conversions, and what every opener shares. The views live in their own folders.
 //
 // Threads: main thread only.
 #pragma once
@@ -11,6 +10,7 @@
 #include "base/error.h"
 #include "fenla_desktop/call/call.h"
 #include "kiln/app.h"
+#include "kiln/element.h"
 #include "kiln/window.h"
 
 namespace fenla_desktop::call {
@@ -36,54 +36,23 @@ kiln::Bounds from_screen_frame(kiln::App& app, const Frame& frame);
 // Whether some display holds the point (global coordinates), edges included.
 bool on_some_display(kiln::App& app, kiln::Point point);
 
+// Opens a window whose root is `view`; its id.
+template <class V>
+base::Result<WindowRef> open_view(kiln::App& app, kiln::WindowOptions options, V view) {
+  auto handle = app.open_window<V>(std::move(options), [&](kiln::Window&, kiln::App& a) {
+    return a.new_entity(std::move(view));
+  });
+  if (!handle.ok()) return handle.error();
+  return handle->window_id();
+}
+
+// A pop-up of the call: no shadow, its content's corners rounded (the capsule draws its own pill).
+base::Result<WindowRef> floating(base::Result<WindowRef> opened, kiln::App& app, double radius);
+
+// The call's room name as shown; empty once the call is gone.
+std::string room_of(const kiln::WeakEntity<Call>& call, kiln::App& app);
+
+// A stand-in view's content: its text filling the window.
+kiln::AnyElement plain_label(const char* id, std::string text);
+
 }  // namespace fenla_desktop::call
-
-namespace fenla_desktop::capsule {
-struct Capsule {
-  kiln::WeakEntity<call::Call> call;
-  kiln::AnyElement render(kiln::Window& window, kiln::Context<Capsule>& cx);
-  static base::Result<call::WindowRef> open(const kiln::Entity<call::Call>& call, kiln::App& app);
-};
-}  // namespace fenla_desktop::capsule
-
-namespace fenla_desktop::screen_window {
-struct ScreenWindow {
-  kiln::WeakEntity<call::Call> call;
-  kiln::Entity<call::Screen> screen;
-  kiln::AnyElement render(kiln::Window& window, kiln::Context<ScreenWindow>& cx);
-  static base::Result<call::WindowRef> open(const kiln::Entity<call::Call>& call,
-                                            const kiln::Entity<call::Screen>& screen,
-                                            std::optional<call::Frame> remembered, size_t index,
-                                            kiln::App& app);
-};
-}  // namespace fenla_desktop::screen_window
-
-namespace fenla_desktop::fullscreen {
-struct Fullscreen {
-  kiln::WeakEntity<call::Call> call;
-  call::ScreenKey key;
-  std::string sharer;
-  kiln::AnyElement render(kiln::Window& window, kiln::Context<Fullscreen>& cx);
-  // The share ended under the window: it closes itself.
-  void share_ended(kiln::Window& window, kiln::Context<Fullscreen>& cx);
-  static base::Result<call::WindowRef> open(const kiln::Entity<call::Call>& call,
-                                            const kiln::Entity<call::Screen>& screen,
-                                            std::optional<kiln::DisplayId> display, kiln::App& app);
-};
-}  // namespace fenla_desktop::fullscreen
-
-namespace fenla_desktop::regular {
-struct Regular {
-  kiln::WeakEntity<call::Call> call;
-  kiln::AnyElement render(kiln::Window& window, kiln::Context<Regular>& cx);
-  static base::Result<call::WindowRef> open(const kiln::Entity<call::Call>& call, kiln::App& app);
-};
-}  // namespace fenla_desktop::regular
-
-namespace fenla_desktop::transcript {
-struct TranscriptWindow {
-  kiln::WeakEntity<call::Call> call;
-  kiln::AnyElement render(kiln::Window& window, kiln::Context<TranscriptWindow>& cx);
-  static base::Result<call::WindowRef> open(const kiln::Entity<call::Call>& call, kiln::App& app);
-};
-}  // namespace fenla_desktop::transcript

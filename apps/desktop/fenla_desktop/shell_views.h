@@ -1,5 +1,5 @@
-// The least of the windows the Shell opens until their own views land: sign-in, Home, the
-// "Your name" window, each a titled window showing its name.
+// What the Shell's plain windows share: a titled window showing one line, and finding an open
+// window by its title.
 //
 // Threads: main thread only.
 #pragma once
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "kiln/app.h"
 #include "kiln/element.h"
 #include "kiln/window.h"
@@ -19,29 +20,15 @@ struct PlainView {
   kiln::AnyElement render(kiln::Window& window, kiln::Context<PlainView>& cx);
 };
 
-namespace sign_in {
-inline constexpr float kWidth = 400;
-inline constexpr float kHeight = 500;
-struct SignInWindow {
-  // Brings an open sign-in window forward, or opens one (400 × 500, centred) while the Shell
-  // asks for it. Closing it, or failing to open it, drops the Shell's request.
-  static void open(kiln::App& app);
-};
-}  // namespace sign_in
-
-namespace home {
-struct Home {
-  // Opens Home, tells the Shell (remember_home_window), then quits if no window is left.
-  static void open(kiln::App& app);
-};
-}  // namespace home
-
-namespace onboarding {
-struct Onboarding {
-  // The "Your name" window; brought forward when open.
-  static void open(kiln::App& app);
-};
-}  // namespace onboarding
+// A titled window's options, centred on the primary display when `size` is given.
+kiln::WindowOptions titled_window_options(const char* title, std::optional<kiln::Size> size,
+                                          kiln::App& app);
+// Opens a stand-in window showing its title.
+base::Result<kiln::WindowHandle<PlainView>> open_plain(const char* title,
+                                                       std::optional<kiln::Size> size,
+                                                       kiln::App& app);
+// Activates the open window titled `title`; false when there is none.
+bool bring_forward(kiln::App& app, const char* title);
 
 // The titles of the stand-in windows, which tests look for.
 inline constexpr const char* kSignInTitle = "Sign in to Fenla";
@@ -52,3 +39,7 @@ inline constexpr const char* kOnboardingTitle = "Your name";
 std::optional<kiln::WindowId> window_titled(kiln::App& app, std::string_view title);
 
 }  // namespace fenla_desktop
+
+#include "fenla_desktop/home/home.h"
+#include "fenla_desktop/onboarding/onboarding.h"
+#include "fenla_desktop/sign_in/sign_in_window.h"

@@ -4,6 +4,7 @@
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
 #include "fenla_desktop/shell.h"
+#include "fenla_desktop/url_parts.h"
 
 namespace fenla_desktop::auth {
 
@@ -27,8 +28,8 @@ base::async::Task<base::Result<store::SavedRoom>> fetch_room(std::string server,
                                                              std::optional<std::string> token,
                                                              std::string room_id,
                                                              std::string principal) {
-  auto fetched =
-      co_await auth::api_request(server, token, "/rooms/" + room_id, std::nullopt, "GET");
+  auto fetched = co_await auth::api_request(server, token, "/rooms/" + auth::path_segment(room_id),
+                                            std::nullopt, "GET");
   if (!fetched.ok()) co_return std::move(fetched).error();
   base::json::Value member = nullptr;
   if (fetched->is_object()) {
@@ -36,8 +37,9 @@ base::async::Task<base::Result<store::SavedRoom>> fetch_room(std::string server,
   }
   auto room = store::read_saved_room(member);
   if (!room.ok() || !room->expires || room->owner != principal) co_return room;
-  auto kept = co_await auth::api_request(server, token, "/rooms/" + room_id + "/keep",
-                                         base::json::Value::object(), "POST");
+  auto kept =
+      co_await auth::api_request(server, token, "/rooms/" + auth::path_segment(room_id) + "/keep",
+                                 base::json::Value::object(), "POST");
   if (!kept.ok()) co_return std::move(kept).error();
   co_return store::read_saved_room(*kept);
 }

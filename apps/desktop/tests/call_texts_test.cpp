@@ -70,7 +70,29 @@ TEST(CallTexts, InviteLinks) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.room);
-    EXPECT_EQ(invite_link(row.origin, row.room), row.link);
+    EXPECT_EQ(room_link(row.origin, row.room), row.link);
+  }
+}
+
+TEST(CallTexts, IdsInRequestPathsStayOneSegment) {
+  struct Row {
+    const char* id;
+    const char* segment;
+  };
+  const Row rows[] = {
+      {"room-1_A.b~", "room-1_A.b~"},
+      {"a/b?c", "a%2Fb%3Fc"},
+      {"x/members/y", "x%2Fmembers%2Fy"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"a%2F", "a%252F"},
+      {"é", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(auth::path_segment(row.id), row.segment);
   }
 }
 

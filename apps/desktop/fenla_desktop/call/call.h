@@ -26,6 +26,7 @@
 #include "fenla_desktop/main.h"
 #include "fenla_desktop/shell.h"
 #include "fenla_desktop/store.h"
+#include "fenla_desktop/url_parts.h"
 #include "fenla_stt/catalog.h"
 #include "kiln/app.h"
 #include "kiln/window.h"
@@ -391,8 +392,6 @@ uint64_t traffic_of_call(const std::vector<store::HistoryItem>& history, std::st
 // "Your data usage": "—" without any traffic record.
 std::string data_usage(const Call& call, const std::vector<store::HistoryItem>& history);
 
-// "{origin}/?room={room}", trailing "/" of the origin removed, the room percent-encoded.
-std::string invite_link(std::string_view link_origin, std::string_view room_id);
 // The room name made safe for a file name.
 std::string recording_name_part(std::string_view room_name);
 // "YYYY-MM-DD HH.MM" of local time.

@@ -72,7 +72,7 @@ void Call::toggle_screen_share(kiln::Context<Call>& cx) {
 
 void Call::copy_invite_link(kiln::Context<Call>& cx) {
   cx.app().platform().write_to_clipboard(
-      kiln::ClipboardItem::text(invite_link(link_origin, room_id)));
+      kiln::ClipboardItem::text(room_link(link_origin, room_id)));
   link_copied_at = base::async::clock::now();
   cx.notify();
   link_task = cx.spawn([](kiln::WeakEntity<Call> me, kiln::AsyncApp cx) -> base::async::Task<void> {

@@ -107,21 +107,6 @@ std::string data_usage(const Call& call, const std::vector<store::HistoryItem>& 
   return format_size(total);
 }
 
-std::string invite_link(std::string_view link_origin, std::string_view room_id) {
-  while (!link_origin.empty() && link_origin.back() == '/') link_origin.remove_suffix(1);
-  // A query value: unreserved characters stay, everything else is percent-encoded, so "&", "#"
-  // or a space in an id cannot change what the link names.
-  std::string room;
-  for (unsigned char c : room_id) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~')
-      room.push_back(static_cast<char>(c));
-    else
-      room += fmt::format("%{:02X}", c);
-  }
-  return fmt::format("{}/?room={}", link_origin, room);
-}
-
 std::string recording_name_part(std::string_view room_name) {
   // Characters, not bytes: a UTF-8 sequence for U+007F..U+009F is replaced whole.
   std::string out;

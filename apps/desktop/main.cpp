@@ -1,7 +1,8 @@
 // fenla-desktop [--server URL] [--reserve URL] [--web URL] [--name NAME] [--room ROOM]
 //   [--camera] [--regular]
 // Sets up the log, reads the command line (bad usage: status 2), settles failover and restores
-// the saved session before the interface starts.
+// the saved session before the interface starts; then launches the interface, which quits once
+// no window and no call is left.
 #include "fenla_desktop/main.h"
 
 #include <pthread.h>
@@ -25,7 +26,8 @@
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
-#include "fenla_desktop/first_window.h"
+#include "fenla_desktop/assets.h"
+#include "fenla_desktop/launch.h"
 #include "fenla_desktop/store.h"
 #include "kiln/app.h"
 #include "kiln_macos/accessibility.h"
@@ -157,10 +159,9 @@ int main(int argc, char** argv) {
   start.session.token = fenla_desktop::restore_session_token(start.session.server);
   base::log::get("fenla_desktop").info("{}", fenla_desktop::start_line(start.session.server));
 
-  // The interface: one empty window for now; closing it ends the program.
-  int status = 0;
   {
     auto platform = kiln_macos::platform::MacPlatform::create(false);
+    platform->set_asset_source(std::make_shared<fenla_desktop::Assets>());
     auto app = kiln::App::create(platform);
     // Accessibility clients read the windows' trees from the app.
     kiln_macos::accessibility::set_tree_provider(kiln_macos::accessibility::tree_provider_for(app));
@@ -168,19 +169,11 @@ int main(int argc, char** argv) {
     // Display links tick in real time here, with or without a display.
     apple::control::set_real_metal_ticks(true);
     apple::control::set_real_display_ticks(true);
-    kiln::Subscription quit_on_close;
-    platform->run([&] {
-      quit_on_close = fenla_desktop::first_window::quit_when_last_window_closes(*app);
-      if (auto opened = fenla_desktop::first_window::open(*app); !opened.ok()) {
-        base::log::get("fenla_desktop")
-            .error("cannot open the window: {}", opened.error().to_string());
-        status = 1;
-        app->quit();
-      }
-    });
+    auto urls = fenla_desktop::register_platform_callbacks(*app);
+    platform->run([&] { fenla_desktop::launch(start.session, std::move(urls), *app); });
     apple::control::set_real_display_ticks(false);
     apple::control::set_real_metal_ticks(false);
   }
   base::log::shutdown();
-  return status;
+  return 0;
 }

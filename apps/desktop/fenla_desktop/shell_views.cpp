@@ -9,8 +9,9 @@ namespace fenla_desktop {
 kiln::WindowOptions titled_window_options(const char* title, std::optional<kiln::Size> size,
                                           kiln::App& app) {
   kiln::WindowOptions options;
-  options.titlebar = kiln::TitlebarOptions{};
-  options.titlebar->title = title;
+  options.titlebar = kiln::TitlebarOptions{.title = title, .appears_transparent = true};
+  options.focus = true;
+  options.show = true;
   if (size) {
     kiln::Bounds screen{{0, 0}, *size};
     if (auto display = app.primary_display()) screen = display->bounds();
@@ -35,7 +36,14 @@ bool bring_forward(kiln::App& app, const char* title) {
 }
 
 kiln::AnyElement PlainView::render(kiln::Window&, kiln::Context<PlainView>&) {
-  return kiln::div().size_full().flex().items_center().justify_center().child(text);
+  return kiln::div()
+      .size_full()
+      .flex()
+      .items_center()
+      .justify_center()
+      .bg(kiln::rgb(kWindowBackground))
+      .text_color(kiln::rgb(0xF2F3F5))
+      .child(text);
 }
 
 std::optional<kiln::WindowId> window_titled(kiln::App& app, std::string_view title) {

@@ -4,6 +4,7 @@
 // Threads: main thread only.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,9 @@
 #include "kiln/window.h"
 
 namespace fenla_desktop {
+
+// The background of the application's windows.
+inline constexpr uint32_t kWindowBackground = 0x141519;
 
 // A window's stand-in content: one line of text.
 struct PlainView {

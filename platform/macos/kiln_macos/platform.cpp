@@ -371,6 +371,11 @@ std::vector<kiln::WindowId> MacPlatform::window_stack() {
   return out;
 }
 
+void MacPlatform::set_asset_source(std::shared_ptr<const kiln::AssetSource> assets) {
+  std::lock_guard lock(state_->mutex);
+  state_->assets = std::move(assets);
+}
+
 base::Result<std::unique_ptr<kiln::PlatformWindow>> MacPlatform::open_window(
     kiln::WindowId id, kiln::WindowOptions options) {
   return window::open_window(state_, id, std::move(options));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apple/app_kit.h"
+#include "kiln/asset.h"
 #include "kiln/executor.h"
 #include "kiln/platform.h"
 #include "kiln_macos/keyboard.h"
@@ -76,6 +77,8 @@ struct MacPlatformState {
   std::optional<pasteboard::Pasteboard> general_pasteboard;
   std::optional<pasteboard::Pasteboard> find_pasteboard;
   std::shared_ptr<std::atomic<bool>> cursor_visible;
+  // Where windows opened from now on find their SVG icons; none: icons draw nothing.
+  std::shared_ptr<const kiln::AssetSource> assets;
 
   // Replaced when the keyboard layout changes.
   std::shared_ptr<const keyboard::MacKeyboardMapper> keyboard_mapper;
@@ -123,6 +126,8 @@ class MacPlatform final : public kiln::Platform {
   std::shared_ptr<kiln::TextSystem> text_system() override;
 
   void run(std::function<void()> on_launched) override;
+  // The documents SVG paints are read from, for every window opened afterwards.
+  void set_asset_source(std::shared_ptr<const kiln::AssetSource> assets);
   void quit() override;
   void set_initial_windowing(kiln::WindowingMode mode) override;
   base::Result<void> request_windowing(kiln::WindowingMode mode) override;

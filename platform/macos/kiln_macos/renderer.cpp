@@ -17,6 +17,10 @@ Renderer::Renderer(bool transparent, bool display_p3)
 
 Renderer::~Renderer() = default;
 
+void Renderer::set_assets(std::shared_ptr<const kiln::AssetSource> assets) {
+  cairo_->set_assets(std::move(assets));
+}
+
 void Renderer::update_drawable_size(CGSize pixels) { layer_->setDrawableSize(pixels); }
 CGSize Renderer::drawable_size() const { return layer_->drawableSize(); }
 void Renderer::update_transparency(bool transparent) { layer_->setOpaque(!transparent); }

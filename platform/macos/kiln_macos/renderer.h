@@ -13,6 +13,7 @@
 #include "kiln/geometry.h"
 
 namespace kiln {
+class AssetSource;
 class Scene;
 class CairoRenderer;
 }  // namespace kiln
@@ -28,6 +29,8 @@ class Renderer {
   Renderer& operator=(const Renderer&) = delete;
 
   apple::CAMetalLayer* layer() const { return layer_.get(); }
+  // Where SVG paints find their documents.
+  void set_assets(std::shared_ptr<const kiln::AssetSource> assets);
   // Sets the layer's drawable size, in pixels.
   void update_drawable_size(apple::CGSize pixels);
   apple::CGSize drawable_size() const;

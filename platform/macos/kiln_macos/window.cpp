@@ -10,6 +10,7 @@
 #include "kiln_macos/archiving.h"
 #include "kiln_macos/display.h"
 #include "kiln_macos/events.h"
+#include "kiln_macos/platform.h"
 #include "kiln_macos/presentation.h"
 #include "kiln_macos/renderer.h"
 #include "kiln_macos/window_classes.h"
@@ -168,7 +169,8 @@ std::string tabbing_mode() {
 }  // namespace
 
 base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
-    std::shared_ptr<platform::MacPlatformState>, kiln::WindowId id, kiln::WindowOptions options) {
+    std::shared_ptr<platform::MacPlatformState> platform_state, kiln::WindowId id,
+    kiln::WindowOptions options) {
   if (options.kind == kiln::WindowKind::AnchoredPopup) {
     return base::Error(kiln::PopupNotSupportedError{});
   }
@@ -176,6 +178,10 @@ base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
   build_classes();
   AutoreleasePool pool;
   auto renderer = std::make_shared<renderer::Renderer>(false, options.display_p3);
+  if (platform_state) {
+    std::lock_guard lock(platform_state->mutex);
+    renderer->set_assets(platform_state->assets);
+  }
 
   NSWindow::setAllowsAutomaticWindowTabbing(options.tabbing_identifier.has_value());
 

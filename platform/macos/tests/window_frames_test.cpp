@@ -11,7 +11,9 @@
 #include "apple/presenter.h"
 #include "apple/snapshots.h"
 #include "kiln/app.h"
+#include "kiln/asset.h"
 #include "kiln/div.h"
+#include "kiln/svg.h"
 #include "kiln_macos/platform.h"
 #include "kiln_macos/window.h"
 
@@ -104,6 +106,42 @@ TEST_F(WindowFrames, NotifyInAViewReachesThePresentedDrawable) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], 0xFFCC2200u) << "the first frame";
   EXPECT_EQ(seen[1], 0xFF0044EEu) << "the frame after the notify";
+}
+
+struct Icon {
+  kiln::AnyElement render(kiln::Window&, kiln::Context<Icon>&) {
+    return kiln::div().flex().size_full().bg(kiln::rgb(0x000000)).child(
+        kiln::svg().path("icons/square.svg").size_full().text_color(kiln::rgb(0x00ff00)));
+  }
+};
+
+TEST_F(WindowFrames, SvgPaintsReadThePlatformsAssetSource) {
+  auto platform = platform::MacPlatform::create(false);
+  platform->set_asset_source(std::make_shared<kiln::MemoryAssetSource>(
+      std::map<std::string, std::string, std::less<>>{
+          {"icons/square.svg",
+           R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10">)"
+           R"(<rect width="10" height="10" fill="black"/></svg>)"}}));
+  auto app = kiln::App::create(platform);
+  uint32_t centre = 0;
+  platform->run([&] {
+    kiln::WindowOptions o;
+    o.window_bounds = kiln::WindowBounds::windowed(kiln::Bounds{{100, 100}, {100, 100}});
+    o.titlebar = kiln::TitlebarOptions{.title = "Icon"};
+    auto opened = app->open_window<Icon>(
+        o, [](kiln::Window&, kiln::App& cx) { return cx.new_entity(Icon{}); });
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    apple::Ref<apple::NSWindow> native = apple::NSApp()->windows().at(0);
+    later([&, native] {
+      apple::control::fire_metal_display_links();
+      later([&, native] {
+        auto texture = get_state(native.get())->metal_layer()->last_presented();
+        if (texture) centre = texel(*texture, texture->width() / 2, texture->height() / 2);
+        app->quit();
+      });
+    });
+  });
+  EXPECT_EQ(centre, 0xFF00FF00u) << "the icon is drawn in the text colour";
 }
 
 }  // namespace

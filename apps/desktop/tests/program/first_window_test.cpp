@@ -1,6 +1,6 @@
 // The first window: the program's launch on MacPlatform over headless AppKit stand-ins, in
-// process; and the real program under an X server of the test's own.
-#include "fenla_desktop/first_window.h"
+// process; and the real program under an X server of the test's own. Signed out, the first
+// window is the sign-in window.
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -20,6 +20,9 @@
 #include "apple/dispatch.h"
 #include "apple/presenter.h"
 #include "apple/snapshots.h"
+#include "fenla_desktop/assets.h"
+#include "fenla_desktop/launch.h"
+#include "fenla_desktop/sign_in/sign_in_window.h"
 #include "kiln/app.h"
 #include "kiln_macos/platform.h"
 #include "kiln_macos/window.h"
@@ -43,20 +46,36 @@ std::uint32_t texel(const apple::MTLTexture& t, std::size_t x, std::size_t y) {
   return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
 }
 
-// No real windows in process, whatever the environment has for DISPLAY.
+// No real windows in process, whatever the environment has for DISPLAY; a fresh data folder
+// and home, so nothing saved is found.
 class FirstWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("SIM_APPLE_HEADLESS", "1", 1);
     reset_stand_ins();
+    dir_ = fs::temp_directory_path() / ("fenla-launch-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    setenv("FENLA_DATA_DIR", (dir_ / "data").c_str(), 1);
   }
-  void TearDown() override { reset_stand_ins(); }
+  void TearDown() override {
+    reset_stand_ins();
+    unsetenv("FENLA_DATA_DIR");
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
 };
 
-TEST_F(FirstWindow, LaunchOpensOneCentredKilnWindowFilledWithTheBackgroundAndClosingEndsRun) {
+TEST_F(FirstWindow, SignedOutTheLaunchOpensTheSignInWindowAndClosingItEndsTheRun) {
   auto platform = kiln_macos::platform::MacPlatform::create(false);
+  platform->set_asset_source(std::make_shared<fenla_desktop::Assets>());
   auto app = kiln::App::create(platform);
-  kiln::Subscription quit_on_close;
+  auto urls = fenla_desktop::register_platform_callbacks(*app);
+  fenla_desktop::auth::Session session;
+  session.server = "http://127.0.0.1:9";
+  session.web = session.server;
+  session.name = "Tester";
   apple::Ref<apple::NSWindow> native;
   bool inspected = false;
 
@@ -64,34 +83,29 @@ TEST_F(FirstWindow, LaunchOpensOneCentredKilnWindowFilledWithTheBackgroundAndClo
     inspected = true;
     ASSERT_TRUE(native);
     EXPECT_EQ(native->className(), "KilnWindow");
-    EXPECT_EQ(native->title(), "Fenla");
-    EXPECT_EQ(native->styleMask(),
-              apple::NSWindowStyleMaskTitled | apple::NSWindowStyleMaskClosable |
-                  apple::NSWindowStyleMaskResizable | apple::NSWindowStyleMaskMiniaturizable |
-                  apple::NSWindowStyleMaskFullSizeContentView);
-    EXPECT_TRUE(native->titlebarAppearsTransparent());
+    EXPECT_EQ(native->title(), "Sign in to Fenla");
     EXPECT_TRUE(native->isKeyWindow());
     // Centred on the 1920 x 1080 primary screen (AppKit's y-up coordinates).
     apple::NSRect content = native->contentRectForFrameRect(native->frame());
-    EXPECT_EQ(content.size.width, 960);
-    EXPECT_EQ(content.size.height, 640);
-    EXPECT_EQ(content.origin.x, 480);
-    EXPECT_EQ(content.origin.y, 220);
+    EXPECT_EQ(content.size.width, fenla_desktop::sign_in::kWidth);
+    EXPECT_EQ(content.size.height, fenla_desktop::sign_in::kHeight);
+    EXPECT_EQ(content.origin.x, 760);
+    EXPECT_EQ(content.origin.y, 290);
 
     auto state = kiln_macos::window::get_state(native.get());
     apple::CAMetalLayer* layer = state->metal_layer();
     ASSERT_NE(layer, nullptr);
     auto texture = layer->last_presented();
     ASSERT_TRUE(texture) << "no frame was presented";
-    ASSERT_EQ(texture->width(), 1920u);
-    ASSERT_EQ(texture->height(), 1280u);
-    std::size_t off = 0;
-    for (std::size_t y = 0; y < texture->height(); ++y) {
-      for (std::size_t x = 0; x < texture->width(); ++x)
-        off += texel(*texture, x, y) != kBackground;
-    }
-    EXPECT_EQ(off, 0u) << "pixels not 0x141519, e.g. (0, 0) = " << std::hex
-                       << texel(*texture, 0, 0);
+    ASSERT_EQ(texture->width(), 800u);
+    ASSERT_EQ(texture->height(), 1000u);
+    // The margins are the window's background; what the window says lies inside them.
+    for (auto [x, y] : {std::pair<size_t, size_t>{2, 2}, {797, 2}, {2, 997}, {797, 997}, {400, 2}})
+      EXPECT_EQ(texel(*texture, x, y), kBackground) << "at " << x << ", " << y;
+    size_t drawn = 0;
+    for (size_t y = 0; y < texture->height(); ++y)
+      for (size_t x = 0; x < texture->width(); ++x) drawn += texel(*texture, x, y) != kBackground;
+    EXPECT_GT(drawn, 0u) << "the window shows nothing but its background";
 
     // What a person sees: the frame with the title-bar buttons at their places.
     auto shown = apple::presenter::shown(native.get());
@@ -99,14 +113,11 @@ TEST_F(FirstWindow, LaunchOpensOneCentredKilnWindowFilledWithTheBackgroundAndClo
     fs::create_directories(KILN_SNAPSHOT_DIR);
     EXPECT_TRUE(
         apple::snapshots::write_png(*shown, std::string(KILN_SNAPSHOT_DIR) + "/first_window.png"));
-    EXPECT_EQ(shown->pixel(960, 640), kBackground);
     EXPECT_NE(shown->pixel(28, 28), kBackground);  // the close button
   };
 
   platform->run([&] {
-    quit_on_close = fenla_desktop::first_window::quit_when_last_window_closes(*app);
-    auto opened = fenla_desktop::first_window::open(*app);
-    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+    fenla_desktop::launch(session, std::move(urls), *app);
     auto windows = apple::NSApp()->windows();
     EXPECT_EQ(windows.size(), 1u);
     if (!windows.empty()) native = windows[0];
@@ -123,10 +134,11 @@ TEST_F(FirstWindow, LaunchOpensOneCentredKilnWindowFilledWithTheBackgroundAndClo
       });
     });
   });
-  // run returned: the last window closed and the application quit.
+  // run returned: with no window and no call left the application quit.
   EXPECT_TRUE(inspected);
   EXPECT_TRUE(app->is_quitting());
   EXPECT_TRUE(app->windows().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "local.json")) << "nothing changed, nothing written";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -145,6 +157,7 @@ TEST(FirstWindowOnX, TheProgramShowsTheWindowAndItsCloseButtonEndsIt) {
   fs::create_directories(dir / "home");
 
   std::vector<std::string> env = {"DISPLAY=" + display, "HOME=" + (dir / "home").string(),
+                                  "FENLA_DATA_DIR=" + (dir / "data").string(),
                                   "PATH=/usr/bin:/bin", "USER=tester"};
   // A sanitizer build's settings (its suppressions) reach the program too.
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -168,7 +181,7 @@ TEST(FirstWindowOnX, TheProgramShowsTheWindowAndItsCloseButtonEndsIt) {
     }
   } reap{pid};
 
-  // 960 x 640 centred on 1280 x 800: x 160..1119, y 80..719.
+  // Signed out: the sign-in window, 400 x 500 centred on 1280 x 800: x 440..839, y 150..649.
   const std::string shot = (dir / "screen.png").string();
   std::optional<apple::snapshots::Image> screen;
   auto shows_window = [&] {
@@ -176,8 +189,8 @@ TEST(FirstWindowOnX, TheProgramShowsTheWindowAndItsCloseButtonEndsIt) {
       return false;
     screen = apple::snapshots::read_png(shot);
     if (!screen) return false;
-    for (int y : {120, 400, 719}) {
-      for (int x : {160, 640, 1119}) {
+    for (int y : {152, 647}) {
+      for (int x : {442, 640, 837}) {
         if (screen->pixel(x, y) != kBackground) return false;
       }
     }
@@ -190,14 +203,14 @@ TEST(FirstWindowOnX, TheProgramShowsTheWindowAndItsCloseButtonEndsIt) {
   }
   ASSERT_TRUE(seen) << "the window never showed (screenshot: " << shot << ")";
   // The area is the window's: just outside it the X root shows.
-  EXPECT_NE(screen->pixel(159, 400), kBackground);
-  EXPECT_NE(screen->pixel(1120, 400), kBackground);
-  EXPECT_NE(screen->pixel(640, 79), kBackground);
-  EXPECT_NE(screen->pixel(640, 720), kBackground);
+  EXPECT_NE(screen->pixel(439, 400), kBackground);
+  EXPECT_NE(screen->pixel(840, 400), kBackground);
+  EXPECT_NE(screen->pixel(640, 149), kBackground);
+  EXPECT_NE(screen->pixel(640, 650), kBackground);
 
   // The close button: 14 points at x 7 in the 28-point title bar.
   ASSERT_EQ(support::run_with_limit("env DISPLAY=" + display +
-                                    " xdotool mousemove --sync 174 94 click 1"),
+                                    " xdotool mousemove --sync 454 164 click 1"),
             0);
   int status = 0;
   bool ended = false;

@@ -6,7 +6,7 @@
 #include "apple/control.h"
 #include "apple/dispatch.h"
 #include "fenla_desktop/actions.h"
-#include "fenla_desktop/first_window.h"
+#include "fenla_desktop/shell_views.h"
 #include "kiln/app.h"
 #include "kiln_macos/platform.h"
 
@@ -55,8 +55,10 @@ TEST_F(MenuBar, FenlasMenusGetTheirKeysTagsAndTheWindowsMenu) {
   bool checked = false;
 
   platform->run([&] {
-    quit_on_close = fenla_desktop::first_window::quit_when_last_window_closes(*app);
-    ASSERT_TRUE(fenla_desktop::first_window::open(*app).ok());
+    quit_on_close = app->on_window_closed([](kiln::WindowId, kiln::App& a) {
+      if (a.windows().empty()) a.quit();
+    });
+    ASSERT_TRUE(fenla_desktop::open_plain("Fenla", kiln::Size{960, 640}, *app).ok());
     platform->set_menus(fenla_desktop::actions::menu_bar(), app->keymap());
     apple::NSMenu* main = apple::NSApp()->mainMenu();
     ASSERT_NE(main, nullptr);

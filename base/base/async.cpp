@@ -477,6 +477,14 @@ void Parker::wake() {
   cv_.notify_one();
 }
 
+void Parker::busy_until_parked() {
+  std::lock_guard lock(m_);
+  if (!counted_) {
+    counted_ = true;
+    activity_begin();
+  }
+}
+
 void Parker::park() {
   std::unique_lock lock(m_);
   if (!notified_ && counted_) {

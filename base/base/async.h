@@ -745,6 +745,9 @@ class Parker final : public WakeTarget {
   ~Parker() override;
   void wake() override;
   void park();
+  // Counts the owning thread as busy until it next parks, as a wake does, without waking it: a
+  // thread that is starting holds a paused clock's advance until it first waits.
+  void busy_until_parked();
 
  private:
   std::mutex m_;

@@ -130,23 +130,28 @@ base::Result<std::shared_ptr<Capture>> SyntheticCapture::start(
       1280, 720, apple::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
   if (!pool) return base::Error("pixel buffer pool");
   auto impl = std::make_unique<Impl>();
+  impl->sleeper->busy_until_asleep();
   try {
     impl->thread = std::thread([pool = std::move(*pool), handler = std::move(handler),
                                 stop = &impl->stop, sleeper = impl->sleeper]() mutable {
       apple::set_thread_name("fake-camera");
-      // Each frame is stamped with its slot, not with when this thread got to run: a late
-      // wake-up must not shift the pictures' times.
-      async::Instant slot = handler->started;
-      async::Instant deadline = slot + kFramePeriod;
+      // Frames fall on a grid of slots from the start and each is stamped with its slot, not
+      // with when this thread got to run. A thread running late skips the slots it missed
+      // rather than bursting them out with stale times.
+      const async::Instant start = handler->started;
+      async::Instant slot = start;
+      std::int64_t k = 0;  // signed: chrono arithmetic with an unsigned count wraps
       for (std::uint64_t i = 0; !stop->load(); ++i) {
         if (apple::CVPixelBufferRef b = pool.create_pixel_buffer()) {
           pixel_buffer::fill_test_pattern(b, i, pixel_buffer::kCameraChroma);
           apple::AutoreleasePool ap;
           handler->handle(b, slot);
         }
-        slot = deadline;
-        sleeper->sleep_until(deadline);
-        deadline += kFramePeriod;
+        ++k;
+        const auto late = async::clock::now() - (start + k * kFramePeriod);
+        if (late >= kFramePeriod) k += late / kFramePeriod;
+        slot = start + k * kFramePeriod;
+        sleeper->sleep_until(slot);
       }
     });
   } catch (const std::system_error& e) {

@@ -157,6 +157,7 @@ TEST_F(CameraCapture, TheSyntheticCameraMakesThirtyFramesASecondWithoutDrift) {
   auto started = camera::platform::Capture::start(nullptr, sink);
   ASSERT_TRUE(started.ok());
   ASSERT_TRUE(within([&] { return sink->count() == 1; })) << "the first frame comes at once";
+  async::clock::wait_idle();  // the camera's thread waits for its next frame
   for (int i = 0; i < 3; ++i) async::clock::advance(1s);
   ASSERT_TRUE(within([&] { return sink->count() >= 91; }));
   auto stamps = sink->stamps();

@@ -25,6 +25,8 @@ void ThreadSleeper::wake() {
   parker_->wake();
 }
 
+void ThreadSleeper::busy_until_asleep() { parker_->busy_until_parked(); }
+
 void set_thread_name(const char* name) {
   pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
 }

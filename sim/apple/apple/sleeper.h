@@ -23,6 +23,9 @@ class ThreadSleeper {
   bool sleep_until(base::async::Instant deadline);
   // Ends the current sleep, or the next one when none runs.
   void wake();
+  // Counts the sleeping thread as busy until its next sleep: call it before starting the
+  // thread, so a paused clock's advance waits for it to reach its first sleep.
+  void busy_until_asleep();
 
  private:
   std::shared_ptr<base::async::detail::Parker> parker_;

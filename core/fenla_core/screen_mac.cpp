@@ -92,6 +92,7 @@ void spawn_keepalive(const FrameTarget& target, async::Instant started,
   if (target.is_record()) return;
   auto sleeper = std::make_shared<apple::ThreadSleeper>();
   stop->watch(sleeper);
+  sleeper->busy_until_asleep();
   try {
     std::thread([target, started, last_frame = std::move(last_frame), stop = std::move(stop),
                  sleeper] {
@@ -181,6 +182,7 @@ base::Result<std::unique_ptr<Synthetic>> Synthetic::start(std::uint32_t width,
   spawn_keepalive(target, started, last_frame, stop);
   auto sleeper = std::make_shared<apple::ThreadSleeper>();
   stop->watch(sleeper);
+  sleeper->busy_until_asleep();
   auto handler = std::make_shared<FrameHandler>(std::move(target), std::move(last_frame), started);
   try {
     std::thread thread([pool = std::move(*pool), handler, stop, sleeper, fps]() mutable {

@@ -257,6 +257,7 @@ void AVCaptureSession::startRunning() {
   }
   impl_->running = true;
   impl_->sleeper = std::make_shared<ThreadSleeper>();
+  impl_->sleeper->busy_until_asleep();
   impl_->queue = std::thread(&Impl::serve, impl_.get(), impl_->input->device->impl()->camera,
                              info.width, info.height, info.queue);
 }

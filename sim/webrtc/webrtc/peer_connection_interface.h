@@ -20,41 +20,17 @@
 #include "webrtc/jsep.h"
 #include "webrtc/media_stream_interface.h"
 #include "webrtc/rtc_error.h"
+#include "webrtc/rtp_parameters.h"
 #include "webrtc/rtp_transceiver.h"
 #include "webrtc/thread.h"
 #include "webrtc/video_codec.h"
 
 namespace webrtc {
 
-// The library's numbering.
-enum class MediaType { AUDIO = 0, VIDEO = 1, DATA = 2, UNSUPPORTED = 3 };
-
-struct RtpEncodingParameters {
-  std::optional<std::uint32_t> ssrc;
-  bool active = true;
-  std::string rid;
-  std::optional<int> max_bitrate_bps;
-  std::optional<double> scale_resolution_down_by;
-};
-
 struct RtpTransceiverInit {
   RtpTransceiverDirection direction = RtpTransceiverDirection::kSendRecv;
   std::vector<std::string> stream_ids;
   std::vector<RtpEncodingParameters> send_encodings;
-};
-
-struct RtpCodecCapability {
-  MediaType kind = MediaType::AUDIO;
-  std::string name;
-  int clock_rate = 0;
-  std::optional<int> num_channels;
-  int preferred_payload_type = 0;
-  std::map<std::string, std::string> parameters;
-  std::string mime_type() const { return (kind == MediaType::AUDIO ? "audio/" : "video/") + name; }
-};
-
-struct RtpCapabilities {
-  std::vector<RtpCodecCapability> codecs;
 };
 
 class RtpTransceiverInterface : public RefCountInterface {

@@ -528,6 +528,14 @@ TEST_F(Call, TheMicrophoneFromAWavReachesTheOtherSidesSinkThroughTheCaptureProce
   Sound* heard = sound.get();
   remote->add_sink(new_native_audio_sink(std::move(sound), 16000, 1));
   ASSERT_TRUE(heard->wait_for(20)) << "no sound arrived";
+  // Both ends share the factory, so its device plays what the other side sent.
+  auto bounded = std::chrono::steady_clock::now() + kWait;
+  while (webrtc::control::platform_audio_state().audible_blocks == 0 &&
+         std::chrono::steady_clock::now() < bounded) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(webrtc::control::platform_audio_state().audible_blocks, 0)
+      << "the remote voice was never played out";
   fenla_set_capture_tap(nullptr);
   device->release_platform_adm();
   webrtc::control::set_platform_audio({});

@@ -205,6 +205,9 @@ struct Codecs {
   std::shared_ptr<VideoDecoderFactory> decoders;
   // Remote audio blocks, mixed into the device's playout.
   std::shared_ptr<class PlayoutMixer> playout;
+  // The device, whose playout starts with the first remote audio, on the worker thread.
+  scoped_refptr<AudioDeviceModule> adm;
+  Thread* worker = nullptr;
 };
 
 // Remote audio waiting to be played: each receiver's blocks, converted to what the device pulls.
@@ -249,7 +252,8 @@ class PlayoutMixer {
         q.samples.erase(q.samples.begin(), q.samples.begin() + std::ptrdiff_t(take * q.channels));
       }
     }
-    for (std::size_t i = 0; i < sum.size(); ++i) out[i] = std::int16_t(std::clamp(sum[i], -32768, 32767));
+    for (std::size_t i = 0; i < sum.size(); ++i)
+      out[i] = std::int16_t(std::clamp(sum[i], -32768, 32767));
   }
 
  private:
@@ -489,8 +493,8 @@ class SimRtpSender : public RtpSenderInterface,
     }
     for (std::size_t i = 0; i < encodings.size(); ++i) {
       if (!encodings[i].active) continue;
-      double scale = encodings[i].scale_resolution_down_by.value_or(
-          double(1 << (encodings.size() - 1 - i)));
+      double scale =
+          encodings[i].scale_resolution_down_by.value_or(double(1 << (encodings.size() - 1 - i)));
       auto layer_buffer = buffer;
       if (scale > 1.0) {
         int w = std::max(1, int(buffer->width() / scale));
@@ -498,12 +502,13 @@ class SimRtpSender : public RtpSenderInterface,
         layer_buffer = buffer->CropAndScale(0, 0, buffer->width(), buffer->height(), w, h);
         if (!layer_buffer) continue;
       }
-      VideoFrame layer_frame = VideoFrame::Builder()
-                                   .set_video_frame_buffer(layer_buffer)
-                                   .set_timestamp_us(frame.timestamp_us())
-                                   .set_rtp_timestamp(std::uint32_t(frame.timestamp_us() * 90 / 1000))
-                                   .set_rotation(frame.rotation())
-                                   .build();
+      VideoFrame layer_frame =
+          VideoFrame::Builder()
+              .set_video_frame_buffer(layer_buffer)
+              .set_timestamp_us(frame.timestamp_us())
+              .set_rtp_timestamp(std::uint32_t(frame.timestamp_us() * 90 / 1000))
+              .set_rotation(frame.rotation())
+              .build();
       Encode(i, i == top, layer_frame, key, encodings[i]);
     }
   }
@@ -551,7 +556,9 @@ class SimRtpSender : public RtpSenderInterface,
     std::unique_ptr<Output> output;
   };
 
-  static int bitrate(const RtpEncodingParameters& e) { return e.max_bitrate_bps.value_or(2'500'000); }
+  static int bitrate(const RtpEncodingParameters& e) {
+    return e.max_bitrate_bps.value_or(2'500'000);
+  }
 
   bool ready(SdpCodec* codec, std::vector<RtpEncodingParameters>* encodings) {
     if (!transport_->connected) return false;
@@ -575,8 +582,8 @@ class SimRtpSender : public RtpSenderInterface,
     Layer& layer = layers_[i];
     if (!layer.encoder) {
       auto factory = codecs_.encoders;
-      if (!factory) factory = std::shared_ptr<VideoEncoderFactory>(
-                        CreateBuiltinSoftwareVideoEncoderFactory());
+      if (!factory)
+        factory = std::shared_ptr<VideoEncoderFactory>(CreateBuiltinSoftwareVideoEncoderFactory());
       codecs_.encoders = factory;
       Environment env = codecs_.env ? *codecs_.env : EnvironmentFactory().Create();
       layer.encoder = factory->Create(env, *format_);
@@ -597,8 +604,8 @@ class SimRtpSender : public RtpSenderInterface,
         BrokenEncoder();
         return;
       }
-      layer.encoder->SetRates({std::uint32_t(bitrate(encoding)),
-                               encoding.max_framerate.value_or(30.0)});
+      layer.encoder->SetRates(
+          {std::uint32_t(bitrate(encoding)), encoding.max_framerate.value_or(30.0)});
       key = true;
     }
     layer.output->top = top;
@@ -1214,8 +1221,9 @@ class SimPeerConnection : public PeerConnectionInterface {
       for (const auto& t : transceivers) {
         if (t->media_type() != MediaType::VIDEO) continue;
         for (const auto& layer : t->sim_sender()->counters()) {
-          json << ",{\"id\":\"OT" << layer->ssrc << "\",\"type\":\"outbound-rtp\",\"timestamp\":"
-               << TimeMicros() << ",\"ssrc\":" << layer->ssrc << ",\"kind\":\"video\"";
+          json << ",{\"id\":\"OT" << layer->ssrc
+               << "\",\"type\":\"outbound-rtp\",\"timestamp\":" << TimeMicros()
+               << ",\"ssrc\":" << layer->ssrc << ",\"kind\":\"video\"";
           if (!layer->rid.empty()) json << ",\"rid\":\"" << layer->rid << "\"";
           json << ",\"bytesSent\":" << layer->bytes.load()
                << ",\"framesEncoded\":" << layer->frames.load()
@@ -1314,8 +1322,8 @@ class SimPeerConnection : public PeerConnectionInterface {
                         "Simulcast encodings must each have a rid.");
       }
     }
-    auto sender =
-        make_ref_counted<SimRtpSender>(kind, transport_, init.stream_ids, init.send_encodings, codecs_);
+    auto sender = make_ref_counted<SimRtpSender>(kind, transport_, init.stream_ids,
+                                                 init.send_encodings, codecs_);
     auto receiver = make_ref_counted<SimRtpReceiver>(kind, track_id, transport_, codecs_);
     auto t = make_ref_counted<SimTransceiver>(kind, init.direction, sender, receiver,
                                               init.send_encodings);
@@ -1420,7 +1428,8 @@ class SimPeerConnection : public PeerConnectionInterface {
       m.extensions.clear();
       auto mine = supported_extensions(m.kind);
       for (const auto& ext : remote.extensions) {
-        if (std::any_of(mine.begin(), mine.end(), [&](const auto& e) { return e.second == ext.second; }))
+        if (std::any_of(mine.begin(), mine.end(),
+                        [&](const auto& e) { return e.second == ext.second; }))
           m.extensions.push_back(ext);
       }
       m.direction = make_direction(sends(t->direction()) && receives(remote.direction),
@@ -1577,8 +1586,18 @@ class SimPeerConnection : public PeerConnectionInterface {
       for (const auto& r : remote.media) {
         if (r.mid == m.mid) ssrcs = r.ssrcs;
       }
+      if (t->media_type() == MediaType::AUDIO && !ssrcs.empty() && !m.rejected) StartPlayout();
       t->sim_receiver()->Negotiated(m.mid, m.codecs, m.extensions, ssrcs);
     }
+  }
+
+  void StartPlayout() {
+    if (!codecs_.adm || !codecs_.worker) return;
+    codecs_.worker->PostTask([adm = codecs_.adm] {
+      if (adm->Playing()) return;
+      adm->InitPlayout();
+      adm->StartPlayout();
+    });
   }
 
   void Gather() {
@@ -1843,6 +1862,7 @@ class SimPeerConnectionFactory : public PeerConnectionFactoryInterface {
     if (auto adm = deps_.audio_device) {
       deps_.worker_thread->BlockingCall([&] {
         adm->StopRecording();
+        adm->StopPlayout();
         adm->RegisterAudioCallback(nullptr);
       });
     }
@@ -1864,11 +1884,11 @@ class SimPeerConnectionFactory : public PeerConnectionFactoryInterface {
         }
       }
     }
-    return scoped_refptr<PeerConnectionInterface>(
-        make_ref_counted<SimPeerConnection>(
-            deps_,
-            Codecs{deps_.env, deps_.video_encoder_factory, deps_.video_decoder_factory, playout_},
-            config, dependencies.observer));
+    return scoped_refptr<PeerConnectionInterface>(make_ref_counted<SimPeerConnection>(
+        deps_,
+        Codecs{deps_.env, deps_.video_encoder_factory, deps_.video_decoder_factory, playout_,
+               deps_.audio_device, deps_.worker_thread},
+        config, dependencies.observer));
   }
 
   // The device's source: recording starts on the device with it.

@@ -37,9 +37,7 @@ struct RtpCodec {
   std::map<std::string, std::string> parameters;
   std::vector<RtcpFeedback> rtcp_feedback;
   // "audio/opus", "video/VP8": the kind, a slash, the name.
-  std::string mime_type() const {
-    return (kind == MediaType::AUDIO ? "audio/" : "video/") + name;
-  }
+  std::string mime_type() const { return (kind == MediaType::AUDIO ? "audio/" : "video/") + name; }
 };
 
 struct RtpCodecCapability : RtpCodec {

@@ -18,6 +18,7 @@
 
 #include "fenla_rtc/audio_track.h"
 #include "fenla_rtc/capture.h"
+#include "fenla_rtc/encoded_video_frame_buffer.h"
 #include "fenla_rtc/frame_cryptor.h"
 #include "fenla_rtc/media_bridge.h"
 #include "fenla_rtc/packet_trailer.h"
@@ -310,6 +311,18 @@ class Call : public testing::Test {
       ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
       EXPECT_EQ(add(to, *parsed).error_type, 0u);
     }
+  }
+
+  std::string stats(PeerConnection& pc) {
+    std::promise<std::string> json;
+    pc.get_stats(std::make_unique<Context>(3),
+                 [&](std::unique_ptr<PeerContext> c, const std::string& j) {
+                   EXPECT_EQ(static_cast<Context*>(c.get())->n, 3);
+                   json.set_value(j);
+                 });
+    auto f = json.get_future();
+    EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
+    return f.get();
   }
 
   std::shared_ptr<VideoTrack> remote_video(Events& events) {
@@ -668,21 +681,185 @@ TEST_F(EncryptedCall, TrailersOutsideTheCiphertextGiveTheSentMetadata) {
   }
 }
 
+TEST_F(Call, SenderParametersReadBackAndChangeOnlyUnderTheirTransaction) {
+  auto source = new_video_track_source({0, 0}, false);
+  auto track = factory->create_video_track("cam", source);
+  auto t =
+      alice->add_transceiver(video_to_media(track), {RtpTransceiverDirection::SendOnly, {"s"}, {}});
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->mid(), "");
+  negotiate();
+  EXPECT_EQ((*t)->mid(), "0");
+  EXPECT_THAT(offer_text, HasSubstr("a=rtcp-fb:96 nack pli\r\n"));
+  EXPECT_THAT(answer_text, HasSubstr("a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"));
+
+  auto sender = (*t)->sender();
+  RtpParameters p = sender->get_parameters();
+  EXPECT_EQ(p.mid, "0");
+  ASSERT_FALSE(p.codecs.empty());
+  EXPECT_EQ(p.codecs[0].mime_type, "video/VP8");
+  EXPECT_EQ(p.codecs[0].payload_type, 96);
+  EXPECT_EQ(p.codecs[0].clock_rate, 90000);
+  EXPECT_NE(std::find(p.codecs[0].rtcp_feedback.begin(), p.codecs[0].rtcp_feedback.end(),
+                      RtcpFeedback{RtcpFeedbackType::Nack, true, RtcpFeedbackMessageType::Pli}),
+            p.codecs[0].rtcp_feedback.end());
+  EXPECT_NE(std::find(p.header_extensions.begin(), p.header_extensions.end(),
+                      RtpExtension{"urn:ietf:params:rtp-hdrext:sdes:mid", 1, false}),
+            p.header_extensions.end());
+  ASSERT_EQ(p.encodings.size(), 1u);
+  EXPECT_TRUE(p.encodings[0].has_ssrc);
+  EXPECT_EQ(p.rtcp.cname, "fenla");
+  auto received = bob_events->tracks.at(0)->receiver()->get_parameters();
+  ASSERT_EQ(received.encodings.size(), 1u);
+  EXPECT_EQ(received.encodings[0].ssrc, p.encodings[0].ssrc);
+
+  auto error_type = [](const base::Result<void>& r) {
+    auto parsed = media_bridge::RtcError::parse(r.error().to_string());
+    return parsed ? parsed->error_type : 99u;
+  };
+  RtpParameters stale = p;
+  stale.transaction_id += "x";
+  auto refused = sender->set_parameters(stale);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(error_type(refused), 7u);  // INVALID_MODIFICATION
+  RtpParameters smaller = p;
+  smaller.encodings[0].has_scale_resolution_down_by = true;
+  smaller.encodings[0].scale_resolution_down_by = 0.5;
+  refused = sender->set_parameters(smaller);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(error_type(refused), 4u);  // INVALID_RANGE
+
+  p.encodings[0].has_max_bitrate_bps = true;
+  p.encodings[0].max_bitrate_bps = 300'000;
+  ASSERT_TRUE(sender->set_parameters(p).ok());
+  // Each change needs a fresh read.
+  refused = sender->set_parameters(p);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(error_type(refused), 6u);  // INVALID_STATE
+  EXPECT_EQ(sender->get_parameters().encodings[0].max_bitrate_bps, 300'000);
+}
+
+TEST_F(Call, SendCapabilitiesListCodecsWithFeedbackExtensionsAndFec) {
+  auto video = factory->rtp_sender_capabilities(MediaType::Video);
+  std::vector<std::string> names;
+  for (const auto& c : video.codecs) names.push_back(c.mime_type);
+  EXPECT_EQ(names, (std::vector<std::string>{"video/VP8", "video/VP9", "video/H264", "video/AV1"}));
+  EXPECT_TRUE(video.codecs[0].has_preferred_payload_type);
+  EXPECT_FALSE(video.codecs[0].rtcp_feedback.empty());
+  EXPECT_EQ(video.fec, (std::vector<FecMechanism>{FecMechanism::Red, FecMechanism::RedAndUlpfec}));
+  bool rid = false;
+  for (const auto& h : video.header_extensions)
+    rid |= h.uri == "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id" && h.has_preferred_id;
+  EXPECT_TRUE(rid);
+
+  auto audio = factory->rtp_sender_capabilities(MediaType::Audio);
+  ASSERT_EQ(audio.codecs.size(), 1u);
+  EXPECT_EQ(audio.codecs[0].mime_type, "audio/opus");
+  EXPECT_TRUE(audio.codecs[0].has_num_channels);
+  EXPECT_EQ(audio.codecs[0].num_channels, 2);
+  EXPECT_TRUE(audio.fec.empty());
+  EXPECT_TRUE(factory->rtp_sender_capabilities(MediaType::Data).codecs.empty());
+}
+
+// The value of `field` in the stats entry that names `rid`.
+long stat_of(const std::string& json, const std::string& rid, const std::string& field) {
+  auto at = json.find("\"rid\":\"" + rid + "\"");
+  if (at == std::string::npos) return -1;
+  auto f = json.find("\"" + field + "\":", at);
+  if (f == std::string::npos) return -1;
+  return std::stol(json.substr(f + field.size() + 3));
+}
+
+TEST_F(Call, SimulcastSendsEveryActiveLayerAndTheTopOneArrives) {
+  auto source = new_video_track_source({0, 0}, false);
+  auto track = factory->create_video_track("cam", source);
+  RtpTransceiverInit init{RtpTransceiverDirection::SendOnly, {"s"}, {}};
+  for (auto [rid, scale] : {std::pair{"q", 4.0}, {"h", 2.0}, {"f", 1.0}}) {
+    RtpEncodingParameters e;
+    e.rid = rid;
+    e.has_scale_resolution_down_by = true;
+    e.scale_resolution_down_by = scale;
+    init.send_encodings.push_back(e);
+  }
+  auto t = alice->add_transceiver(video_to_media(track), init);
+  ASSERT_TRUE(t.ok());
+  negotiate();
+  EXPECT_THAT(offer_text, HasSubstr("a=simulcast:send q;h;f\r\n"));
+  EXPECT_THAT(offer_text, HasSubstr("a=ssrc-group:SIM "));
+  auto remote = remote_video(*bob_events);
+  ASSERT_TRUE(remote);
+  auto pictures = std::make_unique<Pictures>();
+  Pictures* seen = pictures.get();
+  remote->add_sink(new_native_video_sink(std::move(pictures)));
+
+  for (int n = 0; n < 3; ++n) {
+    auto frame = pattern(n, 64, 36);
+    EXPECT_TRUE(source->on_captured_frame(*frame, {}));
+    ASSERT_TRUE(seen->wait_for(std::size_t(n + 1))) << "picture " << n;
+    EXPECT_TRUE(same_pixels(*frame, *seen->frames[std::size_t(n)]));
+  }
+  std::string json = stats(*alice);
+  EXPECT_EQ(stat_of(json, "q", "frameWidth"), 16);
+  EXPECT_EQ(stat_of(json, "h", "frameWidth"), 32);
+  EXPECT_EQ(stat_of(json, "f", "frameWidth"), 64);
+  EXPECT_EQ(stat_of(json, "q", "framesEncoded"), 3);
+  EXPECT_GT(stat_of(json, "q", "bytesSent"), 0);
+  EXPECT_GT(stat_of(json, "f", "bytesSent"), stat_of(json, "h", "bytesSent"));
+
+  // Without the full layer the half one arrives, once its decoder got a key frame.
+  auto sender = (*t)->sender();
+  RtpParameters p = sender->get_parameters();
+  ASSERT_EQ(p.encodings.size(), 3u);
+  EXPECT_EQ(p.encodings[2].rid, "f");
+  p.encodings[2].active = false;
+  ASSERT_TRUE(sender->set_parameters(p).ok());
+  EXPECT_TRUE(source->on_captured_frame(*pattern(3, 64, 36), {}));
+  ASSERT_TRUE(seen->wait_for(4)) << "the half layer never arrived";
+  EXPECT_EQ(seen->frames[3]->video_frame_buffer()->width(), 32);
+  EXPECT_EQ(seen->frames[3]->video_frame_buffer()->height(), 18);
+  EXPECT_EQ(stat_of(stats(*alice), "f", "framesEncoded"), 3);
+}
+
+TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
+  auto source = new_video_track_source({0, 0}, false);
+  auto track = factory->create_video_track("cam", source);
+  auto t =
+      alice->add_transceiver(video_to_media(track), {RtpTransceiverDirection::SendOnly, {"s"}, {}});
+  ASSERT_TRUE(t.ok());
+  (*t)->sender()->set_video_encoder_backend(VideoEncoderBackend::Preencoded);
+  negotiate();
+  auto remote = remote_video(*bob_events);
+  ASSERT_TRUE(remote);
+  auto pictures = std::make_unique<Pictures>();
+  Pictures* seen = pictures.get();
+  remote->add_sink(new_native_video_sink(std::move(pictures)));
+  LinkTap tap(webrtc::control::port_of(alice->get().get()));
+
+  auto key_request = std::make_shared<std::atomic<bool>>(false);
+  for (int n = 0; n < 3; ++n) {
+    auto picture = pattern(n);
+    auto i420 = picture->get().video_frame_buffer()->ToI420();
+    auto unit = webrtc::EncodeRawPicture(webrtc::kVideoCodecVP8, n == 0, *i420);
+    auto buffer = EncodedVideoFrameBuffer::Create(
+        EncodedVideoCodec::VP8, n != 0,
+        webrtc::EncodedImageBuffer::Create(unit.data(), unit.size()), i420->width(), i420->height(),
+        key_request);
+    VideoFrame frame(webrtc::VideoFrame::Builder()
+                         .set_video_frame_buffer(buffer)
+                         .set_timestamp_us(2'000'000 + n * 33'000)
+                         .build());
+    EXPECT_TRUE(source->on_captured_frame(frame, {}));
+    ASSERT_TRUE(seen->wait_for(std::size_t(n + 1))) << "unit " << n << " never arrived";
+    EXPECT_TRUE(same_pixels(*picture, *seen->frames[std::size_t(n)]));
+    EXPECT_TRUE(tap.carried(unit.data(), unit.size())) << "the unit was changed on its way";
+  }
+  EXPECT_FALSE(key_request->load());
+}
+
 TEST_F(Call, StatsCountTheBytesReallySent) {
   auto channel = alice->create_data_channel("d", {});
   ASSERT_TRUE(channel.ok());
   negotiate();
-  auto stats = [&](PeerConnection& pc) {
-    std::promise<std::string> json;
-    pc.get_stats(std::make_unique<Context>(3),
-                 [&](std::unique_ptr<PeerContext> c, const std::string& j) {
-                   EXPECT_EQ(static_cast<Context*>(c.get())->n, 3);
-                   json.set_value(j);
-                 });
-    auto f = json.get_future();
-    EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
-    return f.get();
-  };
   std::string before = stats(*alice);
   EXPECT_THAT(before, HasSubstr("\"type\":\"transport\""));
   std::string big(5000, 'x');

@@ -405,6 +405,10 @@ class SimRtpSender : public RtpSenderInterface,
                         "Attempted to set RtpParameters min bitrate larger than max bitrate.");
       }
     }
+    for (std::size_t i = 0; i < p.encodings.size(); ++i) {
+      // Layers starting or stopping start with a key frame, so receivers can switch at once.
+      if (p.encodings[i].active != encodings_[i].active) key_request_ = true;
+    }
     encodings_ = p.encodings;
     degradation_ = p.degradation_preference;
     transaction_.clear();  // each set needs a fresh get

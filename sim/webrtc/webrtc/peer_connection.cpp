@@ -1285,6 +1285,20 @@ class SimPeerConnection : public PeerConnectionInterface {
       if (*alive) fn();
     });
   }
+  void post_delayed(std::function<void()> fn, std::chrono::microseconds delay) {
+    auto alive = alive_;
+    signaling_->PostDelayedTask(
+        [alive, fn = std::move(fn)] {
+          if (*alive) fn();
+        },
+        delay);
+  }
+
+  static constexpr std::chrono::microseconds kCheckInterval{100'000};
+  static constexpr int kCheckAttempts = 50;
+  static constexpr std::chrono::microseconds kConsentInterval{1'000'000};
+  static constexpr std::chrono::microseconds kDisconnectedAfter{5'000'000};
+  static constexpr std::chrono::microseconds kFailedAfter{30'000'000};
 
   Channels ChannelsCopy() {
     std::lock_guard lock(lock_);
@@ -1627,15 +1641,72 @@ class SimPeerConnection : public PeerConnectionInterface {
       SetPc(PeerConnectionState::kConnecting);
     }
     remote_candidate_ = candidate;
+    check_attempts_ = 0;
+    SendCheck(candidate.address, candidate.port);
+    if (!checking_) {
+      checking_ = true;
+      post_delayed([this] { RetryCheck(); }, kCheckInterval);
+    }
+  }
+
+  void SendCheck(const std::string& address, int port) {
     control::Network::instance().Send(
-        transport_->port, candidate.address, candidate.port,
+        transport_->port, address, port,
         Writer(kCheck).text(remote_ufrag_ + ":" + transport_->ufrag).text(remote_pwd_).take());
+  }
+
+  // Checks are sent again until one is answered; when none is, the connection failed.
+  void RetryCheck() {
+    if (closed_ || transport_->connected) {
+      checking_ = false;
+      return;
+    }
+    if (++check_attempts_ >= kCheckAttempts) {
+      checking_ = false;
+      SetIce(kIceConnectionFailed);
+      SetPc(PeerConnectionState::kFailed);
+      return;
+    }
+    SendCheck(remote_candidate_.address, remote_candidate_.port);
+    post_delayed([this] { RetryCheck(); }, kCheckInterval);
+  }
+
+  // Consent: once a second the selected pair is checked again. Without an answer for 5 s the
+  // connection is disconnected, for 30 s failed; an answer brings it back.
+  void Consent() {
+    if (closed_ || ice_state_ == kIceConnectionFailed) return;
+    std::int64_t silent = TimeMicros() - last_answer_us_;
+    if (silent >= kFailedAfter.count()) {
+      SetIce(kIceConnectionFailed);
+      SetPc(PeerConnectionState::kFailed);
+      return;
+    }
+    if (silent >= kDisconnectedAfter.count() && ice_state_ == kIceConnectionConnected) {
+      SetIce(kIceConnectionDisconnected);
+      SetPc(PeerConnectionState::kDisconnected);
+      observer_->OnIceConnectionReceivingChange(false);
+    }
+    SendCheck("127.0.0.1", transport_->remote_port);
+    post_delayed([this] { Consent(); }, kConsentInterval);
+  }
+
+  void Answered(int from) {
+    if (!transport_->connected) return Connected(from);
+    if (from != transport_->remote_port) return;
+    last_answer_us_ = TimeMicros();
+    if (ice_state_ == kIceConnectionDisconnected) {
+      SetIce(kIceConnectionConnected);
+      SetPc(PeerConnectionState::kConnected);
+      observer_->OnIceConnectionReceivingChange(true);
+    }
   }
 
   void Connected(int remote_port) {
     if (closed_ || transport_->connected) return;
     transport_->remote_port = remote_port;
     transport_->connected = true;
+    last_answer_us_ = TimeMicros();
+    post_delayed([this] { Consent(); }, kConsentInterval);
     if (ice_state_ == kIceConnectionNew) SetIce(kIceConnectionChecking);
     SetIce(kIceConnectionConnected);
     SetPc(PeerConnectionState::kConnected);
@@ -1690,7 +1761,7 @@ class SimPeerConnection : public PeerConnectionInterface {
         return;
       }
       case kCheckResponse:
-        post([this, from] { Connected(from); });
+        post([this, from] { Answered(from); });
         return;
       case kMedia: {
         std::string mid, mime;
@@ -1801,6 +1872,9 @@ class SimPeerConnection : public PeerConnectionInterface {
       current_remote_;
   std::string remote_ufrag_, remote_pwd_;
   Candidate remote_candidate_;
+  bool checking_ = false;
+  int check_attempts_ = 0;
+  std::int64_t last_answer_us_ = 0;
   SignalingState signaling_state_ = kStable;
   IceConnectionState ice_state_ = kIceConnectionNew;
   PeerConnectionState pc_state_ = PeerConnectionState::kNew;

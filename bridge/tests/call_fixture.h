@@ -205,6 +205,15 @@ class LinkTap {
         });
   }
   ~LinkTap() { webrtc::control::Network::instance().SetTap(nullptr); }
+  // Whether any packet ends in these bytes (a media packet ends with its frame).
+  bool ends_with(const std::vector<std::uint8_t>& tail) {
+    std::lock_guard lock(m_);
+    for (const auto& p : packets_) {
+      if (p.size() >= tail.size() && std::equal(tail.begin(), tail.end(), p.end() - tail.size()))
+        return true;
+    }
+    return false;
+  }
   // Whether any packet carried these bytes.
   bool carried(const std::uint8_t* bytes, std::size_t n) {
     std::lock_guard lock(m_);

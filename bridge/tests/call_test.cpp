@@ -301,15 +301,18 @@ class EncryptedCall : public Call {
     alice_keys->set_key("alice", 0, {'k', 'e', 'y'});
     bob_keys->set_key("alice", 0,
                       std::vector<std::uint8_t>(receiver_key.begin(), receiver_key.end()));
-    auto sender = (*t)->sender()->get();
-    auto receiver = bob_events->tracks[0]->receiver()->get();
+    // The call interface's forms: the factory and the bridge's sender and receiver.
+    auto sender = (*t)->sender();
+    auto receiver = bob_events->tracks[0]->receiver();
     if (trailers) {
-      s.trailer_out = new_packet_trailer_sender(sender);
-      s.trailer_in = new_packet_trailer_receiver(receiver);
+      s.trailer_out = new_packet_trailer_sender(factory, sender);
+      s.trailer_in = new_packet_trailer_receiver(factory, receiver);
       s.source->set_packet_trailer_handler(s.trailer_out);
     }
-    s.out = new_frame_cryptor_for_rtp_sender("alice", Algorithm::AesGcm, alice_keys, sender);
-    s.in = new_frame_cryptor_for_rtp_receiver("alice", Algorithm::AesGcm, bob_keys, receiver);
+    s.out =
+        new_frame_cryptor_for_rtp_sender(factory, "alice", Algorithm::AesGcm, alice_keys, sender);
+    s.in =
+        new_frame_cryptor_for_rtp_receiver(factory, "alice", Algorithm::AesGcm, bob_keys, receiver);
     struct Report : RtcFrameCryptorObserverWrapper {
       explicit Report(Reports* s) : s(s) {}
       void on_frame_cryption_state_change(const std::string& p, FrameCryptionState st) override {
@@ -360,11 +363,17 @@ TEST_F(EncryptedCall, AWrongKeyShowsNothingAndTellsTheObserver) {
 TEST_F(EncryptedCall, TrailersOutsideTheCiphertextGiveTheSentMetadata) {
   Reports states;
   Setup s = start("key", true, &states);
+  LinkTap tap(webrtc::control::port_of(alice->get().get()));
   for (int n = 0; n < 3; ++n) {
     FrameMetadata metadata{
         true, std::uint64_t(1'700'000'000'000 + n), std::uint32_t(100 + n), {std::uint8_t(n), 9}};
-    EXPECT_TRUE(s.source->on_captured_frame(*pattern(n), metadata));
+    auto sent = pattern(n);
+    EXPECT_TRUE(s.source->on_captured_frame(*sent, metadata));
     ASSERT_TRUE(s.seen->wait_for(std::size_t(n + 1)));
+    // On the link: ciphertext, then the trailer in the clear.
+    std::unique_ptr<I420Buffer> keep;
+    EXPECT_FALSE(tap.carried(first_row(*sent, keep), 32)) << "pixels in the clear on the link";
+    EXPECT_TRUE(tap.ends_with({'L', 'K', 'T', 'S'})) << "no trailer at the end of a frame";
     auto& frame = *s.seen->frames[std::size_t(n)];
     EXPECT_EQ(s.trailer_in->lookup_timestamp(frame.timestamp()),
               std::int64_t(metadata.user_timestamp));
@@ -546,6 +555,103 @@ TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
     EXPECT_TRUE(tap.carried(unit.data(), unit.size())) << "the unit was changed on its way";
   }
   EXPECT_FALSE(key_request->load());
+}
+
+// Every observer call as a line of text.
+struct Forwarded : PeerConnectionObserverWrapper {
+  std::vector<std::string> calls;
+  void on_add_stream(std::shared_ptr<MediaStream> s) override {
+    calls.push_back("add_stream " + s->id());
+  }
+  void on_ice_candidates_removed(std::vector<CandidatePtr> removed) override {
+    std::string line = "removed";
+    for (const auto& c : removed) line += " " + std::to_string(c.ptr->get().port);
+    calls.push_back(line);
+  }
+  void on_ice_candidate_error(const std::string& address, std::int32_t port, const std::string& url,
+                              std::int32_t code, const std::string& text) override {
+    calls.push_back("error " + address + " " + std::to_string(port) + " " + url + " " +
+                    std::to_string(code) + " " + text);
+  }
+  void on_interesting_usage(std::int32_t usage) override {
+    calls.push_back("usage " + std::to_string(usage));
+  }
+  void on_negotiation_needed_event(std::uint32_t id) override {
+    calls.push_back("negotiation " + std::to_string(id));
+  }
+};
+
+TEST_F(Call, LibraryCallbacksReachTheObserverWrapped) {
+  auto* forwarded = new Forwarded();
+  auto made = factory->create_peer_connection({}, std::unique_ptr<Forwarded>(forwarded));
+  ASSERT_TRUE(made.ok());
+  auto pc = *made;
+  EXPECT_EQ(pc->current_remote_description(), nullptr);
+  EXPECT_EQ(pc->current_local_description(), nullptr);
+
+  // Only the library's own objects cross; the calls come as the library's thread would make them.
+  webrtc::Candidate candidate;
+  candidate.address = "127.0.0.1";
+  candidate.port = 5000;
+  pc->OnIceCandidateRemoved(nullptr);
+  pc->OnIceCandidateRemoved(&candidate);
+  pc->OnRemoveStream(webrtc::MediaStream::Create("gone"));
+  pc->OnAddStream(webrtc::MediaStream::Create("s1"));
+  pc->OnIceCandidateError("127.0.0.1", 9, "stun:127.0.0.1", 701, "timed out");
+  pc->OnInterestingUsage(3);
+  pc->OnNegotiationNeededEvent(42);
+  EXPECT_EQ(forwarded->calls,
+            (std::vector<std::string>{"removed", "removed 5000", "add_stream s1",
+                                      "error 127.0.0.1 9 stun:127.0.0.1 701 timed out", "usage 3",
+                                      "negotiation 42"}));
+
+  // Stats of a connection without traffic still come, once.
+  int delivered = 0;
+  std::promise<std::string> json;
+  pc->get_stats(std::make_unique<Context>(4),
+                [&](std::unique_ptr<PeerContext>, const std::string& j) {
+                  ++delivered;
+                  json.set_value(j);
+                });
+  auto f = json.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_THAT(f.get(), HasSubstr("\"type\":\"peer-connection\""));
+  EXPECT_EQ(delivered, 1);
+
+  // Sender wrappers are fresh on every call, over the same library sender.
+  ASSERT_TRUE(pc->add_transceiver_for_media(MediaType::Audio, {}).ok());
+  auto first = pc->get_senders(), second = pc->get_senders();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].ptr, second[0].ptr);
+  EXPECT_EQ(first[0].ptr->get(), second[0].ptr->get());
+  EXPECT_EQ(first[0].ptr->track(), nullptr);
+}
+
+TEST_F(Call, OnlyTheLastObserverOfAChannelHearsIt) {
+  auto channel = alice->create_data_channel("chat", {});
+  ASSERT_TRUE(channel.ok());
+  negotiate();
+  ASSERT_TRUE(bob_events->wait_for([&] { return !bob_events->channels.empty(); }));
+  auto remote = bob_events->channels[0];
+  auto second = std::make_unique<Messages>();
+  Messages* replaced = second.get();
+  bool first_gone = false;
+  struct Watched : Messages {
+    explicit Watched(bool* gone) : gone(gone) {}
+    ~Watched() override { *gone = true; }
+    bool* gone;
+  };
+  remote->register_observer(std::make_unique<Watched>(&first_gone));
+  remote->register_observer(std::move(second));
+  EXPECT_TRUE(first_gone) << "the first observer was kept";
+
+  EXPECT_TRUE((*channel)->send({nullptr, 0, true}));
+  std::string text = "after";
+  EXPECT_TRUE(
+      (*channel)->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), false}));
+  ASSERT_TRUE(replaced->wait_for(2));
+  EXPECT_EQ(replaced->got[0], (std::pair{std::string(), true}));
+  EXPECT_EQ(replaced->got[1], (std::pair{text, false}));
 }
 
 TEST_F(Call, StatsCountTheBytesReallySent) {

@@ -253,8 +253,8 @@ class Call : public testing::Test {
   }
 
   // Offer and answer as text, then every candidate both ways.
-  void signal() {
-    std::string offer = create(*alice, true);
+  void signal(const RtcOfferAnswerOptions& options = {}) {
+    std::string offer = create(*alice, true, options);
     set(*alice, true, SdpType::Offer, offer);
     set(*bob, false, SdpType::Offer, offer);
     std::string answer = create(*bob, false);
@@ -268,7 +268,7 @@ class Call : public testing::Test {
 
   static bool connected(const Events& e) { return !e.states.empty() && e.states.back() == 2; }
 
-  std::string create(PeerConnection& pc, bool offer) {
+  std::string create(PeerConnection& pc, bool offer, const RtcOfferAnswerOptions& options = {}) {
     std::promise<std::string> text;
     auto on_success = [&](std::unique_ptr<PeerContext> context,
                           std::unique_ptr<SessionDescription> d) {
@@ -279,7 +279,7 @@ class Call : public testing::Test {
       text.set_value("error: " + e.message);
     };
     if (offer) {
-      pc.create_offer({}, std::make_unique<Context>(7), on_success, on_error);
+      pc.create_offer(options, std::make_unique<Context>(7), on_success, on_error);
     } else {
       pc.create_answer({}, std::make_unique<Context>(7), on_success, on_error);
     }

@@ -71,6 +71,34 @@ TEST_F(Ice, ALostLinkIsDisconnectedThenFailedAndAnAnswerBringsItBack) {
                                               kDisconnected, kFailed}));
 }
 
+// The ICE credentials of the first m-line.
+std::string ufrag_of(const std::string& sdp) {
+  auto at = sdp.find("a=ice-ufrag:");
+  return at == std::string::npos ? "" : sdp.substr(at + 12, sdp.find("\r\n", at) - at - 12);
+}
+
+TEST_F(Ice, ARestartWithNewCredentialsReconnectsAFailedConnection) {
+  negotiate();
+  std::string first_offer = offer_text, first_answer = answer_text;
+  cut(*alice, true);
+  run(31000ms);
+  ASSERT_TRUE(reaches(*alice_events, kFailed));
+  cut(*alice, false);
+
+  RtcOfferAnswerOptions restart;
+  restart.ice_restart = true;
+  signal(restart);
+  EXPECT_TRUE(reaches(*alice_events, kConnected)) << "the restart did not reconnect alice";
+  EXPECT_TRUE(reaches(*bob_events, kConnected)) << "the restart did not reconnect bob";
+  EXPECT_NE(ufrag_of(offer_text), ufrag_of(first_offer));
+  EXPECT_NE(ufrag_of(answer_text), ufrag_of(first_answer));
+  EXPECT_FALSE(ufrag_of(offer_text).empty());
+  // And it stays up: consent checks with the new credentials are answered.
+  run(6000ms);
+  EXPECT_EQ(last(*alice_events), kConnected);
+  EXPECT_EQ(last(*bob_events), kConnected);
+}
+
 TEST_F(Ice, ChecksAreSentAgainUntilOneIsAnswered) {
   cut(*bob, true);
   signal();

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include "webrtc/logging.h"
 #include "webrtc/network.h"
@@ -272,8 +273,31 @@ class PlayoutMixer {
 // the bytes that really went out and came in.
 struct Transport {
   int port = 0;
-  std::string ufrag = random_text(4);
-  std::string pwd = random_text(24);
+
+  // The ICE credentials checks must carry; after a restart the old ones still count until the
+  // new session connects.
+  std::pair<std::string, std::string> Credentials() {
+    std::lock_guard lock(creds_lock);
+    return {ufrag, pwd};
+  }
+  bool Accepts(const std::string& username, const std::string& password) {
+    std::lock_guard lock(creds_lock);
+    return (username.starts_with(ufrag + ":") && password == pwd) ||
+           (!old_ufrag.empty() && username.starts_with(old_ufrag + ":") && password == old_pwd);
+  }
+  void Restart() {
+    std::lock_guard lock(creds_lock);
+    old_ufrag = std::exchange(ufrag, random_text(4));
+    old_pwd = std::exchange(pwd, random_text(24));
+  }
+  void ForgetOld() {
+    std::lock_guard lock(creds_lock);
+    old_ufrag.clear();
+    old_pwd.clear();
+  }
+  std::mutex creds_lock;
+  std::string ufrag = random_text(4), pwd = random_text(24), old_ufrag, old_pwd;
+
   std::atomic<int> remote_port{0};
   std::atomic<bool> connected{false};
   std::atomic<std::uint64_t> bytes_sent{0}, bytes_received{0}, packets_sent{0}, packets_received{0};
@@ -1362,8 +1386,7 @@ class SimPeerConnection : public PeerConnectionInterface {
     m.direction = t.direction();
     m.codecs = t.codecs();
     m.extensions = supported_extensions(m.kind);
-    m.ice_ufrag = transport_->ufrag;
-    m.ice_pwd = transport_->pwd;
+    std::tie(m.ice_ufrag, m.ice_pwd) = transport_->Credentials();
     auto track = t.sender()->track();
     if (sends(m.direction) && track) {
       for (const auto& layer : t.sim_sender()->counters()) m.ssrcs.push_back(layer->ssrc);
@@ -1382,12 +1405,12 @@ class SimPeerConnection : public PeerConnectionInterface {
     m.kind = "application";
     m.mid = *data_mid_;
     m.sctp_port = 5000;
-    m.ice_ufrag = transport_->ufrag;
-    m.ice_pwd = transport_->pwd;
+    std::tie(m.ice_ufrag, m.ice_pwd) = transport_->Credentials();
     return m;
   }
 
   SdpSession BuildOffer(const RTCOfferAnswerOptions& options) {
+    if (options.ice_restart) transport_->Restart();
     // Legacy options ask for receive-only transceivers of kinds not there yet.
     for (auto [kind, wanted] : {std::pair{MediaType::AUDIO, options.offer_to_receive_audio},
                                 std::pair{MediaType::VIDEO, options.offer_to_receive_video}}) {
@@ -1569,7 +1592,9 @@ class SimPeerConnection : public PeerConnectionInterface {
     } else {
       return RTCError(RTCErrorType::UNSUPPORTED_OPERATION, "Unsupported SDP type.");
     }
-    remote_ufrag_ = s.media.empty() ? "" : s.media[0].ice_ufrag;
+    std::string ufrag = s.media.empty() ? "" : s.media[0].ice_ufrag;
+    if (!remote_ufrag_.empty() && ufrag != remote_ufrag_) RestartIce();
+    remote_ufrag_ = ufrag;
     remote_pwd_ = s.media.empty() ? "" : s.media[0].ice_pwd;
     // Tracks the remote side now sends us.
     for (const auto& m : s.media) {
@@ -1618,6 +1643,22 @@ class SimPeerConnection : public PeerConnectionInterface {
     });
   }
 
+  // The other side restarted ICE (or answered our restart): gather and check again.
+  void RestartIce() {
+    transport_->connected = false;
+    ++consent_generation_;
+    gathering_ = kIceGatheringNew;
+    SetIce(kIceConnectionChecking);
+    SetPc(PeerConnectionState::kConnecting);
+    if (signaling_state_ == kHaveRemoteOffer) {
+      // The answerer takes new credentials too, and gathers once its answer is set.
+      transport_->Restart();
+    } else {
+      // The offerer set its offer already.
+      post([this] { Gather(); });
+    }
+  }
+
   void Gather() {
     if (gathering_ != kIceGatheringNew) return;
     SetGathering(kIceGatheringGathering);
@@ -1652,7 +1693,10 @@ class SimPeerConnection : public PeerConnectionInterface {
   void SendCheck(const std::string& address, int port) {
     control::Network::instance().Send(
         transport_->port, address, port,
-        Writer(kCheck).text(remote_ufrag_ + ":" + transport_->ufrag).text(remote_pwd_).take());
+        Writer(kCheck)
+            .text(remote_ufrag_ + ":" + transport_->Credentials().first)
+            .text(remote_pwd_)
+            .take());
   }
 
   // Checks are sent again until one is answered; when none is, the connection failed.
@@ -1673,8 +1717,8 @@ class SimPeerConnection : public PeerConnectionInterface {
 
   // Consent: once a second the selected pair is checked again. Without an answer for 5 s the
   // connection is disconnected, for 30 s failed; an answer brings it back.
-  void Consent() {
-    if (closed_ || ice_state_ == kIceConnectionFailed) return;
+  void Consent(std::uint64_t generation) {
+    if (closed_ || generation != consent_generation_ || ice_state_ == kIceConnectionFailed) return;
     std::int64_t silent = TimeMicros() - last_answer_us_;
     if (silent >= kFailedAfter.count()) {
       SetIce(kIceConnectionFailed);
@@ -1687,7 +1731,7 @@ class SimPeerConnection : public PeerConnectionInterface {
       observer_->OnIceConnectionReceivingChange(false);
     }
     SendCheck("127.0.0.1", transport_->remote_port);
-    post_delayed([this] { Consent(); }, kConsentInterval);
+    post_delayed([this, generation] { Consent(generation); }, kConsentInterval);
   }
 
   void Answered(int from) {
@@ -1706,7 +1750,9 @@ class SimPeerConnection : public PeerConnectionInterface {
     transport_->remote_port = remote_port;
     transport_->connected = true;
     last_answer_us_ = TimeMicros();
-    post_delayed([this] { Consent(); }, kConsentInterval);
+    transport_->ForgetOld();
+    post_delayed([this, generation = consent_generation_] { Consent(generation); },
+                 kConsentInterval);
     if (ice_state_ == kIceConnectionNew) SetIce(kIceConnectionChecking);
     SetIce(kIceConnectionConnected);
     SetPc(PeerConnectionState::kConnected);
@@ -1747,7 +1793,7 @@ class SimPeerConnection : public PeerConnectionInterface {
         std::string username, pwd;
         if (!r.text(&username) || !r.text(&pwd)) return;
         // Only a peer that knows our credentials gets an answer.
-        if (!username.starts_with(transport_->ufrag + ":") || pwd != transport_->pwd) return;
+        if (!transport_->Accepts(username, pwd)) return;
         transport_->Send(Writer(kCheckResponse).text(username).take(), from);
         post([this, from] {
           // A triggered check back, so both ends learn the pair works.
@@ -1875,6 +1921,7 @@ class SimPeerConnection : public PeerConnectionInterface {
   bool checking_ = false;
   int check_attempts_ = 0;
   std::int64_t last_answer_us_ = 0;
+  std::uint64_t consent_generation_ = 0;
   SignalingState signaling_state_ = kStable;
   IceConnectionState ice_state_ = kIceConnectionNew;
   PeerConnectionState pc_state_ = PeerConnectionState::kNew;

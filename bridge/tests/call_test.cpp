@@ -555,6 +555,29 @@ TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
     EXPECT_TRUE(tap.carried(unit.data(), unit.size())) << "the unit was changed on its way";
   }
   EXPECT_FALSE(key_request->load());
+
+  // A rate the sender is given reaches the producer with the next unit.
+  auto sender = (*t)->sender();
+  RtpParameters p = sender->get_parameters();
+  p.encodings[0].has_max_bitrate_bps = true;
+  p.encodings[0].max_bitrate_bps = 300'000;
+  p.encodings[0].has_max_framerate = true;
+  p.encodings[0].max_framerate = 15;
+  ASSERT_TRUE(sender->set_parameters(p).ok());
+  auto picture = pattern(3);
+  auto i420 = picture->get().video_frame_buffer()->ToI420();
+  auto unit = webrtc::EncodeRawPicture(webrtc::kVideoCodecVP8, false, *i420);
+  auto rate = std::make_shared<EncodedRateState>();
+  auto buffer = EncodedVideoFrameBuffer::Create(
+      EncodedVideoCodec::VP8, true, webrtc::EncodedImageBuffer::Create(unit.data(), unit.size()),
+      i420->width(), i420->height(), key_request, rate);
+  EXPECT_TRUE(source->on_captured_frame(
+      VideoFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).build()), {}));
+  ASSERT_TRUE(seen->wait_for(4));
+  std::lock_guard lock(rate->lock);
+  EXPECT_TRUE(rate->has_request);
+  EXPECT_EQ(rate->bitrate_bps, 300'000u);
+  EXPECT_EQ(rate->framerate_fps, 15.0);
 }
 
 // Every observer call as a line of text.

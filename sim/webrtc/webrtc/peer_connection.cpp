@@ -499,6 +499,7 @@ class SimRtpSender : public RtpSenderInterface,
     auto buffer = frame.video_frame_buffer();
     if (!buffer) return;
     // The selector may steer the sender onto another encoder before this frame.
+    bool rates_changed = rates_changed_.exchange(false);
     if (selector_) {
       std::optional<SdpVideoFormat> wanted;
       if (buffer->width() != width_ || buffer->height() != height_) {
@@ -506,10 +507,15 @@ class SimRtpSender : public RtpSenderInterface,
         height_ = buffer->height();
         wanted = selector_->OnResolutionChange({width_, height_});
       }
-      if (!wanted && rates_changed_.exchange(false)) {
+      if (!wanted && rates_changed) {
         wanted = selector_->OnAvailableBitrate(DataRate::BitsPerSec(bitrate(encodings[0])));
       }
       if (wanted) SwitchTo(*wanted);
+    }
+    if (rates_changed) {
+      for (std::size_t i = 0; i < layers_.size() && i < encodings.size(); ++i) {
+        if (layers_[i].encoder) layers_[i].encoder->SetRates(RatesOf(encodings[i]));
+      }
     }
     bool key = key_request_.exchange(false);
     std::size_t top = encodings.size();
@@ -584,6 +590,9 @@ class SimRtpSender : public RtpSenderInterface,
     std::unique_ptr<Output> output;
   };
 
+  static VideoEncoder::RateControlParameters RatesOf(const RtpEncodingParameters& e) {
+    return {std::uint32_t(bitrate(e)), e.max_framerate.value_or(30.0)};
+  }
   static int bitrate(const RtpEncodingParameters& e) {
     return e.max_bitrate_bps.value_or(2'500'000);
   }
@@ -632,8 +641,7 @@ class SimRtpSender : public RtpSenderInterface,
         BrokenEncoder();
         return;
       }
-      layer.encoder->SetRates(
-          {std::uint32_t(bitrate(encoding)), encoding.max_framerate.value_or(30.0)});
+      layer.encoder->SetRates(RatesOf(encoding));
       key = true;
     }
     layer.output->top = top;

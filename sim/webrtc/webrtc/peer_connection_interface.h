@@ -1,7 +1,11 @@
 // Peer connections of the media library as the stand-in builds them: offers and answers as real
-// SDP text (the answer intersects the offer), host candidates gathered on the in-process network
-// and trickled, connectivity checks with the ICE credentials, media through raw pass-through
-// codecs, data channels, and stats that count the bytes really sent.
+// SDP text (the answer intersects the offer's codecs, feedback and header extensions), host
+// candidates gathered on the in-process network and trickled, connectivity checks with the ICE
+// credentials (sent again until answered, consent checked every second: disconnected after 5 s
+// of silence, failed after 30 s, restarted with new credentials), video through the encoders and
+// decoders of the factory's codec factories (every simulcast layer sent, the top one decoded),
+// remote audio mixed into the device's playout, data channels, and stats that count the bytes
+// really sent.
 //
 // Threads: the public operations may be called from any thread; the observer and completions
 // run on the signalling thread, sinks and frame transformers on the network thread.

@@ -130,6 +130,53 @@ TEST_F(Call, PicturesArriveWithIdenticalPixels) {
   }
 }
 
+TEST_F(Call, TheEncoderBackendChoosesTheEncoderThatSends) {
+  struct Row {
+    const char* name;
+    const char* codec;
+    VideoEncoderBackend backend;
+    const char* implementation;
+  } rows[] = {
+      {"VP8 auto", "VP8", VideoEncoderBackend::Auto, "software"},
+      {"H.264 auto: the platform first", "H264", VideoEncoderBackend::Auto, "VideoToolbox"},
+      {"H.264 software", "H264", VideoEncoderBackend::Software, "software"},
+      {"H.264 videotoolbox", "H264", VideoEncoderBackend::VideoToolbox, "VideoToolbox"},
+      {"H.264 nvenc falls back", "H264", VideoEncoderBackend::Nvenc, "VideoToolbox"},
+      {"VP8 videotoolbox falls back", "VP8", VideoEncoderBackend::VideoToolbox, "software"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto* a = new Events();
+    auto* b = new Events();
+    alice = *factory->create_peer_connection({}, std::unique_ptr<Events>(a));
+    bob = *factory->create_peer_connection({}, std::unique_ptr<Events>(b));
+    alice_events = a;
+    bob_events = b;
+    auto source = new_video_track_source({0, 0}, false);
+    auto track = factory->create_video_track("cam", source);
+    auto t = alice->add_transceiver(video_to_media(track),
+                                    {RtpTransceiverDirection::SendOnly, {"s"}, {}});
+    ASSERT_TRUE(t.ok());
+    RtpCodecCapability only;
+    only.name = row.codec;
+    only.kind = MediaType::Video;
+    ASSERT_TRUE((*t)->set_codec_preferences({only}).ok());
+    (*t)->sender()->set_video_encoder_backend(row.backend);
+    negotiate();
+    auto remote = remote_video(*bob_events);
+    ASSERT_TRUE(remote);
+    auto pictures = std::make_unique<Pictures>();
+    Pictures* seen = pictures.get();
+    remote->add_sink(new_native_video_sink(std::move(pictures)));
+    auto frame = pattern(0);
+    EXPECT_TRUE(source->on_captured_frame(*frame, {}));
+    ASSERT_TRUE(seen->wait_for(1)) << "no picture arrived";
+    EXPECT_TRUE(same_pixels(*frame, *seen->frames[0]));
+    EXPECT_THAT(stats(*alice),
+                HasSubstr(std::string("\"encoderImplementation\":\"") + row.implementation + "\""));
+  }
+}
+
 TEST_F(Call, DataChannelMessagesArriveExactly) {
   auto channel = alice->create_data_channel("chat", {});
   ASSERT_TRUE(channel.ok());

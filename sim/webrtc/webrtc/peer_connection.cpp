@@ -338,6 +338,17 @@ struct LayerCounters {
   std::string rid;
   std::atomic<std::uint64_t> bytes{0}, frames{0};
   std::atomic<int> width{0}, height{0};
+
+  void set_implementation(std::string name) {
+    std::lock_guard lock(m);
+    implementation = std::move(name);
+  }
+  std::string get_implementation() {
+    std::lock_guard lock(m);
+    return implementation;
+  }
+  std::mutex m;
+  std::string implementation;  // the encoder's name
 };
 
 class SimRtpSender : public RtpSenderInterface,
@@ -642,6 +653,7 @@ class SimRtpSender : public RtpSenderInterface,
         return;
       }
       layer.encoder->SetRates(RatesOf(encoding));
+      counters_[i]->set_implementation(layer.encoder->GetEncoderInfo().implementation_name);
       key = true;
     }
     layer.output->top = top;
@@ -1262,7 +1274,8 @@ class SimPeerConnection : public PeerConnectionInterface {
                << ",\"ssrc\":" << layer->ssrc << ",\"kind\":\"video\"";
           if (!layer->rid.empty()) json << ",\"rid\":\"" << layer->rid << "\"";
           json << ",\"bytesSent\":" << layer->bytes.load()
-               << ",\"framesEncoded\":" << layer->frames.load()
+               << ",\"framesEncoded\":" << layer->frames.load() << ",\"encoderImplementation\":\""
+               << layer->get_implementation() << "\""
                << ",\"frameWidth\":" << layer->width.load()
                << ",\"frameHeight\":" << layer->height.load() << "}";
         }

@@ -344,6 +344,41 @@ class Call : public testing::Test {
     return f.get();
   }
 
+  struct VideoLink {
+    std::shared_ptr<VideoTrackSource> source;
+    std::shared_ptr<VideoTrack> remote;  // holds the sink
+    Pictures* seen = nullptr;            // empty when the link could not be made
+  };
+  // A fresh pair of connections carrying a camera track from alice to bob in `codec` only, its
+  // sender on `backend`; what bob's track shows lands in `seen`.
+  VideoLink video_link(const char* codec, VideoEncoderBackend backend = VideoEncoderBackend::Auto) {
+    auto* a = new Events();
+    auto* b = new Events();
+    alice = *factory->create_peer_connection({}, std::unique_ptr<Events>(a));
+    bob = *factory->create_peer_connection({}, std::unique_ptr<Events>(b));
+    alice_events = a;
+    bob_events = b;
+    VideoLink link;
+    link.source = new_video_track_source({0, 0}, false);
+    auto track = factory->create_video_track(create_random_uuid(), link.source);
+    auto t = alice->add_transceiver(video_to_media(track),
+                                    {RtpTransceiverDirection::SendOnly, {"s"}, {}});
+    EXPECT_TRUE(t.ok());
+    if (!t.ok()) return {};
+    RtpCodecCapability only;
+    only.name = codec;
+    only.kind = MediaType::Video;
+    EXPECT_TRUE((*t)->set_codec_preferences({only}).ok());
+    (*t)->sender()->set_video_encoder_backend(backend);
+    negotiate();
+    link.remote = remote_video(*bob_events);
+    if (!link.remote) return {};
+    auto pictures = std::make_unique<Pictures>();
+    link.seen = pictures.get();
+    link.remote->add_sink(new_native_video_sink(std::move(pictures)));
+    return link;
+  }
+
   std::shared_ptr<VideoTrack> remote_video(Events& events) {
     EXPECT_TRUE(events.wait_for([&] { return !events.tracks.empty(); })) << "no remote track";
     std::lock_guard lock(events.signal.mutex());

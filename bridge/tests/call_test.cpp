@@ -94,27 +94,10 @@ TEST_F(Call, AnswerKeepsOnlyTheCodecsBothSpeak) {
 TEST_F(Call, PicturesArriveWithIdenticalPixels) {
   for (const char* codec : {"VP8", "AV1"}) {
     SCOPED_TRACE(codec);
-    auto source = new_video_track_source({0, 0}, false);
-    auto track = factory->create_video_track(create_random_uuid(), source);
-    Events* a = new Events();
-    Events* b = new Events();
-    alice = *factory->create_peer_connection({}, std::unique_ptr<Events>(a));
-    bob = *factory->create_peer_connection({}, std::unique_ptr<Events>(b));
-    alice_events = a;
-    bob_events = b;
-    auto t = alice->add_transceiver(video_to_media(track),
-                                    {RtpTransceiverDirection::SendOnly, {"s"}, {}});
-    ASSERT_TRUE(t.ok());
-    RtpCodecCapability only;
-    only.name = codec;
-    only.kind = MediaType::Video;
-    ASSERT_TRUE((*t)->set_codec_preferences({only}).ok());
-    negotiate();
-    auto remote = remote_video(*bob_events);
-    ASSERT_TRUE(remote);
-    auto pictures = std::make_unique<Pictures>();
-    Pictures* seen = pictures.get();
-    remote->add_sink(new_native_video_sink(std::move(pictures)));
+    auto link = video_link(codec);
+    ASSERT_TRUE(link.seen);
+    auto& source = link.source;
+    Pictures* seen = link.seen;
 
     LinkTap tap(webrtc::control::port_of(alice->get().get()));
     std::vector<std::unique_ptr<VideoFrame>> sent;
@@ -146,28 +129,10 @@ TEST_F(Call, TheEncoderBackendChoosesTheEncoderThatSends) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto* a = new Events();
-    auto* b = new Events();
-    alice = *factory->create_peer_connection({}, std::unique_ptr<Events>(a));
-    bob = *factory->create_peer_connection({}, std::unique_ptr<Events>(b));
-    alice_events = a;
-    bob_events = b;
-    auto source = new_video_track_source({0, 0}, false);
-    auto track = factory->create_video_track("cam", source);
-    auto t = alice->add_transceiver(video_to_media(track),
-                                    {RtpTransceiverDirection::SendOnly, {"s"}, {}});
-    ASSERT_TRUE(t.ok());
-    RtpCodecCapability only;
-    only.name = row.codec;
-    only.kind = MediaType::Video;
-    ASSERT_TRUE((*t)->set_codec_preferences({only}).ok());
-    (*t)->sender()->set_video_encoder_backend(row.backend);
-    negotiate();
-    auto remote = remote_video(*bob_events);
-    ASSERT_TRUE(remote);
-    auto pictures = std::make_unique<Pictures>();
-    Pictures* seen = pictures.get();
-    remote->add_sink(new_native_video_sink(std::move(pictures)));
+    auto link = video_link(row.codec, row.backend);
+    ASSERT_TRUE(link.seen);
+    auto& source = link.source;
+    Pictures* seen = link.seen;
     auto frame = pattern(0);
     EXPECT_TRUE(source->on_captured_frame(*frame, {}));
     ASSERT_TRUE(seen->wait_for(1)) << "no picture arrived";

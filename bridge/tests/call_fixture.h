@@ -214,6 +214,12 @@ class LinkTap {
     }
     return false;
   }
+  // Whether any packet starts with this byte (the kind of the stand-in's packets).
+  bool saw_packet_kind(std::uint8_t kind) {
+    std::lock_guard lock(m_);
+    return std::any_of(packets_.begin(), packets_.end(),
+                       [&](const auto& p) { return !p.empty() && p[0] == kind; });
+  }
   // Whether any packet carried these bytes.
   bool carried(const std::uint8_t* bytes, std::size_t n) {
     std::lock_guard lock(m_);

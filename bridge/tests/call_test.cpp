@@ -113,6 +113,30 @@ TEST_F(Call, PicturesArriveWithIdenticalPixels) {
   }
 }
 
+TEST_F(Call, ADeltaFrameWithoutItsKeyFrameAsksTheSenderForOne) {
+  auto link = video_link("VP8");
+  ASSERT_TRUE(link.seen);
+  int port = webrtc::control::port_of(alice->get().get());
+  webrtc::control::Network::instance().Cut(port, true);
+  EXPECT_TRUE(link.source->on_captured_frame(*pattern(0), {}));  // the key frame, lost
+  webrtc::control::Network::instance().Cut(port, false);
+
+  LinkTap tap(webrtc::control::port_of(bob->get().get()));
+  EXPECT_TRUE(link.source->on_captured_frame(*pattern(1), {}));
+  auto bounded = std::chrono::steady_clock::now() + kWait;
+  while (!tap.saw_packet_kind('K') && std::chrono::steady_clock::now() < bounded) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(tap.saw_packet_kind('K')) << "bob never asked for a key frame";
+  // The request is handled on the network thread before anything posted after it.
+  factory->runtime()->network_thread()->BlockingCall([] {});
+  auto next = pattern(2);
+  EXPECT_TRUE(link.source->on_captured_frame(*next, {}));
+  ASSERT_TRUE(link.seen->wait_for(1)) << "the key frame never came";
+  EXPECT_TRUE(same_pixels(*next, *link.seen->frames[0]));
+  EXPECT_EQ(link.seen->count(), 1u) << "a delta frame was shown without its key frame";
+}
+
 TEST_F(Call, TheEncoderBackendChoosesTheEncoderThatSends) {
   struct Row {
     const char* name;

@@ -59,6 +59,8 @@ struct Events : PeerConnectionObserverWrapper {
   std::vector<SignalingState> signaling;
   std::vector<IceConnectionState> ice;
   std::vector<bool> receiving;
+  std::vector<IceGatheringState> gathering;
+  std::vector<std::string> candidate_errors;
 
   template <class T>
   void add(std::vector<T>& to, T value) {
@@ -75,6 +77,11 @@ struct Events : PeerConnectionObserverWrapper {
   void on_signaling_change(SignalingState s) override { add(signaling, s); }
   void on_ice_connection_change(IceConnectionState s) override { add(ice, s); }
   void on_ice_connection_receiving_change(bool r) override { add(receiving, r); }
+  void on_ice_gathering_change(IceGatheringState s) override { add(gathering, s); }
+  void on_ice_candidate_error(const std::string& address, std::int32_t port, const std::string& url,
+                              std::int32_t code, const std::string& text) override {
+    add(candidate_errors, url + " " + std::to_string(code) + " " + text);
+  }
 
   bool wait_for(const std::function<bool()>& done) {
     std::unique_lock lock(signal.mutex());

@@ -137,6 +137,25 @@ TEST_F(Call, ADeltaFrameWithoutItsKeyFrameAsksTheSenderForOne) {
   EXPECT_EQ(link.seen->count(), 1u) << "a delta frame was shown without its key frame";
 }
 
+TEST_F(Call, UnansweredIceServersAreReportedAndRelayOnlyGathersNothing) {
+  RtcConfiguration config;
+  config.ice_servers.push_back({{"stun:127.0.0.1:3478", "turn:127.0.0.1:3478"}, "u", "p"});
+  config.ice_transport_type = 1;  // relay only
+  auto* events = new Events();
+  auto made = factory->create_peer_connection(config, std::unique_ptr<Events>(events));
+  ASSERT_TRUE(made.ok());
+  auto pc = *made;
+  ASSERT_TRUE(pc->create_data_channel("d", {}).ok());
+  EXPECT_EQ(set(*pc, true, SdpType::Offer, create(*pc, true)).error_type, 0u);
+  ASSERT_TRUE(events->wait_for([&] { return events->gathering.size() == 2; }));
+  std::lock_guard lock(events->signal.mutex());
+  EXPECT_EQ(events->gathering, (std::vector<IceGatheringState>{1, 2}));
+  EXPECT_TRUE(events->candidates.empty()) << "a host candidate on a relay-only connection";
+  EXPECT_EQ(events->candidate_errors,
+            (std::vector<std::string>{"stun:127.0.0.1:3478 701 No answer from the ICE server.",
+                                      "turn:127.0.0.1:3478 701 No answer from the ICE server."}));
+}
+
 TEST_F(Call, TheEncoderBackendChoosesTheEncoderThatSends) {
   struct Row {
     const char* name;

@@ -1687,11 +1687,22 @@ class SimPeerConnection : public PeerConnectionInterface {
         pending_local_ ? pending_local_.get() : current_local_.get();
     std::string mid =
         local && !local->session().media.empty() ? local->session().media[0].mid : "0";
-    Candidate host;
-    host.address = "127.0.0.1";
-    host.port = transport_->port;
-    JsepIceCandidate candidate(mid, 0, host);
-    observer_->OnIceCandidate(&candidate);
+    // No STUN or TURN server runs on this machine: each one configured is reported unanswered,
+    // and gives no candidate.
+    for (const auto& server : config_.servers) {
+      for (const auto& url : server.urls) {
+        observer_->OnIceCandidateError("127.0.0.1", transport_->port, url, 701,
+                                       "No answer from the ICE server.");
+      }
+    }
+    // Host candidates only where every kind of candidate may be used.
+    if (config_.type == kAll) {
+      Candidate host;
+      host.address = "127.0.0.1";
+      host.port = transport_->port;
+      JsepIceCandidate candidate(mid, 0, host);
+      observer_->OnIceCandidate(&candidate);
+    }
     SetGathering(kIceGatheringComplete);
   }
 

@@ -1,6 +1,8 @@
 #include "fenla_rtc/frame_cryptor.h"
 
 #include "fenla_rtc/packet_trailer.h"
+#include "fenla_rtc/peer_connection_factory.h"
+#include "fenla_rtc/rtp_sender.h"
 
 namespace fenla_rtc {
 
@@ -180,6 +182,28 @@ std::shared_ptr<FrameCryptor> new_frame_cryptor_for_rtp_receiver(
   transformer->SetEnabled(false);
   return std::make_shared<FrameCryptor>(participant_id, std::move(transformer), key_provider,
                                         nullptr, std::move(receiver));
+}
+
+std::shared_ptr<FrameCryptor> new_frame_cryptor_for_rtp_sender(
+    const std::shared_ptr<PeerConnectionFactory>& factory, const std::string& participant_id,
+    Algorithm algorithm, const std::shared_ptr<KeyProvider>& key_provider,
+    const std::shared_ptr<RtpSender>& sender) {
+  if (!factory || !sender) return nullptr;
+  auto cryptor =
+      new_frame_cryptor_for_rtp_sender(participant_id, algorithm, key_provider, sender->get());
+  if (cryptor) cryptor->keep_runtime(factory->runtime());
+  return cryptor;
+}
+
+std::shared_ptr<FrameCryptor> new_frame_cryptor_for_rtp_receiver(
+    const std::shared_ptr<PeerConnectionFactory>& factory, const std::string& participant_id,
+    Algorithm algorithm, const std::shared_ptr<KeyProvider>& key_provider,
+    const std::shared_ptr<RtpReceiver>& receiver) {
+  if (!factory || !receiver) return nullptr;
+  auto cryptor =
+      new_frame_cryptor_for_rtp_receiver(participant_id, algorithm, key_provider, receiver->get());
+  if (cryptor) cryptor->keep_runtime(factory->runtime());
+  return cryptor;
 }
 
 // --- data packets -----------------------------------------------------------------------------

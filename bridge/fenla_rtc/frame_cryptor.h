@@ -20,6 +20,10 @@
 namespace fenla_rtc {
 
 class PacketTrailerHandler;
+class PeerConnectionFactory;
+class RtcRuntime;
+class RtpReceiver;
+class RtpSender;
 
 // 0 AES-GCM; 1 the library's second algorithm, which this build refuses; others count as 0.
 enum class Algorithm : std::int32_t { AesGcm = 0, AesCbc = 1 };
@@ -130,6 +134,8 @@ class FrameCryptor {
   void set_packet_trailer_handler(const std::shared_ptr<PacketTrailerHandler>& handler);
 
   const std::string& participant_id() const { return participant_id_; }
+  // The factory's runtime, kept alive with the cryptor.
+  void keep_runtime(std::shared_ptr<RtcRuntime> runtime) { runtime_ = std::move(runtime); }
   const webrtc::scoped_refptr<webrtc::FrameCryptorTransformer>& transformer() const {
     return transformer_;
   }
@@ -137,6 +143,7 @@ class FrameCryptor {
  private:
   void install(webrtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer);
 
+  std::shared_ptr<RtcRuntime> runtime_;
   const std::string participant_id_;
   mutable std::mutex lock_;
   webrtc::scoped_refptr<webrtc::FrameCryptorTransformer> transformer_;
@@ -158,6 +165,17 @@ std::shared_ptr<FrameCryptor> new_frame_cryptor_for_rtp_receiver(
     const std::string& participant_id, Algorithm algorithm,
     const std::shared_ptr<KeyProvider>& key_provider,
     webrtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver);
+
+// The call interface's forms: the cryptor also keeps the factory's runtime alive. Empty for a
+// null factory, key provider, sender or receiver, or one without a track.
+std::shared_ptr<FrameCryptor> new_frame_cryptor_for_rtp_sender(
+    const std::shared_ptr<PeerConnectionFactory>& factory, const std::string& participant_id,
+    Algorithm algorithm, const std::shared_ptr<KeyProvider>& key_provider,
+    const std::shared_ptr<RtpSender>& sender);
+std::shared_ptr<FrameCryptor> new_frame_cryptor_for_rtp_receiver(
+    const std::shared_ptr<PeerConnectionFactory>& factory, const std::string& participant_id,
+    Algorithm algorithm, const std::shared_ptr<KeyProvider>& key_provider,
+    const std::shared_ptr<RtpReceiver>& receiver);
 
 class DataPacketCryptor {
  public:

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "fenla_rtc/peer_connection_factory.h"
+#include "fenla_rtc/rtp_sender.h"
 #include "webrtc/logging.h"
 
 namespace fenla_rtc {
@@ -521,6 +523,24 @@ std::shared_ptr<PacketTrailerHandler> new_packet_trailer_receiver(
       std::make_shared<PacketTrailerHandler>(PacketTrailerTransformer::Direction::kReceive);
   receiver->SetDepacketizerToDecoderFrameTransformer(handler->transformer());
   handler->receiver_ = std::move(receiver);
+  return handler;
+}
+
+std::shared_ptr<PacketTrailerHandler> new_packet_trailer_sender(
+    const std::shared_ptr<PeerConnectionFactory>& factory,
+    const std::shared_ptr<RtpSender>& sender) {
+  if (!factory || !sender) return nullptr;
+  auto handler = new_packet_trailer_sender(sender->get());
+  if (handler) handler->runtime_ = factory->runtime();
+  return handler;
+}
+
+std::shared_ptr<PacketTrailerHandler> new_packet_trailer_receiver(
+    const std::shared_ptr<PeerConnectionFactory>& factory,
+    const std::shared_ptr<RtpReceiver>& receiver) {
+  if (!factory || !receiver) return nullptr;
+  auto handler = new_packet_trailer_receiver(receiver->get());
+  if (handler) handler->runtime_ = factory->runtime();
   return handler;
 }
 

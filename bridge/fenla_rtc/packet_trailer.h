@@ -25,6 +25,11 @@
 
 namespace fenla_rtc {
 
+class PeerConnectionFactory;
+class RtcRuntime;
+class RtpReceiver;
+class RtpSender;
+
 struct TrailerPayload {
   std::uint64_t user_timestamp = 0;  // 0: absent
   std::uint32_t frame_id = 0;        // 0: absent
@@ -224,7 +229,14 @@ class PacketTrailerHandler {
       webrtc::scoped_refptr<webrtc::RtpSenderInterface> sender);
   friend std::shared_ptr<PacketTrailerHandler> new_packet_trailer_receiver(
       webrtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver);
+  friend std::shared_ptr<PacketTrailerHandler> new_packet_trailer_sender(
+      const std::shared_ptr<PeerConnectionFactory>& factory,
+      const std::shared_ptr<RtpSender>& sender);
+  friend std::shared_ptr<PacketTrailerHandler> new_packet_trailer_receiver(
+      const std::shared_ptr<PeerConnectionFactory>& factory,
+      const std::shared_ptr<RtpReceiver>& receiver);
 
+  std::shared_ptr<RtcRuntime> runtime_;  // the factory's, kept alive with the handler
   webrtc::scoped_refptr<PacketTrailerTransformer> transformer_;
   webrtc::scoped_refptr<webrtc::RtpSenderInterface> sender_;
   webrtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_;
@@ -239,5 +251,13 @@ std::shared_ptr<PacketTrailerHandler> new_packet_trailer_sender(
     webrtc::scoped_refptr<webrtc::RtpSenderInterface> sender);
 std::shared_ptr<PacketTrailerHandler> new_packet_trailer_receiver(
     webrtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver);
+// The call interface's forms: the handler also keeps the factory's runtime alive. Empty for a
+// null factory, sender or receiver.
+std::shared_ptr<PacketTrailerHandler> new_packet_trailer_sender(
+    const std::shared_ptr<PeerConnectionFactory>& factory,
+    const std::shared_ptr<RtpSender>& sender);
+std::shared_ptr<PacketTrailerHandler> new_packet_trailer_receiver(
+    const std::shared_ptr<PeerConnectionFactory>& factory,
+    const std::shared_ptr<RtpReceiver>& receiver);
 
 }  // namespace fenla_rtc

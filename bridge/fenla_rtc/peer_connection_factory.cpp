@@ -155,7 +155,7 @@ std::shared_ptr<AudioTrack> PeerConnectionFactory::create_device_audio_track(
 
 RtpCapabilities PeerConnectionFactory::rtp_sender_capabilities(MediaType kind) const {
   if (!factory_) return {};
-  return to_rtp_capabilities(factory_->GetRtpSenderCapabilities(webrtc::MediaType(kind)));
+  return from_native_rtp_capabilities(factory_->GetRtpSenderCapabilities(webrtc::MediaType(kind)));
 }
 
 std::shared_ptr<PeerConnectionFactory> create_peer_connection_factory_with_options(

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "call_fixture.h"
 #include "fenla_rtc/audio_track.h"
 #include "fenla_rtc/capture.h"
+#include "fenla_rtc/encoded_video_frame_buffer.h"
 #include "fenla_rtc/frame_cryptor.h"
 #include "fenla_rtc/media_bridge.h"
 #include "fenla_rtc/packet_trailer.h"
@@ -29,306 +31,9 @@
 namespace fenla_rtc {
 namespace {
 
-using testing::HasSubstr;
+using namespace call_testing;
 using namespace std::chrono_literals;
-
-constexpr auto kWait = 10s;
-
-// Cross-thread waits, bounded, failing with what was awaited.
-class Signal {
- public:
-  void notify() { cv_.notify_all(); }
-  std::mutex& mutex() { return m_; }
-  bool wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
-    return cv_.wait_for(lock, kWait, done);
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-};
-
-struct Events : PeerConnectionObserverWrapper {
-  Signal signal;
-  std::vector<std::shared_ptr<IceCandidate>> candidates;
-  std::vector<PeerConnectionState> states;
-  std::vector<std::shared_ptr<RtpTransceiver>> tracks;
-  std::vector<std::shared_ptr<DataChannel>> channels;
-  std::vector<SignalingState> signaling;
-
-  template <class T>
-  void add(std::vector<T>& to, T value) {
-    {
-      std::lock_guard lock(signal.mutex());
-      to.push_back(std::move(value));
-    }
-    signal.notify();
-  }
-  void on_ice_candidate(std::shared_ptr<IceCandidate> c) override { add(candidates, std::move(c)); }
-  void on_connection_change(PeerConnectionState s) override { add(states, s); }
-  void on_track(std::shared_ptr<RtpTransceiver> t) override { add(tracks, std::move(t)); }
-  void on_data_channel(std::shared_ptr<DataChannel> c) override { add(channels, std::move(c)); }
-  void on_signaling_change(SignalingState s) override { add(signaling, s); }
-
-  bool wait_for(const std::function<bool()>& done) {
-    std::unique_lock lock(signal.mutex());
-    return signal.wait(lock, done);
-  }
-};
-
-struct Context : PeerContext {
-  explicit Context(int n) : n(n) {}
-  int n;
-};
-
-struct Pictures : VideoSinkWrapper {
-  Signal signal;
-  std::vector<std::unique_ptr<VideoFrame>> frames;
-  void on_frame(std::unique_ptr<VideoFrame> frame) override {
-    {
-      std::lock_guard lock(signal.mutex());
-      frames.push_back(std::move(frame));
-    }
-    signal.notify();
-  }
-  void on_discarded_frame() override {}
-  void on_constraints_changed(const VideoTrackSourceConstraints&) override {}
-  std::size_t count() {
-    std::lock_guard lock(signal.mutex());
-    return frames.size();
-  }
-  bool wait_for(std::size_t n) {
-    std::unique_lock lock(signal.mutex());
-    return signal.wait(lock, [&] { return frames.size() >= n; });
-  }
-};
-
-struct Messages : DataChannelObserverWrapper {
-  Signal signal;
-  std::vector<std::pair<std::string, bool>> got;
-  std::vector<DataState> states;
-  void on_state_change(DataState s) override {
-    {
-      std::lock_guard lock(signal.mutex());
-      states.push_back(s);
-    }
-    signal.notify();
-  }
-  void on_message(const DataBuffer& b) override {
-    {
-      std::lock_guard lock(signal.mutex());
-      got.emplace_back(std::string(b.ptr, b.ptr + b.len), b.binary);
-    }
-    signal.notify();
-  }
-  void on_buffered_amount_change(std::uint64_t) override {}
-  bool wait_for(std::size_t n) {
-    std::unique_lock lock(signal.mutex());
-    return signal.wait(lock, [&] { return got.size() >= n; });
-  }
-};
-
-struct Sound : AudioSinkWrapper {
-  Signal signal;
-  std::vector<std::int16_t> samples;
-  int rate = 0;
-  std::size_t channels = 0, blocks = 0;
-  void on_data(std::span<const std::int16_t> s, std::int32_t r, std::size_t c,
-               std::size_t) override {
-    {
-      std::lock_guard lock(signal.mutex());
-      samples.insert(samples.end(), s.begin(), s.end());
-      rate = r;
-      channels = c;
-      ++blocks;
-    }
-    signal.notify();
-  }
-  bool wait_for(std::size_t n) {
-    std::unique_lock lock(signal.mutex());
-    return signal.wait(lock, [&] { return blocks >= n; });
-  }
-};
-
-// A moving pattern: every sample differs from frame to frame.
-std::unique_ptr<VideoFrame> pattern(int n, int width = 32, int height = 18) {
-  auto buffer = webrtc::I420Buffer::Create(width, height);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x)
-      buffer->MutableDataY()[y * buffer->StrideY() + x] = std::uint8_t(x * 7 + y * 3 + n * 11);
-  }
-  for (int y = 0; y < buffer->ChromaHeight(); ++y) {
-    for (int x = 0; x < buffer->ChromaWidth(); ++x) {
-      buffer->MutableDataU()[y * buffer->StrideU() + x] = std::uint8_t(x + n);
-      buffer->MutableDataV()[y * buffer->StrideV() + x] = std::uint8_t(y + 2 * n);
-    }
-  }
-  return std::make_unique<VideoFrame>(webrtc::VideoFrame::Builder()
-                                          .set_video_frame_buffer(buffer)
-                                          .set_timestamp_us(1'000'000 + n * 33'000)
-                                          .build());
-}
-
-bool same_pixels(const VideoFrame& a, const VideoFrame& b) {
-  auto x = a.video_frame_buffer()->to_i420();
-  auto y = b.video_frame_buffer()->to_i420();
-  if (!x || !y || x->width() != y->width() || x->height() != y->height()) return false;
-  int w = x->width(), h = x->height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
-  for (int r = 0; r < h; ++r) {
-    if (std::memcmp(x->data_y() + r * x->stride_y(), y->data_y() + r * y->stride_y(), w))
-      return false;
-  }
-  for (int r = 0; r < ch; ++r) {
-    if (std::memcmp(x->data_u() + r * x->stride_u(), y->data_u() + r * y->stride_u(), cw) ||
-        std::memcmp(x->data_v() + r * x->stride_v(), y->data_v() + r * y->stride_v(), cw)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// What went over the network from one port.
-class LinkTap {
- public:
-  explicit LinkTap(int port) {
-    webrtc::control::Network::instance().SetTap(
-        [this, port](int from, int, const std::vector<std::uint8_t>& p) {
-          if (from != port) return;
-          std::lock_guard lock(m_);
-          packets_.push_back(p);
-        });
-  }
-  ~LinkTap() { webrtc::control::Network::instance().SetTap(nullptr); }
-  // Whether any packet carried these bytes.
-  bool carried(const std::uint8_t* bytes, std::size_t n) {
-    std::lock_guard lock(m_);
-    for (const auto& p : packets_) {
-      if (std::search(p.begin(), p.end(), bytes, bytes + n) != p.end()) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::vector<std::uint8_t>> packets_;
-};
-
-const std::uint8_t* first_row(const VideoFrame& frame, std::unique_ptr<I420Buffer>& keep) {
-  keep = frame.video_frame_buffer()->to_i420();
-  return keep->data_y();
-}
-
-class Call : public testing::Test {
- protected:
-  Call() {
-    auto a = factory->create_peer_connection({}, std::unique_ptr<Events>(alice_events));
-    auto b = factory->create_peer_connection({}, std::unique_ptr<Events>(bob_events));
-    EXPECT_TRUE(a.ok() && b.ok());
-    alice = *a;
-    bob = *b;
-  }
-
-  // Offer and answer as text, then every candidate both ways.
-  void negotiate() {
-    std::string offer = create(*alice, true);
-    set(*alice, true, SdpType::Offer, offer);
-    set(*bob, false, SdpType::Offer, offer);
-    std::string answer = create(*bob, false);
-    set(*bob, true, SdpType::Answer, answer);
-    set(*alice, false, SdpType::Answer, answer);
-    trade(*alice_events, *bob);
-    trade(*bob_events, *alice);
-    ASSERT_TRUE(alice_events->wait_for([&] { return connected(*alice_events); }))
-        << "alice never connected";
-    ASSERT_TRUE(bob_events->wait_for([&] { return connected(*bob_events); }))
-        << "bob never connected";
-    offer_text = offer;
-    answer_text = answer;
-  }
-
-  static bool connected(const Events& e) { return !e.states.empty() && e.states.back() == 2; }
-
-  std::string create(PeerConnection& pc, bool offer) {
-    std::promise<std::string> text;
-    auto on_success = [&](std::unique_ptr<PeerContext> context,
-                          std::unique_ptr<SessionDescription> d) {
-      EXPECT_EQ(static_cast<Context*>(context.get())->n, 7);
-      text.set_value(d->stringify());
-    };
-    auto on_error = [&](std::unique_ptr<PeerContext>, const RtcError& e) {
-      text.set_value("error: " + e.message);
-    };
-    if (offer) {
-      pc.create_offer({}, std::make_unique<Context>(7), on_success, on_error);
-    } else {
-      pc.create_answer({}, std::make_unique<Context>(7), on_success, on_error);
-    }
-    auto f = text.get_future();
-    EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
-    return f.get();
-  }
-
-  RtcError set(PeerConnection& pc, bool local, SdpType type, const std::string& text) {
-    auto desc = create_session_description(type, text);
-    EXPECT_TRUE(desc.ok()) << desc.error().to_string();
-    return set(pc, local, std::move(*desc));
-  }
-
-  RtcError set(PeerConnection& pc, bool local, std::unique_ptr<SessionDescription> desc) {
-    std::promise<RtcError> done;
-    auto on_complete = [&](std::unique_ptr<PeerContext>, const RtcError& e) { done.set_value(e); };
-    if (local) {
-      pc.set_local_description(std::move(desc), std::make_unique<Context>(1), on_complete);
-    } else {
-      pc.set_remote_description(std::move(desc), std::make_unique<Context>(1), on_complete);
-    }
-    auto f = done.get_future();
-    EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
-    return f.get();
-  }
-
-  RtcError add(PeerConnection& pc, const std::shared_ptr<IceCandidate>& candidate) {
-    std::promise<RtcError> done;
-    pc.add_ice_candidate(
-        candidate, std::make_unique<Context>(2),
-        [&](std::unique_ptr<PeerContext>, const RtcError& e) { done.set_value(e); });
-    auto f = done.get_future();
-    EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
-    return f.get();
-  }
-
-  // Candidates travel as text, as the signalling server carries them.
-  void trade(Events& from, PeerConnection& to) {
-    ASSERT_TRUE(from.wait_for([&] { return !from.candidates.empty(); })) << "no candidate gathered";
-    std::vector<std::shared_ptr<IceCandidate>> list;
-    {
-      std::lock_guard lock(from.signal.mutex());
-      list = from.candidates;
-    }
-    for (const auto& c : list) {
-      auto parsed = create_ice_candidate(c->sdp_mid(), c->sdp_mline_index(), c->candidate());
-      ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
-      EXPECT_EQ(add(to, *parsed).error_type, 0u);
-    }
-  }
-
-  std::shared_ptr<VideoTrack> remote_video(Events& events) {
-    EXPECT_TRUE(events.wait_for([&] { return !events.tracks.empty(); })) << "no remote track";
-    std::lock_guard lock(events.signal.mutex());
-    for (auto& t : events.tracks) {
-      if (auto v = media_to_video(t->receiver()->track())) return v;
-    }
-    return nullptr;
-  }
-
-  std::shared_ptr<PeerConnectionFactory> factory =
-      create_peer_connection_factory_with_options(false, true);
-  Events* alice_events = new Events();
-  Events* bob_events = new Events();
-  std::shared_ptr<PeerConnection> alice;
-  std::shared_ptr<PeerConnection> bob;
-  std::string offer_text, answer_text;
-};
+using testing::HasSubstr;
 
 TEST_F(Call, OfferAndAnswerAsTextConnectBothEnds) {
   auto source = new_video_track_source({0, 0}, false);
@@ -389,27 +94,10 @@ TEST_F(Call, AnswerKeepsOnlyTheCodecsBothSpeak) {
 TEST_F(Call, PicturesArriveWithIdenticalPixels) {
   for (const char* codec : {"VP8", "AV1"}) {
     SCOPED_TRACE(codec);
-    auto source = new_video_track_source({0, 0}, false);
-    auto track = factory->create_video_track(create_random_uuid(), source);
-    Events* a = new Events();
-    Events* b = new Events();
-    alice = *factory->create_peer_connection({}, std::unique_ptr<Events>(a));
-    bob = *factory->create_peer_connection({}, std::unique_ptr<Events>(b));
-    alice_events = a;
-    bob_events = b;
-    auto t = alice->add_transceiver(video_to_media(track),
-                                    {RtpTransceiverDirection::SendOnly, {"s"}, {}});
-    ASSERT_TRUE(t.ok());
-    RtpCodecCapability only;
-    only.name = codec;
-    only.kind = MediaType::Video;
-    ASSERT_TRUE((*t)->set_codec_preferences({only}).ok());
-    negotiate();
-    auto remote = remote_video(*bob_events);
-    ASSERT_TRUE(remote);
-    auto pictures = std::make_unique<Pictures>();
-    Pictures* seen = pictures.get();
-    remote->add_sink(new_native_video_sink(std::move(pictures)));
+    auto link = video_link(codec);
+    ASSERT_TRUE(link.seen);
+    auto& source = link.source;
+    Pictures* seen = link.seen;
 
     LinkTap tap(webrtc::control::port_of(alice->get().get()));
     std::vector<std::unique_ptr<VideoFrame>> sent;
@@ -422,6 +110,78 @@ TEST_F(Call, PicturesArriveWithIdenticalPixels) {
     std::unique_ptr<I420Buffer> keep;
     EXPECT_TRUE(tap.carried(first_row(*sent[4], keep), 32));  // raw codecs: pixels in the clear
     EXPECT_FALSE(same_pixels(*seen->frames[0], *seen->frames[1]));
+  }
+}
+
+TEST_F(Call, ADeltaFrameWithoutItsKeyFrameAsksTheSenderForOne) {
+  auto link = video_link("VP8");
+  ASSERT_TRUE(link.seen);
+  int port = webrtc::control::port_of(alice->get().get());
+  webrtc::control::Network::instance().Cut(port, true);
+  EXPECT_TRUE(link.source->on_captured_frame(*pattern(0), {}));  // the key frame, lost
+  webrtc::control::Network::instance().Cut(port, false);
+
+  LinkTap tap(webrtc::control::port_of(bob->get().get()));
+  EXPECT_TRUE(link.source->on_captured_frame(*pattern(1), {}));
+  auto bounded = std::chrono::steady_clock::now() + kWait;
+  while (!tap.saw_packet_kind('K') && std::chrono::steady_clock::now() < bounded) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(tap.saw_packet_kind('K')) << "bob never asked for a key frame";
+  // The request is handled on the network thread before anything posted after it.
+  factory->runtime()->network_thread()->BlockingCall([] {});
+  auto next = pattern(2);
+  EXPECT_TRUE(link.source->on_captured_frame(*next, {}));
+  ASSERT_TRUE(link.seen->wait_for(1)) << "the key frame never came";
+  EXPECT_TRUE(same_pixels(*next, *link.seen->frames[0]));
+  EXPECT_EQ(link.seen->count(), 1u) << "a delta frame was shown without its key frame";
+}
+
+TEST_F(Call, UnansweredIceServersAreReportedAndRelayOnlyGathersNothing) {
+  RtcConfiguration config;
+  config.ice_servers.push_back({{"stun:127.0.0.1:3478", "turn:127.0.0.1:3478"}, "u", "p"});
+  config.ice_transport_type = 1;  // relay only
+  auto* events = new Events();
+  auto made = factory->create_peer_connection(config, std::unique_ptr<Events>(events));
+  ASSERT_TRUE(made.ok());
+  auto pc = *made;
+  ASSERT_TRUE(pc->create_data_channel("d", {}).ok());
+  EXPECT_EQ(set(*pc, true, SdpType::Offer, create(*pc, true)).error_type, 0u);
+  ASSERT_TRUE(events->wait_for([&] { return events->gathering.size() == 2; }));
+  std::lock_guard lock(events->signal.mutex());
+  EXPECT_EQ(events->gathering, (std::vector<IceGatheringState>{1, 2}));
+  EXPECT_TRUE(events->candidates.empty()) << "a host candidate on a relay-only connection";
+  EXPECT_EQ(events->candidate_errors,
+            (std::vector<std::string>{"stun:127.0.0.1:3478 701 No answer from the ICE server.",
+                                      "turn:127.0.0.1:3478 701 No answer from the ICE server."}));
+}
+
+TEST_F(Call, TheEncoderBackendChoosesTheEncoderThatSends) {
+  struct Row {
+    const char* name;
+    const char* codec;
+    VideoEncoderBackend backend;
+    const char* implementation;
+  } rows[] = {
+      {"VP8 auto", "VP8", VideoEncoderBackend::Auto, "software"},
+      {"H.264 auto: the platform first", "H264", VideoEncoderBackend::Auto, "VideoToolbox"},
+      {"H.264 software", "H264", VideoEncoderBackend::Software, "software"},
+      {"H.264 videotoolbox", "H264", VideoEncoderBackend::VideoToolbox, "VideoToolbox"},
+      {"H.264 nvenc falls back", "H264", VideoEncoderBackend::Nvenc, "VideoToolbox"},
+      {"VP8 videotoolbox falls back", "VP8", VideoEncoderBackend::VideoToolbox, "software"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto link = video_link(row.codec, row.backend);
+    ASSERT_TRUE(link.seen);
+    auto& source = link.source;
+    Pictures* seen = link.seen;
+    auto frame = pattern(0);
+    EXPECT_TRUE(source->on_captured_frame(*frame, {}));
+    ASSERT_TRUE(seen->wait_for(1)) << "no picture arrived";
+    EXPECT_TRUE(same_pixels(*frame, *seen->frames[0]));
+    EXPECT_THAT(stats(*alice),
+                HasSubstr(std::string("\"encoderImplementation\":\"") + row.implementation + "\""));
   }
 }
 
@@ -528,6 +288,14 @@ TEST_F(Call, TheMicrophoneFromAWavReachesTheOtherSidesSinkThroughTheCaptureProce
   Sound* heard = sound.get();
   remote->add_sink(new_native_audio_sink(std::move(sound), 16000, 1));
   ASSERT_TRUE(heard->wait_for(20)) << "no sound arrived";
+  // Both ends share the factory, so its device plays what the other side sent.
+  auto bounded = std::chrono::steady_clock::now() + kWait;
+  while (webrtc::control::platform_audio_state().audible_blocks == 0 &&
+         std::chrono::steady_clock::now() < bounded) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(webrtc::control::platform_audio_state().audible_blocks, 0)
+      << "the remote voice was never played out";
   fenla_set_capture_tap(nullptr);
   device->release_platform_adm();
   webrtc::control::set_platform_audio({});
@@ -588,15 +356,18 @@ class EncryptedCall : public Call {
     alice_keys->set_key("alice", 0, {'k', 'e', 'y'});
     bob_keys->set_key("alice", 0,
                       std::vector<std::uint8_t>(receiver_key.begin(), receiver_key.end()));
-    auto sender = (*t)->sender()->get();
-    auto receiver = bob_events->tracks[0]->receiver()->get();
+    // The call interface's forms: the factory and the bridge's sender and receiver.
+    auto sender = (*t)->sender();
+    auto receiver = bob_events->tracks[0]->receiver();
     if (trailers) {
-      s.trailer_out = new_packet_trailer_sender(sender);
-      s.trailer_in = new_packet_trailer_receiver(receiver);
+      s.trailer_out = new_packet_trailer_sender(factory, sender);
+      s.trailer_in = new_packet_trailer_receiver(factory, receiver);
       s.source->set_packet_trailer_handler(s.trailer_out);
     }
-    s.out = new_frame_cryptor_for_rtp_sender("alice", Algorithm::AesGcm, alice_keys, sender);
-    s.in = new_frame_cryptor_for_rtp_receiver("alice", Algorithm::AesGcm, bob_keys, receiver);
+    s.out =
+        new_frame_cryptor_for_rtp_sender(factory, "alice", Algorithm::AesGcm, alice_keys, sender);
+    s.in =
+        new_frame_cryptor_for_rtp_receiver(factory, "alice", Algorithm::AesGcm, bob_keys, receiver);
     struct Report : RtcFrameCryptorObserverWrapper {
       explicit Report(Reports* s) : s(s) {}
       void on_frame_cryption_state_change(const std::string& p, FrameCryptionState st) override {
@@ -647,11 +418,17 @@ TEST_F(EncryptedCall, AWrongKeyShowsNothingAndTellsTheObserver) {
 TEST_F(EncryptedCall, TrailersOutsideTheCiphertextGiveTheSentMetadata) {
   Reports states;
   Setup s = start("key", true, &states);
+  LinkTap tap(webrtc::control::port_of(alice->get().get()));
   for (int n = 0; n < 3; ++n) {
     FrameMetadata metadata{
         true, std::uint64_t(1'700'000'000'000 + n), std::uint32_t(100 + n), {std::uint8_t(n), 9}};
-    EXPECT_TRUE(s.source->on_captured_frame(*pattern(n), metadata));
+    auto sent = pattern(n);
+    EXPECT_TRUE(s.source->on_captured_frame(*sent, metadata));
     ASSERT_TRUE(s.seen->wait_for(std::size_t(n + 1)));
+    // On the link: ciphertext, then the trailer in the clear.
+    std::unique_ptr<I420Buffer> keep;
+    EXPECT_FALSE(tap.carried(first_row(*sent, keep), 32)) << "pixels in the clear on the link";
+    EXPECT_TRUE(tap.ends_with({'L', 'K', 'T', 'S'})) << "no trailer at the end of a frame";
     auto& frame = *s.seen->frames[std::size_t(n)];
     EXPECT_EQ(s.trailer_in->lookup_timestamp(frame.timestamp()),
               std::int64_t(metadata.user_timestamp));
@@ -660,21 +437,305 @@ TEST_F(EncryptedCall, TrailersOutsideTheCiphertextGiveTheSentMetadata) {
   }
 }
 
+TEST_F(Call, SenderParametersReadBackAndChangeOnlyUnderTheirTransaction) {
+  auto source = new_video_track_source({0, 0}, false);
+  auto track = factory->create_video_track("cam", source);
+  auto t =
+      alice->add_transceiver(video_to_media(track), {RtpTransceiverDirection::SendOnly, {"s"}, {}});
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->mid(), "");
+  negotiate();
+  EXPECT_EQ((*t)->mid(), "0");
+  EXPECT_THAT(offer_text, HasSubstr("a=rtcp-fb:96 nack pli\r\n"));
+  EXPECT_THAT(answer_text, HasSubstr("a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"));
+
+  auto sender = (*t)->sender();
+  RtpParameters p = sender->get_parameters();
+  EXPECT_EQ(p.mid, "0");
+  ASSERT_FALSE(p.codecs.empty());
+  EXPECT_EQ(p.codecs[0].mime_type, "video/VP8");
+  EXPECT_EQ(p.codecs[0].payload_type, 96);
+  EXPECT_EQ(p.codecs[0].clock_rate, 90000);
+  EXPECT_NE(std::find(p.codecs[0].rtcp_feedback.begin(), p.codecs[0].rtcp_feedback.end(),
+                      RtcpFeedback{RtcpFeedbackType::Nack, true, RtcpFeedbackMessageType::Pli}),
+            p.codecs[0].rtcp_feedback.end());
+  EXPECT_NE(std::find(p.header_extensions.begin(), p.header_extensions.end(),
+                      RtpExtension{"urn:ietf:params:rtp-hdrext:sdes:mid", 1, false}),
+            p.header_extensions.end());
+  ASSERT_EQ(p.encodings.size(), 1u);
+  EXPECT_TRUE(p.encodings[0].has_ssrc);
+  EXPECT_EQ(p.rtcp.cname, "fenla");
+  auto received = bob_events->tracks.at(0)->receiver()->get_parameters();
+  ASSERT_EQ(received.encodings.size(), 1u);
+  EXPECT_EQ(received.encodings[0].ssrc, p.encodings[0].ssrc);
+
+  auto error_type = [](const base::Result<void>& r) {
+    auto parsed = media_bridge::RtcError::parse(r.error().to_string());
+    return parsed ? parsed->error_type : 99u;
+  };
+  RtpParameters stale = p;
+  stale.transaction_id += "x";
+  auto refused = sender->set_parameters(stale);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(error_type(refused), 7u);  // INVALID_MODIFICATION
+  RtpParameters smaller = p;
+  smaller.encodings[0].has_scale_resolution_down_by = true;
+  smaller.encodings[0].scale_resolution_down_by = 0.5;
+  refused = sender->set_parameters(smaller);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(error_type(refused), 4u);  // INVALID_RANGE
+
+  p.encodings[0].has_max_bitrate_bps = true;
+  p.encodings[0].max_bitrate_bps = 300'000;
+  ASSERT_TRUE(sender->set_parameters(p).ok());
+  // Each change needs a fresh read.
+  refused = sender->set_parameters(p);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(error_type(refused), 6u);  // INVALID_STATE
+  EXPECT_EQ(sender->get_parameters().encodings[0].max_bitrate_bps, 300'000);
+}
+
+TEST_F(Call, SendCapabilitiesListCodecsWithFeedbackExtensionsAndFec) {
+  auto video = factory->rtp_sender_capabilities(MediaType::Video);
+  std::vector<std::string> names;
+  for (const auto& c : video.codecs) names.push_back(c.mime_type);
+  EXPECT_EQ(names, (std::vector<std::string>{"video/VP8", "video/VP9", "video/H264", "video/AV1"}));
+  EXPECT_TRUE(video.codecs[0].has_preferred_payload_type);
+  EXPECT_FALSE(video.codecs[0].rtcp_feedback.empty());
+  EXPECT_EQ(video.fec, (std::vector<FecMechanism>{FecMechanism::Red, FecMechanism::RedAndUlpfec}));
+  bool rid = false;
+  for (const auto& h : video.header_extensions)
+    rid |= h.uri == "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id" && h.has_preferred_id;
+  EXPECT_TRUE(rid);
+
+  auto audio = factory->rtp_sender_capabilities(MediaType::Audio);
+  ASSERT_EQ(audio.codecs.size(), 1u);
+  EXPECT_EQ(audio.codecs[0].mime_type, "audio/opus");
+  EXPECT_TRUE(audio.codecs[0].has_num_channels);
+  EXPECT_EQ(audio.codecs[0].num_channels, 2);
+  EXPECT_TRUE(audio.fec.empty());
+  EXPECT_TRUE(factory->rtp_sender_capabilities(MediaType::Data).codecs.empty());
+}
+
+// The value of `field` in the stats entry that names `rid`.
+long stat_of(const std::string& json, const std::string& rid, const std::string& field) {
+  auto at = json.find("\"rid\":\"" + rid + "\"");
+  if (at == std::string::npos) return -1;
+  auto f = json.find("\"" + field + "\":", at);
+  if (f == std::string::npos) return -1;
+  return std::stol(json.substr(f + field.size() + 3));
+}
+
+TEST_F(Call, SimulcastSendsEveryActiveLayerAndTheTopOneArrives) {
+  auto source = new_video_track_source({0, 0}, false);
+  auto track = factory->create_video_track("cam", source);
+  RtpTransceiverInit init{RtpTransceiverDirection::SendOnly, {"s"}, {}};
+  for (auto [rid, scale] : {std::pair{"q", 4.0}, {"h", 2.0}, {"f", 1.0}}) {
+    RtpEncodingParameters e;
+    e.rid = rid;
+    e.has_scale_resolution_down_by = true;
+    e.scale_resolution_down_by = scale;
+    init.send_encodings.push_back(e);
+  }
+  auto t = alice->add_transceiver(video_to_media(track), init);
+  ASSERT_TRUE(t.ok());
+  negotiate();
+  EXPECT_THAT(offer_text, HasSubstr("a=simulcast:send q;h;f\r\n"));
+  EXPECT_THAT(offer_text, HasSubstr("a=ssrc-group:SIM "));
+  auto remote = remote_video(*bob_events);
+  ASSERT_TRUE(remote);
+  auto pictures = std::make_unique<Pictures>();
+  Pictures* seen = pictures.get();
+  remote->add_sink(new_native_video_sink(std::move(pictures)));
+
+  for (int n = 0; n < 3; ++n) {
+    auto frame = pattern(n, 64, 36);
+    EXPECT_TRUE(source->on_captured_frame(*frame, {}));
+    ASSERT_TRUE(seen->wait_for(std::size_t(n + 1))) << "picture " << n;
+    EXPECT_TRUE(same_pixels(*frame, *seen->frames[std::size_t(n)]));
+  }
+  std::string json = stats(*alice);
+  EXPECT_EQ(stat_of(json, "q", "frameWidth"), 16);
+  EXPECT_EQ(stat_of(json, "h", "frameWidth"), 32);
+  EXPECT_EQ(stat_of(json, "f", "frameWidth"), 64);
+  EXPECT_EQ(stat_of(json, "q", "framesEncoded"), 3);
+  EXPECT_GT(stat_of(json, "q", "bytesSent"), 0);
+  EXPECT_GT(stat_of(json, "f", "bytesSent"), stat_of(json, "h", "bytesSent"));
+
+  // Without the full layer the half one arrives, once its decoder got a key frame.
+  auto sender = (*t)->sender();
+  RtpParameters p = sender->get_parameters();
+  ASSERT_EQ(p.encodings.size(), 3u);
+  EXPECT_EQ(p.encodings[2].rid, "f");
+  p.encodings[2].active = false;
+  ASSERT_TRUE(sender->set_parameters(p).ok());
+  EXPECT_TRUE(source->on_captured_frame(*pattern(3, 64, 36), {}));
+  ASSERT_TRUE(seen->wait_for(4)) << "the half layer never arrived";
+  EXPECT_EQ(seen->frames[3]->video_frame_buffer()->width(), 32);
+  EXPECT_EQ(seen->frames[3]->video_frame_buffer()->height(), 18);
+  EXPECT_EQ(stat_of(stats(*alice), "f", "framesEncoded"), 3);
+}
+
+TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
+  auto source = new_video_track_source({0, 0}, false);
+  auto track = factory->create_video_track("cam", source);
+  auto t =
+      alice->add_transceiver(video_to_media(track), {RtpTransceiverDirection::SendOnly, {"s"}, {}});
+  ASSERT_TRUE(t.ok());
+  (*t)->sender()->set_video_encoder_backend(VideoEncoderBackend::Preencoded);
+  negotiate();
+  auto remote = remote_video(*bob_events);
+  ASSERT_TRUE(remote);
+  auto pictures = std::make_unique<Pictures>();
+  Pictures* seen = pictures.get();
+  remote->add_sink(new_native_video_sink(std::move(pictures)));
+  LinkTap tap(webrtc::control::port_of(alice->get().get()));
+
+  auto key_request = std::make_shared<std::atomic<bool>>(false);
+  for (int n = 0; n < 3; ++n) {
+    auto picture = pattern(n);
+    auto i420 = picture->get().video_frame_buffer()->ToI420();
+    auto unit = webrtc::EncodeRawPicture(webrtc::kVideoCodecVP8, n == 0, *i420);
+    auto buffer = EncodedVideoFrameBuffer::Create(
+        EncodedVideoCodec::VP8, n != 0,
+        webrtc::EncodedImageBuffer::Create(unit.data(), unit.size()), i420->width(), i420->height(),
+        key_request);
+    VideoFrame frame(webrtc::VideoFrame::Builder()
+                         .set_video_frame_buffer(buffer)
+                         .set_timestamp_us(2'000'000 + n * 33'000)
+                         .build());
+    EXPECT_TRUE(source->on_captured_frame(frame, {}));
+    ASSERT_TRUE(seen->wait_for(std::size_t(n + 1))) << "unit " << n << " never arrived";
+    EXPECT_TRUE(same_pixels(*picture, *seen->frames[std::size_t(n)]));
+    EXPECT_TRUE(tap.carried(unit.data(), unit.size())) << "the unit was changed on its way";
+  }
+  EXPECT_FALSE(key_request->load());
+
+  // A rate the sender is given reaches the producer with the next unit.
+  auto sender = (*t)->sender();
+  RtpParameters p = sender->get_parameters();
+  p.encodings[0].has_max_bitrate_bps = true;
+  p.encodings[0].max_bitrate_bps = 300'000;
+  p.encodings[0].has_max_framerate = true;
+  p.encodings[0].max_framerate = 15;
+  ASSERT_TRUE(sender->set_parameters(p).ok());
+  auto picture = pattern(3);
+  auto i420 = picture->get().video_frame_buffer()->ToI420();
+  auto unit = webrtc::EncodeRawPicture(webrtc::kVideoCodecVP8, false, *i420);
+  auto rate = std::make_shared<EncodedRateState>();
+  auto buffer = EncodedVideoFrameBuffer::Create(
+      EncodedVideoCodec::VP8, true, webrtc::EncodedImageBuffer::Create(unit.data(), unit.size()),
+      i420->width(), i420->height(), key_request, rate);
+  EXPECT_TRUE(source->on_captured_frame(
+      VideoFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).build()), {}));
+  ASSERT_TRUE(seen->wait_for(4));
+  std::lock_guard lock(rate->lock);
+  EXPECT_TRUE(rate->has_request);
+  EXPECT_EQ(rate->bitrate_bps, 300'000u);
+  EXPECT_EQ(rate->framerate_fps, 15.0);
+}
+
+// Every observer call as a line of text.
+struct Forwarded : PeerConnectionObserverWrapper {
+  std::vector<std::string> calls;
+  void on_add_stream(std::shared_ptr<MediaStream> s) override {
+    calls.push_back("add_stream " + s->id());
+  }
+  void on_ice_candidates_removed(std::vector<CandidatePtr> removed) override {
+    std::string line = "removed";
+    for (const auto& c : removed) line += " " + std::to_string(c.ptr->get().port);
+    calls.push_back(line);
+  }
+  void on_ice_candidate_error(const std::string& address, std::int32_t port, const std::string& url,
+                              std::int32_t code, const std::string& text) override {
+    calls.push_back("error " + address + " " + std::to_string(port) + " " + url + " " +
+                    std::to_string(code) + " " + text);
+  }
+  void on_interesting_usage(std::int32_t usage) override {
+    calls.push_back("usage " + std::to_string(usage));
+  }
+  void on_negotiation_needed_event(std::uint32_t id) override {
+    calls.push_back("negotiation " + std::to_string(id));
+  }
+};
+
+TEST_F(Call, LibraryCallbacksReachTheObserverWrapped) {
+  auto* forwarded = new Forwarded();
+  auto made = factory->create_peer_connection({}, std::unique_ptr<Forwarded>(forwarded));
+  ASSERT_TRUE(made.ok());
+  auto pc = *made;
+  EXPECT_EQ(pc->current_remote_description(), nullptr);
+  EXPECT_EQ(pc->current_local_description(), nullptr);
+
+  // Only the library's own objects cross; the calls come as the library's thread would make them.
+  webrtc::Candidate candidate;
+  candidate.address = "127.0.0.1";
+  candidate.port = 5000;
+  pc->OnIceCandidateRemoved(nullptr);
+  pc->OnIceCandidateRemoved(&candidate);
+  pc->OnRemoveStream(webrtc::MediaStream::Create("gone"));
+  pc->OnAddStream(webrtc::MediaStream::Create("s1"));
+  pc->OnIceCandidateError("127.0.0.1", 9, "stun:127.0.0.1", 701, "timed out");
+  pc->OnInterestingUsage(3);
+  pc->OnNegotiationNeededEvent(42);
+  EXPECT_EQ(forwarded->calls,
+            (std::vector<std::string>{"removed", "removed 5000", "add_stream s1",
+                                      "error 127.0.0.1 9 stun:127.0.0.1 701 timed out", "usage 3",
+                                      "negotiation 42"}));
+
+  // Stats of a connection without traffic still come, once.
+  int delivered = 0;
+  std::promise<std::string> json;
+  pc->get_stats(std::make_unique<Context>(4),
+                [&](std::unique_ptr<PeerContext>, const std::string& j) {
+                  ++delivered;
+                  json.set_value(j);
+                });
+  auto f = json.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_THAT(f.get(), HasSubstr("\"type\":\"peer-connection\""));
+  EXPECT_EQ(delivered, 1);
+
+  // Sender wrappers are fresh on every call, over the same library sender.
+  ASSERT_TRUE(pc->add_transceiver_for_media(MediaType::Audio, {}).ok());
+  auto first = pc->get_senders(), second = pc->get_senders();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].ptr, second[0].ptr);
+  EXPECT_EQ(first[0].ptr->get(), second[0].ptr->get());
+  EXPECT_EQ(first[0].ptr->track(), nullptr);
+}
+
+TEST_F(Call, OnlyTheLastObserverOfAChannelHearsIt) {
+  auto channel = alice->create_data_channel("chat", {});
+  ASSERT_TRUE(channel.ok());
+  negotiate();
+  ASSERT_TRUE(bob_events->wait_for([&] { return !bob_events->channels.empty(); }));
+  auto remote = bob_events->channels[0];
+  auto second = std::make_unique<Messages>();
+  Messages* replaced = second.get();
+  bool first_gone = false;
+  struct Watched : Messages {
+    explicit Watched(bool* gone) : gone(gone) {}
+    ~Watched() override { *gone = true; }
+    bool* gone;
+  };
+  remote->register_observer(std::make_unique<Watched>(&first_gone));
+  remote->register_observer(std::move(second));
+  EXPECT_TRUE(first_gone) << "the first observer was kept";
+
+  EXPECT_TRUE((*channel)->send({nullptr, 0, true}));
+  std::string text = "after";
+  EXPECT_TRUE(
+      (*channel)->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), false}));
+  ASSERT_TRUE(replaced->wait_for(2));
+  EXPECT_EQ(replaced->got[0], (std::pair{std::string(), true}));
+  EXPECT_EQ(replaced->got[1], (std::pair{text, false}));
+}
+
 TEST_F(Call, StatsCountTheBytesReallySent) {
   auto channel = alice->create_data_channel("d", {});
   ASSERT_TRUE(channel.ok());
   negotiate();
-  auto stats = [&](PeerConnection& pc) {
-    std::promise<std::string> json;
-    pc.get_stats(std::make_unique<Context>(3),
-                 [&](std::unique_ptr<PeerContext> c, const std::string& j) {
-                   EXPECT_EQ(static_cast<Context*>(c.get())->n, 3);
-                   json.set_value(j);
-                 });
-    auto f = json.get_future();
-    EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
-    return f.get();
-  };
   std::string before = stats(*alice);
   EXPECT_THAT(before, HasSubstr("\"type\":\"transport\""));
   std::string big(5000, 'x');

@@ -1,6 +1,8 @@
 #include "webrtc/audio_device.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -182,15 +184,21 @@ class PlatformDevice : public AudioDeviceModule {
   // Playout: one 10 ms stereo block at 48 kHz, every 10 ms.
   void Pull() {
     if (!playing_) return;
+    bool audible = false;
     {
       std::lock_guard lock(lock_);
       if (transport_) {
         std::size_t out = 0;
         std::int64_t elapsed = 0, ntp = 0;
+        std::fill(play_.begin(), play_.end(), 0);
         transport_->NeedMorePlayData(480, 4, 2, 48000, play_.data(), out, &elapsed, &ntp);
+        for (auto v : play_) audible |= std::abs(int(v)) > 1000;
       }
     }
-    set_state([](auto& s) { ++s.played_blocks; });
+    set_state([&](auto& s) {
+      ++s.played_blocks;
+      if (audible) ++s.audible_blocks;
+    });
     thread_->PostDelayedTask([this] { Pull(); }, std::chrono::milliseconds(10));
   }
 

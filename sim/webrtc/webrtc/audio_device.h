@@ -134,6 +134,7 @@ struct PlatformAudioState {
   bool playing = false;
   bool recording = false;
   std::int64_t played_blocks = 0;
+  std::int64_t audible_blocks = 0;  // played blocks with a sample beyond ±1000
   std::int64_t recorded_blocks = 0;
   int playout_device = -1;
   int recording_device = -1;

@@ -33,6 +33,8 @@ class EncodedImageBuffer : public EncodedImageBufferInterface {
   std::uint8_t* data() override { return bytes_.data(); }
   std::size_t size() const override { return bytes_.size(); }
   void Realloc(std::size_t size) { bytes_.resize(size); }
+  // Takes the bytes without copying them.
+  void Assign(std::vector<std::uint8_t>&& bytes) { bytes_ = std::move(bytes); }
 
  protected:
   explicit EncodedImageBuffer(std::size_t size) : bytes_(size) {}

@@ -80,6 +80,8 @@ class EncodedFrame final : public TransformableVideoFrameInterface {
     bool key_frame = false;
     // Whole milliseconds; absent for frames that came without one.
     std::optional<std::int64_t> capture_time_ms;
+    std::string rid;        // the simulcast layer, empty without simulcast
+    bool top_layer = true;  // the highest layer the sender sends now
   };
 
   EncodedFrame(Info info, std::vector<std::uint8_t> data)

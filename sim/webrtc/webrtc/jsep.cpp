@@ -180,7 +180,9 @@ bool JsepSessionDescription::ToString(std::string* out) const {
           }
           s << "\r\n";
         }
+        for (const auto& f : c.feedback) s << "a=rtcp-fb:" << c.payload_type << ' ' << f << "\r\n";
       }
+      for (const auto& [id, uri] : m.extensions) s << "a=extmap:" << id << ' ' << uri << "\r\n";
       for (const auto& rid : m.rids) s << "a=rid:" << rid << " send\r\n";
       if (!m.rids.empty()) {
         s << "a=simulcast:send ";
@@ -188,6 +190,11 @@ bool JsepSessionDescription::ToString(std::string* out) const {
         s << "\r\n";
       }
       for (auto ssrc : m.ssrcs) s << "a=ssrc:" << ssrc << " cname:fenla\r\n";
+      if (m.ssrcs.size() > 1) {
+        s << "a=ssrc-group:SIM";
+        for (auto ssrc : m.ssrcs) s << ' ' << ssrc;
+        s << "\r\n";
+      }
     }
     for (const auto& c : m.candidates) s << "a=" << c << "\r\n";
     if (m.end_of_candidates) s << "a=end-of-candidates\r\n";
@@ -290,6 +297,25 @@ std::unique_ptr<SessionDescriptionInterface> CreateSessionDescription(SdpType ty
         if (!parse_rtpmap(line, arg, *media, error)) return nullptr;
       } else if (name == "fmtp") {
         if (!parse_fmtp(line, arg, *media, error)) return nullptr;
+      } else if (name == "rtcp-fb") {
+        auto space = arg.find(' ');
+        int pt = 0;
+        if (space == std::string::npos || !number(arg.substr(0, space), &pt)) {
+          fail(error, line, "Failed to parse rtcp-fb.");
+          return nullptr;
+        }
+        for (auto& c : media->codecs) {
+          if (c.payload_type == pt) c.feedback.push_back(arg.substr(space + 1));
+        }
+      } else if (name == "extmap") {
+        auto fields = split(arg, ' ');
+        int id = 0;
+        std::string id_text = fields.empty() ? "" : fields[0].substr(0, fields[0].find('/'));
+        if (fields.size() < 2 || !number(id_text, &id) || id < 1 || id > 255) {
+          fail(error, line, "Failed to parse extmap.");
+          return nullptr;
+        }
+        media->extensions.emplace_back(id, fields[1]);
       } else if (name == "rid") {
         auto fields = split(arg, ' ');
         if (!fields.empty()) media->rids.push_back(fields[0]);

@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "webrtc/rtc_error.h"
+#include "webrtc/rtp_parameters.h"
 
 namespace webrtc {
 
 enum class SdpType { kOffer, kPrAnswer, kAnswer, kRollback };
-
-enum class RtpTransceiverDirection { kSendRecv, kSendOnly, kRecvOnly, kInactive, kStopped };
 
 const char* SdpTypeToString(SdpType type);
 
@@ -28,6 +27,7 @@ struct SdpCodec {
   int clock_rate = 90000;
   int channels = 0;                               // audio only; 0 when not written
   std::map<std::string, std::string> parameters;  // a=fmtp, in key order
+  std::vector<std::string> feedback;              // a=rtcp-fb: "nack", "nack pli", "ccm fir" ...
 
   bool operator==(const SdpCodec&) const = default;
 };
@@ -38,7 +38,8 @@ struct SdpMedia {
   bool rejected = false;  // port 0
   RtpTransceiverDirection direction = RtpTransceiverDirection::kSendRecv;
   std::vector<SdpCodec> codecs;
-  std::vector<std::uint32_t> ssrcs;
+  std::vector<std::pair<int, std::string>> extensions;  // a=extmap: id and URI
+  std::vector<std::uint32_t> ssrcs;  // one per simulcast layer, in the rids' order
   std::string stream_id;  // a=msid
   std::string track_id;
   std::vector<std::string> rids;  // simulcast layers sent

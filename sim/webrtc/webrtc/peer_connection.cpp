@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include "webrtc/logging.h"
 #include "webrtc/network.h"
@@ -124,132 +125,147 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// --- raw codecs ---------------------------------------------------------------------------------
+// --- codecs -------------------------------------------------------------------------------------
 //
-// An access unit is the I420 picture itself behind a small header: codec tag, key flag, width
-// and height (16 bits each). AV1 units are OBUs: a temporal delimiter, a sequence header on key
-// frames, and a frame OBU carrying the same bytes. Audio units are the 16-bit samples behind
+// Video goes through the encoders and decoders of the factories the peer-connection factory was
+// given (raw pass-through codecs behind every name). Audio units are the 16-bit samples behind
 // their rate, channel count and frame count.
 
-std::uint8_t codec_tag(const std::string& name) {
-  std::string n = lower(name);
-  if (n == "vp8") return 1;
-  if (n == "vp9") return 2;
-  if (n == "h264") return 3;
-  if (n == "av1") return 4;
-  if (n == "h265") return 5;
-  return 0;
-}
-
-void put16(std::vector<std::uint8_t>& out, int v) {
-  out.push_back(std::uint8_t(v >> 8));
-  out.push_back(std::uint8_t(v));
-}
-
-std::vector<std::uint8_t> encode_picture(std::uint8_t tag, bool key, const I420BufferInterface& p) {
-  std::vector<std::uint8_t> out;
-  int w = p.width(), h = p.height(), cw = p.ChromaWidth(), ch = p.ChromaHeight();
-  out.reserve(6 + std::size_t(w) * h + 2 * std::size_t(cw) * ch);
-  out.push_back(tag);
-  out.push_back(key ? 1 : 0);
-  put16(out, w);
-  put16(out, h);
-  for (int y = 0; y < h; ++y)
-    out.insert(out.end(), p.DataY() + y * p.StrideY(), p.DataY() + y * p.StrideY() + w);
-  for (int y = 0; y < ch; ++y)
-    out.insert(out.end(), p.DataU() + y * p.StrideU(), p.DataU() + y * p.StrideU() + cw);
-  for (int y = 0; y < ch; ++y)
-    out.insert(out.end(), p.DataV() + y * p.StrideV(), p.DataV() + y * p.StrideV() + cw);
-  return out;
-}
-
-void write_leb128(std::vector<std::uint8_t>& out, std::size_t v) {
-  do {
-    std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    out.push_back(v ? b | 0x80 : b);
-  } while (v);
-}
-
-std::vector<std::uint8_t> wrap_av1(std::vector<std::uint8_t> unit, bool key) {
-  std::vector<std::uint8_t> out = {0x12, 0x00};                    // temporal delimiter
-  if (key) out.insert(out.end(), {0x0A, 0x03, 0x00, 0x00, 0x09});  // sequence header
-  out.push_back(0x32);                                             // frame OBU with a size field
-  write_leb128(out, unit.size());
-  out.insert(out.end(), unit.begin(), unit.end());
-  return out;
-}
-
-// The frame OBU's payload of an AV1 temporal unit, or nothing.
-std::optional<std::span<const std::uint8_t>> unwrap_av1(std::span<const std::uint8_t> tu) {
-  std::size_t pos = 0;
-  while (pos < tu.size()) {
-    std::uint8_t header = tu[pos];
-    if (header & 0x80) return std::nullopt;
-    std::size_t p = pos + 1 + ((header & 0x04) ? 1 : 0);
-    std::size_t size = tu.size() - p, end = tu.size();
-    if (header & 0x02) {
-      std::size_t value = 0;
-      int shift = 0;
-      for (;; shift += 7) {
-        if (p >= tu.size() || shift > 49) return std::nullopt;
-        std::uint8_t b = tu[p++];
-        value |= std::size_t(b & 0x7F) << shift;
-        if (!(b & 0x80)) break;
-      }
-      if (value > tu.size() - p) return std::nullopt;
-      size = value;
-      end = p + value;
-    }
-    int type = (header >> 3) & 0x0F;
-    if (type == 6) return tu.subspan(p, size);
-    pos = end;
-  }
-  return std::nullopt;
-}
-
-struct Decoded {
-  scoped_refptr<I420Buffer> picture;
-  bool key = false;
-};
-
-std::optional<Decoded> decode_picture(std::span<const std::uint8_t> unit) {
-  if (unit.size() < 6) return std::nullopt;
-  int w = (unit[2] << 8) | unit[3], h = (unit[4] << 8) | unit[5];
-  auto picture = I420Buffer::Create(w, h);
-  if (!picture) return std::nullopt;
-  int cw = picture->ChromaWidth(), ch = picture->ChromaHeight();
-  std::size_t need = 6 + std::size_t(w) * h + 2 * std::size_t(cw) * ch;
-  if (unit.size() != need) return std::nullopt;
-  const std::uint8_t* p = unit.data() + 6;
-  for (int y = 0; y < h; ++y, p += w)
-    std::memcpy(picture->MutableDataY() + y * picture->StrideY(), p, std::size_t(w));
-  for (int y = 0; y < ch; ++y, p += cw)
-    std::memcpy(picture->MutableDataU() + y * picture->StrideU(), p, std::size_t(cw));
-  for (int y = 0; y < ch; ++y, p += cw)
-    std::memcpy(picture->MutableDataV() + y * picture->StrideV(), p, std::size_t(cw));
-  return Decoded{picture, unit[1] == 1};
-}
+const std::vector<std::string> kVideoFeedback = {"goog-remb", "transport-cc", "ccm fir", "nack",
+                                                 "nack pli"};
 
 std::vector<SdpCodec> supported_codecs(const std::string& kind) {
   if (kind == "audio") {
-    return {{111, "opus", 48000, 2, {{"minptime", "10"}, {"useinbandfec", "1"}}}};
+    return {{111, "opus", 48000, 2, {{"minptime", "10"}, {"useinbandfec", "1"}}, {"transport-cc"}}};
   }
   return {
-      {96, "VP8", 90000, 0, {}},
-      {98, "VP9", 90000, 0, {{"profile-id", "0"}}},
+      {96, "VP8", 90000, 0, {}, kVideoFeedback},
+      {98, "VP9", 90000, 0, {{"profile-id", "0"}}, kVideoFeedback},
       {102,
        "H264",
        90000,
        0,
        {{"level-asymmetry-allowed", "1"},
         {"packetization-mode", "1"},
-        {"profile-level-id", "42e01f"}}},
-      {45, "AV1", 90000, 0, {{"level-idx", "5"}, {"profile", "0"}, {"tier", "0"}}},
+        {"profile-level-id", "42e01f"}},
+       kVideoFeedback},
+      {45, "AV1", 90000, 0, {{"level-idx", "5"}, {"profile", "0"}, {"tier", "0"}}, kVideoFeedback},
   };
 }
 
+// Header extensions the stand-in offers, with their ids.
+std::vector<std::pair<int, std::string>> supported_extensions(const std::string& kind) {
+  std::vector<std::pair<int, std::string>> out = {
+      {1, "urn:ietf:params:rtp-hdrext:sdes:mid"},
+      {3, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"},
+  };
+  if (kind == "audio") {
+    out.emplace_back(4, "urn:ietf:params:rtp-hdrext:ssrc-audio-level");
+  } else {
+    out.emplace_back(10, "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id");
+    out.emplace_back(13, "urn:3gpp:video-orientation");
+  }
+  return out;
+}
+
+std::optional<RtcpFeedback> feedback_of(const std::string& text) {
+  static const std::pair<const char*, RtcpFeedback> kKnown[] = {
+      {"goog-remb", {RtcpFeedbackType::REMB, std::nullopt}},
+      {"transport-cc", {RtcpFeedbackType::TRANSPORT_CC, std::nullopt}},
+      {"ccm fir", {RtcpFeedbackType::CCM, RtcpFeedbackMessageType::FIR}},
+      {"nack", {RtcpFeedbackType::NACK, RtcpFeedbackMessageType::GENERIC_NACK}},
+      {"nack pli", {RtcpFeedbackType::NACK, RtcpFeedbackMessageType::PLI}},
+      {"goog-lntf", {RtcpFeedbackType::LNTF, std::nullopt}},
+  };
+  for (const auto& [name, feedback] : kKnown) {
+    if (text == name) return feedback;
+  }
+  return std::nullopt;
+}
+
 const char* kind_text(MediaType type) { return type == MediaType::AUDIO ? "audio" : "video"; }
+
+RtpCodecParameters codec_parameters(const SdpCodec& c, MediaType kind) {
+  RtpCodecParameters p;
+  p.name = c.name;
+  p.kind = kind;
+  p.payload_type = c.payload_type;
+  p.clock_rate = c.clock_rate;
+  if (c.channels) p.num_channels = c.channels;
+  p.parameters = c.parameters;
+  for (const auto& f : c.feedback) {
+    if (auto fb = feedback_of(f)) p.rtcp_feedback.push_back(*fb);
+  }
+  return p;
+}
+
+// The video formats the media's codecs are made for.
+struct Codecs {
+  std::optional<Environment> env;
+  std::shared_ptr<VideoEncoderFactory> encoders;
+  std::shared_ptr<VideoDecoderFactory> decoders;
+  // Remote audio blocks, mixed into the device's playout.
+  std::shared_ptr<class PlayoutMixer> playout;
+  // The device, whose playout starts with the first remote audio, on the worker thread.
+  scoped_refptr<AudioDeviceModule> adm;
+  Thread* worker = nullptr;
+};
+
+// Remote audio waiting to be played: each receiver's blocks, converted to what the device pulls.
+class PlayoutMixer {
+ public:
+  // Keeps at most half a second per source.
+  void Push(const void* source, const std::int16_t* samples, int rate, std::size_t channels,
+            std::size_t frames) {
+    std::lock_guard lock(lock_);
+    auto& queue = queues_[source];
+    queue.rate = rate;
+    queue.channels = channels;
+    queue.samples.insert(queue.samples.end(), samples, samples + channels * frames);
+    std::size_t limit = std::size_t(rate / 2) * channels;
+    if (queue.samples.size() > limit) {
+      queue.samples.erase(queue.samples.begin(),
+                          queue.samples.begin() + std::ptrdiff_t(queue.samples.size() - limit));
+    }
+  }
+  void Remove(const void* source) {
+    std::lock_guard lock(lock_);
+    queues_.erase(source);
+  }
+  // Mixes `frames` of every source into `out` (interleaved, `channels` wide, at `rate`), nearest
+  // sample conversion of rate and channels.
+  void Mix(std::int16_t* out, std::size_t frames, std::size_t channels, int rate) {
+    std::vector<std::int32_t> sum(frames * channels, 0);
+    {
+      std::lock_guard lock(lock_);
+      for (auto& [source, q] : queues_) {
+        if (!q.channels || !q.rate) continue;
+        std::size_t have = q.samples.size() / q.channels;
+        std::size_t want = frames * std::size_t(q.rate) / std::size_t(rate);
+        std::size_t take = std::min(have, want);
+        for (std::size_t f = 0; f < frames; ++f) {
+          std::size_t from = f * std::size_t(q.rate) / std::size_t(rate);
+          if (from >= take) break;
+          for (std::size_t c = 0; c < channels; ++c) {
+            sum[f * channels + c] += q.samples[from * q.channels + std::min(c, q.channels - 1)];
+          }
+        }
+        q.samples.erase(q.samples.begin(), q.samples.begin() + std::ptrdiff_t(take * q.channels));
+      }
+    }
+    for (std::size_t i = 0; i < sum.size(); ++i)
+      out[i] = std::int16_t(std::clamp(sum[i], -32768, 32767));
+  }
+
+ private:
+  struct Queue {
+    int rate = 0;
+    std::size_t channels = 0;
+    std::vector<std::int16_t> samples;
+  };
+  std::mutex lock_;
+  std::map<const void*, Queue> queues_;
+};
 
 // --- transport ----------------------------------------------------------------------------------
 
@@ -257,8 +273,31 @@ const char* kind_text(MediaType type) { return type == MediaType::AUDIO ? "audio
 // the bytes that really went out and came in.
 struct Transport {
   int port = 0;
-  std::string ufrag = random_text(4);
-  std::string pwd = random_text(24);
+
+  // The ICE credentials checks must carry; after a restart the old ones still count until the
+  // new session connects.
+  std::pair<std::string, std::string> Credentials() {
+    std::lock_guard lock(creds_lock);
+    return {ufrag, pwd};
+  }
+  bool Accepts(const std::string& username, const std::string& password) {
+    std::lock_guard lock(creds_lock);
+    return (username.starts_with(ufrag + ":") && password == pwd) ||
+           (!old_ufrag.empty() && username.starts_with(old_ufrag + ":") && password == old_pwd);
+  }
+  void Restart() {
+    std::lock_guard lock(creds_lock);
+    old_ufrag = std::exchange(ufrag, random_text(4));
+    old_pwd = std::exchange(pwd, random_text(24));
+  }
+  void ForgetOld() {
+    std::lock_guard lock(creds_lock);
+    old_ufrag.clear();
+    old_pwd.clear();
+  }
+  std::mutex creds_lock;
+  std::string ufrag = random_text(4), pwd = random_text(24), old_ufrag, old_pwd;
+
   std::atomic<int> remote_port{0};
   std::atomic<bool> connected{false};
   std::atomic<std::uint64_t> bytes_sent{0}, bytes_received{0}, packets_sent{0}, packets_received{0};
@@ -293,15 +332,46 @@ class RemoteVideoSource : public VideoTrackSourceInterface {
   VideoBroadcaster broadcaster_;
 };
 
+// What one simulcast layer (or the single encoding) sent, for the stats.
+struct LayerCounters {
+  std::uint32_t ssrc = 0;
+  std::string rid;
+  std::atomic<std::uint64_t> bytes{0}, frames{0};
+  std::atomic<int> width{0}, height{0};
+
+  void set_implementation(std::string name) {
+    std::lock_guard lock(m);
+    implementation = std::move(name);
+  }
+  std::string get_implementation() {
+    std::lock_guard lock(m);
+    return implementation;
+  }
+  std::mutex m;
+  std::string implementation;  // the encoder's name
+};
+
 class SimRtpSender : public RtpSenderInterface,
                      public VideoSinkInterface<VideoFrame>,
                      public AudioTrackSinkInterface {
  public:
-  SimRtpSender(MediaType kind, std::shared_ptr<Transport> transport, std::vector<std::string> ids)
+  SimRtpSender(MediaType kind, std::shared_ptr<Transport> transport, std::vector<std::string> ids,
+               std::vector<RtpEncodingParameters> encodings, Codecs codecs)
       : kind_(kind),
         transport_(std::move(transport)),
         stream_ids_(std::move(ids)),
+        codecs_(std::move(codecs)),
         path_([this](std::unique_ptr<TransformableFrameInterface> f) { Packetize(std::move(f)); }) {
+    if (encodings.empty()) encodings.emplace_back();
+    for (auto& e : encodings) {
+      e.ssrc = random_u32();
+      auto counters = std::make_shared<LayerCounters>();
+      counters->ssrc = *e.ssrc;
+      counters->rid = e.rid;
+      counters_.push_back(std::move(counters));
+    }
+    encodings_ = std::move(encodings);
+    layers_.resize(encodings_.size());
   }
   ~SimRtpSender() override { SetTrack(nullptr); }
 
@@ -313,8 +383,80 @@ class SimRtpSender : public RtpSenderInterface,
       scoped_refptr<FrameTransformerInterface> transformer) override {
     path_.SetTransformer(std::move(transformer));
   }
-  std::uint32_t ssrc() const override { return ssrc_; }
+  MediaType media_type() const override { return kind_; }
+  std::uint32_t ssrc() const override { return *encodings_[0].ssrc; }
   std::vector<std::string> stream_ids() const override { return stream_ids_; }
+
+  RtpParameters GetParameters() const override {
+    std::lock_guard lock(lock_);
+    RtpParameters p;
+    p.transaction_id = transaction_ = random_text(12);
+    p.mid = mid_;
+    for (const auto& c : negotiated_) p.codecs.push_back(codec_parameters(c, kind_));
+    for (const auto& [id, uri] : extensions_) p.header_extensions.push_back({uri, id, false});
+    p.encodings = encodings_;
+    p.rtcp.ssrc = *encodings_[0].ssrc;
+    p.rtcp.cname = "fenla";
+    p.rtcp.reduced_size = true;
+    p.rtcp.mux = true;
+    p.degradation_preference = degradation_;
+    return p;
+  }
+
+  RTCError SetParameters(const RtpParameters& p) override {
+    std::lock_guard lock(lock_);
+    if (transaction_.empty()) {
+      return RTCError(RTCErrorType::INVALID_STATE,
+                      "Failed to set parameters since getParameters() has never been called on "
+                      "this sender");
+    }
+    if (p.transaction_id != transaction_) {
+      return RTCError(RTCErrorType::INVALID_MODIFICATION,
+                      "Failed to set parameters since the transaction_id doesn't match the last "
+                      "value returned from getParameters()");
+    }
+    if (p.mid != mid_ || p.encodings.size() != encodings_.size()) {
+      return RTCError(RTCErrorType::INVALID_MODIFICATION,
+                      "Attempted to set an unmodifiable parameter of RtpParameters.");
+    }
+    for (std::size_t i = 0; i < p.encodings.size(); ++i) {
+      const auto& e = p.encodings[i];
+      if (e.ssrc != encodings_[i].ssrc || e.rid != encodings_[i].rid) {
+        return RTCError(RTCErrorType::INVALID_MODIFICATION,
+                        "Attempted to set an unmodifiable parameter of RtpParameters.");
+      }
+      if (e.bitrate_priority <= 0) {
+        return RTCError(RTCErrorType::INVALID_RANGE,
+                        "Attempted to set RtpParameters bitrate_priority to an invalid number. "
+                        "bitrate_priority must be > 0.");
+      }
+      if (e.scale_resolution_down_by && *e.scale_resolution_down_by < 1.0) {
+        return RTCError(RTCErrorType::INVALID_RANGE,
+                        "Attempted to set RtpParameters scale_resolution_down_by to an invalid "
+                        "value. scale_resolution_down_by must be >= 1.0");
+      }
+      if (e.min_bitrate_bps && e.max_bitrate_bps && *e.min_bitrate_bps > *e.max_bitrate_bps) {
+        return RTCError(RTCErrorType::INVALID_RANGE,
+                        "Attempted to set RtpParameters min bitrate larger than max bitrate.");
+      }
+    }
+    for (std::size_t i = 0; i < p.encodings.size(); ++i) {
+      // Layers starting or stopping start with a key frame, so receivers can switch at once.
+      if (p.encodings[i].active != encodings_[i].active) key_request_ = true;
+    }
+    encodings_ = p.encodings;
+    degradation_ = p.degradation_preference;
+    transaction_.clear();  // each set needs a fresh get
+    rates_changed_ = true;
+    return RTCError::OK();
+  }
+
+  void SetEncoderSelector(
+      std::unique_ptr<VideoEncoderFactory::EncoderSelectorInterface> selector) override {
+    std::lock_guard lock(encode_lock_);
+    selector_ = std::move(selector);
+    rates_changed_ = true;
+  }
 
   void SetTrack(scoped_refptr<MediaStreamTrackInterface> track) {
     scoped_refptr<MediaStreamTrackInterface> old;
@@ -333,43 +475,94 @@ class SimRtpSender : public RtpSenderInterface,
       static_cast<AudioTrackInterface*>(track.get())->AddSink(this);
     }
   }
-  void Negotiated(std::string mid, std::string codec, bool sending) {
+  void Negotiated(std::string mid, std::vector<SdpCodec> codecs,
+                  std::vector<std::pair<int, std::string>> extensions, bool sending) {
     std::lock_guard lock(lock_);
     mid_ = std::move(mid);
-    codec_ = std::move(codec);
+    bool changed = negotiated_.empty() != codecs.empty() ||
+                   (!codecs.empty() && !(codecs[0] == negotiated_[0]));
+    negotiated_ = std::move(codecs);
+    extensions_ = std::move(extensions);
     sending_ = sending;
+    if (changed) reset_encoders_ = true;
   }
   void RequestKeyFrame() { key_request_ = true; }
   std::string mid() const {
     std::lock_guard lock(lock_);
     return mid_;
   }
+  const std::vector<std::shared_ptr<LayerCounters>>& counters() const { return counters_; }
 
   // Frames of the local video track.
   void OnFrame(const VideoFrame& frame) override {
-    std::string codec;
-    if (!ready(&codec)) return;
+    SdpCodec codec;
+    std::vector<RtpEncodingParameters> encodings;
+    if (!ready(&codec, &encodings)) return;
+    std::lock_guard lock(encode_lock_);
+    if (reset_encoders_.exchange(false)) {
+      for (auto& layer : layers_) layer = Layer();
+      format_.reset();
+    }
+    if (!format_) {
+      format_ = SdpVideoFormat(codec.name, codec.parameters);
+      if (selector_) selector_->OnCurrentEncoder(*format_);
+    }
     auto buffer = frame.video_frame_buffer();
-    auto picture = buffer ? buffer->ToI420() : nullptr;
-    if (!picture) return;
-    bool key = key_request_.exchange(false) || !sent_key_.exchange(true);
-    auto unit = encode_picture(codec_tag(codec), key, *picture);
-    if (lower(codec) == "av1") unit = wrap_av1(std::move(unit), key);
-    EncodedFrame::Info info;
-    info.direction = TransformableFrameInterface::Direction::kSender;
-    info.mime_type = "video/" + codec;
-    info.ssrc = ssrc_;
-    info.rtp_timestamp = std::uint32_t(frame.timestamp_us() * 90 / 1000);
-    info.key_frame = key;
-    info.capture_time_ms = frame.timestamp_us() / 1000;  // whole milliseconds
-    path_.Push(std::make_unique<EncodedFrame>(std::move(info), std::move(unit)));
+    if (!buffer) return;
+    // The selector may steer the sender onto another encoder before this frame.
+    bool rates_changed = rates_changed_.exchange(false);
+    if (selector_) {
+      std::optional<SdpVideoFormat> wanted;
+      if (buffer->width() != width_ || buffer->height() != height_) {
+        width_ = buffer->width();
+        height_ = buffer->height();
+        wanted = selector_->OnResolutionChange({width_, height_});
+      }
+      if (!wanted && rates_changed) {
+        wanted = selector_->OnAvailableBitrate(DataRate::BitsPerSec(bitrate(encodings[0])));
+      }
+      if (wanted) SwitchTo(*wanted);
+    }
+    if (rates_changed) {
+      for (std::size_t i = 0; i < layers_.size() && i < encodings.size(); ++i) {
+        if (layers_[i].encoder) layers_[i].encoder->SetRates(RatesOf(encodings[i]));
+      }
+    }
+    bool key = key_request_.exchange(false);
+    std::size_t top = encodings.size();
+    for (std::size_t i = encodings.size(); i-- > 0;) {
+      if (encodings[i].active) {
+        top = i;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < encodings.size(); ++i) {
+      if (!encodings[i].active) continue;
+      double scale =
+          encodings[i].scale_resolution_down_by.value_or(double(1 << (encodings.size() - 1 - i)));
+      auto layer_buffer = buffer;
+      if (scale > 1.0) {
+        int w = std::max(1, int(buffer->width() / scale));
+        int h = std::max(1, int(buffer->height() / scale));
+        layer_buffer = buffer->CropAndScale(0, 0, buffer->width(), buffer->height(), w, h);
+        if (!layer_buffer) continue;
+      }
+      VideoFrame layer_frame =
+          VideoFrame::Builder()
+              .set_video_frame_buffer(layer_buffer)
+              .set_timestamp_us(frame.timestamp_us())
+              .set_rtp_timestamp(std::uint32_t(frame.timestamp_us() * 90 / 1000))
+              .set_rotation(frame.rotation())
+              .build();
+      Encode(i, i == top, layer_frame, key, encodings[i]);
+    }
   }
 
   // Blocks of the local audio track.
   void OnData(const void* data, int bits, int rate, std::size_t channels,
               std::size_t frames) override {
-    std::string codec;
-    if (bits != 16 || !ready(&codec)) return;
+    SdpCodec codec;
+    if (bits != 16 || !ready(&codec, nullptr)) return;
     Writer unit(Kind(0));
     unit.u32(std::uint32_t(rate)).u8(std::uint8_t(channels)).u32(std::uint32_t(frames));
     auto header = unit.take();
@@ -379,56 +572,176 @@ class SimRtpSender : public RtpSenderInterface,
     EncodedFrame::Info info;
     info.direction = TransformableFrameInterface::Direction::kSender;
     info.video = false;
-    info.mime_type = "audio/" + codec;
-    info.ssrc = ssrc_;
+    info.mime_type = "audio/" + codec.name;
+    info.ssrc = counters_[0]->ssrc;
     info.rtp_timestamp = audio_rtp_ += std::uint32_t(frames);
     info.capture_time_ms = TimeMicros() / 1000;
+    info.top_layer = true;
     path_.Push(std::make_unique<EncodedFrame>(std::move(info), std::move(payload)));
   }
 
  private:
-  bool ready(std::string* codec) {
+  // One layer's encoder, and where its output goes.
+  class Output : public EncodedImageCallback {
+   public:
+    Output(SimRtpSender* sender, std::size_t layer) : sender_(sender), layer_(layer) {}
+    Result OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo*) override {
+      sender_->Encoded(layer_, image);
+      return Result();
+    }
+    bool top = false;
+    std::string mime;
+
+   private:
+    SimRtpSender* sender_;
+    std::size_t layer_;
+  };
+  struct Layer {
+    std::unique_ptr<VideoEncoder> encoder;
+    std::unique_ptr<Output> output;
+  };
+
+  static VideoEncoder::RateControlParameters RatesOf(const RtpEncodingParameters& e) {
+    return {std::uint32_t(bitrate(e)), e.max_framerate.value_or(30.0)};
+  }
+  static int bitrate(const RtpEncodingParameters& e) {
+    return e.max_bitrate_bps.value_or(2'500'000);
+  }
+
+  bool ready(SdpCodec* codec, std::vector<RtpEncodingParameters>* encodings) {
     if (!transport_->connected) return false;
     std::lock_guard lock(lock_);
-    if (!sending_ || codec_.empty()) return false;
-    *codec = codec_;
+    if (!sending_ || negotiated_.empty()) return false;
+    *codec = negotiated_[0];
+    if (encodings) *encodings = encodings_;
     return true;
+  }
+
+  // Encode lock held.
+  void SwitchTo(const SdpVideoFormat& format) {
+    format_ = format;
+    for (auto& layer : layers_) layer = Layer();
+    if (selector_) selector_->OnCurrentEncoder(format);
+  }
+
+  // Encode lock held.
+  void Encode(std::size_t i, bool top, const VideoFrame& frame, bool key,
+              const RtpEncodingParameters& encoding) {
+    Layer& layer = layers_[i];
+    if (!layer.encoder) {
+      auto factory = codecs_.encoders;
+      if (!factory)
+        factory = std::shared_ptr<VideoEncoderFactory>(CreateBuiltinSoftwareVideoEncoderFactory());
+      codecs_.encoders = factory;
+      Environment env = codecs_.env ? *codecs_.env : EnvironmentFactory().Create();
+      layer.encoder = factory->Create(env, *format_);
+      if (!layer.encoder) {
+        RTC_LOG(LS_WARNING) << "No encoder for " << format_->name;
+        return;
+      }
+      layer.output = std::make_unique<Output>(this, i);
+      layer.output->mime = "video/" + format_->name;
+      VideoCodec settings;
+      settings.codecType = PayloadStringToCodecType(format_->name);
+      settings.width = frame.video_frame_buffer()->width();
+      settings.height = frame.video_frame_buffer()->height();
+      settings.scalability_mode = encoding.scalability_mode;
+      layer.encoder->RegisterEncodeCompleteCallback(layer.output.get());
+      if (layer.encoder->InitEncode(&settings, VideoEncoder::Settings()) != WEBRTC_VIDEO_CODEC_OK) {
+        layer.encoder.reset();
+        BrokenEncoder();
+        return;
+      }
+      layer.encoder->SetRates(RatesOf(encoding));
+      counters_[i]->set_implementation(layer.encoder->GetEncoderInfo().implementation_name);
+      key = true;
+    }
+    layer.output->top = top;
+    std::vector<VideoFrameType> types = {key ? VideoFrameType::kVideoFrameKey
+                                             : VideoFrameType::kVideoFrameDelta};
+    int result = layer.encoder->Encode(frame, &types);
+    if (result != WEBRTC_VIDEO_CODEC_OK) BrokenEncoder();
+  }
+
+  void BrokenEncoder() {
+    if (!selector_) return;
+    if (auto wanted = selector_->OnEncoderBroken()) SwitchTo(*wanted);
+  }
+
+  // Encode lock held (the encoders call back inside Encode).
+  void Encoded(std::size_t i, const EncodedImage& image) {
+    Output& out = *layers_[i].output;
+    EncodedFrame::Info info;
+    info.direction = TransformableFrameInterface::Direction::kSender;
+    info.mime_type = out.mime;
+    info.ssrc = counters_[i]->ssrc;
+    info.rid = counters_[i]->rid;
+    info.rtp_timestamp = image.rtp_timestamp;
+    info.key_frame = image.frame_type == VideoFrameType::kVideoFrameKey;
+    info.capture_time_ms = image.capture_time_ms;  // whole milliseconds
+    info.top_layer = out.top;
+    counters_[i]->frames++;
+    counters_[i]->width = image.encoded_width;
+    counters_[i]->height = image.encoded_height;
+    std::vector<std::uint8_t> bytes;
+    if (image.data) bytes.assign(image.data->data(), image.data->data() + image.size());
+    path_.Push(std::make_unique<EncodedFrame>(std::move(info), std::move(bytes)));
   }
 
   void Packetize(std::unique_ptr<TransformableFrameInterface> frame) {
     auto data = frame->GetData();
-    bool key = false;
+    bool key = false, top = true;
     if (auto* video = dynamic_cast<TransformableVideoFrameInterface*>(frame.get())) {
       key = video->IsKeyFrame();
+    }
+    if (auto* own = dynamic_cast<EncodedFrame*>(frame.get())) top = own->info().top_layer;
+    for (auto& c : counters_) {
+      if (c->ssrc == frame->GetSsrc()) c->bytes += data.size();
     }
     transport_->Send(Writer(kMedia)
                          .text(mid())
                          .u32(frame->GetSsrc())
                          .u32(frame->GetTimestamp())
-                         .u8(key)
+                         .u8(std::uint8_t(key | (top ? 2 : 0)))
                          .text(frame->GetMimeType())
                          .bytes(data)
                          .take());
   }
 
   const MediaType kind_;
-  const std::uint32_t ssrc_ = random_u32();
   std::shared_ptr<Transport> transport_;
   std::vector<std::string> stream_ids_;
+  std::vector<std::shared_ptr<LayerCounters>> counters_;
   mutable std::mutex lock_;
   scoped_refptr<MediaStreamTrackInterface> track_;
-  std::string mid_, codec_;
+  std::string mid_;
+  std::vector<SdpCodec> negotiated_;
+  std::vector<std::pair<int, std::string>> extensions_;
+  std::vector<RtpEncodingParameters> encodings_;
+  std::optional<DegradationPreference> degradation_;
+  mutable std::string transaction_;
   bool sending_ = false;
-  std::atomic<bool> key_request_{false}, sent_key_{false};
+  std::atomic<bool> key_request_{false};
   std::uint32_t audio_rtp_ = 0;
+
+  // Encoding state: the encode lock.
+  std::mutex encode_lock_;
+  Codecs codecs_;
+  std::unique_ptr<VideoEncoderFactory::EncoderSelectorInterface> selector_;
+  std::optional<SdpVideoFormat> format_;
+  std::vector<Layer> layers_;
+  int width_ = 0, height_ = 0;
+  std::atomic<bool> reset_encoders_{false}, rates_changed_{true};
   EncodedFramePath path_;
 };
 
-class SimRtpReceiver : public RtpReceiverInterface {
+class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback {
  public:
-  SimRtpReceiver(MediaType kind, std::string track_id, std::shared_ptr<Transport> transport)
+  SimRtpReceiver(MediaType kind, std::string track_id, std::shared_ptr<Transport> transport,
+                 Codecs codecs)
       : kind_(kind),
         transport_(std::move(transport)),
+        codecs_(std::move(codecs)),
         path_([this](std::unique_ptr<TransformableFrameInterface> f) { Decode(std::move(f)); }) {
     if (kind == MediaType::VIDEO) {
       video_source_ = make_ref_counted<RemoteVideoSource>();
@@ -437,6 +750,9 @@ class SimRtpReceiver : public RtpReceiverInterface {
       audio_track_ = AudioTrack::Create(track_id, nullptr);
       track_ = audio_track_;
     }
+  }
+  ~SimRtpReceiver() override {
+    if (codecs_.playout) codecs_.playout->Remove(this);
   }
 
   scoped_refptr<MediaStreamTrackInterface> track() const override { return track_; }
@@ -448,25 +764,52 @@ class SimRtpReceiver : public RtpReceiverInterface {
     std::lock_guard lock(lock_);
     return streams_;
   }
+  RtpParameters GetParameters() const override {
+    std::lock_guard lock(lock_);
+    RtpParameters p;
+    p.mid = mid_;
+    for (const auto& c : negotiated_) p.codecs.push_back(codec_parameters(c, kind_));
+    for (const auto& [id, uri] : extensions_) p.header_extensions.push_back({uri, id, false});
+    for (auto ssrc : remote_ssrcs_) {
+      RtpEncodingParameters e;
+      e.ssrc = ssrc;
+      p.encodings.push_back(e);
+    }
+    p.rtcp.cname = "fenla";
+    p.rtcp.reduced_size = true;
+    return p;
+  }
   void SetStreams(std::vector<scoped_refptr<MediaStreamInterface>> streams) {
     std::lock_guard lock(lock_);
     streams_ = std::move(streams);
   }
-  void SetMid(std::string mid) {
+  void Negotiated(std::string mid, std::vector<SdpCodec> codecs,
+                  std::vector<std::pair<int, std::string>> extensions,
+                  std::vector<std::uint32_t> remote_ssrcs) {
     std::lock_guard lock(lock_);
     mid_ = std::move(mid);
+    negotiated_ = std::move(codecs);
+    extensions_ = std::move(extensions);
+    remote_ssrcs_ = std::move(remote_ssrcs);
   }
 
-  void Receive(std::uint32_t ssrc, std::uint32_t rtp, bool key, std::string mime,
+  // Only the top layer of a simulcast sender is decoded, as a forwarding server would pick one.
+  void Receive(std::uint32_t ssrc, std::uint32_t rtp, std::uint8_t flags, std::string mime,
                std::vector<std::uint8_t> payload) {
+    if (kind_ == MediaType::VIDEO && !(flags & 2)) return;
     EncodedFrame::Info info;
     info.direction = TransformableFrameInterface::Direction::kReceiver;
     info.video = kind_ == MediaType::VIDEO;
     info.mime_type = std::move(mime);
     info.ssrc = ssrc;
     info.rtp_timestamp = rtp;
-    info.key_frame = key;
+    info.key_frame = flags & 1;
     path_.Push(std::make_unique<EncodedFrame>(std::move(info), std::move(payload)));
+  }
+
+  std::int32_t Decoded(VideoFrame& frame) override {
+    video_source_->Deliver(frame);
+    return 0;
   }
 
  private:
@@ -482,49 +825,77 @@ class SimRtpReceiver : public RtpReceiverInterface {
       std::vector<std::int16_t> samples(n);
       std::memcpy(samples.data(), data.data() + 9, 2 * n);
       audio_track_->Deliver(samples.data(), int(rate), channels, frames);
+      if (codecs_.playout) codecs_.playout->Push(this, samples.data(), int(rate), channels, frames);
       return;
     }
-    std::span<const std::uint8_t> unit = data;
-    if (lower(frame->GetMimeType()).find("av1") != std::string::npos) {
-      auto inner = unwrap_av1(data);
-      if (!inner) {
-        RTC_LOG(LS_WARNING) << "Dropping an AV1 unit without a frame OBU";
-        return;
-      }
-      unit = *inner;
-    }
-    auto decoded = decode_picture(unit);
-    if (!decoded) {
+    std::lock_guard lock(decode_lock_);
+    auto& decoder = decoders_[frame->GetSsrc()];
+    if (!decoder) decoder = MakeDecoder(frame->GetMimeType());
+    if (!decoder) return;
+    EncodedImage image;
+    image.data = EncodedImageBuffer::Create(data.data(), data.size());
+    image.rtp_timestamp = frame->GetTimestamp();
+    auto* video = dynamic_cast<TransformableVideoFrameInterface*>(frame.get());
+    image.frame_type = video && video->IsKeyFrame() ? VideoFrameType::kVideoFrameKey
+                                                    : VideoFrameType::kVideoFrameDelta;
+    int result = decoder->Decode(image, false, 0);
+    if (result == WEBRTC_VIDEO_CODEC_ERROR) {
+      // A delta frame without its key frame: ask the sender for one.
+      transport_->Send(Writer(kKeyFrameRequest).text(mid()).take());
+    } else if (result != WEBRTC_VIDEO_CODEC_OK) {
       RTC_LOG(LS_WARNING) << "Dropping an undecodable video frame";
-      return;
     }
-    if (decoded->key) {
-      key_seen_ = true;
-    } else if (!key_seen_) {
-      std::string mid;
-      {
-        std::lock_guard lock(lock_);
-        mid = mid_;
+  }
+
+  std::unique_ptr<VideoDecoder> MakeDecoder(const std::string& mime) {
+    std::string name = mime.substr(mime.find('/') + 1);
+    std::map<std::string, std::string> parameters;
+    {
+      std::lock_guard lock(lock_);
+      for (const auto& c : negotiated_) {
+        if (lower(c.name) == lower(name)) {
+          parameters = c.parameters;
+          break;
+        }
       }
-      transport_->Send(Writer(kKeyFrameRequest).text(mid).take());
-      return;
     }
-    video_source_->Deliver(VideoFrame::Builder()
-                               .set_video_frame_buffer(decoded->picture)
-                               .set_timestamp_us(std::int64_t(frame->GetTimestamp()) * 1000 / 90)
-                               .set_rtp_timestamp(frame->GetTimestamp())
-                               .build());
+    SdpVideoFormat format(name, parameters);
+    std::unique_ptr<VideoDecoder> decoder;
+    if (codecs_.decoders) {
+      Environment env = codecs_.env ? *codecs_.env : EnvironmentFactory().Create();
+      decoder = codecs_.decoders->Create(env, format);
+    } else {
+      decoder = CreateRawVideoDecoder(PayloadStringToCodecType(name), "stand-in");
+    }
+    VideoDecoder::Settings settings;
+    settings.codec_type = PayloadStringToCodecType(name);
+    if (!decoder || !decoder->Configure(settings)) {
+      RTC_LOG(LS_WARNING) << "No decoder for " << name;
+      return nullptr;
+    }
+    decoder->RegisterDecodeCompleteCallback(this);
+    return decoder;
+  }
+
+  std::string mid() const {
+    std::lock_guard lock(lock_);
+    return mid_;
   }
 
   const MediaType kind_;
   std::shared_ptr<Transport> transport_;
+  Codecs codecs_;
   scoped_refptr<MediaStreamTrackInterface> track_;
   scoped_refptr<AudioTrack> audio_track_;
   scoped_refptr<RemoteVideoSource> video_source_;
   mutable std::mutex lock_;
   std::vector<scoped_refptr<MediaStreamInterface>> streams_;
   std::string mid_;
-  std::atomic<bool> key_seen_{false};
+  std::vector<SdpCodec> negotiated_;
+  std::vector<std::pair<int, std::string>> extensions_;
+  std::vector<std::uint32_t> remote_ssrcs_;
+  std::mutex decode_lock_;
+  std::map<std::uint32_t, std::unique_ptr<VideoDecoder>> decoders_;
   EncodedFramePath path_;
 };
 
@@ -682,10 +1053,11 @@ class SimDataChannel : public DataChannelInterface {
 
 class SimPeerConnection : public PeerConnectionInterface {
  public:
-  SimPeerConnection(const PeerConnectionFactoryDependencies& threads,
+  SimPeerConnection(const PeerConnectionFactoryDependencies& threads, Codecs codecs,
                     const RTCConfiguration& config, PeerConnectionObserver* observer)
       : signaling_(threads.signaling_thread),
         network_(threads.network_thread),
+        codecs_(std::move(codecs)),
         observer_(observer),
         config_(config),
         transport_(std::make_shared<Transport>()) {
@@ -888,7 +1260,27 @@ class SimPeerConnection : public PeerConnectionInterface {
            << ",\"bytesReceived\":" << transport_->bytes_received.load()
            << ",\"packetsSent\":" << transport_->packets_sent.load()
            << ",\"packetsReceived\":" << transport_->packets_received.load() << ",\"iceState\":\""
-           << (transport_->connected ? "connected" : "new") << "\"}]";
+           << (transport_->connected ? "connected" : "new") << "\"}";
+      std::vector<scoped_refptr<SimTransceiver>> transceivers;
+      {
+        std::lock_guard lock(lock_);
+        transceivers = transceivers_;
+      }
+      for (const auto& t : transceivers) {
+        if (t->media_type() != MediaType::VIDEO) continue;
+        for (const auto& layer : t->sim_sender()->counters()) {
+          json << ",{\"id\":\"OT" << layer->ssrc
+               << "\",\"type\":\"outbound-rtp\",\"timestamp\":" << TimeMicros()
+               << ",\"ssrc\":" << layer->ssrc << ",\"kind\":\"video\"";
+          if (!layer->rid.empty()) json << ",\"rid\":\"" << layer->rid << "\"";
+          json << ",\"bytesSent\":" << layer->bytes.load()
+               << ",\"framesEncoded\":" << layer->frames.load() << ",\"encoderImplementation\":\""
+               << layer->get_implementation() << "\""
+               << ",\"frameWidth\":" << layer->width.load()
+               << ",\"frameHeight\":" << layer->height.load() << "}";
+        }
+      }
+      json << "]";
       done->OnStatsDelivered(make_ref_counted<RTCStatsReport>(json.str()));
     });
   }
@@ -938,6 +1330,20 @@ class SimPeerConnection : public PeerConnectionInterface {
       if (*alive) fn();
     });
   }
+  void post_delayed(std::function<void()> fn, std::chrono::microseconds delay) {
+    auto alive = alive_;
+    signaling_->PostDelayedTask(
+        [alive, fn = std::move(fn)] {
+          if (*alive) fn();
+        },
+        delay);
+  }
+
+  static constexpr std::chrono::microseconds kCheckInterval{100'000};
+  static constexpr int kCheckAttempts = 50;
+  static constexpr std::chrono::microseconds kConsentInterval{1'000'000};
+  static constexpr std::chrono::microseconds kDisconnectedAfter{5'000'000};
+  static constexpr std::chrono::microseconds kFailedAfter{30'000'000};
 
   Channels ChannelsCopy() {
     std::lock_guard lock(lock_);
@@ -973,8 +1379,15 @@ class SimPeerConnection : public PeerConnectionInterface {
     if (init.send_encodings.size() > 1 && kind == MediaType::AUDIO) {
       return RTCError(RTCErrorType::UNSUPPORTED_PARAMETER, "Simulcast is not supported for audio.");
     }
-    auto sender = make_ref_counted<SimRtpSender>(kind, transport_, init.stream_ids);
-    auto receiver = make_ref_counted<SimRtpReceiver>(kind, track_id, transport_);
+    for (const auto& e : init.send_encodings) {
+      if (init.send_encodings.size() > 1 && e.rid.empty()) {
+        return RTCError(RTCErrorType::INVALID_PARAMETER,
+                        "Simulcast encodings must each have a rid.");
+      }
+    }
+    auto sender = make_ref_counted<SimRtpSender>(kind, transport_, init.stream_ids,
+                                                 init.send_encodings, codecs_);
+    auto receiver = make_ref_counted<SimRtpReceiver>(kind, track_id, transport_, codecs_);
     auto t = make_ref_counted<SimTransceiver>(kind, init.direction, sender, receiver,
                                               init.send_encodings);
     {
@@ -993,11 +1406,11 @@ class SimPeerConnection : public PeerConnectionInterface {
     m.mid = *t.mid();
     m.direction = t.direction();
     m.codecs = t.codecs();
-    m.ice_ufrag = transport_->ufrag;
-    m.ice_pwd = transport_->pwd;
+    m.extensions = supported_extensions(m.kind);
+    std::tie(m.ice_ufrag, m.ice_pwd) = transport_->Credentials();
     auto track = t.sender()->track();
     if (sends(m.direction) && track) {
-      m.ssrcs.push_back(t.sender()->ssrc());
+      for (const auto& layer : t.sim_sender()->counters()) m.ssrcs.push_back(layer->ssrc);
       auto ids = t.sender()->stream_ids();
       m.stream_id = ids.empty() ? "-" : ids[0];
       m.track_id = track->id();
@@ -1013,12 +1426,12 @@ class SimPeerConnection : public PeerConnectionInterface {
     m.kind = "application";
     m.mid = *data_mid_;
     m.sctp_port = 5000;
-    m.ice_ufrag = transport_->ufrag;
-    m.ice_pwd = transport_->pwd;
+    std::tie(m.ice_ufrag, m.ice_pwd) = transport_->Credentials();
     return m;
   }
 
   SdpSession BuildOffer(const RTCOfferAnswerOptions& options) {
+    if (options.ice_restart) transport_->Restart();
     // Legacy options ask for receive-only transceivers of kinds not there yet.
     for (auto [kind, wanted] : {std::pair{MediaType::AUDIO, options.offer_to_receive_audio},
                                 std::pair{MediaType::VIDEO, options.offer_to_receive_video}}) {
@@ -1063,10 +1476,23 @@ class SimPeerConnection : public PeerConnectionInterface {
       for (const auto& offered : remote.codecs) {
         for (const auto& mine : t->codecs()) {
           if (lower(offered.name) == lower(mine.name) && offered.clock_rate == mine.clock_rate) {
-            m.codecs.push_back(offered);
+            SdpCodec both = offered;
+            std::erase_if(both.feedback, [&](const std::string& f) {
+              return std::find(mine.feedback.begin(), mine.feedback.end(), f) ==
+                     mine.feedback.end();
+            });
+            m.codecs.push_back(both);
             break;
           }
         }
+      }
+      // Header extensions both know, under the offer's ids.
+      m.extensions.clear();
+      auto mine = supported_extensions(m.kind);
+      for (const auto& ext : remote.extensions) {
+        if (std::any_of(mine.begin(), mine.end(),
+                        [&](const auto& e) { return e.second == ext.second; }))
+          m.extensions.push_back(ext);
       }
       m.direction = make_direction(sends(t->direction()) && receives(remote.direction),
                                    receives(t->direction()) && sends(remote.direction));
@@ -1187,7 +1613,9 @@ class SimPeerConnection : public PeerConnectionInterface {
     } else {
       return RTCError(RTCErrorType::UNSUPPORTED_OPERATION, "Unsupported SDP type.");
     }
-    remote_ufrag_ = s.media.empty() ? "" : s.media[0].ice_ufrag;
+    std::string ufrag = s.media.empty() ? "" : s.media[0].ice_ufrag;
+    if (!remote_ufrag_.empty() && ufrag != remote_ufrag_) RestartIce();
+    remote_ufrag_ = ufrag;
     remote_pwd_ = s.media.empty() ? "" : s.media[0].ice_pwd;
     // Tracks the remote side now sends us.
     for (const auto& m : s.media) {
@@ -1209,15 +1637,46 @@ class SimPeerConnection : public PeerConnectionInterface {
     return RTCError::OK();
   }
 
-  // Applies a finished negotiation: each sender's codec and whether it sends.
+  // Applies a finished negotiation: each sender's codecs and whether it sends, each receiver's
+  // codecs and the SSRCs the other side announced.
   void Negotiate(const SdpSession& answer, bool answer_is_local) {
+    const SdpSession& remote = current_remote_->session();
     for (const auto& m : answer.media) {
       auto t = TransceiverFor(m.mid);
       if (!t) continue;
       bool we_send = !m.rejected && (answer_is_local ? sends(m.direction) : receives(m.direction));
-      std::string codec = m.codecs.empty() ? "" : m.codecs[0].name;
-      t->sim_sender()->Negotiated(m.mid, codec, we_send);
-      t->sim_receiver()->SetMid(m.mid);
+      t->sim_sender()->Negotiated(m.mid, m.codecs, m.extensions, we_send);
+      std::vector<std::uint32_t> ssrcs;
+      for (const auto& r : remote.media) {
+        if (r.mid == m.mid) ssrcs = r.ssrcs;
+      }
+      if (t->media_type() == MediaType::AUDIO && !ssrcs.empty() && !m.rejected) StartPlayout();
+      t->sim_receiver()->Negotiated(m.mid, m.codecs, m.extensions, ssrcs);
+    }
+  }
+
+  void StartPlayout() {
+    if (!codecs_.adm || !codecs_.worker) return;
+    codecs_.worker->PostTask([adm = codecs_.adm] {
+      if (adm->Playing()) return;
+      adm->InitPlayout();
+      adm->StartPlayout();
+    });
+  }
+
+  // The other side restarted ICE (or answered our restart): gather and check again.
+  void RestartIce() {
+    transport_->connected = false;
+    ++consent_generation_;
+    gathering_ = kIceGatheringNew;
+    SetIce(kIceConnectionChecking);
+    SetPc(PeerConnectionState::kConnecting);
+    if (signaling_state_ == kHaveRemoteOffer) {
+      // The answerer takes new credentials too, and gathers once its answer is set.
+      transport_->Restart();
+    } else {
+      // The offerer set its offer already.
+      post([this] { Gather(); });
     }
   }
 
@@ -1228,11 +1687,22 @@ class SimPeerConnection : public PeerConnectionInterface {
         pending_local_ ? pending_local_.get() : current_local_.get();
     std::string mid =
         local && !local->session().media.empty() ? local->session().media[0].mid : "0";
-    Candidate host;
-    host.address = "127.0.0.1";
-    host.port = transport_->port;
-    JsepIceCandidate candidate(mid, 0, host);
-    observer_->OnIceCandidate(&candidate);
+    // No STUN or TURN server runs on this machine: each one configured is reported unanswered,
+    // and gives no candidate.
+    for (const auto& server : config_.servers) {
+      for (const auto& url : server.urls) {
+        observer_->OnIceCandidateError("127.0.0.1", transport_->port, url, 701,
+                                       "No answer from the ICE server.");
+      }
+    }
+    // Host candidates only where every kind of candidate may be used.
+    if (config_.type == kAll) {
+      Candidate host;
+      host.address = "127.0.0.1";
+      host.port = transport_->port;
+      JsepIceCandidate candidate(mid, 0, host);
+      observer_->OnIceCandidate(&candidate);
+    }
     SetGathering(kIceGatheringComplete);
   }
 
@@ -1244,15 +1714,77 @@ class SimPeerConnection : public PeerConnectionInterface {
       SetPc(PeerConnectionState::kConnecting);
     }
     remote_candidate_ = candidate;
+    check_attempts_ = 0;
+    SendCheck(candidate.address, candidate.port);
+    if (!checking_) {
+      checking_ = true;
+      post_delayed([this] { RetryCheck(); }, kCheckInterval);
+    }
+  }
+
+  void SendCheck(const std::string& address, int port) {
     control::Network::instance().Send(
-        transport_->port, candidate.address, candidate.port,
-        Writer(kCheck).text(remote_ufrag_ + ":" + transport_->ufrag).text(remote_pwd_).take());
+        transport_->port, address, port,
+        Writer(kCheck)
+            .text(remote_ufrag_ + ":" + transport_->Credentials().first)
+            .text(remote_pwd_)
+            .take());
+  }
+
+  // Checks are sent again until one is answered; when none is, the connection failed.
+  void RetryCheck() {
+    if (closed_ || transport_->connected) {
+      checking_ = false;
+      return;
+    }
+    if (++check_attempts_ >= kCheckAttempts) {
+      checking_ = false;
+      SetIce(kIceConnectionFailed);
+      SetPc(PeerConnectionState::kFailed);
+      return;
+    }
+    SendCheck(remote_candidate_.address, remote_candidate_.port);
+    post_delayed([this] { RetryCheck(); }, kCheckInterval);
+  }
+
+  // Consent: once a second the selected pair is checked again. Without an answer for 5 s the
+  // connection is disconnected, for 30 s failed; an answer brings it back.
+  void Consent(std::uint64_t generation) {
+    if (closed_ || generation != consent_generation_ || ice_state_ == kIceConnectionFailed) return;
+    std::int64_t silent = TimeMicros() - last_answer_us_;
+    if (silent >= kFailedAfter.count()) {
+      SetIce(kIceConnectionFailed);
+      SetPc(PeerConnectionState::kFailed);
+      return;
+    }
+    if (silent >= kDisconnectedAfter.count() && ice_state_ == kIceConnectionConnected) {
+      SetIce(kIceConnectionDisconnected);
+      SetPc(PeerConnectionState::kDisconnected);
+      observer_->OnIceConnectionReceivingChange(false);
+    }
+    SendCheck("127.0.0.1", transport_->remote_port);
+    post_delayed([this, generation] { Consent(generation); }, kConsentInterval);
+  }
+
+  void Answered(int from) {
+    if (!transport_->connected) return Connected(from);
+    if (from != transport_->remote_port) return;
+    last_answer_us_ = TimeMicros();
+    if (ice_state_ == kIceConnectionDisconnected) {
+      SetIce(kIceConnectionConnected);
+      SetPc(PeerConnectionState::kConnected);
+      observer_->OnIceConnectionReceivingChange(true);
+    }
   }
 
   void Connected(int remote_port) {
     if (closed_ || transport_->connected) return;
     transport_->remote_port = remote_port;
     transport_->connected = true;
+    last_answer_us_ = TimeMicros();
+    transport_->ForgetOld();
+    post_delayed([this, generation = consent_generation_] { Consent(generation); },
+                 kConsentInterval);
     if (ice_state_ == kIceConnectionNew) SetIce(kIceConnectionChecking);
     SetIce(kIceConnectionConnected);
     SetPc(PeerConnectionState::kConnected);
@@ -1293,7 +1825,7 @@ class SimPeerConnection : public PeerConnectionInterface {
         std::string username, pwd;
         if (!r.text(&username) || !r.text(&pwd)) return;
         // Only a peer that knows our credentials gets an answer.
-        if (!username.starts_with(transport_->ufrag + ":") || pwd != transport_->pwd) return;
+        if (!transport_->Accepts(username, pwd)) return;
         transport_->Send(Writer(kCheckResponse).text(username).take(), from);
         post([this, from] {
           // A triggered check back, so both ends learn the pair works.
@@ -1307,19 +1839,19 @@ class SimPeerConnection : public PeerConnectionInterface {
         return;
       }
       case kCheckResponse:
-        post([this, from] { Connected(from); });
+        post([this, from] { Answered(from); });
         return;
       case kMedia: {
         std::string mid, mime;
         std::uint32_t ssrc = 0, rtp = 0;
-        std::uint8_t key = 0;
+        std::uint8_t flags = 0;
         std::vector<std::uint8_t> payload;
-        if (!r.text(&mid) || !r.u32(&ssrc) || !r.u32(&rtp) || !r.u8(&key) || !r.text(&mime) ||
+        if (!r.text(&mid) || !r.u32(&ssrc) || !r.u32(&rtp) || !r.u8(&flags) || !r.text(&mime) ||
             !r.bytes(&payload)) {
           return;
         }
         if (auto t = TransceiverFor(mid)) {
-          t->sim_receiver()->Receive(ssrc, rtp, key != 0, std::move(mime), std::move(payload));
+          t->sim_receiver()->Receive(ssrc, rtp, flags, std::move(mime), std::move(payload));
         }
         return;
       }
@@ -1396,6 +1928,7 @@ class SimPeerConnection : public PeerConnectionInterface {
 
   Thread* signaling_;
   Thread* network_;
+  Codecs codecs_;
   PeerConnectionObserver* observer_;
   RTCConfiguration config_;
   std::shared_ptr<Transport> transport_;
@@ -1417,6 +1950,10 @@ class SimPeerConnection : public PeerConnectionInterface {
       current_remote_;
   std::string remote_ufrag_, remote_pwd_;
   Candidate remote_candidate_;
+  bool checking_ = false;
+  int check_attempts_ = 0;
+  std::int64_t last_answer_us_ = 0;
+  std::uint64_t consent_generation_ = 0;
   SignalingState signaling_state_ = kStable;
   IceConnectionState ice_state_ = kIceConnectionNew;
   PeerConnectionState pc_state_ = PeerConnectionState::kNew;
@@ -1427,12 +1964,15 @@ class SimPeerConnection : public PeerConnectionInterface {
 // --------------------------------------------------------------------------------------
 
 // Captured blocks from the device, through the audio processing, to the device sources; the
-// playout side hands out silence.
+// playout side hands out the mix of the remote audio tracks.
 class DeviceTransport : public AudioTransport {
  public:
   DeviceTransport(std::shared_ptr<AudioProcessing> processing,
-                  std::shared_ptr<DeviceAudioSources> sources)
-      : processing_(std::move(processing)), sources_(std::move(sources)) {}
+                  std::shared_ptr<DeviceAudioSources> sources,
+                  std::shared_ptr<PlayoutMixer> playout)
+      : processing_(std::move(processing)),
+        sources_(std::move(sources)),
+        playout_(std::move(playout)) {}
   std::int32_t RecordedDataIsAvailable(const void* samples, std::size_t frames, std::size_t,
                                        std::size_t channels, std::uint32_t rate, std::uint32_t,
                                        std::int32_t, std::uint32_t, bool, std::uint32_t&) override {
@@ -1442,17 +1982,22 @@ class DeviceTransport : public AudioTransport {
     sources_->Deliver(block_.data(), int(rate), channels, frames);
     return 0;
   }
-  std::int32_t NeedMorePlayData(std::size_t frames, std::size_t bytes, std::size_t, std::uint32_t,
-                                void* audio, std::size_t& out, std::int64_t*,
+  std::int32_t NeedMorePlayData(std::size_t frames, std::size_t bytes, std::size_t channels,
+                                std::uint32_t rate, void* audio, std::size_t& out, std::int64_t*,
                                 std::int64_t*) override {
-    std::memset(audio, 0, frames * bytes);
     out = frames;
+    if (bytes != 2 * channels || !channels || !rate) {
+      std::memset(audio, 0, frames * bytes);
+      return 0;
+    }
+    playout_->Mix(static_cast<std::int16_t*>(audio), frames, channels, int(rate));
     return 0;
   }
 
  private:
   std::shared_ptr<AudioProcessing> processing_;
   std::shared_ptr<DeviceAudioSources> sources_;
+  std::shared_ptr<PlayoutMixer> playout_;
   std::vector<std::int16_t> block_;
 };
 
@@ -1461,7 +2006,8 @@ class SimPeerConnectionFactory : public PeerConnectionFactoryInterface {
   explicit SimPeerConnectionFactory(PeerConnectionFactoryDependencies deps)
       : deps_(std::move(deps)),
         sources_(std::make_shared<DeviceAudioSources>()),
-        transport_(deps_.audio_processing, sources_) {
+        playout_(std::make_shared<PlayoutMixer>()),
+        transport_(deps_.audio_processing, sources_, playout_) {
     if (auto adm = deps_.audio_device) {
       deps_.worker_thread->BlockingCall([&] {
         adm->Init();
@@ -1473,6 +2019,7 @@ class SimPeerConnectionFactory : public PeerConnectionFactoryInterface {
     if (auto adm = deps_.audio_device) {
       deps_.worker_thread->BlockingCall([&] {
         adm->StopRecording();
+        adm->StopPlayout();
         adm->RegisterAudioCallback(nullptr);
       });
     }
@@ -1494,8 +2041,11 @@ class SimPeerConnectionFactory : public PeerConnectionFactoryInterface {
         }
       }
     }
-    return scoped_refptr<PeerConnectionInterface>(
-        make_ref_counted<SimPeerConnection>(deps_, config, dependencies.observer));
+    return scoped_refptr<PeerConnectionInterface>(make_ref_counted<SimPeerConnection>(
+        deps_,
+        Codecs{deps_.env, deps_.video_encoder_factory, deps_.video_decoder_factory, playout_,
+               deps_.audio_device, deps_.worker_thread},
+        config, dependencies.observer));
   }
 
   // The device's source: recording starts on the device with it.
@@ -1528,14 +2078,25 @@ class SimPeerConnectionFactory : public PeerConnectionFactoryInterface {
       if (c.channels) cap.num_channels = c.channels;
       cap.preferred_payload_type = c.payload_type;
       cap.parameters = c.parameters;
+      for (const auto& f : c.feedback) {
+        if (auto fb = feedback_of(f)) cap.rtcp_feedback.push_back(*fb);
+      }
       caps.codecs.push_back(cap);
     }
+    for (const auto& [id, uri] : supported_extensions(kind_text(kind))) {
+      RtpHeaderExtensionCapability ext;
+      ext.uri = uri;
+      ext.preferred_id = id;
+      caps.header_extensions.push_back(ext);
+    }
+    if (kind == MediaType::VIDEO) caps.fec = {FecMechanism::RED, FecMechanism::RED_AND_ULPFEC};
     return caps;
   }
 
  private:
   PeerConnectionFactoryDependencies deps_;
   std::shared_ptr<DeviceAudioSources> sources_;
+  std::shared_ptr<PlayoutMixer> playout_;
   DeviceTransport transport_;
 };
 

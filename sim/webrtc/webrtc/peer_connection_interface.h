@@ -1,7 +1,11 @@
 // Peer connections of the media library as the stand-in builds them: offers and answers as real
-// SDP text (the answer intersects the offer), host candidates gathered on the in-process network
-// and trickled, connectivity checks with the ICE credentials, media through raw pass-through
-// codecs, data channels, and stats that count the bytes really sent.
+// SDP text (the answer intersects the offer's codecs, feedback and header extensions), host
+// candidates gathered on the in-process network and trickled, connectivity checks with the ICE
+// credentials (sent again until answered, consent checked every second: disconnected after 5 s
+// of silence, failed after 30 s, restarted with new credentials), video through the encoders and
+// decoders of the factory's codec factories (every simulcast layer sent, the top one decoded),
+// remote audio mixed into the device's playout, data channels, and stats that count the bytes
+// really sent.
 //
 // Threads: the public operations may be called from any thread; the observer and completions
 // run on the signalling thread, sinks and frame transformers on the network thread.
@@ -20,41 +24,17 @@
 #include "webrtc/jsep.h"
 #include "webrtc/media_stream_interface.h"
 #include "webrtc/rtc_error.h"
+#include "webrtc/rtp_parameters.h"
 #include "webrtc/rtp_transceiver.h"
 #include "webrtc/thread.h"
 #include "webrtc/video_codec.h"
 
 namespace webrtc {
 
-// The library's numbering.
-enum class MediaType { AUDIO = 0, VIDEO = 1, DATA = 2, UNSUPPORTED = 3 };
-
-struct RtpEncodingParameters {
-  std::optional<std::uint32_t> ssrc;
-  bool active = true;
-  std::string rid;
-  std::optional<int> max_bitrate_bps;
-  std::optional<double> scale_resolution_down_by;
-};
-
 struct RtpTransceiverInit {
   RtpTransceiverDirection direction = RtpTransceiverDirection::kSendRecv;
   std::vector<std::string> stream_ids;
   std::vector<RtpEncodingParameters> send_encodings;
-};
-
-struct RtpCodecCapability {
-  MediaType kind = MediaType::AUDIO;
-  std::string name;
-  int clock_rate = 0;
-  std::optional<int> num_channels;
-  int preferred_payload_type = 0;
-  std::map<std::string, std::string> parameters;
-  std::string mime_type() const { return (kind == MediaType::AUDIO ? "audio/" : "video/") + name; }
-};
-
-struct RtpCapabilities {
-  std::vector<RtpCodecCapability> codecs;
 };
 
 class RtpTransceiverInterface : public RefCountInterface {

@@ -16,7 +16,10 @@
 
 #include "webrtc/frame_transformer.h"
 #include "webrtc/media_stream_interface.h"
+#include "webrtc/rtc_error.h"
+#include "webrtc/rtp_parameters.h"
 #include "webrtc/scoped_refptr.h"
+#include "webrtc/video_codec.h"
 
 namespace webrtc {
 
@@ -25,8 +28,15 @@ class RtpSenderInterface : public RefCountInterface {
   virtual scoped_refptr<MediaStreamTrackInterface> track() const = 0;
   virtual void SetEncoderToPacketizerFrameTransformer(
       scoped_refptr<FrameTransformerInterface> transformer) = 0;
+  virtual MediaType media_type() const = 0;
   virtual std::uint32_t ssrc() const { return 0; }
   virtual std::vector<std::string> stream_ids() const { return {}; }
+  virtual RtpParameters GetParameters() const { return {}; }
+  // Refused unless the transaction id is the one the last GetParameters gave.
+  virtual RTCError SetParameters(const RtpParameters& parameters) { return RTCError::OK(); }
+  // Null clears it. The sender owns it from then on.
+  virtual void SetEncoderSelector(
+      std::unique_ptr<VideoEncoderFactory::EncoderSelectorInterface> selector) {}
 };
 
 class RtpReceiverInterface : public RefCountInterface {
@@ -35,6 +45,7 @@ class RtpReceiverInterface : public RefCountInterface {
   virtual void SetDepacketizerToDecoderFrameTransformer(
       scoped_refptr<FrameTransformerInterface> transformer) = 0;
   virtual std::vector<scoped_refptr<MediaStreamInterface>> streams() const { return {}; }
+  virtual RtpParameters GetParameters() const { return {}; }
 };
 
 // One direction of encoded frames: through the installed transformer, if any, to the output.
@@ -73,7 +84,19 @@ class TestRtpSender : public RtpSenderInterface {
       scoped_refptr<FrameTransformerInterface> transformer) override {
     path.SetTransformer(std::move(transformer));
   }
+  // Video unless its track is an audio track.
+  MediaType media_type() const override {
+    return track_ && track_->kind() == MediaStreamTrackInterface::kAudioKind ? MediaType::AUDIO
+                                                                             : MediaType::VIDEO;
+  }
+  void SetEncoderSelector(
+      std::unique_ptr<VideoEncoderFactory::EncoderSelectorInterface> s) override {
+    std::lock_guard lock(selector_lock);
+    selector = std::move(s);
+  }
   EncodedFramePath path;
+  std::mutex selector_lock;
+  std::unique_ptr<VideoEncoderFactory::EncoderSelectorInterface> selector;
 
  private:
   scoped_refptr<MediaStreamTrackInterface> track_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 
 #include "webrtc/yuv_buffers.h"
 
@@ -19,6 +20,66 @@ std::string lower(std::string s) {
 std::string param(const SdpVideoFormat& f, const std::string& key, const std::string& fallback) {
   auto it = f.parameters.find(key);
   return it == f.parameters.end() ? fallback : it->second;
+}
+
+
+std::uint8_t codec_tag(VideoCodecType type) {
+  switch (type) {
+    case kVideoCodecVP8:
+      return 1;
+    case kVideoCodecVP9:
+      return 2;
+    case kVideoCodecH264:
+      return 3;
+    case kVideoCodecAV1:
+      return 4;
+    case kVideoCodecH265:
+      return 5;
+    default:
+      return 0;
+  }
+}
+
+void put16(std::vector<std::uint8_t>& out, int v) {
+  out.push_back(std::uint8_t(v >> 8));
+  out.push_back(std::uint8_t(v));
+}
+
+void write_leb128(std::vector<std::uint8_t>& out, std::size_t v) {
+  do {
+    std::uint8_t b = v & 0x7F;
+    v >>= 7;
+    out.push_back(v ? b | 0x80 : b);
+  } while (v);
+}
+
+// The frame OBU's payload of an AV1 temporal unit, or nothing.
+std::optional<std::span<const std::uint8_t>> unwrap_av1(std::span<const std::uint8_t> tu) {
+  std::size_t pos = 0;
+  while (pos < tu.size()) {
+    std::uint8_t header = tu[pos];
+    if (header & 0x80) return std::nullopt;
+    std::size_t p = pos + 1 + ((header & 0x04) ? 1 : 0);
+    if (p > tu.size()) return std::nullopt;
+    std::size_t size = tu.size() - p, end = tu.size();
+    if (header & 0x02) {
+      std::size_t value = 0;
+      int shift = 0;
+      for (;; shift += 7) {
+        if (p >= tu.size() || shift > 49) return std::nullopt;
+        std::uint8_t b = tu[p++];
+        value |= std::size_t(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+      }
+      if (value > tu.size() - p) return std::nullopt;
+      size = value;
+      end = p + value;
+    }
+    int type = (header >> 3) & 0x0F;
+    if (type == 6) return tu.subspan(p, size);
+    pos = end;
+  }
+  return std::nullopt;
 }
 
 std::atomic<bool> h264_supported{true}, h264_creatable{true}, h264_configurable{true};
@@ -47,13 +108,13 @@ class RawEncoder : public VideoEncoder {
     bool key = !sent_ || (types && std::find(types->begin(), types->end(),
                                              VideoFrameType::kVideoFrameKey) != types->end());
     sent_ = true;
-    auto copy = I420Buffer::Copy(*picture);
-    std::size_t size = std::size_t(copy->StrideY()) * copy->height() +
-                       2 * std::size_t(copy->StrideU()) * copy->ChromaHeight();
+    auto bytes = EncodedImageBuffer::Create();
+    bytes->Assign(EncodeRawPicture(type_, key, *picture));
     EncodedImage image;
-    image.data = EncodedImageBuffer::Create(copy->DataY(), size);
-    image.encoded_width = copy->width();
-    image.encoded_height = copy->height();
+    image.data = bytes;
+    image.rotation = frame.rotation();
+    image.encoded_width = picture->width();
+    image.encoded_height = picture->height();
     image.rtp_timestamp = frame.rtp_timestamp();
     image.capture_time_ms = frame.render_time_ms();
     image.frame_type = key ? VideoFrameType::kVideoFrameKey : VideoFrameType::kVideoFrameDelta;
@@ -86,11 +147,41 @@ class RawDecoder : public VideoDecoder {
     if (name_ == "FFmpeg" && !h264_configurable) return false;
     return settings.codec_type == type_;
   }
+  std::int32_t Decode(const EncodedImage& image, bool, std::int64_t) override {
+    if (!callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+    if (!image.data) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+    auto decoded =
+        DecodeRawPicture(type_, std::span<const std::uint8_t>(image.data->data(), image.size()));
+    if (!decoded) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+    if (decoded->key) {
+      key_seen_ = true;
+    } else if (!key_seen_) {
+      return WEBRTC_VIDEO_CODEC_ERROR;
+    }
+    auto frame = VideoFrame::Builder()
+                     .set_video_frame_buffer(decoded->picture)
+                     .set_timestamp_us(std::int64_t(image.rtp_timestamp) * 1000 / 90)
+                     .set_rtp_timestamp(image.rtp_timestamp)
+                     .set_rotation(image.rotation)
+                     .build();
+    callback_->Decoded(frame);
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  std::int32_t RegisterDecodeCompleteCallback(DecodedImageCallback* callback) override {
+    callback_ = callback;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  std::int32_t Release() override {
+    callback_ = nullptr;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
   std::string ImplementationName() const override { return name_; }
 
  private:
   VideoCodecType type_;
   std::string name_;
+  DecodedImageCallback* callback_ = nullptr;
+  bool key_seen_ = false;
 };
 
 class SoftwareEncoderFactory : public VideoEncoderFactory {
@@ -228,6 +319,55 @@ VideoEncoderFactory::CodecSupport VideoEncoderFactory::QueryCodecSupport(
 VideoDecoderFactory::CodecSupport VideoDecoderFactory::QueryCodecSupport(
     const SdpVideoFormat& format, bool) const {
   return {IsCodecInList(format, GetSupportedFormats()), false};
+}
+
+std::vector<std::uint8_t> EncodeRawPicture(VideoCodecType type, bool key,
+                                           const I420BufferInterface& p) {
+  std::vector<std::uint8_t> out;
+  int w = p.width(), h = p.height(), cw = p.ChromaWidth(), ch = p.ChromaHeight();
+  out.reserve(6 + std::size_t(w) * h + 2 * std::size_t(cw) * ch);
+  out.push_back(codec_tag(type));
+  out.push_back(key ? 1 : 0);
+  put16(out, w);
+  put16(out, h);
+  for (int y = 0; y < h; ++y)
+    out.insert(out.end(), p.DataY() + y * p.StrideY(), p.DataY() + y * p.StrideY() + w);
+  for (int y = 0; y < ch; ++y)
+    out.insert(out.end(), p.DataU() + y * p.StrideU(), p.DataU() + y * p.StrideU() + cw);
+  for (int y = 0; y < ch; ++y)
+    out.insert(out.end(), p.DataV() + y * p.StrideV(), p.DataV() + y * p.StrideV() + cw);
+  if (type != kVideoCodecAV1) return out;
+  std::vector<std::uint8_t> tu = {0x12, 0x00};                    // temporal delimiter
+  if (key) tu.insert(tu.end(), {0x0A, 0x03, 0x00, 0x00, 0x09});  // sequence header
+  tu.push_back(0x32);                                             // frame OBU with a size field
+  write_leb128(tu, out.size());
+  tu.insert(tu.end(), out.begin(), out.end());
+  return tu;
+}
+
+std::optional<RawPicture> DecodeRawPicture(VideoCodecType type,
+                                           std::span<const std::uint8_t> unit) {
+  if (type == kVideoCodecAV1) {
+    auto inner = unwrap_av1(unit);
+    if (!inner) return std::nullopt;
+    unit = *inner;
+  }
+  if (unit.size() < 6 || unit[0] != codec_tag(type)) return std::nullopt;
+  int w = (unit[2] << 8) | unit[3], h = (unit[4] << 8) | unit[5];
+  if (w <= 0 || h <= 0) return std::nullopt;
+  int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  std::size_t need = 6 + std::size_t(w) * h + 2 * std::size_t(cw) * ch;
+  if (unit.size() != need) return std::nullopt;
+  auto picture = I420Buffer::Create(w, h);
+  if (!picture) return std::nullopt;
+  const std::uint8_t* p = unit.data() + 6;
+  for (int y = 0; y < h; ++y, p += w)
+    std::memcpy(picture->MutableDataY() + y * picture->StrideY(), p, std::size_t(w));
+  for (int y = 0; y < ch; ++y, p += cw)
+    std::memcpy(picture->MutableDataU() + y * picture->StrideU(), p, std::size_t(cw));
+  for (int y = 0; y < ch; ++y, p += cw)
+    std::memcpy(picture->MutableDataV() + y * picture->StrideV(), p, std::size_t(cw));
+  return RawPicture{picture, unit[1] == 1};
 }
 
 VideoCodecType PayloadStringToCodecType(const std::string& name) {

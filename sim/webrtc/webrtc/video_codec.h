@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "webrtc/encoded_image.h"
 #include "webrtc/environment.h"
 #include "webrtc/video_frame.h"
+#include "webrtc/yuv_buffers.h"
 
 namespace webrtc {
 
@@ -129,12 +131,35 @@ class VideoEncoder {
   virtual EncoderInfo GetEncoderInfo() const = 0;
 };
 
+struct DataRate {
+  static DataRate BitsPerSec(std::int64_t bps) { return DataRate{bps}; }
+  std::int64_t bps() const { return bps_; }
+  std::int64_t bps_ = 0;
+};
+
+struct RenderResolution {
+  int width = 0;
+  int height = 0;
+};
+
 class VideoEncoderFactory {
  public:
   struct CodecSupport {
     bool is_supported = false;
     bool is_power_efficient = false;
     bool operator==(const CodecSupport&) const = default;
+  };
+  // Installed on a sender: told which encoder runs, and asked whether to switch to another
+  // format when the bitrate or resolution changes or the encoder breaks.
+  class EncoderSelectorInterface {
+   public:
+    virtual ~EncoderSelectorInterface() = default;
+    virtual void OnCurrentEncoder(const SdpVideoFormat& format) = 0;
+    virtual std::optional<SdpVideoFormat> OnAvailableBitrate(const DataRate& rate) = 0;
+    virtual std::optional<SdpVideoFormat> OnResolutionChange(const RenderResolution&) {
+      return std::nullopt;
+    }
+    virtual std::optional<SdpVideoFormat> OnEncoderBroken() = 0;
   };
   virtual ~VideoEncoderFactory() = default;
   virtual std::vector<SdpVideoFormat> GetSupportedFormats() const = 0;
@@ -146,6 +171,12 @@ class VideoEncoderFactory {
                                                const SdpVideoFormat& format) = 0;
 };
 
+class DecodedImageCallback {
+ public:
+  virtual ~DecodedImageCallback() = default;
+  virtual std::int32_t Decoded(VideoFrame& decoded_image) = 0;
+};
+
 class VideoDecoder {
  public:
   struct Settings {
@@ -154,6 +185,15 @@ class VideoDecoder {
   };
   virtual ~VideoDecoder() = default;
   virtual bool Configure(const Settings& settings) = 0;
+  // WEBRTC_VIDEO_CODEC_ERROR for a delta frame with no key frame before it: ask for one.
+  virtual std::int32_t Decode(const EncodedImage& input_image, bool missing_frames,
+                              std::int64_t render_time_ms) {
+    return WEBRTC_VIDEO_CODEC_ERROR;
+  }
+  virtual std::int32_t RegisterDecodeCompleteCallback(DecodedImageCallback* callback) {
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  virtual std::int32_t Release() { return WEBRTC_VIDEO_CODEC_OK; }
   virtual std::string ImplementationName() const = 0;
 };
 
@@ -178,6 +218,18 @@ std::unique_ptr<VideoEncoder> CreateRawVideoEncoder(VideoCodecType type, std::st
 std::unique_ptr<VideoDecoder> CreateRawVideoDecoder(VideoCodecType type,
                                                     std::string implementation);
 VideoCodecType PayloadStringToCodecType(const std::string& name);
+
+// The raw codecs' access unit: the I420 picture behind its codec tag, key flag, width and height
+// (16 bits each); for AV1 the unit is a temporal delimiter, a sequence header on key frames and a
+// frame OBU carrying those bytes.
+std::vector<std::uint8_t> EncodeRawPicture(VideoCodecType type, bool key,
+                                           const I420BufferInterface& picture);
+struct RawPicture {
+  scoped_refptr<I420Buffer> picture;
+  bool key = false;
+};
+// Nothing for bytes that are no raw access unit of that codec.
+std::optional<RawPicture> DecodeRawPicture(VideoCodecType type, std::span<const std::uint8_t> unit);
 
 // The library's software codecs, in its order: VP8, H.264, AV1, VP9.
 std::vector<SdpVideoFormat> SupportedVP8Codecs();

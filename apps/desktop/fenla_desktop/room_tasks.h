@@ -10,6 +10,7 @@
 #include "base/async.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "fenla_desktop/auth/api.h"
 #include "fenla_desktop/store.h"
 #include "kiln/app.h"
 
@@ -17,15 +18,6 @@ namespace fenla_desktop {
 class Shell;
 }
 
-namespace fenla_desktop::auth {
-
-// `method` `path` to the server's API with `token` as bearer. The product's origins go through
-// the shared failover record; any other server is used as given.
-base::async::Task<base::Result<base::json::Value>> api_request(
-    std::string server, std::optional<std::string> token, std::string path,
-    std::optional<base::json::Value> body, std::string method);
-
-}  // namespace fenla_desktop::auth
 
 namespace fenla_desktop {
 

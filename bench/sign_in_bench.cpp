@@ -103,7 +103,7 @@ void BM_ApplyAccountAndLive(benchmark::State& state) {
     ++number;
     shell.update(t.app(), [&](Shell& s, kiln::Context<Shell>& cx) {
       fenla_desktop::auth::apply_account(s, {"u-ada", "Ada", "user", std::nullopt}, rooms,
-                                         s.store.rooms_changes, number, cx);
+                                         {s.store.rooms_changes, number, s.name_changes}, cx);
       fenla_desktop::auth::apply_live(s, live, number, 1700000000);
     });
   }

@@ -77,6 +77,8 @@ class Shell {
   uint64_t account_request = 0;  // rooms-list requests issued (account loads and reloads)
   uint64_t account_applied = 0;  // the rooms-list request whose answer was applied last
   uint64_t live_requests = 0;    // live-room requests issued
+  uint64_t name_changes = 0;     // names sent to the server; an account load older than one
+                                 // must not bring the previous name back
   // Per room id: the live request whose answer set its live part, and when.
   std::map<std::string, LiveStamp> live_stamps;
   std::optional<kiln::Task<base::async::Unit>> pending_save;

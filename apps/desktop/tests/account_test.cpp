@@ -207,6 +207,24 @@ TEST_F(Account, AnswersForAnEarlierSignInAreDropped) {
   for (const auto& name : room_names()) EXPECT_NE(name, "Old");
 }
 
+TEST_F(Account, ALoadStartedBeforeANameChangeKeepsTheNewName) {
+  signed_in();
+  server.route("/api/auth/me", [](const support::ReceivedRequest& r) {
+    if (r.method == "PATCH") return json_reply(200, principal_json("u-ada", "Ada"));
+    return json_reply(200, principal_json("u-ada", "")).held_until("load");
+  });
+  update([](Shell& s, kiln::Context<Shell>& cx) { s.refresh_account(cx); });
+  ASSERT_TRUE(pump_requests("/api/auth/me", 2));
+  update([](Shell& s, kiln::Context<Shell>& cx) { s.set_name("Ada", false, cx); });
+  ASSERT_TRUE(pump_requests("/api/auth/me", 3));
+  ASSERT_TRUE(pump_until([&] { return read().store.name == "Ada"; }, "the name's answer"));
+  server.http().release("load");
+  ASSERT_TRUE(pump_until([&] { return read().account_applied == 2; }, "the older load"));
+  EXPECT_EQ(read().session.name, "Ada");
+  EXPECT_EQ(read().account->name, "Ada");
+  EXPECT_FALSE(read().name_needed);
+}
+
 TEST_F(Account, TheNameStepOpensOnTheFirstNamelessLoadOnly) {
   server.route("/api/auth/me", json_reply(200, principal_json("u-ada", "")));
   server.route("/api/rooms", json_reply(200, "[]"));

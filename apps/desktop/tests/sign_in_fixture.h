@@ -23,6 +23,7 @@
 #include "fenla_desktop/shell_views.h"
 #include "fenla_desktop/sign_in/sign_in_window.h"
 #include "fenla_desktop/text_input.h"
+#include "kiln/text.h"
 #include "shell_harness.h"
 #include "support/product_server.h"
 
@@ -47,7 +48,7 @@ inline std::string room_json(const std::string& id, const std::string& name,
 }
 
 struct SignInFixture : ShellFixture {
-  SignInFixture() {
+  SignInFixture() : ShellFixture("sign-in", std::make_shared<kiln::PangoTextSystem>()) {
     t.set_assets(std::make_shared<Assets>());
     // Calls are counted, never made: no engine starts in these scenarios.
     call::set_engine_factory(t.app(), [this]() -> base::Result<call::EngineAndEvents> {

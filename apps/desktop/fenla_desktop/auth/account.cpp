@@ -69,14 +69,13 @@ base::async::Task<base::Result<AccountLoad>> load_account(std::string server, st
 }
 
 base::async::Task<void> account_task(kiln::WeakEntity<Shell> me, kiln::AsyncApp cx,
-                                     std::string server, std::string token, uint64_t changes,
-                                     uint64_t number) {
+                                     std::string server, std::string token,
+                                     auth::LoadStart start) {
   auto loaded = co_await load_account(server, token);
   const std::optional<std::string> sent = token;
   (void)me.update(cx, [&](Shell& s, kiln::Context<Shell>& c) {
     if (!auth::take_answer(s, sent, loaded.ok() ? nullptr : &loaded.error(), c)) return;
-    auth::apply_account(s, std::move(loaded->principal), std::move(loaded->rooms), changes,
-                        number, c);
+    auth::apply_account(s, std::move(loaded->principal), std::move(loaded->rooms), start, c);
   });
 }
 
@@ -150,10 +149,14 @@ base::async::Task<void> logout_task(std::string server, std::string token) {
 namespace auth {
 
 void apply_account(Shell& s, Principal principal, std::vector<store::SavedRoom> rooms,
-                   uint64_t changes, uint64_t number, kiln::Context<Shell>& cx) {
+                   LoadStart start, kiln::Context<Shell>& cx) {
   auto& store = s.store;
-  const bool apply = (store.rooms_changes == changes && number > s.account_applied) ||
+  const uint64_t number = start.number;
+  const bool apply = (store.rooms_changes == start.changes && number > s.account_applied) ||
                      !store.rooms_principal || *store.rooms_principal != principal.id;
+  // The name typed since this load started is newer than the one it read.
+  if (s.name_changes != start.names && s.account && s.account->id == principal.id)
+    principal.name = s.session.name;
   store.set_rooms_principal(principal.id);
   if (principal.name.empty() && !s.account) {
     s.name_needed = true;
@@ -275,10 +278,10 @@ void Shell::refresh_account(kiln::Context<Shell>& cx) {
     cx.notify();
     return;
   }
-  const uint64_t number = ++account_request;
-  cx.spawn([server = session.server, token = *session.token, changes = store.rooms_changes,
-            number](kiln::WeakEntity<Shell> me, kiln::AsyncApp cx) {
-      return account_task(std::move(me), std::move(cx), server, token, changes, number);
+  const auth::LoadStart start{store.rooms_changes, ++account_request, name_changes};
+  cx.spawn([server = session.server, token = *session.token, start](kiln::WeakEntity<Shell> me,
+                                                                    kiln::AsyncApp cx) {
+      return account_task(std::move(me), std::move(cx), server, token, start);
     }).detach();
 }
 
@@ -310,6 +313,7 @@ void Shell::set_name(std::string name, bool first_run, kiln::Context<Shell>& cx)
       store.name = trimmed;
       store.save();
     } else {
+      ++name_changes;
       cx.spawn([server = session.server, token = *session.token, trimmed](
                    kiln::WeakEntity<Shell> me, kiln::AsyncApp cx) {
           return name_task(std::move(me), std::move(cx), server, token, trimmed);

@@ -13,11 +13,19 @@
 
 namespace fenla_desktop::auth {
 
-// An account load (request `number`, started when the store's rooms_changes was `changes`):
-// the account always, its rooms only when no local change or newer answer came in between, or
-// when they belong to another principal. The first nameless account asks for the name step.
+// Where an account load started: the store's rooms_changes, its request number and the Shell's
+// name_changes.
+struct LoadStart {
+  uint64_t changes = 0;
+  uint64_t number = 0;
+  uint64_t names = 0;
+};
+
+// An account load: the account always (keeping a name the user set since it started), its rooms
+// only when no local change or newer answer came in between, or when they belong to another
+// principal. The first nameless account asks for the name step.
 void apply_account(Shell& shell, Principal principal, std::vector<store::SavedRoom> rooms,
-                   uint64_t changes, uint64_t number, kiln::Context<Shell>& cx);
+                   LoadStart start, kiln::Context<Shell>& cx);
 // A live answer (request `number`, at Unix second `now`) for the listed rooms the newest answer
 // has not set; rooms it leaves out keep their part.
 void apply_live(Shell& shell, const std::map<std::string, store::Live>& live, uint64_t number,

@@ -75,6 +75,11 @@ Div wide_button(std::string_view label, bool ready,
           .on_click(std::move(click)));
 }
 
+Div centered_text(std::string text) {
+  // A column, so the text stretches over the width it is centred in.
+  return div().w_full().flex().flex_col().text_center().child(std::move(text));
+}
+
 Div spacer() { return div().flex_1(); }
 
 Div note(std::string text) {

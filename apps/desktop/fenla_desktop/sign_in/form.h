@@ -30,6 +30,8 @@ kiln::Div field(const kiln::Entity<text_input::TextInput>& input);
 // `click`, which decides.
 kiln::Div wide_button(std::string_view label, bool ready,
                       std::function<void(const kiln::ClickEvent&, kiln::Window&, kiln::App&)> click);
+// A full-width line of text, centred.
+kiln::Div centered_text(std::string text);
 kiln::Div spacer();
 kiln::Div note(std::string text);
 

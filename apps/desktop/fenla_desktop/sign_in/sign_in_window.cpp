@@ -253,18 +253,17 @@ kiln::AnyElement SignInWindow::render(kiln::Window&, kiln::Context<SignInWindow>
   Div root = form::root();
   auto error_line = [&]() -> std::optional<Div> {
     if (error.empty()) return std::nullopt;
-    return div().w_full().mt(px(12)).text_center().text_size(px(12)).text_color(
-        palette::kDanger).child(error);
+    return form::centered_text(error).mt(px(12)).text_size(px(12)).text_color(palette::kDanger);
   };
   if (!code_step) {
     const bool ready = !pending && is_valid_email(text_input::trimmed_text(email_input, app));
     root = std::move(root)
                .child(kiln::svg().path(std::string(kLogoPath)).size(px(84)).flex_none())
                .child(form::title("Welcome to Fenla"))
-               .child(div().w_full().text_center().text_color(palette::kMuted).child(
-                   std::string(s.notice == kSessionExpired
-                                   ? kSessionExpired
-                                   : "Sign in with your email. No password needed.")))
+               .child(form::centered_text(s.notice == kSessionExpired
+                                              ? kSessionExpired
+                                              : "Sign in with your email. No password needed.")
+                          .text_color(palette::kMuted))
                .child(form::field(email_input))
                .child(form::wide_button(
                    pending ? "Sending…" : "Continue", ready,
@@ -317,8 +316,8 @@ kiln::AnyElement SignInWindow::render(kiln::Window&, kiln::Context<SignInWindow>
                         .justify_center()
                         .child(ui::icon(ui::Icon::Mail, rgb(0x789DE0), 34)))
              .child(form::title("Check your email"))
-             .child(div().w_full().text_center().text_color(palette::kMuted).child(
-                 fmt::format("Enter the 6-digit code we sent to {}.", email)))
+             .child(form::centered_text(fmt::format("Enter the 6-digit code we sent to {}.", email))
+                        .text_color(palette::kMuted))
              .child(std::move(boxes));
   if (auto line = error_line()) root = std::move(root).child(std::move(*line));
   return std::move(root)

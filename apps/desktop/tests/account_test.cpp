@@ -79,6 +79,28 @@ TEST_F(Account, A401ToTheCurrentTokenEndsTheSessionOnce) {
   EXPECT_EQ(windows_of<sign_in::SignInWindow>().size(), 1u);
 }
 
+TEST_F(Account, SigningOutForgetsEverythingAndTellsTheServer) {
+  signed_in();
+  update([](Shell& s, kiln::Context<Shell>& cx) {
+    s.quick_call_busy = true;
+    s.notice = "old news";
+    s.sign_out(cx);
+  });
+  ASSERT_TRUE(pump_requests("/api/auth/logout", 1));
+  const auto logout = server.seen("/api/auth/logout")[0].request;
+  EXPECT_EQ(logout.method, "POST");
+  EXPECT_EQ(logout.body, "{}");
+  EXPECT_EQ(logout.header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_TRUE(keychain().empty());
+  EXPECT_FALSE(read().session.token);
+  EXPECT_FALSE(read().account);
+  EXPECT_FALSE(read().quick_call_busy);
+  EXPECT_EQ(read().notice, "");
+  EXPECT_TRUE(read().store.rooms.empty());
+  EXPECT_FALSE(read().store.rooms_principal);
+  EXPECT_EQ(windows_of<sign_in::SignInWindow>().size(), 1u) << "even with a quick call pending";
+}
+
 TEST_F(Account, AJoinRefusedWith401OpensThatRoomAfterSignIn) {
   signed_in();
   update([](Shell& s, kiln::Context<Shell>& cx) { s.call_refused(kToken, "r2", cx); });
@@ -291,6 +313,7 @@ TEST_F(Account, QuickCallSendsOneRequestAndKeepsExpiringRoomsOut) {
   server.http().release("quick");
   ASSERT_TRUE(pump_until([&] { return !read().quick_call_busy; }, "the answer"));
   EXPECT_EQ(room("q1"), nullptr) << "an expiring direct room is not listed";
+  EXPECT_EQ(calls_started, 1) << "its one-time call";
   EXPECT_EQ(read().store.rooms_principal, "u-ada");
 }
 

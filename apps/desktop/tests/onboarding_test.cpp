@@ -105,5 +105,24 @@ TEST_F(Naming, SignedInTheNameGoesToTheServerAndAWaitingLinkIsOpened) {
   EXPECT_EQ(read().account->name, "Ada");
 }
 
+TEST_F(Naming, TheMainWindowWhileTheNameIsDueIsTheFirstRunForm) {
+  start(true);
+  update([](Shell& s, kiln::Context<Shell>& cx) {
+    s.name_needed = true;
+    s.show_main_window(cx);
+  });
+  t.run_until_parked();
+  ASSERT_TRUE(named());
+  EXPECT_TRUE(form().first_run);
+  EXPECT_FALSE(window_titled(t.app(), kHomeTitle));
+  // Closed by its button, the name stays due and comes back with the next request.
+  named()->request_close();
+  t.run_until_parked();
+  EXPECT_TRUE(read().name_needed);
+  update([](Shell& s, kiln::Context<Shell>& cx) { s.show_main_window(cx); });
+  t.run_until_parked();
+  EXPECT_TRUE(named());
+}
+
 }  // namespace
 }  // namespace fenla_desktop::testing

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "fenla_core/failover.h"
 #include "fenla_desktop/keychain.h"
 #include "fenla_desktop/main.h"
 #include "sign_in_fixture.h"
@@ -244,6 +245,26 @@ TEST_F(SignIn, ErrorsShowTheirOutermostMessage) {
     t.run_until_parked();
     EXPECT_FALSE(read().sign_in) << "closing withdraws the request";
   }
+}
+
+TEST_F(SignIn, NoOriginReachableSaysSo) {
+  // The failover record is process-wide and set once: two loopback origins nothing listens on
+  // and no other test uses.
+  namespace http = fenla_core::http;
+  (void)http::set_failover(http::Failover::make("http://127.0.0.1:9", "http://127.0.0.1:10"));
+  if (!http::failover() || http::failover()->main() != "http://127.0.0.1:9")
+    GTEST_SKIP() << "another record is in place";
+  make_shell(session_for("http://127.0.0.1:9/"));
+  ask_for_sign_in();
+  ui().type_text("ada@example.org");
+  ui().click("continue");
+  ASSERT_TRUE(pump_until(
+      [&] {
+        t.advance(std::chrono::seconds(1));  // the failover's waits are on the virtual clock
+        return !sign_in_view().error.empty();
+      },
+      "the error"));
+  EXPECT_EQ(sign_in_view().error, "Can't reach Fenla");
 }
 
 TEST_F(SignIn, ARefusedCheckKeepsAHeldSession) {

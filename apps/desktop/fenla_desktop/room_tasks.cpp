@@ -1,12 +1,10 @@
 #include "fenla_desktop/room_tasks.h"
 
 #include "base/json.h"
-#include "fenla_core/failover.h"
 #include "fenla_core/http.h"
 #include "fenla_desktop/shell.h"
 #include "fenla_desktop/shell_views.h"
 #include "fenla_desktop/url_parts.h"
-
 
 namespace fenla_desktop {
 

@@ -1,5 +1,5 @@
-// Requests to the product server on the Shell's behalf, and the task that keeps a quick-call
-// room as a saved room.
+// The Shell's room tasks: the task that keeps a quick-call room as a saved room here; the room
+// actions of the Shell (quick call, joining, renaming, hidden rooms) in room_tasks.cpp.
 //
 // Threads: the tasks run on the app's foreground executor; the requests on the HTTP runtime.
 #pragma once
@@ -15,11 +15,8 @@
 #include "kiln/app.h"
 
 namespace fenla_desktop {
+
 class Shell;
-}
-
-
-namespace fenla_desktop {
 
 // The room `room_id` as the server has it, kept as a lasting room first when it is an expiring
 // link of `principal`'s.

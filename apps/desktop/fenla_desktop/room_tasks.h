@@ -1,5 +1,5 @@
-// Requests to the product server on the Shell's behalf, and the task that keeps a quick-call
-// room as a saved room.
+// The Shell's room tasks: the task that keeps a quick-call room as a saved room here; the room
+// actions of the Shell (quick call, joining, renaming, hidden rooms) in room_tasks.cpp.
 //
 // Threads: the tasks run on the app's foreground executor; the requests on the HTTP runtime.
 #pragma once
@@ -10,24 +10,13 @@
 #include "base/async.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "fenla_desktop/auth/api.h"
 #include "fenla_desktop/store.h"
 #include "kiln/app.h"
 
 namespace fenla_desktop {
+
 class Shell;
-}
-
-namespace fenla_desktop::auth {
-
-// `method` `path` to the server's API with `token` as bearer. The product's origins go through
-// the shared failover record; any other server is used as given.
-base::async::Task<base::Result<base::json::Value>> api_request(
-    std::string server, std::optional<std::string> token, std::string path,
-    std::optional<base::json::Value> body, std::string method);
-
-}  // namespace fenla_desktop::auth
-
-namespace fenla_desktop {
 
 // The room `room_id` as the server has it, kept as a lasting room first when it is an expiring
 // link of `principal`'s.

@@ -46,6 +46,12 @@ struct SignInRequest {
   std::optional<std::string> room;
 };
 
+// Which live answer set a room's live part, and when (Unix seconds; 0 before 1970).
+struct LiveStamp {
+  uint64_t request = 0;
+  uint64_t fetched_at = 0;
+};
+
 // The notices the Shell shows.
 inline constexpr const char* kSignInBeforeSaving = "Sign in before saving a room.";
 inline constexpr const char* kSessionExpired = "Your session expired. Sign in to continue.";
@@ -68,8 +74,13 @@ class Shell {
   uint64_t sign_in_requests = 0;
   uint64_t quick_call_request = 0;
   bool quick_call_busy = false;
-  uint64_t account_request = 0;  // the latest reload of the account and rooms
-  uint64_t account_applied = 0;  // the latest reload whose answer was applied
+  uint64_t account_request = 0;  // rooms-list requests issued (account loads and reloads)
+  uint64_t account_applied = 0;  // the rooms-list request whose answer was applied last
+  uint64_t live_requests = 0;    // live-room requests issued
+  uint64_t name_changes = 0;     // names sent to the server; an account load older than one
+                                 // must not bring the previous name back
+  // Per room id: the live request whose answer set its live part, and when.
+  std::map<std::string, LiveStamp> live_stamps;
   std::optional<kiln::Task<base::async::Unit>> pending_save;
   std::map<std::string, uint64_t> room_numbers;
   std::optional<kiln::Entity<call::Call>> call;
@@ -87,7 +98,8 @@ class Shell {
   void open_first_window(bool sign_in_first, kiln::Context<Shell>& cx);
   void forget_home_window(kiln::WindowId window);
   void remember_home_window(std::optional<kiln::WindowId> window);
-  void drop_sign_in_request(kiln::Context<Shell>& cx);
+  // Withdraws the sign-in request (the sign-in window closed or could not open).
+  void cancel_sign_in(kiln::Context<Shell>& cx);
   // Asks for the sign-in window (no room), unless a quick call is being created.
   void request_sign_in(kiln::Context<Shell>& cx);
 
@@ -103,14 +115,50 @@ class Shell {
   // When `token` is the current one: forgets the session, the account and the rooms, saves and
   // shows kSessionExpired. True when it acted.
   bool session_expired(const std::optional<std::string>& token, kiln::Context<Shell>& cx);
-  // Reloads the account and rooms (with a token), or forgets them and saves (without).
+  // For a 401 answer to a request sent with `token`: ends the session when that token is the
+  // current one and asks for sign-in. True for every 401, false for any other error.
+  bool check_unauthorized(const base::Error& error, const std::optional<std::string>& token,
+                          kiln::Context<Shell>& cx);
+  // A call's join refused with 401 for `token`: the session ends and sign-in opens `room` after.
+  void call_refused(const std::optional<std::string>& token, std::string room,
+                    kiln::Context<Shell>& cx);
+  // Installs a verified sign-in: the token in the Keychain, the account, the rooms' owner, then
+  // the name step, the waiting link or Home. "Sign-in cancelled" when no sign-in is wanted any
+  // more; "Cannot save session in Keychain: {}" leaves everything as it was.
+  base::Result<void> finish_sign_in(Principal principal, std::string token,
+                                    kiln::Context<Shell>& cx);
+  // Forgets the session (Keychain items, account, rooms), asks for sign-in, closes Home and tells
+  // the server.
+  void sign_out(kiln::Context<Shell>& cx);
+  // Loads the account and its rooms together (with a token), or forgets them and saves.
   void refresh_account(kiln::Context<Shell>& cx);
+  // Who is in which room's call, for a signed-in account.
+  void refresh_live(kiln::Context<Shell>& cx);
+  // The home window's tick: live rooms every tick, the rooms list every 15th.
+  void poll(uint32_t tick, kiln::Context<Shell>& cx);
+  // The display name, trimmed: kept locally while signed out, sent to the server while signed
+  // in. With `first_run` the sign-in then goes on to the waiting link or Home.
+  void set_name(std::string name, bool first_run, kiln::Context<Shell>& cx);
   // A call in `room_id`, unless one runs already.
   void open_call_link(const std::string& room_id, kiln::Context<Shell>& cx);
   // Opens Home after the update, unless it is open, opening, or the app is quitting.
   void open_home(kiln::Context<Shell>& cx);
   // Brings Home (or the "Your name" window) up; nothing while signed out without "--name".
   void show_main_window(kiln::Context<Shell>& cx);
+  // Makes a direct room on the server and starts a one-time call in it (or asks for sign-in).
+  void quick_call(kiln::Context<Shell>& cx);
+  // A call in the saved room `room_id`; nothing when no saved room has it.
+  void join_room(const std::string& room_id, kiln::Context<Shell>& cx);
+  void join_saved_room(const std::string& room_id, kiln::Context<Shell>& cx);
+  // Shows the current principal's hidden rooms again and reloads the account.
+  void restore_hidden_rooms(kiln::Context<Shell>& cx);
+  // A room's new name: only the bookmark for somebody else's bookmarked room, else asked of the
+  // server and applied once it accepted.
+  void save_room_name(const std::string& room_id, std::string name, kiln::Context<Shell>& cx);
+  // Asks for sign-in, `room` to be opened after it.
+  void ask_sign_in(std::optional<std::string> room, kiln::Context<Shell>& cx);
+  // The server accepted an owner's changes to room `room_id`.
+  void room_saved(const std::string& room_id, store::SavedRoom room, kiln::Context<Shell>& cx);
 
   // The call side: starts a call (or asks for sign-in first), ends one, leaves them all at quit.
   void start_call(JoinTarget target, kiln::Context<Shell>& cx);

@@ -37,7 +37,7 @@ bool bring_forward(kiln::App& app, const char* title);
 // The titles of the stand-in windows, which tests look for.
 inline constexpr const char* kSignInTitle = "Sign in to Fenla";
 inline constexpr const char* kHomeTitle = "Fenla";
-inline constexpr const char* kOnboardingTitle = "Your name";
+inline constexpr const char* kOnboardingTitle = "Welcome to Fenla";
 
 // The open window titled `title`, if any.
 std::optional<kiln::WindowId> window_titled(kiln::App& app, std::string_view title);

@@ -76,7 +76,12 @@ inline auth::Session session_for(std::string server = kNoServer) {
 }
 
 struct ShellFixture : ::testing::Test {
-  ShellFixture() { apple::control::reset_all(); }
+  ShellFixture() : ShellFixture("shell", nullptr) {}
+  // Snapshots named "<name>-…", drawn with `fonts` (the fixed-advance text system when null).
+  ShellFixture(std::string name, std::shared_ptr<kiln::TextSystem> fonts)
+      : t(std::move(name), std::move(fonts)) {
+    apple::control::reset_all();
+  }
   ~ShellFixture() override { apple::control::reset_all(); }
 
   // A Shell set as the app's global.
@@ -92,7 +97,7 @@ struct ShellFixture : ::testing::Test {
   const Shell& read() { return shell(t.app()).read(t.app()); }
 
   TempHome home;
-  kiln::test::TestApp t{"shell"};
+  kiln::test::TestApp t;
 };
 
 }  // namespace fenla_desktop::testing

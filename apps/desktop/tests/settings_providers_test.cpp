@@ -245,3 +245,58 @@ TEST_F(ProvidersTabTest, TestsShowTestingThenTheOutcome) {
 
 }  // namespace
 }  // namespace fenla_desktop::settings
+
+namespace fenla_desktop::settings {
+namespace {
+
+TEST_F(ProvidersTabTest, TheMarkedModelItsEffortsAndAListingThatDropsALevel) {
+  ChatCompletionsProvider provider;
+  provider.set_standing_models(support::Reply::text(
+      200,
+      R"({"data":[{"id":"m-one","reasoning":{"supported_efforts":["low","high"]}},{"id":"m-two"}]})",
+      "application/json"));
+  provider.answer(support::Reply::hang());
+  shell_->update(t_->app(), [&](Shell& s, kiln::Context<Shell>& cx) {
+    s.store.summaries.providers.push_back(
+        {"custom", provider.base(), {{7, "m-one", "xhigh"}, {8, "m-two", std::nullopt}}});
+    cx.notify();
+  });
+  auto w = open(SettingsTab::Summaries);
+  wait_for([&] { return view(w).listed_models("custom") != nullptr; }, "the listing");
+  const auto& setups = [&]() -> const std::vector<store::ModelSetup>& {
+    return store().summaries.providers.at(0).models;
+  };
+  EXPECT_EQ(setups().at(0).effort, std::nullopt) << "a level the list lacks is cleared";
+
+  // The first model writes summaries until another is chosen.
+  EXPECT_EQ(w.get(kiln::ElementId("model-card", 7)).background(), ui::palette::kRaised);
+  w.click(kiln::ElementId("summarizer", 8));
+  EXPECT_EQ(store().summaries.summarizer, 8u);
+  EXPECT_EQ(w.get(kiln::ElementId("model-card", 8)).background(), ui::palette::kRaised);
+  EXPECT_NE(w.get(kiln::ElementId("model-card", 7)).background(), ui::palette::kRaised);
+
+  // Levels come from the list; a model without any has no effort row at all.
+  EXPECT_EQ(w.get(kiln::ElementId("effort-default", 7)).background(), ui::palette::kText);
+  EXPECT_EQ(w.get("effort-7-0").text, "Low");
+  EXPECT_EQ(w.get("effort-7-1").text, "High");
+  EXPECT_FALSE(w.find(kiln::ElementId("effort-default", 8)));
+  w.click("effort-7-1");
+  EXPECT_EQ(setups().at(0).effort, "high");
+
+  // Changing the effort stops a running test.
+  w.click(kiln::ElementId("test", 7));
+  EXPECT_TRUE(has(w.texts(), "Testing…"));
+  EXPECT_TRUE(view(w).has_task("check-7"));
+  w.click("effort-7-0");
+  EXPECT_EQ(setups().at(0).effort, "low");
+  EXPECT_FALSE(view(w).checks().contains(7));
+  EXPECT_FALSE(view(w).has_task("check-7"));
+
+  // Removing the marked model hands the mark back to the first.
+  w.click(kiln::ElementId("remove-model", 8));
+  EXPECT_EQ(store().summaries.summarizer, std::nullopt);
+  EXPECT_EQ(w.get(kiln::ElementId("model-card", 7)).background(), ui::palette::kRaised);
+}
+
+}  // namespace
+}  // namespace fenla_desktop::settings

@@ -95,14 +95,23 @@ TEST_F(ProvidersTabTest, TheCustomKeyGoesOnlyToItsAddress) {
   EXPECT_TRUE(has(w.texts(), "Put in the address first: the key goes only there."));
   EXPECT_EQ(keychain::read(summaries::kKeyService, summaries::key_account("custom")).status,
             keychain::kItemNotFound);
-  type_into(key, "sk-test ");
+  type_into(key, "   ");
   EXPECT_FALSE(has(w.texts(), "Put in the address first: the key goes only there."))
       << "typing clears the message";
+  w.click("key-save-custom");
+  EXPECT_FALSE(has(w.texts(), "Put in the address first: the key goes only there."))
+      << "a key of spaces is no key: no message either";
+  type_into(key, "sk-test ");
 
   // The address, then the key: bound to the address's origin, and the listing carries it.
   type_into(settings.address_input(), provider.base());
   EXPECT_TRUE(has(w.texts(),
                   "Press Enter to use this address: until then summaries go to the one before."));
+  // Escape puts the stored address back; the text typed is only a draft.
+  send(settings.address_input(), text_input::TextInputEvent::Cancel);
+  EXPECT_EQ(settings.address_input().read(t_->app()).text, "");
+  EXPECT_TRUE(has(w.texts(), "Any OpenAI-compatible API, up to its version: OpenRouter's is shown."));
+  type_into(settings.address_input(), provider.base());
   w.click("key-save-custom");
   EXPECT_EQ(keychain::read(summaries::kKeyService, summaries::key_account("custom")).value,
             provider.origin() + "\nsk-test");

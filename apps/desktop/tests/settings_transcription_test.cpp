@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "fenla_desktop/call/models.h"
 #include "fenla_desktop/settings.h"
 #include "settings_harness.h"
@@ -161,6 +162,7 @@ TEST_F(TranscriptionTabTest, TheTrialShowsItsLinesAndEndsEveryWay) {
 
   send(ev::Started{});
   EXPECT_EQ(w.get("trial-status").text, "Listening. Speak now.");
+  base::log::Capture log("fenla_desktop::settings=debug");
   send(line(1, "hello", false));
   send(line(2, "maybe", false));
   send(line(1, "Hello there.", true));
@@ -168,6 +170,12 @@ TEST_F(TranscriptionTabTest, TheTrialShowsItsLinesAndEndsEveryWay) {
   send(line(3, "", true));  // withdrawn before it was shown
   EXPECT_FALSE(w.find("trial-status"));
   EXPECT_EQ(view(w).trial_lines(), (std::vector<TrialLine>{{1, "Hello there.", true}}));
+  // "Nothing is kept": the log names the final lines without their words.
+  ASSERT_FALSE(log.lines().empty());
+  for (const auto& entry : log.lines())
+    EXPECT_EQ(entry.message.find("Hello"), std::string::npos) << entry.message;
+  EXPECT_TRUE(log.contains(base::log::Level::debug, "fenla_desktop::settings",
+                           "tried: line 1, 12 characters"));
   EXPECT_EQ(w.get(kiln::ElementId("trial-line", 0)).text_color(), ui::palette::kText);
   w.snapshot("trial");
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "base/log.h"
+#include "fenla_desktop/actions.h"
 #include "fenla_desktop/assets.h"
 #include "fenla_desktop/ui.h"
 #include "kiln/test/test_app.h"
@@ -13,6 +15,13 @@
 
 namespace fenla_desktop::settings {
 namespace {
+
+// Some other window, holding the focus when a key is pressed.
+struct Plain {
+  kiln::AnyElement render(kiln::Window&, kiln::Context<Plain>&) {
+    return kiln::AnyElement(kiln::div().size_full());
+  }
+};
 
 TEST_F(SettingsWindowTest, ThereIsOnlyEverOneWindowAndAnOpenerMaySwitchItsTab) {
   auto w = open(std::nullopt);
@@ -34,6 +43,32 @@ TEST_F(SettingsWindowTest, ThereIsOnlyEverOneWindowAndAnOpenerMaySwitchItsTab) {
   EXPECT_EQ(w.get("tab-call").bounds().size.height, 26);
   EXPECT_EQ(w.get("settings-body").bounds().origin.y, 52) << "the tab bar keeps its height";
   w.snapshot("480x420");
+}
+
+TEST_F(SettingsWindowTest, CmdCommaTwiceOpensOneWindowAndAFailedOpenIsLogged) {
+  actions::bind_settings_keys(t_->app());
+  actions::register_settings_handler(t_->app());
+  auto plain = t_->open_window<Plain>(
+      [](kiln::Window&, kiln::App& app) { return app.new_entity(Plain{}); });
+  ASSERT_TRUE(plain.ok());
+  const auto settings_windows = [&] {
+    size_t n = 0;
+    for (auto id : (*t_)->windows())
+      if (std::any_cast<kiln::Entity<Settings>>(&(*t_)->window(id)->root().handle)) ++n;
+    return n;
+  };
+
+  base::log::Capture log("fenla_desktop=debug");
+  t_->platform().fail_next_open_window(base::Error("no screen"));
+  plain->press("cmd-,");
+  EXPECT_TRUE(log.contains(base::log::Level::warn, "fenla_desktop::settings",
+                           "open settings: open window: no screen"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(settings_windows(), 0u);
+
+  plain->press("cmd-,");
+  plain->press("cmd-,");
+  EXPECT_EQ(settings_windows(), 1u);
 }
 
 TEST_F(SettingsWindowTest, TheCallTabFlipsWhatItShowsAndSavesEachTime) {

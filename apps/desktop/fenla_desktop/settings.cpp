@@ -18,21 +18,8 @@ using kiln::rgb;
 
 namespace {
 
-base::log::Logger& log() {
-  static base::log::Logger l = base::log::get("fenla_desktop::settings");
-  return l;
-}
-
-constexpr auto kBackground = rgb(0x141519);
-constexpr auto kText = rgb(0xF2F3F5);
-constexpr auto kSecondary = rgb(0x9BA1AC);
-constexpr auto kHint = rgb(0x676D78);
-constexpr auto kRule = rgb(0x24262D);
-constexpr auto kSelectedTab = rgb(0x2C2F38);
-constexpr auto kPill = rgb(0x22242B);
-constexpr auto kSwitchOn = rgb(0x4F8CFF);
-constexpr auto kField = rgb(0x0F1013);
-constexpr float kRound = 9999;
+using namespace colors;
+constexpr auto kSwitchOn = kAccent;
 
 constexpr const char* kInstructionsPlaceholder =
     "Anything else: \"keep it short\", \"write in English\"…";
@@ -76,14 +63,6 @@ Div tab_button(std::string_view id, std::string_view label, SettingsTab value,
   return std::move(d).hover(hover_text);
 }
 
-// Runs `change` in one update of the Shell.
-template <class F>
-auto shell_update(kiln::Entity<Shell> shell, F change) {
-  return [shell, change = std::move(change)](const kiln::ClickEvent&, kiln::Window&,
-                                              kiln::App& app) mutable {
-    shell.update(app, [&](Shell& s, kiln::Context<Shell>& cx) { change(s, cx); });
-  };
-}
 
 Div toggle_row(std::string_view id, bool on, std::string_view label, std::string_view help,
                CallOption option, const kiln::Entity<Shell>& shell) {
@@ -112,27 +91,13 @@ Div toggle_row(std::string_view id, bool on, std::string_view label, std::string
 template <class F>
 Div option_pill(std::string_view id, std::string_view label, bool choice, bool stored,
                 const kiln::Entity<Shell>& shell, F setter) {
-  const bool selected = stored == choice;
-  return div()
-      .id(std::string(id))
-      .flex()
-      .flex_row()
-      .items_center()
-      .h(px(26))
-      .padding_x(px(10))
-      .rounded(kRound)
-      .text_size(px(12))
-      .cursor_pointer()
-      .hover([](kiln::StylePatch p) { return std::move(p).opacity(0.88f); })
-      .bg(selected ? kText : kPill)
-      .text_color(selected ? kBackground : kText)
+  return pill_chip(std::string(id), std::string(label), stored == choice)
       .on_click(shell_update(shell, [setter, choice](Shell& s, kiln::Context<Shell>& cx) {
         setter(s, choice, cx);
-      }))
-      .child(std::string(label));
+      }));
 }
 
-Div connect_chip(const fenla_core::summarize::Provider& provider, const kiln::Entity<Shell>& shell) {
+Div connect_chip(const fenla_core::summarize::Provider& provider, kiln::Context<Settings>& cx) {
   std::string id(provider.id);
   return div()
       .id("connect-" + id)
@@ -146,9 +111,8 @@ Div connect_chip(const fenla_core::summarize::Provider& provider, const kiln::En
       .bg(kPill)
       .cursor_pointer()
       .hover([](kiln::StylePatch p) { return std::move(p).opacity(0.88f); })
-      .on_click(shell_update(shell, [id](Shell& s, kiln::Context<Shell>& cx) {
-        connect_provider(s, id, cx);
-      }))
+      .on_click(cx.listener([id](Settings& s, const kiln::ClickEvent&, kiln::Window&,
+                                 kiln::Context<Settings>& cx) { s.connect(id, cx); }))
       .child(ui::icon(ui::Icon::Plus, kSecondary, 12))
       .child(div().text_size(px(12)).text_color(kText).child(std::string(provider.name)));
 }
@@ -169,6 +133,43 @@ bool is_under(const std::filesystem::path& dir, const std::filesystem::path& hom
 }
 
 }  // namespace
+
+base::log::Logger& log() {
+  static base::log::Logger l = base::log::get("fenla_desktop::settings");
+  return l;
+}
+
+Div pill_chip(std::string id, std::string label, bool selected) {
+  return div()
+      .id(std::move(id))
+      .flex()
+      .flex_row()
+      .items_center()
+      .h(px(26))
+      .padding_x(px(10))
+      .rounded(kRound)
+      .text_size(px(12))
+      .cursor_pointer()
+      .hover([](kiln::StylePatch p) { return std::move(p).opacity(0.88f); })
+      .bg(selected ? kText : kPill)
+      .text_color(selected ? kBackground : kText)
+      .child(std::move(label));
+}
+
+Div choice_dot(bool chosen) {
+  return div()
+      .flex()
+      .flex_none()
+      .items_center()
+      .justify_center()
+      .size(px(16))
+      .rounded(kRound)
+      .border(2)
+      .border_color(chosen ? kAccent : kHint)
+      .when(chosen, [](Div d) {
+        return std::move(d).child(div().size(px(6)).rounded(kRound).bg(kAccent));
+      });
+}
 
 Div section_title(std::string_view text) {
   return div()
@@ -224,6 +225,18 @@ void show_recordings_folder(const std::filesystem::path& dir, kiln::App& app) {
   app.platform().open_with_system(dir);
 }
 
+kiln::Entity<text_input::TextInput> new_text_input(kiln::App& app, std::string initial,
+                                                   std::string placeholder, size_t limit,
+                                                   bool masked) {
+  return app.new_entity_with<text_input::TextInput>(
+      [&](kiln::Context<text_input::TextInput>& icx) {
+        text_input::TextInput input(std::move(initial), std::move(placeholder), icx);
+        input.max_chars = limit;
+        input.masked = masked;
+        return input;
+      });
+}
+
 void Settings::open(std::optional<SettingsTab> tab, kiln::App& app) {
   for (kiln::WindowId id : app.windows()) {
     kiln::Window* w = app.window(id);
@@ -264,17 +277,18 @@ Settings::Settings(SettingsTab tab, kiln::Entity<Shell> shell,
   }
   std::string openrouter;
   if (const auto* p = fenla_core::summarize::provider("openrouter")) openrouter = p->base;
-  const auto make_input = [&](std::string initial, std::string placeholder, size_t limit) {
-    return cx.app().new_entity_with<text_input::TextInput>(
-        [&](kiln::Context<text_input::TextInput>& icx) {
-          text_input::TextInput input(std::move(initial), std::move(placeholder), icx);
-          input.max_chars = limit;
-          return input;
-        });
-  };
-  model_input_ = make_input("", "Model name", 120);
-  address_input_ = make_input(custom_address, openrouter, 300);
-  instructions_input_ = make_input(summaries.instructions, kInstructionsPlaceholder, 500);
+  model_input_ = new_text_input(cx.app(), "", "Model name", 120, false);
+  address_input_ = new_text_input(cx.app(), custom_address, openrouter, 300, false);
+  instructions_input_ =
+      new_text_input(cx.app(), summaries.instructions, kInstructionsPlaceholder, 500, false);
+  subscriptions_.push_back(cx.template subscribe<text_input::TextInputEvent>(
+      address_input_, [](Settings& s, kiln::Entity<text_input::TextInput>,
+                         const text_input::TextInputEvent& event,
+                         kiln::Context<Settings>& cx) { s.on_address_input(event, cx); }));
+  subscriptions_.push_back(cx.template subscribe<text_input::TextInputEvent>(
+      model_input_, [](Settings& s, kiln::Entity<text_input::TextInput>,
+                       const text_input::TextInputEvent& event,
+                       kiln::Context<Settings>& cx) { s.on_model_input(event, cx); }));
 
   subscriptions_.push_back(cx.observe(shell_, [](Settings&, kiln::Entity<Shell>,
                                                  kiln::Context<Settings>& cx) { cx.notify(); }));
@@ -357,7 +371,7 @@ kiln::AnyElement Settings::render(kiln::Window&, kiln::Context<Settings>& cx) {
   kiln::AnyElement body = div();
   switch (tab_) {
     case SettingsTab::Transcription:
-      body = div().flex().flex_col();
+      body = render_transcription_tab(shell, cx);
       break;
     case SettingsTab::Recording:
       body = render_recording_tab(shell, cx);
@@ -487,8 +501,10 @@ kiln::AnyElement Settings::render_recording_tab(const Shell& shell, kiln::Contex
       .child(std::move(folder_row));
 }
 
-kiln::AnyElement Settings::render_summaries_tab(const Shell& shell, kiln::Context<Settings>&) {
+kiln::AnyElement Settings::render_summaries_tab(const Shell& shell, kiln::Context<Settings>& cx) {
   const auto& summaries = shell.store.summaries;
+  list_on_render(summaries, cx);
+  const auto marked = effective_summarizer(summaries);
   Div body = tab_body(24)
                  .child(intro("After a call, Summary on Home has a language model write up what "
                               "was said: decisions, action items, who said what. The transcript "
@@ -503,24 +519,20 @@ kiln::AnyElement Settings::render_summaries_tab(const Shell& shell, kiln::Contex
                                      .text_size(px(11.5f))
                                      .text_color(kHint)
                                      .child("The model marked ● writes the summaries."));
+    for (const auto& connected : summaries.providers)
+      if (const auto* provider = fenla_core::summarize::provider(connected.id))
+        body = std::move(body).child(render_provider(*provider, connected, marked, cx));
   }
   // Rows of four chips: the seven never fit in one row of the narrowest window.
-  constexpr size_t kChipsPerRow = 4;
-  Div chips = div().flex().flex_col().gap(px(6));
-  Div row = div().flex().flex_row().gap(px(6));
-  size_t count = 0;
+  std::vector<kiln::AnyElement> chip_list;
   for (const auto& provider : fenla_core::summarize::providers()) {
     const bool connected =
         std::any_of(summaries.providers.begin(), summaries.providers.end(),
                     [&](const store::ConnectedProvider& p) { return p.id == provider.id; });
-    if (connected) continue;
-    row = std::move(row).child(connect_chip(provider, shell_));
-    if (++count % kChipsPerRow == 0) {
-      chips = std::move(chips).child(std::move(row));
-      row = div().flex().flex_row().gap(px(6));
-    }
+    if (!connected) chip_list.emplace_back(connect_chip(provider, cx));
   }
-  if (count % kChipsPerRow != 0) chips = std::move(chips).child(std::move(row));
+  const size_t count = chip_list.size();
+  Div chips = chip_rows(std::move(chip_list), 4);
   if (count > 0)
     body = std::move(body).child(section_title("Connect a provider")).child(std::move(chips));
   return std::move(body)

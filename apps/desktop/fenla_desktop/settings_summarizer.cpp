@@ -2,6 +2,8 @@
 
 #include "fenla_desktop/summaries.h"
 
+#include <map>
+
 namespace fenla_desktop::settings {
 
 namespace summarize = fenla_core::summarize;
@@ -15,7 +17,26 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::map<std::string, std::string, std::less<>>& moved_bases() {
+  static std::map<std::string, std::string, std::less<>> bases;
+  return bases;
+}
+
 }  // namespace
+
+std::string provider_base(const summarize::Provider& provider) {
+  const auto& bases = moved_bases();
+  if (auto it = bases.find(provider.id); it != bases.end()) return it->second;
+  return std::string(provider.base);
+}
+
+void set_provider_base(std::string_view provider_id, std::string base) {
+  if (base.empty()) {
+    moved_bases().erase(std::string(provider_id));
+    return;
+  }
+  moved_bases().insert_or_assign(std::string(provider_id), std::move(base));
+}
 
 std::optional<std::uint64_t> effective_summarizer(const store::SummarySettings& summaries) {
   if (summaries.summarizer) {
@@ -39,7 +60,7 @@ std::optional<ResolvedSetup> resolve_summarizer(
     for (const auto& setup : connected.models) {
       if (setup.id != setup_id) continue;
       std::string_view stored = trim(connected.base_url);
-      std::string address(stored.empty() ? provider->base : stored);
+      std::string address(stored.empty() ? provider_base(*provider) : std::string(stored));
       while (!address.empty() && address.back() == '/') address.pop_back();
       return ResolvedSetup{setup.model, setup.effort, setup.id, std::move(address), provider};
     }
@@ -59,7 +80,10 @@ summarize::Connection request_setup(const ResolvedSetup& setup) {
   if (c.key && id == "custom") {
     if (auto stored = summaries::read_key(id)) stored_origin = std::move(stored->origin);
   }
-  c.key_origin = summarize::key_origin_for(*setup.provider, std::move(stored_origin));
+  // A built-in provider's key goes only to its own API origin, never to an address the settings
+  // file gives; the custom provider's only to the origin it was saved for.
+  c.key_origin = id == "custom" ? summarize::key_origin_for(*setup.provider, std::move(stored_origin))
+                                : summarize::origin(provider_base(*setup.provider));
   return c;
 }
 

@@ -37,6 +37,11 @@ std::optional<ResolvedSetup> resolve_summarizer(
 // the custom provider's only to the origin it was saved for.
 fenla_core::summarize::Connection request_setup(const ResolvedSetup& setup);
 
+// The address a built-in provider is reached at: its own, unless tests moved it to a loopback
+// server with set_provider_base (an empty base moves it back). Main thread.
+std::string provider_base(const fenla_core::summarize::Provider& provider);
+void set_provider_base(std::string_view provider_id, std::string base);
+
 // "Extra high" for "xhigh", and so on; an unknown id as it is.
 std::string effort_label(std::string_view effort);
 

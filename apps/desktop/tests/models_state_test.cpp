@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "fenla_desktop/call/models.h"
 #include "fenla_desktop/store.h"
 #include "kiln/test/test_app.h"
+#include "model_bytes.h"
 #include "support/model_hub.h"
 
 namespace fenla_desktop::models {
@@ -18,23 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::hex_sha256;
+using testing::random_bytes;
 using fenla_stt::catalog::Model;
-
-std::string hex_sha256(const std::string& data) {
-  unsigned char digest[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 // A speech model and a voice-activity model served by two loopback hubs, and the app whose
 // models folder is a folder of this test.

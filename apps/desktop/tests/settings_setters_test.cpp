@@ -225,5 +225,44 @@ TEST_F(SettersTest, SummariesChangesAreWrittenOnceAfterTheLastOfABurst) {
   EXPECT_TRUE(saved()) << "a setter that matched nothing still saves";
 }
 
+TEST_F(SettersTest, OnlyAnUnauthorizedAnswerToTheCurrentTokenEndsTheSession) {
+  struct Row {
+    const char* name;
+    base::Error error;
+    std::optional<std::string> token;
+    bool unauthorized;  // what the setter answers
+    bool signed_out;
+  };
+  const Row rows[] = {
+      {"the current token", base::Error(fenla_core::http::RequestError(401, "no")), "t1", true,
+       true},
+      {"an older token", base::Error(fenla_core::http::RequestError(401, "no")), "t0", true,
+       false},
+      {"not found", base::Error(fenla_core::http::RequestError(404, "gone")), "t1", false, false},
+      {"no answer", base::Error("can't connect"), "t1", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kiln::test::TestApp t("setters");
+    auth::Session session;
+    session.token = "t1";
+    auto shell = t->new_entity(Shell(store::Store{}, session));
+    t->set_global(GlobalShell{shell});
+    bool answered = false;
+    update(t, shell, [&](Shell& s, ShellContext& cx) {
+      answered = expire_on_unauthorized(s, row.error, row.token, cx);
+    });
+    EXPECT_EQ(answered, row.unauthorized);
+    const auto& after = shell.read(t.app());
+    EXPECT_EQ(!after.session.token.has_value(), row.signed_out);
+    EXPECT_EQ(after.sign_in_requests, row.signed_out ? 1u : 0u);
+    // A second 401 for the same, now gone, token asks for nothing more.
+    update(t, shell, [&](Shell& s, ShellContext& cx) {
+      expire_on_unauthorized(s, row.error, row.token, cx);
+    });
+    EXPECT_EQ(shell.read(t.app()).sign_in_requests, row.signed_out ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace fenla_desktop::settings

@@ -5,68 +5,22 @@
 
 #include <filesystem>
 
+#include "base/log.h"
+#include "fenla_desktop/actions.h"
 #include "fenla_desktop/assets.h"
 #include "fenla_desktop/ui.h"
 #include "kiln/test/test_app.h"
 #include "kiln/text.h"
+#include "settings_harness.h"
 
 namespace fenla_desktop::settings {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The app with its Shell over a store in a folder of its own, and HOME pointed at a scratch
-// folder, so the labels do not depend on the machine.
-class SettingsWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fenla-settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "home");
-    if (const char* h = getenv("HOME")) home_ = h;
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-    unsetenv("FENLA_DATA_DIR");
-    unsetenv("LARKMOOT_DATA_DIR");
-    t_.emplace("settings", std::make_shared<kiln::PangoTextSystem>());
-    t_->set_assets(std::make_shared<Assets>());
-    shell_ = (*t_)->new_entity(Shell(store::Store{}, auth::Session{}));
-    (*t_)->set_global(GlobalShell{*shell_});
+// Some other window, holding the focus when a key is pressed.
+struct Plain {
+  kiln::AnyElement render(kiln::Window&, kiln::Context<Plain>&) {
+    return kiln::AnyElement(kiln::div().size_full());
   }
-  void TearDown() override {
-    shell_.reset();
-    t_.reset();
-    if (home_) setenv("HOME", home_->c_str(), 1);
-    unsetenv("FENLA_DATA_DIR");
-    fs::remove_all(dir_);
-  }
-
-  // Opens (or brings forward) the settings window; answers the one there is.
-  kiln::test::TestWindow open(std::optional<SettingsTab> tab) {
-    Settings::open(tab, t_->app());
-    t_->run_until_parked();
-    std::vector<kiln::WindowId> found;
-    for (auto id : (*t_)->windows()) {
-      if (std::any_cast<kiln::Entity<Settings>>(&(*t_)->window(id)->root().handle))
-        found.push_back(id);
-    }
-    EXPECT_EQ(found.size(), 1u) << "one settings window";
-    return kiln::test::TestWindow(*t_, found.at(0));
-  }
-  SettingsTab tab_of(kiln::test::TestWindow& w) {
-    auto root = std::any_cast<kiln::Entity<Settings>>(w.window().root().handle);
-    return root.read(t_->app()).tab();
-  }
-  const store::Store& store() { return shell_->read(t_->app()).store; }
-  bool selected(kiln::test::TestWindow& w, const char* id) {
-    return w.get(id).background() == ui::palette::kText;
-  }
-
-  fs::path dir_;
-  std::optional<std::string> home_;
-  std::optional<kiln::test::TestApp> t_;
-  std::optional<kiln::Entity<Shell>> shell_;
 };
 
 TEST_F(SettingsWindowTest, ThereIsOnlyEverOneWindowAndAnOpenerMaySwitchItsTab) {
@@ -89,6 +43,32 @@ TEST_F(SettingsWindowTest, ThereIsOnlyEverOneWindowAndAnOpenerMaySwitchItsTab) {
   EXPECT_EQ(w.get("tab-call").bounds().size.height, 26);
   EXPECT_EQ(w.get("settings-body").bounds().origin.y, 52) << "the tab bar keeps its height";
   w.snapshot("480x420");
+}
+
+TEST_F(SettingsWindowTest, CmdCommaTwiceOpensOneWindowAndAFailedOpenIsLogged) {
+  actions::bind_settings_keys(t_->app());
+  actions::register_settings_handler(t_->app());
+  auto plain = t_->open_window<Plain>(
+      [](kiln::Window&, kiln::App& app) { return app.new_entity(Plain{}); });
+  ASSERT_TRUE(plain.ok());
+  const auto settings_windows = [&] {
+    size_t n = 0;
+    for (auto id : (*t_)->windows())
+      if (std::any_cast<kiln::Entity<Settings>>(&(*t_)->window(id)->root().handle)) ++n;
+    return n;
+  };
+
+  base::log::Capture log("fenla_desktop=debug");
+  t_->platform().fail_next_open_window(base::Error("no screen"));
+  plain->press("cmd-,");
+  EXPECT_TRUE(log.contains(base::log::Level::warn, "fenla_desktop::settings",
+                           "open settings: open window: no screen"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(settings_windows(), 0u);
+
+  plain->press("cmd-,");
+  plain->press("cmd-,");
+  EXPECT_EQ(settings_windows(), 1u);
 }
 
 TEST_F(SettingsWindowTest, TheCallTabFlipsWhatItShowsAndSavesEachTime) {

@@ -1,5 +1,7 @@
 #include "fenla_desktop/call/transcript.h"
 
+#include <algorithm>
+
 namespace fenla_desktop::transcript {
 
 void Transcript::put_line(SaidLine line, kiln::Context<Transcript>& cx) {
@@ -22,9 +24,22 @@ void Transcript::put_line(SaidLine line, kiln::Context<Transcript>& cx) {
   insert(Line{std::move(line)}, cx);
 }
 
+int64_t Line::time_key() const {
+  if (const auto* said = std::get_if<SaidLine>(&body)) return said->at_ms;
+  return static_cast<int64_t>(std::get<EventLine>(body).at) * 1000;
+}
+
+Spliced Transcript::insert(std::vector<Line>& lines, Line line) {
+  const int64_t key = line.time_key();
+  const auto at = std::upper_bound(lines.begin(), lines.end(), key,
+                                   [](int64_t k, const Line& l) { return k < l.time_key(); });
+  const auto i = static_cast<size_t>(at - lines.begin());
+  lines.insert(at, std::move(line));
+  return Spliced{i, 0, 1};
+}
+
 void Transcript::insert(Line line, kiln::Context<Transcript>& cx) {
-  lines_.push_back(std::move(line));
-  cx.emit(Spliced{lines_.size() - 1, 0, 1});
+  cx.emit(insert(lines_, std::move(line)));
   cx.notify();
 }
 

@@ -42,6 +42,8 @@ struct EventLine {
 
 struct Line {
   std::variant<SaidLine, EventLine> body;
+  // Said lines and events share one millisecond scale.
+  int64_t time_key() const;
   bool operator==(const Line&) const = default;
 };
 
@@ -57,7 +59,10 @@ class Transcript : public kiln::EventEmitter<Spliced> {
   // Adds a said line or updates the one with its key. A final line is kept unless it was
   // revisable and the new one is final and not; an empty text removes the line.
   void put_line(SaidLine line, kiln::Context<Transcript>& cx);
+  // Puts `line` in time order (after the entries of an equal time), emits the splice and notifies.
   void insert(Line line, kiln::Context<Transcript>& cx);
+  // The ordered insert itself: the splice is always (i, i, 1).
+  static Spliced insert(std::vector<Line>& lines, Line line);
   // The said lines as the history keeps them.
   std::vector<store::SaidLine> said_lines() const;
 

@@ -1,0 +1,2 @@
+# The settings window's Summaries tab talks to the loopback providers of the test support.
+list(APPEND FENLA_DESKTOP_TEST_DEPS test_support)

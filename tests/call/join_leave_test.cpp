@@ -22,6 +22,7 @@
 #include "kiln/test/test_platform.h"
 #include "sim_product/server.h"
 #include "apple/core_graphics.h"
+#include "apple/event_source.h"
 #include "apple/screen_capture_kit.h"
 
 namespace fenla_desktop {
@@ -576,6 +577,26 @@ TEST_F(ScreenScenario, PickedWindowReachesAnnAndAnnsShareOpensItsWindow) {
   EXPECT_GT(p.r, 0.6f) << "not Ann's red Notes window";
   EXPECT_LT(p.g, 0.3f);
   EXPECT_LT(p.b, 0.3f);
+}
+
+// Holding right Option alone talks: Ann hears the microphone open, and close on release.
+TEST_F(CallScenario, HoldToTalkOpensTheMicrophoneForTheOthers) {
+  apple::control::reset_event_sources();
+  connected();
+  ann_joins();
+  ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
+  const auto me = call().me.read(t_->app()).identity;
+  apple::control::press_key(apple::kVK_RightOption);
+  ASSERT_TRUE(pump_advancing([&] { return call().mic_held; }, "the hold opening"));
+  auto open = peer_->expect<fenla_core::event::MicMuted>(
+      [&](const fenla_core::event::MicMuted& e) { return e.identity == me && !e.muted; });
+  EXPECT_EQ(open.identity, me) << "Ann never heard the microphone open";
+  apple::control::release_key(apple::kVK_RightOption);
+  ASSERT_TRUE(pump_advancing([&] { return !call().mic_held; }, "the hold closing"));
+  auto closed = peer_->expect<fenla_core::event::MicMuted>(
+      [&](const fenla_core::event::MicMuted& e) { return e.identity == me && e.muted; });
+  EXPECT_EQ(closed.identity, me);
+  apple::control::reset_event_sources();
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ void Window::set_root(AnyView root) {
 }
 
 void Window::install_callbacks() {
+  // A window opened in full screen is in it already: leaving it is the first change.
+  was_fullscreen_ = platform_->is_fullscreen();
   // The callbacks go through the app, so a window closed meanwhile is never touched.
   App* app = &app_;
   WindowId id = id_;

@@ -183,6 +183,8 @@ class Window {
   // Hitboxes under `p`, topmost first, down to the first occluding one.
   std::vector<HitboxId> hit_test(Point p) const;
   Point mouse_position() const { return mouse_position_; }
+  // The pointer is over the window (as of the last pointer event).
+  bool pointer_inside() const { return pointer_inside_; }
   Modifiers modifiers() const { return modifiers_; }
   // Window-wide mouse listeners, kept across frames until dropped.
   Subscription on_window_mouse_event(MouseListener listener);

@@ -21,6 +21,9 @@
 #include "kiln/test/test_app.h"
 #include "kiln/test/test_platform.h"
 #include "sim_product/server.h"
+#include "apple/core_graphics.h"
+#include "apple/event_source.h"
+#include "apple/screen_capture_kit.h"
 
 namespace fenla_desktop {
 namespace {
@@ -514,6 +517,86 @@ TEST_F(CallScenario, WithTheCameraOptionTheCameraStartsOnConnect) {
   connected();
   EXPECT_TRUE(pump_advancing([&] { return call().camera == call::CameraState::on; }, "on"));
   ::unsetenv("FENLA_FAKE_CAMERA");
+}
+
+}  // namespace
+}  // namespace fenla_desktop
+
+namespace fenla_desktop {
+namespace {
+
+// Screens both ways: a window chosen in the app's picker reaches Ann, and Ann's share opens the
+// app's screen window with her picture in it.
+class ScreenScenario : public CallScenario {
+ protected:
+  static constexpr uint32_t kNotes = 0xC03030;
+  void SetUp() override {
+    CallScenario::SetUp();
+    apple::control::set_displays({apple::control::Display{
+        .id = 1, .bounds = apple::CGRectMake(0, 0, 1440, 900), .scale = 2}});
+    apple::control::set_screen_windows({
+        {.id = 7, .frame = apple::CGRectMake(100, 100, 640, 360), .title = "Notes",
+         .owner = apple::control::ScreenApp{"Notes", 4242}, .rgb = kNotes},
+    });
+  }
+};
+
+TEST_F(ScreenScenario, PickedWindowReachesAnnAndAnnsShareOpensItsWindow) {
+  connected();
+  ann_joins();
+  ASSERT_TRUE(pump_until([&] { return !call().members.empty(); }, "Ann in the call"));
+
+  with([](call::Call& c, auto& cx) { c.open_share_picker(false, cx); });
+  ASSERT_TRUE(pump_until([&] { return call().share_picker.has_value(); }, "the picker"));
+  kiln::test::TestWindow picker(*t_, *call().share_picker);
+  ASSERT_TRUE(pump_until([&] { return picker.find(kiln::ElementId("window", 7)).has_value(); },
+                         "the Notes window listed"));
+  picker.click(kiln::ElementId("window", 7));
+  picker.platform().simulate_input(kiln::PlatformInput(
+      kiln::MouseDownEvent{kiln::MouseButton::Left, picker.get("share").bounds().center(), {}, 1}));
+  picker.platform().simulate_input(kiln::PlatformInput(
+      kiln::MouseUpEvent{kiln::MouseButton::Left, picker.get("share").bounds().center(), {}, 1}));
+  t_->run_until_parked();
+  auto mine = peer_->expect<fenla_core::event::VideoTrackSubscribed>(
+      [](const auto& e) { return e.screen; });
+  EXPECT_TRUE(mine.screen) << "the picked window never reached Ann";
+
+  peer_->engine->start_screen_share(fenla_core::screen::SourceId::Window(7), 15, false, nullptr);
+  ASSERT_TRUE(pump_until(
+      [&] {
+        if (call().windows.screen_windows.empty() || call().screens.empty()) return false;
+        const auto& s = call().screens.front().read(t_->app());
+        return s.video.sink && s.video.sink->frames() > 0;
+      },
+      "Ann's picture in a screen window"));
+  auto id = call().windows.screen_windows.begin()->second;
+  kiln::test::TestWindow shown(*t_, id);
+  t_->run_until_parked();
+  EXPECT_EQ(shown.window().bounds().size, (kiln::Size{640, 360}));
+  const auto p = shown.pixel(320, 180);
+  EXPECT_GT(p.r, 0.6f) << "not Ann's red Notes window";
+  EXPECT_LT(p.g, 0.3f);
+  EXPECT_LT(p.b, 0.3f);
+}
+
+// Holding right Option alone talks: Ann hears the microphone open, and close on release.
+TEST_F(CallScenario, HoldToTalkOpensTheMicrophoneForTheOthers) {
+  apple::control::reset_event_sources();
+  connected();
+  ann_joins();
+  ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
+  const auto me = call().me.read(t_->app()).identity;
+  apple::control::press_key(apple::kVK_RightOption);
+  ASSERT_TRUE(pump_advancing([&] { return call().mic_held; }, "the hold opening"));
+  auto open = peer_->expect<fenla_core::event::MicMuted>(
+      [&](const fenla_core::event::MicMuted& e) { return e.identity == me && !e.muted; });
+  EXPECT_EQ(open.identity, me) << "Ann never heard the microphone open";
+  apple::control::release_key(apple::kVK_RightOption);
+  ASSERT_TRUE(pump_advancing([&] { return !call().mic_held; }, "the hold closing"));
+  auto closed = peer_->expect<fenla_core::event::MicMuted>(
+      [&](const fenla_core::event::MicMuted& e) { return e.identity == me && e.muted; });
+  EXPECT_EQ(closed.identity, me);
+  apple::control::reset_event_sources();
 }
 
 }  // namespace

@@ -165,6 +165,18 @@ class Shell {
   void finish_call(store::HistoryItem item, kiln::Context<Shell>& cx);
   // Blocks Home, writes a pending save at once and leaves every call; the engines' closings.
   std::vector<base::async::Task<void>> leave_calls_for_quit(kiln::Context<Shell>& cx);
+
+  // ---- pokes and the call on hold (call/pokes.cpp, call/away.cpp)
+  // The largest time of a poke-over seen per room.
+  std::map<std::string, uint64_t> poke_over_at;
+  void relay_poke(std::string room, std::string room_name, std::string from, uint64_t at,
+                  kiln::Context<Shell>& cx);
+  void relay_poke_over(std::string room, uint64_t at, kiln::Context<Shell>& cx);
+  // Moves the user to another room, holding the current call when it can be held.
+  void switch_to_room(JoinTarget target, kiln::Context<Shell>& cx);
+  void leave_call_on_hold(kiln::Context<Shell>& cx);
+  // Tells the current call the name of the call on hold.
+  void refresh_held_call_name(kiln::Context<Shell>& cx);
 };
 
 // The app's global handle on the Shell.

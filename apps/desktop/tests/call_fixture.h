@@ -2,11 +2,15 @@
 // its events and reads what the call asked of it.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <deque>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +29,7 @@
 #include "fenla_desktop/shell.h"
 #include "kiln/test/test_app.h"
 #include "kiln/test/test_platform.h"
+#include "livekit/types.h"
 
 namespace fenla_desktop::testing {
 
@@ -43,6 +48,16 @@ struct EngineScript {
   std::vector<std::pair<std::string, bool>> asks;
   std::vector<std::optional<std::string>> can_transcribe;
   std::vector<std::string> mine;  // identities was_me answers true for
+  // Pictures: quality asks "identity/track tier", shares "kind number fps motion", the sinks
+  // handed over (camera preview, screen preview, remote tracks).
+  std::vector<std::string> qualities;
+  std::vector<std::string> shares;
+  std::vector<std::shared_ptr<fenla_core::video::FrameSink>> sinks;
+  bool reconnecting = false;
+  // Listings of what can be shared: the widths asked for and the senders the test answers with.
+  std::vector<uint32_t> listing_widths;
+  std::vector<base::async::mpsc::Sender<base::Result<fenla_core::screen_mac::ShareSourceUpdate>>>
+      listings;
 
   size_t count(const std::string& call) const {
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
@@ -95,6 +110,34 @@ class ScriptedEngine final : public call::CallEngine {
   void send_transcript_message(std::string identity, fenla_protocol::TranscriptMessage m) override {
     s_->messages.emplace_back(std::move(identity), std::move(m));
   }
+  void start_camera_with(std::shared_ptr<fenla_core::video::FrameSink> preview) override {
+    s_->sinks.push_back(std::move(preview));
+    start_camera();
+  }
+  void start_screen_share(uint8_t kind, uint32_t number, uint32_t fps, bool motion,
+                          std::shared_ptr<fenla_core::video::FrameSink> preview) override {
+    s_->shares.push_back(fmt::format("{} {} {} {}", kind, number, fps, motion));
+    s_->sinks.push_back(std::move(preview));
+  }
+  std::optional<base::async::JoinHandle<base::async::Unit>> attach_video(
+      std::shared_ptr<livekit::RemoteVideoTrack>,
+      std::shared_ptr<fenla_core::video::FrameSink> sink) override {
+    s_->sinks.push_back(std::move(sink));
+    return std::nullopt;
+  }
+  void set_video_quality(const std::string& identity, const std::string& track_id,
+                         uint8_t tier) override {
+    s_->qualities.push_back(fmt::format("{}/{} {}", identity, track_id, tier));
+  }
+  bool reconnecting() const override { return s_->reconnecting; }
+  std::optional<base::async::mpsc::Receiver<base::Result<fenla_core::screen_mac::ShareSourceUpdate>>>
+  screen_sources(uint32_t width) override {
+    auto [tx, rx] =
+        base::async::mpsc::unbounded<base::Result<fenla_core::screen_mac::ShareSourceUpdate>>();
+    s_->listing_widths.push_back(width);
+    s_->listings.push_back(std::move(tx));
+    return std::move(rx);
+  }
   void enable_call_traffic() override { s_->calls.push_back("traffic on"); }
   std::vector<fenla_core::traffic::Connection> call_traffic() const override { return s_->traffic; }
   std::optional<base::async::Task<void>> traffic_flushed() override {
@@ -111,6 +154,19 @@ class ScriptedEngine final : public call::CallEngine {
 inline fenla_core::http::JoinInfo join_info(std::string identity,
                                             std::optional<std::string> room_name = {}) {
   return {"wss://media.test", "media-token", std::move(room_name), std::move(identity), "poke"};
+}
+
+// A picture of one colour in every sample, as a remote track would deliver it.
+inline livekit::VideoFrame solid_frame(uint32_t w, uint32_t h, uint8_t y, uint8_t u, uint8_t v) {
+  auto b = std::make_shared<livekit::I420Buffer>();
+  b->width = w;
+  b->height = h;
+  b->y.assign(size_t(w) * h, y);
+  b->u.assign(size_t(b->chroma_width()) * b->chroma_height(), u);
+  b->v.assign(size_t(b->chroma_width()) * b->chroma_height(), v);
+  livekit::VideoFrame f;
+  f.buffer = b;
+  return f;
 }
 
 // A Shell signed in as "Me Myself" with one primary display whose visible bounds are
@@ -183,6 +239,18 @@ class CallFixture : public ::testing::Test {
     answer_join(join_info("u1:dev"));
     send(fenla_core::event::Connected{"room-r1", "u1:dev", present});
     return c;
+  }
+
+  // Runs the app until `done` holds, for at most 10 s of real time (for work on other threads:
+  // a loopback server, the background executor).
+  bool pump_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      t.run_until_parked();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
   }
 
   template <class F>

@@ -210,6 +210,9 @@ TEST_F(CallPlan, FullScreenRemembersTheScreenWindowAndShareEndClosesIt) {
   t.run_until_parked();
   auto full = windows_of(c).fullscreen_windows.begin()->second;
   send(ev::VideoTrackUnsubscribed{"ann:1", "TR_1"});
+  // It says why first, and goes once it has been seen for 1.5 s.
+  EXPECT_NE(window(full), nullptr);
+  t.advance(std::chrono::milliseconds(1750));
   EXPECT_EQ(window(full), nullptr);
   EXPECT_TRUE(read(c).fullscreen.empty());
   EXPECT_TRUE(read(c).screen_frames.empty());

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "fenla_desktop/ui.h"
+#include "kiln/text.h"
 #include "ui_harness.h"
 
 namespace fenla_desktop::ui {
@@ -60,6 +61,41 @@ TEST(UiTooltipTest, EveryShowBuildsItsOwnViewWithItsOwnText) {
   auto e3 = std::any_cast<kiln::Entity<Tooltip>>(v3.handle);
   EXPECT_EQ(e1.read(t.app()).text(), "Copy link");
   EXPECT_NE(&e1.read(t.app()).text(), &e3.read(t.app()).text());
+}
+
+}  // namespace
+}  // namespace fenla_desktop::ui
+
+namespace fenla_desktop::ui {
+namespace {
+
+// What is behind the tip shows through its rounded corners; inside it the near-black fill.
+TEST(UiTooltipTest, CornersShowWhatIsBehindTheTip) {
+  kiln::test::TestApp t("kit", std::make_shared<kiln::PangoTextSystem>());
+  auto w = testing::open_harness(t, [] {
+    return kiln::div()
+        .bg(kiln::rgb(0xFF0000))
+        .p(kiln::px(20))
+        .child(round_button("mute", Icon::Mic, ButtonTone::Normal, 40).tooltip(tooltip("Mute")));
+  });
+  w.hover("mute");
+  t.advance(std::chrono::milliseconds(500));
+  ASSERT_EQ(w.tooltip_text(), "Mute");
+  const auto b = w.get("tooltip").bounds();
+  const auto corner = w.pixel(b.left() + 0.5f, b.top() + 0.5f);
+  const auto inside = w.pixel(b.left() + 3, b.top() + b.size.height / 2);
+  w.mouse_move({780, 580});  // the tip goes: what was under its corner
+  t.run_until_parked();
+  ASSERT_EQ(w.tooltip_text(), "");
+  const auto behind = w.pixel(b.left() + 0.5f, b.top() + 0.5f);
+  EXPECT_NEAR(corner.r, behind.r, 0.15f);
+  EXPECT_NEAR(corner.g, behind.g, 0.15f);
+  EXPECT_NEAR(corner.b, behind.b, 0.15f);
+  EXPECT_LT(inside.r, 0.2f);
+  EXPECT_LT(inside.g, 0.2f);
+  w.hover("mute");
+  t.advance(std::chrono::milliseconds(500));
+  w.snapshot("tooltip");
 }
 
 }  // namespace

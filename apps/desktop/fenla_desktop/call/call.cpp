@@ -114,11 +114,6 @@ void Call::apply_event(std::optional<fenla_core::Event>& slot, kiln::Context<Cal
   react(std::move(event), cx);
 }
 
-std::optional<Duration> Call::tick(kiln::Context<Call>&) {
-  // Hold to talk polls here once it lands; until then the tick has nothing to watch.
-  return std::nullopt;
-}
-
 UiTask drain_events(kiln::Context<Call>& cx, fenla_core::EventReceiver events) {
   return cx.spawn([events = std::make_shared<fenla_core::EventReceiver>(std::move(events))](
                       kiln::WeakEntity<Call> me, kiln::AsyncApp cx) -> base::async::Task<void> {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/json_fwd.h"
 #include "fenla_core/events.h"
 #include "fenla_desktop/call/engine_port.h"
 #include "fenla_desktop/call/models.h"
@@ -129,6 +130,7 @@ struct PokeInvite {
   std::string from;
   uint64_t at = 0;
   bool back = false;
+  bool operator==(const PokeInvite&) const = default;
 };
 
 enum class PokeState : uint8_t { poking, poked, not_in_call };
@@ -291,6 +293,8 @@ class Call : public kiln::EventEmitter<FinishedCall> {
   void apply_event(std::optional<fenla_core::Event>& slot, kiln::Context<Call>& cx);
   // One step of the periodic tick; the delay until the next, none to stop.
   std::optional<Duration> tick(kiln::Context<Call>& cx);
+  // Ends a hold (hold.cpp): closes the microphone it opened; `key_down` keeps the press's marks.
+  void release_hold(bool key_down, kiln::Context<Call>& cx);
 
   // ---- engine events (react.cpp)
   void react(fenla_core::Event event, kiln::Context<Call>& cx);
@@ -336,14 +340,48 @@ class Call : public kiln::EventEmitter<FinishedCall> {
   void update_can_transcribe(kiln::Context<Call>& cx);
   std::vector<kiln::Entity<Member>> all_members() const;
 
-  // ---- companion operations, least bodies until their views land (controls.cpp)
+  // ---- pokes (pokes.cpp)
   void poke(const std::string& principal_id, const std::string& name, kiln::Context<Call>& cx);
-  void step_away(kiln::Context<Call>& cx);
+  // Applies the server's answer to a poke of `principal_id` ("{}" in the toasts is `short_name`);
+  // true when a mark stays for its 12 s.
+  bool apply_poke_answer(const std::string& principal_id, const std::string& short_name,
+                         const base::Result<base::json::Value>& answer, kiln::Context<Call>& cx);
+  void receive_poke(PokeInvite invite, kiln::Context<Call>& cx);
+  void poke_over(const std::string& room, uint64_t at, kiln::Context<Call>& cx);
+  void join_poked_room(kiln::Context<Call>& cx);
+  void dismiss_poke(kiln::Context<Call>& cx);
+  std::optional<UiTask> poke_invite_task;
+  std::map<std::string, UiTask> poke_tasks;
+
+  // ---- stepping away (away.cpp)
+  // Holds the call (`hold`) or leaves it.
+  void step_away(bool hold, kiln::Context<Call>& cx);
+  void step_away(kiln::Context<Call>& cx) { step_away(true, cx); }
   void come_back(kiln::Context<Call>& cx);
   void watch_call_on_hold(kiln::Context<Call>& cx);
+  std::optional<UiTask> hold_watch;
+
+  // ---- full screen (fullscreen.cpp)
   void enter_fullscreen(const ScreenKey& key, std::optional<kiln::DisplayId> display,
                         kiln::Context<Call>& cx);
   void exit_fullscreen(const ScreenKey& key, kiln::Context<Call>& cx);
+
+  // ---- pictures (video.cpp)
+  // A remote track's slot for `owner`, its frames delivered by the engine.
+  template <class T>
+  video_mac::VideoSlot attach_slot(std::string name, std::shared_ptr<livekit::RemoteVideoTrack> track,
+                                   std::string track_id, kiln::WeakEntity<T> owner, kiln::App& app) {
+    auto slot = video_mac::VideoSlot::make(std::move(name), track, std::move(track_id), false,
+                                           std::move(owner), app);
+    if (engine && track) slot.attach = engine->attach_video(track, slot.sink);
+    return slot;
+  }
+  // Shares a display (kind 0) or window (kind 1) with the own preview "self-screen".
+  void start_screen_share(uint8_t kind, uint32_t number, share_picker::SharePreset preset,
+                          kiln::Context<Call>& cx);
+  // Asks for the quality a tile of `height` points at `scale` shows well, once per change.
+  void request_video_quality(const kiln::Entity<Member>& member, video_mac::VideoTier tier,
+                             kiln::Context<Call>& cx);
 
   // ---- the window plan (plan.cpp)
   void set_regular(bool regular, kiln::Context<Call>& cx);
@@ -368,6 +406,9 @@ inline constexpr size_t kHistoryLimit = 200;
 void set_engine_factory(kiln::App& app, EngineFactory factory);
 
 // ---- helpers
+// The quality worth asking for a tile `height` points high at `scale`: 2 from 540 device
+// pixels, 1 from 270, else 0.
+video_mac::VideoTier video_tier(double height, double scale);
 // Shows a short message for 6 s; a later one keeps its own 6 s.
 void show_flash(Call& call, Toast toast, kiln::Context<Call>& cx);
 std::string first_name(std::string_view name);

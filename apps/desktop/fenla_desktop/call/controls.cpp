@@ -42,11 +42,12 @@ void Call::toggle_camera(kiln::Context<Call>& cx) {
   }
   switch (camera) {
     case CameraState::off:
-      me.update(cx.app(), [](Member& m, kiln::Context<Member>& mcx) {
-        m.camera = video_mac::VideoSlot{"self-view", nullptr, {}};
+      me.update(cx.app(), [&](Member& m, kiln::Context<Member>& mcx) {
+        m.camera = video_mac::VideoSlot::make("self-view", nullptr, {}, false, mcx.weak_entity(),
+                                             cx.app());
+        engine->start_camera_with(m.camera->sink);
         mcx.notify();
       });
-      engine->start_camera();
       camera = CameraState::starting;
       break;
     case CameraState::on:
@@ -218,53 +219,6 @@ std::vector<kiln::Entity<Member>> Call::all_members() const {
   if (me) out.push_back(me);
   out.insert(out.end(), members.begin(), members.end());
   return out;
-}
-
-// ---- least bodies of the operations whose full behaviour lands with pokes, hold and full screen
-
-void Call::poke(const std::string& principal_id, const std::string& name, kiln::Context<Call>& cx) {
-  log().info("poke {} ({})", name, principal_id);
-  poked[principal_id] = PokeState::poking;
-  cx.notify();
-}
-
-void Call::step_away(kiln::Context<Call>& cx) {
-  if (away || phase == Phase::ended) return;
-  away = true;
-  engine->set_away(true);
-  record_event(me.read(cx.app()).name, store::CallEventKind::stepped_away, cx);
-  cx.notify();
-  schedule_plan(cx);
-}
-
-void Call::come_back(kiln::Context<Call>& cx) {
-  if (!away) return;
-  away = false;
-  muted_hint_at.reset();
-  engine->set_away(false);
-  record_event(me.read(cx.app()).name, store::CallEventKind::came_back, cx);
-  cx.notify();
-  schedule_plan(cx);
-  cx.defer([](Call& c, kiln::Context<Call>& cx) { c.update_can_transcribe(cx); });
-}
-
-void Call::watch_call_on_hold(kiln::Context<Call>& cx) {
-  log().debug("everyone left the call on hold");
-  cx.notify();
-}
-
-void Call::enter_fullscreen(const ScreenKey& key, std::optional<kiln::DisplayId> display,
-                            kiln::Context<Call>& cx) {
-  auto [it, added] = fullscreen.insert_or_assign(key, display);
-  (void)it;
-  cx.notify();
-  if (added) schedule_plan(cx);
-}
-
-void Call::exit_fullscreen(const ScreenKey& key, kiln::Context<Call>& cx) {
-  if (fullscreen.erase(key) == 0) return;
-  cx.notify();
-  schedule_plan(cx);
 }
 
 }  // namespace fenla_desktop::call

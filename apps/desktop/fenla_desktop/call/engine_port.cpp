@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "fenla_core/engine.h"
 #include "fenla_core/failover.h"
+#include "fenla_core/internal/state.h"
 #include "fenla_desktop/call/internal.h"
 #include "fenla_desktop/main.h"
 
@@ -66,6 +67,30 @@ class RealEngine final : public CallEngine {
                                fenla_protocol::TranscriptMessage message) override {
     engine_->send_transcript_message(std::move(identity), std::move(message));
   }
+  void start_camera_with(std::shared_ptr<fenla_core::video::FrameSink> preview) override {
+    engine_->start_camera(std::move(preview));
+  }
+  void start_screen_share(uint8_t kind, uint32_t number, uint32_t fps, bool motion,
+                          std::shared_ptr<fenla_core::video::FrameSink> preview) override {
+    const auto source = kind == 1 ? fenla_core::screen::SourceId::Window(number)
+                                  : fenla_core::screen::SourceId::Display(number);
+    engine_->start_screen_share(source, fps, motion, std::move(preview));
+  }
+  std::optional<base::async::JoinHandle<base::async::Unit>> attach_video(
+      std::shared_ptr<livekit::RemoteVideoTrack> track,
+      std::shared_ptr<fenla_core::video::FrameSink> sink) override {
+    return engine_->attach_video(std::move(track), std::move(sink));
+  }
+  void set_video_quality(const std::string& identity, const std::string& track_id,
+                         uint8_t tier) override {
+    engine_->set_video_quality(fenla_core::TrackKey{identity, track_id},
+                               livekit::VideoQuality(std::min<uint8_t>(tier, 2)));
+  }
+  std::optional<base::async::mpsc::Receiver<base::Result<fenla_core::screen_mac::ShareSourceUpdate>>>
+  screen_sources(uint32_t thumbnail_width) override {
+    return engine_->screen_sources(thumbnail_width);
+  }
+  bool reconnecting() const override { return engine_->reconnecting(); }
   void enable_call_traffic() override { engine_->enable_call_traffic(); }
   std::vector<fenla_core::traffic::Connection> call_traffic() const override {
     return engine_->call_traffic();

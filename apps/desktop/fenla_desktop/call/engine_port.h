@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/channel.h"
 #include "base/error.h"
 #include "fenla_core/events.h"
 #include "fenla_core/http.h"
 #include "fenla_core/traffic.h"
+#include "fenla_core/screen_mac.h"
+#include "fenla_core/video.h"
 #include "fenla_core/transcribe.h"
 #include "fenla_protocol/transcript.h"
 
@@ -64,6 +67,39 @@ class CallEngine {
   virtual void set_can_transcribe(std::optional<std::string> model) = 0;
   virtual void send_transcript_message(std::string identity,
                                        fenla_protocol::TranscriptMessage message) = 0;
+
+  // Pictures. The defaults serve engines without video (scripted ones in tests).
+  // The camera, its frames also shown in `preview`.
+  virtual void start_camera_with(std::shared_ptr<fenla_core::video::FrameSink> preview) {
+    (void)preview;
+    start_camera();
+  }
+  // Shares a display (kind 0) or a window (kind 1); `preview` sees what is sent.
+  virtual void start_screen_share(uint8_t kind, uint32_t number, uint32_t fps, bool motion,
+                                  std::shared_ptr<fenla_core::video::FrameSink> preview) {
+    (void)kind, (void)number, (void)fps, (void)motion, (void)preview;
+  }
+  // Feeds a remote track's frames to `sink` until the handle is aborted; none without video.
+  virtual std::optional<base::async::JoinHandle<base::async::Unit>> attach_video(
+      std::shared_ptr<livekit::RemoteVideoTrack> track,
+      std::shared_ptr<fenla_core::video::FrameSink> sink) {
+    (void)track, (void)sink;
+    return std::nullopt;
+  }
+  // 0 low, 1 medium, 2 high.
+  virtual void set_video_quality(const std::string& identity, const std::string& track_id,
+                                 uint8_t tier) {
+    (void)identity, (void)track_id, (void)tier;
+  }
+  // A screen-sharing listing: the sources, then thumbnails.
+  virtual std::optional<base::async::mpsc::Receiver<base::Result<
+      fenla_core::screen_mac::ShareSourceUpdate>>>
+  screen_sources(uint32_t thumbnail_width) {
+    (void)thumbnail_width;
+    return std::nullopt;
+  }
+  // The media connection is being made again after a loss.
+  virtual bool reconnecting() const { return false; }
 
   virtual void enable_call_traffic() = 0;
   virtual std::vector<fenla_core::traffic::Connection> call_traffic() const = 0;

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/call/views.h"
+#include "fenla_desktop/share_picker/share_picker.h"
 #include "fenla_desktop/capsule/capsule.h"
 #include "fenla_desktop/fullscreen/fullscreen.h"
 #include "fenla_desktop/regular/regular.h"
@@ -77,8 +78,11 @@ void Call::open_share_picker(bool record, kiln::Context<Call>& cx) {
     }
     share_picker.reset();
   }
-  // The picker's own window lands with the share picker; until then the request is noted.
-  log("call").info("share picker: {} requested", record ? "recording" : "sharing");
+  auto me = cx.entity();
+  const auto preset = share_preset;
+  cx.app().defer([me, record, preset](kiln::App& app) {
+    share_picker::SharePicker::open(me, record, preset, app);
+  });
 }
 
 void Call::sync_windows(const kiln::Entity<Call>& call, kiln::App& app) {

@@ -176,20 +176,25 @@ struct Reaction {
     if (!e.screen) {
       if (auto i = member(e.identity))
         c.members[*i].update(app(), [&](Member& m, kiln::Context<Member>& mcx) {
-          m.camera = video_mac::VideoSlot{e.identity, e.track, e.track_sid};
+          m.camera = c.attach_slot(fmt::format("{}/camera", e.identity), e.track, e.track_sid,
+                                   mcx.weak_entity(), app());
           mcx.notify();
         });
       cx.notify();
       return;
     }
-    Screen s;
-    s.identity = e.identity;
-    s.track_id = e.track_sid;
-    s.name = display_name(e.identity);
-    s.video = video_mac::VideoSlot{fmt::format("{}/screen", e.identity), e.track, e.track_sid};
-    const ScreenKey key = s.key();
-    const auto name = s.name;
-    c.screens.push_back(app().new_entity(std::move(s)));
+    auto screen = app().new_entity_with<Screen>([&](kiln::Context<Screen>& scx) {
+      Screen s;
+      s.identity = e.identity;
+      s.track_id = e.track_sid;
+      s.name = display_name(e.identity);
+      s.video = c.attach_slot(fmt::format("{}/screen", e.identity), e.track, e.track_sid,
+                              scx.weak_entity(), app());
+      return s;
+    });
+    const ScreenKey key = screen.read(app()).key();
+    const auto name = screen.read(app()).name;
+    c.screens.push_back(std::move(screen));
     if (c.screens_before_away.erase(key) == 0) c.record_event(name, Kind::started_sharing, cx);
     cx.notify();
     c.schedule_plan(cx);
@@ -541,11 +546,23 @@ struct Reaction {
   }
 
   void operator()(ev::Poked e) {
-    // Relayed to the Shell once pokes land there; until then only noted.
-    log().debug("poked to {} by {}", e.room, e.from);
+    app().defer([e = std::move(e)](kiln::App& app) mutable {
+      if (auto s = shell_entity(app))
+        s->update(app, [&](Shell& shell, kiln::Context<Shell>& scx) {
+          shell.relay_poke(std::move(e.room), std::move(e.room_name), std::move(e.from), e.at,
+                           scx);
+        });
+    });
   }
 
-  void operator()(ev::PokeOver e) { log().debug("poke over for {}", e.room); }
+  void operator()(ev::PokeOver e) {
+    app().defer([e = std::move(e)](kiln::App& app) mutable {
+      if (auto s = shell_entity(app))
+        s->update(app, [&](Shell& shell, kiln::Context<Shell>& scx) {
+          shell.relay_poke_over(std::move(e.room), e.at, scx);
+        });
+    });
+  }
 
   void operator()(ev::Problem e) {
     c.permission_prompt = 2;

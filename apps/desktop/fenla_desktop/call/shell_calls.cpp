@@ -167,11 +167,8 @@ void finish_call(Shell& shell, const kiln::Entity<Call>& from, const FinishedCal
     }
     if (shell.second_call) {
       auto resumed = *std::exchange(shell.second_call, std::nullopt);
+      // Its finish still reaches us through the subscription made when it started.
       shell.call = resumed;
-      cx.subscribe<FinishedCall>(resumed, [](Shell& s, kiln::Entity<Call> f, const FinishedCall& r,
-                                             kiln::Context<Shell>& scx) {
-          finish_call(s, f, r, scx);
-        }).detach();
       resumed.update(app, [](Call& c, kiln::Context<Call>& ccx) { c.come_back(ccx); });
     } else {
       shell.open_home(cx);

@@ -311,7 +311,14 @@ void App::close_window(WindowId id) {
   // its owner goes.
   auto w = std::move(it->second);
   windows_.erase(it);
-  w.reset();
+  if (input_depth_ > 0) {
+    // Closed from its own input (a click on "Close"): the window's dispatch and the platform's
+    // callback are still on the stack.
+    std::shared_ptr<Window> doomed(std::move(w));
+    main_->post([doomed]() mutable { doomed.reset(); });
+  } else {
+    w.reset();
+  }
   auto observers = window_closed_observers_;
   update([&](App& app) {
     for (auto& [_, fn] : observers) fn(id, app);

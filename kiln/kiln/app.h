@@ -248,6 +248,9 @@ class App : public std::enable_shared_from_this<App> {
   EntityId next_id_ = 1;
   uint64_t next_callback_ = 1;
   int update_depth_ = 0;
+  // Platform input being dispatched to a window: a window closed meanwhile is destroyed on a
+  // later turn, never under the handler (or the platform callback) that closed it.
+  int input_depth_ = 0;
   bool flushing_ = false;
   bool flush_posted_ = false;
   std::deque<Effect> effects_;

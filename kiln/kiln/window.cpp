@@ -62,8 +62,13 @@ void Window::install_callbacks() {
   platform_->on_request_frame(with([](Window& w, RequestFrameOptions opts) {
     if (w.dirty_ || opts.force_render) w.draw();
   }));
-  platform_->on_input(
-      with([](Window& w, const PlatformInput& input) { return w.dispatch_event(input); }));
+  platform_->on_input(with([](Window& w, const PlatformInput& input) {
+    App& a = w.app_;
+    ++a.input_depth_;
+    auto result = w.dispatch_event(input);
+    --a.input_depth_;
+    return result;
+  }));
   platform_->on_active_status_change(with([](Window& w, bool) {
     w.notify_observers(w.activation_observers_);
     w.refresh();

@@ -83,6 +83,31 @@ TEST(WindowTest, AWindowClosedByTheUserIsGoneUnlessShouldCloseRefuses) {
   }
 }
 
+// A "Close" button: the window goes from inside its own click (and key) dispatch.
+struct Closer {
+  AnyElement render(Window&, Context<Closer>&) {
+    return div().id("root").size_full().child(
+        div().id("close").size_full().on_click(
+            [](const ClickEvent&, Window& w, App&) { w.remove_window(); }));
+  }
+};
+
+TEST(WindowTest, AWindowClosingItselfFromItsOwnClickOutlivesTheDispatch) {
+  test::TestApp t;
+  auto h = t->open_window<Closer>(test::TestApp::default_options(),
+                                  [](Window&, App& app) { return app.new_entity(Closer{}); });
+  ASSERT_TRUE(h.ok());
+  int closed = 0;
+  t->on_window_closed([&](WindowId, App&) { ++closed; }).detach();
+  t.run_until_parked();
+  test::TestWindow tw(t, h->window_id());
+  tw.click("close");
+  EXPECT_EQ(closed, 1) << "observers hear of it at once";
+  EXPECT_TRUE(t->windows().empty());
+  t.run_until_parked();
+  EXPECT_EQ(t.platform().window(h->window_id()), nullptr) << "destroyed on a later turn";
+}
+
 TEST(WindowTest, ANotifyRedrawsOnlyTheWindowsThatDrewTheView) {
   test::TestApp t;
   auto a = open_counter(t);

@@ -229,6 +229,8 @@ bool operator==(const Store& a, const Store& b);
 
 // Reads one room record, from the file or from the server's rooms list.
 base::Result<SavedRoom> read_saved_room(const nlohmann::ordered_json& value);
+// Reads one happening of a past call, as the file keeps it.
+base::Result<CallEvent> read_call_event(const nlohmann::ordered_json& value);
 
 // The entry `name` under "Library/Application Support/Fenla" in `home`. The first time, an entry
 // still under the former "Larkmoot" folder is moved there; if that move fails the former path is

@@ -117,6 +117,22 @@ class Shell {
   void finish_call(store::HistoryItem item, kiln::Context<Shell>& cx);
   // Blocks Home, writes a pending save at once and leaves every call; the engines' closings.
   std::vector<base::async::Task<void>> leave_calls_for_quit(kiln::Context<Shell>& cx);
+
+  // ---- Rooms: what the room access window and the room settings editor change (rooms/).
+  // Lists `room` in the store (Store::put_room) and saves.
+  void store_room(store::SavedRoom room, kiln::Context<Shell>& cx);
+  // Removes `room_id` from the rooms list and from every account's bookmarks and hidden rooms,
+  // voids the rooms lists under way, and saves.
+  void forget_room(const std::string& room_id, kiln::Context<Shell>& cx);
+  // After a failed request sent with `token`: a refusal with status 401 ends the session when
+  // `token` is still the current one, and then asks for sign-in. True for every 401 (the caller
+  // shows nothing of its own), false for any other error.
+  bool check_unauthorized(const base::Error& error, const std::optional<std::string>& token,
+                          kiln::Context<Shell>& cx);
+  // The server took an owner's changes of `room_id`: its name and record go into the store.
+  void room_saved(const std::string& room_id, store::SavedRoom room, kiln::Context<Shell>& cx);
+  // Renames a room for this user: a bookmark of someone else's room locally, else on the server.
+  void save_room_name(std::string room_id, std::string name, kiln::Context<Shell>& cx);
 };
 
 // The app's global handle on the Shell.

@@ -46,6 +46,8 @@ struct Live {
   std::uint64_t count = 0;
   std::optional<std::vector<std::string>> names;
   std::optional<std::int64_t> since;  // Unix seconds
+  std::uint64_t fetched_at = 0;  // Unix seconds the answer was applied; 0 before 1970
+  std::uint64_t request = 0;     // the number of the live request that answered
   friend bool operator==(const Live&, const Live&) = default;
 };
 

@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 constexpr kiln::Rgba kLine = kiln::rgb(0x24262D);
 constexpr kiln::Rgba kOff = kiln::rgb(0x2C2F38);
 
-const store::SavedRoom* find_room(const Shell& s, std::string_view id) {
-  for (const auto& r : s.store.rooms) {
-    if (r.id == id) return &r;
-  }
-  return nullptr;
-}
-
 std::string_view event_words(store::CallEventKind what) {
   switch (what) {
     case store::CallEventKind::joined:
@@ -152,7 +145,7 @@ std::vector<TimelineEntry> timeline(const store::HistoryItem& call) {
 kiln::AnyElement call_page(Home& home, const std::string& room_id, std::size_t index,
                            kiln::Window& window, kiln::Context<Home>& cx) {
   const Shell& s = home.shell.read(cx);
-  const auto* room = find_room(s, room_id);
+  const auto* room = saved_room(s, room_id);
   const auto calls = calls_of_room(s.store.history, room_id);
   if (index >= calls.size()) return room_page(home, room_id, window, cx);
   const store::HistoryItem& call = *calls[index];

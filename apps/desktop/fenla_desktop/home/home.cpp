@@ -20,13 +20,6 @@ namespace {
 
 base::log::Logger log() { return base::log::get("fenla_desktop::home"); }
 
-const store::SavedRoom* saved_room(const Shell& s, std::string_view id) {
-  for (const auto& r : s.store.rooms) {
-    if (r.id == id) return &r;
-  }
-  return nullptr;
-}
-
 std::optional<std::string> principal_of(const Shell& s) {
   if (s.account) return s.account->id;
   return std::nullopt;
@@ -48,6 +41,13 @@ std::pair<std::optional<Page>, uint8_t> initial_selection(const Shell& s, kiln::
 }
 
 }  // namespace
+
+const store::SavedRoom* saved_room(const Shell& s, std::string_view id) {
+  for (const auto& r : s.store.rooms) {
+    if (r.id == id) return &r;
+  }
+  return nullptr;
+}
 
 std::uint64_t call_key(const store::HistoryItem& item) {
   return item.ended_ms != 0 ? item.ended_ms : item.started;

@@ -80,6 +80,9 @@ std::vector<SummaryLine> summary_lines(std::string_view text);
 kiln::AnyElement recording_row(const store::RecordingFile& recording, std::size_t n,
                                std::uint64_t started);
 
+// The listed room with id `id`, or null.
+const store::SavedRoom* saved_room(const Shell& shell, std::string_view id);
+
 // Joins the saved room `room_id` (nothing when it is not listed).
 void join_saved_room(kiln::App& app, const std::string& room_id);
 

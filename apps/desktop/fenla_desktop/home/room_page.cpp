@@ -17,13 +17,6 @@ namespace palette = ui::palette;
 constexpr kiln::Rgba kLine = kiln::rgb(0x24262D);
 constexpr kiln::Rgba kOff = kiln::rgb(0x2C2F38);
 
-const store::SavedRoom* find_room(const Shell& s, std::string_view id) {
-  for (const auto& r : s.store.rooms) {
-    if (r.id == id) return &r;
-  }
-  return nullptr;
-}
-
 std::string_view kind_words(store::RoomKind kind) {
   switch (kind) {
     case store::RoomKind::direct:
@@ -82,7 +75,7 @@ kiln::AnyElement room_page(Home& home, const std::string& room_id, kiln::Window&
                            kiln::Context<Home>& cx) {
   (void)window;
   const Shell& s = home.shell.read(cx);
-  const auto* room = find_room(s, room_id);
+  const auto* room = saved_room(s, room_id);
   const auto calls = calls_of_room(s.store.history, room_id);
   const store::HistoryItem* newest = calls.empty() ? nullptr : calls.front();
   const bool owner = room && s.account && room->owner == s.account->id;

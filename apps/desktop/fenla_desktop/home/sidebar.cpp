@@ -26,13 +26,6 @@ std::vector<std::string> others(const LiveCall& live) {
   return {live.names.begin() + 1, live.names.end()};
 }
 
-const store::SavedRoom* find_room(const Shell& s, std::string_view id) {
-  for (const auto& r : s.store.rooms) {
-    if (r.id == id) return &r;
-  }
-  return nullptr;
-}
-
 kiln::Div top_bar(Home& home, kiln::Context<Home>& cx) {
   auto bar = kiln::div().h(px(52)).flex_none().flex().flex_row().items_center().justify_end().padding_x(px(12));
   if (!home.live_call) {
@@ -226,7 +219,7 @@ kiln::AnyElement history_rows(Home& home, const Shell& s, kiln::Context<Home>& c
     if (i == 0 || day != previous_day) rows.emplace_back(section_label(day));
     previous_day = std::move(day);
     std::string title;
-    if (const auto* room = find_room(s, item.room_id))
+    if (const auto* room = saved_room(s, item.room_id))
       title = room->name;
     else if (item.one_time)
       title = quick_call_name(&item);

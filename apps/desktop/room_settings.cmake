@@ -1,6 +1,6 @@
 # Room icons: chosen pictures are read with libpng, libjpeg-turbo and libwebp (orientation by
 # libexif) and icons are written as PNG. The room tests run the product-server stand-in.
-pkg_check_modules(FENLA_ROOM_IMAGES REQUIRED IMPORTED_TARGET libpng libjpeg libwebp libwebpdemux
+pkg_check_modules(FENLA_ROOM_IMAGES REQUIRED IMPORTED_TARGET GLOBAL libpng libjpeg libwebp libwebpdemux
                   libexif)
 list(APPEND FENLA_DESKTOP_PRIVATE_DEPS PkgConfig::FENLA_ROOM_IMAGES)
 list(APPEND FENLA_DESKTOP_TEST_DEPS sim_product PkgConfig::FENLA_ROOM_IMAGES)

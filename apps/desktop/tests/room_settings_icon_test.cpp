@@ -15,42 +15,16 @@
 
 #include "base/encoding.h"
 #include "fenla_desktop/room_settings/icon.h"
+#include "rooms_support.h"
 
 namespace fenla_desktop::room_settings {
 namespace {
 
+using testing::fill;
+using testing::png_bytes;
+using testing::Rgba8;
+
 namespace fs = std::filesystem;
-
-struct Rgba8 {
-  uint8_t r, g, b, a;
-};
-
-std::vector<uint8_t> fill(uint32_t w, uint32_t h, auto colour_at) {
-  std::vector<uint8_t> px(size_t{w} * h * 4);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      Rgba8 c = colour_at(x, y);
-      uint8_t* d = &px[(size_t{y} * w + x) * 4];
-      d[0] = c.r, d[1] = c.g, d[2] = c.b, d[3] = c.a;
-    }
-  }
-  return px;
-}
-
-std::string png_bytes(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = w;
-  image.height = h;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr));
-  std::string out(size, '\0');
-  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr));
-  out.resize(size);
-  return out;
-}
 
 std::string chunk(std::string_view type, std::string_view body) {
   std::string out;
@@ -76,8 +50,8 @@ std::string png_header_only(uint32_t w, uint32_t h, uint8_t depth, uint8_t colou
 // EXIF (with its "Exif\0\0" header) holding one orientation tag.
 std::string exif_orientation(uint16_t value) {
   std::string e("Exif\0\0MM\0\x2A\0\0\0\x08", 14);
-  e += std::string("\0\x01", 2);                                         // one entry
-  e += std::string("\x01\x12\0\x03\0\0\0\x01", 8);                       // orientation, SHORT, 1
+  e += std::string("\0\x01", 2);                    // one entry
+  e += std::string("\x01\x12\0\x03\0\0\0\x01", 8);  // orientation, SHORT, 1
   e += std::string{static_cast<char>(value >> 8), static_cast<char>(value & 0xFF), 0, 0};
   e += std::string(4, '\0');  // no next IFD
   return e;
@@ -135,8 +109,16 @@ std::string message_of(const base::Result<CropImage>& r) {
 }
 
 TEST_F(IconFiles, ChosenFilesAreCheckedByNameSizeAndContent) {
-  const std::string png = png_bytes(fill(4, 4, [](auto, auto) { return Rgba8{1, 2, 3, 255}; }), 4, 4);
-  const std::string jpeg = jpeg_bytes(fill(8, 8, [](auto, auto) { return Rgba8{9, 9, 9, 255}; }), 8, 8);
+  const std::string png = png_bytes(fill(4, 4,
+                                         [](auto, auto) {
+                                           return Rgba8{1, 2, 3, 255};
+                                         }),
+                                    4, 4);
+  const std::string jpeg = jpeg_bytes(fill(8, 8,
+                                           [](auto, auto) {
+                                             return Rgba8{9, 9, 9, 255};
+                                           }),
+                                      8, 8);
   const std::string kind = "Choose a PNG, JPG or WebP image.";
   struct Row {
     const char* name;
@@ -170,8 +152,8 @@ TEST_F(IconFiles, DecoderLimitsAndBrokenDataGiveTheDecodersMessage) {
       {"16-bit RGBA needs 192 MB", png_header_only(6000, 4000, 16, 6)},
       {"wider than 8192", png_header_only(8193, 10, 8, 6)},
       {"corrupt image data", png_header_only(10, 10, 8, 6)},
-      {"truncated JPEG", jpeg_bytes(fill(64, 64, [](auto, auto) { return Rgba8{}; }), 64, 64)
-                             .substr(0, 20)},
+      {"truncated JPEG",
+       jpeg_bytes(fill(64, 64, [](auto, auto) { return Rgba8{}; }), 64, 64).substr(0, 20)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -185,9 +167,7 @@ TEST_F(IconFiles, DecoderLimitsAndBrokenDataGiveTheDecodersMessage) {
 
 TEST_F(IconFiles, SizeOverTenMegabytesAndMissingFiles) {
   fs::path big = dir_ / "big.png";
-  {
-    std::ofstream(big, std::ios::binary) << "\x89PNG\r\n\x1a\n";
-  }
+  { std::ofstream(big, std::ios::binary) << "\x89PNG\r\n\x1a\n"; }
   fs::resize_file(big, 10485761);
   EXPECT_EQ(message_of(load_image(big)), "Choose an image smaller than 10 MB.");
   fs::resize_file(big, 10485760);  // exactly 10 MiB is allowed through to the content checks
@@ -203,8 +183,8 @@ TEST_F(IconFiles, TwentyFourMegapixelsAreAcceptedAndReduced) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->width, 1024u);
   EXPECT_EQ(r->height, 683u);
-  EXPECT_GT(r->pixels[0], 240);                        // red on the left
-  EXPECT_GT(r->pixels[(1023) * 4 + 2], 240);           // blue on the right
+  EXPECT_GT(r->pixels[0], 240);               // red on the left
+  EXPECT_GT(r->pixels[(1023) * 4 + 2], 240);  // blue on the right
   ASSERT_TRUE(r->display);
   EXPECT_EQ(r->display->width, 1024u);
 }
@@ -216,8 +196,8 @@ TEST_F(IconFiles, ExifOrientationTurnsThePictureUpright) {
   });
   std::string png = png_bytes(px, 40, 20);
   // The eXIf chunk goes before the image data, after the header.
-  std::string png_exif = png.substr(0, 33) +
-                         chunk("eXIf", exif_orientation(6).substr(6)) + png.substr(33);
+  std::string png_exif =
+      png.substr(0, 33) + chunk("eXIf", exif_orientation(6).substr(6)) + png.substr(33);
   struct Row {
     const char* name;
     std::string file;

@@ -1,6 +1,7 @@
 #include "fenla_desktop/room_settings/icon.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <jpeglib.h>
 #include <libexif/exif-data.h>
 #include <png.h>
@@ -14,7 +15,6 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 
@@ -64,8 +64,8 @@ base::Result<void> check_limits(uint32_t w, uint32_t h, uint64_t bytes_per_pixel
                                    limits.max_side, limits.max_side));
   uint64_t bytes = uint64_t{w} * h * bytes_per_pixel;
   if (bytes > limits.max_bytes)
-    return base::Error(fmt::format("decoding needs {} bytes, over the limit of {}", bytes,
-                                   limits.max_bytes));
+    return base::Error(
+        fmt::format("decoding needs {} bytes, over the limit of {}", bytes, limits.max_bytes));
   return base::ok();
 }
 
@@ -131,10 +131,17 @@ base::Result<PngInfo> png_info(std::string_view b) {
 uint64_t png_bytes_per_pixel(const PngInfo& info) {
   int channels = 1;
   switch (info.color_type) {
-    case 2: channels = 3; break;
-    case 4: channels = 2; break;
-    case 6: channels = 4; break;
-    default: channels = 1;
+    case 2:
+      channels = 3;
+      break;
+    case 4:
+      channels = 2;
+      break;
+    case 6:
+      channels = 4;
+      break;
+    default:
+      channels = 1;
   }
   return std::max<uint64_t>(1, uint64_t(channels) * info.bit_depth / 8);
 }
@@ -184,8 +191,8 @@ std::string_view jpeg_exif(std::string_view b) {
     if (static_cast<unsigned char>(b[at]) != 0xFF) break;
     unsigned char marker = static_cast<unsigned char>(b[at + 1]);
     if (marker == 0xDA || marker == 0xD9) break;
-    size_t length = size_t{static_cast<unsigned char>(b[at + 2])} << 8 |
-                    static_cast<unsigned char>(b[at + 3]);
+    size_t length =
+        size_t{static_cast<unsigned char>(b[at + 2])} << 8 | static_cast<unsigned char>(b[at + 3]);
     if (length < 2 || at + 2 + length > b.size()) break;
     std::string_view body = b.substr(at + 4, length - 2);
     if (marker == 0xE1 && body.substr(0, 6) == std::string_view("Exif\0\0", 6)) return body;
@@ -260,8 +267,8 @@ base::Result<Decoded> decode_webp(std::string_view bytes, Limits limits) {
   if (WebPDemuxer* demux = WebPDemux(&whole)) {
     WebPChunkIterator chunk;
     if (WebPDemuxGetChunk(demux, "EXIF", 1, &chunk)) {
-      out.orientation = exif_orientation(std::string_view(
-          reinterpret_cast<const char*>(chunk.chunk.bytes), chunk.chunk.size));
+      out.orientation = exif_orientation(
+          std::string_view(reinterpret_cast<const char*>(chunk.chunk.bytes), chunk.chunk.size));
       WebPDemuxReleaseChunkIterator(&chunk);
     }
     WebPDemuxDelete(demux);
@@ -334,13 +341,34 @@ Decoded orient(Decoded in) {
       // The source pixel shown at (x, y) once upright.
       uint32_t sx = 0, sy = 0;
       switch (o) {
-        case 2: sx = w - 1 - x; sy = y; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sx = x; sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
+        case 2:
+          sx = w - 1 - x;
+          sy = y;
+          break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case 4:
+          sx = x;
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
       }
       std::memcpy(&out.rgba[(size_t{y} * out.width + x) * 4], &in.rgba[(size_t{sy} * w + sx) * 4],
                   4);
@@ -364,7 +392,8 @@ base::Result<CropImage> load_image(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
   const std::string ext = dot == std::string::npos || dot == 0 ? "" : lower(name.substr(dot + 1));
-  if (ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "webp") return base::Error(kWrongKind);
+  if (ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "webp")
+    return base::Error(kWrongKind);
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Error(std::strerror(errno));
@@ -409,9 +438,14 @@ base::Result<CropImage> load_image(const std::filesystem::path& path) {
       decoded = decode_png(bytes, limits);
       break;
     }
-    case Format::Jpeg: decoded = decode_jpeg(bytes, limits); break;
-    case Format::WebP: decoded = decode_webp(bytes, limits); break;
-    case Format::Other: return base::Error(kWrongKind);
+    case Format::Jpeg:
+      decoded = decode_jpeg(bytes, limits);
+      break;
+    case Format::WebP:
+      decoded = decode_webp(bytes, limits);
+      break;
+    case Format::Other:
+      return base::Error(kWrongKind);
   }
   if (!decoded.ok()) return std::move(decoded).error();
   Decoded upright = orient(reduce(*decoded));
@@ -500,7 +534,8 @@ std::vector<uint8_t> icon_pixels(const CropImage& image, float zoom, kiln::Point
         const auto x = static_cast<uint32_t>(std::floor(qx));
         const auto y = static_cast<uint32_t>(std::floor(qy));
         const float fx = qx - static_cast<float>(x), fy = qy - static_cast<float>(y);
-        const uint32_t x2 = std::min(x + 1, image.width - 1), y2 = std::min(y + 1, image.height - 1);
+        const uint32_t x2 = std::min(x + 1, image.width - 1),
+                       y2 = std::min(y + 1, image.height - 1);
         for (int k = 0; k < 4; ++k) {
           d[k] = round_channel((1 - fx) * (1 - fy) * P(x, y, k) + (1 - fx) * fy * P(x, y2, k) +
                                fx * (1 - fy) * P(x2, y, k) + fx * fy * P(x2, y2, k));

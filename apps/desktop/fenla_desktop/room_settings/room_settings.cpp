@@ -1,10 +1,10 @@
 #include "fenla_desktop/room_settings/room_settings.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include <fmt/format.h>
 #include <variant>
 
 #include "base/json.h"
@@ -94,7 +94,9 @@ Div hint(std::string text) {
 // A button by the editor's rule: clickable when enabled, else the inactive look.
 template <class F>
 Div editor_button(std::string_view id, std::string text, bool secondary, bool enabled, F click) {
-  if (!enabled) return ui::inactive_button_formatted(id, std::move(text), std::nullopt, secondary, false).opacity(0.4f);
+  if (!enabled)
+    return ui::inactive_button_formatted(id, std::move(text), std::nullopt, secondary, false)
+        .opacity(0.4f);
   return ui::button_formatted(id, std::move(text), std::nullopt, secondary, false)
       .on_click(std::move(click));
 }
@@ -102,8 +104,7 @@ Div editor_button(std::string_view id, std::string text, bool secondary, bool en
 }  // namespace
 
 std::optional<kiln::Entity<RoomSettings>> RoomSettings::open(const std::string& room_id,
-                                                             kiln::Window& window,
-                                                             kiln::App& app) {
+                                                             kiln::Window& window, kiln::App& app) {
   const Shell& s = shell(app).read(app);
   const store::SavedRoom* found = nullptr;
   for (const auto& r : s.store.rooms) {
@@ -121,17 +122,20 @@ std::optional<kiln::Entity<RoomSettings>> RoomSettings::open(const std::string& 
     e.room = room;
     e.session = session;
     e.is_owner = owner;
-    e.name_input = app.new_entity_with<text_input::TextInput>(
-        [&](kiln::Context<text_input::TextInput>& icx) {
+    e.name_input =
+        app.new_entity_with<text_input::TextInput>([&](kiln::Context<text_input::TextInput>& icx) {
           return text_input::TextInput(room.name, "Room name", icx);
         });
     e.name_subscription = cx.template subscribe<text_input::TextInputEvent>(
         e.name_input, [](RoomSettings& me, kiln::Entity<text_input::TextInput>,
-                         const text_input::TextInputEvent& event,
-                         kiln::Context<RoomSettings>& cx) {
+                         const text_input::TextInputEvent& event, kiln::Context<RoomSettings>& cx) {
           switch (event) {
-            case text_input::TextInputEvent::Changed: cx.notify(); break;
-            case text_input::TextInputEvent::Submit: me.save(cx); break;
+            case text_input::TextInputEvent::Changed:
+              cx.notify();
+              break;
+            case text_input::TextInputEvent::Submit:
+              me.save(cx);
+              break;
             case text_input::TextInputEvent::Cancel:
               if (me.saving) {
                 cx.notify();
@@ -164,9 +168,8 @@ void RoomSettings::save(kiln::Context<RoomSettings>& cx) {
       first_chars(text_input::trim_white_space(name_input.read(app).text), kNameLimit);
   if (name.empty()) return;
   if (!is_owner) {
-    shell(app).update(app, [&](Shell& s, kiln::Context<Shell>& scx) {
-      s.save_room_name(room.id, name, scx);
-    });
+    shell(app).update(
+        app, [&](Shell& s, kiln::Context<Shell>& scx) { s.save_room_name(room.id, name, scx); });
     cx.emit(Close{});
     return;
   }
@@ -214,9 +217,8 @@ void RoomSettings::apply_outcome(
   text_input::set_read_only(name_input, app, false);
   if (outcome.ok()) {
     auto& [saved, notice] = *outcome;
-    shell(app).update(app, [&](Shell& s, kiln::Context<Shell>& scx) {
-      s.room_saved(room.id, saved, scx);
-    });
+    shell(app).update(
+        app, [&](Shell& s, kiln::Context<Shell>& scx) { s.room_saved(room.id, saved, scx); });
     if (notice) {
       error = *notice;
     } else {
@@ -321,9 +323,8 @@ kiln::AnyElement RoomSettings::render(kiln::Window& window, kiln::Context<RoomSe
   const bool idle = !saving && !opening;
   auto click = [&](auto fn) {
     return cx.listener([fn = std::move(fn)](RoomSettings& me, const kiln::ClickEvent&,
-                                            kiln::Window&, kiln::Context<RoomSettings>& cx) {
-      fn(me, cx);
-    });
+                                            kiln::Window&,
+                                            kiln::Context<RoomSettings>& cx) { fn(me, cx); });
   };
 
   Div column = div().w_full().flex().flex_col().gap(px(12)).position_relative();
@@ -354,20 +355,22 @@ kiln::AnyElement RoomSettings::render(kiln::Window& window, kiln::Context<RoomSe
   if (is_owner) {
     Div buttons = div().flex().flex_row().items_center().gap(px(14));
     const bool has_icon = image || icon;
-    buttons = std::move(buttons).child(editor_button(
-        "choose-icon", opening ? "Opening…" : has_icon ? "Change image" : "Choose image", true, idle,
-        click([](RoomSettings& me, auto& cx) { me.choose_image(cx); })));
+    buttons = std::move(buttons).child(
+        editor_button("choose-icon",
+                      opening    ? "Opening…"
+                      : has_icon ? "Change image"
+                                 : "Choose image",
+                      true, idle, click([](RoomSettings& me, auto& cx) { me.choose_image(cx); })));
     if (has_icon) {
-      buttons = std::move(buttons).child(editor_button(
-          "remove-icon", "Remove", true, idle,
-          click([](RoomSettings& me, auto& cx) { me.remove_icon(cx); })));
+      buttons = std::move(buttons).child(
+          editor_button("remove-icon", "Remove", true, idle,
+                        click([](RoomSettings& me, auto& cx) { me.remove_icon(cx); })));
     }
     if (!image) {
-      Div current = preview ? div()
-                                  .size(px(88))
-                                  .flex_none()
-                                  .child(kiln::img(*preview).size_full().rounded(44))
-                            : ui::avatar(room.name, 88);
+      Div current =
+          preview
+              ? div().size(px(88)).flex_none().child(kiln::img(*preview).size_full().rounded(44))
+              : ui::avatar(room.name, 88);
       column = std::move(column)
                    .child(label("Room icon"))
                    .child(div()
@@ -399,26 +402,27 @@ kiln::AnyElement RoomSettings::render(kiln::Window& window, kiln::Context<RoomSe
                          .h(px(h))
                          .left(px(kCropBox / 2 - w / 2 + offset.x))
                          .top(px(kCropBox / 2 - h / 2 + offset.y)))
-              .child(kiln::canvas(nullptr,
-                                  [](kiln::Bounds b, kiln::Window& w, kiln::App&) {
-                                    std::vector<kiln::Point> rect{
-                                        b.origin,
-                                        {b.origin.x + b.size.width, b.origin.y},
-                                        {b.origin.x + b.size.width, b.origin.y + b.size.height},
-                                        {b.origin.x, b.origin.y + b.size.height}};
-                                    std::vector<kiln::Point> circle;
-                                    for (int k = 0; k < 96; ++k) {
-                                      const double a = 2 * std::numbers::pi * k / 96;
-                                      circle.push_back(
-                                          {b.origin.x + 108 + 92 * static_cast<float>(std::cos(a)),
-                                           b.origin.y + 108 + 92 * static_cast<float>(std::sin(a))});
-                                    }
-                                    w.paint_path(kiln::even_odd_path(
-                                        {std::move(rect), std::move(circle)},
-                                        kiln::rgb(0x000000).with_alpha(0.5f * w.opacity())));
-                                  })
-                         .absolute()
-                         .size_full())
+              .child(
+                  kiln::canvas(nullptr,
+                               [](kiln::Bounds b, kiln::Window& w, kiln::App&) {
+                                 std::vector<kiln::Point> rect{
+                                     b.origin,
+                                     {b.origin.x + b.size.width, b.origin.y},
+                                     {b.origin.x + b.size.width, b.origin.y + b.size.height},
+                                     {b.origin.x, b.origin.y + b.size.height}};
+                                 std::vector<kiln::Point> circle;
+                                 for (int k = 0; k < 96; ++k) {
+                                   const double a = 2 * std::numbers::pi * k / 96;
+                                   circle.push_back(
+                                       {b.origin.x + 108 + 92 * static_cast<float>(std::cos(a)),
+                                        b.origin.y + 108 + 92 * static_cast<float>(std::sin(a))});
+                                 }
+                                 w.paint_path(kiln::even_odd_path(
+                                     {std::move(rect), std::move(circle)},
+                                     kiln::rgb(0x000000).with_alpha(0.5f * w.opacity())));
+                               })
+                      .absolute()
+                      .size_full())
               .child(div()
                          .absolute()
                          .left(px(16))
@@ -435,46 +439,45 @@ kiln::AnyElement RoomSettings::render(kiln::Window& window, kiln::Context<RoomSe
                                  cx.stop_propagation();
                                });
                              })
-              .on_scroll_wheel([me](const kiln::ScrollWheelEvent& e, kiln::Window& w,
-                                    kiln::App& app) {
-                (void)me.update(app, [&](RoomSettings& s, auto& cx) {
-                  if (s.saving) return;
-                  s.zoom_by_wheel(e.delta.to_pixels(16).y, cx);
-                  cx.stop_propagation();
-                });
-                (void)w;
-              });
+              .on_scroll_wheel(
+                  [me](const kiln::ScrollWheelEvent& e, kiln::Window& w, kiln::App& app) {
+                    (void)me.update(app, [&](RoomSettings& s, auto& cx) {
+                      if (s.saving) return;
+                      s.zoom_by_wheel(e.delta.to_pixels(16).y, cx);
+                      cx.stop_propagation();
+                    });
+                    (void)w;
+                  });
       const float fraction = (zoom - 1) / 2;
-      Div slider =
-          div()
-              .id("icon-zoom")
-              .flex_1()
-              .h(px(24))
-              .position_relative()
-              .cursor_pointer()
-              .child(kiln::canvas([bounds = slider_bounds](kiln::Bounds b, kiln::Window&,
-                                                           kiln::App&) { *bounds = b; },
-                                  nullptr)
-                         .absolute()
-                         .size_full())
-              .child(div().absolute().top(px(10)).w_full().h(px(4)).rounded(2).bg(kLine))
-              .child(div()
-                         .absolute()
-                         .top(px(5))
-                         .left(relative(fraction))
-                         .ml(px(-7))
-                         .size(px(14))
-                         .rounded(7)
-                         .bg(ui::palette::kAccent))
-              .on_mouse_down(kiln::MouseButton::Left,
-                             [me](const kiln::MouseDownEvent& e, kiln::Window&, kiln::App& app) {
-                               (void)me.update(app, [&](RoomSettings& s, auto& cx) {
-                                 if (s.saving) return;
-                                 s.zoom_dragging = true;
-                                 s.zoom_from_slider(e.position.x, cx);
-                                 cx.stop_propagation();
-                               });
-                             });
+      Div slider = div()
+                       .id("icon-zoom")
+                       .flex_1()
+                       .h(px(24))
+                       .position_relative()
+                       .cursor_pointer()
+                       .child(kiln::canvas([bounds = slider_bounds](kiln::Bounds b, kiln::Window&,
+                                                                    kiln::App&) { *bounds = b; },
+                                           nullptr)
+                                  .absolute()
+                                  .size_full())
+                       .child(div().absolute().top(px(10)).w_full().h(px(4)).rounded(2).bg(kLine))
+                       .child(div()
+                                  .absolute()
+                                  .top(px(5))
+                                  .left(relative(fraction))
+                                  .ml(px(-7))
+                                  .size(px(14))
+                                  .rounded(7)
+                                  .bg(ui::palette::kAccent))
+                       .on_mouse_down(kiln::MouseButton::Left, [me](const kiln::MouseDownEvent& e,
+                                                                    kiln::Window&, kiln::App& app) {
+                         (void)me.update(app, [&](RoomSettings& s, auto& cx) {
+                           if (s.saving) return;
+                           s.zoom_dragging = true;
+                           s.zoom_from_slider(e.position.x, cx);
+                           cx.stop_propagation();
+                         });
+                       });
       column = std::move(column).child(
           div()
               .flex()
@@ -539,8 +542,9 @@ kiln::AnyElement RoomSettings::render(kiln::Window& window, kiln::Context<RoomSe
                                if (s.zoom_dragging) {
                                  s.zoom_from_slider(move->position.x, cx);
                                } else if (s.drag) {
-                                 s.offset = {s.drag->offset.x + move->position.x - s.drag->pointer.x,
-                                             s.drag->offset.y + move->position.y - s.drag->pointer.y};
+                                 s.offset = {
+                                     s.drag->offset.x + move->position.x - s.drag->pointer.x,
+                                     s.drag->offset.y + move->position.y - s.drag->pointer.y};
                                  s.clamp_crop();
                                  cx.notify();
                                }

@@ -1,13 +1,15 @@
 #include "fenla_desktop/rooms/room_access.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <set>
 #include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "fenla_desktop/call/call.h"
+#include "fenla_desktop/home/home.h"
 #include "fenla_desktop/room_tasks.h"
 #include "fenla_desktop/shell.h"
 #include "fenla_desktop/ui.h"
@@ -28,25 +30,6 @@ base::log::Logger log() { return base::log::get("fenla_desktop::rooms"); }
 constexpr const char* kAccountChanged = "Your account changed. Close and reopen this window.";
 constexpr auto kPeopleRetry = std::chrono::seconds(2);
 
-std::string_view kind_label(store::RoomKind kind) {
-  switch (kind) {
-    case store::RoomKind::direct: return "1-to-1 call";
-    case store::RoomKind::public_: return "Public room";
-    case store::RoomKind::private_: return "Private room";
-  }
-  return "";
-}
-
-std::string_view kind_description(store::RoomKind kind) {
-  switch (kind) {
-    case store::RoomKind::direct:
-      return "You and the first person to join. The same guest can return.";
-    case store::RoomKind::public_: return "Anyone with the room link can join.";
-    case store::RoomKind::private_: return "Only invited members and guests can join.";
-  }
-  return "";
-}
-
 std::optional<std::string> string_at(const base::json::Value& v, const char* key) {
   if (!v.is_object()) return std::nullopt;
   auto it = v.find(key);
@@ -56,11 +39,10 @@ std::optional<std::string> string_at(const base::json::Value& v, const char* key
 
 // The action's request, the details reloaded after it, and what the window is to show.
 base::async::Task<base::Result<AccessOutcome>> run_action(RoomAccessAction action,
-                                                           std::string server,
-                                                           std::optional<std::string> token,
-                                                           std::string room_id, std::string name,
-                                                           std::string email,
-                                                           store::RoomKind kind) {
+                                                          std::string server,
+                                                          std::optional<std::string> token,
+                                                          std::string room_id, std::string name,
+                                                          std::string email, store::RoomKind kind) {
   if (action.kind == Kind::Create) {
     base::json::Value body = base::json::Value::object();
     body["name"] = name;
@@ -92,9 +74,14 @@ base::async::Task<base::Result<AccessOutcome>> run_action(RoomAccessAction actio
         body["email"] = email;
         body["send"] = true;
         break;
-      case Kind::RevokeInvitation: path = base + "/invites/" + auth::path_segment(action.payload); break;
-      case Kind::RemoveMember: path = base + "/members/" + auth::path_segment(action.payload); break;
-      default: break;
+      case Kind::RevokeInvitation:
+        path = base + "/invites/" + auth::path_segment(action.payload);
+        break;
+      case Kind::RemoveMember:
+        path = base + "/members/" + auth::path_segment(action.payload);
+        break;
+      default:
+        break;
     }
     auto request = auth::api_request(server, token, path, body, method);
     base::Result<base::json::Value> answer = co_await std::move(request);
@@ -140,15 +127,35 @@ base::async::Task<base::Result<AccessOutcome>> run_action(RoomAccessAction actio
   co_return std::move(detail).error();
 }
 
-// Home's page operations; wired once the home window offers them.
-void open_room_in_home(kiln::App&, const std::string&) {}
-void close_room_in_home(kiln::App&, const std::string&) {}
-
 bool same_token(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   return a == b;
 }
 
 }  // namespace
+
+std::string_view kind_label(store::RoomKind kind) {
+  switch (kind) {
+    case store::RoomKind::direct:
+      return "1-to-1 call";
+    case store::RoomKind::public_:
+      return "Public room";
+    case store::RoomKind::private_:
+      return "Private room";
+  }
+  return "";
+}
+
+std::string_view kind_description(store::RoomKind kind) {
+  switch (kind) {
+    case store::RoomKind::direct:
+      return "You and the first person to join. The same guest can return.";
+    case store::RoomKind::public_:
+      return "Anyone with the room link can join.";
+    case store::RoomKind::private_:
+      return "Only invited members and guests can join.";
+  }
+  return "";
+}
 
 std::string shown(const base::Error& error) {
   auto chain = error.chain();
@@ -177,9 +184,9 @@ kiln::Entity<RoomAccess> RoomAccess::create(std::optional<std::string> room, kil
                   const text_input::TextInputEvent& event,
                   kiln::Context<RoomAccess>& cx) { me.on_input(email, event, cx); }));
     }
-    a.subscriptions.push_back(cx.observe(
-        shell(app),
-        [](RoomAccess& me, kiln::Entity<Shell>, kiln::Context<RoomAccess>& cx) { me.refresh(cx); }));
+    a.subscriptions.push_back(
+        cx.observe(shell(app), [](RoomAccess& me, kiln::Entity<Shell>,
+                                  kiln::Context<RoomAccess>& cx) { me.refresh(cx); }));
     return a;
   });
   entity.update(app, [](RoomAccess& a, kiln::Context<RoomAccess>& cx) {
@@ -255,16 +262,27 @@ void RoomAccess::cancel_confirm(kiln::Context<RoomAccess>& cx) {
 void RoomAccess::on_input(bool email, text_input::TextInputEvent event,
                           kiln::Context<RoomAccess>& cx) {
   switch (event) {
-    case text_input::TextInputEvent::Changed: cx.notify(); break;
+    case text_input::TextInputEvent::Changed:
+      cx.notify();
+      break;
     case text_input::TextInputEvent::Submit:
       submit({email ? Kind::InviteByEmail : Kind::Create, {}}, cx);
       break;
-    case text_input::TextInputEvent::Cancel: close_window(cx.app(), cx.entity_id()); break;
+    case text_input::TextInputEvent::Cancel:
+      close_window(cx.app(), cx.entity_id());
+      break;
   }
 }
 
 void RoomAccess::close_window(kiln::App& app, kiln::EntityId self) {
-  if (kiln::Window* w = app.window_showing(self)) w->remove_window();
+  // Once the event that asked for it has been dispatched: the window must outlive its dispatch.
+  app.spawn([self](kiln::AsyncApp cx) -> base::async::Task<void> {
+       (void)cx.update([&](kiln::App& app) {
+         if (kiln::Window* w = app.window_showing(self)) w->remove_window();
+       });
+       co_return;
+     })
+      .detach();
 }
 
 void RoomAccess::refresh(kiln::Context<RoomAccess>& cx) {
@@ -293,11 +311,11 @@ void RoomAccess::sync_call(kiln::Context<RoomAccess>& cx) {
   call.reset();
   if (!now) return;
   call = now;
-  call_observation = cx.observe(*now, [](RoomAccess& me, kiln::Entity<call::Call>,
-                                         kiln::Context<RoomAccess>& cx) {
-    me.load(cx);
-    cx.notify();
-  });
+  call_observation =
+      cx.observe(*now, [](RoomAccess& me, kiln::Entity<call::Call>, kiln::Context<RoomAccess>& cx) {
+        me.load(cx);
+        cx.notify();
+      });
 }
 
 void RoomAccess::load(kiln::Context<RoomAccess>& cx) {
@@ -337,8 +355,7 @@ void RoomAccess::load(kiln::Context<RoomAccess>& cx) {
 }
 
 void RoomAccess::apply_people(std::optional<std::vector<Person>> result, kiln::EntityId c,
-                              uint64_t generation, uint64_t epoch,
-                              kiln::Context<RoomAccess>& cx) {
+                              uint64_t generation, uint64_t epoch, kiln::Context<RoomAccess>& cx) {
   if (people_call != c || people_generation != generation) return;
   people_loading = false;
   if (detail_epoch == epoch) {
@@ -377,8 +394,8 @@ void RoomAccess::submit(RoomAccessAction action, kiln::Context<RoomAccess>& cx) 
   confirm.reset();
   cx.notify();
   cx.spawn([action, server = snapshot.server, token = snapshot.token, room_id = room.value_or(""),
-            name = std::move(name), email = std::move(email),
-            k = kind](kiln::WeakEntity<RoomAccess> me, kiln::AsyncApp cx) -> base::async::Task<void> {
+            name = std::move(name), email = std::move(email), k = kind](
+               kiln::WeakEntity<RoomAccess> me, kiln::AsyncApp cx) -> base::async::Task<void> {
       auto task = run_action(action, server, token, room_id, name, email, k);
       auto result = co_await std::move(task);
       (void)me.update(cx, [&](RoomAccess& a, kiln::Context<RoomAccess>& acx) {
@@ -410,9 +427,8 @@ void RoomAccess::apply_outcome(const RoomAccessAction& action, base::Result<Acce
       detail.reset();
       created.reset();
       if (room) {
-        shell_entity.update(app, [&](Shell& s, kiln::Context<Shell>& scx) {
-          s.forget_room(*room, scx);
-        });
+        shell_entity.update(
+            app, [&](Shell& s, kiln::Context<Shell>& scx) { s.forget_room(*room, scx); });
         close_room_in_home(app, *room);
       }
     }
@@ -423,7 +439,8 @@ void RoomAccess::apply_outcome(const RoomAccessAction& action, base::Result<Acce
     kind = d.room.kind;
     if (action.kind == Kind::Refresh || action.kind == Kind::Create)
       text_input::set_input_text(name_input, app, d.room.name);
-    shell_entity.update(app, [&](Shell& s, kiln::Context<Shell>& scx) { s.store_room(d.room, scx); });
+    shell_entity.update(app,
+                        [&](Shell& s, kiln::Context<Shell>& scx) { s.store_room(d.room, scx); });
     std::set<std::string> hashes;
     for (const auto& i : d.invites) hashes.insert(i.hash);
     std::erase_if(links, [&](const auto& entry) { return !hashes.count(entry.first); });
@@ -452,17 +469,28 @@ void RoomAccess::apply_outcome(const RoomAccessAction& action, base::Result<Acce
   }
   if (!outcome.message) {
     switch (action.kind) {
-      case Kind::Refresh: notice = "Room access refreshed."; break;
-      case Kind::Create: notice = "Room created."; break;
-      case Kind::Keep: notice = "Room kept. Its link no longer expires."; break;
+      case Kind::Refresh:
+        notice = "Room access refreshed.";
+        break;
+      case Kind::Create:
+        notice = "Room created.";
+        break;
+      case Kind::Keep:
+        notice = "Room kept. Its link no longer expires.";
+        break;
       case Kind::RevokeInvitation:
         notice = "Invitation revoked.";
         links.erase(action.payload);
         if (created && created->hash == action.payload) created.reset();
         break;
-      case Kind::RemoveMember: notice = "Access removed."; break;
-      case Kind::CloseRoom: notice = "Room closed."; break;
-      default: break;
+      case Kind::RemoveMember:
+        notice = "Access removed.";
+        break;
+      case Kind::CloseRoom:
+        notice = "Room closed.";
+        break;
+      default:
+        break;
     }
   }
   if (outcome.created) {
@@ -496,8 +524,8 @@ void open_room_access(kiln::App& app, std::optional<std::string> room) {
     auto display = app.primary_display();
     options.window_bounds = kiln::WindowBounds::windowed(
         display ? kiln::Bounds::centered(display->bounds(), size) : kiln::Bounds{{0, 0}, size});
-    options.titlebar =
-        kiln::TitlebarOptions{.title = room ? "Room access" : "New room", .appears_transparent = true};
+    options.titlebar = kiln::TitlebarOptions{.title = room ? "Room access" : "New room",
+                                             .appears_transparent = true};
     options.window_min_size = kiln::Size{460, 420};
     auto opened = app.open_window<RoomAccess>(options, [&](kiln::Window& w, kiln::App& app) {
       auto view = RoomAccess::create(room, app);
@@ -508,8 +536,7 @@ void open_room_access(kiln::App& app, std::optional<std::string> room) {
   });
 }
 
-std::vector<AbsentPerson> absent_people(kiln::App& app, const Detail& detail,
-                                        const call::Call& c) {
+std::vector<AbsentPerson> absent_people(kiln::App& app, const Detail& detail, const call::Call& c) {
   std::vector<AbsentPerson> out;
   if (!detail.people) return out;
   auto members = c.all_members();
@@ -581,7 +608,11 @@ Div person_row(std::string name, std::string status) {
           .child(ui::muted_text_formatted(std::move(status))));
 }
 
-Div dim_unless(Div d, bool enabled) { return enabled ? std::move(d) : std::move(d).opacity(kDimmed); }
+// A control drawn at 0.45 while actions are refused; its click still arrives and is refused.
+Div dim_unless(Div d, bool enabled) {
+  if (enabled) return d;
+  return div().flex().flex_none().opacity(kDimmed).child(std::move(d));
+}
 
 }  // namespace
 
@@ -589,10 +620,8 @@ kiln::AnyElement RoomAccess::render(kiln::Window&, kiln::Context<RoomAccess>& cx
   kiln::App& app = cx.app();
   const bool enabled = actions_enabled();
   auto click = [&](auto fn) {
-    return cx.listener([fn = std::move(fn)](RoomAccess& me, const kiln::ClickEvent&,
-                                            kiln::Window&, kiln::Context<RoomAccess>& cx) {
-      fn(me, cx);
-    });
+    return cx.listener([fn = std::move(fn)](RoomAccess& me, const kiln::ClickEvent&, kiln::Window&,
+                                            kiln::Context<RoomAccess>& cx) { fn(me, cx); });
   };
   auto act = [&](Kind k, std::string payload = {}) {
     return click([k, payload](RoomAccess& me, kiln::Context<RoomAccess>& cx) {
@@ -634,22 +663,23 @@ kiln::AnyElement RoomAccess::render(kiln::Window&, kiln::Context<RoomAccess>& cx
                                         }))))
                   .child(ui::muted_text(kind_description(kind)));
     if (!can_create) {
-      content = std::move(content)
-                    .child(ui::muted_text("Sign in with an account to create rooms."))
-                    .child(ui::button("signin", "Sign in", ui::Icon::LogIn, Ui::Secondary, false)
-                               .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) {
-                                 shell(app).update(app, [](Shell& s, kiln::Context<Shell>& scx) {
-                                   s.request_sign_in(scx);
-                                 });
-                               }));
+      content =
+          std::move(content)
+              .child(ui::muted_text("Sign in with an account to create rooms."))
+              .child(ui::button("signin", "Sign in", ui::Icon::LogIn, Ui::Secondary, false)
+                         .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) {
+                           shell(app).update(app, [](Shell& s, kiln::Context<Shell>& scx) {
+                             s.request_sign_in(scx);
+                           });
+                         }));
     }
-    Div create = ui::button("create", pending ? "Creating…" : "Create room", ui::Icon::Plus,
-                            Ui::Primary, false);
-    if (enabled && can_create) {
-      create = std::move(create).on_click(act(Kind::Create));
-    } else {
-      create = std::move(create).opacity(kDimmed);
-    }
+    const char* create_label = pending ? "Creating…" : "Create room";
+    Div create =
+        enabled && can_create
+            ? ui::button("create", create_label, ui::Icon::Plus, Ui::Primary, false)
+                  .on_click(act(Kind::Create))
+            : ui::inactive_button("create", create_label, ui::Icon::Plus, Ui::Primary, false)
+                  .opacity(kDimmed);
     content = std::move(content).child(div().flex().flex_row().child(std::move(create)));
   } else if (!detail) {
     content = std::move(content).child(
@@ -667,10 +697,8 @@ kiln::AnyElement RoomAccess::render(kiln::Window&, kiln::Context<RoomAccess>& cx
                              .flex_row()
                              .items_center()
                              .gap(px(8))
-                             .child(single_line(link)
-                                        .flex_1()
-                                        .text_size(px(12))
-                                        .text_color(ui::palette::kFaint))
+                             .child(single_line(link).flex_1().text_size(px(12)).text_color(
+                                 ui::palette::kFaint))
                              .child(ui::button("room-link",
                                                copied == link ? "Copied" : "Copy room address",
                                                ui::Icon::Link, Ui::Secondary, true)
@@ -683,10 +711,10 @@ kiln::AnyElement RoomAccess::render(kiln::Window&, kiln::Context<RoomAccess>& cx
           fmt::format("Available until {} at {} if unused. Active calls stay open.",
                       store::day_label(at), store::time_of_day(at))));
       if (owner) {
-        content = std::move(content).child(div().flex().flex_row().child(dim_unless(
-            ui::button("keep-room", "Keep as room", ui::Icon::Plus, Ui::Secondary, true)
-                .on_click(act(Kind::Keep)),
-            enabled)));
+        content = std::move(content).child(div().flex().flex_row().child(
+            dim_unless(ui::button("keep-room", "Keep as room", ui::Icon::Plus, Ui::Secondary, true)
+                           .on_click(act(Kind::Keep)),
+                       enabled)));
       }
     }
     const bool is_private = r.kind == store::RoomKind::private_;
@@ -712,7 +740,9 @@ kiln::AnyElement RoomAccess::render(kiln::Window&, kiln::Context<RoomAccess>& cx
           if (p.poke) {
             button_kind = Ui::Secondary;
             switch (static_cast<call::PokeState>(*p.poke)) {
-              case call::PokeState::poking: label = "Poking…"; break;
+              case call::PokeState::poking:
+                label = "Poking…";
+                break;
               case call::PokeState::poked:
                 label = "Poked";
                 glyph = ui::Icon::Check;
@@ -730,8 +760,7 @@ kiln::AnyElement RoomAccess::render(kiln::Window&, kiln::Context<RoomAccess>& cx
               person_row(p.name, status)
                   .child(ui::row_button("poke", i, label, glyph, button_kind)
                              .on_click([call = *call, id = p.id, name = p.name](
-                                           const kiln::ClickEvent&, kiln::Window&,
-                                           kiln::App& app) {
+                                           const kiln::ClickEvent&, kiln::Window&, kiln::App& app) {
                                call.update(app, [&](call::Call& c, kiln::Context<call::Call>& ccx) {
                                  c.poke(id, name, ccx);
                                });
@@ -749,55 +778,54 @@ kiln::AnyElement RoomAccess::render(kiln::Window&, kiln::Context<RoomAccess>& cx
         const CreatedInvitation& c = *created;
         const bool one_time = !c.email;
         Div header = div().flex().flex_row().items_center().gap(px(6));
-        if (c.emailed) header = std::move(header).child(ui::icon(ui::Icon::Check, ui::palette::kLive, 14));
+        if (c.emailed)
+          header = std::move(header).child(ui::icon(ui::Icon::Check, ui::palette::kLive, 14));
         header = std::move(header).child(ui::title_text_formatted(
             one_time    ? std::string("One-time link ready")
             : c.emailed ? fmt::format("Invitation sent to {}", *c.email)
                         : fmt::format("Invitation ready for {}", *c.email)));
-        Div body = div()
-                       .flex()
-                       .flex_col()
-                       .p(px(12))
-                       .rounded(9)
-                       .bg(kFieldBackground)
-                       .gap(px(8))
-                       .child(std::move(header))
-                       .child(ui::muted_text(
-                           one_time ? "It lets in the first person who opens it. They sign in or "
-                                      "make an account, then they're in until you remove them."
-                           : c.emailed
-                               ? "If it doesn't arrive, copy the link and send it another way. It "
-                                 "works once, and only for that email."
-                               : "The email didn't go out. Copy the link and send it yourself; it "
-                                 "works once, and only for that email."));
+        Div body =
+            div()
+                .flex()
+                .flex_col()
+                .p(px(12))
+                .rounded(9)
+                .bg(kFieldBackground)
+                .gap(px(8))
+                .child(std::move(header))
+                .child(ui::muted_text(
+                    one_time    ? "It lets in the first person who opens it. They sign in or "
+                                  "make an account, then they're in until you remove them."
+                    : c.emailed ? "If it doesn't arrive, copy the link and send it another way. It "
+                                  "works once, and only for that email."
+                                : "The email didn't go out. Copy the link and send it yourself; it "
+                                  "works once, and only for that email."));
         if (one_time) {
           body = std::move(body).child(
               single_line(c.url).text_size(px(12)).text_color(ui::palette::kMuted));
         }
         const bool is_copied = copied == c.url;
-        body = std::move(body).child(
-            div().flex().flex_row().child(
-                ui::button("copy-invitation", is_copied ? "Copied" : "Copy link",
-                           is_copied ? ui::Icon::Check : ui::Icon::Copy,
-                           c.email && c.emailed ? Ui::Secondary : Ui::Primary, c.emailed)
-                    .on_click(click([url = c.url](RoomAccess& me, auto& cx) { me.copy(url, cx); }))));
+        body = std::move(body).child(div().flex().flex_row().child(
+            ui::button("copy-invitation", is_copied ? "Copied" : "Copy link",
+                       is_copied ? ui::Icon::Check : ui::Icon::Copy,
+                       c.email && c.emailed ? Ui::Secondary : Ui::Primary, c.emailed)
+                .on_click(click([url = c.url](RoomAccess& me, auto& cx) { me.copy(url, cx); }))));
         return body;
       };
       if (is_private) {
-        content =
-            std::move(content)
-                .child(ui::title_text("Invite someone"))
-                .child(div()
-                           .flex()
-                           .flex_row()
-                           .gap(px(8))
-                           .child(input_field(email_input))
-                           .child(dim_unless(ui::button("member-invite", "Send invitation",
-                                                        ui::Icon::Mail, Ui::Primary, false)
-                                                 .on_click(act(Kind::InviteByEmail)),
-                                             enabled)))
-                .child(ui::muted_text("Fenla emails them a link that works for that address "
-                                      "only. Someone new makes their account with it."));
+        content = std::move(content)
+                      .child(ui::title_text("Invite someone"))
+                      .child(div()
+                                 .flex()
+                                 .flex_row()
+                                 .gap(px(8))
+                                 .child(input_field(email_input))
+                                 .child(dim_unless(ui::button("member-invite", "Send invitation",
+                                                              ui::Icon::Mail, Ui::Primary, false)
+                                                       .on_click(act(Kind::InviteByEmail)),
+                                                   enabled)))
+                      .child(ui::muted_text("Fenla emails them a link that works for that address "
+                                            "only. Someone new makes their account with it."));
         if (created && created->email) content = std::move(content).child(card());
         content = std::move(content).child(
             div()
@@ -806,8 +834,8 @@ kiln::AnyElement RoomAccess::render(kiln::Window&, kiln::Context<RoomAccess>& cx
                 .mt(px(4))
                 .items_start()
                 .gap(px(6))
-                .child(dim_unless(ui::button("guest-link", "Create a one-time link",
-                                             ui::Icon::Link, Ui::Secondary, true)
+                .child(dim_unless(ui::button("guest-link", "Create a one-time link", ui::Icon::Link,
+                                             Ui::Secondary, true)
                                       .on_click(act(Kind::OneTimeLink)),
                                   enabled))
                 .child(ui::muted_text("Or send a link yourself, in any messenger: it lets in the "
@@ -821,18 +849,20 @@ kiln::AnyElement RoomAccess::render(kiln::Window&, kiln::Context<RoomAccess>& cx
           if (m.id == r.owner) continue;
           const bool confirming = confirm && confirm->kind == ConfirmAction::Kind::RemoveMember &&
                                   confirm->member_id == m.id;
-          std::string label = m.revoked ? "Disconnect again" : confirming ? "Confirm removal" : "Remove";
+          std::string label = m.revoked    ? "Disconnect again"
+                              : confirming ? "Confirm removal"
+                                           : "Remove";
           Ui k = confirming && !m.revoked ? Ui::Danger : Ui::Secondary;
           content = std::move(content).child(
               person_row(m.name, fmt::format("{}{}", m.kind == "guest" ? "Guest" : "Member",
                                              m.revoked ? " · access removed" : ""))
-                  .child(dim_unless(ui::row_button("remove-member", row, label, std::nullopt, k)
-                                        .on_click(click([id = m.id, confirming = confirming &&
-                                                                                 !m.revoked](
-                                                            RoomAccess& me, auto& cx) {
-                                          me.on_remove_click(id, confirming, cx);
-                                        })),
-                                    enabled)));
+                  .child(dim_unless(
+                      ui::row_button("remove-member", row, label, std::nullopt, k)
+                          .on_click(click([id = m.id, confirming = confirming && !m.revoked](
+                                              RoomAccess& me, auto& cx) {
+                            me.on_remove_click(id, confirming, cx);
+                          })),
+                      enabled)));
           ++row;
         }
       }
@@ -840,22 +870,23 @@ kiln::AnyElement RoomAccess::render(kiln::Window&, kiln::Context<RoomAccess>& cx
         content = std::move(content).child(ui::title_text("Not accepted yet"));
         for (size_t i = 0; i < detail->invites.size(); ++i) {
           const Invitation& inv = detail->invites[i];
-          Div line = person_row(
-              inv.email.value_or("One-time link"),
-              fmt::format("{} · expires {}",
-                          inv.email ? "Invited by email" : "For whoever opens it first",
-                          store::day_label(std::max<int64_t>(inv.expires, 0))));
+          Div line =
+              person_row(inv.email.value_or("One-time link"),
+                         fmt::format("{} · expires {}",
+                                     inv.email ? "Invited by email" : "For whoever opens it first",
+                                     store::day_label(std::max<int64_t>(inv.expires, 0))));
           if (auto it = links.find(inv.hash); it != links.end()) {
             const bool is_copied = copied == it->second;
             line = std::move(line).child(
                 ui::row_button("copy-invite", i, is_copied ? "Copied" : "Copy link",
                                is_copied ? ui::Icon::Check : ui::Icon::Copy, Ui::Secondary)
-                    .on_click(click([url = it->second](RoomAccess& me, auto& cx) { me.copy(url, cx); })));
+                    .on_click(
+                        click([url = it->second](RoomAccess& me, auto& cx) { me.copy(url, cx); })));
           }
-          line = std::move(line).child(dim_unless(
-              ui::row_button("revoke-invite", i, "Revoke", std::nullopt, Ui::Secondary)
-                  .on_click(act(Kind::RevokeInvitation, inv.hash)),
-              enabled));
+          line = std::move(line).child(
+              dim_unless(ui::row_button("revoke-invite", i, "Revoke", std::nullopt, Ui::Secondary)
+                             .on_click(act(Kind::RevokeInvitation, inv.hash)),
+                         enabled));
           content = std::move(content).child(std::move(line));
         }
       }
@@ -917,19 +948,13 @@ kiln::AnyElement RoomAccess::render(kiln::Window&, kiln::Context<RoomAccess>& cx
                                      .text_color(status->second)
                                      .child(status->first));
   }
-  Div footer = div()
-                   .flex_none()
-                   .border_t(1)
-                   .border_color(kLine)
-                   .p(px(16))
-                   .flex()
-                   .flex_row()
-                   .gap(px(8));
+  Div footer =
+      div().flex_none().border_t(1).border_color(kLine).p(px(16)).flex().flex_row().gap(px(8));
   if (room && !stale && !closed) {
-    footer = std::move(footer).child(dim_unless(
-        ui::button("refresh", "Refresh", std::nullopt, Ui::Secondary, false)
-            .on_click(act(Kind::Refresh)),
-        enabled));
+    footer = std::move(footer).child(
+        dim_unless(ui::button("refresh", "Refresh", std::nullopt, Ui::Secondary, false)
+                       .on_click(act(Kind::Refresh)),
+                   enabled));
   }
   if (confirm) {
     footer = std::move(footer).child(
@@ -939,8 +964,9 @@ kiln::AnyElement RoomAccess::render(kiln::Window&, kiln::Context<RoomAccess>& cx
   footer = std::move(footer)
                .child(div().flex_1())
                .child(ui::button("done", "Done", std::nullopt, Ui::Secondary, false)
-                          .on_click([self = cx.entity_id()](const kiln::ClickEvent&, kiln::Window& w,
-                                                            kiln::App&) { w.remove_window(); }));
+                          .on_click(click([](RoomAccess& me, auto& cx) {
+                            me.close_window(cx.app(), cx.entity_id());
+                          })));
   return kiln::AnyElement(std::move(root).child(std::move(footer)));
 }
 

@@ -128,6 +128,11 @@ class RoomAccess {
   kiln::AnyElement render(kiln::Window& window, kiln::Context<RoomAccess>& cx);
 };
 
+// "1-to-1 call", "Public room", "Private room".
+std::string_view kind_label(store::RoomKind kind);
+// What each kind of room lets people do, in one sentence.
+std::string_view kind_description(store::RoomKind kind);
+
 // What the user sees of an error: its outermost message.
 std::string shown(const base::Error& error);
 

@@ -41,7 +41,8 @@ void Shell::room_saved(const std::string& room_id, store::SavedRoom room,
 void Shell::save_room_name(std::string room_id, std::string name, kiln::Context<Shell>& cx) {
   bool owned = false;
   for (const auto& r : store.rooms)
-    owned = owned || (r.id == room_id && store.rooms_principal && r.owner == *store.rooms_principal);
+    owned =
+        owned || (r.id == room_id && store.rooms_principal && r.owner == *store.rooms_principal);
   if (store.is_bookmarked(room_id) && !owned) {
     store.rename_bookmark(room_id, name);
     store.save();

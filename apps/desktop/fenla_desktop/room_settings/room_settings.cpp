@@ -578,6 +578,7 @@ kiln::Div settings_layer(const kiln::Entity<RoomSettings>& editor) {
                  .overflow_y_scroll()
                  .p(px(24))
                  .bg(kPanel)
+                 .text_color(ui::palette::kText)
                  .border(1)
                  .border_color(kLine)
                  .rounded(20)

@@ -513,13 +513,24 @@ std::vector<uint8_t> icon_pixels(const CropImage& image, float zoom, kiln::Point
         const auto xb = static_cast<uint32_t>(std::ceil(x1));
         const auto ya = static_cast<uint32_t>(std::floor(y0));
         const auto yb = static_cast<uint32_t>(std::ceil(y1));
+        // The footprint's column weights are the same on every row; a kept picture is at most
+        // 1024 wide, so a footprint spans at most 10 columns.
+        float wx[64];
+        const uint32_t columns = std::min<uint32_t>(xb - xa, 64);
+        for (uint32_t i = 0; i < columns; ++i) {
+          const float x = static_cast<float>(xa + i);
+          wx[i] = std::min(x + 1.0f, x1) - std::max(x, x0);
+        }
         for (uint32_t y = ya; y < yb; ++y) {
           const float wy = std::min(y + 1.0f, y1) - std::max(static_cast<float>(y), y0);
-          for (uint32_t x = xa; x < xb; ++x) {
-            const float w = (std::min(x + 1.0f, x1) - std::max(static_cast<float>(x), x0)) * wy;
-            const float a = P(x, y, 3);
+          const uint8_t* p = image.pixels.data() + (size_t{y} * image.width + xa) * 4;
+          for (uint32_t i = 0; i < columns; ++i, p += 4) {
+            const float w = wx[i] * wy;
+            const float a = p[3];
             const float v = w * a / 255.0f;
-            for (int k = 0; k < 3; ++k) sum[k] += v * P(x, y, k);
+            sum[0] += v * p[0];
+            sum[1] += v * p[1];
+            sum[2] += v * p[2];
             alpha += w * a;
             weight += w;
           }
@@ -557,9 +568,8 @@ base::Result<std::string> produce_icon(const CropImage& image, float zoom, kiln:
   png.width = kIconSide;
   png.height = kIconSide;
   png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, pixels.data(), 0, nullptr))
-    return base::Error(png.message);
+  // One pass: the buffer is sized for the worst case, so the encoder runs once.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
   std::string file(size, '\0');
   if (!png_image_write_to_memory(&png, file.data(), &size, 0, pixels.data(), 0, nullptr))
     return base::Error(png.message);

@@ -79,6 +79,30 @@ TEST_F(AccessInCall, OneRequestOnceConnectedAndPokesForThoseNotThere) {
   w.click({"poke", 0});
   t.run_until_parked();
   EXPECT_EQ(w.get({"poke", 0}).text, "Poking…");
+
+  // What the call learns of the poke shows on the row.
+  struct Row {
+    call::PokeState state;
+    const char* label;
+    const char* status;
+  };
+  const Row rows[] = {
+      {call::PokeState::poked, "Poked", "Poked. They can join from the card by their call."},
+      {call::PokeState::not_in_call, "Not reached",
+       "Not in a call now, so a poke can't reach them yet. Send them the room address."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    with(c, [&](call::Call& call, kiln::Context<call::Call>& cx) {
+      call.poked["u2"] = row.state;
+      cx.notify();
+    });
+    t.run_until_parked();
+    EXPECT_EQ(w.get({"poke", 0}).text, row.label);
+    bool shown = false;
+    for (const auto& text : w.texts()) shown = shown || text == row.status;
+    EXPECT_TRUE(shown);
+  }
   w.snapshot("access-in-call");
 }
 

@@ -245,3 +245,39 @@ TEST_F(Access, RoomIdsCannotAimTheRequestAtAnotherEndpoint) {
 
 }  // namespace
 }  // namespace fenla_desktop::testing
+
+namespace fenla_desktop::testing {
+namespace {
+
+TEST_F(Access, KeepingAQuickCallLinkMakesItLast) {
+  auto form = open(std::nullopt);
+  access_of(form.id()).update(
+      t.app(), [](rooms::RoomAccess& a, auto& cx) { a.choose_kind(store::RoomKind::direct, cx); });
+  text_input::set_input_text(view(form).name_input, t.app(), "Quick");
+  click(form, "create");
+  ASSERT_TRUE(view(form).detail && view(form).detail->room.expires);
+  const std::string id = *view(form).room;
+  auto w = open(id);
+  EXPECT_EQ(w.id(), form.id()) << "the window of that room is reused";
+  bool until = false;
+  for (const auto& s : w.texts()) until = until || s.rfind("Available until ", 0) == 0;
+  EXPECT_TRUE(until);
+
+  sim::product::Scripted refused;
+  refused.status = 500;
+  refused.body = R"({"error":"Try later"})";
+  refused.times = 1;
+  server->script("POST", "/api/rooms/" + id + "/keep", refused);
+  click(w, "keep-room");
+  EXPECT_EQ(status(w), "Try later");
+  ASSERT_TRUE(view(w).detail);
+  EXPECT_TRUE(view(w).detail->room.expires) << "the old details stay";
+
+  click(w, "keep-room");
+  EXPECT_EQ(status(w), "Room kept. Its link no longer expires.");
+  EXPECT_FALSE(view(w).detail->room.expires);
+  EXPECT_FALSE(w.find("keep-room"));
+}
+
+}  // namespace
+}  // namespace fenla_desktop::testing

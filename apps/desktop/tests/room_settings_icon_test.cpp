@@ -5,6 +5,7 @@
 #include <png.h>
 #include <unistd.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -203,8 +204,24 @@ TEST_F(IconFiles, ExifOrientationTurnsThePictureUpright) {
     std::string file;
     std::string bytes;
   };
+  // WebP keeps EXIF in its own chunk of the extended container.
+  uint8_t* lossless = nullptr;
+  const size_t lossless_size = WebPEncodeLosslessRGBA(px.data(), 40, 20, 160, &lossless);
+  WebPMux* mux = WebPMuxNew();
+  WebPData image{lossless, lossless_size};
+  const std::string exif = exif_orientation(6).substr(6);
+  WebPData exif_data{reinterpret_cast<const uint8_t*>(exif.data()), exif.size()};
+  WebPMuxSetImage(mux, &image, 1);
+  WebPMuxSetChunk(mux, "EXIF", &exif_data, 1);
+  WebPData assembled{nullptr, 0};
+  WebPMuxAssemble(mux, &assembled);
+  std::string webp(reinterpret_cast<const char*>(assembled.bytes), assembled.size);
+  WebPDataClear(&assembled);
+  WebPMuxDelete(mux);
+  WebPFree(lossless);
   const Row rows[] = {{"JPEG APP1", "a.jpg", jpeg_bytes(px, 40, 20, 6)},
-                      {"PNG eXIf", "b.png", png_exif}};
+                      {"PNG eXIf", "b.png", png_exif},
+                      {"WebP EXIF", "c.webp", webp}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = load_image(write(row.file, row.bytes));

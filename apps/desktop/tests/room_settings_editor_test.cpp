@@ -42,12 +42,24 @@ std::string png_file(uint32_t w, uint32_t h) {
                    w, h);
 }
 
-class Editor : public ShellFixture {
+class Editor : public ::testing::Test {
  public:
-  Editor() {
+  Editor() : t("rooms", std::make_shared<kiln::PangoTextSystem>()) {
+    apple::control::reset_all();
     t.set_assets(std::make_shared<Assets>());
     text_input::bind_keys(t.app());
   }
+  ~Editor() override { apple::control::reset_all(); }
+
+  void make_shell(auth::Session session, store::Store store) {
+    auto handle = t.app().new_entity(Shell(std::move(store), std::move(session)));
+    t.app().set_global(GlobalShell{handle});
+  }
+  template <class F>
+  auto update(F fn) {
+    return shell(t.app()).update(t.app(), fn);
+  }
+  const Shell& read() { return shell(t.app()).read(t.app()); }
 
   // Signed in as "me"; room r1 belongs to `owner`.
   void sign_in(std::string owner, std::optional<std::string> icon = std::nullopt,
@@ -132,6 +144,8 @@ class Editor : public ShellFixture {
     });
   }
 
+  TempHome home;
+  kiln::test::TestApp t;
   support::ProductServer server;
 };
 

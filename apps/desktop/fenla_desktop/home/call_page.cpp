@@ -150,6 +150,8 @@ kiln::AnyElement call_page(Home& home, const std::string& room_id, std::size_t i
   if (index >= calls.size()) return room_page(home, room_id, window, cx);
   const store::HistoryItem& call = *calls[index];
   const std::string own = s.session.name;
+  // One copy for every clickable line and seek segment of this frame.
+  const auto recordings = std::make_shared<const std::vector<store::RecordingFile>>(call.recordings);
 
   // Header.
   auto header = kiln::div().flex_none().flex().flex_col().pt(px(10)).pl(px(28)).pr(px(16));
@@ -346,13 +348,12 @@ kiln::AnyElement call_page(Home& home, const std::string& room_id, std::size_t i
                                        [&](const auto& r) { return recording_covers(r, line.at_ms); });
       if (covered) {
         const auto at = line.at_ms;
-        const auto recordings = call.recordings;
         items.emplace_back(kiln::div()
                                .id(kiln::ElementId("said", n))
                                .cursor_pointer()
                                .on_click(cx.listener([recordings, at](Home& h, const kiln::ClickEvent&,
                                                                       kiln::Window&, kiln::Context<Home>& c) {
-                                 play_at(h, recordings, at, c);
+                                 play_at(h, *recordings, at, c);
                                }))
                                .child(std::move(element)));
       } else {
@@ -396,7 +397,6 @@ kiln::AnyElement call_page(Home& home, const std::string& room_id, std::size_t i
     std::vector<kiln::AnyElement> segments;
     for (int i = 0; i < 100; ++i) {
       const auto target = saturating_add(base, static_cast<std::int64_t>(i / 100.0 * span * 1000));
-      const auto recordings = call.recordings;
       segments.emplace_back(kiln::div()
                                 .id(kiln::ElementId("seek", static_cast<size_t>(i)))
                                 .flex_1()
@@ -405,10 +405,9 @@ kiln::AnyElement call_page(Home& home, const std::string& room_id, std::size_t i
                                 .bg(i / 100.0 < fraction ? palette::kMuted : kOff)
                                 .on_click(cx.listener([recordings, target](Home& h, const kiln::ClickEvent&,
                                                                            kiln::Window&, kiln::Context<Home>& c) {
-                                  play_at(h, recordings, target, c);
+                                  play_at(h, *recordings, target, c);
                                 })));
     }
-    const auto recordings = call.recordings;
     page = std::move(page).child(
         kiln::div()
             .h(px(52))
@@ -424,7 +423,7 @@ kiln::AnyElement call_page(Home& home, const std::string& room_id, std::size_t i
                                     ui::ButtonTone::Normal, 32)
                        .on_click(cx.listener([recordings](Home& h, const kiln::ClickEvent&, kiln::Window&,
                                                           kiln::Context<Home>& c) {
-                         play_or_pause(h, recordings, c);
+                         play_or_pause(h, *recordings, c);
                        })))
             .child(kiln::div()
                        .w(px(96))

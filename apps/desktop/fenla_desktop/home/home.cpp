@@ -62,8 +62,11 @@ LiveCall LiveCall::from_call(const kiln::Entity<call::Call>& handle, kiln::App& 
     live.room_name = room->name;
   else
     live.room_name = c.room_name.empty() ? "Call" : c.room_name;
-  live.names.push_back(c.me.read(app).name);
-  for (const auto& m : c.members) live.names.push_back(m.read(app).name);
+  // A call still being set up may have no member entities yet.
+  live.names.push_back(c.me ? c.me.read(app).name : s.session.name);
+  for (const auto& m : c.members) {
+    if (m) live.names.push_back(m.read(app).name);
+  }
   if (c.connected_at) {
     live.started = true;
     const auto since = std::chrono::system_clock::to_time_t(c.connected_at->first);

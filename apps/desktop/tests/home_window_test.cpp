@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "fenla_desktop/assets.h"
+#include "fenla_desktop/call/call.h"
 #include "fenla_desktop/home/home.h"
 #include "fenla_desktop/home/pages.h"
 #include "fenla_desktop/room_settings/room_settings.h"
@@ -398,6 +399,136 @@ TEST_F(HomeWindow, CallPageTranscriptHeadersAndUnsavedRoom) {
   w.snapshot("call-unsaved");
   w.click({"keep"});
   EXPECT_EQ(read().notice, kSignInBeforeSaving);
+}
+
+}  // namespace
+}  // namespace fenla_desktop::home
+
+namespace fenla_desktop::home {
+namespace {
+
+struct HomeInCall : HomeWindow {
+  // The user's call in room "a", with Ada and Bob, connected `minutes` ago (none: joining).
+  kiln::Entity<call::Call> start_call(std::optional<int> minutes) {
+    call::Call c;
+    c.room_id = "a";
+    c.room_name = "Alpha call";
+    call::Member me;
+    me.name = "Ann";
+    c.me = t.app().new_entity(std::move(me));
+    for (const char* name : {"Ada Lovelace", "Bob"}) {
+      call::Member m;
+      m.name = name;
+      c.members.push_back(t.app().new_entity(std::move(m)));
+    }
+    if (minutes)
+      c.connected_at = {std::chrono::system_clock::from_time_t(kNow - *minutes * 60 - 5), {}};
+    auto held = t.app().new_entity(std::move(c));
+    update([&](Shell& s, kiln::Context<Shell>& cx) {
+      s.call = held;
+      cx.notify();
+    });
+    t.run_until_parked();
+    return held;
+  }
+  ~HomeInCall() override {
+    update([](Shell& s, kiln::Context<Shell>&) { s.call.reset(); });
+  }
+};
+
+TEST_F(HomeInCall, TheSidebarAndRoomPageFollowTheCall) {
+  auth::Session session = testing::session_for();
+  session.token = "t";
+  store::Store st;
+  st.rooms = {room("a", "Alpha"), room("b", "Beta")};
+  make_shell(session, st);
+  auto w = open();
+  auto held = start_call(std::nullopt);
+  EXPECT_NE(w.get({"in-call"}).text.find("Joining…"), std::string::npos);
+  EXPECT_EQ(w.get({"live", 0}).text, "3") << "the user counts in their own call";
+  EXPECT_FALSE(w.find({"call-room", 0}));
+  EXPECT_FALSE(w.find({"call-room", 1}));
+  EXPECT_EQ(w.get({"call"}).opacity(), 0.4f);
+  w.click({"edit-me"});
+  EXPECT_EQ(w.get({"sign-out"}).opacity(), 0.4f);
+  w.hover({"sign-out"});
+  t.advance(std::chrono::seconds(2));
+  EXPECT_EQ(w.tooltip_text(), "Leave the call to sign out");
+
+  held.update(t.app(), [](call::Call& c, kiln::Context<call::Call>& cx) {
+    c.connected_at = {std::chrono::system_clock::from_time_t(kNow - 125), {}};
+    cx.notify();
+  });
+  t.run_until_parked();
+  EXPECT_NE(w.get({"in-call"}).text.find("2 min"), std::string::npos);
+  EXPECT_TRUE(w.find({"call"}));
+  bool card = false;
+  for (const auto& x : w.texts()) card = card || x == "You're in this call";
+  EXPECT_TRUE(card);
+  w.snapshot("home-in-call");
+
+  // The minutes move with the live refresh.
+  now = kNow + 60;
+  t.advance(kLiveCallRefresh);
+  EXPECT_NE(w.get({"in-call"}).text.find("3 min"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fenla_desktop::home
+
+namespace fenla_desktop::home {
+namespace {
+
+TEST_F(HomeWindow, RoomPageTextsAndItsLink) {
+  store::Store st;
+  auto odd = room("a b&c#d", "Odd");
+  odd.kind = store::RoomKind::private_;
+  odd.people = 1;
+  odd.invited = 0;
+  auto pub = room("p", "Public");
+  pub.kind = store::RoomKind::public_;
+  pub.people = 7;
+  pub.invited = 2;
+  st.rooms = {odd, pub};
+  st.rooms_principal = "me";
+  auth::Session session = testing::session_for();
+  session.token = "t";  // signed out, the activation would forget the rooms
+  make_shell(session, st);
+  update([](Shell& s, kiln::Context<Shell>&) { s.account = Principal{"me", "Ann", "user", {}}; });
+  auto w = open();
+  const auto shows = [&](std::string_view text) {
+    for (const auto& x : w.texts())
+      if (x == text) return true;
+    return false;
+  };
+  EXPECT_TRUE(shows("Private room · Just you"));
+  w.click({"copy-link"});
+  auto copied = t.platform().read_from_clipboard();
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->text(), "http://127.0.0.1:1/?room=a%20b%26c%23d") << "the id cannot name another room";
+  w.hover({"room-access"});
+  t.advance(std::chrono::seconds(2));
+  EXPECT_EQ(w.tooltip_text(), "Invite people");
+  EXPECT_TRUE(w.find({"room-settings"})) << "the owner's room";
+
+  w.click({"room", 1});
+  EXPECT_TRUE(shows("Public room · 2 invited")) << "a public room shows no people count";
+  w.hover({"room-access"});
+  t.advance(std::chrono::seconds(2));
+  EXPECT_EQ(w.tooltip_text(), "People and access");
+
+  // Live since in the future counts as "just started".
+  update([](Shell& s, kiln::Context<Shell>& cx) {
+    store::Live live;
+    live.count = 1;
+    live.since = kNow + 500;
+    live.fetched_at = kNow;
+    s.store.rooms[1].live = live;
+    cx.notify();
+  });
+  t.run_until_parked();
+  EXPECT_TRUE(shows("just started"));
+  EXPECT_TRUE(shows("Call in progress"));
 }
 
 }  // namespace

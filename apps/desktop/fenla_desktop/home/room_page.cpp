@@ -17,22 +17,10 @@ namespace palette = ui::palette;
 constexpr kiln::Rgba kLine = kiln::rgb(0x24262D);
 constexpr kiln::Rgba kOff = kiln::rgb(0x2C2F38);
 
-std::string_view kind_words(store::RoomKind kind) {
-  switch (kind) {
-    case store::RoomKind::direct:
-      return "1-to-1 call";
-    case store::RoomKind::public_:
-      return "Public room";
-    case store::RoomKind::private_:
-      return "Private room";
-  }
-  return "";
-}
-
 std::string subtitle(const store::SavedRoom* room, const store::HistoryItem* newest) {
   if (!room) return newest && !newest->one_time ? "A link you joined" : "Quick call";
   if (room->owner.empty()) return "Saved link";
-  std::string out(kind_words(room->kind));
+  std::string out(rooms::kind_label(room->kind));
   if (room->kind != store::RoomKind::public_ && room->people)
     out += *room->people == 1 ? std::string(" · Just you") : fmt::format(" · {} people", *room->people);
   if (room->invited && *room->invited != 0) out += fmt::format(" · {} invited", *room->invited);

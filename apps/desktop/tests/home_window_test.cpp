@@ -533,3 +533,49 @@ TEST_F(HomeWindow, RoomPageTextsAndItsLink) {
 
 }  // namespace
 }  // namespace fenla_desktop::home
+
+namespace fenla_desktop::home {
+namespace {
+
+// A uniform red 128 × 128 icon as the server keeps it.
+std::string red_icon() {
+  room_settings::CropImage picture;
+  picture.width = picture.height = 128;
+  for (int i = 0; i < 128 * 128; ++i) picture.pixels.insert(picture.pixels.end(), {255, 0, 0, 255});
+  auto url = room_settings::produce_icon(picture, 1, {0, 0});
+  EXPECT_TRUE(url.ok());
+  return url.ok() ? *url : std::string();
+}
+
+TEST_F(HomeWindow, RoomIconsAreRoundAndDecodedOnce) {
+  store::Store st;
+  const std::string icon = red_icon();
+  for (int i = 0; i < 50; ++i) {
+    auto r = room("r" + std::to_string(i), "Room " + std::to_string(i));
+    r.icon = icon;
+    st.rooms.push_back(r);
+  }
+  auth::Session session = testing::session_for();
+  session.token = "t";
+  make_shell(session, st);
+  auto w = open();
+  for (int i = 0; i < 5; ++i) {
+    view(w).update(t.app(), [](Home&, kiln::Context<Home>& cx) { cx.notify(); });
+    t.run_until_parked();
+  }
+  EXPECT_EQ(home(w).icons.decodes(), 50u) << "each icon decoded once over many renders";
+
+  // The picture is a 36 px circle 8 px into the row: red at its middle, not at its corner.
+  const auto row = w.get({"room", 1}).bounds();
+  const float x = row.origin.x + 8, y = row.origin.y + 8;
+  const auto middle = w.pixel(x + 18, y + 18);
+  EXPECT_GT(middle.r, 0.9f);
+  EXPECT_LT(middle.g, 0.1f);
+  const auto corner = w.pixel(x + 1, y + 1);
+  EXPECT_LT(corner.r, 0.5f) << "outside the circle";
+  const auto edge = w.pixel(x + 18, y + 1);
+  EXPECT_GT(edge.r, 0.5f) << "the circle reaches the top edge";
+}
+
+}  // namespace
+}  // namespace fenla_desktop::home

@@ -1,9 +1,11 @@
 // The Summary tab of a past call over the real Summaries entity with a loopback request: what it
 // asks for when nothing is set up, the job under way, a failure, and a stored summary.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/async.h"
 #include "fenla_desktop/assets.h"
+#include "fenla_desktop/home/helpers.h"
 #include "fenla_desktop/home/home.h"
 #include "fenla_desktop/settings.h"
 #include "fenla_desktop/summaries.h"
@@ -31,7 +33,8 @@ struct HomeSummaryTab : testing::ShellFixture {
   }
   std::optional<std::string> saved_tz;
 
-  kiln::test::TestWindow open_with(bool set_up, std::optional<store::Summary> summary = std::nullopt) {
+  kiln::test::TestWindow open_with(bool set_up, std::optional<store::Summary> summary = std::nullopt,
+                                   bool recorded_only = false) {
     store::Store st;
     if (set_up) st.summaries.providers.push_back({"openai", "", {{7, "gpt-test", "high"}}});
     store::HistoryItem call;
@@ -41,6 +44,13 @@ struct HomeSummaryTab : testing::ShellFixture {
     call.ended_ms = 1;
     call.duration_secs = 60;
     call.transcript = {{1000, "Ada", false, "hello"}};
+    if (recorded_only) {
+      call.transcript.clear();
+      store::RecordingFile r;
+      r.path = "/tmp/fenla-no-such.m4a";
+      r.duration_secs = 60;
+      call.recordings = {r};
+    }
     call.summary = std::move(summary);
     st.history = {call};
     make_shell(testing::session_for(), st);
@@ -95,6 +105,17 @@ TEST_F(HomeSummaryTab, SummarizeShowsTheJobThenAFailure) {
   EXPECT_FALSE(w.find({"summary-cancel"}));
   EXPECT_TRUE(shows(w, "the provider said no")) << w.dump();
   EXPECT_TRUE(w.find({"summary-start"})) << "it can be tried again";
+}
+
+TEST_F(HomeSummaryTab, ARecordingWithoutItsSpeechModelOffersTheDownload) {
+  store::TranscriptionSettings settings;
+  const auto& model = summaries::chosen_model(settings);
+  auto w = open_with(true, std::nullopt, true);
+  ASSERT_TRUE(w.find({"summary-download"})) << w.dump();
+  EXPECT_EQ(w.get({"summary-download"}).text,
+            fmt::format("Download {} · {}", model.name, size_text(model.size)));
+  EXPECT_TRUE(shows(w, "This call was recorded but not transcribed."));
+  EXPECT_FALSE(w.find({"summary-start"}));
 }
 
 TEST_F(HomeSummaryTab, AStoredSummaryShowsItsFactsAndCopies) {

@@ -579,3 +579,32 @@ TEST_F(HomeWindow, RoomIconsAreRoundAndDecodedOnce) {
 
 }  // namespace
 }  // namespace fenla_desktop::home
+
+namespace fenla_desktop::home {
+namespace {
+
+TEST_F(HomeWindow, ANoticeOpensTheAccountMenuUntilClosed) {
+  auth::Session session = testing::session_for();
+  session.token = "t";
+  make_shell(session);
+  auto w = open();
+  EXPECT_FALSE(w.find({"edit-name"}));
+  EXPECT_NE(w.get({"me"}).text.find("Signed in"), std::string::npos)
+      << "a restored token whose account has not loaded yet reads Signed in";
+  update([](Shell& s, kiln::Context<Shell>& cx) {
+    s.notice = "Could not save room: nope";
+    cx.notify();
+  });
+  t.run_until_parked();
+  EXPECT_TRUE(w.find({"edit-name"})) << "the notice shows the menu";
+  w.click({"edit-me"});
+  EXPECT_TRUE(home(w).account_open);
+  EXPECT_EQ(read().notice, "Could not save room: nope");
+  w.click({"edit-me"});
+  EXPECT_FALSE(home(w).account_open);
+  EXPECT_EQ(read().notice, "");
+  EXPECT_FALSE(w.find({"edit-name"}));
+}
+
+}  // namespace
+}  // namespace fenla_desktop::home

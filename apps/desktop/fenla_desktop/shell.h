@@ -177,6 +177,12 @@ class Shell {
   void leave_call_on_hold(kiln::Context<Shell>& cx);
   // Tells the current call the name of the call on hold.
   void refresh_held_call_name(kiln::Context<Shell>& cx);
+  // ---- Rooms: what the room access window and the room settings editor change (rooms/).
+  // Lists `room` in the store (Store::put_room) and saves.
+  void store_room(store::SavedRoom room, kiln::Context<Shell>& cx);
+  // Removes `room_id` from the rooms list and from every account's bookmarks and hidden rooms,
+  // voids the rooms lists under way, and saves.
+  void forget_room(const std::string& room_id, kiln::Context<Shell>& cx);
 };
 
 // The app's global handle on the Shell.

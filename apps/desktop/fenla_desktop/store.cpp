@@ -619,6 +619,8 @@ Result<SavedRoom> read_saved_room(const nlohmann::ordered_json& v) {
   return r;
 }
 
+Result<CallEvent> read_call_event(const nlohmann::ordered_json& v) { return read_event(v); }
+
 Result<Store> Store::from_json(std::string_view text) {
   // Maps keyed by principal and room: a repeated key replaces the earlier one there.
   static const json::ParseOptions options{

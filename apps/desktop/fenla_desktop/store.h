@@ -46,6 +46,8 @@ struct Live {
   std::uint64_t count = 0;
   std::optional<std::vector<std::string>> names;
   std::optional<std::int64_t> since;  // Unix seconds
+  std::uint64_t fetched_at = 0;  // Unix seconds the answer was applied; 0 before 1970
+  std::uint64_t request = 0;     // the number of the live request that answered
   friend bool operator==(const Live&, const Live&) = default;
 };
 
@@ -229,6 +231,8 @@ bool operator==(const Store& a, const Store& b);
 
 // Reads one room record, from the file or from the server's rooms list.
 base::Result<SavedRoom> read_saved_room(const nlohmann::ordered_json& value);
+// Reads one happening of a past call, as the file keeps it.
+base::Result<CallEvent> read_call_event(const nlohmann::ordered_json& value);
 
 // The entry `name` under "Library/Application Support/Fenla" in `home`. The first time, an entry
 // still under the former "Larkmoot" folder is moved there; if that move fails the former path is

@@ -35,7 +35,8 @@ base::Result<std::map<std::string, store::Live>> live_from_value(const json::Val
   std::map<std::string, store::Live> rooms;
   for (const auto& [id, entry] : value.items()) {
     auto live = read_live(entry);
-    if (!live.ok()) return std::move(live).error();
+    // Which room's record was wrong is half of what the message says.
+    if (!live.ok()) return json::DecodeError{id, std::move(live).error().to_string()};
     rooms[id] = std::move(live).value();
   }
   return rooms;

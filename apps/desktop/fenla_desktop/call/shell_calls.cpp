@@ -171,7 +171,10 @@ void finish_call(Shell& shell, const kiln::Entity<Call>& from, const FinishedCal
       shell.call = resumed;
       resumed.update(app, [](Call& c, kiln::Context<Call>& ccx) { c.come_back(ccx); });
     } else {
-      shell.open_home(cx);
+      // Home comes back on the call that just ended; brought forward only when it was open.
+      const bool home_open = shell.home_window.has_value();
+      if (!home_open) shell.open_home(cx);
+      home::show_latest_call(app, home_open);
       menus::show_call_window_item(false);
     }
   } else if (shell.second_call && *shell.second_call == from) {

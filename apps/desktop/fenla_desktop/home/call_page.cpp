@@ -1,0 +1,446 @@
+// The page of one past call: when and how long, who, how much data, its transcript with the
+// call's events, its summary and its recordings, and the player bar.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "fenla_desktop/home/pages.h"
+#include "fenla_desktop/transcript_labels.h"
+#include "fenla_desktop/ui.h"
+
+namespace fenla_desktop::home {
+
+namespace {
+
+using kiln::px;
+namespace palette = ui::palette;
+namespace fs = std::filesystem;
+
+constexpr kiln::Rgba kLine = kiln::rgb(0x24262D);
+constexpr kiln::Rgba kOff = kiln::rgb(0x2C2F38);
+
+std::string_view event_words(store::CallEventKind what) {
+  switch (what) {
+    case store::CallEventKind::joined:
+      return "joined";
+    case store::CallEventKind::left:
+      return "left";
+    case store::CallEventKind::started_sharing:
+      return "started sharing";
+    case store::CallEventKind::stopped_sharing:
+      return "stopped sharing";
+    case store::CallEventKind::started_recording:
+      return "started recording";
+    case store::CallEventKind::stopped_recording:
+      return "stopped recording";
+    case store::CallEventKind::started_transcribing:
+      return "started transcribing";
+    case store::CallEventKind::stopped_transcribing:
+      return "stopped transcribing";
+    case store::CallEventKind::stepped_away:
+      return "stepped away";
+    case store::CallEventKind::came_back:
+      return "came back";
+  }
+  return "";
+}
+
+// One happening between the lines: "Ada joined · 14:05".
+kiln::Div event_line(const store::CallEvent& event, std::uint64_t started, const std::string& own) {
+  std::string text = fmt::format("{} {}", event.who == own ? std::string("you") : event.who,
+                                 event_words(event.what));
+  if (started != 0) {
+    const auto at = saturating_add(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                       started, std::numeric_limits<std::int64_t>::max())),
+                                   static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                       event.at, std::numeric_limits<std::int64_t>::max())));
+    text += fmt::format(" · {}", store::time_of_day(at));
+  }
+  return kiln::div()
+      .flex()
+      .flex_row()
+      .justify_center()
+      .text_size(px(11))
+      .text_color(palette::kFaint)
+      .child(std::move(text));
+}
+
+// One said line in its bubble, the header above it.
+kiln::Div line_element(const std::string& text, bool mine, bool highlighted,
+                       std::optional<std::string> header) {
+  auto column = kiln::div().flex().flex_col().gap(px(2)).when(mine, [](kiln::Div d) {
+    return std::move(d).items_end();
+  }).when(!mine, [](kiln::Div d) { return std::move(d).items_start(); });
+  if (header) {
+    column = std::move(column).child(
+        kiln::div().text_size(px(11)).text_color(palette::kFaint).child(std::move(*header)));
+  }
+  auto bubble = kiln::div()
+                    .max_w(kiln::relative(0.8f))
+                    .padding_x(px(12))
+                    .padding_y(px(7))
+                    .rounded(12)
+                    .text_size(px(13))
+                    .line_height(px(18))
+                    .bg(mine ? kiln::rgb(0x2A3A5C) : palette::kRaised)
+                    .when(highlighted, [](kiln::Div d) {
+                      return std::move(d).border(1).border_color(palette::kAccent);
+                    })
+                    .child(text);
+  return std::move(column).child(std::move(bubble));
+}
+
+kiln::Div nav_button(const char* id, ui::Icon icon, const char* tip, bool enabled,
+                     std::function<void(const kiln::ClickEvent&, kiln::Window&, kiln::App&)> click) {
+  auto b = kiln::div()
+               .id(id)
+               .size(px(22))
+               .rounded(6)
+               .flex()
+               .items_center()
+               .justify_center()
+               .tooltip(ui::tooltip(tip))
+               .child(ui::icon(icon, enabled ? palette::kMuted : kOff, 14));
+  if (enabled) {
+    b = std::move(b)
+            .cursor_pointer()
+            .hover([](kiln::StylePatch p) { return std::move(p).bg(palette::kHoverWash); })
+            .on_click(std::move(click));
+  }
+  return b;
+}
+
+}  // namespace
+
+std::int64_t recording_start_ms(const store::RecordingFile& r) {
+  if (r.at_ms) return *r.at_ms;
+  return seconds_to_ms(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(r.at, std::numeric_limits<std::int64_t>::max())));
+}
+
+bool recording_covers(const store::RecordingFile& r, std::int64_t t) {
+  const std::int64_t start = recording_start_ms(r);
+  const std::int64_t length = saturating_add(
+      seconds_to_ms(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(r.duration_secs, std::numeric_limits<std::int64_t>::max()))),
+      1000);
+  return start <= t && t < saturating_add(start, length);
+}
+
+std::vector<TimelineEntry> timeline(const store::HistoryItem& call) {
+  std::vector<TimelineEntry> out;
+  out.reserve(call.events.size() + call.transcript.size());
+  for (const auto& e : call.events) {
+    out.push_back({seconds_to_ms(static_cast<std::int64_t>(
+                       std::min<std::uint64_t>(e.at, std::numeric_limits<std::int64_t>::max()))),
+                   &e, nullptr});
+  }
+  for (const auto& l : call.transcript) out.push_back({l.at_ms, nullptr, &l});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TimelineEntry& a, const TimelineEntry& b) { return a.at_ms < b.at_ms; });
+  return out;
+}
+
+kiln::AnyElement call_page(Home& home, const std::string& room_id, std::size_t index,
+                           kiln::Window& window, kiln::Context<Home>& cx) {
+  const Shell& s = home.shell.read(cx);
+  const auto* room = saved_room(s, room_id);
+  const auto calls = calls_of_room(s.store.history, room_id);
+  if (index >= calls.size()) return room_page(home, room_id, window, cx);
+  const store::HistoryItem& call = *calls[index];
+  const std::string own = s.session.name;
+  // One copy for every clickable line and seek segment of this frame.
+  const auto recordings = std::make_shared<const std::vector<store::RecordingFile>>(call.recordings);
+
+  // Header.
+  auto header = kiln::div().flex_none().flex().flex_col().pt(px(10)).pl(px(28)).pr(px(16));
+  if (room) {
+    header = std::move(header).child(
+        kiln::div()
+            .id("back")
+            .flex()
+            .flex_row()
+            .items_center()
+            .h(px(24))
+            .pl(px(2))
+            .pr(px(8))
+            .gap(px(2))
+            .rounded(6)
+            .ml(px(-6))
+            .self_start()
+            .text_size(px(12.5f))
+            .text_color(palette::kMuted)
+            .cursor_pointer()
+            .hover([](kiln::StylePatch p) {
+              return std::move(p).bg(palette::kRowHovered).text_color(palette::kText);
+            })
+            .on_click(cx.listener([room_id](Home& h, const kiln::ClickEvent&, kiln::Window&,
+                                            kiln::Context<Home>& c) {
+              h.open_page(room_id, PageKind::room, 0, c);
+            }))
+            .child(ui::icon(ui::Icon::ChevronLeft, palette::kMuted, 14))
+            .child(kiln::div().truncate().child(room->name)));
+  }
+  std::string title = room          ? store::call_label(call.started, call.duration_secs, false)
+                      : call.one_time ? quick_call_name(&call)
+                                      : call.room_name;
+  auto title_row =
+      kiln::div()
+          .h(px(40))
+          .flex()
+          .flex_row()
+          .items_center()
+          .gap(px(8))
+          .child(kiln::div()
+                     .text_size(px(19))
+                     .font_weight(kiln::FontWeight::bold())
+                     .flex_1()
+                     .min_w(px(0))
+                     .truncate()
+                     .child(title))
+          .child(kiln::div()
+                     .h(px(26))
+                     .flex_none()
+                     .flex()
+                     .flex_row()
+                     .items_center()
+                     .padding_x(px(2))
+                     .rounded(8)
+                     .bg(palette::kRaised)
+                     .child(nav_button("older", ui::Icon::ChevronLeft, "Earlier call",
+                                       index + 1 < calls.size(),
+                                       cx.listener([room_id, index](Home& h, const kiln::ClickEvent&,
+                                                                    kiln::Window&, kiln::Context<Home>& c) {
+                                         h.open_page(room_id, PageKind::call, index + 1, c);
+                                       })))
+                     .child(nav_button("newer", ui::Icon::ChevronRight, "Later call", index > 0,
+                                       cx.listener([room_id, index](Home& h, const kiln::ClickEvent&,
+                                                                    kiln::Window&, kiln::Context<Home>& c) {
+                                         if (index > 0) h.open_page(room_id, PageKind::call, index - 1, c);
+                                       }))));
+  if (!room) {
+    for (auto& action : call_again_actions(home, room_id, title, call.one_time, cx))
+      title_row = std::move(title_row).child(std::move(action));
+  }
+  header = std::move(header).child(std::move(title_row));
+
+  // People row.
+  std::vector<std::string> faces = call.people;
+  faces.push_back(own);
+  auto people = kiln::div()
+                    .h(px(24))
+                    .flex_none()
+                    .flex()
+                    .flex_row()
+                    .items_center()
+                    .gap(px(8))
+                    .pl(px(28))
+                    .pr(px(20))
+                    .text_size(px(12.5f))
+                    .text_color(palette::kMuted)
+                    .child(ui::face_stack(faces, 5, 0x141519, 18))
+                    .child(kiln::div().min_w(px(0)).truncate().child(
+                        call.people.empty() ? std::string("Nobody else joined") : people_phrase(call.people)));
+  if (!room) {
+    people = std::move(people).child(
+        kiln::div().flex_none().child(
+            fmt::format("· {}", store::call_label(call.started, call.duration_secs, false))));
+  }
+  people = std::move(people).child(kiln::div().flex_1());
+  if (auto bytes = data_volume(s.store.history, call)) {
+    people = std::move(people).child(
+        kiln::div().flex_none().child(fmt::format("Your data · {}", size_text(*bytes))));
+  }
+
+  // Tabs.
+  const auto tab_click = [&](uint8_t value) {
+    return cx.listener([value](Home& h, const kiln::ClickEvent&, kiln::Window&, kiln::Context<Home>& c) {
+      h.detail_tab = value;
+      c.notify();
+    });
+  };
+  auto tabs = kiln::div()
+                  .flex_none()
+                  .flex()
+                  .flex_row()
+                  .padding_x(px(28))
+                  .gap(px(20))
+                  .mt(px(10))
+                  .border_b(1)
+                  .border_color(kLine)
+                  .child(tab("tab-transcript", "Transcript", std::nullopt, home.detail_tab == 0)
+                             .on_click(tab_click(0)))
+                  .child(tab("tab-summary", "Summary", std::nullopt, home.detail_tab == 1)
+                             .on_click(tab_click(1)))
+                  .child(tab("tab-recordings", "Recordings", call.recordings.size(), home.detail_tab == 2)
+                             .on_click(tab_click(2)));
+
+  // Body.
+  auto body = kiln::div()
+                  .id("detail-body")
+                  .flex_1()
+                  .min_h(px(0))
+                  .overflow_y_scroll()
+                  .pt(px(14))
+                  .padding_x(px(28))
+                  .pb(px(24))
+                  .flex()
+                  .flex_col();
+  if (home.detail_tab == 1) {
+    if (call.started == 0)
+      body = std::move(body).child(ui::empty_state(ui::Icon::PhoneOff, "This call didn't connect",
+                                                   "There's nothing to summarize."));
+    else
+      body = std::move(body).child(summary_section(home, call, cx));
+  } else if (home.detail_tab == 2) {
+    if (call.recordings.empty()) {
+      body = std::move(body).child(ui::empty_state(
+          ui::Icon::CircleDot, "No recordings of this call",
+          "Press Record during a call to keep its audio on this Mac. Everyone in the call sees "
+          "that it's recorded."));
+    } else {
+      std::vector<kiln::AnyElement> rows;
+      for (std::size_t n = 0; n < call.recordings.size(); ++n)
+        rows.push_back(recording_row(call.recordings[n], n, call.started));
+      body = std::move(body).child(kiln::div().flex().flex_col().gap(px(4)).children(std::move(rows)));
+    }
+  } else if (call.started == 0) {
+    body = std::move(body).child(ui::empty_state(ui::Icon::PhoneOff, "This call didn't connect",
+                                                 "Nobody was in it. The link still works."));
+  } else {
+    std::vector<kiln::AnyElement> items;
+    if (call.transcript.empty()) {
+      items.emplace_back(ui::note(ui::Icon::Captions,
+                                  "This call wasn't transcribed. Press Transcribe in a call, and "
+                                  "what everyone says shows up on its page."));
+    }
+    const auto started = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(call.started, std::numeric_limits<std::int64_t>::max()));
+    items.emplace_back(ui::event_divider(ui::Icon::Phone,
+                                         fmt::format("Call started · {}", store::time_of_day(started))));
+    const auto entries = timeline(call);
+    std::optional<std::size_t> current;
+    if (home.playback) {
+      const auto position = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                home.playback->player.position())
+                                .count();
+      const std::int64_t instant = saturating_add(home.playback->offset_ms, position);
+      for (std::size_t n = 0; n < entries.size(); ++n) {
+        if (entries[n].line && entries[n].at_ms <= instant) current = n;
+      }
+    }
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+      const auto& entry = entries[n];
+      if (entry.event) {
+        items.emplace_back(event_line(*entry.event, call.started, own));
+        continue;
+      }
+      const auto& line = *entry.line;
+      std::optional<std::string> head;
+      const auto* before = n > 0 ? entries[n - 1].line : nullptr;
+      if (!before || before->who != line.who || before->mine != line.mine) {
+        const auto time = transcript::time_label(call.started, line.at_ms);
+        head = line.mine ? time : fmt::format("{} · {}", transcript::first_word(line.who), time);
+      }
+      auto element = line_element(line.text, line.mine, current == n, std::move(head));
+      const bool covered = std::any_of(call.recordings.begin(), call.recordings.end(),
+                                       [&](const auto& r) { return recording_covers(r, line.at_ms); });
+      if (covered) {
+        const auto at = line.at_ms;
+        items.emplace_back(kiln::div()
+                               .id(kiln::ElementId("said", n))
+                               .cursor_pointer()
+                               .on_click(cx.listener([recordings, at](Home& h, const kiln::ClickEvent&,
+                                                                      kiln::Window&, kiln::Context<Home>& c) {
+                                 play_at(h, *recordings, at, c);
+                               }))
+                               .child(std::move(element)));
+      } else {
+        items.emplace_back(std::move(element));
+      }
+    }
+    const auto ended = saturating_add(
+        started, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                     call.duration_secs, std::numeric_limits<std::int64_t>::max())));
+    items.emplace_back(ui::event_divider(
+        ui::Icon::PhoneOff, fmt::format("Call ended · {} · {}", store::time_of_day(ended),
+                                        duration_text(call.duration_secs))));
+    body = std::move(body).child(kiln::div().flex().flex_col().gap(px(8)).children(std::move(items)));
+  }
+
+  auto page = kiln::div()
+                  .flex_1()
+                  .h_full()
+                  .min_w(px(0))
+                  .flex()
+                  .flex_col()
+                  .child(std::move(header))
+                  .child(std::move(people))
+                  .child(std::move(tabs))
+                  .child(std::move(body));
+
+  // Player bar.
+  if (home.detail_tab == 0 && !call.recordings.empty()) {
+    double position = 0;
+    double duration = static_cast<double>(call.recordings.front().duration_secs);
+    bool playing = false;
+    if (home.playback) {
+      position = home.playback->player.position().count();
+      duration = home.playback->player.duration().value_or(fenla_core::player::Seconds(0)).count();
+      playing = home.playback->playing;
+    }
+    const double span = std::max(duration, 0.001);
+    const double fraction = std::min(position / span, 1.0);
+    const std::int64_t base = home.playback ? home.playback->offset_ms
+                                            : recording_start_ms(call.recordings.front());
+    std::vector<kiln::AnyElement> segments;
+    for (int i = 0; i < 100; ++i) {
+      const auto target = saturating_add(base, static_cast<std::int64_t>(i / 100.0 * span * 1000));
+      segments.emplace_back(kiln::div()
+                                .id(kiln::ElementId("seek", static_cast<size_t>(i)))
+                                .flex_1()
+                                .h_full()
+                                .cursor_pointer()
+                                .bg(i / 100.0 < fraction ? palette::kMuted : kOff)
+                                .on_click(cx.listener([recordings, target](Home& h, const kiln::ClickEvent&,
+                                                                           kiln::Window&, kiln::Context<Home>& c) {
+                                  play_at(h, *recordings, target, c);
+                                })));
+    }
+    page = std::move(page).child(
+        kiln::div()
+            .h(px(52))
+            .flex_none()
+            .flex()
+            .flex_row()
+            .items_center()
+            .gap(px(12))
+            .padding_x(px(28))
+            .border_t(1)
+            .border_color(kLine)
+            .child(ui::round_button("play", playing ? ui::Icon::Pause : ui::Icon::Play,
+                                    ui::ButtonTone::Normal, 32)
+                       .on_click(cx.listener([recordings](Home& h, const kiln::ClickEvent&, kiln::Window&,
+                                                          kiln::Context<Home>& c) {
+                         play_or_pause(h, *recordings, c);
+                       })))
+            .child(kiln::div()
+                       .w(px(96))
+                       .flex_none()
+                       .text_size(px(12))
+                       .text_color(palette::kMuted)
+                       .child(fmt::format("{} / {}", clock_text(position), clock_text(duration))))
+            .child(kiln::div()
+                       .flex_1()
+                       .h(px(6))
+                       .rounded(9999)
+                       .overflow_hidden()
+                       .flex()
+                       .flex_row()
+                       .children(std::move(segments))));
+  }
+  return page;
+}
+
+}  // namespace fenla_desktop::home

@@ -134,6 +134,48 @@ struct Capsule {
   std::vector<platform::Placement> place_bubbles(const CapsuleLayout& layout) const;
   // A bubble's size entry became a shape; none without an open window or a size.
   std::optional<BubbleShape> bubble_shape_of(const CapsuleLayout& layout, const BubbleKey& key) const;
+
+  // Window side: drag and drop, the drop preview, pointer handlers, bubble windows, timed tasks.
+  std::optional<call::UiTask> menu_task;
+  std::optional<call::UiTask> tick_task;
+  bool hold_open = false;  // a hold opened the microphone and must close it
+  // drag.cpp
+  void start_drag(kiln::Window& window, kiln::Context<Capsule>& cx);
+  void end_drag(kiln::Context<Capsule>& cx);
+  void drop(const std::optional<Zone>& zone, kiln::Context<Capsule>& cx);
+  // Frame steps: the capsule first, then the window, then the riding bubbles.
+  static void reframe_keeping_point(kiln::WeakEntity<Capsule> me,
+                                    apple::Ref<apple::NSWindow> window, Vec2 size,
+                                    Vec2 old_corner, Vec2 new_corner, double radius,
+                                    kiln::App& app);
+  static void reframe_to_anchor(kiln::WeakEntity<Capsule> me, apple::Ref<apple::NSWindow> window,
+                                Rect frame, Vec2 new_corner, double radius, kiln::App& app);
+  // outline.cpp
+  void place_preview(kiln::Context<Capsule>& cx);
+  void preview_opened(std::optional<kiln::WindowId> id, apple::Ref<apple::NSWindow> native,
+                      kiln::Context<Capsule>& cx);
+  // controls.cpp
+  void press_root(const kiln::MouseDownEvent& e, kiln::Window& window, kiln::Context<Capsule>& cx);
+  void move_root(const kiln::MouseMoveEvent& e, kiln::Window& window, kiln::Context<Capsule>& cx);
+  void context_menu(kiln::Context<Capsule>& cx);
+  void press_tab(kiln::Context<Capsule>& cx);
+  void press_face(const kiln::MouseDownEvent& e, kiln::Context<Capsule>& cx);
+  void click_face(const std::string& identity, kiln::Context<Capsule>& cx);
+  void hover_face(const std::string& identity, bool hovered, kiln::Context<Capsule>& cx);
+  void press_mic(kiln::Context<Capsule>& cx);
+  void click_mic(kiln::Context<Capsule>& cx);
+  // bubble_windows.cpp
+  void open_bubble(const BubbleKey& key, kiln::Context<Capsule>& cx);
+  void bubble_opened(const BubbleKey& key, std::optional<BubbleWindow> window,
+                     kiln::Context<Capsule>& cx);
+  static void close_bubble(BubbleWindow window, kiln::App& app);
+  void start_bubble_move(const BubbleKey& key, kiln::Context<Capsule>& cx);
+  void toggle_bubble_size(const BubbleKey& key, kiln::Context<Capsule>& cx);
+  void scale_bubble(const BubbleKey& key, float factor, kiln::Context<Capsule>& cx);
+  // The capsule is going: the hold closes, its bubble and preview windows go after it.
+  void release(kiln::App& app);
+  // timers.cpp: registers the release and starts the seconds tick (Capsule::open calls it).
+  void install_window_side(kiln::Context<Capsule>& cx);
 };
 
 // The shape of a bubble of size `size` (points) for its key.

@@ -58,3 +58,32 @@ float bar_length(const CapsuleLayout& layout, bool vertical);
 Rect tab_frame(Edge edge, size_t seated, const Rect& visible, Pt anchor, float length);
 
 }  // namespace fenla_desktop::capsule
+
+namespace fenla_desktop::capsule {
+
+// What the window's size depends on, besides the bar.
+struct SizeInputs {
+  float length = 0;                  // bar_length
+  std::optional<float> card;         // the card's base height when one shows
+  float card_width = 0;              // its window width
+  bool caption = false;              // the caption line shows
+  float docked_bubble_height = 0;    // the tallest docked bubble, 0 when none
+  bool column = false;
+};
+// The window a layout asks for: its size, where the anchor sits inside it, and the side choices.
+struct WindowShape {
+  Vec2 size;
+  Vec2 bar_corner;
+  bool card_above = false;
+  bool extras_above = false;
+  bool column_on_left = false;
+  bool operator==(const WindowShape&) const = default;
+};
+WindowShape window_shape(const SizeInputs& in, Pt anchor, const Rect& visible);
+// The tab's window: its frame's size, with the anchor at its bottom-right corner.
+WindowShape tab_shape(const Rect& tab);
+
+// The anchor brought back inside the visible frame so the whole bar shows.
+Pt untuck_clamp(Pt corner, const Rect& visible, float length, bool column);
+
+}  // namespace fenla_desktop::capsule

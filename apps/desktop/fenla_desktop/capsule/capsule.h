@@ -134,6 +134,9 @@ struct Capsule {
   std::vector<platform::Placement> place_bubbles(const CapsuleLayout& layout) const;
   // A bubble's size entry became a shape; none without an open window or a size.
   std::optional<BubbleShape> bubble_shape_of(const CapsuleLayout& layout, const BubbleKey& key) const;
+  // Render step 6: size, anchor and frame of the window for this frame.
+  void place(const CapsuleLayout& layout, kiln::Window& window, kiln::Context<Capsule>& cx);
+  kiln::AnyElement render_body(const CapsuleLayout& layout, kiln::Context<Capsule>& cx);
 
   // Window side: drag and drop, the drop preview, pointer handlers, bubble windows, timed tasks.
   std::optional<call::UiTask> menu_task;
@@ -176,7 +179,16 @@ struct Capsule {
   void release(kiln::App& app);
   // timers.cpp: registers the release and starts the seconds tick (Capsule::open calls it).
   void install_window_side(kiln::Context<Capsule>& cx);
+  // The 60 ms card watch into `card_watch`; it empties the slot when it ends.
+  void spawn_card_watch(kiln::Context<Capsule>& cx);
 };
+
+// Four or more people and "Follows the speaker": one bubble for the followed speaker.
+bool follow_mode(const call::Call& call, kiln::App& app);
+// Tier 2 from 540 device pixels, 1 from 270, else 0, for each member of the call (0 without a
+// height); a member is only updated when its tier changes.
+void set_member_video_tiers(const std::map<kiln::EntityId, float>& heights,
+                            const kiln::Entity<call::Call>& call, kiln::App& app);
 
 // The shape of a bubble of size `size` (points) for its key.
 BubbleShape bubble_shape(const BubbleKey& key, float size, float aspect, bool vertical, bool docked,

@@ -211,16 +211,17 @@ kiln::AnyElement render_bar(Capsule& capsule, const CapsuleLayout& l, kiln::Cont
                    : std::move(sep).w(kiln::px(1)).h(kiln::px(24)).mx(kiln::px(2));
     bar = std::move(bar).child(std::move(sep));
   }
+  // The card toggles keep their press: closing the card under the press first would lose the click.
   auto toggle = [&](CardKey::Kind kind) {
     return cx.listener([kind](Capsule& c, const kiln::ClickEvent&, kiln::Window&,
                               kiln::Context<Capsule>& cx) { c.toggle_card(kind, cx); });
   };
   if (l.recording)
-    bar = std::move(bar).child(ui::round_button("recording", Icon::CircleDot, ButtonTone::Recording, 38)
+    bar = std::move(bar).child(swallow_press(ui::round_button("recording", Icon::CircleDot, ButtonTone::Recording, 38))
                                    .on_click(toggle(CardKey::Kind::Recording)));
   if (l.transcript_on) {
     const bool open = capsule.card == CardKey::of(CardKey::Kind::Transcript);
-    auto b = ui::round_button("captions", Icon::Captions, open ? ButtonTone::Selected : ButtonTone::Normal, 38)
+    auto b = swallow_press(ui::round_button("captions", Icon::Captions, open ? ButtonTone::Selected : ButtonTone::Normal, 38))
                  .position_relative()
                  .on_click(toggle(CardKey::Kind::Transcript));
     if (c && c->transcriber)
@@ -254,7 +255,7 @@ kiln::AnyElement render_bar(Capsule& capsule, const CapsuleLayout& l, kiln::Cont
   controls = vertical ? std::move(controls).flex_col().h(kiln::px(170)) : std::move(controls).flex_row().w(kiln::px(170));
   controls = std::move(controls)
                  .child(std::move(mic))
-                 .child(ui::round_button("more", Icon::Ellipsis, menu_open ? ButtonTone::Selected : ButtonTone::Normal, 38)
+                 .child(swallow_press(ui::round_button("more", Icon::Ellipsis, menu_open ? ButtonTone::Selected : ButtonTone::Normal, 38))
                             .on_click(toggle(CardKey::Kind::Menu)))
                  .child(ui::round_button("share", sharing ? Icon::MonitorOff : Icon::MonitorUp,
                                          sharing ? ButtonTone::Active : ButtonTone::Normal, 38)

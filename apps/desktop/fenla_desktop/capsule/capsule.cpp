@@ -237,7 +237,7 @@ void Capsule::bubble_dismissed(const BubbleKey& key, kiln::Context<Capsule>& cx)
       // Only ever turns the camera off: a late click must not turn it back on.
       if (entity)
         entity->update(cx.app(), [](call::Call& c, kiln::Context<call::Call>& cx) {
-          if (c.camera != call::CameraState::off) c.toggle_camera(cx);
+          if (c.camera == call::CameraState::on) c.toggle_camera(cx);
         });
       break;
     case BubbleKey::Kind::OwnScreen:
@@ -433,7 +433,15 @@ void Capsule::place(const CapsuleLayout& l, kiln::Window& w, kiln::Context<Capsu
     pending_corner.reset();
   }
   auto at = anchor();
-  if (!at) return;
+  if (!at) {
+    // No native window (a headless platform): draw into the window as it is, bar at the bottom
+    // right, everything else above it; nothing is moved.
+    const auto viewport = w.viewport_size();
+    window_size = bar_corner = placed_corner = {viewport.width, viewport.height};
+    card_above = extras_above = true;
+    column_on_left = false;
+    return;
+  }
   const auto [a, v] = *at;
   const float L = bar_length(l, column);
   WindowShape shape;
@@ -480,7 +488,6 @@ void Capsule::place(const CapsuleLayout& l, kiln::Window& w, kiln::Context<Capsu
   }
   window_size = shape.size;
   bar_corner = shape.bar_corner;
-  (void)w;
 }
 
 kiln::AnyElement Capsule::render(kiln::Window& w, kiln::Context<Capsule>& cx) {

@@ -44,5 +44,8 @@ void set_hovered(Bubble& bubble, bool hovered, kiln::Context<Bubble>& cx);
 // "stop-share": stops this Mac's screen share, also while it is still starting.
 void stop_share(Bubble& bubble, kiln::App& app);
 void send_to_capsule(Bubble& bubble, kiln::App& app);
+// A double click resizes; a single press moves the window by itself.
+void press(Bubble& bubble, int click_count, kiln::Window& window, kiln::App& app);
+void scale(Bubble& bubble, float factor, kiln::App& app);
 
 }  // namespace fenla_desktop::bubble

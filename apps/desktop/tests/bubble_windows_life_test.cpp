@@ -2,7 +2,7 @@
 // opening retried by the next render only, closed when no longer wanted.
 #include <gtest/gtest.h>
 
-#include "call_fixture.h"
+#include "capsule_controls_fixture.h"
 #include "fenla_desktop/capsule/bubble_windows.h"
 #include "fenla_desktop/regular/redraw.h"
 #include "kiln/div.h"
@@ -14,18 +14,8 @@ using namespace std::chrono_literals;
 using capsule::BubbleKey;
 using capsule::Capsule;
 
-class BubbleWindowLife : public CallFixture {
+class BubbleWindowLife : public CapsuleFixture {
  protected:
-  template <class F>
-  auto on_capsule(const kiln::Entity<call::Call>& c, F fn) {
-    auto id = read(c).windows.capsule_window;
-    EXPECT_TRUE(id) << "the call has no capsule";
-    auto r = kiln::WindowHandle<Capsule>(*id).update(
-        t.app(), [&](Capsule& cap, kiln::Window&, kiln::Context<Capsule>& cx) { return fn(cap, cx); });
-    EXPECT_TRUE(r.ok());
-    t.run_until_parked();
-    return *r;
-  }
   void camera(const kiln::Entity<call::Call>& c, bool on) {
     read(c).me.update(t.app(), [&](call::Member& m, kiln::Context<call::Member>& cx) {
       if (on) m.camera = video_mac::VideoSlot{"self-view", nullptr, {}};
@@ -35,7 +25,7 @@ class BubbleWindowLife : public CallFixture {
     t.run_until_parked();
   }
   bool open(const kiln::Entity<call::Call>& c, const BubbleKey& key) {
-    return on_capsule(c, [&](Capsule& cap, auto&) {
+    return on_capsule(c, [&](Capsule& cap, kiln::Window&, auto&) {
       auto it = cap.bubbles.find(key);
       return it != cap.bubbles.end() && it->second.has_value();
     });
@@ -52,13 +42,13 @@ TEST_F(BubbleWindowLife, TheCameraBubbleOpensOnceAndClosesWithTheCamera) {
   auto* w = t.platform().windows().back();
   EXPECT_EQ(w->bounds().size, (kiln::Size{84, 84}));
   // More renders ask for nothing more.
-  on_capsule(c, [](Capsule&, auto& cx) { cx.notify(); });
+  on_capsule(c, [](Capsule&, kiln::Window&, auto& cx) { cx.notify(); });
   EXPECT_EQ(windows(), before + 1);
 
   camera(c, false);
   EXPECT_FALSE(open(c, BubbleKey::self_camera()));
   EXPECT_EQ(windows(), before);
-  on_capsule(c, [](Capsule& cap, auto&) {
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto&) {
     ASSERT_TRUE(cap.bubble_sizes.count(BubbleKey::self_camera()));
     EXPECT_TRUE(cap.bubble_sizes.at(BubbleKey::self_camera()).docked);
   });
@@ -71,11 +61,11 @@ TEST_F(BubbleWindowLife, AFailedOpeningIsTriedAgainAtTheNextRenderOnly) {
   t.platform().fail_next_open_window(base::Error("nor now"));
   camera(c, true);  // renders, asks, fails; nothing renders again by itself
   EXPECT_FALSE(open(c, BubbleKey::self_camera()));
-  on_capsule(c, [](Capsule& cap, auto&) { EXPECT_TRUE(cap.opening.empty()); });
-  on_capsule(c, [](Capsule&, auto& cx) { cx.notify(); });  // second failure
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto&) { EXPECT_TRUE(cap.opening.empty()); });
+  on_capsule(c, [](Capsule&, kiln::Window&, auto& cx) { cx.notify(); });  // second failure
   EXPECT_FALSE(open(c, BubbleKey::self_camera()));
   EXPECT_EQ(windows(), before);
-  on_capsule(c, [](Capsule&, auto& cx) { cx.notify(); });
+  on_capsule(c, [](Capsule&, kiln::Window&, auto& cx) { cx.notify(); });
   EXPECT_TRUE(open(c, BubbleKey::self_camera()));
   EXPECT_EQ(windows(), before + 1);
 }
@@ -84,19 +74,19 @@ TEST_F(BubbleWindowLife, DoubleClickSizesAndPinches) {
   auto c = connected();
   camera(c, true);
   auto size = [&] {
-    return on_capsule(c, [](Capsule& cap, auto&) {
+    return on_capsule(c, [](Capsule& cap, kiln::Window&, auto&) {
       return cap.bubble_sizes.at(BubbleKey::self_camera()).size;
     });
   };
   EXPECT_EQ(size(), 84);
-  on_capsule(c, [](Capsule& cap, auto& cx) { cap.toggle_bubble_size(BubbleKey::self_camera(), cx); });
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) { cap.toggle_bubble_size(BubbleKey::self_camera(), cx); });
   EXPECT_EQ(size(), 230);
-  on_capsule(c, [](Capsule& cap, auto& cx) { cap.toggle_bubble_size(BubbleKey::self_camera(), cx); });
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) { cap.toggle_bubble_size(BubbleKey::self_camera(), cx); });
   EXPECT_EQ(size(), 96);
-  on_capsule(c, [](Capsule& cap, auto& cx) { cap.scale_bubble(BubbleKey::self_camera(), 0.1f, cx); });
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) { cap.scale_bubble(BubbleKey::self_camera(), 0.1f, cx); });
   EXPECT_EQ(size(), 56);
   // A bubble without a size entry changes nothing.
-  on_capsule(c, [](Capsule& cap, auto& cx) {
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) {
     cap.toggle_bubble_size(BubbleKey::member("nobody"), cx);
     EXPECT_FALSE(cap.bubble_sizes.count(BubbleKey::member("nobody")));
   });

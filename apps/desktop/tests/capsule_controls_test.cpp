@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apple/app_kit.h"
-#include "call_fixture.h"
+#include "capsule_controls_fixture.h"
 #include "fenla_desktop/capsule/controls.h"
 #include "fenla_desktop/capsule/timers.h"
 
@@ -14,22 +14,10 @@ using namespace std::chrono_literals;
 using capsule::Capsule;
 using capsule::CardKey;
 
-class CapsuleControls : public CallFixture {
+class CapsuleControls : public CapsuleFixture {
  protected:
   ~CapsuleControls() override { apple::control::set_pressed_mouse_buttons(0); }
 
-  template <class F>
-  auto on_capsule(const kiln::Entity<call::Call>& c, F fn) {
-    auto id = read(c).windows.capsule_window;
-    EXPECT_TRUE(id) << "the call has no capsule";
-    auto r = kiln::WindowHandle<Capsule>(*id).update(
-        t.app(), [&](Capsule& cap, kiln::Window& w, kiln::Context<Capsule>& cx) {
-          return fn(cap, w, cx);
-        });
-    EXPECT_TRUE(r.ok());
-    t.run_until_parked();
-    return *r;
-  }
   void press(bool down) { apple::control::set_pressed_mouse_buttons(down ? 1 : 0); }
   void hold_setting(bool on) {
     shell.update(t.app(), [&](Shell& s, kiln::Context<Shell>& cx) {

@@ -6,7 +6,7 @@
 
 #include "apple/app_kit.h"
 #include "apple/quartz_core.h"
-#include "call_fixture.h"
+#include "capsule_controls_fixture.h"
 #include "fenla_desktop/capsule/drag.h"
 #include "fenla_desktop/capsule/outline.h"
 
@@ -24,7 +24,7 @@ apple::Ref<apple::NSWindow> window_at(apple::NSRect frame) {
   return w;
 }
 
-class CapsuleDragWindow : public CallFixture {
+class CapsuleDragWindow : public CapsuleFixture {
  protected:
   CapsuleDragWindow() {
     apple::control::set_screens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}, 2}});
@@ -36,15 +36,7 @@ class CapsuleDragWindow : public CallFixture {
 
   template <class F>
   auto on_capsule(F fn) {
-    auto id = read(call).windows.capsule_window;
-    EXPECT_TRUE(id) << "the call has no capsule";
-    auto r = kiln::WindowHandle<Capsule>(*id).update(
-        t.app(), [&](Capsule& cap, kiln::Window& w, kiln::Context<Capsule>& cx) {
-          return fn(cap, w, cx);
-        });
-    EXPECT_TRUE(r.ok());
-    t.run_until_parked();
-    return *r;
+    return CapsuleFixture::on_capsule(call, fn);
   }
 
   // A connected call whose capsule stands on stand-in windows: its own and its outline's.

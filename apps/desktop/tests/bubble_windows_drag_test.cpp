@@ -14,14 +14,6 @@ using namespace std::chrono_literals;
 using capsule::BubbleKey;
 using capsule::Capsule;
 
-apple::Ref<apple::NSWindow> stand_in(apple::NSRect frame) {
-  auto w = apple::make<apple::NSWindow>();
-  w->initWithContentRect_styleMask_backing_defer(frame, apple::NSWindowStyleMaskBorderless,
-                                                 apple::NSBackingStoreBuffered, false);
-  w->setFrame_display(frame, false);
-  return w;
-}
-
 class BubbleDrag : public CapsuleFixture {
  protected:
   BubbleDrag() {
@@ -33,7 +25,7 @@ class BubbleDrag : public CapsuleFixture {
   }
   void SetUp() override {
     call = connected();
-    capsule_ns = stand_in({{600, 300}, {240, 52}});
+    capsule_ns = stand_in_window({{600, 300}, {240, 52}});
     on_capsule(call, [&](Capsule& cap, kiln::Window&, auto& cx) {
       cap.window = capsule_ns;
       cx.notify();
@@ -43,7 +35,7 @@ class BubbleDrag : public CapsuleFixture {
       cx.notify();
     });
     t.run_until_parked();
-    bubble_ns = stand_in({{900, 500}, {84, 84}});
+    bubble_ns = stand_in_window({{900, 500}, {84, 84}});
     bar = on_capsule(call, [&](Capsule& cap, kiln::Window&, auto&) {
       EXPECT_TRUE(cap.bubbles.count(key) && cap.bubbles.at(key));
       cap.bubbles.at(key)->native = bubble_ns;

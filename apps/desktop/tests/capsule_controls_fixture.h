@@ -3,9 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include "apple/app_kit.h"
 #include "call_fixture.h"
 
 namespace fenla_desktop::testing {
+
+// A borderless stand-in window at `frame`, not shown.
+inline apple::Ref<apple::NSWindow> stand_in_window(apple::NSRect frame) {
+  auto w = apple::make<apple::NSWindow>();
+  w->initWithContentRect_styleMask_backing_defer(frame, apple::NSWindowStyleMaskBorderless,
+                                                 apple::NSBackingStoreBuffered, false);
+  w->setFrame_display(frame, false);
+  return w;
+}
 
 class CapsuleFixture : public CallFixture {
  protected:

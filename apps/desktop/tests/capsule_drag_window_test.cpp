@@ -16,14 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using capsule::Capsule;
 
-apple::Ref<apple::NSWindow> window_at(apple::NSRect frame) {
-  auto w = apple::make<apple::NSWindow>();
-  w->initWithContentRect_styleMask_backing_defer(frame, apple::NSWindowStyleMaskBorderless,
-                                                 apple::NSBackingStoreBuffered, false);
-  w->setFrame_display(frame, false);
-  return w;
-}
-
 class CapsuleDragWindow : public CapsuleFixture {
  protected:
   CapsuleDragWindow() {
@@ -42,7 +34,7 @@ class CapsuleDragWindow : public CapsuleFixture {
   // A connected call whose capsule stands on stand-in windows: its own and its outline's.
   void SetUp() override {
     call = connected();
-    capsule_ns = window_at({{600, 300}, {240, 52}});
+    capsule_ns = stand_in_window({{600, 300}, {240, 52}});
     on_capsule([&](Capsule& cap, kiln::Window&, auto& cx) {
       cap.window = capsule_ns;
       cap.preview.id = cap.window_id;  // an outline window that is already there

@@ -4,6 +4,7 @@
 
 #include "capsule_controls_fixture.h"
 #include "fenla_desktop/capsule/bubble_windows.h"
+#include "fenla_desktop/capsule/outline.h"
 #include "fenla_desktop/regular/redraw.h"
 #include "kiln/div.h"
 
@@ -102,6 +103,25 @@ TEST_F(BubbleWindowLife, AReleasedCapsuleTakesItsBubblesAlong) {
   EXPECT_FALSE(read(c).windows.capsule_window);
   // The capsule's and the bubble's windows are gone; the regular window came.
   EXPECT_EQ(windows(), before);
+}
+
+TEST_F(BubbleWindowLife, WindowsThatOpenAfterTheirCapsuleWentAreRemoved) {
+  auto c = connected();
+  const size_t before = windows();
+  kiln::WeakEntity<Capsule> gone;
+  {
+    auto held = t.app().new_entity(Capsule{c.downgrade()});
+    gone = held.downgrade();
+  }
+  t.run_until_parked();
+  ASSERT_TRUE(gone.is_released());
+  t.app().update([&](kiln::App& app) {
+    capsule::open_bubble_window(gone, BubbleKey::self_camera(), c.downgrade(), app);
+    capsule::open_preview(gone, app);
+    EXPECT_EQ(windows(), before + 2) << "both opened";
+  });
+  t.run_until_parked();
+  EXPECT_EQ(windows(), before) << "the bubble's and the outline's windows went again";
 }
 
 // The regular window's clock: one redraw a second, for as long as the view lives.

@@ -23,31 +23,6 @@ constexpr double kSnapMargin = 10;
 
 bool own_screen(const BubbleKey& key) { return key.kind == BubbleKey::Kind::OwnScreen; }
 
-// Opens a bubble's window hidden, at (0, 0); the capsule's next placement shows it.
-void open_bubble_window(kiln::WeakEntity<Capsule> me, BubbleKey key,
-                        kiln::WeakEntity<call::Call> call, kiln::App& app) {
-  const float side = default_bubble_size(key);
-  auto options = call::capsule_options(call::primary_visible(app));
-  options.show = false;
-  options.window_bounds = kiln::WindowBounds::windowed({{0, 0}, {side, side}});
-  log().debug("open bubble: {}", bubble_key_text(key));
-  auto opened = call::open_view(app, std::move(options), bubble::Bubble(key, me, call));
-  if (!opened.ok()) {
-    log().warn("open bubble: {}", opened.error().to_string());
-    (void)me.update(app, [&](Capsule& c, kiln::Context<Capsule>& cx) {
-      c.bubble_opened(key, std::nullopt, cx);
-    });
-    return;
-  }
-  BubbleWindow window{*opened, nullptr};
-  if (auto* w = app.window(*opened)) window.native = platform::native_window(*w);
-  auto stored = me.update(app, [&](Capsule& c, kiln::Context<Capsule>& cx) {
-    c.bubble_opened(key, window, cx);
-  });
-  // The capsule went while the window opened: nobody would ever close it.
-  if (!stored.ok()) Capsule::close_bubble(std::move(window), app);
-}
-
 // Takes a bubble window off its parent and the screen; on the main thread.
 void order_out(apple::NSWindow* window) {
   if (!window) return;
@@ -113,6 +88,30 @@ bool bubble_drag_tick(Capsule& c, BubbleDrag& d, kiln::Context<Capsule>& cx) {
 }
 
 }  // namespace
+
+void open_bubble_window(kiln::WeakEntity<Capsule> me, BubbleKey key,
+                        kiln::WeakEntity<call::Call> call, kiln::App& app) {
+  const float side = default_bubble_size(key);
+  auto options = call::capsule_options(call::primary_visible(app));
+  options.show = false;
+  options.window_bounds = kiln::WindowBounds::windowed({{0, 0}, {side, side}});
+  log().debug("open bubble: {}", bubble_key_text(key));
+  auto opened = call::open_view(app, std::move(options), bubble::Bubble(key, me, call));
+  if (!opened.ok()) {
+    log().warn("open bubble: {}", opened.error().to_string());
+    (void)me.update(app, [&](Capsule& c, kiln::Context<Capsule>& cx) {
+      c.bubble_opened(key, std::nullopt, cx);
+    });
+    return;
+  }
+  BubbleWindow window{*opened, nullptr};
+  if (auto* w = app.window(*opened)) window.native = platform::native_window(*w);
+  auto stored = me.update(app, [&](Capsule& c, kiln::Context<Capsule>& cx) {
+    c.bubble_opened(key, window, cx);
+  });
+  // The capsule went while the window opened: nobody would ever close it.
+  if (!stored.ok()) Capsule::close_bubble(std::move(window), app);
+}
 
 double rect_gap(const Rect& a, const Rect& b) {
   const double gx = std::max({b.x - (a.x + a.w), a.x - (b.x + b.w), 0.0});

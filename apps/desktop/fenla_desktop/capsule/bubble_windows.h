@@ -11,6 +11,13 @@
 
 namespace fenla_desktop::capsule {
 
+struct Capsule;
+
+// The deferred opening of a bubble's window (hidden, at (0, 0)); it goes again at once when the
+// capsule went meanwhile.
+void open_bubble_window(kiln::WeakEntity<Capsule> me, BubbleKey key,
+                        kiln::WeakEntity<call::Call> call, kiln::App& app);
+
 // The straight-line gap between two rectangles; 0 when they overlap.
 double rect_gap(const Rect& a, const Rect& b);
 // A bubble dropped closer than this to the bar rides with it (farther with the caption band).

@@ -17,8 +17,8 @@ base::log::Logger log() { return base::log::get("fenla_desktop::capsule"); }
 
 constexpr kiln::Rgba kAccent = kiln::rgb(0x4F8CFF);
 
-// Opens the hidden outline window and hands it to the capsule; a capsule that went meanwhile
-// gets nothing and the window goes again.
+}  // namespace
+
 void open_preview(kiln::WeakEntity<Capsule> me, kiln::App& app) {
   auto options = call::capsule_options(call::primary_visible(app));
   options.show = false;
@@ -37,8 +37,6 @@ void open_preview(kiln::WeakEntity<Capsule> me, kiln::App& app) {
   });
   if (!stored.ok() && id) call::close_window_later(*id, app);
 }
-
-}  // namespace
 
 double outline_radius(double width, double height) {
   return std::min(width, height) > 18.5 ? 26 : 8;

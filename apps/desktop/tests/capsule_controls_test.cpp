@@ -273,3 +273,83 @@ TEST(CapsuleCardWatch, ClosesOnceThePointerHasStayedOut) {
 
 }  // namespace
 }  // namespace fenla_desktop::testing
+
+namespace fenla_desktop::testing {
+namespace {
+
+// The card watch and the seconds tick as tasks, the capsule on a stand-in window.
+class CapsuleTimers : public CapsuleFixture {
+ protected:
+  ~CapsuleTimers() override {
+    apple::control::set_pressed_mouse_buttons(0);
+    apple::control::reset_app_kit();
+  }
+  void SetUp() override {
+    call = connected({"u2:dev"});
+    capsule_ns = stand_in_window({{600, 300}, {287, 52}});
+    on_capsule(call, [&](Capsule& cap, kiln::Window&, auto& cx) {
+      cap.window = capsule_ns;
+      cx.notify();
+    });
+    t.advance(1ms);
+    outside();
+  }
+  void outside() { apple::control::set_mouse_location({100, 100}); }
+  void inside() { apple::control::set_mouse_location({700, 320}); }
+  void open(CardKey key) {
+    on_capsule(call, [&](Capsule& cap, kiln::Window&, auto& cx) { cap.open_card(key, cx); });
+  }
+  std::optional<CardKey> card() {
+    return on_capsule(call, [](Capsule& cap, kiln::Window&, auto&) { return cap.card; });
+  }
+  kiln::Entity<call::Call> call;
+  apple::Ref<apple::NSWindow> capsule_ns;
+};
+
+TEST_F(CapsuleTimers, AMemberCardClosesAfterFiveLooksOutside) {
+  open(CardKey::member("u2:dev"));
+  t.advance(240ms);
+  EXPECT_TRUE(card());
+  t.advance(60ms);
+  EXPECT_FALSE(card()) << "closed at 300 ms";
+
+  open(CardKey::member("u2:dev"));
+  t.advance(180ms);
+  inside();
+  t.advance(60ms);  // the fourth look finds the pointer back
+  outside();
+  t.advance(240ms);
+  EXPECT_TRUE(card());
+  t.advance(60ms);
+  EXPECT_FALSE(card());
+}
+
+TEST_F(CapsuleTimers, ASectionWaitsFiveSecondsOrAClickOutside) {
+  open(CardKey::of(CardKey::Kind::Menu));
+  t.advance(4980ms);
+  EXPECT_TRUE(card());
+  t.advance(60ms);
+  EXPECT_FALSE(card()) << "closed at 5.04 s";
+
+  open(CardKey::of(CardKey::Kind::Menu));
+  apple::control::set_pressed_mouse_buttons(1);
+  t.advance(60ms);
+  EXPECT_FALSE(card()) << "a click outside closes it at the next look";
+}
+
+TEST_F(CapsuleTimers, TheSecondsTickRedrawsLiveCardsOnly) {
+  inside();
+  auto entity = kiln::WindowHandle<Capsule>(*read(call).windows.capsule_window).root(t.app());
+  ASSERT_TRUE(entity.ok());
+  int notified = 0;
+  auto counting = t.app().observe(*entity, [&](auto, kiln::App&) { ++notified; });
+  t.advance(3s);
+  EXPECT_EQ(notified, 0) << "nothing changed, nothing to draw";
+  open(CardKey::of(CardKey::Kind::Recording));
+  notified = 0;
+  t.advance(3s);
+  EXPECT_EQ(notified, 3) << "the recording card's clock, once a second";
+}
+
+}  // namespace
+}  // namespace fenla_desktop::testing

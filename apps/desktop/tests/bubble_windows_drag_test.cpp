@@ -16,9 +16,7 @@ using capsule::Capsule;
 
 class BubbleDrag : public CapsuleFixture {
  protected:
-  BubbleDrag() {
-    apple::control::set_screens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}, 2}});
-  }
+  BubbleDrag() { apple::control::set_screens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}, 2}}); }
   ~BubbleDrag() override {
     apple::control::set_pressed_mouse_buttons(0);
     apple::control::reset_app_kit();
@@ -49,7 +47,8 @@ class BubbleDrag : public CapsuleFixture {
   // Drags the bubble's window to `to` and lets go.
   void drop_at(apple::NSPoint to) {
     apple::control::set_pressed_mouse_buttons(1);
-    on_capsule(call, [&](Capsule& cap, kiln::Window&, auto& cx) { cap.start_bubble_move(key, cx); });
+    on_capsule(call,
+               [&](Capsule& cap, kiln::Window&, auto& cx) { cap.start_bubble_move(key, cx); });
     bubble_ns->setFrame_display({to, {84, 84}}, false);
     t.advance(capsule::kDragTick);
     hint_while_held =

@@ -19,8 +19,10 @@ class BubbleWindowLife : public CapsuleFixture {
  protected:
   void camera(const kiln::Entity<call::Call>& c, bool on) {
     read(c).me.update(t.app(), [&](call::Member& m, kiln::Context<call::Member>& cx) {
-      if (on) m.camera = video_mac::VideoSlot{"self-view", nullptr, {}};
-      else m.camera.reset();
+      if (on)
+        m.camera = video_mac::VideoSlot{"self-view", nullptr, {}};
+      else
+        m.camera.reset();
       cx.notify();
     });
     t.run_until_parked();
@@ -80,11 +82,17 @@ TEST_F(BubbleWindowLife, DoubleClickSizesAndPinches) {
     });
   };
   EXPECT_EQ(size(), 84);
-  on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) { cap.toggle_bubble_size(BubbleKey::self_camera(), cx); });
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) {
+    cap.toggle_bubble_size(BubbleKey::self_camera(), cx);
+  });
   EXPECT_EQ(size(), 230);
-  on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) { cap.toggle_bubble_size(BubbleKey::self_camera(), cx); });
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) {
+    cap.toggle_bubble_size(BubbleKey::self_camera(), cx);
+  });
   EXPECT_EQ(size(), 96);
-  on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) { cap.scale_bubble(BubbleKey::self_camera(), 0.1f, cx); });
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) {
+    cap.scale_bubble(BubbleKey::self_camera(), 0.1f, cx);
+  });
   EXPECT_EQ(size(), 56);
   // A bubble without a size entry changes nothing.
   on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) {
@@ -136,7 +144,8 @@ struct Ticking {
 
 TEST_F(BubbleWindowLife, TheRegularWindowRedrawsEverySecond) {
   int renders = 0;
-  auto id = call::open_view(t.app(), call::regular_options(std::nullopt, "r"), Ticking{&renders, {}});
+  auto id =
+      call::open_view(t.app(), call::regular_options(std::nullopt, "r"), Ticking{&renders, {}});
   ASSERT_TRUE(id.ok());
   (void)kiln::WindowHandle<Ticking>(*id).update(
       t.app(), [](Ticking& v, kiln::Window&, kiln::Context<Ticking>& cx) {

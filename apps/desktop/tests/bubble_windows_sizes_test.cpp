@@ -40,7 +40,8 @@ TEST(BubbleWindows, AFreeBubbleSnapsToNearEdges) {
       {"20 from the left", {20, 400, 112, 112}, Rect{10, 400, 112, 112}},
       {"30 from the left stays", {30, 400, 112, 112}, std::nullopt},
       {"20 from the right", {1308, 400, 112, 112}, Rect{1318, 400, 112, 112}},
-      {"near the bottom and the top at once takes the bottom", {500, 5, 112, 870},
+      {"near the bottom and the top at once takes the bottom",
+       {500, 5, 112, 870},
        Rect{500, 10, 112, 870}},
       {"a corner snaps on both axes", {-40, 860, 112, 112}, Rect{10, 753, 112, 112}},
   };

@@ -44,8 +44,10 @@ TEST_F(CapsuleControls, TheMenuNamesItsNineItemsFromTheCall) {
     auto entries = with(c, [&](call::Call& k, auto&) {
       k.mic_on = row.mic;
       k.camera = row.camera;
-      if (row.sharing) k.sharing = share_picker::SharePreset{};
-      else k.sharing.reset();
+      if (row.sharing)
+        k.sharing = share_picker::SharePreset{};
+      else
+        k.sharing.reset();
       return capsule::menu_entries(k);
     });
     ASSERT_EQ(entries.size(), 9u);
@@ -73,7 +75,8 @@ TEST_F(CapsuleControls, MenuChoicesRunTheirOperations) {
   EXPECT_EQ(script->count("stop share"), 1u) << "Share Screen while sharing stops the share";
   const auto before = script->calls;
   for (int64_t separator_or_beyond : {3, 7, 9, -1})
-    with(c, [&](call::Call& k, auto& cx) { capsule::apply_menu_choice(separator_or_beyond, k, cx); });
+    with(c,
+         [&](call::Call& k, auto& cx) { capsule::apply_menu_choice(separator_or_beyond, k, cx); });
   EXPECT_EQ(script->calls, before);
   with(c, [](call::Call& k, auto& cx) { capsule::apply_menu_choice(0, k, cx); });
   EXPECT_EQ(script->count("mic true"), 1u);

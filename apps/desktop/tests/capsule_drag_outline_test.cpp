@@ -20,8 +20,9 @@ TEST(CapsuleOutline, DrawsTheDockedPillAndTheTab) {
   const Row rows[] = {{"outline-docked", {287, 52}, 26}, {"outline-tab", {44, 18}, 8}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto w = t.open_window<Ghost>([](kiln::Window&, kiln::App& app) { return app.new_entity(Ghost{}); },
-                                  kiln::test::TestApp::default_options(row.size));
+    auto w =
+        t.open_window<Ghost>([](kiln::Window&, kiln::App& app) { return app.new_entity(Ghost{}); },
+                             kiln::test::TestApp::default_options(row.size));
     ASSERT_TRUE(w.ok());
     EXPECT_EQ(outline_radius(row.size.width, row.size.height), row.radius);
     auto ghost = w->get("ghost");

@@ -149,9 +149,8 @@ TEST_F(CapsuleDragWindow, DroppedCloseToTheBottomItTucks) {
   apple::control::set_pressed_mouse_buttons(0);
   tick();
   t.advance(100ms);
-  on_capsule([](Capsule& cap, kiln::Window&, auto&) {
-    EXPECT_EQ(cap.tucked, capsule::Edge::Bottom);
-  });
+  on_capsule(
+      [](Capsule& cap, kiln::Window&, auto&) { EXPECT_EQ(cap.tucked, capsule::Edge::Bottom); });
   const auto f = capsule_ns->frame();
   EXPECT_EQ(f.origin.y, 0);
   EXPECT_EQ(f.size.height, 18);

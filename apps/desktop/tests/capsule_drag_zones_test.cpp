@@ -47,22 +47,38 @@ TEST(CapsuleZones, ReleasesOnOneScreen) {
   const ScreenFrames beside{{-1440, 0, 1440, 875}, {-1440, 0, 1440, 900}};
   const ScreenFrames square{{0, 0, 1000, 1000}, {0, 0, 1000, 1000}};
   const Row rows[] = {
-      {"near the bottom docks where the pill is", {700, 70},
+      {"near the bottom docks where the pill is",
+       {700, 70},
        Zone{Edge::Bottom, false, {600, 12, 200, 52}, {800, 12}, false}},
-      {"closer to the bottom tucks", {700, 30},
+      {"closer to the bottom tucks",
+       {700, 30},
        Zone{Edge::Bottom, true, {678, 0, 44, 18}, {800, 12}, false}},
-      {"near the top docks below the menu bar", {700, 820},
+      {"near the top docks below the menu bar",
+       {700, 820},
        Zone{Edge::Top, false, {600, 819, 200, 52}, {800, 819}, false}},
-      {"near the left stands up centred on the pointer", {100, 400},
+      {"near the left stands up centred on the pointer",
+       {100, 400},
        Zone{Edge::Left, false, {8, 300, 52, 200}, {60, 300}, true}},
-      {"closer to the left tucks", {50, 400},
+      {"closer to the left tucks",
+       {50, 400},
        Zone{Edge::Left, true, {0, 378, 18, 44}, {60, 300}, true}},
-      {"an edge another screen continues never docks", {100, 400}, std::nullopt, {800, 300},
-       {720, 500}, false, std::nullopt, {kMain, beside}},
+      {"an edge another screen continues never docks",
+       {100, 400},
+       std::nullopt,
+       {800, 300},
+       {720, 500},
+       false,
+       std::nullopt,
+       {kMain, beside}},
       {"where the pill already is", {700, 70}, std::nullopt, {801, 14}},
-      {"a tie between two edges keeps the earlier", {50, 50},
-       Zone{Edge::Left, false, {8, 8, 52, 200}, {60, 8}, true}, {800, 300}, {720, 500}, false,
-       std::nullopt, {square}},
+      {"a tie between two edges keeps the earlier",
+       {50, 50},
+       Zone{Edge::Left, false, {8, 8, 52, 200}, {60, 8}, true},
+       {800, 300},
+       {720, 500},
+       false,
+       std::nullopt,
+       {square}},
       {"far from every edge", {700, 400}, std::nullopt},
   };
   for (const auto& row : rows) {
@@ -73,13 +89,20 @@ TEST(CapsuleZones, ReleasesOnOneScreen) {
 
 TEST(CapsuleZones, DragsThatStartAtADockedEdge) {
   // Docked along the bottom at (1432, 12); the native drag has carried the pill 60 points right.
-  Row pulled{"a pill sticking out past the right edge stands up there", {1300, 45},
-             Zone{Edge::Right, false, {1380, 8, 52, 200}, {1432, 8}, true}, {1492, 17},
+  Row pulled{"a pill sticking out past the right edge stands up there",
+             {1300, 45},
+             Zone{Edge::Right, false, {1380, 8, 52, 200}, {1432, 8}, true},
+             {1492, 17},
              {1240, 40}};
-  Row barely{"a pill moved a little along its own edge finds nothing", {1300, 45}, std::nullopt,
-             {1452, 17}, {1240, 40}};
-  Row down{"a pill pushed onto the screen's rim tucks at its own edge", {1300, 1},
-           Zone{Edge::Bottom, true, {1310, 0, 44, 18}, {1432, 12}, false}, {1492, 17},
+  Row barely{"a pill moved a little along its own edge finds nothing",
+             {1300, 45},
+             std::nullopt,
+             {1452, 17},
+             {1240, 40}};
+  Row down{"a pill pushed onto the screen's rim tucks at its own edge",
+           {1300, 1},
+           Zone{Edge::Bottom, true, {1310, 0, 44, 18}, {1432, 12}, false},
+           {1492, 17},
            {1240, 10}};
   for (const Row* row : {&pulled, &barely, &down}) {
     SCOPED_TRACE(row->name);
@@ -89,8 +112,11 @@ TEST(CapsuleZones, DragsThatStartAtADockedEdge) {
 
 TEST(CapsuleZones, PulledAwayFromItsEdgeThenTowardAnother) {
   // Docked as a column at the left; pulled 300 points right, then down toward the bottom.
-  Row row{"the bottom docks once the pointer came 20 points toward it", {340, 60},
-          Zone{Edge::Bottom, false, {240, 12, 200, 52}, {440, 12}, false}, {60, 300}, {30, 400},
+  Row row{"the bottom docks once the pointer came 20 points toward it",
+          {340, 60},
+          Zone{Edge::Bottom, false, {240, 12, 200, 52}, {440, 12}, false},
+          {60, 300},
+          {30, 400},
           true};
   auto q = query(row);
   q.box.widen({330, 400});

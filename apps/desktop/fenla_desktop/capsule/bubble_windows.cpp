@@ -106,9 +106,8 @@ void open_bubble_window(kiln::WeakEntity<Capsule> me, BubbleKey key,
   }
   BubbleWindow window{*opened, nullptr};
   if (auto* w = app.window(*opened)) window.native = platform::native_window(*w);
-  auto stored = me.update(app, [&](Capsule& c, kiln::Context<Capsule>& cx) {
-    c.bubble_opened(key, window, cx);
-  });
+  auto stored = me.update(
+      app, [&](Capsule& c, kiln::Context<Capsule>& cx) { c.bubble_opened(key, window, cx); });
   // The capsule went while the window opened: nobody would ever close it.
   if (!stored.ok()) Capsule::close_bubble(std::move(window), app);
 }
@@ -146,7 +145,8 @@ float scaled_bubble_size(const BubbleKey& key, float size, float factor) {
 void Capsule::open_bubble(const BubbleKey& key, kiln::Context<Capsule>& cx) {
   if (!opening.insert(key).second) return;
   auto me = cx.entity().downgrade();
-  cx.app().defer([me, key, call = call](kiln::App& app) { open_bubble_window(me, key, call, app); });
+  cx.app().defer(
+      [me, key, call = call](kiln::App& app) { open_bubble_window(me, key, call, app); });
 }
 
 void Capsule::bubble_opened(const BubbleKey& key, std::optional<BubbleWindow> window,
@@ -180,16 +180,17 @@ void Capsule::start_bubble_move(const BubbleKey& key, kiln::Context<Capsule>& cx
   }
   end_drag(cx);
   moving_bubble = key;
-  bubble_drag_task = cx.spawn([drag = std::move(drag)](
-                                  kiln::WeakEntity<Capsule> me,
-                                  kiln::AsyncApp cx) mutable -> base::async::Task<void> {
-    for (;;) {
-      co_await cx.timer(kBubbleTick);
-      auto done = me.update(
-          cx, [&](Capsule& c, kiln::Context<Capsule>& ccx) { return bubble_drag_tick(c, drag, ccx); });
-      if (!done.ok() || *done) co_return;
-    }
-  });
+  bubble_drag_task =
+      cx.spawn([drag = std::move(drag)](kiln::WeakEntity<Capsule> me,
+                                        kiln::AsyncApp cx) mutable -> base::async::Task<void> {
+        for (;;) {
+          co_await cx.timer(kBubbleTick);
+          auto done = me.update(cx, [&](Capsule& c, kiln::Context<Capsule>& ccx) {
+            return bubble_drag_tick(c, drag, ccx);
+          });
+          if (!done.ok() || *done) co_return;
+        }
+      });
 }
 
 void Capsule::toggle_bubble_size(const BubbleKey& key, kiln::Context<Capsule>& cx) {
@@ -211,9 +212,8 @@ void Capsule::scale_bubble(const BubbleKey& key, float factor, kiln::Context<Cap
 void Capsule::release(kiln::App& app) {
   if (hold_open) {
     hold_open = false;
-    (void)call.update(app, [](call::Call& c, kiln::Context<call::Call>& cx) {
-      end_hold_to_talk(c, cx);
-    });
+    (void)call.update(
+        app, [](call::Call& c, kiln::Context<call::Call>& cx) { end_hold_to_talk(c, cx); });
   }
   std::vector<BubbleWindow> windows;
   for (auto& [key, window] : bubbles)

@@ -86,19 +86,32 @@ std::vector<platform::MenuEntry> menu_entries(const call::Call& c) {
 
 void apply_menu_choice(int64_t index, call::Call& c, kiln::Context<call::Call>& cx) {
   switch (index) {
-    case 0: toggle_mic(c, cx); break;
-    case 1: toggle_camera(c, cx); break;
+    case 0:
+      toggle_mic(c, cx);
+      break;
+    case 1:
+      toggle_camera(c, cx);
+      break;
     case 2:
       if (c.sharing)
         c.engine->stop_screen_share();
       else
         c.open_share_picker(false, cx);
       break;
-    case 4: c.copy_invite_link(cx); break;
-    case 5: open_call_window(c, cx); break;
-    case 6: open_home(cx.app()); break;
-    case 8: c.leave_now(cx); break;
-    default: break;
+    case 4:
+      c.copy_invite_link(cx);
+      break;
+    case 5:
+      open_call_window(c, cx);
+      break;
+    case 6:
+      open_home(cx.app());
+      break;
+    case 8:
+      c.leave_now(cx);
+      break;
+    default:
+      break;
   }
 }
 
@@ -108,9 +121,8 @@ void Capsule::press_root(const kiln::MouseDownEvent& e, kiln::Window& window,
                          kiln::Context<Capsule>& cx) {
   if (card) open_card(std::nullopt, cx);
   if (e.click_count >= 2 && !tucked) {
-    (void)call.update(cx.app(), [](call::Call& c, kiln::Context<call::Call>& ccx) {
-      open_call_window(c, ccx);
-    });
+    (void)call.update(
+        cx.app(), [](call::Call& c, kiln::Context<call::Call>& ccx) { open_call_window(c, ccx); });
     return;
   }
   start_drag(window, cx);
@@ -131,13 +143,14 @@ void Capsule::move_root(const kiln::MouseMoveEvent& e, kiln::Window& window,
 
 void Capsule::context_menu(kiln::Context<Capsule>& cx) {
   open_card(std::nullopt, cx);
-  auto entries = call.read(cx.app(), [](const call::Call& c, kiln::App&) { return menu_entries(c); });
+  auto entries =
+      call.read(cx.app(), [](const call::Call& c, kiln::App&) { return menu_entries(c); });
   if (!entries.ok()) return;
   auto [tx, rx] = platform::pick_channel();
   // The menu is modal on the main thread: it runs on a later turn, the answer comes back here.
   cx.app()
-      .spawn([entries = std::move(*entries), tx = std::move(tx)](
-                 kiln::AsyncApp) mutable -> base::async::Task<void> {
+      .spawn([entries = std::move(*entries),
+              tx = std::move(tx)](kiln::AsyncApp) mutable -> base::async::Task<void> {
         platform::show_menu(std::move(entries), std::move(tx));
         co_return;
       })

@@ -77,9 +77,14 @@ bool drag_tick(Capsule& c, DragRecord& record, kiln::Context<Capsule>& cx) {
     c.place_preview(cx);
   }
   switch (step.end) {
-    case DragStep::End::Going: return false;
-    case DragStep::End::Click: cx.notify(); return true;
-    case DragStep::End::Drop: c.drop(step.zone, cx); return true;
+    case DragStep::End::Going:
+      return false;
+    case DragStep::End::Click:
+      cx.notify();
+      return true;
+    case DragStep::End::Drop:
+      c.drop(step.zone, cx);
+      return true;
   }
   return true;
 }
@@ -94,7 +99,9 @@ Pt pointer_now() {
 bool buttons_down() { return apple::NSEvent::pressedMouseButtons() != 0; }
 bool left_button_down() { return (apple::NSEvent::pressedMouseButtons() & 1) != 0; }
 
-Rect rect_of(const apple::NSRect& r) { return {r.origin.x, r.origin.y, r.size.width, r.size.height}; }
+Rect rect_of(const apple::NSRect& r) {
+  return {r.origin.x, r.origin.y, r.size.width, r.size.height};
+}
 apple::NSRect ns_rect(const Rect& r) { return {{r.x, r.y}, {r.w, r.h}}; }
 
 std::vector<ScreenFrames> screens_now() {
@@ -115,17 +122,17 @@ void Capsule::start_drag(kiln::Window& window, kiln::Context<Capsule>& cx) {
   window.start_window_move();
   end_drag(cx);
   const Pt start = pointer_now();
-  drag_task = cx.spawn([start](kiln::WeakEntity<Capsule> me,
-                               kiln::AsyncApp cx) -> base::async::Task<void> {
-    DragRecord record = DragRecord::begin(start);
-    for (;;) {
-      co_await cx.timer(kDragTick);
-      auto done = me.update(cx, [&](Capsule& c, kiln::Context<Capsule>& ccx) {
-        return drag_tick(c, record, ccx);
+  drag_task =
+      cx.spawn([start](kiln::WeakEntity<Capsule> me, kiln::AsyncApp cx) -> base::async::Task<void> {
+        DragRecord record = DragRecord::begin(start);
+        for (;;) {
+          co_await cx.timer(kDragTick);
+          auto done = me.update(cx, [&](Capsule& c, kiln::Context<Capsule>& ccx) {
+            return drag_tick(c, record, ccx);
+          });
+          if (!done.ok() || *done) co_return;
+        }
       });
-      if (!done.ok() || *done) co_return;
-    }
-  });
 }
 
 void Capsule::end_drag(kiln::Context<Capsule>& cx) {
@@ -160,9 +167,8 @@ namespace {
 
 // Places the riding bubbles for the capsule as it stands now.
 void place_riding_bubbles(const kiln::WeakEntity<Capsule>& me, kiln::App& app) {
-  auto placements = me.read(app, [](const Capsule& c, kiln::App& a) {
-    return c.place_bubbles(c.layout(a));
-  });
+  auto placements =
+      me.read(app, [](const Capsule& c, kiln::App& a) { return c.place_bubbles(c.layout(a)); });
   if (placements.ok()) platform::apply_placements(std::move(*placements), app);
 }
 
@@ -190,8 +196,7 @@ void Capsule::reframe_keeping_point(kiln::WeakEntity<Capsule> me,
 
 void Capsule::reframe_to_anchor(kiln::WeakEntity<Capsule> me, apple::Ref<apple::NSWindow> window,
                                 Rect frame, Vec2 new_corner, double radius, kiln::App& app) {
-  app.spawn([me, window, frame, new_corner,
-             radius](kiln::AsyncApp cx) -> base::async::Task<void> {
+  app.spawn([me, window, frame, new_corner, radius](kiln::AsyncApp cx) -> base::async::Task<void> {
        auto placed = me.update(cx, [&](Capsule& c, kiln::Context<Capsule>& ccx) {
          c.placed_corner = new_corner;
          c.pinned_anchor.reset();

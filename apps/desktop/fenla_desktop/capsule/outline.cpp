@@ -32,9 +32,8 @@ void open_preview(kiln::WeakEntity<Capsule> me, kiln::App& app) {
   } else {
     log().warn("open outline: {}", opened.error().to_string());
   }
-  auto stored = me.update(app, [&](Capsule& c, kiln::Context<Capsule>& cx) {
-    c.preview_opened(id, native, cx);
-  });
+  auto stored = me.update(
+      app, [&](Capsule& c, kiln::Context<Capsule>& cx) { c.preview_opened(id, native, cx); });
   if (!stored.ok() && id) call::close_window_later(*id, app);
 }
 
@@ -46,13 +45,9 @@ kiln::AnyElement Ghost::render(kiln::Window& window, kiln::Context<Ghost>&) {
   const auto size = window.viewport_size();
   kiln::Rgba fill = kAccent;
   fill.a = 46 / 255.0f;
-  return kiln::AnyElement(kiln::div()
-                              .id("ghost")
-                              .size_full()
-                              .bg(fill)
-                              .border(2)
-                              .border_color(kAccent)
-                              .rounded(static_cast<float>(outline_radius(size.width, size.height))));
+  return kiln::AnyElement(
+      kiln::div().id("ghost").size_full().bg(fill).border(2).border_color(kAccent).rounded(
+          static_cast<float>(outline_radius(size.width, size.height))));
 }
 
 void Capsule::place_preview(kiln::Context<Capsule>& cx) {
@@ -77,8 +72,8 @@ void Capsule::place_preview(kiln::Context<Capsule>& cx) {
   if (!preview.shown || !preview.id) return;
   preview.shown = false;
   std::vector<platform::Placement> one;
-  one.push_back({std::nullopt, preview.native, ns_rect(preview.applied.value_or(Rect{})), nullptr,
-                 true});
+  one.push_back(
+      {std::nullopt, preview.native, ns_rect(preview.applied.value_or(Rect{})), nullptr, true});
   platform::apply_placements(std::move(one), cx.app());
 }
 

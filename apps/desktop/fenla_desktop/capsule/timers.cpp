@@ -60,7 +60,8 @@ call::UiTask hold_to_talk_task(kiln::Context<Capsule>& cx) {
       if (held >= kHoldAfter) break;
     }
     auto started = me.update(cx, [](Capsule& c, kiln::Context<Capsule>& ccx) {
-      auto held = c.call.read(ccx.app(), [](const call::Call& k, kiln::App&) { return k.mic_held; });
+      auto held =
+          c.call.read(ccx.app(), [](const call::Call& k, kiln::App&) { return k.mic_held; });
       if (!held.ok() || *held) return false;
       c.hold_consumed = true;
       c.hold_open = true;
@@ -84,14 +85,11 @@ call::UiTask hold_to_talk_task(kiln::Context<Capsule>& cx) {
 }
 
 call::UiTask open_card_after_hover(CardKey key, kiln::Context<Capsule>& cx) {
-  return cx.spawn(
-      [key = std::move(key)](kiln::WeakEntity<Capsule> me,
-                             kiln::AsyncApp cx) -> base::async::Task<void> {
-        co_await cx.timer(kHoverDelay);
-        (void)me.update(cx, [&](Capsule& c, kiln::Context<Capsule>& ccx) {
-          c.open_card(key, ccx);
-        });
-      });
+  return cx.spawn([key = std::move(key)](kiln::WeakEntity<Capsule> me,
+                                         kiln::AsyncApp cx) -> base::async::Task<void> {
+    co_await cx.timer(kHoverDelay);
+    (void)me.update(cx, [&](Capsule& c, kiln::Context<Capsule>& ccx) { c.open_card(key, ccx); });
+  });
 }
 
 call::UiTask watch_card(kiln::Context<Capsule>& cx) {
@@ -112,8 +110,7 @@ call::UiTask watch_card(kiln::Context<Capsule>& cx) {
 
 call::UiTask await_menu_choice(platform::PickReceiver answer, kiln::Context<Capsule>& cx) {
   return cx.spawn([answer = std::make_shared<platform::PickReceiver>(std::move(answer))](
-                      kiln::WeakEntity<Capsule> me,
-                      kiln::AsyncApp cx) -> base::async::Task<void> {
+                      kiln::WeakEntity<Capsule> me, kiln::AsyncApp cx) -> base::async::Task<void> {
     auto pick = co_await answer->recv();
     if (!pick) co_return;  // dismissed: the channel closed
     const int64_t index = *pick;

@@ -21,10 +21,14 @@ double dim(Edge e, const Rect& v) { return horizontal(e) ? v.w : v.h; }
 // How far the point lies inside rectangle `r` from its edge `e`.
 double distance(Edge e, Pt q, const Rect& r) {
   switch (e) {
-    case Edge::Left: return q.x - r.x;
-    case Edge::Right: return r.x + r.w - q.x;
-    case Edge::Top: return r.y + r.h - q.y;
-    case Edge::Bottom: return q.y - r.y;
+    case Edge::Left:
+      return q.x - r.x;
+    case Edge::Right:
+      return r.x + r.w - q.x;
+    case Edge::Top:
+      return r.y + r.h - q.y;
+    case Edge::Bottom:
+      return q.y - r.y;
   }
   return 0;
 }
@@ -33,10 +37,14 @@ double depth(Edge e, Pt q, const Rect& v) { return distance(e, q, v) / (kBand * 
 
 Pt probe(Edge e, Pt p, const Rect& s) {
   switch (e) {
-    case Edge::Left: return {s.x - 20, p.y};
-    case Edge::Right: return {s.x + s.w + 20, p.y};
-    case Edge::Top: return {p.x, s.y + s.h + 20};
-    case Edge::Bottom: return {p.x, s.y - 20};
+    case Edge::Left:
+      return {s.x - 20, p.y};
+    case Edge::Right:
+      return {s.x + s.w + 20, p.y};
+    case Edge::Top:
+      return {p.x, s.y + s.h + 20};
+    case Edge::Bottom:
+      return {p.x, s.y - 20};
   }
   return p;
 }
@@ -44,10 +52,14 @@ Pt probe(Edge e, Pt p, const Rect& s) {
 // The farthest the pointer has been from edge `e` of `v` during the drag.
 double farthest(Edge e, const DragBox& box, const Rect& v) {
   switch (e) {
-    case Edge::Left: return box.max_x - v.x;
-    case Edge::Right: return v.x + v.w - box.min_x;
-    case Edge::Top: return v.y + v.h - box.min_y;
-    case Edge::Bottom: return box.max_y - v.y;
+    case Edge::Left:
+      return box.max_x - v.x;
+    case Edge::Right:
+      return v.x + v.w - box.min_x;
+    case Edge::Top:
+      return v.y + v.h - box.min_y;
+    case Edge::Bottom:
+      return box.max_y - v.y;
   }
   return 0;
 }
@@ -55,10 +67,14 @@ double farthest(Edge e, const DragBox& box, const Rect& v) {
 // How far the pill sticks out past edge `e` of `v`.
 double overhang(Edge e, const Rect& pill, const Rect& v) {
   switch (e) {
-    case Edge::Left: return v.x - pill.x;
-    case Edge::Right: return pill.x + pill.w - (v.x + v.w);
-    case Edge::Bottom: return v.y - pill.y;
-    case Edge::Top: return pill.y + pill.h - (v.y + v.h);
+    case Edge::Left:
+      return v.x - pill.x;
+    case Edge::Right:
+      return pill.x + pill.w - (v.x + v.w);
+    case Edge::Bottom:
+      return v.y - pill.y;
+    case Edge::Top:
+      return pill.y + pill.h - (v.y + v.h);
   }
   return 0;
 }

@@ -30,15 +30,15 @@ struct DragBox {
 };
 
 struct ZoneQuery {
-  Pt start;                  // the pointer when the drag began
-  DragBox box;               // includes `pointer`
+  Pt start;     // the pointer when the drag began
+  DragBox box;  // includes `pointer`
   Pt pointer;
   std::optional<Pt> corner;  // the pill's anchor now; none without a window
   bool column = false;
   std::optional<Edge> tucked;
-  float row_length = 0;      // the pill's length lying down and standing
+  float row_length = 0;  // the pill's length lying down and standing
   float column_length = 0;
-  size_t faces = 0;          // faces the tab shows
+  size_t faces = 0;                           // faces the tab shows
   std::optional<ScreenFrames> window_screen;  // the capsule window's screen
 };
 

@@ -548,7 +548,7 @@ kiln::AnyElement Capsule::render_body(const CapsuleLayout& l, kiln::Context<Caps
                  .h(kiln::px(window_size.y));
   if (!column) {
     auto caption = caption_line(l, std::min(L, 420.f));
-    auto stack = kiln::div().flex().flex_col().items_end().size_full();
+    auto stack = kiln::div().flex().flex_col().items_end().justify_end().size_full();
     auto band = [&](bool above) {
       return kiln::div().flex().flex_col().flex_none().h(kiln::px(kCaptionBand))
           .when(above, [](kiln::Div d) { return std::move(d).justify_start(); })

@@ -176,6 +176,8 @@ class Member {
   bool speaking = false;
   bool muted = false;
   bool away = false;
+  // The video quality the capsule's bubbles ask for: 0, 1 or 2 (a larger picture).
+  uint8_t video_tier = 0;
 };
 
 class Screen {

@@ -153,6 +153,11 @@ struct VideoSlot {
                         std::string track_id, bool limited, kiln::WeakEntity<T> owner,
                         kiln::App& app);
 
+  // The frame size, 0 × 0 until the first frame (the capsule's bubbles and tiles read it).
+  std::pair<uint32_t, uint32_t> frame_size() const {
+    return sink ? sink->size() : std::pair<uint32_t, uint32_t>{0, 0};
+  }
+
  private:
   void stop() {
     if (attach) attach->abort();

@@ -1,0 +1,205 @@
+#include "fenla_desktop/capsule/zones.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace fenla_desktop::capsule {
+
+namespace {
+
+constexpr std::array<Edge, 4> kEdgeOrder{Edge::Left, Edge::Right, Edge::Bottom, Edge::Top};
+// The band along an edge is this share of the visible frame's size across it.
+constexpr double kBand = 0.1;
+// How far the pointer must come back toward an edge before it counts.
+constexpr double kToward = 20;
+
+bool horizontal(Edge e) { return e == Edge::Left || e == Edge::Right; }
+
+double dim(Edge e, const Rect& v) { return horizontal(e) ? v.w : v.h; }
+
+// How far the point lies inside rectangle `r` from its edge `e`.
+double distance(Edge e, Pt q, const Rect& r) {
+  switch (e) {
+    case Edge::Left:
+      return q.x - r.x;
+    case Edge::Right:
+      return r.x + r.w - q.x;
+    case Edge::Top:
+      return r.y + r.h - q.y;
+    case Edge::Bottom:
+      return q.y - r.y;
+  }
+  return 0;
+}
+
+double depth(Edge e, Pt q, const Rect& v) { return distance(e, q, v) / (kBand * dim(e, v)); }
+
+Pt probe(Edge e, Pt p, const Rect& s) {
+  switch (e) {
+    case Edge::Left:
+      return {s.x - 20, p.y};
+    case Edge::Right:
+      return {s.x + s.w + 20, p.y};
+    case Edge::Top:
+      return {p.x, s.y + s.h + 20};
+    case Edge::Bottom:
+      return {p.x, s.y - 20};
+  }
+  return p;
+}
+
+// The farthest the pointer has been from edge `e` of `v` during the drag.
+double farthest(Edge e, const DragBox& box, const Rect& v) {
+  switch (e) {
+    case Edge::Left:
+      return box.max_x - v.x;
+    case Edge::Right:
+      return v.x + v.w - box.min_x;
+    case Edge::Top:
+      return v.y + v.h - box.min_y;
+    case Edge::Bottom:
+      return box.max_y - v.y;
+  }
+  return 0;
+}
+
+// How far the pill sticks out past edge `e` of `v`.
+double overhang(Edge e, const Rect& pill, const Rect& v) {
+  switch (e) {
+    case Edge::Left:
+      return v.x - pill.x;
+    case Edge::Right:
+      return pill.x + pill.w - (v.x + v.w);
+    case Edge::Bottom:
+      return v.y - pill.y;
+    case Edge::Top:
+      return pill.y + pill.h - (v.y + v.h);
+  }
+  return 0;
+}
+
+// The pointer came toward the edge: 20 points from `ref`, or any amount onto the screen's rim.
+bool came_toward(Edge e, double ref, Pt p, const ScreenFrames& s) {
+  const double toward = ref - distance(e, p, s.visible);
+  const double phys = distance(e, p, s.frame);
+  return toward >= kToward || (phys <= 2 && toward > 0);
+}
+
+std::optional<Zone> zone_at(Edge e, const ZoneQuery& q, const ScreenFrames& s) {
+  const Rect& v = s.visible;
+  const Pt a = *q.corner;
+  const Pt p = q.pointer;
+  const double r = depth(e, p, v);
+  const bool column = horizontal(e);
+  const double len = column ? q.column_length : q.row_length;
+  const bool keep = column == q.column && !q.tucked;
+  Pt c;
+  Rect pill;
+  if (!column) {
+    const double wanted = keep ? a.x : p.x + len / 2;
+    const double lo = v.x + len + 8;
+    c.x = round_half_away(std::clamp(wanted, lo, std::max(v.x + v.w - 8, lo)));
+    c.y = e == Edge::Top ? v.y + v.h - 56 : v.y + 12;
+    pill = {c.x - len, c.y, len, kBarThickness};
+  } else {
+    c.x = e == Edge::Left ? v.x + 60 : v.x + v.w - 8;
+    const double wanted = keep ? a.y : p.y - len / 2;
+    const double lo = v.y + 8;
+    c.y = round_half_away(std::clamp(wanted, lo, std::max(v.y + v.h - len - 2, lo)));
+    pill = {c.x - kBarThickness, c.y, kBarThickness, len};
+  }
+  const bool tuck = r < 0.5;
+  if (tuck) {
+    pill = tab_frame(e, q.faces, v, c, static_cast<float>(len));
+  } else if (keep && std::abs(a.x - c.x) < 4 && std::abs(a.y - c.y) < 4) {
+    return std::nullopt;  // already docked there
+  }
+  return Zone{e, tuck, pill, c, column};
+}
+
+}  // namespace
+
+std::optional<ScreenFrames> screen_holding(std::span<const ScreenFrames> screens, Pt p) {
+  for (const auto& s : screens) {
+    const Rect& f = s.frame;
+    if (f.x <= p.x && p.x <= f.x + f.w && f.y <= p.y && p.y <= f.y + f.h) return s;
+  }
+  return std::nullopt;
+}
+
+void DragBox::widen(Pt p) {
+  min_x = std::min(min_x, p.x);
+  max_x = std::max(max_x, p.x);
+  min_y = std::min(min_y, p.y);
+  max_y = std::max(max_y, p.y);
+}
+
+bool outer_edge(Edge e, Pt p, const Rect& frame, std::span<const ScreenFrames> screens) {
+  return !screen_holding(screens, probe(e, p, frame));
+}
+
+bool outer_edge_near(Edge e, std::optional<Edge> origin, Pt p, const ScreenFrames& screen,
+                     std::span<const ScreenFrames> screens) {
+  if (origin == e) return false;
+  if (!(depth(e, p, screen.visible) < 1)) return false;
+  return outer_edge(e, p, screen.frame, screens);
+}
+
+std::optional<Zone> find_zone(const ZoneQuery& q, std::span<const ScreenFrames> screens) {
+  const Pt p = q.pointer;
+  auto found = screen_holding(screens, p);
+  if (!found) found = q.window_screen;
+  if (!found || !q.corner) return std::nullopt;
+  const ScreenFrames& s = *found;
+  const Rect& v = s.visible;
+  const Pt a = *q.corner;
+  const double len = q.column ? q.column_length : q.row_length;
+  const double w = q.column ? kBarThickness : len;
+  const double h = q.column ? len : kBarThickness;
+  const Rect pill{a.x - w, a.y, w, h};
+  auto is_outer = [&](Edge e) { return outer_edge(e, p, s.frame, screens); };
+
+  // Where the drag started: within the band of an outer edge the pill lies along.
+  std::optional<Edge> origin;
+  const Pt st = q.start;
+  const std::array<Edge, 2> along =
+      h > w ? std::array{Edge::Left, Edge::Right} : std::array{Edge::Bottom, Edge::Top};
+  for (Edge e : along)
+    if (depth(e, st, v) < 1 && is_outer(e)) {
+      origin = e;
+      break;
+    }
+
+  auto pointer_search = [&]() -> std::optional<Zone> {
+    std::optional<Edge> best;
+    double best_depth = 0;
+    for (Edge e : kEdgeOrder) {
+      if (e == origin) continue;
+      const double d = depth(e, p, v);
+      if (!(d < 1) || !is_outer(e)) continue;
+      if (!best || d < best_depth) best = e, best_depth = d;
+    }
+    if (!best || !came_toward(*best, farthest(*best, q.box, v), p, s)) return std::nullopt;
+    return zone_at(*best, q, s);
+  };
+
+  if (!origin) return pointer_search();
+  const double ref = distance(*origin, st, v);
+  if (came_toward(*origin, ref, p, s)) return zone_at(*origin, q, s);
+  if (distance(*origin, p, v) >= ref + kToward) return pointer_search();
+
+  // The pill sticks out past another outer edge near the pointer.
+  std::optional<Edge> best;
+  double most = 0;
+  for (Edge e : kEdgeOrder) {
+    if (!outer_edge_near(e, origin, p, s, screens)) continue;
+    const double o = overhang(e, pill, v);
+    if (o < kToward) continue;
+    if (!best || o >= most) best = e, most = o;
+  }
+  if (!best) return std::nullopt;
+  return zone_at(*best, q, s);
+}
+
+}  // namespace fenla_desktop::capsule

@@ -1,0 +1,90 @@
+// A video bubble drawn alone: a member's camera, the own screen share and a bubble whose member
+// is gone.
+#include <gtest/gtest.h>
+
+#include "call_fixture.h"
+#include "fenla_desktop/bubble/bubble.h"
+#include "fenla_desktop/capsule/capsule.h"
+
+namespace fenla_desktop::testing {
+namespace {
+
+namespace ev = fenla_core::event;
+using capsule::BubbleKey;
+
+class BubbleView : public CallFixture {
+ protected:
+  kiln::Entity<capsule::Capsule> capsule_of(const kiln::Entity<call::Call>& c) {
+    return *kiln::WindowHandle<capsule::Capsule>(*read(c).windows.capsule_window).root(t.app());
+  }
+  kiln::test::TestWindow open(const kiln::Entity<call::Call>& c, BubbleKey key, float size) {
+    auto cap = capsule_of(c);
+    auto w = t.open_window<bubble::Bubble>(
+        [&](kiln::Window&, kiln::App& app) {
+          return app.new_entity(bubble::Bubble(key, cap.downgrade(), c.downgrade()));
+        },
+        kiln::test::TestApp::default_options({size, size}));
+    EXPECT_TRUE(w.ok());
+    t.run_until_parked();
+    return *w;
+  }
+  std::vector<std::string> texts(const kiln::test::TestWindow& w) { return w.texts(); }
+};
+
+TEST_F(BubbleView, AMemberBubbleShowsItsNameAndTheDismissOnHover) {
+  auto c = connected();
+  send(ev::ParticipantJoined{"ann:1", "Ann Lee"});
+  auto w = open(c, BubbleKey::member("ann:1"), 112);
+  auto shown = texts(w);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "Ann"), shown.end()) << w.dump();
+  EXPECT_FALSE(w.find("dismiss"));
+  w.mouse_move({56, 56});
+  t.run_until_parked();
+  ASSERT_TRUE(w.find("dismiss"));
+  EXPECT_NEAR(w.get("dismiss").bounds().origin.y, 16.42f, 0.01f);
+  EXPECT_NEAR(w.get("dismiss").bounds().origin.x, 112 - 40.42f, 0.01f);
+  w.click("dismiss");
+  t.run_until_parked();
+  EXPECT_TRUE(capsule_of(c).read(t.app()).dismissed.count("ann:1"));
+}
+
+TEST_F(BubbleView, BelowSeventySixNoNamePill) {
+  auto c = connected();
+  send(ev::ParticipantJoined{"ann:1", "Ann Lee"});
+  auto w = open(c, BubbleKey::member("ann:1"), 70);
+  auto shown = texts(w);
+  EXPECT_EQ(std::find(shown.begin(), shown.end(), "Ann"), shown.end());
+}
+
+TEST_F(BubbleView, AGoneMemberLeavesTheDarkBox) {
+  auto c = connected();
+  auto w = open(c, BubbleKey::speaker(), 112);
+  EXPECT_EQ(w.get("bubble").background(), kiln::rgb(0x0B0C0F));
+  w.mouse_move({56, 56});
+  t.run_until_parked();
+  EXPECT_FALSE(w.find("dismiss"));
+}
+
+TEST_F(BubbleView, TheOwnScreenSaysWhatItShares) {
+  auto c = connected();
+  auto w = open(c, BubbleKey::own_screen(), 200);
+  auto shown = texts(w);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "Starting to share…"), shown.end());
+  with(c, [](call::Call& call, kiln::Context<call::Call>& cx) {
+    call.sharing = share_picker::SharePreset{15, false};
+    cx.notify();
+  });
+  c.read(t.app()).me.update(t.app(), [](call::Member&, kiln::Context<call::Member>& cx) { cx.notify(); });
+  t.run_until_parked();
+  shown = texts(w);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "Sharing · 15 fps · text"), shown.end());
+  w.mouse_move({100, 100});
+  t.run_until_parked();
+  EXPECT_FALSE(w.find("dismiss"));
+  w.click("stop-share");
+  t.run_until_parked();
+  EXPECT_EQ(script->count("stop share"), 1u);
+}
+
+}  // namespace
+}  // namespace fenla_desktop::testing

@@ -1,0 +1,181 @@
+// Bubble windows as the capsule asks for them: opened once, hidden until placed, a failed
+// opening retried by the next render only, closed when no longer wanted.
+#include <gtest/gtest.h>
+
+#include "capsule_controls_fixture.h"
+#include "fenla_desktop/capsule/bubble_windows.h"
+#include "fenla_desktop/capsule/outline.h"
+#include "fenla_desktop/regular/redraw.h"
+#include "kiln/div.h"
+
+namespace fenla_desktop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using capsule::BubbleKey;
+using capsule::Capsule;
+
+class BubbleWindowLife : public CapsuleFixture {
+ protected:
+  void camera(const kiln::Entity<call::Call>& c, bool on) {
+    read(c).me.update(t.app(), [&](call::Member& m, kiln::Context<call::Member>& cx) {
+      if (on)
+        m.camera = video_mac::VideoSlot{"self-view", nullptr, {}};
+      else
+        m.camera.reset();
+      cx.notify();
+    });
+    t.run_until_parked();
+  }
+  bool open(const kiln::Entity<call::Call>& c, const BubbleKey& key) {
+    return on_capsule(c, [&](Capsule& cap, kiln::Window&, auto&) {
+      auto it = cap.bubbles.find(key);
+      return it != cap.bubbles.end() && it->second.has_value();
+    });
+  }
+  size_t windows() { return t.platform().windows().size(); }
+};
+
+TEST_F(BubbleWindowLife, TheCameraBubbleOpensOnceAndClosesWithTheCamera) {
+  auto c = connected();
+  const size_t before = windows();
+  camera(c, true);
+  EXPECT_TRUE(open(c, BubbleKey::self_camera()));
+  EXPECT_EQ(windows(), before + 1);
+  auto* w = t.platform().windows().back();
+  EXPECT_EQ(w->bounds().size, (kiln::Size{84, 84}));
+  // More renders ask for nothing more.
+  on_capsule(c, [](Capsule&, kiln::Window&, auto& cx) { cx.notify(); });
+  EXPECT_EQ(windows(), before + 1);
+
+  camera(c, false);
+  EXPECT_FALSE(open(c, BubbleKey::self_camera()));
+  EXPECT_EQ(windows(), before);
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto&) {
+    ASSERT_TRUE(cap.bubble_sizes.count(BubbleKey::self_camera()));
+    EXPECT_TRUE(cap.bubble_sizes.at(BubbleKey::self_camera()).docked);
+  });
+}
+
+TEST_F(BubbleWindowLife, AFailedOpeningIsTriedAgainAtTheNextRenderOnly) {
+  auto c = connected();
+  const size_t before = windows();
+  t.platform().fail_next_open_window(base::Error("no window today"));
+  t.platform().fail_next_open_window(base::Error("nor now"));
+  camera(c, true);  // renders, asks, fails; nothing renders again by itself
+  EXPECT_FALSE(open(c, BubbleKey::self_camera()));
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto&) { EXPECT_TRUE(cap.opening.empty()); });
+  on_capsule(c, [](Capsule&, kiln::Window&, auto& cx) { cx.notify(); });  // second failure
+  EXPECT_FALSE(open(c, BubbleKey::self_camera()));
+  EXPECT_EQ(windows(), before);
+  on_capsule(c, [](Capsule&, kiln::Window&, auto& cx) { cx.notify(); });
+  EXPECT_TRUE(open(c, BubbleKey::self_camera()));
+  EXPECT_EQ(windows(), before + 1);
+}
+
+TEST_F(BubbleWindowLife, DoubleClickSizesAndPinches) {
+  auto c = connected();
+  camera(c, true);
+  auto size = [&] {
+    return on_capsule(c, [](Capsule& cap, kiln::Window&, auto&) {
+      return cap.bubble_sizes.at(BubbleKey::self_camera()).size;
+    });
+  };
+  EXPECT_EQ(size(), 84);
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) {
+    cap.toggle_bubble_size(BubbleKey::self_camera(), cx);
+  });
+  EXPECT_EQ(size(), 230);
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) {
+    cap.toggle_bubble_size(BubbleKey::self_camera(), cx);
+  });
+  EXPECT_EQ(size(), 96);
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) {
+    cap.scale_bubble(BubbleKey::self_camera(), 0.1f, cx);
+  });
+  EXPECT_EQ(size(), 56);
+  // A bubble without a size entry changes nothing.
+  on_capsule(c, [](Capsule& cap, kiln::Window&, auto& cx) {
+    cap.toggle_bubble_size(BubbleKey::member("nobody"), cx);
+    EXPECT_FALSE(cap.bubble_sizes.count(BubbleKey::member("nobody")));
+  });
+}
+
+TEST_F(BubbleWindowLife, AReleasedCapsuleTakesItsBubblesAlong) {
+  auto c = connected();
+  const size_t before = windows();
+  camera(c, true);
+  EXPECT_EQ(windows(), before + 1);
+  with(c, [](call::Call& k, auto& cx) { k.set_regular(true, cx); });
+  t.run_until_parked();
+  EXPECT_FALSE(read(c).windows.capsule_window);
+  // The capsule's and the bubble's windows are gone; the regular window came.
+  EXPECT_EQ(windows(), before);
+}
+
+TEST_F(BubbleWindowLife, WindowsThatOpenAfterTheirCapsuleWentAreRemoved) {
+  auto c = connected();
+  const size_t before = windows();
+  kiln::WeakEntity<Capsule> gone;
+  {
+    auto held = t.app().new_entity(Capsule{c.downgrade()});
+    gone = held.downgrade();
+  }
+  t.run_until_parked();
+  ASSERT_TRUE(gone.is_released());
+  t.app().update([&](kiln::App& app) {
+    capsule::open_bubble_window(gone, BubbleKey::self_camera(), c.downgrade(), app);
+    capsule::open_preview(gone, app);
+    EXPECT_EQ(windows(), before + 2) << "both opened";
+  });
+  t.run_until_parked();
+  EXPECT_EQ(windows(), before) << "the bubble's and the outline's windows went again";
+}
+
+// The regular window's clock: one redraw a second, for as long as the view lives.
+struct Ticking {
+  int* renders;
+  std::optional<call::UiTask> redraw;
+  kiln::AnyElement render(kiln::Window&, kiln::Context<Ticking>&) {
+    ++*renders;
+    return kiln::AnyElement(kiln::div().id("ticking").size_full());
+  }
+};
+
+TEST_F(BubbleWindowLife, TheRegularWindowRedrawsEverySecond) {
+  int renders = 0;
+  auto id =
+      call::open_view(t.app(), call::regular_options(std::nullopt, "r"), Ticking{&renders, {}});
+  ASSERT_TRUE(id.ok());
+  (void)kiln::WindowHandle<Ticking>(*id).update(
+      t.app(), [](Ticking& v, kiln::Window&, kiln::Context<Ticking>& cx) {
+        v.redraw = regular::redraw_every_second(cx);
+      });
+  t.run_until_parked();
+  const int start = renders;
+  t.advance(999ms);
+  EXPECT_EQ(renders, start);
+  t.advance(1ms);
+  EXPECT_EQ(renders, start + 1);
+  for (int second = 2; second <= 4; ++second) {
+    t.advance(1s);
+    EXPECT_EQ(renders, start + second);
+  }
+}
+
+TEST_F(BubbleWindowLife, ShowCallWindowAsksForTheWindowOrBringsItForward) {
+  auto c = connected();
+  show_call_window(c, t.app());
+  t.run_until_parked();
+  EXPECT_TRUE(read(c).regular);
+  ASSERT_TRUE(read(c).windows.call_window);
+  const auto regular = *read(c).windows.call_window;
+  const size_t open = windows();
+  show_call_window(c, t.app());
+  t.run_until_parked();
+  EXPECT_EQ(windows(), open) << "no second window";
+  EXPECT_EQ(t.platform().windows().back()->id(), regular) << "the call window is in front";
+}
+
+}  // namespace
+}  // namespace fenla_desktop::testing

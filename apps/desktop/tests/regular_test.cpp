@@ -1,0 +1,132 @@
+// The regular call window: its stage rules and the window drawn for a live call.
+#include <gtest/gtest.h>
+
+#include "call_fixture.h"
+#include "fenla_desktop/capsule/capsule.h"
+#include "fenla_desktop/regular/regular.h"
+#include "fenla_desktop/url_parts.h"
+
+namespace fenla_desktop::testing {
+namespace {
+
+namespace ev = fenla_core::event;
+using regular::Stage;
+
+TEST(RegularRules, StageTilesAndStrip) {
+  EXPECT_EQ(regular::choose_stage(false, 0, 0), Stage::Alone);
+  EXPECT_EQ(regular::choose_stage(false, 0, 3), Stage::Grid);
+  EXPECT_EQ(regular::choose_stage(false, 0, 4), Stage::Featured);
+  EXPECT_EQ(regular::choose_stage(true, 0, 0), Stage::Screens);
+  EXPECT_EQ(regular::choose_stage(false, 1, 9), Stage::Screens);
+
+  EXPECT_FLOAT_EQ(regular::available_height(700), 580);
+  EXPECT_FLOAT_EQ(regular::available_height(100), 0);
+
+  // Two members in all share the full height; three halve it.
+  EXPECT_EQ(regular::tile_heights(Stage::Grid, 580, 2, 1), (std::vector<float>{580, 580}));
+  EXPECT_EQ(regular::tile_heights(Stage::Grid, 580, 3, 1), (std::vector<float>{290, 290, 290}));
+  auto featured = regular::tile_heights(Stage::Featured, 518, 3, 2);
+  EXPECT_EQ(featured, (std::vector<float>{118, 118, 400}));
+  // At scale 2 the strip gets tier 0 and the featured tile tier 2.
+  EXPECT_EQ(capsule::video_tier(featured[0] * 2), 0);
+  EXPECT_EQ(capsule::video_tier(featured[2] * 2), 2);
+
+  struct Row {
+    const char* name;
+    float width;
+    bool panel;
+    size_t fit;
+  } rows[] = {{"1000 wide", 1000, false, 4}, {"panel takes 300", 1000, true, 3}, {"narrow", 100, false, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(regular::strip_fit(row.width, row.panel), row.fit);
+  }
+  EXPECT_EQ(room_link("https://w//", "R"), "https://w/?room=R");
+}
+
+class RegularWindow : public CallFixture {
+ protected:
+  kiln::test::TestWindow open_regular(const kiln::Entity<call::Call>& c) {
+    with(c, [](call::Call& call, kiln::Context<call::Call>& cx) { call.set_regular(true, cx); });
+    t.run_until_parked();
+    auto id = read(c).windows.call_window;
+    EXPECT_TRUE(id.has_value());
+    kiln::test::TestWindow w(t, *id);
+    w.resize({1000, 700});
+    t.run_until_parked();
+    return w;
+  }
+  void join(size_t i) {
+    send(ev::ParticipantJoined{"p" + std::to_string(i) + ":1", "Person " + std::to_string(i)});
+  }
+};
+
+TEST_F(RegularWindow, TheStageFollowsThePeopleAndTheScreens) {
+  auto c = connected();
+  auto w = open_regular(c);
+  EXPECT_TRUE(w.find("copy"));
+  auto texts = w.texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Waiting for others"), texts.end());
+  join(0);
+  EXPECT_FALSE(w.find("copy"));
+  EXPECT_TRUE(w.find(kiln::ElementId("cell", 1)));
+  for (size_t i = 1; i < 10; ++i) join(i);
+  ASSERT_TRUE(w.find("featured"));
+  // 1000 wide: four fit, so three people and "+7".
+  EXPECT_TRUE(w.find(kiln::ElementId("strip-tile", 2)));
+  EXPECT_FALSE(w.find(kiln::ElementId("strip-tile", 3)));
+  texts = w.texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "+7"), texts.end());
+  // Speaking members lead the stage.
+  send(ev::ActiveSpeakers{{"p4:1"}});
+  texts = w.texts();
+  // Sharing switches to screens.
+  c.read(t.app()).me.update(t.app(), [](call::Member& m, kiln::Context<call::Member>& cx) {
+    m.screen = video_mac::VideoSlot{"self/screen", nullptr, "s"};
+    cx.notify();
+  });
+  t.run_until_parked();
+  EXPECT_TRUE(w.find("my-share"));
+}
+
+TEST_F(RegularWindow, PopupsAreExclusiveAndTranscribeStartOpensTheTranscript) {
+  auto c = connected();
+  join(0);
+  auto w = open_regular(c);
+  w.click("record");
+  t.run_until_parked();
+  EXPECT_TRUE(w.find("record-popup"));
+  w.click("transcribe");
+  t.run_until_parked();
+  EXPECT_FALSE(w.find("record-popup"));
+  ASSERT_TRUE(w.find("transcribe-popup"));
+  w.click("transcribe-start");
+  t.run_until_parked();
+  EXPECT_FALSE(w.find("transcribe-popup"));
+  EXPECT_TRUE(w.find("side-panel"));
+  EXPECT_TRUE(w.find("tab-transcript"));
+}
+
+TEST_F(RegularWindow, TheHintGoesAtTheFirstSaidLineAndPeopleCountsMe) {
+  auto c = connected();
+  auto w = open_regular(c);
+  w.click("panel");
+  t.run_until_parked();
+  ASSERT_TRUE(w.find("transcript-hint"));
+  auto texts = w.texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "People 1"), texts.end());
+  read(c).transcript.update(t.app(), [](transcript::Transcript& tr, kiln::Context<transcript::Transcript>& cx) {
+    tr.insert({transcript::SaidLine{"a/1", "p0:1", "Ann", "hello there", 0, true}}, cx);
+  });
+  t.run_until_parked();
+  EXPECT_FALSE(w.find("transcript-hint"));
+  w.click("tab-people");
+  t.run_until_parked();
+  EXPECT_TRUE(w.find("copy-link"));
+  w.click("close-panel");
+  t.run_until_parked();
+  EXPECT_FALSE(w.find("side-panel"));
+}
+
+}  // namespace
+}  // namespace fenla_desktop::testing

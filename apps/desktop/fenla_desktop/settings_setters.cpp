@@ -176,14 +176,6 @@ void set_instructions(Shell& shell, std::string text, ShellContext& cx) {
   save_later(shell, cx);
 }
 
-bool expire_on_unauthorized(Shell& shell, const base::Error& error,
-                            const std::optional<std::string>& token, ShellContext& cx) {
-  const auto* answer = error.as<fenla_core::http::RequestError>();
-  if (!answer || answer->status() != 401) return false;
-  if (shell.session_expired(token, cx)) shell.request_sign_in(cx);
-  return true;
-}
-
 void open_link_unless_in_call(Shell& shell, const std::string& room_id, ShellContext& cx) {
   if (shell.call) return;
   shell.open_call_link(room_id, cx);

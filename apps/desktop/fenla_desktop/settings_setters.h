@@ -53,11 +53,6 @@ void clear_effort(Shell& shell, std::uint64_t setup_id, ShellContext& cx);
 void clear_efforts(Shell& shell, std::span<const std::uint64_t> setup_ids, ShellContext& cx);
 void set_instructions(Shell& shell, std::string text, ShellContext& cx);
 
-// After a request of the rooms views failed: a 401 answer ends the session it was made with (an
-// older token's changes nothing) and asks for the sign-in window once. True for every 401; the
-// caller reports any other error itself.
-bool expire_on_unauthorized(Shell& shell, const base::Error& error,
-                            const std::optional<std::string>& token, ShellContext& cx);
 // A call link from the system: joined unless a call is running, when it is dropped.
 void open_link_unless_in_call(Shell& shell, const std::string& room_id, ShellContext& cx);
 

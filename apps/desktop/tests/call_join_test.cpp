@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "call_fixture.h"
+#include "fenla_desktop/shell_views.h"
 #include "fenla_core/http.h"
 
 namespace fenla_desktop::testing {
@@ -104,6 +105,7 @@ TEST_F(CallJoin, ExpiredSessionLeavesAtOnceAndKeepsTheRoom) {
   EXPECT_FALSE(s.session.token);
   ASSERT_TRUE(s.sign_in);
   EXPECT_EQ(s.sign_in->room, "r1");
+  EXPECT_TRUE(window_titled(t.app(), kSignInTitle)) << "the sign-in window opens";
   ASSERT_EQ(s.store.history.size(), 1u);
   const auto& item = s.store.history.front();
   EXPECT_EQ(item.room_id, "r1");

@@ -250,7 +250,7 @@ TEST_F(SettersTest, OnlyAnUnauthorizedAnswerToTheCurrentTokenEndsTheSession) {
     t->set_global(GlobalShell{shell});
     bool answered = false;
     update(t, shell, [&](Shell& s, ShellContext& cx) {
-      answered = expire_on_unauthorized(s, row.error, row.token, cx);
+      answered = s.check_unauthorized(row.error, row.token, cx);
     });
     EXPECT_EQ(answered, row.unauthorized);
     const auto& after = shell.read(t.app());
@@ -258,7 +258,7 @@ TEST_F(SettersTest, OnlyAnUnauthorizedAnswerToTheCurrentTokenEndsTheSession) {
     EXPECT_EQ(after.sign_in_requests, row.signed_out ? 1u : 0u);
     // A second 401 for the same, now gone, token asks for nothing more.
     update(t, shell, [&](Shell& s, ShellContext& cx) {
-      expire_on_unauthorized(s, row.error, row.token, cx);
+      s.check_unauthorized(row.error, row.token, cx);
     });
     EXPECT_EQ(shell.read(t.app()).sign_in_requests, row.signed_out ? 1u : 0u);
   }

@@ -69,11 +69,9 @@ void Call::apply_join_answer(base::Result<fenla_core::http::JoinInfo> result,
       cx.app().defer([token, room](kiln::App& app) {
         auto shell = shell_entity(app);
         if (!shell) return;
+        // Signed out, the sign-in window opens and the room's call follows the sign-in.
         shell->update(app, [&](Shell& s, kiln::Context<Shell>& scx) {
-          if (s.session_expired(token, scx)) {
-            s.sign_in = SignInRequest{room};
-            scx.notify();
-          }
+          s.call_refused(token, room, scx);
         });
       });
     } else if (rejoining != 0 && fenla_core::http::transient(error)) {

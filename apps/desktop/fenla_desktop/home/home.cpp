@@ -285,7 +285,9 @@ void Home::reload_account(bool active, kiln::Context<Home>& cx) {
 void Home::account_tick(std::uint64_t tick, kiln::Context<Home>& cx) {
   ticks = tick + 1;
   if (!window_active) return;
-  shell.update(cx, [&](Shell& s, kiln::Context<Shell>& scx) { poll(s, tick, scx); });
+  shell.update(cx, [&](Shell& s, kiln::Context<Shell>& scx) {
+    s.poll(static_cast<uint32_t>(tick), scx);
+  });
 }
 
 void Home::set_live_call(std::optional<kiln::Entity<call::Call>> call, kiln::Context<Home>& cx) {
@@ -380,51 +382,6 @@ void show_call_window(kiln::App& app) {
   if (s.call) fenla_desktop::show_call_window(*s.call, app);
 }
 
-void poll(Shell& s, std::uint64_t tick, kiln::Context<Shell>& cx) {
-  if (!s.session.token) return;
-  const bool rooms_too = tick != 0 && tick % 15 == 0;
-  const std::string server = s.session.server;
-  const std::string token = *s.session.token;
-  cx.spawn([server, token, rooms_too](kiln::WeakEntity<Shell> me,
-                                      kiln::AsyncApp acx) -> base::async::Task<base::async::Unit> {
-    const auto debug = [](std::string_view what, const base::Error& e) {
-      base::log::get("fenla_desktop::auth").debug("{}: {}", what, e.to_string());
-    };
-    auto answer = co_await auth::api_request(server, token, "/rooms/live", std::nullopt, "GET");
-    (void)me.update(acx, [&](Shell& sh, kiln::Context<Shell>& c) {
-      if (sh.session.token != token) return;
-      if (!answer.ok()) return debug("who's in calls", answer.error());
-      auto live = auth::live_from_value(*answer);
-      if (!live.ok()) return debug("who's in calls", live.error());
-      const auto now = now_seconds();
-      for (auto& room : sh.store.rooms) {
-        auto it = live->find(room.id);
-        if (it == live->end()) {
-          room.live.reset();
-          continue;
-        }
-        store::Live l = it->second;
-        l.fetched_at = now > 0 ? static_cast<std::uint64_t>(now) : 0;
-        room.live = std::move(l);
-      }
-      c.notify();
-    });
-    if (!rooms_too) co_return base::async::Unit{};
-    std::uint64_t noted = 0;
-    (void)me.update(acx, [&](Shell& sh, kiln::Context<Shell>&) { noted = sh.store.rooms_changes; });
-    auto rooms = co_await auth::api_request(server, token, "/rooms", std::nullopt, "GET");
-    (void)me.update(acx, [&](Shell& sh, kiln::Context<Shell>& c) {
-      if (sh.session.token != token || sh.store.rooms_changes != noted) return;
-      if (!rooms.ok()) return debug("rooms", rooms.error());
-      auto read = auth::rooms_from_value(*rooms);
-      if (!read.ok()) return debug("rooms", read.error());
-      sh.store.set_rooms(std::move(read).value());
-      sh.store.save();
-      c.notify();
-    });
-    co_return base::async::Unit{};
-  }).detach();
-}
 
 }  // namespace fenla_desktop::home
 

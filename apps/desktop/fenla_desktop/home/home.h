@@ -128,10 +128,6 @@ void show_latest_call(kiln::App& app, bool activate);
 // Brings the call's own window up: forward when it has one, else by switching its window on.
 void show_call_window(kiln::App& app);
 
-// The Shell's periodic refresh: the live rooms at every tick, the rooms list every 15th (not the
-// first).
-void poll(Shell& shell, std::uint64_t tick, kiln::Context<Shell>& cx);
-
 }  // namespace fenla_desktop::home
 
 namespace fenla_desktop::rooms {

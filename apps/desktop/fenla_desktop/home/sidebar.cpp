@@ -32,8 +32,8 @@ kiln::Div top_bar(Home& home, kiln::Context<Home>& cx) {
     return std::move(bar).child(
         ui::button("quick", "Quick call", ui::Icon::Zap, ui::ButtonKind::Primary, true)
             .tooltip(ui::tooltip("Start a 1-to-1 call; unused links expire after 24 hours"))
-            .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App&) {
-              // Quick calls are created by the Shell's sign-in side; nothing to do here yet.
+            .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) {
+              shell(app).update(app, [](Shell& sh, kiln::Context<Shell>& c) { sh.quick_call(c); });
             }));
   }
   const LiveCall& live = *home.live_call;
@@ -252,14 +252,7 @@ kiln::AnyElement history_rows(Home& home, const Shell& s, kiln::Context<Home>& c
 }  // namespace
 
 void join_saved_room(kiln::App& app, const std::string& room_id) {
-  shell(app).update(app, [&](Shell& s, kiln::Context<Shell>& cx) {
-    for (const auto& r : s.store.rooms) {
-      if (r.id == room_id) {
-        s.start_call({r.id, r.name, false}, cx);
-        return;
-      }
-    }
-  });
+  shell(app).update(app, [&](Shell& s, kiln::Context<Shell>& cx) { s.join_saved_room(room_id, cx); });
 }
 
 kiln::AnyElement sidebar(Home& home, kiln::Window& window, kiln::Context<Home>& cx) {
@@ -282,11 +275,7 @@ kiln::AnyElement sidebar(Home& home, kiln::Window& window, kiln::Context<Home>& 
           ui::button("restore-rooms", "Restore hidden rooms", std::nullopt, ui::ButtonKind::Secondary, true)
               .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) {
                 shell(app).update(app, [](Shell& sh, kiln::Context<Shell>& c) {
-                  if (!sh.store.rooms_principal) return;
-                  sh.store.hidden_rooms.erase(*sh.store.rooms_principal);
-                  sh.store.save();
-                  sh.refresh_account(c);
-                  c.notify();
+                  sh.restore_hidden_rooms(c);
                 });
               })));
     }
@@ -334,7 +323,10 @@ kiln::AnyElement sidebar(Home& home, kiln::Window& window, kiln::Context<Home>& 
               }));
       if (!home.live_call) {
         menu = std::move(menu).child(
-            ui::button("sign-out", "Sign out", std::nullopt, ui::ButtonKind::Secondary, true));
+            ui::button("sign-out", "Sign out", std::nullopt, ui::ButtonKind::Secondary, true)
+                .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) {
+                  shell(app).update(app, [](Shell& sh, kiln::Context<Shell>& c) { sh.sign_out(c); });
+                }));
       } else {
         menu = std::move(menu).child(
             ui::inactive_button("sign-out", "Sign out", std::nullopt, ui::ButtonKind::Secondary, true)

@@ -201,45 +201,63 @@ std::string_view jpeg_exif(std::string_view b) {
   return {};
 }
 
-// Runs in a frame of its own so that longjmp skips no destructor.
+// The two stages that call into libjpeg run in frames of their own holding nothing with a
+// destructor, so a longjmp out of the library skips nothing; the C++ work happens between them.
+bool jpeg_header(jpeg_decompress_struct& cinfo, JpegError& err, const unsigned char* data,
+                 unsigned long size) {
+  if (setjmp(err.jump)) return false;
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, size);
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_EXT_RGBA;
+  jpeg_calc_output_dimensions(&cinfo);
+  return true;
+}
+
+bool jpeg_pixels(jpeg_decompress_struct& cinfo, JpegError& err, unsigned char* rgba,
+                 size_t row_bytes) {
+  if (setjmp(err.jump)) return false;
+  jpeg_start_decompress(&cinfo);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = rgba + size_t{cinfo.output_scanline} * row_bytes;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  return true;
+}
+
 bool jpeg_run(std::string_view bytes, Limits limits, Decoded& out, std::string& message) {
-  jpeg_decompress_struct cinfo;
+  jpeg_decompress_struct cinfo{};  // destroying it uncreated does nothing
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
   err.message[0] = 0;
-  if (setjmp(err.jump)) {
+  struct Destroy {
+    jpeg_decompress_struct& cinfo;
+    ~Destroy() { jpeg_destroy_decompress(&cinfo); }
+  } destroy{cinfo};
+  if (!jpeg_header(cinfo, err, reinterpret_cast<const unsigned char*>(bytes.data()),
+                   static_cast<unsigned long>(bytes.size()))) {
     message = err.message;
-    jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&cinfo, TRUE);
   if (auto ok = check_limits(cinfo.image_width, cinfo.image_height,
                              static_cast<uint64_t>(cinfo.num_components), limits);
       !ok.ok()) {
     message = ok.error().to_string();
-    jpeg_destroy_decompress(&cinfo);
     return false;
   }
   if (uint64_t{cinfo.image_width} * cinfo.image_height > kMaxPixels) {
     message = kTooManyPixels;
-    jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  cinfo.out_color_space = JCS_EXT_RGBA;
-  jpeg_start_decompress(&cinfo);
   out.width = cinfo.output_width;
   out.height = cinfo.output_height;
   out.rgba.resize(size_t{out.width} * out.height * 4);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.rgba.data() + size_t{cinfo.output_scanline} * out.width * 4;
-    jpeg_read_scanlines(&cinfo, &row, 1);
+  if (!jpeg_pixels(cinfo, err, out.rgba.data(), size_t{out.width} * 4)) {
+    message = err.message;
+    return false;
   }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
   return true;
 }
 

@@ -139,7 +139,24 @@ class PartFile {
   fs::path path_;
 };
 
-base::Result<fs::path> install(Sha256& sha, const Model& model, const fs::path& part,
+bool has_size(const fs::path& file, uint64_t size) {
+  std::error_code ec;
+  const auto got = fs::file_size(file, ec);
+  return !ec && got == size;
+}
+
+// What a download needs of its model, owned: the caller's record (and the text it points at)
+// may be gone before the download thread ends.
+struct Source {
+  explicit Source(const Model& m)
+      : file(m.file), url(m.url), sha256(m.sha256), size(m.size) {}
+  std::string file;
+  std::string url;
+  std::string sha256;
+  uint64_t size;
+};
+
+base::Result<fs::path> install(Sha256& sha, const Source& model, const fs::path& part,
                                const fs::path& file) {
   const std::string digest = sha.hex();
   if (digest != model.sha256) {
@@ -154,7 +171,7 @@ base::Result<fs::path> install(Sha256& sha, const Model& model, const fs::path& 
 }
 
 struct Job {
-  const Model& model;
+  Source model;
   fs::path dir;
   std::shared_ptr<std::atomic<bool>> cancel;
   async::mpsc::Sender<Progress> progress;
@@ -166,7 +183,7 @@ async::Task<base::Result<fs::path>> attempt(const Job& job, const http::Client& 
   std::error_code ec;
   fs::create_directories(job.dir, ec);
   if (ec) co_return base::Error(ec.message()).context(fmt::format("creating {}", job.dir.string()));
-  if (installed(job.model, job.dir)) co_return file;
+  if (has_size(file, job.model.size)) co_return file;
 
   Sha256 sha;
   uint64_t n = 0;
@@ -285,9 +302,7 @@ bool network_error(const base::Error& e) {
 }
 
 bool installed(const Model& model, const fs::path& dir) {
-  std::error_code ec;
-  auto size = fs::file_size(dir / std::string(model.file), ec);
-  return !ec && size == model.size;
+  return has_size(dir / std::string(model.file), model.size);
 }
 
 base::Result<void> remove(const Model& model, const fs::path& dir) {
@@ -302,7 +317,7 @@ base::Result<void> remove(const Model& model, const fs::path& dir) {
 Download download(const Model& model, fs::path dir) {
   auto [tx, rx] = async::mpsc::unbounded<Progress>();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  Job job{model, std::move(dir), cancel, tx};
+  Job job{Source(model), std::move(dir), cancel, tx};
   try {
     std::thread([job = std::move(job)]() mutable {
       pthread_setname_np(pthread_self(), "model-download");

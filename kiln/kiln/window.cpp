@@ -549,8 +549,9 @@ void Window::remove_window() {
   if (removed_) return;
   removed_ = true;
   WindowId id = id_;
+  log().debug("window {} removed", id.value);
+  // Last: at the outermost level the deferred close runs at once and destroys this window.
   app_.defer([id](App& app) { app.close_window(id); });
-  log().debug("window {} removed", id_.value);
 }
 
 }  // namespace kiln

@@ -97,7 +97,8 @@ TEST_F(ModelRowsTest, ADownloadCountsTheVoiceModelAndCanBeCancelledAndResumed) {
 }
 
 TEST_F(ModelRowsTest, ADamagedFileFailsInTheWarningColourAndOffersTheDownloadAgain) {
-  speech_.model.sha256 = hex_sha256("something else");
+  speech_.sha = hex_sha256("something else");  // the record views the text it keeps
+  speech_.model.sha256 = speech_.sha;
   auto w = open(std::nullopt);
   w.click(std::string("download-") + kParakeet);
   settle();

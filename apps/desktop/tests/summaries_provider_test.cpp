@@ -90,8 +90,9 @@ class ProviderJobsTest : public ::testing::Test {
 TEST_F(ProviderJobsTest, TheProviderGetsTheCallAndItsAnswerIsStored) {
   own_.answer(ChatCompletionsProvider::completion("Decided things."));
   start_with("");
-  ASSERT_EQ(own_.requests().size(), 1u);
-  const auto& request = own_.requests()[0];
+  const auto requests = own_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
   EXPECT_EQ(authorization(request), "Bearer sk-o");
   for (const char* part : {"Call: Weekly", "(1 h 2 min)", "People: Me Myself, Ann Lee, Bob",
                            "[22:25] Ann Lee: hi"}) {

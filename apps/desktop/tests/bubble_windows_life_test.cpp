@@ -6,6 +6,7 @@
 #include "fenla_desktop/capsule/bubble_windows.h"
 #include "fenla_desktop/capsule/outline.h"
 #include "fenla_desktop/regular/redraw.h"
+#include "fenla_desktop/transcript_labels.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::testing {
@@ -160,6 +161,31 @@ TEST_F(BubbleWindowLife, TheRegularWindowRedrawsEverySecond) {
   for (int second = 2; second <= 4; ++second) {
     t.advance(1s);
     EXPECT_EQ(renders, start + second);
+  }
+}
+
+// The real regular window keeps its own redraw: its call clock moves with nothing else changing.
+TEST_F(BubbleWindowLife, TheRegularWindowsClockMovesEachSecond) {
+  auto c = connected();
+  show_call_window(c, t.app());
+  t.run_until_parked();
+  ASSERT_TRUE(read(c).windows.call_window);
+  kiln::test::TestWindow w(t, *read(c).windows.call_window);
+  auto shows = [&](const std::string& clock) {
+    const auto texts = w.texts();
+    return std::find(texts.begin(), texts.end(), clock) != texts.end();
+  };
+  const auto secs = [&] {
+    return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                        base::async::clock::now() - read(c).connected_at->second)
+                        .count());
+  };
+  const uint64_t first = secs();
+  ASSERT_TRUE(shows(capsule::elapsed_label(first))) << w.dump();
+  for (uint64_t later = 1; later <= 3; ++later) {
+    t.advance(1s);
+    EXPECT_EQ(secs(), first + later);
+    EXPECT_TRUE(shows(capsule::elapsed_label(first + later))) << "second " << later;
   }
 }
 

@@ -295,6 +295,7 @@ TEST_F(VideoCallTest, QualityIsAskedOncePerChangeOfTier) {
   ASSERT_TRUE(member(c, 0).camera.has_value());
   EXPECT_EQ(member(c, 0).camera->label, "u2:dev/camera");
   const auto m = read(c).members.at(0);
+  script->qualities.clear();  // what the capsule's bubble asked
   for (double h : {300.0, 320.0, 200.0, 100.0})
     with(c, [&](call::Call& call, auto& cx) {
       call.request_video_quality(m, call::video_tier(h, 2), cx);

@@ -19,6 +19,8 @@ inline apple::Ref<apple::NSWindow> stand_in_window(apple::NSRect frame) {
 
 class CapsuleFixture : public CallFixture {
  protected:
+  using CallFixture::CallFixture;
+
   // `fn(Capsule&, kiln::Window&, kiln::Context<Capsule>&)` in the call's capsule, then the app
   // runs until parked.
   template <class F>

@@ -5,6 +5,7 @@
 #include "call_fixture.h"
 #include "fenla_desktop/bubble/bubble.h"
 #include "fenla_desktop/capsule/capsule.h"
+#include "livekit/track.h"
 
 namespace fenla_desktop::testing {
 namespace {
@@ -200,6 +201,62 @@ TEST_F(CapsuleScenes, DismissedMembersLoseTheirBubbleAndAClickBringsItBack) {
   ASSERT_TRUE(sizes.count(key));
   EXPECT_FLOAT_EQ(sizes.at(key).size, 112);
   EXPECT_TRUE(sizes.at(key).docked);
+}
+
+TEST_F(CapsuleScenes, CardActionsReachTheCallAndTheShell) {
+  auto c = with_others(1);
+  auto w = window(c);
+  on_capsule(c, [](Capsule& cap, auto& cx) { cap.open_card(CardKey::of(CardKey::Kind::Menu), cx); });
+  w.click("invite");
+  t.run_until_parked();
+  EXPECT_TRUE(read(c).link_copied_at.has_value());
+  EXPECT_FALSE(w.find("card"));
+
+  // Joining a poke holds this call; the other room's menu can leave the held one.
+  with(c, [](call::Call& call, kiln::Context<call::Call>& cx) {
+    call.poke_invite = call::PokeInvite{"r2", "Standup", "Ann Lee", 1, false};
+    cx.notify();
+  });
+  t.run_until_parked();
+  w.click("poke-yes");
+  t.run_until_parked();
+  EXPECT_FALSE(read(c).poke_invite.has_value());
+  const auto next = shell.read(t.app()).call;
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->read(t.app()).room_id, "r2");
+  ASSERT_TRUE(shell.read(t.app()).second_call.has_value());
+  EXPECT_EQ(shell.read(t.app()).second_call->entity_id(), c.entity_id());
+  ASSERT_TRUE(next->read(t.app()).windows.capsule_window.has_value());
+  kiln::test::TestWindow other(t, *next->read(t.app()).windows.capsule_window);
+  other.resize({480, 420});
+  capsule_of(*next).update(t.app(), [](Capsule& cap, kiln::Context<Capsule>& cx) {
+    cap.open_card(CardKey::of(CardKey::Kind::Menu), cx);
+  });
+  t.run_until_parked();
+  ASSERT_TRUE(other.find("leave-waiting")) << other.dump();
+  other.click("leave-waiting");
+  t.run_until_parked();
+  EXPECT_FALSE(shell.read(t.app()).second_call.has_value());
+}
+
+TEST_F(CapsuleScenes, BubbleSizesAskTheEngineForTheirTier) {
+  auto c = with_others(1);
+  send(ev::VideoTrackSubscribed{"p0:1", "TR_cam", std::make_shared<livekit::RemoteVideoTrack>("camera", "TR_cam"),
+                                false});
+  auto w = window(c);
+  const auto key = capsule::BubbleKey::member("p0:1");
+  ASSERT_EQ(capsule_of(c).read(t.app()).layout(t.app()).bubbles, std::vector{key});
+  // 112 points at a scale of 2 is under 270 device pixels.
+  ASSERT_EQ(script->qualities, (std::vector<std::string>{"p0:1/TR_cam 0"}));
+  on_capsule(c, [&](Capsule& cap, auto& cx) {
+    cap.bubble_sizes[key].size = 300;
+    cx.notify();
+  });
+  on_capsule(c, [](Capsule&, auto& cx) { cx.notify(); });
+  EXPECT_EQ(script->qualities, (std::vector<std::string>{"p0:1/TR_cam 0", "p0:1/TR_cam 2"}));
+  // A camera no longer shown is not asked again.
+  on_capsule(c, [&](Capsule& cap, auto& cx) { cap.bubble_dismissed(key, cx); });
+  EXPECT_EQ(script->qualities.size(), 2u);
 }
 
 }  // namespace

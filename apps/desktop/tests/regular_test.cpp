@@ -5,6 +5,7 @@
 #include "fenla_desktop/capsule/capsule.h"
 #include "fenla_desktop/regular/regular.h"
 #include "fenla_desktop/url_parts.h"
+#include "livekit/track.h"
 
 namespace fenla_desktop::testing {
 namespace {
@@ -126,6 +127,61 @@ TEST_F(RegularWindow, TheHintGoesAtTheFirstSaidLineAndPeopleCountsMe) {
   w.click("close-panel");
   t.run_until_parked();
   EXPECT_FALSE(w.find("side-panel"));
+}
+
+TEST_F(RegularWindow, HeaderButtonsReachTheCallAndTheShell) {
+  auto c = connected();
+  join(0);
+  auto w = open_regular(c);
+  w.click("invite");
+  t.run_until_parked();
+  EXPECT_TRUE(read(c).link_copied_at.has_value());
+  w.click("home");
+  t.run_until_parked();
+  EXPECT_TRUE(shell.read(t.app()).home_window.has_value());
+
+  // Joining a poke holds this call for the other room, whose window can leave the held one.
+  with(c, [](call::Call& call, kiln::Context<call::Call>& cx) {
+    call.poke_invite = call::PokeInvite{"r2", "Standup", "Ann Lee", 1, false};
+    cx.notify();
+  });
+  t.run_until_parked();
+  w.click("poke-yes");
+  t.run_until_parked();
+  EXPECT_FALSE(read(c).poke_invite.has_value());
+  const auto next = shell.read(t.app()).call;
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->read(t.app()).room_id, "r2");
+  ASSERT_TRUE(shell.read(t.app()).second_call.has_value());
+  EXPECT_EQ(shell.read(t.app()).second_call->entity_id(), c.entity_id());
+  with(*next, [](call::Call& call, kiln::Context<call::Call>& cx) { call.set_regular(true, cx); });
+  t.run_until_parked();
+  ASSERT_TRUE(next->read(t.app()).windows.call_window.has_value());
+  kiln::test::TestWindow held(t, *next->read(t.app()).windows.call_window);
+  held.resize({1000, 700});
+  t.run_until_parked();
+  ASSERT_TRUE(held.find("leave-waiting")) << held.dump();
+  held.click("leave-waiting");
+  t.run_until_parked();
+  EXPECT_FALSE(shell.read(t.app()).second_call.has_value());
+}
+
+TEST_F(RegularWindow, CameraTilesAskTheEngineForTheirTierOncePerChange) {
+  auto c = connected();
+  send(ev::ParticipantJoined{"u2:dev", "Ann Lee"});
+  send(ev::VideoTrackSubscribed{"u2:dev", "TR_cam", std::make_shared<livekit::RemoteVideoTrack>("camera", "TR_cam"),
+                                false});
+  script->qualities.clear();  // what the capsule's bubble asked
+  auto w = open_regular(c);
+  // Two people share the stage, each the full 580 points high.
+  ASSERT_EQ(script->qualities, (std::vector<std::string>{"u2:dev/TR_cam 2"}));
+  send(ev::ActiveSpeakers{{"u2:dev"}});
+  EXPECT_EQ(script->qualities.size(), 1u) << "a redraw at the same size asks again";
+  // 180 points high: 1 at a scale of 2, else 0.
+  w.resize({1000, 300});
+  t.run_until_parked();
+  ASSERT_EQ(script->qualities.size(), 2u);
+  EXPECT_NE(script->qualities.back(), "u2:dev/TR_cam 2");
 }
 
 }  // namespace

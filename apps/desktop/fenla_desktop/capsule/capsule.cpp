@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "fenla_desktop/call/shell_access.h"
 #include "fenla_desktop/call/views.h"
 #include "fenla_desktop/capsule/bar.h"
 #include "fenla_desktop/capsule/caption.h"
@@ -304,11 +305,7 @@ std::optional<BubbleShape> Capsule::bubble_shape_of(const CapsuleLayout& l,
                       size->second.docked, bar_length(l, column));
 }
 
-uint8_t video_tier(float device_height) {
-  if (device_height >= 540) return 2;
-  if (device_height >= 270) return 1;
-  return 0;
-}
+uint8_t video_tier(float device_height) { return call::video_tier(device_height, 1); }
 
 std::vector<platform::Placement> Capsule::place_bubbles(const CapsuleLayout& l) const {
   std::vector<platform::Placement> out;
@@ -595,12 +592,27 @@ kiln::AnyElement Capsule::render_body(const CapsuleLayout& l, kiln::Context<Caps
 
 void set_member_video_tiers(const std::map<kiln::EntityId, float>& heights,
                             const kiln::Entity<call::Call>& call, kiln::App& app) {
+  const auto me = call.read(app).me.entity_id();
   for (const auto& m : call.read(app).all_members()) {
     auto it = heights.find(m.entity_id());
     const uint8_t tier = it == heights.end() ? 0 : video_tier(it->second);
-    if (m.read(app).video_tier == tier) continue;
-    m.update(app, [tier](call::Member& mm, kiln::Context<call::Member>&) { mm.video_tier = tier; });
+    const auto& member = m.read(app);
+    const bool ask = it != heights.end() && m.entity_id() != me && member.camera && member.camera->tier != tier;
+    if (member.video_tier != tier)
+      m.update(app, [tier](call::Member& mm, kiln::Context<call::Member>&) { mm.video_tier = tier; });
+    // The call may be mid-read by the view drawing now: ask once its frame is done.
+    if (ask)
+      app.defer([weak = call.downgrade(), m, tier](kiln::App& a) {
+        if (auto c = weak.upgrade())
+          c->update(a, [&](call::Call& cc, kiln::Context<call::Call>& cx) { cc.request_video_quality(m, tier, cx); });
+      });
   }
+}
+
+void leave_held_call(kiln::App& app) {
+  app.defer([](kiln::App& a) {
+    if (auto s = call::shell_entity(a)) s->update(a, [](Shell& sh, kiln::Context<Shell>& cx) { sh.leave_call_on_hold(cx); });
+  });
 }
 
 base::Result<call::WindowRef> Capsule::open(const kiln::Entity<call::Call>& call, kiln::App& app) {

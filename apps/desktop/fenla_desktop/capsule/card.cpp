@@ -9,6 +9,7 @@
 #include "fenla_desktop/capsule/bar.h"
 #include "fenla_desktop/capsule/capsule.h"
 #include "fenla_desktop/capsule/controls.h"
+#include "fenla_desktop/home/helpers.h"
 #include "fenla_desktop/settings.h"
 #include "fenla_desktop/shell.h"
 #include "fenla_desktop/ui.h"
@@ -135,7 +136,8 @@ kiln::AnyElement Capsule::render_card(const CardKey& key, const CapsuleLayout& l
         content = std::move(content)
                       .child(menu_row("camera", camera_on ? Icon::Video : Icon::VideoOff, "Camera",
                                       std::string(camera_on ? "On" : "Off"), false, closing(cx, toggle_camera)))
-                      .child(menu_row("invite", Icon::UserPlus, "Invite", std::nullopt, false, closing(cx, {})))
+                      .child(menu_row("invite", Icon::UserPlus, "Invite", std::nullopt, false,
+                                      closing(cx, [](call::Call& call, kiln::Context<call::Call>& ccx) { call.copy_invite_link(ccx); })))
                       .child(menu_row("window", Icon::Maximize2, "Call window", std::nullopt, false, closing(cx, open_call_window)))
                       .child(menu_row("home", Icon::House, "Home", std::nullopt, false,
                                       closing(cx, [](call::Call&, kiln::Context<call::Call>& ccx) { open_home(ccx.app()); })));
@@ -154,7 +156,7 @@ kiln::AnyElement Capsule::render_card(const CardKey& key, const CapsuleLayout& l
         if (c.held_call_name)
           content = std::move(content).child(divider()).child(
               menu_row("leave-waiting", Icon::PhoneDown, fmt::format("Leave {}", *c.held_call_name), std::string("On hold"),
-                       false, closing(cx, {})));
+                       false, closing(cx, [](call::Call&, kiln::Context<call::Call>& ccx) { leave_held_call(ccx.app()); })));
         break;
       }
       case K::Quiet: {
@@ -314,12 +316,10 @@ kiln::AnyElement Capsule::render_card(const CardKey& key, const CapsuleLayout& l
                       .child(prompt(p.back ? fmt::format("{} wants you back in {}", who, p.room_name)
                                            : fmt::format("{} wants you in {}", who, p.room_name)))
                       .child(kiln::div().flex().flex_row().gap(kiln::px(6))
-                                 .child(ui::button("poke-yes", p.back ? "Go back" : "Join", Icon::BellRing, ButtonKind::Primary, true))
+                                 .child(ui::button("poke-yes", p.back ? "Go back" : "Join", Icon::BellRing, ButtonKind::Primary, true)
+                                            .on_click(on_call(*this, [](call::Call& c, kiln::Context<call::Call>& ccx) { c.join_poked_room(ccx); })))
                                  .child(ui::button("poke-no", "Not now", std::nullopt, ButtonKind::Secondary, true)
-                                            .on_click(on_call(*this, [](call::Call& c, kiln::Context<call::Call>& ccx) {
-                                              c.poke_invite.reset();
-                                              ccx.notify();
-                                            }))));
+                                            .on_click(on_call(*this, [](call::Call& c, kiln::Context<call::Call>& ccx) { c.dismiss_poke(ccx); }))));
         break;
       }
       case K::Notice: {
@@ -334,7 +334,10 @@ kiln::AnyElement Capsule::render_card(const CardKey& key, const CapsuleLayout& l
           row = std::move(row).child(ui::button("notice-settings", "Settings", Icon::Settings, ButtonKind::Secondary, true)
                                          .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) { settings::Settings::open(std::nullopt, app); }));
         else if (std::holds_alternative<std::string>(status->detail))
-          row = std::move(row).child(ui::button("show-file", "Show in Finder", std::nullopt, ButtonKind::Secondary, true));
+          row = std::move(row).child(ui::button("show-file", "Show in Finder", std::nullopt, ButtonKind::Secondary, true)
+                                         .on_click([path = std::get<std::string>(status->detail)](const kiln::ClickEvent&, kiln::Window&, kiln::App&) {
+                                           home::reveal_in_finder(path);
+                                         }));
         if (warning)
           row = std::move(row).child(ui::icon_button("dismiss", Icon::X, 20).on_click(on_call(*this, [](call::Call& c, kiln::Context<call::Call>& ccx) {
             c.notice.reset();

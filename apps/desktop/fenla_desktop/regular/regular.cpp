@@ -9,6 +9,7 @@
 #include "fenla_desktop/capsule/capsule.h"
 #include "fenla_desktop/capsule/card.h"
 #include "fenla_desktop/capsule/controls.h"
+#include "fenla_desktop/regular/redraw.h"
 #include "fenla_desktop/settings.h"
 #include "fenla_desktop/shell.h"
 #include "fenla_desktop/transcript_labels.h"
@@ -118,11 +119,11 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
 
   // 4. Video tiers, kept in the member only when they change.
   const auto heights = tile_heights(stage, available, members.size(), featured);
-  for (size_t i = 0; i < members.size(); ++i) {
-    const auto& m = members[i].read(app);
-    const uint8_t tier = capsule::video_tier(heights[i] * window.scale_factor());
-    if (!m.camera || m.video_tier == tier) continue;
-    members[i].update(app, [tier](Member& mm, kiln::Context<Member>&) { mm.video_tier = tier; });
+  {
+    std::map<kiln::EntityId, float> device;
+    for (size_t i = 0; i < members.size(); ++i)
+      if (members[i].read(app).camera) device[members[i].entity_id()] = heights[i] * window.scale_factor();
+    capsule::set_member_video_tiers(device, *entity, app);
   }
 
   // The stage area.
@@ -243,17 +244,15 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
                  .child(ui::pill(p.back ? fmt::format("{} wants you back in {}", call::first_name(p.from), p.room_name)
                                         : fmt::format("{} wants you in {}", call::first_name(p.from), p.room_name),
                                  pal::kText, kiln::rgb(0x22242B)))
-                 .child(ui::button("poke-yes", p.back ? "Go back" : "Join", Icon::BellRing, ButtonKind::Primary, true))
+                 .child(ui::button("poke-yes", p.back ? "Go back" : "Join", Icon::BellRing, ButtonKind::Primary, true)
+                            .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.join_poked_room(cx); })))
                  .child(ui::button("poke-no", "Not now", std::nullopt, ButtonKind::Secondary, true)
-                            .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) {
-                              if (!c.poke_invite) return;
-                              c.poke_invite.reset();
-                              cx.notify();
-                            })));
+                            .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.dismiss_poke(cx); })));
   }
   if (c.held_call_name)
     header = std::move(header).child(grey_pill(fmt::format("{} is on hold", *c.held_call_name)).max_w(kiln::px(260)).truncate())
-                 .child(ui::button("leave-waiting", "Leave it", std::nullopt, ButtonKind::Secondary, true));
+                 .child(ui::button("leave-waiting", "Leave it", std::nullopt, ButtonKind::Secondary, true)
+                            .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) { capsule::leave_held_call(app); }));
   if (status && std::holds_alternative<call::ModelProblem>(status->detail))
     header = std::move(header).child(ui::button("notice-settings", "Settings", Icon::Settings, ButtonKind::Secondary, true)
                                          .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) { settings::Settings::open(std::nullopt, app); }));
@@ -265,8 +264,10 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
   header = std::move(header)
                .child(kiln::div().flex_1())
                .child(ui::face_stack(names, 5, 0x0E0F12, 20))
-               .child(ui::icon_button("home", Icon::House, 28))
-               .child(ui::button("invite", "Invite", Icon::UserPlus, ButtonKind::Secondary, false));
+               .child(ui::icon_button("home", Icon::House, 28)
+                          .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) { capsule::open_home(app); }))
+               .child(ui::button("invite", "Invite", Icon::UserPlus, ButtonKind::Secondary, false)
+                          .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.copy_invite_link(cx); })));
 
   // The control row.
   const bool mic = c.mic_on, camera = c.camera == call::CameraState::on, sharing = c.sharing.has_value();
@@ -470,6 +471,7 @@ base::Result<call::WindowRef> Regular::open(const kiln::Entity<call::Call>& call
     auto redraw = [](Regular&, const auto&, kiln::Context<Regular>& cx) { cx.notify(); };
     r.call_watch = cx.observe(call, redraw);
     r.transcript_watch = cx.observe(call.read(cx.app()).transcript, redraw);
+    r.redraw = redraw_every_second(cx);
   });
   if (auto* w = app.window(id)) {
     auto weak = call.downgrade();

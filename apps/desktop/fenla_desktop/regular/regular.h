@@ -37,6 +37,7 @@ struct Regular {
   bool record_choice_open = false;
   bool transcribe_choice_open = false;
   std::optional<Tab> panel;
+  std::optional<call::UiTask> redraw;   // the clocks' once-a-second redraw, alive with the view
 
   kiln::AnyElement render(kiln::Window& window, kiln::Context<Regular>& cx);
   static base::Result<call::WindowRef> open(const kiln::Entity<call::Call>& call, kiln::App& app);

@@ -22,6 +22,7 @@
 #include "fenla_desktop/call/models.h"
 #include "fenla_desktop/shell.h"
 #include "fenla_desktop/text_input.h"
+#include "fenla_desktop/ui.h"
 #include "kiln/app.h"
 #include "kiln/div.h"
 
@@ -225,16 +226,16 @@ class Settings {
   ProviderRequests requests_;
 };
 
-// The window's palette.
+// The window's palette: the kit's shared colours under the window's names, and its own.
 namespace colors {
 inline constexpr auto kBackground = kiln::rgb(0x141519);
-inline constexpr auto kText = kiln::rgb(0xF2F3F5);
-inline constexpr auto kSecondary = kiln::rgb(0x9BA1AC);
-inline constexpr auto kHint = kiln::rgb(0x676D78);
+inline constexpr auto kText = ui::palette::kText;
+inline constexpr auto kSecondary = ui::palette::kMuted;
+inline constexpr auto kHint = ui::palette::kFaint;
 inline constexpr auto kRule = kiln::rgb(0x24262D);
 inline constexpr auto kSelectedTab = kiln::rgb(0x2C2F38);
-inline constexpr auto kPill = kiln::rgb(0x22242B);
-inline constexpr auto kAccent = kiln::rgb(0x4F8CFF);
+inline constexpr auto kPill = ui::palette::kRaised;
+inline constexpr auto kAccent = ui::palette::kAccent;
 inline constexpr auto kField = kiln::rgb(0x0F1013);
 inline constexpr auto kWarning = kiln::rgb(0xFF8A80);
 inline constexpr float kRound = 9999;

@@ -81,10 +81,8 @@ kiln::AnyElement Bubble::render(kiln::Window& window, kiln::Context<Bubble>& cx)
                   .overflow_hidden()
                   .rounded(r)
                   .text_color(kiln::rgb(0xFFFFFF))
-                  .on_mouse_move(cx.listener([](Bubble& b, const kiln::MouseMoveEvent&, kiln::Window&,
-                                                kiln::Context<Bubble>& cx) {
-                    if (!b.hovered) set_hovered(b, true, cx);
-                  }))
+                  .on_hover(cx.listener([](Bubble& b, bool hovered, kiln::Window&,
+                                           kiln::Context<Bubble>& cx) { set_hovered(b, hovered, cx); }))
                   .on_mouse_down(kiln::MouseButton::Left,
                                  cx.listener([](Bubble& b, const kiln::MouseDownEvent& e,
                                                 kiln::Window& w, kiln::Context<Bubble>& cx) {

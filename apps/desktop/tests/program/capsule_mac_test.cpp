@@ -1,0 +1,254 @@
+// The capsule on the macOS back end over headless AppKit stand-ins, on virtual time: the pointer
+// drags its native window to a screen edge under the drop outline, its bubbles ride as child
+// windows, its controls answer native events and the native menu, and the regular window opens
+// from it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../call_fixture.h"
+#include "apple/presenter.h"
+#include "apple/snapshots.h"
+#include "fenla_desktop/assets.h"
+#include "fenla_desktop/capsule/drag.h"
+#include "fenla_desktop/capsule/outline.h"
+#include "kiln_macos/platform.h"
+#include "mac_pointer.h"
+
+namespace fenla_desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = fenla_core::event;
+using namespace std::chrono_literals;
+using capsule::Capsule;
+
+apple::NSScreen::Spec screen(apple::NSRect frame, apple::NSRect visible, std::uint32_t number) {
+  apple::NSScreen::Spec s;
+  s.frame = frame;
+  s.visibleFrame = visible;
+  s.backingScaleFactor = 2;
+  s.number = number;
+  return s;
+}
+
+// The main screen: 1440 × 900 with a 25-point menu bar.
+apple::NSScreen::Spec main_screen() { return screen({{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}, 1); }
+
+double right_of(const apple::NSRect& r) { return r.origin.x + r.size.width; }
+
+// A signed-in Shell on MacPlatform over headless AppKit stand-ins, the clock paused, and a call
+// whose engine the test scripts.
+class CapsuleOnMac : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SIM_APPLE_HEADLESS", "1", 1);
+    reset_stand_ins();
+    apple::control::set_screens({main_screen()});
+    data_dir_ = fs::temp_directory_path() / ("fenla-capsule-mac-" + std::to_string(getpid()));
+    fs::remove_all(data_dir_);
+    fs::create_directories(data_dir_);
+    setenv("FENLA_DATA_DIR", data_dir_.c_str(), 1);
+
+    platform_ = kiln_macos::platform::MacPlatform::create(false);
+    platform_->set_asset_source(std::make_shared<Assets>());
+    app_ = kiln::App::create(platform_);
+    auth::Session session;
+    session.server = "https://api.test";
+    session.web = "https://x.test";
+    session.name = "Me Myself";
+    session.token = "token-1";
+    shell_ = app().new_entity(Shell(store::Store{}, std::move(session)));
+    app().set_global(GlobalShell{*shell_});
+    models::Models::global(app()).update(app(), [this](models::Models& m, auto&) {
+      m.set_downloader([this](const fenla_stt::catalog::Model&, std::filesystem::path) {
+        auto [tx, rx] = base::async::mpsc::unbounded<fenla_core::models::Progress>();
+        held_downloads_.push_back(std::move(tx));
+        return fenla_core::models::Download{std::move(rx),
+                                            std::make_shared<std::atomic<bool>>(false)};
+      });
+    });
+    call::set_engine_factory(app(), [this]() -> base::Result<call::EngineAndEvents> {
+      auto [tx, rx] = base::async::mpsc::unbounded<fenla_core::Event>();
+      events_.push_back(tx);
+      return call::EngineAndEvents{std::make_unique<ScriptedEngine>(script_), std::move(rx)};
+    });
+    settle();
+  }
+
+  void TearDown() override {
+    apple::control::set_pressed_mouse_buttons(0);
+    if (call_)
+      call_->update(app(), [](call::Call& c, kiln::Context<call::Call>& cx) {
+        if (c.phase != call::Phase::ended) c.leave_now(cx);
+      });
+    settle();
+    for (auto id : app().windows())
+      if (auto* w = app().window(id)) w->remove_window();
+    settle();
+    call_.reset();
+    shell_.reset();
+    app_.reset();
+    platform_.reset();
+    apple::control::run_until_idle();
+    reset_stand_ins();
+    unsetenv("FENLA_DATA_DIR");
+    fs::remove_all(data_dir_);
+  }
+
+  static void reset_stand_ins() {
+    apple::control::reset_app_kit();
+    apple::control::reset_all();
+    apple::control::clear_appkit_calls();
+  }
+
+  kiln::App& app() { return *app_; }
+
+  // Joins "r1" as "u1:dev" with `others` people in the room; the call opens its capsule.
+  void join(size_t others) {
+    shell_->update(app(), [&](Shell& s, kiln::Context<Shell>& cx) {
+      s.start_call(JoinTarget{"r1", "Design", false}, cx);
+    });
+    settle();
+    call_ = shell_->read(app()).call;
+    ASSERT_TRUE(call_) << "no call started";
+    ASSERT_FALSE(script_->pending_joins.empty()) << "the call asked for no join";
+    script_->pending_joins.front().send(join_info("u1:dev"));
+    script_->pending_joins.pop_front();
+    settle();
+    send(ev::Connected{"room-r1", "u1:dev", {}});
+    for (size_t i = 0; i < others; ++i)
+      send(ev::ParticipantJoined{"p" + std::to_string(i) + ":1", "Person " + std::to_string(i)});
+    ASSERT_TRUE(call().windows.capsule_window) << "the call opened no capsule";
+  }
+  void send(fenla_core::Event e) {
+    events_.back().send(std::move(e));
+    settle();
+  }
+  const call::Call& call() { return call_->read(app()); }
+  template <class F>
+  void with(F fn) {
+    call_->update(app(), [&](call::Call& c, kiln::Context<call::Call>& cx) { fn(c, cx); });
+    settle();
+  }
+  // `fn(Capsule&, Context&)` in the call's capsule; its answer once the app settled.
+  template <class F>
+  auto on_capsule(F fn) {
+    auto id = call().windows.capsule_window;
+    EXPECT_TRUE(id);
+    auto r = kiln::WindowHandle<Capsule>(*id).update(
+        app(), [&](Capsule& cap, kiln::Window&, kiln::Context<Capsule>& cx) { return fn(cap, cx); });
+    if (!r.ok()) throw std::runtime_error("no capsule: " + r.error().to_string());
+    settle();
+    return *r;
+  }
+  MacPointer capsule_pointer() { return MacPointer(app(), *call().windows.capsule_window); }
+  apple::NSWindow* capsule_window() { return capsule_pointer().native(); }
+  // The drop outline's window, once the capsule opened it.
+  apple::Ref<apple::NSWindow> outline_window() {
+    return on_capsule([](Capsule& cap, auto&) { return cap.preview.native; });
+  }
+  // A point on the bar that no control takes: its left padding.
+  kiln::Point bar_grip(MacPointer& p) {
+    auto bar = p.get("bar").bounds();
+    return {bar.origin.x + 3, bar.origin.y + bar.size.height / 2};
+  }
+  void tick() { advance(capsule::kDragTick); }
+
+  // Writes what the window shows now as "<name>.png" in the snapshot folder.
+  static void snapshot(apple::NSWindow* window, const std::string& name) {
+    auto shown = apple::presenter::shown(window);
+    ASSERT_TRUE(shown) << name << ": the window presented no frame";
+    fs::create_directories(KILN_SNAPSHOT_DIR);
+    EXPECT_TRUE(apple::snapshots::write_png(*shown, std::string(KILN_SNAPSHOT_DIR) + "/" + name + ".png"));
+  }
+
+  base::async::clock::PauseGuard paused_;
+  fs::path data_dir_;
+  std::shared_ptr<kiln_macos::platform::MacPlatform> platform_;
+  std::shared_ptr<kiln::App> app_;
+  std::optional<kiln::Entity<Shell>> shell_;
+  std::optional<kiln::Entity<call::Call>> call_;
+  std::shared_ptr<EngineScript> script_ = std::make_shared<EngineScript>();
+  std::vector<base::async::mpsc::Sender<fenla_core::Event>> events_;
+  std::vector<base::async::mpsc::Sender<fenla_core::models::Progress>> held_downloads_;
+};
+
+TEST_F(CapsuleOnMac, APointerDragShowsTheOutlineAfterTheRestAndDocksTheWindow) {
+  join(0);
+  MacPointer p = capsule_pointer();
+  apple::NSWindow* capsule = capsule_window();
+  ASSERT_EQ(p.get("bar").bounds().size.width, 287) << "alone: the bar's length";
+
+  // Carried off the bottom edge first: a drop away from every edge leaves the window where the
+  // system moved it.
+  p.mouse_down(bar_grip(p));
+  p.move_on_screen({720, 500});
+  tick();
+  p.release_on_screen({720, 500});
+  tick();
+  advance(100ms);
+  EXPECT_EQ(capsule->frame(), (apple::NSRect{{717, 474}, {287, 52}}));
+  EXPECT_EQ(p.get("bar").bounds().size.width, 287);
+
+  p.mouse_down(bar_grip(p));
+  p.move_on_screen({700, 70});
+  tick();
+  for (int still = 1; still <= 5; ++still) {
+    tick();
+    auto outline = outline_window();
+    EXPECT_TRUE(!outline || !outline->isVisible()) << "still tick " << still;
+  }
+  tick();
+  auto outline = outline_window();
+  ASSERT_TRUE(outline) << "the sixth still tick opens the outline";
+  ASSERT_TRUE(outline->isVisible()) << "and orders it front";
+  const double ax = right_of(capsule->frame());
+  EXPECT_EQ(outline->frame(), (apple::NSRect{{ax - 287, 12}, {287, 52}}))
+      << "the pill docked 12 points above the visible bottom, the bar's right end kept";
+  EXPECT_EQ(outline->contentView()->layer()->cornerRadius(), 26);
+  EXPECT_EQ(outline->level(), capsule->level());
+  EXPECT_EQ(outline->parentWindow(), nullptr);
+  auto ordered = apple::NSApp()->orderedWindows();
+  EXPECT_NE(std::find(ordered.begin(), ordered.end(), outline), ordered.end());
+  snapshot(outline.get(), "mac-outline");
+
+  // Resting on, nothing more is placed.
+  const auto placed = apple::control::appkit_selectors(outline.get()).size();
+  for (int still = 0; still < 5; ++still) tick();
+  EXPECT_EQ(apple::control::appkit_selectors(outline.get()).size(), placed);
+
+  p.move_on_screen({700, 30});  // closer to the edge: the tab
+  tick();
+  EXPECT_FALSE(outline->isVisible()) << "a move hides the outline";
+  for (int still = 0; still < 6; ++still) tick();
+  ASSERT_TRUE(outline->isVisible());
+  EXPECT_EQ(outline->frame().size.height, 18);
+  EXPECT_EQ(outline->frame().origin.y, 0);
+  EXPECT_EQ(outline->contentView()->layer()->cornerRadius(), 8);
+
+  p.move_on_screen({700, 70});
+  tick();
+  const double dropped_ax = right_of(capsule->frame());
+  p.release_on_screen({700, 70});
+  tick();
+  EXPECT_FALSE(outline->isVisible()) << "the drop hides the outline";
+  advance(100ms);
+  const auto f = capsule->frame();
+  EXPECT_EQ(right_of(f), dropped_ax) << "docked where it was let go";
+  EXPECT_EQ(f.origin.y, 12);
+  EXPECT_EQ(f.size.height, 52);
+  // The bar stays where the geometry puts it: at the window's bottom right.
+  const auto bar = p.get("bar").bounds();
+  EXPECT_EQ(bar.size.width, 287);
+  EXPECT_EQ(bar.origin.x + bar.size.width, f.size.width);
+  EXPECT_EQ(bar.origin.y + bar.size.height, f.size.height);
+  snapshot(capsule, "mac-capsule-docked");
+}
+
+}  // namespace
+}  // namespace fenla_desktop::testing

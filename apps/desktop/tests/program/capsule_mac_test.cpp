@@ -158,6 +158,15 @@ class CapsuleOnMac : public ::testing::Test {
     return {bar.origin.x + 3, bar.origin.y + bar.size.height / 2};
   }
   void tick() { advance(capsule::kDragTick); }
+  // Presses the bar, carries it to a screen point and lets go there; the drop's frames land.
+  void carry(MacPointer& p, apple::NSPoint to) {
+    p.mouse_down(bar_grip(p));
+    p.move_on_screen(to);
+    tick();
+    p.release_on_screen(to);
+    tick();
+    advance(100ms);
+  }
 
   // Writes what the window shows now as "<name>.png" in the snapshot folder.
   static void snapshot(apple::NSWindow* window, const std::string& name) {
@@ -186,12 +195,7 @@ TEST_F(CapsuleOnMac, APointerDragShowsTheOutlineAfterTheRestAndDocksTheWindow) {
 
   // Carried off the bottom edge first: a drop away from every edge leaves the window where the
   // system moved it.
-  p.mouse_down(bar_grip(p));
-  p.move_on_screen({720, 500});
-  tick();
-  p.release_on_screen({720, 500});
-  tick();
-  advance(100ms);
+  carry(p, {720, 500});
   EXPECT_EQ(capsule->frame(), (apple::NSRect{{717, 474}, {287, 52}}));
   EXPECT_EQ(p.get("bar").bounds().size.width, 287);
 
@@ -248,6 +252,161 @@ TEST_F(CapsuleOnMac, APointerDragShowsTheOutlineAfterTheRestAndDocksTheWindow) {
   EXPECT_EQ(bar.origin.x + bar.size.width, f.size.width);
   EXPECT_EQ(bar.origin.y + bar.size.height, f.size.height);
   snapshot(capsule, "mac-capsule-docked");
+}
+
+TEST_F(CapsuleOnMac, ADropDocksStandsUpOrTucksByTheEdgeAndOnlyAtOuterEdges) {
+  struct Row {
+    const char* name;
+    apple::NSPoint drop;
+    bool screen_on_the_left;
+    bool column;
+    std::optional<capsule::Edge> tucked;
+    std::optional<apple::NSPoint> origin;  // where the system's move left the window
+  } rows[] = {
+      {"left edge", {100, 400}, false, true, std::nullopt, std::nullopt},
+      {"a screen beyond the left edge", {100, 400}, true, false, std::nullopt,
+       apple::NSPoint{97, 374}},
+      {"close to the bottom", {700, 20}, false, false, capsule::Edge::Bottom, std::nullopt},
+      {"close to the right", {1436, 400}, false, true, capsule::Edge::Right, std::nullopt},
+  };
+  join(2);
+  MacPointer p = capsule_pointer();
+  apple::NSWindow* capsule = capsule_window();
+  const auto start = capsule->frame();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    apple::control::set_screens(
+        row.screen_on_the_left
+            ? std::vector{main_screen(), screen({{-1440, 0}, {1440, 900}}, {{-1440, 0}, {1440, 900}}, 2)}
+            : std::vector{main_screen()});
+    on_capsule([&](Capsule& cap, kiln::Context<Capsule>& cx) {
+      cap.tucked.reset();
+      cap.column = false;
+      cap.pinned_anchor.reset();
+      cx.notify();
+      return 0;
+    });
+    capsule->setFrame_display(start, true);
+    settle();
+    carry(p, {720, 500});
+    carry(p, row.drop);
+    const auto state = on_capsule([](Capsule& cap, auto&) { return std::pair{cap.column, cap.tucked}; });
+    EXPECT_EQ(state.first, row.column);
+    EXPECT_EQ(state.second, row.tucked);
+    const auto f = capsule->frame();
+    if (row.origin) {
+      EXPECT_EQ(f.origin.x, row.origin->x);
+      EXPECT_EQ(f.origin.y, row.origin->y);
+      EXPECT_EQ(f.size.height, 52);
+    }
+    if (row.column && !row.tucked) {
+      EXPECT_EQ(f.origin.x, 8) << "8 points in from the visible left";
+      EXPECT_EQ(f.origin.y, std::round(400 - f.size.height / 2)) << "centred on the pointer";
+      const auto bar = p.get("bar").bounds();
+      EXPECT_EQ(bar.size.width, 52);
+      EXPECT_EQ(bar.origin.x, 0) << "the bar stands at the window's left";
+    }
+    if (row.tucked == capsule::Edge::Bottom) {
+      EXPECT_EQ(f.origin.y, 0);
+      EXPECT_EQ(f.size.height, 18);
+      EXPECT_EQ(f.size.width, 15 * 3 + 14) << "a dot per seated face";
+    }
+    if (row.tucked == capsule::Edge::Right) {
+      EXPECT_EQ(right_of(f), 1440);
+      EXPECT_EQ(f.size.width, 18);
+    }
+    EXPECT_EQ(p.find("tab").has_value(), row.tucked.has_value());
+    EXPECT_EQ(p.find("bar").has_value(), !row.tucked.has_value());
+  }
+}
+
+// The first recorded message of `selector` to `object`; -1 when there is none.
+long first_call(const void* object, std::string_view selector) {
+  auto calls = apple::control::appkit_calls();
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].object == object && calls[i].selector == selector) return long(i);
+  return -1;
+}
+
+TEST_F(CapsuleOnMac, BubbleWindowsRideAsChildWindowsNearTheBarAndGoBeforeTheOutline) {
+  join(2);
+  MacPointer p = capsule_pointer();
+  apple::NSWindow* capsule = capsule_window();
+  carry(p, {720, 500});
+  call().me.update(app(), [](call::Member& m, kiln::Context<call::Member>& cx) {
+    m.camera = video_mac::VideoSlot{"self-view", nullptr, {}};
+    cx.notify();
+  });
+  settle();
+  const auto key = capsule::BubbleKey::self_camera();
+  const auto bubble = on_capsule([&](Capsule& cap, auto&) {
+    EXPECT_TRUE(cap.bubbles.count(key) && cap.bubbles.at(key)) << "the camera's bubble opened";
+    return *cap.bubbles.at(key);
+  });
+  ASSERT_TRUE(bubble.native);
+  auto children = capsule->childWindows();
+  EXPECT_NE(std::find(children.begin(), children.end(), bubble.native), children.end())
+      << "a new bubble rides with the capsule";
+  EXPECT_TRUE(bubble.native->isVisible());
+  EXPECT_EQ(bubble.native->frame().size.width, 84);
+
+  // The bar on the screen, and a drag of the bubble by its middle to a frame at `to`.
+  const auto bar = p.get("bar").bounds();
+  const auto bar_low = p.to_screen({bar.origin.x, bar.origin.y + bar.size.height});
+  const apple::NSRect bar_on_screen{bar_low, {bar.size.width, bar.size.height}};
+  MacPointer b(app(), bubble.id);
+  auto drag_bubble_to = [&](apple::NSPoint to) {
+    b.mouse_down({42, 42});
+    b.move_on_screen({to.x + 42, to.y + 42});
+    tick();
+    b.release_on_screen({to.x + 42, to.y + 42});
+    tick();
+    advance(100ms);
+  };
+  struct Row {
+    const char* name;
+    apple::NSPoint to;
+    bool rides;
+  } rows[] = {
+      {"31 points right of the bar", {right_of(bar_on_screen) + 31, bar_on_screen.origin.y}, false},
+      {"29 points above the bar",
+       {bar_on_screen.origin.x + 40, bar_on_screen.origin.y + bar_on_screen.size.height + 29}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    drag_bubble_to(row.to);
+    children = capsule->childWindows();
+    const bool child = std::find(children.begin(), children.end(), bubble.native) != children.end();
+    EXPECT_EQ(child, row.rides);
+    EXPECT_EQ(bubble.native->parentWindow() == capsule, row.rides);
+    EXPECT_TRUE(bubble.native->isVisible());
+    if (!row.rides) {
+      EXPECT_EQ(bubble.native->frame().origin.x, row.to.x) << "left where it was dropped";
+      EXPECT_EQ(bubble.native->frame().origin.y, row.to.y);
+    }
+    EXPECT_EQ(on_capsule([&](Capsule& cap, auto&) { return cap.bubble_sizes.at(key).docked; }),
+              row.rides);
+  }
+
+  // The outline, opened by a drag that rested by the bottom edge.
+  p.mouse_down(bar_grip(p));
+  p.move_on_screen({700, 70});
+  for (int still = 0; still < 7; ++still) tick();
+  auto outline = outline_window();
+  ASSERT_TRUE(outline && outline->isVisible());
+  p.release_on_screen({720, 500});
+  tick();
+
+  // Leaving releases the capsule: its bubbles close, then the outline.
+  apple::control::clear_appkit_calls();
+  with([](call::Call& c, kiln::Context<call::Call>& cx) { c.leave_now(cx); });
+  advance(100ms);
+  const long bubble_closed = first_call(bubble.native.get(), "close");
+  const long outline_closed = first_call(outline.get(), "close");
+  ASSERT_GE(bubble_closed, 0) << "the bubble's window closed";
+  ASSERT_GE(outline_closed, 0) << "the outline's window closed";
+  EXPECT_LT(bubble_closed, outline_closed);
+  EXPECT_FALSE(bubble.native->isVisible());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "fenla_desktop/capsule/drag.h"
 #include "fenla_desktop/capsule/outline.h"
 #include "kiln_macos/platform.h"
+#include "kiln_macos/window.h"
 #include "mac_pointer.h"
 
 namespace fenla_desktop::testing {
@@ -407,6 +408,112 @@ TEST_F(CapsuleOnMac, BubbleWindowsRideAsChildWindowsNearTheBarAndGoBeforeTheOutl
   ASSERT_GE(outline_closed, 0) << "the outline's window closed";
   EXPECT_LT(bubble_closed, outline_closed);
   EXPECT_FALSE(bubble.native->isVisible());
+}
+
+// The menu popped up last (kept until the next one), as AppKit was asked to show it.
+apple::NSMenu* last_popup() {
+  const auto calls = apple::control::appkit_calls();
+  for (auto c = calls.rbegin(); c != calls.rend(); ++c)
+    if (c->selector == "popUpMenuPositioningItem:atLocation:inView:")
+      return dynamic_cast<apple::NSMenu*>(
+          const_cast<apple::NSObject*>(static_cast<const apple::NSObject*>(c->object)));
+  return nullptr;
+}
+
+TEST_F(CapsuleOnMac, TheNativeMenuAndTheHeldMicAnswerNativeEvents) {
+  join(9);
+  MacPointer p = capsule_pointer();
+  const auto grip = bar_grip(p);
+
+  // A dismissed menu: its nine items, and the wait for a pick ends at once.
+  ASSERT_FALSE(call().mic_on);
+  with([](call::Call& c, kiln::Context<call::Call>&) { c.camera = call::CameraState::starting; });
+  apple::control::script_menu_pick(-1);
+  p.click_at(grip, 1, kiln::MouseButton::Right);
+  apple::NSMenu* menu = last_popup();
+  ASSERT_NE(menu, nullptr) << "a right click pops up the native menu";
+  struct Item {
+    const char* title;  // null: a separator
+    bool checked;
+  } want[] = {{"Unmute", false},          {"Camera", true},           {"Share Screen", false},
+              {nullptr, false},           {"Copy Invite Link", false}, {"Open Call Window", false},
+              {"Open Home", false},       {nullptr, false},           {"Leave Call", false}};
+  ASSERT_EQ(menu->numberOfItems(), 9);
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    apple::NSMenuItem* item = menu->itemAtIndex(i);
+    if (!want[i].title) {
+      EXPECT_TRUE(item->isSeparatorItem());
+      continue;
+    }
+    EXPECT_EQ(item->title(), want[i].title);
+    EXPECT_EQ(item->state(), want[i].checked ? 1 : 0);
+    EXPECT_EQ(item->tag(), i) << "the tag is the item's place";
+  }
+  EXPECT_TRUE(on_capsule([](Capsule& cap, auto&) { return cap.menu_task && cap.menu_task->is_finished(); }))
+      << "a dismissed menu ends its task";
+  with([](call::Call& c, kiln::Context<call::Call>&) { c.camera = call::CameraState::off; });
+
+  // A pick runs its operation: "Unmute", then "Mute".
+  const size_t opened = script_->count("mic true"), closed = script_->count("mic false");
+  for (bool on : {true, false}) {
+    apple::control::script_menu_pick(0);
+    p.click_at(grip, 1, kiln::MouseButton::Right);
+    EXPECT_EQ(last_popup()->itemAtIndex(0)->title(), on ? "Unmute" : "Mute");
+    EXPECT_EQ(script_->calls.back(), on ? "mic true" : "mic false");
+    send(ev::MicrophoneChanged{on});  // the engine's answer
+  }
+  EXPECT_EQ(script_->count("mic true"), opened + 1);
+  EXPECT_EQ(script_->count("mic false"), closed + 1);
+
+  // The mic held down: it opens at the seventh 40 ms look and closes with the release, and the
+  // click that ends the hold toggles nothing.
+  p.press("mic");
+  advance(240ms);
+  EXPECT_EQ(script_->count("mic true"), opened + 1) << "not yet held at 240 ms";
+  advance(40ms);
+  EXPECT_EQ(script_->count("mic true"), opened + 2) << "held at 280 ms";
+  EXPECT_TRUE(call().mic_held);
+  EXPECT_FALSE(call().mic_on);
+  advance(200ms);
+  p.mouse_up(p.get("mic").bounds().center());
+  advance(40ms);
+  EXPECT_EQ(script_->count("mic false"), closed + 2) << "the release closes it";
+  EXPECT_FALSE(call().mic_held);
+  EXPECT_FALSE(call().mic_on) << "the click that ended the hold did not unmute";
+  EXPECT_EQ(script_->count("mic true"), opened + 2);
+}
+
+TEST_F(CapsuleOnMac, ADoubleClickOpensTheRegularWindowWhoseControlsAnswerClicksById) {
+  join(2);
+  MacPointer p = capsule_pointer();
+  p.click_at(bar_grip(p), 2);
+  ASSERT_TRUE(call().windows.call_window) << "a double click opens the call window";
+  EXPECT_FALSE(call().windows.capsule_window) << "and the capsule goes";
+  MacPointer r(app(), *call().windows.call_window);
+  apple::NSWindow* regular = r.native();
+  EXPECT_EQ(regular->title(), "Design — Fenla");
+  EXPECT_TRUE(regular->isVisible());
+  EXPECT_TRUE(regular->isKeyWindow());
+  ASSERT_TRUE(r.find("stage") || r.find(kiln::ElementId("cell", 1))) << kiln::test::dump_elements(r.window());
+
+  EXPECT_FALSE(r.find("record-popup"));
+  r.click("record");
+  EXPECT_TRUE(r.find("record-popup")) << "the record button opens its popup";
+  r.click("record");
+  EXPECT_FALSE(r.find("record-popup")) << "and closes it";
+
+  // The call's clock: one frame a second, none between.
+  auto* layer = kiln_macos::window::get_state(regular)->metal_layer();
+  ASSERT_NE(layer, nullptr);
+  const int before = layer->presents();
+  for (int second = 1; second <= 3; ++second) {
+    advance(500ms);
+    EXPECT_EQ(layer->presents(), before + second - 1) << "half a second on";
+    advance(500ms);
+    EXPECT_EQ(layer->presents(), before + second) << second << " s on";
+  }
+  snapshot(regular, "mac-regular");
 }
 
 }  // namespace

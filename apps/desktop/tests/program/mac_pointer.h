@@ -66,8 +66,11 @@ class MacPointer final : public kiln::test::PointerDriver {
   }
 
  protected:
-  void move_to(kiln::Point p) override { move_on_screen(to_screen(p)); }
+  void move_to(kiln::Point p) override {
+    if (open()) move_on_screen(to_screen(p));
+  }
   void down_at(kiln::Point p, int click_count, kiln::MouseButton button) override {
+    if (!open()) return;
     const auto s = to_screen(p);
     apple::control::set_mouse_location(s);
     const bool right = button == kiln::MouseButton::Right;
@@ -77,6 +80,13 @@ class MacPointer final : public kiln::test::PointerDriver {
          click_count);
   }
   void up_at(kiln::Point p, int click_count, kiln::MouseButton button) override {
+    if (!open()) {
+      // The window closed under the pointer: the button still comes up.
+      buttons_ = 0;
+      apple::control::set_pressed_mouse_buttons(0);
+      settle();
+      return;
+    }
     const auto s = to_screen(p);
     apple::control::set_mouse_location(s);
     const bool right = button == kiln::MouseButton::Right;
@@ -86,6 +96,10 @@ class MacPointer final : public kiln::test::PointerDriver {
   }
 
  private:
+  bool open() const {
+    kiln::Window* w = app_->window(id_);
+    return w && !w->removed();
+  }
   // The event carries the point in the window as it stands when it is sent.
   void send(apple::NSEventType type, apple::NSPoint s, int click_count) {
     apple::NSWindow* w = native();

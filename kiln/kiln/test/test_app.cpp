@@ -138,7 +138,9 @@ std::string TestWindow::dump() const { return dump_elements(window()); }
 
 ElementView PointerDriver::get(const ElementId& id) const {
   auto v = find(id);
-  if (!v) fail("no element \"" + id.to_string() + "\" in the last frame:\n" + dump_elements(window()));
+  if (!v) {
+    fail("no element \"" + id.to_string() + "\" in the last frame:\n" + dump_elements(window()));
+  }
   return *v;
 }
 

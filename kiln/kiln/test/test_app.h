@@ -57,7 +57,9 @@ class PointerDriver {
   // Fails the test (abort with a message) when there is no such element.
   ElementView get(const ElementId& id) const;
   void click_at(Point p, int click_count = 1, MouseButton button = MouseButton::Left);
-  void click(const ElementId& id, int click_count = 1) { click_at(get(id).bounds().center(), click_count); }
+  void click(const ElementId& id, int click_count = 1) {
+    click_at(get(id).bounds().center(), click_count);
+  }
   // Moves to the element's centre and presses there, leaving the button down.
   void press(const ElementId& id);
   void hover(const ElementId& id) { mouse_move(get(id).bounds().center()); }

@@ -38,7 +38,9 @@ apple::NSScreen::Spec screen(apple::NSRect frame, apple::NSRect visible, std::ui
 }
 
 // The main screen: 1440 × 900 with a 25-point menu bar.
-apple::NSScreen::Spec main_screen() { return screen({{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}, 1); }
+apple::NSScreen::Spec main_screen() {
+  return screen({{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}, 1);
+}
 
 double right_of(const apple::NSRect& r) { return r.origin.x + r.size.width; }
 
@@ -142,7 +144,8 @@ class CapsuleOnMac : public ::testing::Test {
     auto id = call().windows.capsule_window;
     EXPECT_TRUE(id);
     auto r = kiln::WindowHandle<Capsule>(*id).update(
-        app(), [&](Capsule& cap, kiln::Window&, kiln::Context<Capsule>& cx) { return fn(cap, cx); });
+        app(),
+        [&](Capsule& cap, kiln::Window&, kiln::Context<Capsule>& cx) { return fn(cap, cx); });
     if (!r.ok()) throw std::runtime_error("no capsule: " + r.error().to_string());
     settle();
     return *r;
@@ -174,7 +177,8 @@ class CapsuleOnMac : public ::testing::Test {
     auto shown = apple::presenter::shown(window);
     ASSERT_TRUE(shown) << name << ": the window presented no frame";
     fs::create_directories(KILN_SNAPSHOT_DIR);
-    EXPECT_TRUE(apple::snapshots::write_png(*shown, std::string(KILN_SNAPSHOT_DIR) + "/" + name + ".png"));
+    EXPECT_TRUE(
+        apple::snapshots::write_png(*shown, std::string(KILN_SNAPSHOT_DIR) + "/" + name + ".png"));
   }
 
   base::async::clock::PauseGuard paused_;
@@ -265,7 +269,11 @@ TEST_F(CapsuleOnMac, ADropDocksStandsUpOrTucksByTheEdgeAndOnlyAtOuterEdges) {
     std::optional<apple::NSPoint> origin;  // where the system's move left the window
   } rows[] = {
       {"left edge", {100, 400}, false, true, std::nullopt, std::nullopt},
-      {"a screen beyond the left edge", {100, 400}, true, false, std::nullopt,
+      {"a screen beyond the left edge",
+       {100, 400},
+       true,
+       false,
+       std::nullopt,
        apple::NSPoint{97, 374}},
       {"close to the bottom", {700, 20}, false, false, capsule::Edge::Bottom, std::nullopt},
       {"close to the right", {1436, 400}, false, true, capsule::Edge::Right, std::nullopt},
@@ -277,9 +285,9 @@ TEST_F(CapsuleOnMac, ADropDocksStandsUpOrTucksByTheEdgeAndOnlyAtOuterEdges) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     apple::control::set_screens(
-        row.screen_on_the_left
-            ? std::vector{main_screen(), screen({{-1440, 0}, {1440, 900}}, {{-1440, 0}, {1440, 900}}, 2)}
-            : std::vector{main_screen()});
+        row.screen_on_the_left ? std::vector{main_screen(), screen({{-1440, 0}, {1440, 900}},
+                                                                   {{-1440, 0}, {1440, 900}}, 2)}
+                               : std::vector{main_screen()});
     on_capsule([&](Capsule& cap, kiln::Context<Capsule>& cx) {
       cap.tucked.reset();
       cap.column = false;
@@ -291,7 +299,9 @@ TEST_F(CapsuleOnMac, ADropDocksStandsUpOrTucksByTheEdgeAndOnlyAtOuterEdges) {
     settle();
     carry(p, {720, 500});
     carry(p, row.drop);
-    const auto state = on_capsule([](Capsule& cap, auto&) { return std::pair{cap.column, cap.tucked}; });
+    const auto state = on_capsule([](Capsule& cap, auto&) {
+      return std::pair{cap.column, cap.tucked};
+    });
     EXPECT_EQ(state.first, row.column);
     EXPECT_EQ(state.second, row.tucked);
     const auto f = capsule->frame();
@@ -371,7 +381,8 @@ TEST_F(CapsuleOnMac, BubbleWindowsRideAsChildWindowsNearTheBarAndGoBeforeTheOutl
   } rows[] = {
       {"31 points right of the bar", {right_of(bar_on_screen) + 31, bar_on_screen.origin.y}, false},
       {"29 points above the bar",
-       {bar_on_screen.origin.x + 40, bar_on_screen.origin.y + bar_on_screen.size.height + 29}, true},
+       {bar_on_screen.origin.x + 40, bar_on_screen.origin.y + bar_on_screen.size.height + 29},
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -435,9 +446,11 @@ TEST_F(CapsuleOnMac, TheNativeMenuAndTheHeldMicAnswerNativeEvents) {
   struct Item {
     const char* title;  // null: a separator
     bool checked;
-  } want[] = {{"Unmute", false},          {"Camera", true},           {"Share Screen", false},
-              {nullptr, false},           {"Copy Invite Link", false}, {"Open Call Window", false},
-              {"Open Home", false},       {nullptr, false},           {"Leave Call", false}};
+  } want[] = {{"Unmute", false},           {"Camera", true},
+              {"Share Screen", false},     {nullptr, false},
+              {"Copy Invite Link", false}, {"Open Call Window", false},
+              {"Open Home", false},        {nullptr, false},
+              {"Leave Call", false}};
   ASSERT_EQ(menu->numberOfItems(), 9);
   for (int i = 0; i < 9; ++i) {
     SCOPED_TRACE(i);
@@ -450,8 +463,9 @@ TEST_F(CapsuleOnMac, TheNativeMenuAndTheHeldMicAnswerNativeEvents) {
     EXPECT_EQ(item->state(), want[i].checked ? 1 : 0);
     EXPECT_EQ(item->tag(), i) << "the tag is the item's place";
   }
-  EXPECT_TRUE(on_capsule([](Capsule& cap, auto&) { return cap.menu_task && cap.menu_task->is_finished(); }))
-      << "a dismissed menu ends its task";
+  EXPECT_TRUE(on_capsule([](Capsule& cap, auto&) {
+    return cap.menu_task && cap.menu_task->is_finished();
+  })) << "a dismissed menu ends its task";
   with([](call::Call& c, kiln::Context<call::Call>&) { c.camera = call::CameraState::off; });
 
   // A pick runs its operation: "Unmute", then "Mute".
@@ -482,6 +496,16 @@ TEST_F(CapsuleOnMac, TheNativeMenuAndTheHeldMicAnswerNativeEvents) {
   EXPECT_FALSE(call().mic_held);
   EXPECT_FALSE(call().mic_on) << "the click that ended the hold did not unmute";
   EXPECT_EQ(script_->count("mic true"), opened + 2);
+
+  // Let go before the hold: a plain click, which unmutes.
+  advance(200ms);
+  p.press("mic");
+  advance(240ms);
+  p.mouse_up(p.get("mic").bounds().center());
+  EXPECT_EQ(script_->count("mic true"), opened + 3) << "the click unmutes";
+  advance(200ms);
+  EXPECT_FALSE(call().mic_held) << "no hold after the release";
+  EXPECT_EQ(script_->count("mic false"), closed + 2);
 }
 
 TEST_F(CapsuleOnMac, ADoubleClickOpensTheRegularWindowWhoseControlsAnswerClicksById) {
@@ -495,7 +519,8 @@ TEST_F(CapsuleOnMac, ADoubleClickOpensTheRegularWindowWhoseControlsAnswerClicksB
   EXPECT_EQ(regular->title(), "Design — Fenla");
   EXPECT_TRUE(regular->isVisible());
   EXPECT_TRUE(regular->isKeyWindow());
-  ASSERT_TRUE(r.find("stage") || r.find(kiln::ElementId("cell", 1))) << kiln::test::dump_elements(r.window());
+  ASSERT_TRUE(r.find("stage") || r.find(kiln::ElementId("cell", 1)))
+      << kiln::test::dump_elements(r.window());
 
   EXPECT_FALSE(r.find("record-popup"));
   r.click("record");

@@ -12,9 +12,9 @@
 #include "apple/control.h"
 #include "apple/dispatch.h"
 #include "apple/quartz_core.h"
+#include "fenla_desktop/placement.h"
 #include "kiln/app.h"
 #include "kiln/test/test_app.h"
-#include "fenla_desktop/placement.h"
 
 namespace fenla_desktop::testing {
 

@@ -400,6 +400,21 @@ TEST_F(CapsuleOnMac, BubbleWindowsRideAsChildWindowsNearTheBarAndGoBeforeTheOutl
               row.rides);
   }
 
+  // A double click sizes the riding bubble's window up, another back down.
+  struct Size {
+    double w, h;
+  } sizes[] = {{285, 230}, {96, 96}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.h);
+    const auto f = bubble.native->frame();
+    b.click_at({float(f.size.width / 2), float(f.size.height / 2)}, 2);
+    tick();
+    advance(100ms);
+    EXPECT_EQ(bubble.native->frame().size.width, size.w);
+    EXPECT_EQ(bubble.native->frame().size.height, size.h);
+    EXPECT_EQ(bubble.native->parentWindow(), capsule) << "it still rides";
+  }
+
   // The outline, opened by a drag that rested by the bottom edge.
   p.mouse_down(bar_grip(p));
   p.move_on_screen({700, 70});

@@ -20,6 +20,7 @@ fenla_test(fenla_desktop_window_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program/first_window_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/menu_bar_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/text_input_mac_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/program/capsule_mac_test.cpp
   DEPS fenla_desktop kiln_macos test_support)
 target_compile_definitions(fenla_desktop_window_tests
   PRIVATE FENLA_DESKTOP_PROGRAM="$<TARGET_FILE:fenla-desktop>")

@@ -87,8 +87,7 @@ TestPlatformWindow& TestWindow::platform() const {
   return *w;
 }
 
-std::optional<ElementView> TestWindow::find(const ElementId& id) const {
-  Window& w = window();
+std::optional<ElementView> find_element(Window& w, const ElementId& id) {
   for (auto& info : w.element_infos()) {
     if (!(info.id == id)) continue;
     ElementView v;
@@ -105,6 +104,21 @@ std::optional<ElementView> TestWindow::find(const ElementId& id) const {
   return std::nullopt;
 }
 
+std::string dump_elements(Window& w) {
+  std::string out;
+  for (auto& info : w.element_infos()) {
+    auto v = find_element(w, info.id);
+    out += fmt::format("{} ({}, {}, {} x {}) \"{}\"\n", info.path, info.bounds.origin.x,
+                       info.bounds.origin.y, info.bounds.size.width, info.bounds.size.height,
+                       v ? v->text : "");
+  }
+  return out;
+}
+
+std::optional<ElementView> TestWindow::find(const ElementId& id) const {
+  return find_element(window(), id);
+}
+
 ElementView TestWindow::get(const ElementId& id) const {
   auto v = find(id);
   if (!v) fail("no element \"" + id.to_string() + "\" in the last frame:\n" + dump());
@@ -117,15 +131,31 @@ std::vector<std::string> TestWindow::texts() const {
   return out;
 }
 
-std::string TestWindow::dump() const {
-  std::string out;
-  for (auto& info : window().element_infos()) {
-    auto v = find(info.id);
-    out += fmt::format("{} ({}, {}, {} x {}) \"{}\"\n", info.path, info.bounds.origin.x,
-                       info.bounds.origin.y, info.bounds.size.width, info.bounds.size.height,
-                       v ? v->text : "");
+std::string TestWindow::dump() const { return dump_elements(window()); }
+
+// ---------------------------------------------------------------------------------------------
+// PointerDriver
+
+ElementView PointerDriver::get(const ElementId& id) const {
+  auto v = find(id);
+  if (!v) {
+    fail("no element \"" + id.to_string() + "\" in the last frame:\n" + dump_elements(window()));
   }
-  return out;
+  return *v;
+}
+
+void PointerDriver::click_at(Point p, int click_count, MouseButton button) {
+  mouse_move(p);
+  for (int i = 1; i <= click_count; ++i) {
+    mouse_down(p, i, button);
+    mouse_up(p, i, button);
+  }
+}
+
+void PointerDriver::press(const ElementId& id) {
+  const Point p = get(id).bounds().center();
+  mouse_move(p);
+  mouse_down(p);
 }
 
 void TestWindow::mouse_move(Point p) {

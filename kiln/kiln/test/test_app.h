@@ -34,6 +34,42 @@ struct ElementView {
   std::optional<CursorStyle> cursor() const { return info.cursor; }
 };
 
+// Elements by id in the last frame of a window of any platform.
+std::optional<ElementView> find_element(Window& window, const ElementId& id);
+// One line per element with an id: its path, bounds and text.
+std::string dump_elements(Window& window);
+
+// The pointer over a window of any platform: each back end's driver turns these into its own
+// events (points in the window, y down) and lets the app settle after each.
+class PointerDriver {
+ public:
+  virtual ~PointerDriver() = default;
+  virtual Window& window() const = 0;
+  void mouse_move(Point p) { move_to(p); }
+  void mouse_down(Point p, int click_count = 1, MouseButton button = MouseButton::Left) {
+    down_at(p, click_count, button);
+  }
+  void mouse_up(Point p, int click_count = 1, MouseButton button = MouseButton::Left) {
+    up_at(p, click_count, button);
+  }
+
+  std::optional<ElementView> find(const ElementId& id) const { return find_element(window(), id); }
+  // Fails the test (abort with a message) when there is no such element.
+  ElementView get(const ElementId& id) const;
+  void click_at(Point p, int click_count = 1, MouseButton button = MouseButton::Left);
+  void click(const ElementId& id, int click_count = 1) {
+    click_at(get(id).bounds().center(), click_count);
+  }
+  // Moves to the element's centre and presses there, leaving the button down.
+  void press(const ElementId& id);
+  void hover(const ElementId& id) { mouse_move(get(id).bounds().center()); }
+
+ protected:
+  virtual void move_to(Point p) = 0;
+  virtual void down_at(Point p, int click_count, MouseButton button) = 0;
+  virtual void up_at(Point p, int click_count, MouseButton button) = 0;
+};
+
 // Drives one window. Each action runs the app until it is parked and draws what changed.
 class TestWindow {
  public:

@@ -145,8 +145,14 @@ float scaled_bubble_size(const BubbleKey& key, float size, float factor) {
 void Capsule::open_bubble(const BubbleKey& key, kiln::Context<Capsule>& cx) {
   if (!opening.insert(key).second) return;
   auto me = cx.entity().downgrade();
-  cx.app().defer(
-      [me, key, call = call](kiln::App& app) { open_bubble_window(me, key, call, app); });
+  // On a later turn, not as a deferred step: those run inside the frame being drawn, which
+  // would drop the capsule's redraw for the opened window and leave the bubble unplaced.
+  cx.app()
+      .spawn([me, key, call = call](kiln::AsyncApp cx) -> base::async::Task<void> {
+        (void)cx.update([&](kiln::App& app) { open_bubble_window(me, key, call, app); });
+        co_return;
+      })
+      .detach();
 }
 
 void Capsule::bubble_opened(const BubbleKey& key, std::optional<BubbleWindow> window,

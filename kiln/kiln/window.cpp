@@ -1,6 +1,7 @@
 #include "kiln/window.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/log.h"
 
@@ -108,7 +109,12 @@ void Window::install_callbacks() {
 }
 
 void Window::refresh() {
-  if (drawing_) return;
+  // A change made while the frame is drawn (a deferred step, an effect flushed at its end) may
+  // have come after the view it touched was rendered: it gets the next frame.
+  if (drawing_) {
+    refreshed_while_drawing_ = true;
+    return;
+  }
   dirty_ = true;
 }
 
@@ -165,7 +171,8 @@ void Window::draw() {
   text_system_->end_frame();
   platform_->set_input_handler(std::move(input_handler_));
   drawing_ = false;
-  dirty_ = false;
+  dirty_ = std::exchange(refreshed_while_drawing_, false);
+  if (dirty_) platform_->schedule_frame();
   if (pointer_inside_) apply_cursor();
   platform_->draw(scene_);
   // Elements that came under or left a still pointer, and hovered ones that are gone.

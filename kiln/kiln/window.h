@@ -316,6 +316,7 @@ class Window {
   AnyView root_;
   bool dirty_ = true;
   bool drawing_ = false;
+  bool refreshed_while_drawing_ = false;
   bool removed_ = false;
   size_t frames_ = 0;
   std::set<EntityId> rendered_views_;

@@ -132,6 +132,48 @@ TEST(WindowTest, ANotifyRedrawsOnlyTheWindowsThatDrewTheView) {
   EXPECT_EQ(root_a.read(t.app()).renders, a_renders);
 }
 
+// A step deferred from a render runs while the frame is still drawn; the change it makes must
+// reach the screen on the next frame, not wait for an unrelated one.
+struct Opener {
+  bool armed = false;
+  bool opened = false;
+  int renders = 0;
+  AnyElement render(Window&, Context<Opener>& cx) {
+    ++renders;
+    if (armed && !opened) {
+      auto me = cx.entity().downgrade();
+      cx.app().defer([me](App& app) {
+        if (auto e = me.upgrade()) e->update(app, [](Opener& o, Context<Opener>& cx) {
+          o.opened = true;
+          cx.notify();
+        });
+      });
+    }
+    return div().id("state").child(std::string(opened ? "open" : "closed"));
+  }
+};
+
+TEST(WindowTest, ANotifyFromAStepDeferredByTheRenderDrawsTheNextFrame) {
+  test::TestApp t;
+  auto h = t->open_window<Opener>(test::TestApp::default_options(),
+                                  [&](Window&, App& app) { return app.new_entity(Opener{}); });
+  ASSERT_TRUE(h.ok());
+  test::TestWindow w(t, h->window_id());
+  t.run_until_parked();
+  auto view = *h->root(t.app());
+  const int before = view.read(t.app()).renders;
+  view.update(t.app(), [](Opener& o, Context<Opener>& cx) {
+    o.armed = true;
+    cx.notify();
+  });
+  t.run_until_parked();
+  EXPECT_EQ(w.get("state").text, "open");
+  const int renders = view.read(t.app()).renders;
+  EXPECT_EQ(renders, before + 2) << "one frame for the deferred change, then none";
+  t.run_until_parked();
+  EXPECT_EQ(view.read(t.app()).renders, renders);
+}
+
 struct Badge {
   std::string name = "Ada";
   AnyElement render(Window&, Context<Badge>&) { return div().id("badge").child(name); }

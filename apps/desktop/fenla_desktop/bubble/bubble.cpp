@@ -143,8 +143,12 @@ kiln::AnyElement Bubble::render(kiln::Window& window, kiln::Context<Bubble>& cx)
                      .font_weight(kiln::FontWeight::semibold())
                      .child(kiln::div().size(kiln::px(7)).rounded(3.5f).bg(kiln::rgb(0x4F8CFF)))
                      .child(sharing_label(sharing));
+    auto screen = kiln::div().absolute().inset(kiln::px(0)).bg(kiln::rgb(0x000000));
+    if (m.screen)
+      if (auto frame = m.screen->frame())
+        screen = std::move(screen).child(ui::video_canvas(std::move(frame), ui::ObjectFit::Cover, r, 0));
     return kiln::AnyElement(std::move(root)
-                                .child(kiln::div().absolute().inset(kiln::px(0)).bg(kiln::rgb(0x000000)))
+                                .child(std::move(screen))
                                 .child(std::move(label))
                                 .child(std::move(stop)));
   }
@@ -155,8 +159,14 @@ kiln::AnyElement Bubble::render(kiln::Window& window, kiln::Context<Bubble>& cx)
                   .flex()
                   .items_center()
                   .justify_center()
-                  .bg(kiln::Background(ui::avatar_gradient(m.name)))
-                  .child(ui::avatar(m.name, std::round(h * 0.5f)));
+                  .bg(kiln::Background(ui::avatar_gradient(m.name)));
+  // The camera's newest picture covers the bubble, cut to its round shape; the face stands in
+  // until the first one arrives.
+  auto frame = m.camera ? m.camera->frame() : OwnedPixelBuffer{};
+  if (frame)
+    base = std::move(base).child(ui::video_canvas(std::move(frame), ui::ObjectFit::Cover, r, 0));
+  else
+    base = std::move(base).child(ui::avatar(m.name, std::round(h * 0.5f)));
   root = std::move(root).child(std::move(base));
   if (h >= 76) {
     auto pill = kiln::div()

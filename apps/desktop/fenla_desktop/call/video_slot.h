@@ -157,6 +157,8 @@ struct VideoSlot {
   std::pair<uint32_t, uint32_t> frame_size() const {
     return sink ? sink->size() : std::pair<uint32_t, uint32_t>{0, 0};
   }
+  // The newest picture as the views draw it (ui::video_canvas); empty before the first.
+  OwnedPixelBuffer frame() const { return sink ? view_frame(*sink) : OwnedPixelBuffer{}; }
 
  private:
   void stop() {

@@ -68,8 +68,11 @@ auto on_call(const kiln::WeakEntity<call::Call>& weak, std::function<void(call::
 }
 
 kiln::Div grey_pill(std::string text) { return ui::pill(std::move(text), pal::kMuted, kiln::rgb(0x22242B)); }
+// A header pill whose text gives way, cut with an ellipsis, when the row runs short.
+kiln::Div yielding(kiln::Div pill) { return std::move(pill).flex_shrink(1).min_w(kiln::px(56)).truncate(); }
 
-// A member's tile: the face on its name gradient and the name badge.
+// A member's tile: the camera's newest picture, or the face on the tile until the first one
+// arrives; the frame that lights up while the member speaks, and the name badge.
 kiln::Div tile(const Member& m, float avatar, bool fixed_height, float height) {
   auto t = kiln::div()
                .position_relative()
@@ -78,13 +81,20 @@ kiln::Div tile(const Member& m, float avatar, bool fixed_height, float height) {
                .justify_center()
                .rounded(14)
                .overflow_hidden()
-               .bg(kiln::rgb(0x22242B))
-               .child(ui::avatar(m.name, avatar))
-               .child(ui::badge(m.is_me ? std::string("You")
-                                        : (m.away ? fmt::format("{} · away", call::first_name(m.name))
-                                                  : call::first_name(m.name)),
-                                m.muted));
-  if (m.speaking && !m.muted) t = std::move(t).child(ui::framed_box(kiln::rgb(0x3FD07A), 14, 2.5f).absolute().inset(kiln::px(0)));
+               .bg(kiln::rgb(0x22242B));
+  auto frame = m.camera ? m.camera->frame() : OwnedPixelBuffer{};
+  if (frame)
+    t = std::move(t).child(kiln::div().absolute().inset(kiln::px(0))
+                               .child(ui::video_canvas(std::move(frame), ui::ObjectFit::Cover, 14, 2)));
+  else
+    t = std::move(t).child(ui::avatar(m.name, avatar).when(m.away, [](kiln::Div d) { return std::move(d).opacity(0.4f); }));
+  const bool lit = m.speaking && !m.muted && !m.away;
+  t = std::move(t)
+          .child((lit ? ui::framed_box(kiln::rgb(0x3FD07A), 14, 2.5f) : ui::framed_box(pal::kVideoFrame, 14, 2)).absolute().inset(kiln::px(0)))
+          .child(ui::badge(m.is_me ? std::string("You")
+                                   : (m.away ? fmt::format("{} · away", call::first_name(m.name))
+                                             : call::first_name(m.name)),
+                           m.muted && !m.away));
   return fixed_height ? std::move(t).h(kiln::px(height)).flex_none() : std::move(t).size_full();
 }
 }  // namespace
@@ -132,8 +142,14 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
     case Stage::Alone: {
       const auto link = room_link(c.link_origin, c.room_id);
       const bool copied = c.link_copied_at.has_value();
+      kiln::Div face = ui::avatar(me.name, 132);
+      if (auto frame = me.camera ? me.camera->frame() : OwnedPixelBuffer{})
+        face = kiln::div().size(kiln::px(132)).flex_none().position_relative().rounded(66)
+                   .bg(kiln::Background(ui::avatar_gradient(me.name)))
+                   .child(kiln::div().absolute().inset(kiln::px(0)).child(ui::video_canvas(std::move(frame), ui::ObjectFit::Cover, 66, 3)))
+                   .child(ui::framed_box(pal::kVideoFrame, 66, 3).absolute().inset(kiln::px(0)));
       area = std::move(area).flex_col().items_center().justify_center().gap(kiln::px(6))
-                 .child(ui::avatar(me.name, 132).mb(kiln::px(14)))
+                 .child(std::move(face).mb(kiln::px(14)))
                  .child(kiln::div().text_size(kiln::px(16)).font_weight(kiln::FontWeight::semibold()).child(std::string("Waiting for others")))
                  .child(kiln::div().text_color(pal::kMuted).child(std::string("Use Invite to share access. Private rooms require an invitation.")))
                  .child(kiln::div().mt(kiln::px(12)).h(kiln::px(34)).rounded(9).bg(kiln::rgb(0x22242B)).pl(kiln::px(12)).pr(kiln::px(4))
@@ -185,18 +201,24 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
       kiln::Div main = kiln::div();
       if (!c.screens.empty()) {
         const auto& s = c.screens.front().read(app);
-        main = ui::video_tile("main-share", {}, fmt::format("{}'s screen", call::first_name(s.name)));
+        main = ui::video_tile("main-share", s.video.frame(), fmt::format("{}'s screen", call::first_name(s.name)));
       } else {
-        main = ui::video_tile("my-share", {},
+        main = ui::video_tile("my-share", me.screen ? me.screen->frame() : OwnedPixelBuffer{},
                               c.sharing ? fmt::format("You're sharing · {} fps · {}", c.sharing->fps, c.sharing->motion ? "motion" : "text")
                                         : std::string("Starting to share…"));
       }
       auto side = kiln::div().w(kiln::px(168)).flex_none().flex().flex_col().gap(kiln::px(8));
       for (const auto& m : members) side = std::move(side).child(tile(m.read(app), 40, true, 104.16f));
-      for (size_t i = 1; i < c.screens.size(); ++i)
-        side = std::move(side).child(kiln::div().id(kiln::ElementId("share", i - 1)).h(kiln::px(100.8f)).flex_none().position_relative()
-                                         .rounded(14).bg(kiln::rgb(0x22242B))
-                                         .child(ui::badge(fmt::format("{}'s screen", call::first_name(c.screens[i].read(app).name)), false)));
+      for (size_t i = 1; i < c.screens.size(); ++i) {
+        const auto& screen = c.screens[i].read(app);
+        auto cell = kiln::div().id(kiln::ElementId("share", i - 1)).h(kiln::px(100.8f)).flex_none().position_relative()
+                        .rounded(14).bg(kiln::rgb(0x22242B));
+        if (auto frame = screen.video.frame())
+          cell = std::move(cell).child(ui::video_canvas(std::move(frame), ui::ObjectFit::Contain, 14, 2));
+        side = std::move(side).child(std::move(cell)
+                                         .child(ui::framed_box(pal::kVideoFrame, 14, 2).absolute().inset(kiln::px(0)))
+                                         .child(ui::badge(fmt::format("{}'s screen", call::first_name(screen.name)), false)));
+      }
       area = std::move(area).flex_row().p(kiln::px(4)).gap(kiln::px(8))
                  .child(kiln::div().flex_1().min_w(kiln::px(0)).child(std::move(main).size_full()))
                  .child(std::move(side));
@@ -211,28 +233,31 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
                     .child(kiln::div().flex().flex_row().gap(kiln::px(8)).min_w(kiln::px(0))
                                .child(kiln::div().text_size(kiln::px(13.5f)).font_weight(kiln::FontWeight::semibold()).truncate().child(c.room_name))
                                .when(start.has_value(), [&](kiln::Div d) { return std::move(d).child(kiln::div().text_color(pal::kMuted).child(since(start))); }));
+  // The notices share what the title and the right-hand group leave; their texts give way
+  // first (cut with an ellipsis), and whatever still does not fit is clipped at the group's edge.
+  auto notices = kiln::div().id("notices").flex_1().min_w(kiln::px(0)).overflow_x_hidden().flex().flex_row().items_center().gap(kiln::px(10));
   if (c.recording)
-    header = std::move(header).child(ui::pill(c.recording->path ? fmt::format("REC · {}", since(c.recording->started))
+    notices = std::move(notices).child(yielding(ui::pill(c.recording->path ? fmt::format("REC · {}", since(c.recording->started))
                                                                 : fmt::format("{} is recording", call::first_name(c.recording->name)),
-                                              kiln::rgb(0xFF6B61), kiln::rgb(0xFF453A).with_alpha(0.14f)));
+                                              kiln::rgb(0xFF6B61), kiln::rgb(0xFF453A).with_alpha(0.14f))));
   if (c.transcriber)
-    header = std::move(header).child(grey_pill(c.transcriber->mine ? std::string("Transcribing")
-                                                                   : fmt::format("{}'s Mac transcribes", call::first_name(c.transcriber->name))));
+    notices = std::move(notices).child(yielding(grey_pill(c.transcriber->mine ? std::string("Transcribing")
+                                                                   : fmt::format("{}'s Mac transcribes", call::first_name(c.transcriber->name)))));
   else if (c.transcript_start)
-    header = std::move(header).child(grey_pill(*c.transcript_start ? fmt::format("Downloading {}", (*c.transcript_start)->name)
-                                                                   : std::string("Starting the transcript")));
+    notices = std::move(notices).child(yielding(grey_pill(*c.transcript_start ? fmt::format("Downloading {}", (*c.transcript_start)->name)
+                                                                   : std::string("Starting the transcript"))));
   const auto status = call::status_line(c, app);
   if (status)
-    header = std::move(header).child(status->kind == 1 ? ui::pill(status->text, kiln::rgb(0xFF8A80), kiln::rgb(0xEB4747).with_alpha(0.15f)).max_w(kiln::px(360)).truncate()
-                                                       : grey_pill(status->text));
+    notices = std::move(notices).child(yielding(status->kind == 1 ? ui::pill(status->text, kiln::rgb(0xFF8A80), kiln::rgb(0xEB4747).with_alpha(0.15f)).max_w(kiln::px(360))
+                                                                : grey_pill(status->text)));
   if (c.pending_ask) {
     const auto who = call::first_name(c.pending_ask->name);
     const uint8_t kind = c.pending_ask->kind;
-    header = std::move(header)
-                 .child(ui::pill(kind == 0 ? fmt::format("{} asks {} to transcribe", who, "your Mac")
+    notices = std::move(notices)
+                 .child(yielding(ui::pill(kind == 0 ? fmt::format("{} asks {} to transcribe", who, "your Mac")
                                  : kind == 1 ? fmt::format("{} asks {} to take over the transcript", who, "your Mac")
                                              : fmt::format("{} left. Carry on with the transcript here?", who),
-                                 pal::kText, kiln::rgb(0x22242B)))
+                                 pal::kText, kiln::rgb(0x22242B))))
                  .child(ui::button("prompt-yes", kind == 2 ? "Transcribe" : "Accept", Icon::Captions, ButtonKind::Primary, true)
                             .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.accept_ask(cx); })))
                  .child(ui::button("prompt-no", "Not now", std::nullopt, ButtonKind::Secondary, true)
@@ -240,30 +265,30 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
   }
   if (c.poke_invite) {
     const auto& p = *c.poke_invite;
-    header = std::move(header)
-                 .child(ui::pill(p.back ? fmt::format("{} wants you back in {}", call::first_name(p.from), p.room_name)
+    notices = std::move(notices)
+                 .child(yielding(ui::pill(p.back ? fmt::format("{} wants you back in {}", call::first_name(p.from), p.room_name)
                                         : fmt::format("{} wants you in {}", call::first_name(p.from), p.room_name),
-                                 pal::kText, kiln::rgb(0x22242B)))
+                                 pal::kText, kiln::rgb(0x22242B))))
                  .child(ui::button("poke-yes", p.back ? "Go back" : "Join", Icon::BellRing, ButtonKind::Primary, true)
                             .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.join_poked_room(cx); })))
                  .child(ui::button("poke-no", "Not now", std::nullopt, ButtonKind::Secondary, true)
                             .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.dismiss_poke(cx); })));
   }
   if (c.held_call_name)
-    header = std::move(header).child(grey_pill(fmt::format("{} is on hold", *c.held_call_name)).max_w(kiln::px(260)).truncate())
+    notices = std::move(notices).child(yielding(grey_pill(fmt::format("{} is on hold", *c.held_call_name)).max_w(kiln::px(260))))
                  .child(ui::button("leave-waiting", "Leave it", std::nullopt, ButtonKind::Secondary, true)
                             .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) { capsule::leave_held_call(app); }));
   if (status && std::holds_alternative<call::ModelProblem>(status->detail))
-    header = std::move(header).child(ui::button("notice-settings", "Settings", Icon::Settings, ButtonKind::Secondary, true)
+    notices = std::move(notices).child(ui::button("notice-settings", "Settings", Icon::Settings, ButtonKind::Secondary, true)
                                          .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) { settings::Settings::open(std::nullopt, app); }));
   if (c.sharing)
-    header = std::move(header).child(ui::pill(fmt::format("You're sharing · {} fps · {}", c.sharing->fps, c.sharing->motion ? "motion" : "text"),
-                                              kiln::rgb(0x4F8CFF), kiln::rgb(0x3D87F5).with_alpha(0.15f)));
+    notices = std::move(notices).child(yielding(ui::pill(fmt::format("You're sharing · {} fps · {}", c.sharing->fps, c.sharing->motion ? "motion" : "text"),
+                                              kiln::rgb(0x4F8CFF), kiln::rgb(0x3D87F5).with_alpha(0.15f))));
   std::vector<std::string> names;
   for (const auto& m : members) names.push_back(m.read(app).name);
   header = std::move(header)
-               .child(kiln::div().flex_1())
-               .child(ui::face_stack(names, 5, 0x0E0F12, 20))
+               .child(std::move(notices))
+               .child(ui::face_stack(names, 5, 0x0E0F12, 20).flex_none())
                .child(ui::icon_button("home", Icon::House, 28)
                           .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) { capsule::open_home(app); }))
                .child(ui::button("invite", "Invite", Icon::UserPlus, ButtonKind::Secondary, false)

@@ -118,12 +118,22 @@ class CapsuleWindowPictures : public CapsuleFixture {
         continue;
       }
       const auto& img = w.image();
+      // The window's own rounded corners, as its placement gave them to its layer.
+      double radius = 0;
+      if (auto* view = p.native->contentView())
+        if (auto* layer = view->layer()) radius = layer->cornerRadius() * scale;
+      auto inside = [&](double x, double y) {
+        const double rx = std::max({radius - x, x - (img.width - radius), 0.0});
+        const double ry = std::max({radius - y, y - (img.height - radius), 0.0});
+        return rx * rx + ry * ry <= radius * radius;
+      };
       const int ox = int((f.origin.x - region.x) * scale);
       const int oy = int((region.y + region.h - f.origin.y - f.size.height) * scale);
       for (uint32_t y = 0; y < img.height; ++y)
         for (uint32_t x = 0; x < img.width; ++x) {
           const int cx = ox + int(x), cy = oy + int(y);
           if (cx < 0 || cy < 0 || cx >= int(out.width) || cy >= int(out.height)) continue;
+          if (radius > 0 && !inside(x + 0.5, y + 0.5)) continue;
           const uint8_t* s = img.pixels.data() + size_t(y) * img.stride + x * 4;
           uint8_t* d = out.pixels.data() + size_t(cy) * out.stride + size_t(cx) * 4;
           // Premultiplied "over": alpha sits in the same byte of either pixel.

@@ -1,6 +1,6 @@
 // kiln element costs: a window of a 40-row list (5 elements a row, with text) rendered, laid
 // out, prepainted and painted into a Scene; a hit test over its hitboxes; and the same frame
-// rasterised by Cairo at scale 1 and 2.
+// rasterised by Cairo at scale 1 and 2; a pointer move over 200 elements with hover listeners.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -60,5 +60,34 @@ void BM_RasteriseFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RasteriseFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// 200 cells of 24 × 24 px, each with a hover listener.
+struct HoverGrid {
+  AnyElement render(Window&, Context<HoverGrid>&) {
+    auto grid = div().size_full().flex_col();
+    for (size_t r = 0; r < 10; ++r) {
+      auto row = div().flex_row();
+      for (size_t c = 0; c < 20; ++c)
+        row = std::move(row).child(div().id({"cell", r * 20 + c}).size(px(24)).on_hover(
+            [](bool hovered, Window&, App&) { benchmark::DoNotOptimize(hovered); }));
+      grid = std::move(grid).child(std::move(row));
+    }
+    return grid;
+  }
+};
+
+// A move inside one cell: every listener is checked, none is told.
+void BM_PointerMoveOverHoverListeners(benchmark::State& state) {
+  test::TestApp app("kiln_bench");
+  auto h = app->open_window<HoverGrid>(test::TestApp::default_options({480, 240}),
+                                       [](Window&, App& a) { return a.new_entity(HoverGrid{}); });
+  Window* window = app->window(h->window_id());
+  float x = 100;
+  for (auto _ : state) {
+    x = x == 100 ? 101 : 100;
+    benchmark::DoNotOptimize(window->dispatch_event(MouseMoveEvent{{x, 100}, std::nullopt, {}}));
+  }
+}
+BENCHMARK(BM_PointerMoveOverHoverListeners)->Unit(benchmark::kNanosecond);
 
 }  // namespace

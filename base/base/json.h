@@ -109,6 +109,18 @@ class Object {
     return std::optional<T>(std::move(r).value());
   }
 
+  // A field that may be missing (then `fallback`) but, when present, must not be null.
+  template <class T>
+  Result<T> or_default(std::string_view key, T fallback) const {
+    if (!find(key)) return fallback;
+    return required<T>(key);
+  }
+  template <class T, class F>
+  Result<T> or_default(std::string_view key, F&& read_field, T fallback) const {
+    if (!find(key)) return fallback;
+    return required(key, std::forward<F>(read_field));
+  }
+
   // Refuses a member whose key is not in `known`: "unknown field `x`, expected `id` or `by`".
   Result<void> deny_unknown(std::initializer_list<std::string_view> known) const;
 

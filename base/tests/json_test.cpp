@@ -389,6 +389,38 @@ TEST(JsonObject, RequiredOptionalNeedsTheFieldButTakesNull) {
   EXPECT_EQ(at.error().to_string(), "missing field `at`");
 }
 
+// Older files lack fields added since; a null where a value belongs is still damage.
+TEST(JsonObject, OrDefaultTakesTheFallbackOnlyWhenTheFieldIsMissing) {
+  struct Row {
+    const char* name;
+    const char* text;
+    std::optional<int> flag;  // nullopt: an error
+  };
+  const Row rows[] = {
+      {"missing", R"({})", 7},
+      {"present", R"({"n":3})", 3},
+      {"null", R"({"n":null})", std::nullopt},
+      {"wrong type", R"({"n":"3"})", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto v = parse(row.text);
+    ASSERT_TRUE(v.ok());
+    auto o = object(*v);
+    ASSERT_TRUE(o.ok());
+    auto n = o->or_default<int>("n", 7);
+    auto listed = o->or_default("n", [](const Value& x) { return read<int>(x); }, 7);
+    ASSERT_EQ(n.ok(), row.flag.has_value());
+    ASSERT_EQ(listed.ok(), row.flag.has_value());
+    if (row.flag) {
+      EXPECT_EQ(*n, *row.flag);
+      EXPECT_EQ(*listed, *row.flag);
+    } else {
+      EXPECT_TRUE(n.error().to_string().starts_with("n: ")) << n.error().to_string();
+    }
+  }
+}
+
 TEST(JsonObject, DenyUnknownNamesTheFieldAndTheKnownOnes) {
   auto v = parse(R"({"id":1,"text":"a","colour":"red"})");
   ASSERT_TRUE(v.ok());

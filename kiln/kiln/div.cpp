@@ -97,6 +97,11 @@ Div Div::hover(StylePatchFn fn) && {
   return std::move(*this);
 }
 
+Div Div::on_hover(HoverListener fn) && {
+  on_hover_ = std::move(fn);
+  return std::move(*this);
+}
+
 Div Div::group(std::string name) && {
   group_ = std::move(name);
   return std::move(*this);
@@ -129,7 +134,7 @@ Div Div::track_focus(const FocusHandle& handle) && {
 }
 
 bool Div::needs_hitbox() const {
-  return !mouse_.empty() || on_click_ || hover_ || group_ || tooltip_ || focus_ || occlude_ ||
+  return !mouse_.empty() || on_click_ || hover_ || on_hover_ || group_ || tooltip_ || focus_ || occlude_ ||
          style_.cursor || style_.overflow_y == Overflow::Scroll ||
          style_.overflow_x == Overflow::Scroll;
 }
@@ -277,6 +282,15 @@ void Div::register_listeners(Window& window) {
     }();
     (void)warned;
   }
+  if (on_hover_ && !id_) {
+    static const bool warned = [] {
+      base::log::get("kiln::div").warn("on_hover on an element without an id is ignored");
+      return true;
+    }();
+    (void)warned;
+  }
+  if (on_hover_ && id_) window.on_hover(hb, window.element_state<HoverState>(), on_hover_);
+
   if (on_click_ && id_) {
     auto state = window.element_state<ClickState>();
     auto fn = on_click_;

@@ -279,6 +279,9 @@ class Div final : public Element, public Styled<Div> {
   Div on_scroll_wheel(std::function<void(const ScrollWheelEvent&, Window&, App&)> fn) &&;
   Div on_pinch(std::function<void(const PinchEvent&, Window&, App&)> fn) &&;
   Div hover(StylePatchFn fn) &&;
+  // `fn(hovered, ...)` when the pointer comes onto the element or leaves it (also by leaving the
+  // window), or the element moves under or away from a still pointer. Needs an id.
+  Div on_hover(HoverListener fn) &&;
   Div group(std::string name) &&;
   Div group_hover(std::string group, StylePatchFn fn) &&;
   // Shown after the pointer rests on the element for 500 ms, near the pointer; gone when the
@@ -333,6 +336,7 @@ class Div final : public Element, public Styled<Div> {
   std::vector<MouseListener> mouse_;  // in the order given
   std::function<void(const ClickEvent&, Window&, App&)> on_click_;
   StylePatchFn hover_;
+  HoverListener on_hover_;
   std::optional<std::string> group_;
   std::optional<std::pair<std::string, StylePatchFn>> group_hover_;
   std::function<AnyView(Window&, App&)> tooltip_;

@@ -80,7 +80,12 @@ void Window::install_callbacks() {
       w.was_fullscreen_ = fullscreen;
       w.notify_observers(w.fullscreen_observers_);
     }
+    w.follow_pointer_after_reframe();
     w.refresh();
+  }));
+  platform_->on_moved(with([](Window& w) {
+    // The layout stands: the last frame's hitboxes tell whether the hover changed.
+    if (w.follow_pointer_after_reframe()) w.update_hover();
   }));
   platform_->on_appearance_changed(with([](Window& w) {
     w.notify_observers(w.appearance_observers_);
@@ -134,6 +139,8 @@ void Window::draw() {
   hitboxes_.clear();
   groups_.clear();
   mouse_listeners_.clear();
+  previous_hover_listeners_ = std::move(hover_listeners_);
+  hover_listeners_.clear();
   nodes_.clear();
   node_stack_.clear();
   infos_.clear();
@@ -161,6 +168,9 @@ void Window::draw() {
   dirty_ = false;
   if (pointer_inside_) apply_cursor();
   platform_->draw(scene_);
+  // Elements that came under or left a still pointer, and hovered ones that are gone.
+  fire_hover_changes();
+  previous_hover_listeners_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,6 +219,58 @@ void Window::update_hover() {
     refresh();
   }
   apply_cursor();
+}
+
+void Window::on_hover(HitboxId hitbox, std::shared_ptr<HoverState> state, HoverListener fn) {
+  state->frame = frames_;
+  state->fn = std::move(fn);
+  hover_listeners_.push_back({hitbox, std::move(state)});
+}
+
+void Window::fire_hover_changes() {
+  // Called on every pointer event: nothing here allocates unless a hover changes.
+  auto changed = [this](const HoverEntry& e, bool gone) {
+    if (gone) return e.state->frame != frames_ && e.state->hovered;
+    return is_hovered(e.hitbox) != e.state->hovered;
+  };
+  bool any = false;
+  for (auto& e : previous_hover_listeners_) any = any || changed(e, true);
+  for (auto& e : hover_listeners_) any = any || changed(e, false);
+  if (!any) return;
+  const size_t frame = frames_;
+  app_.update([&](App& app) {
+    auto fire = [&](const HoverEntry& e, bool now) {
+      e.state->hovered = now;
+      // Copies: the listener may draw a frame, which replaces the entries and their listeners.
+      auto state = e.state;
+      auto fn = state->fn;
+      if (fn) fn(now, *this, app);
+    };
+    // Leaves first, so a move from one element onto another ends one hover before the next;
+    // leaves innermost first (children register after their parent), enters outermost first.
+    for (size_t i = previous_hover_listeners_.size(); i-- > 0 && frames_ == frame;) {
+      if (i < previous_hover_listeners_.size() && changed(previous_hover_listeners_[i], true))
+        fire(previous_hover_listeners_[i], false);
+    }
+    for (size_t i = hover_listeners_.size(); i-- > 0 && frames_ == frame;) {
+      if (i < hover_listeners_.size() && changed(hover_listeners_[i], false) &&
+          !is_hovered(hover_listeners_[i].hitbox))
+        fire(hover_listeners_[i], false);
+    }
+    for (size_t i = 0; i < hover_listeners_.size() && frames_ == frame; ++i) {
+      if (changed(hover_listeners_[i], false)) fire(hover_listeners_[i], true);
+    }
+  });
+}
+
+bool Window::follow_pointer_after_reframe() {
+  // A window that grows, shrinks or moves under a still pointer gets no pointer event, yet the
+  // pointer now sits elsewhere in it: the next frame hit-tests (and tells hovers) from there.
+  if (!pointer_inside_) return false;
+  Point p = platform_->mouse_position();
+  if (p == mouse_position_) return false;
+  mouse_position_ = p;
+  return true;
 }
 
 void Window::set_hitbox_cursor(HitboxId id, std::optional<CursorStyle> cursor) {
@@ -262,6 +324,7 @@ DispatchEventResult Window::dispatch_event(const PlatformInput& input) {
           mouse_position_ = ev.position;
           pointer_inside_ = ev.kind != FileDropEvent::Kind::Exited;
           update_hover();
+          fire_hover_changes();
           dispatch_mouse(input);
         } else {
           mouse_position_ = ev.position;
@@ -269,6 +332,7 @@ DispatchEventResult Window::dispatch_event(const PlatformInput& input) {
           // Nothing is hovered once the pointer has left the window.
           pointer_inside_ = !std::is_same_v<E, MouseExitEvent>;
           update_hover();
+          fire_hover_changes();
           dispatch_mouse(input);
           result.propagate = false;
         }

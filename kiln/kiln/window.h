@@ -39,6 +39,14 @@ struct Hitbox {
 };
 
 using MouseListener = std::function<void(const PlatformInput&, DispatchPhase, Window&, App&)>;
+using HoverListener = std::function<void(bool hovered, Window&, App&)>;
+
+// An element's hover as its listener last heard it, kept between frames by id path.
+struct HoverState {
+  bool hovered = false;
+  size_t frame = 0;  // the last frame that drew the element
+  HoverListener fn;  // the latest listener: a hovered element that vanishes still hears its leave
+};
 using ActionListener = std::function<void(const Action&, DispatchPhase, Window&, App&)>;
 
 // What the test driver reads about an element with an id, recorded as it is painted.
@@ -178,6 +186,9 @@ class Window {
   // The hitbox of the innermost enclosing group named `group`.
   std::optional<HitboxId> group_hitbox(const std::string& group) const;
   void on_mouse_event(MouseListener listener) { mouse_listeners_.push_back(std::move(listener)); }
+  // Tells `fn` when the hover of `hitbox` changes: the pointer comes or goes, leaves the window,
+  // or the element moves under or away from it (told after the frame that moved it).
+  void on_hover(HitboxId hitbox, std::shared_ptr<HoverState> state, HoverListener fn);
   // The cursor shown over a hitbox (a hover style may change it at paint).
   void set_hitbox_cursor(HitboxId id, std::optional<CursorStyle> cursor);
   // Hitboxes under `p`, topmost first, down to the first occluding one.
@@ -287,6 +298,10 @@ class Window {
   bool dispatch_key_down(const KeyDownEvent& ev);
   void dispatch_mouse(const PlatformInput& input);
   void update_hover();
+  // Takes the pointer's place in the window from the platform; whether it changed.
+  bool follow_pointer_after_reframe();
+  // Runs the hover listeners whose element's hover changed: every leave before any enter.
+  void fire_hover_changes();
   void apply_cursor();
   void paint_tooltip();
   Subscription add_observer(std::map<uint64_t, std::function<void(Window&, App&)>>& table,
@@ -318,6 +333,12 @@ class Window {
   std::vector<std::pair<std::string, HitboxId>> groups_;
   std::vector<HitboxId> hovered_;  // for the pointer position, over the last frame's hitboxes
   std::vector<MouseListener> mouse_listeners_;
+  struct HoverEntry {
+    HitboxId hitbox;
+    std::shared_ptr<HoverState> state;
+  };
+  // This frame's, and while a frame is drawn the previous one's (to find vanished elements).
+  std::vector<HoverEntry> hover_listeners_, previous_hover_listeners_;
   std::map<uint64_t, MouseListener> window_mouse_listeners_;
   Point mouse_position_;
   bool pointer_inside_ = false;  // known once a pointer event has come

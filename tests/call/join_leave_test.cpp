@@ -9,18 +9,11 @@
 #include <sstream>
 #include <thread>
 
-#include "base/json.h"
 #include "base/log.h"
-#include "engine/fixture.h"
-#include "fenla_core/http.h"
+#include "call/app_fixture.h"
 #include "fenla_core/internal/state.h"
 #include "fenla_core/transcribe.h"
-#include "fenla_desktop/call/call.h"
-#include "fenla_desktop/shell.h"
 #include "kiln/div.h"
-#include "kiln/test/test_app.h"
-#include "kiln/test/test_platform.h"
-#include "sim_product/server.h"
 #include "apple/core_graphics.h"
 #include "apple/event_source.h"
 #include "apple/screen_capture_kit.h"
@@ -28,7 +21,6 @@
 namespace fenla_desktop {
 namespace {
 
-using Json = base::json::Value;
 using namespace fenla_core::testing_support;
 
 // Ann's recogniser: it starts at once and says what the test tells it.
@@ -65,103 +57,18 @@ class Recogniser {
   fenla_core::transcribe::OnLine on_line_;
 };
 
-class CallScenario : public RoomTest {
+class CallScenario : public scenario::AppInRoom {
  protected:
-  void SetUp() override {
-    RoomTest::SetUp();
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("fenla-call-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
-    ::setenv("FENLA_DATA_DIR", (dir_ / "data").c_str(), 1);
-    auto s = ::sim::product::ProductServer::start({.data_dir = (dir_ / "product").string(),
-                                                   .media_url = server_->url(),
-                                                   .media_secret = kSecret});
-    ASSERT_TRUE(s.ok()) << s.error().to_string();
-    product_ = std::move(*s);
-    me_ = *product_->add_account("me@example.com", "Me Myself");
-    ann_ = *product_->add_account("ann@example.com", "Ann Lee");
-    auto made = request(me_.token, "POST", "/rooms", Json{{"name", "Design"}, {"kind", "private"}});
-    ASSERT_TRUE(made.ok()) << made.error().to_string();
-    room_ = (*made)["id"];
-    auto link = request(me_.token, "POST", "/rooms/" + room_ + "/invites",
-                        Json{{"kind", "guest"}, {"email", ""}, {"send", false}});
-    ASSERT_TRUE(link.ok());
-    ASSERT_TRUE(product_->accept_invitation((*link)["url"].get<std::string>(), ann_.id).ok());
-
-    t_ = std::make_unique<kiln::test::TestApp>("desktop");
-    t_->platform().set_displays({std::make_shared<kiln::test::TestDisplay>(
-        1, kiln::Size{1440, 900}, 2.0f, kiln::Bounds{{0, 25}, {1440, 875}})});
-    auth::Session session;
-    session.server = product_->origin();
-    session.web = "https://x.test";
-    session.name = "Me Myself";
-    session.token = me_.token;
-    shell_ = t_->app().new_entity(Shell(store::Store{}, std::move(session)));
-    t_->app().set_global(GlobalShell{shell_});
-  }
+  CallScenario() : AppInRoom({.folder = "fenla-call", .guest_email = "ann@example.com",
+                              .guest_name = "Ann Lee"}) {}
   void TearDown() override {
     peer_.reset();
-    shell_ = {};
-    t_.reset();
-    product_.reset();
-    ::unsetenv("FENLA_DATA_DIR");
-    std::filesystem::remove_all(dir_);
-    RoomTest::TearDown();
+    AppInRoom::TearDown();
   }
 
-  base::Result<Json> request(const std::string& token, const std::string& method,
-                             const std::string& path, std::optional<Json> body) {
-    return fenla_core::async::block_on(fenla_core::http::request(
-        fenla_core::http::Address{product_->origin()}, token, path, std::move(body), method));
-  }
-
-  // Runs the app until `done` holds, for at most 10 s of real time; the servers and the engines
-  // are threads of their own.
-  bool pump_until(const std::function<bool()>& done, std::string_view what) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      t_->run_until_parked();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ADD_FAILURE() << "not within 10 s: " << what;
-    return false;
-  }
-
-  // The same, moving the paused clock on by 100 ms a turn (the engine's own retries wait on it).
-  bool pump_advancing(const std::function<bool()>& done, std::string_view what) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      t_->run_until_parked();
-      if (done()) return true;
-      t_->advance(std::chrono::milliseconds(100));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "not within 10 s: " << what;
-    return false;
-  }
-
-  void start() {
-    shell_.update(t_->app(), [&](Shell& s, kiln::Context<Shell>& cx) {
-      s.start_call(JoinTarget{room_, "Design", false}, cx);
-    });
-    // The answer may come back within this turn already (an expired session ends the call).
-    t_->run_until_parked();
-  }
-  void connected() {
-    start();
-    ASSERT_TRUE(current());
-    ASSERT_TRUE(pump_until([&] { return call().phase == call::Phase::connected; }, "connected"));
-  }
-  template <class F>
-  void with(F fn) {
-    current()->update(t_->app(), [&](call::Call& c, kiln::Context<call::Call>& cx) { fn(c, cx); });
-  }
   std::optional<std::string> toast() {
     return call().toast ? std::optional(call().toast->text) : std::nullopt;
   }
-
-  std::optional<kiln::Entity<call::Call>> current() { return shell_.read(t_->app()).call; }
-  const call::Call& call() { return current()->read(t_->app()); }
   std::optional<std::string> status() {
     auto line = call::status_line(call(), t_->app());
     return line ? std::optional(line->text) : std::nullopt;
@@ -169,31 +76,13 @@ class CallScenario : public RoomTest {
 
   // Ann joins on an engine of her own.
   void ann_joins() {
-    auto made = fenla_core::Engine::create();
-    ASSERT_TRUE(made.ok());
-    auto [engine, rx] = std::move(made).value();
-    peer_ = std::make_unique<Member>(Member{std::move(engine), std::move(rx), "", {}});
-    {
-      auto lock = peer_->engine->state()->lock();
-      peer_->engine->state()->get(lock).start_transcriber = recogniser_.starter();
-    }
-    auto answer = fenla_core::async::block_on(fenla_core::http::join_at(
-        fenla_core::http::Address{product_->origin()}, room_, ann_.token));
-    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
-    auto info = fenla_core::http::read_join_info(*answer);
-    ASSERT_TRUE(info.ok());
-    peer_->identity = info->identity;
-    peer_->engine->connect(fenla_core::JoinInfo{
-        info->url, info->token, info->room_name.value_or(""), info->identity, info->poke_key});
-    peer_->expect<fenla_core::event::Connected>();
+    peer_ = join_engine(guest_, room_, [&](fenla_core::Engine& engine) {
+      auto lock = engine.state()->lock();
+      engine.state()->get(lock).start_transcriber = recogniser_.starter();
+    });
+    ASSERT_TRUE(peer_);
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<::sim::product::ProductServer> product_;
-  ::sim::product::TestAccount me_, ann_;
-  std::string room_;
-  std::unique_ptr<kiln::test::TestApp> t_;
-  kiln::Entity<Shell> shell_;
   Recogniser recogniser_;
   std::unique_ptr<Member> peer_;
 };

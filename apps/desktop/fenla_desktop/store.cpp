@@ -403,18 +403,6 @@ std::vector<std::string> paths_not_utf8(const Store& s) {
 
 // ---- reading --------------------------------------------------------------------------------
 
-// A key that may be missing (then `fallback`) but, when present, must not be null.
-template <class T>
-Result<T> or_default(const json::Object& o, std::string_view key, T fallback) {
-  if (!o.find(key)) return fallback;
-  return o.required<T>(key);
-}
-template <class T, class F>
-Result<T> or_default(const json::Object& o, std::string_view key, F&& read, T fallback) {
-  if (!o.find(key)) return fallback;
-  return o.required(key, std::forward<F>(read));
-}
-
 Result<Traffic> read_traffic(const json::Value& v) {
   auto o = TRY(json::object(v));
   Traffic t;
@@ -440,7 +428,7 @@ Result<RecordingFile> read_recording(const json::Value& v) {
   r.path = TRY(o.required<std::string>("path"));
   r.at = TRY(o.required<std::uint64_t>("at"));
   r.duration_secs = TRY(o.required<std::uint64_t>("duration_secs"));
-  r.screen = TRY(or_default<bool>(o, "screen", false));
+  r.screen = TRY(o.or_default<bool>("screen", false));
   r.at_ms = TRY(o.optional<std::int64_t>("at_ms"));
   r.voices = TRY(o.optional<std::string>("voices"));
   return r;
@@ -451,7 +439,7 @@ Result<SaidLine> read_said_line(const json::Value& v) {
   SaidLine l;
   l.at_ms = TRY(o.required<std::int64_t>("at_ms"));
   l.who = TRY(o.required<std::string>("who"));
-  l.mine = TRY(or_default<bool>(o, "mine", false));
+  l.mine = TRY(o.or_default<bool>("mine", false));
   l.text = TRY(o.required<std::string>("text"));
   return l;
 }
@@ -474,17 +462,17 @@ Result<HistoryItem> read_history_item(const json::Value& v) {
   h.room_name = TRY(o.required<std::string>("room_name"));
   h.one_time = TRY(o.required<bool>("one_time"));
   h.started = TRY(o.required<std::uint64_t>("started"));
-  h.ended_ms = TRY(or_default<std::uint64_t>(o, "ended_ms", 0));
+  h.ended_ms = TRY(o.or_default<std::uint64_t>("ended_ms", 0));
   h.duration_secs = TRY(o.required<std::uint64_t>("duration_secs"));
   h.people = TRY(o.required<std::vector<std::string>>("people"));
   // Read as absent when null, like the other optional values.
   h.traffic_principal = TRY(o.optional<std::string>("traffic_principal"));
-  h.traffic = TRY(or_default(o, "traffic", json::array_of(read_traffic), std::vector<Traffic>{}));
-  h.events = TRY(or_default(o, "events", json::array_of(read_event), std::vector<CallEvent>{}));
+  h.traffic = TRY(o.or_default("traffic", json::array_of(read_traffic), std::vector<Traffic>{}));
+  h.events = TRY(o.or_default("events", json::array_of(read_event), std::vector<CallEvent>{}));
   h.recordings = TRY(
-      or_default(o, "recordings", json::array_of(read_recording), std::vector<RecordingFile>{}));
+      o.or_default("recordings", json::array_of(read_recording), std::vector<RecordingFile>{}));
   h.transcript =
-      TRY(or_default(o, "transcript", json::array_of(read_said_line), std::vector<SaidLine>{}));
+      TRY(o.or_default("transcript", json::array_of(read_said_line), std::vector<SaidLine>{}));
   h.summary = TRY(o.optional("summary", read_summary));
   return h;
 }
@@ -494,16 +482,16 @@ Result<TranscriptionSettings> read_transcription(const json::Value& v) {
   TranscriptionSettings t;
   t.language = TRY(o.optional<std::string>("language"));
   t.model = TRY(o.optional<std::string>("model"));
-  t.keep_window_closed = TRY(or_default<bool>(o, "keep_window_closed", false));
-  t.accept_asks = TRY(or_default<bool>(o, "accept_asks", false));
+  t.keep_window_closed = TRY(o.or_default<bool>("keep_window_closed", false));
+  t.accept_asks = TRY(o.or_default<bool>("accept_asks", false));
   return t;
 }
 
 Result<RecordingSettings> read_recording_settings(const json::Value& v) {
   auto o = TRY(json::object(v));
   RecordingSettings r;
-  r.screen_first = TRY(or_default<bool>(o, "screen_first", false));
-  r.each_voice = TRY(or_default<bool>(o, "each_voice", false));
+  r.screen_first = TRY(o.or_default<bool>("screen_first", false));
+  r.each_voice = TRY(o.or_default<bool>("each_voice", false));
   r.folder = TRY(o.optional<std::string>("folder"));
   return r;
 }
@@ -511,10 +499,10 @@ Result<RecordingSettings> read_recording_settings(const json::Value& v) {
 Result<CallSettings> read_call_settings(const json::Value& v) {
   auto o = TRY(json::object(v));
   CallSettings c;
-  c.hold_to_talk = TRY(or_default<bool>(o, "hold_to_talk", true));
-  c.muted_beep = TRY(or_default<bool>(o, "muted_beep", true));
-  c.caption_line = TRY(or_default<bool>(o, "caption_line", true));
-  c.bubble_each = TRY(or_default<bool>(o, "bubble_each", false));
+  c.hold_to_talk = TRY(o.or_default<bool>("hold_to_talk", true));
+  c.muted_beep = TRY(o.or_default<bool>("muted_beep", true));
+  c.caption_line = TRY(o.or_default<bool>("caption_line", true));
+  c.bubble_each = TRY(o.or_default<bool>("bubble_each", false));
   return c;
 }
 
@@ -531,9 +519,9 @@ Result<ConnectedProvider> read_provider(const json::Value& v) {
   auto o = TRY(json::object(v));
   ConnectedProvider p;
   p.id = TRY(o.required<std::string>("id"));
-  p.base_url = TRY(or_default<std::string>(o, "base_url", ""));
+  p.base_url = TRY(o.or_default<std::string>("base_url", ""));
   p.models =
-      TRY(or_default(o, "models", json::array_of(read_model_setup), std::vector<ModelSetup>{}));
+      TRY(o.or_default("models", json::array_of(read_model_setup), std::vector<ModelSetup>{}));
   return p;
 }
 
@@ -541,9 +529,9 @@ Result<SummarySettings> read_summaries(const json::Value& v) {
   auto o = TRY(json::object(v));
   SummarySettings s;
   s.providers = TRY(
-      or_default(o, "providers", json::array_of(read_provider), std::vector<ConnectedProvider>{}));
+      o.or_default("providers", json::array_of(read_provider), std::vector<ConnectedProvider>{}));
   s.summarizer = TRY(o.optional<std::uint64_t>("summarizer"));
-  s.instructions = TRY(or_default<std::string>(o, "instructions", ""));
+  s.instructions = TRY(o.or_default<std::string>("instructions", ""));
   return s;
 }
 
@@ -584,14 +572,14 @@ Result<Store> read_store(const json::Value& v) {
   s.name = TRY(o.optional<std::string>("name"));
   s.rooms = TRY(o.required("rooms", json::array_of(read_saved_room)));
   s.rooms_principal = TRY(o.optional<std::string>("rooms_principal"));
-  s.bookmarks = TRY(or_default(o, "bookmarks", read_bookmarks, Bookmarks{}));
-  s.hidden_rooms = TRY(or_default(o, "hidden_rooms", read_hidden, Hidden{}));
+  s.bookmarks = TRY(o.or_default("bookmarks", read_bookmarks, Bookmarks{}));
+  s.hidden_rooms = TRY(o.or_default("hidden_rooms", read_hidden, Hidden{}));
   s.history = TRY(o.required("history", json::array_of(read_history_item)));
   s.transcription =
-      TRY(or_default(o, "transcription", read_transcription, TranscriptionSettings{}));
-  s.recording = TRY(or_default(o, "recording", read_recording_settings, RecordingSettings{}));
-  s.call = TRY(or_default(o, "call", read_call_settings, CallSettings{}));
-  s.summaries = TRY(or_default(o, "summaries", read_summaries, SummarySettings{}));
+      TRY(o.or_default("transcription", read_transcription, TranscriptionSettings{}));
+  s.recording = TRY(o.or_default("recording", read_recording_settings, RecordingSettings{}));
+  s.call = TRY(o.or_default("call", read_call_settings, CallSettings{}));
+  s.summaries = TRY(o.or_default("summaries", read_summaries, SummarySettings{}));
   return s;
 }
 
@@ -609,10 +597,10 @@ Result<SavedRoom> read_saved_room(const nlohmann::ordered_json& v) {
   r.icon = TRY(o.optional<std::string>("icon"));
   r.id = TRY(o.required<std::string>("id"));
   r.name = TRY(o.required<std::string>("name"));
-  r.kind = TRY(or_default(
-      o, "kind", [](const json::Value& k) { return read_enum<RoomKind>(k, kRoomKinds); },
+  r.kind = TRY(o.or_default(
+      "kind", [](const json::Value& k) { return read_enum<RoomKind>(k, kRoomKinds); },
       RoomKind::private_));
-  r.owner = TRY(or_default<std::string>(o, "owner", ""));
+  r.owner = TRY(o.or_default<std::string>("owner", ""));
   r.expires = TRY(o.optional<std::int64_t>("expires"));
   r.people = TRY(o.optional<std::uint32_t>("people"));
   r.invited = TRY(o.optional<std::uint32_t>("invited"));

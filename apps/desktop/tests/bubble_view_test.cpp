@@ -58,6 +58,26 @@ TEST_F(BubbleView, AMemberBubbleShowsItsNameAndTheDismissOnHover) {
   EXPECT_TRUE(capsule_of(c).read(t.app()).dismissed.count("ann:1"));
 }
 
+TEST_F(BubbleView, TheHoverControlsGoWhenThePointerLeaves) {
+  auto c = connected();
+  send(ev::ParticipantJoined{"ann:1", "Ann Lee"});
+  auto w = open(c, BubbleKey::member("ann:1"), 112);
+  auto hovered = [&] {
+    auto root = kiln::WindowHandle<bubble::Bubble>(w.id()).root(t.app());
+    return root.ok() && root->read(t.app()).hovered;
+  };
+  w.mouse_move({30, 80});
+  ASSERT_TRUE(w.find("dismiss"));
+  w.hover("dismiss");
+  EXPECT_TRUE(hovered()) << "the button lies inside the bubble";
+  EXPECT_TRUE(w.find("dismiss"));
+  w.mouse_exit();
+  EXPECT_FALSE(hovered());
+  EXPECT_FALSE(w.find("dismiss"));
+  w.mouse_move({56, 56});
+  EXPECT_TRUE(w.find("dismiss")) << "and come back with it";
+}
+
 TEST_F(BubbleView, BelowSeventySixNoNamePill) {
   auto c = connected();
   send(ev::ParticipantJoined{"ann:1", "Ann Lee"});

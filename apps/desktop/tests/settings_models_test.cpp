@@ -79,6 +79,7 @@ class ModelRowsTest : public SettingsWindowTest {
 };
 
 TEST_F(ModelRowsTest, ADownloadCountsTheVoiceModelAndCanBeCancelledAndResumed) {
+  speech_.hub->hold(true);  // a quick machine could finish it before the cancel
   auto w = open(std::nullopt);
   w.click(std::string("download-") + kParakeet);
   const auto& parakeet = fenla_stt::catalog::for_language("en");
@@ -90,6 +91,7 @@ TEST_F(ModelRowsTest, ADownloadCountsTheVoiceModelAndCanBeCancelledAndResumed) {
 
   w.click(std::string("cancel-") + kParakeet);
   EXPECT_EQ(status(w), "Not downloaded");
+  speech_.hub->hold(false);
   w.click(std::string("download-") + kParakeet);
   EXPECT_TRUE(std::holds_alternative<models::Downloading>(state())) << "resumed";
   settle();

@@ -1,14 +1,18 @@
 // Frames end to end: a kiln view on MacPlatform over the headless stand-ins, whose notify makes
-// the next display-link update draw the change into a presented drawable.
+// the next display-link update draw the change into a presented drawable; hover after a window
+// grows or moves under a still pointer.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "apple/app_kit.h"
 #include "apple/control.h"
 #include "apple/dispatch.h"
 #include "apple/presenter.h"
+#include "apple/quartz_core.h"
 #include "apple/snapshots.h"
 #include "kiln/app.h"
 #include "kiln/asset.h"
@@ -142,6 +146,55 @@ TEST_F(WindowFrames, SvgPaintsReadThePlatformsAssetSource) {
     });
   });
   EXPECT_EQ(centre, 0xFF00FF00u) << "the icon is drawn in the text colour";
+}
+
+using Log = std::vector<std::string>;
+
+// A 40-point strip at the bottom of the window, like the capsule's bar under its card.
+struct Strip {
+  Log* log;
+  kiln::AnyElement render(kiln::Window&, kiln::Context<Strip>&) {
+    return kiln::div().size_full().flex().flex_col().justify_end().child(
+        kiln::div().id("strip").w_full().h(kiln::px(40)).on_hover(
+            [log = log](bool hovered, kiln::Window&, kiln::App&) {
+              log->push_back(hovered ? "in" : "out");
+            }));
+  }
+};
+
+TEST_F(WindowFrames, AWindowGrowingUpwardKeepsTheStripUnderAStillPointerAndAMoveTakesItAway) {
+  auto platform = platform::MacPlatform::create(false);
+  auto app = kiln::App::create(platform);
+  Log log, after_growth;
+  apple::Ref<apple::NSWindow> native;
+
+  platform->run([&] {
+    kiln::WindowOptions o;
+    o.window_bounds = kiln::WindowBounds::windowed(kiln::Bounds{{100, 100}, {300, 200}});
+    o.titlebar = std::nullopt;
+    auto opened = app->open_window<Strip>(
+        o, [&](kiln::Window&, kiln::App& cx) { return cx.new_entity(Strip{&log}); });
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    native = apple::NSApp()->windows().at(0);
+    const apple::NSRect f = native->frame();
+    // 20 points above the window's bottom edge: on the strip.
+    apple::control::set_mouse_location({f.origin.x + 150, f.origin.y + 20});
+    apple::control::send_event(
+        apple::control::mouse_event(apple::NSEventTypeMouseMoved, native.get(), {150, 20}).get());
+    // The window grows 100 points upward; its bottom edge, and the strip, stay put.
+    native->setFrame_display({f.origin, {f.size.width, f.size.height + 100}}, true);
+    apple::control::fire_metal_display_links();
+    later([&, f] {
+      after_growth = log;
+      // Then it moves 60 points up: the pointer is below it now.
+      native->setFrameOrigin({f.origin.x, f.origin.y + 60});
+      apple::control::fire_metal_display_links();
+      later([&] { app->quit(); });
+    });
+  });
+
+  EXPECT_EQ(after_growth, (Log{"in"})) << "the strip never left the pointer";
+  EXPECT_EQ(log, (Log{"in", "out"}));
 }
 
 }  // namespace

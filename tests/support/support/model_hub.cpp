@@ -9,6 +9,17 @@ ModelHub::ModelHub(std::string path, std::string content)
   server_.route(path_, [this](const ReceivedRequest& r) { return answer(r); });
 }
 
+// A held answer would keep the server's thread from stopping.
+ModelHub::~ModelHub() { hold(false); }
+
+void ModelHub::hold(bool on) {
+  {
+    std::lock_guard lock(m_);
+    held_ = on;
+  }
+  released_.notify_all();
+}
+
 void ModelHub::ignore_ranges(bool on) {
   std::lock_guard lock(m_);
   ignore_ranges_ = on;
@@ -35,7 +46,8 @@ std::vector<ModelHub::Seen> ModelHub::seen() const {
 }
 
 Reply ModelHub::answer(const ReceivedRequest& request) {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
+  released_.wait(lock, [this] { return !held_; });
   auto range = request.header("Range");
   seen_.push_back({range, base::async::clock::now()});
   if (!statuses_.empty()) {

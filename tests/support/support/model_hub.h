@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -18,6 +19,7 @@ class ModelHub {
  public:
   // Serves `content` at `path`.
   ModelHub(std::string path, std::string content);
+  ~ModelHub();
 
   std::string url() const { return server_.url(path_); }
   TestHttpServer& server() { return server_; }
@@ -28,6 +30,8 @@ class ModelHub {
   void drop_after(std::vector<uint64_t> bytes);
   // The next answers, one each: this status with no body.
   void fail_with(std::vector<int> statuses);
+  // While on, answers wait: a download stays in progress for as long as a test needs it to.
+  void hold(bool on);
   // Bytes added to (positive) or cut from (negative) every whole body, its length announced true.
   void change_length(int64_t delta);
 
@@ -43,6 +47,8 @@ class ModelHub {
   std::string path_;
   std::string content_;
   mutable std::mutex m_;
+  std::condition_variable released_;
+  bool held_ = false;
   bool ignore_ranges_ = false;
   std::deque<uint64_t> drops_;
   std::deque<int> statuses_;

@@ -81,10 +81,8 @@ kiln::AnyElement Bubble::render(kiln::Window& window, kiln::Context<Bubble>& cx)
                   .overflow_hidden()
                   .rounded(r)
                   .text_color(kiln::rgb(0xFFFFFF))
-                  .on_mouse_move(cx.listener([](Bubble& b, const kiln::MouseMoveEvent&, kiln::Window&,
-                                                kiln::Context<Bubble>& cx) {
-                    if (!b.hovered) set_hovered(b, true, cx);
-                  }))
+                  .on_hover(cx.listener([](Bubble& b, bool hovered, kiln::Window&,
+                                           kiln::Context<Bubble>& cx) { set_hovered(b, hovered, cx); }))
                   .on_mouse_down(kiln::MouseButton::Left,
                                  cx.listener([](Bubble& b, const kiln::MouseDownEvent& e,
                                                 kiln::Window& w, kiln::Context<Bubble>& cx) {
@@ -143,12 +141,11 @@ kiln::AnyElement Bubble::render(kiln::Window& window, kiln::Context<Bubble>& cx)
                      .font_weight(kiln::FontWeight::semibold())
                      .child(kiln::div().size(kiln::px(7)).rounded(3.5f).bg(kiln::rgb(0x4F8CFF)))
                      .child(sharing_label(sharing));
-    auto screen = kiln::div().absolute().inset(kiln::px(0)).bg(kiln::rgb(0x000000));
-    if (m.screen)
-      if (auto frame = m.screen->frame())
-        screen = std::move(screen).child(ui::video_canvas(std::move(frame), ui::ObjectFit::Cover, r, 0));
+    auto picture = kiln::div().absolute().inset(kiln::px(0)).bg(kiln::rgb(0x000000));
+    if (auto frame = m.screen ? m.screen->newest() : OwnedPixelBuffer())
+      picture = std::move(picture).child(ui::video_canvas(std::move(frame), ui::ObjectFit::Cover, r, 0));
     return kiln::AnyElement(std::move(root)
-                                .child(std::move(screen))
+                                .child(std::move(picture))
                                 .child(std::move(label))
                                 .child(std::move(stop)));
   }
@@ -160,10 +157,7 @@ kiln::AnyElement Bubble::render(kiln::Window& window, kiln::Context<Bubble>& cx)
                   .items_center()
                   .justify_center()
                   .bg(kiln::Background(ui::avatar_gradient(m.name)));
-  // The camera's newest picture covers the bubble, cut to its round shape; the face stands in
-  // until the first one arrives.
-  auto frame = m.camera ? m.camera->frame() : OwnedPixelBuffer{};
-  if (frame)
+  if (auto frame = m.camera ? m.camera->newest() : OwnedPixelBuffer())
     base = std::move(base).child(ui::video_canvas(std::move(frame), ui::ObjectFit::Cover, r, 0));
   else
     base = std::move(base).child(ui::avatar(m.name, std::round(h * 0.5f)));

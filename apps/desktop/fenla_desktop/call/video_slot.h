@@ -153,12 +153,13 @@ struct VideoSlot {
                         std::string track_id, bool limited, kiln::WeakEntity<T> owner,
                         kiln::App& app);
 
+  // The newest picture as the views draw it; empty before the first.
+  OwnedPixelBuffer newest() const { return sink ? view_frame(*sink) : OwnedPixelBuffer(); }
+
   // The frame size, 0 × 0 until the first frame (the capsule's bubbles and tiles read it).
   std::pair<uint32_t, uint32_t> frame_size() const {
     return sink ? sink->size() : std::pair<uint32_t, uint32_t>{0, 0};
   }
-  // The newest picture as the views draw it (ui::video_canvas); empty before the first.
-  OwnedPixelBuffer frame() const { return sink ? view_frame(*sink) : OwnedPixelBuffer{}; }
 
  private:
   void stop() {

@@ -89,6 +89,12 @@ kiln::Div face(Capsule& capsule, size_t index, const call::Member& m,
               if (auto c = weak.upgrade()) raise_screen_window(c->read(app), identity, app);
             }));
   }
+  // Every face opens its member's card after a rest on it; only some take presses.
+  f = std::move(f).on_hover(cx.listener([identity = m.identity](Capsule& c, bool hovered,
+                                                                kiln::Window&,
+                                                                kiln::Context<Capsule>& cx) {
+    c.hover_face(identity, hovered, cx);
+  }));
   if (m.is_me || m.camera) {
     auto identity = m.identity;
     f = std::move(f)

@@ -8,19 +8,6 @@ namespace fenla_desktop::auth {
 namespace json = base::json;
 using base::Result;
 
-namespace {
-
-// A key that may be absent but, when present, must not be null.
-template <class F>
-auto absent_or(const json::Object& o, std::string_view key, F&& read, 
-               typename std::invoke_result_t<F&, const json::Value&>::value_type fallback)
-    -> std::invoke_result_t<F&, const json::Value&> {
-  if (!o.find(key)) return fallback;
-  return o.required(key, std::forward<F>(read));
-}
-
-}  // namespace
-
 Result<store::SavedRoom> read_room(const json::Value& value) {
   return store::read_saved_room(value);
 }
@@ -56,9 +43,9 @@ Result<Detail> read_detail(const json::Value& value) {
   auto o = TRY(json::object(value));
   Detail d;
   d.room = TRY(o.required("room", read_room));
-  d.members = TRY(absent_or(o, "members", json::array_of(read_member), std::vector<Member>{}));
+  d.members = TRY(o.or_default("members", json::array_of(read_member), std::vector<Member>{}));
   d.invites =
-      TRY(absent_or(o, "invites", json::array_of(read_invitation), std::vector<Invitation>{}));
+      TRY(o.or_default("invites", json::array_of(read_invitation), std::vector<Invitation>{}));
   d.people = TRY(o.optional("people", json::array_of(read_person)));
   return d;
 }

@@ -71,31 +71,38 @@ kiln::Div grey_pill(std::string text) { return ui::pill(std::move(text), pal::kM
 // A header pill whose text gives way, cut with an ellipsis, when the row runs short.
 kiln::Div yielding(kiln::Div pill) { return std::move(pill).flex_shrink(1).min_w(kiln::px(56)).truncate(); }
 
-// A member's tile: the camera's newest picture, or the face on the tile until the first one
-// arrives; the frame that lights up while the member speaks, and the name badge.
+// A member's tile: the camera picture, else the face, under its frame and the name badge.
 kiln::Div tile(const Member& m, float avatar, bool fixed_height, float height) {
-  auto t = kiln::div()
-               .position_relative()
-               .flex()
-               .items_center()
-               .justify_center()
-               .rounded(14)
-               .overflow_hidden()
-               .bg(kiln::rgb(0x22242B));
-  auto frame = m.camera ? m.camera->frame() : OwnedPixelBuffer{};
-  if (frame)
-    t = std::move(t).child(kiln::div().absolute().inset(kiln::px(0))
-                               .child(ui::video_canvas(std::move(frame), ui::ObjectFit::Cover, 14, 2)));
-  else
-    t = std::move(t).child(ui::avatar(m.name, avatar).when(m.away, [](kiln::Div d) { return std::move(d).opacity(0.4f); }));
+  auto t = kiln::div().position_relative().rounded(14).overflow_hidden().bg(kiln::rgb(0x22242B));
+  if (auto frame = m.camera ? m.camera->newest() : OwnedPixelBuffer()) {
+    t = std::move(t).child(ui::video_canvas(std::move(frame), ui::ObjectFit::Cover, 14, 0));
+  } else {
+    t = std::move(t).child(kiln::div().absolute().inset(kiln::px(0)).flex().items_center().justify_center()
+                               .child(ui::avatar(m.name, avatar).when(m.away, [](kiln::Div d) { return std::move(d).opacity(0.4f); })));
+  }
   const bool lit = m.speaking && !m.muted && !m.away;
   t = std::move(t)
-          .child((lit ? ui::framed_box(kiln::rgb(0x3FD07A), 14, 2.5f) : ui::framed_box(pal::kVideoFrame, 14, 2)).absolute().inset(kiln::px(0)))
+          .child(ui::framed_box(lit ? kiln::rgb(0x3FD07A) : kiln::rgb(0x0E0F12), 14, lit ? 2.5f : 2).absolute().inset(kiln::px(0)))
           .child(ui::badge(m.is_me ? std::string("You")
                                    : (m.away ? fmt::format("{} · away", call::first_name(m.name))
                                              : call::first_name(m.name)),
                            m.muted && !m.away));
   return fixed_height ? std::move(t).h(kiln::px(height)).flex_none() : std::move(t).size_full();
+}
+
+// The user's face on the Alone card: the camera picture in a round box while it has one.
+kiln::Div own_face(const Member& me) {
+  auto frame = me.camera ? me.camera->newest() : OwnedPixelBuffer();
+  if (!frame) return ui::avatar(me.name, 132);
+  return kiln::div()
+      .size(kiln::px(132))
+      .flex_none()
+      .position_relative()
+      .rounded(66)
+      .overflow_hidden()
+      .bg(kiln::Background(ui::avatar_gradient(me.name)))
+      .child(ui::video_canvas(std::move(frame), ui::ObjectFit::Cover, 66, 0))
+      .child(ui::framed_box(kiln::rgb(0x0E0F12), 66, 3).absolute().inset(kiln::px(0)));
 }
 }  // namespace
 
@@ -142,14 +149,8 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
     case Stage::Alone: {
       const auto link = room_link(c.link_origin, c.room_id);
       const bool copied = c.link_copied_at.has_value();
-      kiln::Div face = ui::avatar(me.name, 132);
-      if (auto frame = me.camera ? me.camera->frame() : OwnedPixelBuffer{})
-        face = kiln::div().size(kiln::px(132)).flex_none().position_relative().rounded(66)
-                   .bg(kiln::Background(ui::avatar_gradient(me.name)))
-                   .child(kiln::div().absolute().inset(kiln::px(0)).child(ui::video_canvas(std::move(frame), ui::ObjectFit::Cover, 66, 3)))
-                   .child(ui::framed_box(pal::kVideoFrame, 66, 3).absolute().inset(kiln::px(0)));
       area = std::move(area).flex_col().items_center().justify_center().gap(kiln::px(6))
-                 .child(std::move(face).mb(kiln::px(14)))
+                 .child(own_face(me).mb(kiln::px(14)))
                  .child(kiln::div().text_size(kiln::px(16)).font_weight(kiln::FontWeight::semibold()).child(std::string("Waiting for others")))
                  .child(kiln::div().text_color(pal::kMuted).child(std::string("Use Invite to share access. Private rooms require an invitation.")))
                  .child(kiln::div().mt(kiln::px(12)).h(kiln::px(34)).rounded(9).bg(kiln::rgb(0x22242B)).pl(kiln::px(12)).pr(kiln::px(4))
@@ -201,23 +202,23 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
       kiln::Div main = kiln::div();
       if (!c.screens.empty()) {
         const auto& s = c.screens.front().read(app);
-        main = ui::video_tile("main-share", s.video.frame(), fmt::format("{}'s screen", call::first_name(s.name)));
+        main = ui::video_tile("main-share", s.video.newest(), fmt::format("{}'s screen", call::first_name(s.name)));
       } else {
-        main = ui::video_tile("my-share", me.screen ? me.screen->frame() : OwnedPixelBuffer{},
+        main = ui::video_tile("my-share", me.screen ? me.screen->newest() : OwnedPixelBuffer(),
                               c.sharing ? fmt::format("You're sharing · {} fps · {}", c.sharing->fps, c.sharing->motion ? "motion" : "text")
                                         : std::string("Starting to share…"));
       }
       auto side = kiln::div().w(kiln::px(168)).flex_none().flex().flex_col().gap(kiln::px(8));
       for (const auto& m : members) side = std::move(side).child(tile(m.read(app), 40, true, 104.16f));
       for (size_t i = 1; i < c.screens.size(); ++i) {
-        const auto& screen = c.screens[i].read(app);
+        const auto& other = c.screens[i].read(app);
         auto cell = kiln::div().id(kiln::ElementId("share", i - 1)).h(kiln::px(100.8f)).flex_none().position_relative()
                         .rounded(14).bg(kiln::rgb(0x22242B));
-        if (auto frame = screen.video.frame())
-          cell = std::move(cell).child(ui::video_canvas(std::move(frame), ui::ObjectFit::Contain, 14, 2));
+        if (auto frame = other.video.newest())
+          cell = std::move(cell).child(ui::video_canvas(std::move(frame), ui::ObjectFit::Contain, 14, 0));
         side = std::move(side).child(std::move(cell)
-                                         .child(ui::framed_box(pal::kVideoFrame, 14, 2).absolute().inset(kiln::px(0)))
-                                         .child(ui::badge(fmt::format("{}'s screen", call::first_name(screen.name)), false)));
+                                         .child(ui::framed_box(kiln::rgb(0x0E0F12), 14, 2).absolute().inset(kiln::px(0)))
+                                         .child(ui::badge(fmt::format("{}'s screen", call::first_name(other.name)), false)));
       }
       area = std::move(area).flex_row().p(kiln::px(4)).gap(kiln::px(8))
                  .child(kiln::div().flex_1().min_w(kiln::px(0)).child(std::move(main).size_full()))

@@ -598,8 +598,16 @@ void paint_video_frame(kiln::Window& window, kiln::Bounds bounds, PixelBufferRef
   if (!buffer) return;
   kiln::Size frame{static_cast<float>(pixel_buffer_width(buffer)),
                    static_cast<float>(pixel_buffer_height(buffer))};
+  // Bands meet on whole device pixels: a shared row painted twice at part coverage would let
+  // the background show through as a seam.
+  const double scale = std::max(static_cast<double>(window.scale_factor()), 1.0);
+  auto snap = [scale](double v) { return static_cast<float>(std::round(v * scale) / scale); };
   video_frame_bands(bounds, frame, fit, radius, edge, window.content_mask().bounds,
                     [&](kiln::Bounds mask, kiln::Bounds rect) {
+                      const float top = snap(mask.top()), bottom = snap(mask.bottom());
+                      if (!(bottom > top)) return;
+                      mask.origin.y = top;
+                      mask.size.height = bottom - top;
                       window.with_content_mask(
                           mask, [&] { window.paint_surface(rect, pixel_buffer_surface(buffer)); });
                     });

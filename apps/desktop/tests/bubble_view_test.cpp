@@ -5,6 +5,7 @@
 #include "call_fixture.h"
 #include "fenla_desktop/bubble/bubble.h"
 #include "fenla_desktop/capsule/capsule.h"
+#include "livekit/track.h"
 
 namespace fenla_desktop::testing {
 namespace {
@@ -29,6 +30,15 @@ class BubbleView : public CallFixture {
     return *w;
   }
   std::vector<std::string> texts(const kiln::test::TestWindow& w) { return w.texts(); }
+  static bool shows(const kiln::test::TestWindow& w, const std::string& text) {
+    const auto all = w.texts();
+    return std::find(all.begin(), all.end(), text) != all.end();
+  }
+  // The light grey of the test picture's middle (not its black edges, not a name gradient).
+  static bool picture_at(const kiln::test::TestWindow& w, float x, float y) {
+    const auto p = w.pixel(x, y);
+    return p.r > 0.7f && std::abs(p.r - p.g) < 0.03f && std::abs(p.g - p.b) < 0.03f;
+  }
 };
 
 TEST_F(BubbleView, AMemberBubbleShowsItsNameAndTheDismissOnHover) {
@@ -104,6 +114,49 @@ TEST_F(BubbleView, TheOwnScreenSaysWhatItShares) {
   w.click("stop-share");
   t.run_until_parked();
   EXPECT_EQ(script->count("stop share"), 1u);
+}
+
+// A 64 × 36 picture in a 112-point bubble: covering it crops the picture's black edge columns
+// and leaves no band above or below; the corners outside the bubble's shape stay unpainted.
+TEST_F(BubbleView, TheNewestPictureCoversTheBubbleInsideItsShape) {
+  auto c = connected();
+  send(ev::ParticipantJoined{"ann:1", "Ann Lee"});
+  send(ev::VideoTrackSubscribed{"ann:1", "TR_cam",
+                                std::make_shared<livekit::RemoteVideoTrack>("camera", "TR_cam"), false});
+  const auto& me = read(c).me;
+  me.update(t.app(), [&](call::Member& m, kiln::Context<call::Member>& cx) {
+    m.screen = video_mac::VideoSlot::make("self-screen", nullptr, {}, false, cx.weak_entity(), t.app());
+    cx.notify();
+  });
+  t.run_until_parked();
+  const struct {
+    const char* name;
+    BubbleKey key;
+    std::shared_ptr<video_mac::VideoSink> sink;
+    float corner;  // a point this far in from the top-left corner lies outside the shape
+  } rows[] = {
+      {"camera", BubbleKey::member("ann:1"), read(c).members.at(0).read(t.app()).camera->sink, 10},
+      {"own screen", BubbleKey::own_screen(), me.read(t.app()).screen->sink, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.sink);
+    auto w = open(c, row.key, 112);
+    EXPECT_FALSE(picture_at(w, 56, 56)) << "no picture before the first frame";
+    if (row.key.kind == BubbleKey::Kind::Member) {
+      EXPECT_TRUE(shows(w, "AL")) << "the face stands in";
+    }
+    row.sink->on_frame(edged_frame(64, 36, 6));
+    t.run_until_parked();
+    EXPECT_TRUE(picture_at(w, 56, 56));
+    EXPECT_TRUE(picture_at(w, 56, 5)) << "no band above: the picture covers";
+    EXPECT_TRUE(picture_at(w, 4, 56)) << "the black edge columns are cropped away";
+    EXPECT_FALSE(picture_at(w, row.corner, row.corner)) << "cut to the bubble's shape";
+    if (row.key.kind == BubbleKey::Kind::Member) {
+      EXPECT_FALSE(shows(w, "AL")) << "the picture replaces the face";
+      EXPECT_TRUE(shows(w, "Ann")) << "the name pill stays over the picture";
+    }
+  }
 }
 
 }  // namespace

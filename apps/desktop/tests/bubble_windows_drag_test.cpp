@@ -34,6 +34,11 @@ class BubbleDrag : public CapsuleFixture {
     });
     t.run_until_parked();
     bubble_ns = stand_in_window({{900, 500}, {84, 84}});
+    // Both shown, as the app's are, so placing the bubble orders nothing in (that would wait on
+    // a run loop the headless app does not turn).
+    capsule_ns->orderFrontRegardless();
+    bubble_ns->orderFrontRegardless();
+    apple::control::run_until_idle();
     bar = on_capsule(call, [&](Capsule& cap, kiln::Window&, auto&) {
       EXPECT_TRUE(cap.bubbles.count(key) && cap.bubbles.at(key));
       cap.bubbles.at(key)->native = bubble_ns;
@@ -89,11 +94,6 @@ TEST_F(BubbleDrag, AClickOnTheBubbleChangesNothing) {
 }
 
 TEST_F(BubbleDrag, AFreeBubbleSnapsToTheNearEdge) {
-  // Shown before the drag, so placing it orders nothing in (that would wait on a run loop the
-  // headless app does not turn).
-  capsule_ns->orderFrontRegardless();
-  bubble_ns->orderFrontRegardless();
-  apple::control::run_until_idle();
   drop_at({20, 400});
   EXPECT_FALSE(docked());
   EXPECT_EQ(bubble_ns->frame().origin.x, 10);

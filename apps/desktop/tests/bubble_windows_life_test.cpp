@@ -2,6 +2,7 @@
 // opening retried by the next render only, closed when no longer wanted.
 #include <gtest/gtest.h>
 
+#include "apple/app_kit.h"
 #include "capsule_controls_fixture.h"
 #include "fenla_desktop/capsule/bubble_windows.h"
 #include "fenla_desktop/capsule/outline.h"
@@ -131,6 +132,57 @@ TEST_F(BubbleWindowLife, WindowsThatOpenAfterTheirCapsuleWentAreRemoved) {
   });
   t.run_until_parked();
   EXPECT_EQ(windows(), before) << "the bubble's and the outline's windows went again";
+}
+
+// Each bubble window the capsule opens is placed by the render that sees it, with no move of the
+// capsule's own window needed: here the capsule's size never changes (no card, no caption).
+class BubblePlacement : public BubbleWindowLife {
+ protected:
+  BubblePlacement() {
+    apple::control::set_screens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}, 2}});
+  }
+  ~BubblePlacement() override { apple::control::reset_app_kit(); }
+};
+
+TEST_F(BubblePlacement, EveryOpenedBubbleWindowRidesByTheBar) {
+  auto c = connected();
+  auto capsule_ns = stand_in_window({{600, 300}, {287, 52}});  // a lone bar is 287 long
+  capsule_ns->orderFrontRegardless();
+  apple::control::run_until_idle();
+  on_capsule(c, [&](Capsule& cap, kiln::Window&, auto& cx) {
+    cap.window = capsule_ns;
+    cap.window_size = cap.bar_corner = cap.placed_corner = {287, 52};
+    cx.notify();
+  });
+  const auto key = BubbleKey::self_camera();
+  for (const char* round : {"first opening", "opened again"}) {
+    SCOPED_TRACE(round);
+    camera(c, true);
+    ASSERT_TRUE(open(c, key));
+    // The window's native side, as the platform hands it over once the window exists.
+    auto native = stand_in_window({{0, 0}, {84, 84}});
+    // Shown already: ordering a window in would wait on a run loop the headless app does not
+    // turn.
+    native->orderFrontRegardless();
+    apple::control::run_until_idle();
+    on_capsule(c, [&](Capsule& cap, kiln::Window&, auto& cx) {
+      auto window = *cap.bubbles.at(key);
+      window.native = native;
+      cap.bubble_opened(key, window, cx);
+    });
+    EXPECT_EQ(capsule_ns->frame(), apple::NSMakeRect(600, 300, 287, 52)) << "the capsule stays";
+    EXPECT_EQ(native->parentWindow(), capsule_ns.get()) << "it rides with the capsule";
+    // The row ends at the bar's right end, 8 points above it.
+    EXPECT_EQ(native->frame(), apple::NSMakeRect(887 - 84, 360, 84, 84));
+
+    // A steady capsule asks nothing more of the window.
+    apple::control::clear_appkit_calls();
+    on_capsule(c, [](Capsule&, kiln::Window&, auto& cx) { cx.notify(); });
+    EXPECT_TRUE(apple::control::appkit_selectors(native.get()).empty());
+
+    camera(c, false);
+    EXPECT_FALSE(native->isVisible()) << "closed with the camera";
+  }
 }
 
 // The regular window's clock: one redraw a second, for as long as the view lives.

@@ -157,13 +157,28 @@ inline fenla_core::http::JoinInfo join_info(std::string identity,
 }
 
 // A picture of one colour in every sample, as a remote track would deliver it.
-inline livekit::VideoFrame solid_frame(uint32_t w, uint32_t h, uint8_t y, uint8_t u, uint8_t v) {
+inline std::shared_ptr<livekit::I420Buffer> solid_buffer(uint32_t w, uint32_t h, uint8_t y,
+                                                         uint8_t u, uint8_t v) {
   auto b = std::make_shared<livekit::I420Buffer>();
   b->width = w;
   b->height = h;
   b->y.assign(size_t(w) * h, y);
   b->u.assign(size_t(b->chroma_width()) * b->chroma_height(), u);
   b->v.assign(size_t(b->chroma_width()) * b->chroma_height(), v);
+  return b;
+}
+inline livekit::VideoFrame solid_frame(uint32_t w, uint32_t h, uint8_t y, uint8_t u, uint8_t v) {
+  livekit::VideoFrame f;
+  f.buffer = solid_buffer(w, h, y, u, v);
+  return f;
+}
+// A light grey picture whose `edge` outer columns on either side are black: what a cover fit
+// crops away and a fill would show.
+inline livekit::VideoFrame edged_frame(uint32_t w, uint32_t h, uint32_t edge) {
+  auto b = solid_buffer(w, h, 200, 128, 128);
+  for (uint32_t row = 0; row < h; ++row)
+    for (uint32_t x = 0; x < w; ++x)
+      if (x < edge || x + edge >= w) b->y[size_t(row) * w + x] = 16;
   livekit::VideoFrame f;
   f.buffer = b;
   return f;

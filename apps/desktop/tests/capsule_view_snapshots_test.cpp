@@ -7,6 +7,7 @@
 #include "fenla_desktop/capsule/capsule.h"
 #include "fenla_desktop/regular/regular.h"
 #include "kiln/text.h"
+#include "livekit/track.h"
 
 namespace fenla_desktop::testing {
 namespace {
@@ -42,6 +43,22 @@ class ViewSnapshots : public CallFixture {
     auto path = w.snapshot(name);
     EXPECT_FALSE(path.empty()) << name;
   }
+  // The call's regular window, 1000 × 640.
+  kiln::test::TestWindow regular_window(const kiln::Entity<call::Call>& c) {
+    with(c, [](call::Call& call, kiln::Context<call::Call>& cx) { call.set_regular(true, cx); });
+    t.run_until_parked();
+    kiln::test::TestWindow w(t, *read(c).windows.call_window);
+    w.resize({1000, 640});
+    t.run_until_parked();
+    return w;
+  }
+  // Member `i`'s camera, showing the test picture.
+  void camera_picture(const kiln::Entity<call::Call>& c, size_t i) {
+    const auto id = "p" + std::to_string(i) + ":1";
+    send(ev::VideoTrackSubscribed{id, "TR_cam", std::make_shared<livekit::RemoteVideoTrack>("camera", "TR_cam"), false});
+    read(c).members.at(i).read(t.app()).camera->sink->on_frame(edged_frame(64, 36, 6));
+    t.run_until_parked();
+  }
 };
 
 TEST_F(ViewSnapshots, Capsule) {
@@ -73,11 +90,7 @@ TEST_F(ViewSnapshots, CapsuleQuietNine) {
 
 TEST_F(ViewSnapshots, Regular) {
   auto c = with_others(0);
-  with(c, [](call::Call& call, kiln::Context<call::Call>& cx) { call.set_regular(true, cx); });
-  t.run_until_parked();
-  kiln::test::TestWindow w(t, *read(c).windows.call_window);
-  w.resize({1000, 640});
-  t.run_until_parked();
+  auto w = regular_window(c);
   expect_png(w, "regular-alone");
   for (size_t i = 0; i < 2; ++i)
     send(ev::ParticipantJoined{"p" + std::to_string(i) + ":1", "Person" + std::to_string(i) + " Doe"});
@@ -167,15 +180,20 @@ TEST_F(ViewSnapshots, Bubbles) {
   t.run_until_parked();
   expect_png(bubble(capsule::BubbleKey::own_screen(), 200), "bubble-own-screen");
   expect_png(bubble(capsule::BubbleKey::speaker(), 112), "bubble-gone");
+  camera_picture(c, 0);
+  expect_png(bubble(capsule::BubbleKey::member("p0:1"), 112), "bubble-video");
+}
+
+TEST_F(ViewSnapshots, RegularVideoTile) {
+  auto c = with_others(1);
+  camera_picture(c, 0);
+  auto w = regular_window(c);
+  expect_png(w, "regular-grid-video");
 }
 
 TEST_F(ViewSnapshots, RegularStages) {
   auto c = with_others(9);
-  with(c, [](call::Call& call, kiln::Context<call::Call>& cx) { call.set_regular(true, cx); });
-  t.run_until_parked();
-  kiln::test::TestWindow w(t, *read(c).windows.call_window);
-  w.resize({1000, 640});
-  t.run_until_parked();
+  auto w = regular_window(c);
   expect_png(w, "regular-featured-10");
   w.click("transcribe");
   t.run_until_parked();

@@ -1,6 +1,6 @@
-// Pictures of the capsule's window where a drop left it: the window is drawn with real fonts and
-// laid on a plain desktop at its stand-in window's frame, so the pictures show how it stands to
-// the screen's edges.
+// Pictures of the capsule's windows where a drag or a drop left them: each window is drawn with
+// real fonts and laid on a plain desktop at its stand-in window's frame, so the pictures show how
+// the windows stand to each other and to the screen's edges.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include "apple/app_kit.h"
 #include "capsule_controls_fixture.h"
 #include "fenla_desktop/assets.h"
+#include "fenla_desktop/capsule/bubble_windows.h"
 #include "fenla_desktop/capsule/drag.h"
 #include "kiln/render_cairo.h"
 #include "kiln/text.h"
@@ -18,6 +19,7 @@ namespace fenla_desktop::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using capsule::BubbleKey;
 using capsule::Capsule;
 
 constexpr uint32_t kDesktop = 0xFF2B2F3A;  // opaque, premultiplied ARGB
@@ -64,6 +66,33 @@ class CapsuleWindowPictures : public CapsuleFixture {
 
   kiln::WindowId capsule_window() { return *read(call).windows.capsule_window; }
 
+  // Turns this Mac's camera on and gives its bubble's window a stand-in of its own, shown as the
+  // capsule's is; answers the stand-in once the capsule has placed it.
+  apple::Ref<apple::NSWindow> camera_bubble() {
+    read(call).me.update(t.app(), [&](call::Member& m, kiln::Context<call::Member>& cx) {
+      m.camera = video_mac::VideoSlot{"self-view", nullptr, {}};
+      cx.notify();
+    });
+    t.run_until_parked();
+    auto native = stand_in_window({{0, 0}, {84, 84}});
+    // Shown already, so placing it orders nothing in (that would wait on a run loop the
+    // headless app does not turn).
+    capsule_ns->orderFrontRegardless();
+    native->orderFrontRegardless();
+    apple::control::run_until_idle();
+    on_capsule(call, [&](Capsule& cap, kiln::Window&, auto& cx) {
+      EXPECT_TRUE(cap.bubbles.count(bubble) && cap.bubbles.at(bubble));
+      auto window = *cap.bubbles.at(bubble);
+      window.native = native;
+      cap.bubble_opened(bubble, window, cx);
+    });
+    t.advance(100ms);
+    return native;
+  }
+  kiln::WindowId bubble_window() {
+    return on_capsule(call, [&](Capsule& cap, kiln::Window&, auto&) { return cap.bubbles.at(bubble)->id; });
+  }
+
   struct Placed {
     kiln::WindowId id;
     apple::Ref<apple::NSWindow> native;
@@ -89,12 +118,22 @@ class CapsuleWindowPictures : public CapsuleFixture {
         continue;
       }
       const auto& img = w.image();
+      // The window's own rounded corners, as its placement gave them to its layer.
+      double radius = 0;
+      if (auto* view = p.native->contentView())
+        if (auto* layer = view->layer()) radius = layer->cornerRadius() * scale;
+      auto inside = [&](double x, double y) {
+        const double rx = std::max({radius - x, x - (img.width - radius), 0.0});
+        const double ry = std::max({radius - y, y - (img.height - radius), 0.0});
+        return rx * rx + ry * ry <= radius * radius;
+      };
       const int ox = int((f.origin.x - region.x) * scale);
       const int oy = int((region.y + region.h - f.origin.y - f.size.height) * scale);
       for (uint32_t y = 0; y < img.height; ++y)
         for (uint32_t x = 0; x < img.width; ++x) {
           const int cx = ox + int(x), cy = oy + int(y);
           if (cx < 0 || cy < 0 || cx >= int(out.width) || cy >= int(out.height)) continue;
+          if (radius > 0 && !inside(x + 0.5, y + 0.5)) continue;
           const uint8_t* s = img.pixels.data() + size_t(y) * img.stride + x * 4;
           uint8_t* d = out.pixels.data() + size_t(cy) * out.stride + size_t(cx) * 4;
           // Premultiplied "over": alpha sits in the same byte of either pixel.
@@ -121,6 +160,7 @@ class CapsuleWindowPictures : public CapsuleFixture {
 
   kiln::Entity<call::Call> call;
   apple::Ref<apple::NSWindow> capsule_ns;
+  const BubbleKey bubble = BubbleKey::self_camera();
 };
 
 struct Drop {
@@ -151,6 +191,43 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(n.begin(), n.end(), '-', '_');
       return n;
     });
+
+TEST_F(CapsuleWindowPictures, TheCameraBubbleRidesGrowsAndStandsFree) {
+  auto native = camera_bubble();
+  const auto bar = rect_of(capsule_ns->frame());
+  const double right = bar.x + bar.w;
+  // Riding: the row ends at the bar's right end, 8 points above it.
+  EXPECT_EQ(native->parentWindow(), capsule_ns.get());
+  EXPECT_EQ(rect_of(native->frame()), (capsule::Rect{right - 84, bar.y + bar.h + 8, 84, 84}));
+  const capsule::Rect around{bar.x - 40, bar.y - 40, bar.w + 80, 400};
+  auto img = picture("bubbles-riding", around, {{capsule_window(), capsule_ns}, {bubble_window(), native}});
+  EXPECT_TRUE(covered(img, around, right - 42, bar.y + bar.h + 50)) << "the bubble is drawn";
+  EXPECT_FALSE(covered(img, around, right - 42, bar.y + bar.h + 4)) << "a gap above the bar";
+
+  // A double click's large size: 230 high, wider, still ending at the bar's right end.
+  on_capsule(call, [&](Capsule& cap, kiln::Window&, auto& cx) { cap.toggle_bubble_size(bubble, cx); });
+  t.advance(100ms);
+  EXPECT_EQ(rect_of(native->frame()), (capsule::Rect{right - 285, bar.y + bar.h + 8, 285, 230}));
+  EXPECT_EQ(rect_of(capsule_ns->frame()), bar) << "the capsule stays";
+  img = picture("bubble-230", around, {{capsule_window(), capsule_ns}, {bubble_window(), native}});
+  EXPECT_TRUE(covered(img, around, right - 142, bar.y + bar.h + 200));
+
+  // Dragged off near the screen's left edge: it stands free, 10 points from that edge.
+  apple::control::set_pressed_mouse_buttons(1);
+  on_capsule(call, [&](Capsule& cap, kiln::Window&, auto& cx) { cap.start_bubble_move(bubble, cx); });
+  native->setFrame_display({{20, 400}, native->frame().size}, false);
+  t.advance(capsule::kDragTick);
+  apple::control::set_pressed_mouse_buttons(0);
+  t.advance(capsule::kDragTick);
+  t.advance(100ms);
+  EXPECT_EQ(rect_of(native->frame()), (capsule::Rect{10, 400, 285, 230}));
+  EXPECT_EQ(native->parentWindow(), nullptr);
+  on_capsule(call, [&](Capsule& cap, kiln::Window&, auto&) { EXPECT_FALSE(cap.bubble_sizes.at(bubble).docked); });
+  const capsule::Rect left{0, 250, right + 40, 420};
+  img = picture("bubble-snapped", left, {{capsule_window(), capsule_ns}, {bubble_window(), native}});
+  EXPECT_TRUE(covered(img, left, 10 + 142, 400 + 115));
+  EXPECT_FALSE(covered(img, left, 5, 400 + 115)) << "a margin stays at the edge";
+}
 
 }  // namespace
 }  // namespace fenla_desktop::testing

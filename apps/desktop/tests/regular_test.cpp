@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "call_fixture.h"
+#include "fenla_desktop/assets.h"
 #include "fenla_desktop/capsule/capsule.h"
 #include "fenla_desktop/regular/regular.h"
 #include "fenla_desktop/url_parts.h"
+#include "kiln/text.h"
 #include "livekit/track.h"
 
 namespace fenla_desktop::testing {
@@ -47,6 +49,7 @@ TEST(RegularRules, StageTilesAndStrip) {
 
 class RegularWindow : public CallFixture {
  protected:
+  using CallFixture::CallFixture;
   kiln::test::TestWindow open_regular(const kiln::Entity<call::Call>& c) {
     with(c, [](call::Call& call, kiln::Context<call::Call>& cx) { call.set_regular(true, cx); });
     t.run_until_parked();
@@ -59,6 +62,15 @@ class RegularWindow : public CallFixture {
   }
   void join(size_t i) {
     send(ev::ParticipantJoined{"p" + std::to_string(i) + ":1", "Person " + std::to_string(i)});
+  }
+  // The light grey of the test picture's middle.
+  static bool picture_at(const kiln::test::TestWindow& w, float x, float y) {
+    const auto p = w.pixel(x, y);
+    return p.r > 0.7f && std::abs(p.r - p.g) < 0.03f && std::abs(p.g - p.b) < 0.03f;
+  }
+  static bool shows(const kiln::test::TestWindow& w, const std::string& text) {
+    const auto all = w.texts();
+    return std::find(all.begin(), all.end(), text) != all.end();
   }
 };
 
@@ -182,6 +194,90 @@ TEST_F(RegularWindow, CameraTilesAskTheEngineForTheirTierOncePerChange) {
   t.run_until_parked();
   ASSERT_EQ(script->qualities.size(), 2u);
   EXPECT_NE(script->qualities.back(), "u2:dev/TR_cam 2");
+}
+
+// A wide picture in a tall grid tile: it covers the tile, its black edge columns cropped away,
+// and replaces the face once it arrives.
+TEST_F(RegularWindow, ACameraTileShowsThePictureCoveringIt) {
+  auto c = connected();
+  send(ev::ParticipantJoined{"u2:dev", "Ann Lee"});
+  send(ev::VideoTrackSubscribed{"u2:dev", "TR_cam", std::make_shared<livekit::RemoteVideoTrack>("camera", "TR_cam"),
+                                false});
+  auto w = open_regular(c);
+  const auto cell = w.get(kiln::ElementId("cell", 1)).bounds();
+  const float cx = cell.origin.x + cell.size.width / 2, cy = cell.origin.y + cell.size.height / 2;
+  EXPECT_FALSE(picture_at(w, cx, cy));
+  EXPECT_TRUE(shows(w, "AL")) << "the face until the first frame";
+  read(c).members.at(0).read(t.app()).camera->sink->on_frame(edged_frame(64, 36, 6));
+  t.run_until_parked();
+  EXPECT_TRUE(picture_at(w, cx, cy));
+  EXPECT_TRUE(picture_at(w, cx, cell.origin.y + 12)) << "no band above: the picture covers";
+  EXPECT_TRUE(picture_at(w, cell.origin.x + 12, cy)) << "the edge columns are cropped away";
+  EXPECT_FALSE(shows(w, "AL"));
+  EXPECT_TRUE(shows(w, "Ann")) << "the badge stays";
+  EXPECT_FALSE(picture_at(w, cx - cell.size.width, cy)) << "my own tile keeps its face";
+}
+
+// The header measured with real fonts.
+class RegularHeader : public RegularWindow {
+ protected:
+  RegularHeader() : RegularWindow(std::make_shared<kiln::PangoTextSystem>()) {
+    t.set_assets(std::make_shared<Assets>());
+  }
+};
+
+// The three prompts, then every notice besides: the header's parts stay inside the window, in
+// their order, and the notices give way instead of running under the faces, Home and Invite.
+TEST_F(RegularHeader, EveryNoticeAtOnceFitsTheWindow) {
+  auto c = connected();
+  join(0);
+  with(c, [](call::Call& call, kiln::Context<call::Call>& cx) {
+    call.pending_ask = call::PendingAsk{std::nullopt, "p0:1", "Bob Stone", 0};
+    call.poke_invite = call::PokeInvite{"r2", "Standup", "Ann Lee", 1, false};
+    call.held_call_name = "Design review with the whole product group";
+    cx.notify();
+  });
+  auto w = open_regular(c);
+  const char* in_order[] = {"prompt-yes", "prompt-no", "poke-yes", "poke-no", "leave-waiting"};
+  // Checks the header at `width`; answers how many of the prompts' buttons show whole.
+  auto check = [&](float width) {
+    SCOPED_TRACE(width);
+    w.resize({width, 700});
+    t.run_until_parked();
+    const auto notices = w.get("notices").bounds();
+    const auto home = w.get("home").bounds();
+    const auto invite = w.get("invite").bounds();
+    EXPECT_GE(notices.origin.x, 88);
+    EXPECT_LE(notices.right(), home.origin.x - 10) << "the notices end before the faces and Home";
+    EXPECT_LT(home.right(), invite.origin.x);
+    EXPECT_LE(invite.right(), width - 12 + 0.01f) << "Invite stays inside the window";
+    float last = 0;
+    size_t whole = 0;
+    for (const char* id : in_order) {
+      SCOPED_TRACE(id);
+      EXPECT_TRUE(w.find(id));
+      if (!w.find(id)) continue;
+      const auto b = w.get(id).bounds();
+      EXPECT_GT(b.origin.x, last) << "in their order";
+      last = b.origin.x;
+      if (b.origin.x >= notices.origin.x && b.right() <= notices.right() + 0.01f) ++whole;
+    }
+    // Nothing of the notices is drawn past their edge: the gap before the faces stays bare.
+    const float mid = notices.origin.y + notices.size.height / 2;
+    EXPECT_EQ(w.pixel(notices.right() + 4, mid), w.pixel(40, mid));
+    return whole;
+  };
+  EXPECT_EQ(check(1000), 5u) << "at 1000 points the prompts' buttons show whole";
+  w.snapshot("regular-header-three-prompts");
+
+  with(c, [](call::Call& call, kiln::Context<call::Call>& cx) {
+    call.sharing = share_picker::SharePreset{15, false};
+    call.set_notice("Recording stopped: the disk is full", std::monostate{}, cx);
+  });
+  for (const float width : {1000.f, 760.f, 520.f}) check(width);
+  w.resize({1000, 700});
+  t.run_until_parked();
+  w.snapshot("regular-header-all-notices");
 }
 
 }  // namespace

@@ -471,9 +471,12 @@ void Capsule::place(const CapsuleLayout& l, kiln::Window& w, kiln::Context<Capsu
   }
   auto me = cx.entity().downgrade();
   const double radius = 0;
+  bool reframed = false;
   if (!tucked && !pinned_anchor) {
-    if (!(shape.size == window_size && shape.bar_corner == bar_corner))
+    if (!(shape.size == window_size && shape.bar_corner == bar_corner)) {
       reframe_keeping_point(me, window, shape.size, bar_corner, shape.bar_corner, radius, cx.app());
+      reframed = true;
+    }
   } else {
     const Rect frame = target ? *target
                               : Rect{a.x - shape.bar_corner.x, a.y + shape.bar_corner.y - shape.size.y,
@@ -482,11 +485,17 @@ void Capsule::place(const CapsuleLayout& l, kiln::Window& w, kiln::Context<Capsu
     const bool there = std::abs(f.origin.x - frame.x) <= 1 && std::abs(f.origin.y - frame.y) <= 1 &&
                        std::abs(f.size.width - frame.w) <= 1 &&
                        std::abs(f.size.height - frame.h) <= 1;
-    if (pinned_anchor || !there)
+    if (pinned_anchor || !there) {
       reframe_to_anchor(me, window, frame, shape.bar_corner, radius, cx.app());
+      reframed = true;
+    }
   }
   window_size = shape.size;
   bar_corner = shape.bar_corner;
+  // A frame step places the bubbles once the window has moved. Without one they are placed by a
+  // step of their own: a bubble window that just opened, or took a new size, is otherwise left
+  // hidden where it opened. Only changes are emitted, so a steady capsule sends nothing.
+  if (!reframed) place_bubbles_soon(me, cx.app());
 }
 
 kiln::AnyElement Capsule::render(kiln::Window& w, kiln::Context<Capsule>& cx) {

@@ -77,7 +77,6 @@ struct Capsule {
   std::set<BubbleKey> opening;
   std::map<BubbleKey, BubbleSize> bubble_sizes;
   std::optional<BubbleKey> moving_bubble;
-  std::vector<platform::Placement> placed_bubbles;  // the placements last applied
 
   // Observers
   std::map<kiln::EntityId, MemberWatch> member_watch;
@@ -134,7 +133,7 @@ struct Capsule {
   std::vector<platform::Placement> place_bubbles(const CapsuleLayout& layout) const;
   // A bubble's size entry became a shape; none without an open window or a size.
   std::optional<BubbleShape> bubble_shape_of(const CapsuleLayout& layout, const BubbleKey& key) const;
-  // Render step 6: size, anchor and frame of the window for this frame.
+  // Render step 6: size, anchor and frame of the window for this frame, and the bubbles' places.
   void place(const CapsuleLayout& layout, kiln::Window& window, kiln::Context<Capsule>& cx);
   kiln::AnyElement render_body(const CapsuleLayout& layout, kiln::Context<Capsule>& cx);
 
@@ -153,6 +152,9 @@ struct Capsule {
                                     kiln::App& app);
   static void reframe_to_anchor(kiln::WeakEntity<Capsule> me, apple::Ref<apple::NSWindow> window,
                                 Rect frame, Vec2 new_corner, double radius, kiln::App& app);
+  // A step on the main thread that places the bubbles as the capsule and their windows stand
+  // then, so that a move already asked for (a dropped bubble's snap) comes first.
+  static void place_bubbles_soon(kiln::WeakEntity<Capsule> me, kiln::App& app);
   // outline.cpp
   void place_preview(kiln::Context<Capsule>& cx);
   void preview_opened(std::optional<kiln::WindowId> id, apple::Ref<apple::NSWindow> native,

@@ -174,6 +174,14 @@ void place_riding_bubbles(const kiln::WeakEntity<Capsule>& me, kiln::App& app) {
 
 }  // namespace
 
+void Capsule::place_bubbles_soon(kiln::WeakEntity<Capsule> me, kiln::App& app) {
+  app.spawn([me](kiln::AsyncApp cx) -> base::async::Task<void> {
+       (void)cx.update([&](kiln::App& a) { place_riding_bubbles(me, a); });
+       co_return;
+     })
+      .detach();
+}
+
 void Capsule::reframe_keeping_point(kiln::WeakEntity<Capsule> me,
                                     apple::Ref<apple::NSWindow> window, Vec2 size, Vec2 old_corner,
                                     Vec2 new_corner, double radius, kiln::App& app) {

@@ -68,6 +68,8 @@ auto on_call(const kiln::WeakEntity<call::Call>& weak, std::function<void(call::
 }
 
 kiln::Div grey_pill(std::string text) { return ui::pill(std::move(text), pal::kMuted, kiln::rgb(0x22242B)); }
+// A header pill whose text gives way, cut with an ellipsis, when the row runs short.
+kiln::Div yielding(kiln::Div pill) { return std::move(pill).flex_shrink(1).min_w(kiln::px(56)).truncate(); }
 
 // A member's tile: the camera picture, else the face, under its frame and the name badge.
 kiln::Div tile(const Member& m, float avatar, bool fixed_height, float height) {
@@ -232,28 +234,31 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
                     .child(kiln::div().flex().flex_row().gap(kiln::px(8)).min_w(kiln::px(0))
                                .child(kiln::div().text_size(kiln::px(13.5f)).font_weight(kiln::FontWeight::semibold()).truncate().child(c.room_name))
                                .when(start.has_value(), [&](kiln::Div d) { return std::move(d).child(kiln::div().text_color(pal::kMuted).child(since(start))); }));
+  // The notices share what the title and the right-hand group leave; their texts give way
+  // first (cut with an ellipsis), and whatever still does not fit is clipped at the group's edge.
+  auto notices = kiln::div().id("notices").flex_1().min_w(kiln::px(0)).overflow_x_hidden().flex().flex_row().items_center().gap(kiln::px(10));
   if (c.recording)
-    header = std::move(header).child(ui::pill(c.recording->path ? fmt::format("REC · {}", since(c.recording->started))
+    notices = std::move(notices).child(yielding(ui::pill(c.recording->path ? fmt::format("REC · {}", since(c.recording->started))
                                                                 : fmt::format("{} is recording", call::first_name(c.recording->name)),
-                                              kiln::rgb(0xFF6B61), kiln::rgb(0xFF453A).with_alpha(0.14f)));
+                                              kiln::rgb(0xFF6B61), kiln::rgb(0xFF453A).with_alpha(0.14f))));
   if (c.transcriber)
-    header = std::move(header).child(grey_pill(c.transcriber->mine ? std::string("Transcribing")
-                                                                   : fmt::format("{}'s Mac transcribes", call::first_name(c.transcriber->name))));
+    notices = std::move(notices).child(yielding(grey_pill(c.transcriber->mine ? std::string("Transcribing")
+                                                                   : fmt::format("{}'s Mac transcribes", call::first_name(c.transcriber->name)))));
   else if (c.transcript_start)
-    header = std::move(header).child(grey_pill(*c.transcript_start ? fmt::format("Downloading {}", (*c.transcript_start)->name)
-                                                                   : std::string("Starting the transcript")));
+    notices = std::move(notices).child(yielding(grey_pill(*c.transcript_start ? fmt::format("Downloading {}", (*c.transcript_start)->name)
+                                                                   : std::string("Starting the transcript"))));
   const auto status = call::status_line(c, app);
   if (status)
-    header = std::move(header).child(status->kind == 1 ? ui::pill(status->text, kiln::rgb(0xFF8A80), kiln::rgb(0xEB4747).with_alpha(0.15f)).max_w(kiln::px(360)).truncate()
-                                                       : grey_pill(status->text));
+    notices = std::move(notices).child(yielding(status->kind == 1 ? ui::pill(status->text, kiln::rgb(0xFF8A80), kiln::rgb(0xEB4747).with_alpha(0.15f)).max_w(kiln::px(360))
+                                                                : grey_pill(status->text)));
   if (c.pending_ask) {
     const auto who = call::first_name(c.pending_ask->name);
     const uint8_t kind = c.pending_ask->kind;
-    header = std::move(header)
-                 .child(ui::pill(kind == 0 ? fmt::format("{} asks {} to transcribe", who, "your Mac")
+    notices = std::move(notices)
+                 .child(yielding(ui::pill(kind == 0 ? fmt::format("{} asks {} to transcribe", who, "your Mac")
                                  : kind == 1 ? fmt::format("{} asks {} to take over the transcript", who, "your Mac")
                                              : fmt::format("{} left. Carry on with the transcript here?", who),
-                                 pal::kText, kiln::rgb(0x22242B)))
+                                 pal::kText, kiln::rgb(0x22242B))))
                  .child(ui::button("prompt-yes", kind == 2 ? "Transcribe" : "Accept", Icon::Captions, ButtonKind::Primary, true)
                             .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.accept_ask(cx); })))
                  .child(ui::button("prompt-no", "Not now", std::nullopt, ButtonKind::Secondary, true)
@@ -261,30 +266,30 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
   }
   if (c.poke_invite) {
     const auto& p = *c.poke_invite;
-    header = std::move(header)
-                 .child(ui::pill(p.back ? fmt::format("{} wants you back in {}", call::first_name(p.from), p.room_name)
+    notices = std::move(notices)
+                 .child(yielding(ui::pill(p.back ? fmt::format("{} wants you back in {}", call::first_name(p.from), p.room_name)
                                         : fmt::format("{} wants you in {}", call::first_name(p.from), p.room_name),
-                                 pal::kText, kiln::rgb(0x22242B)))
+                                 pal::kText, kiln::rgb(0x22242B))))
                  .child(ui::button("poke-yes", p.back ? "Go back" : "Join", Icon::BellRing, ButtonKind::Primary, true)
                             .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.join_poked_room(cx); })))
                  .child(ui::button("poke-no", "Not now", std::nullopt, ButtonKind::Secondary, true)
                             .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.dismiss_poke(cx); })));
   }
   if (c.held_call_name)
-    header = std::move(header).child(grey_pill(fmt::format("{} is on hold", *c.held_call_name)).max_w(kiln::px(260)).truncate())
+    notices = std::move(notices).child(yielding(grey_pill(fmt::format("{} is on hold", *c.held_call_name)).max_w(kiln::px(260))))
                  .child(ui::button("leave-waiting", "Leave it", std::nullopt, ButtonKind::Secondary, true)
                             .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) { capsule::leave_held_call(app); }));
   if (status && std::holds_alternative<call::ModelProblem>(status->detail))
-    header = std::move(header).child(ui::button("notice-settings", "Settings", Icon::Settings, ButtonKind::Secondary, true)
+    notices = std::move(notices).child(ui::button("notice-settings", "Settings", Icon::Settings, ButtonKind::Secondary, true)
                                          .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) { settings::Settings::open(std::nullopt, app); }));
   if (c.sharing)
-    header = std::move(header).child(ui::pill(fmt::format("You're sharing · {} fps · {}", c.sharing->fps, c.sharing->motion ? "motion" : "text"),
-                                              kiln::rgb(0x4F8CFF), kiln::rgb(0x3D87F5).with_alpha(0.15f)));
+    notices = std::move(notices).child(yielding(ui::pill(fmt::format("You're sharing · {} fps · {}", c.sharing->fps, c.sharing->motion ? "motion" : "text"),
+                                              kiln::rgb(0x4F8CFF), kiln::rgb(0x3D87F5).with_alpha(0.15f))));
   std::vector<std::string> names;
   for (const auto& m : members) names.push_back(m.read(app).name);
   header = std::move(header)
-               .child(kiln::div().flex_1())
-               .child(ui::face_stack(names, 5, 0x0E0F12, 20))
+               .child(std::move(notices))
+               .child(ui::face_stack(names, 5, 0x0E0F12, 20).flex_none())
                .child(ui::icon_button("home", Icon::House, 28)
                           .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) { capsule::open_home(app); }))
                .child(ui::button("invite", "Invite", Icon::UserPlus, ButtonKind::Secondary, false)

@@ -534,10 +534,8 @@ kiln::AnyElement Capsule::render(kiln::Window& w, kiln::Context<Capsule>& cx) {
     }
     set_member_video_tiers(heights, *entity, app);
   }
-  // 6. Placement. Bubbles are placed here too, beside a capsule on screen: a new or resized
-  // bubble next to a capsule that stays put would otherwise wait for the next frame step.
+  // 6. Placement.
   place(l, w, cx);
-  if (window && window->isVisible()) platform::apply_placements(place_bubbles(l), app);
   place_preview(cx);
   // 7. The elements.
   if (tucked) return render_tab(*tucked, l, cx);

@@ -121,6 +121,18 @@ TEST_F(ViewSnapshots, CapsuleCardsAndSpeaking) {
     on_capsule(c, [&](Capsule& cap, auto& cx) { cap.open_card(row.key, cx); });
     expect_png(w, row.name);
   }
+  // A start waiting on its speech model's download offers to cancel it.
+  with(c, [](call::Call& call, kiln::Context<call::Call>& cx) {
+    call.transcript_start = fenla_stt::catalog::model("parakeet-tdt-0.6b-v3");
+    cx.notify();
+  });
+  t.run_until_parked();
+  EXPECT_TRUE(w.find("cancel-download"));
+  expect_png(w, "capsule-transcribe-download");
+  with(c, [](call::Call& call, kiln::Context<call::Call>& cx) {
+    call.transcript_start.reset();
+    cx.notify();
+  });
   on_capsule(c, [](Capsule& cap, auto& cx) { cap.open_card(std::nullopt, cx); });
   with(c, [](call::Call& call, kiln::Context<call::Call>& cx) {
     call.pending_ask = call::PendingAsk{std::nullopt, "p0:1", "Bob Stone", 0};

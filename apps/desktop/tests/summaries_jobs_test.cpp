@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "apple/security.h"
+#include "data_dir.h"
 #include "base/channel.h"
 #include "fenla_core/record_mac.h"
 #include "fenla_desktop/shell.h"
@@ -84,14 +85,7 @@ TEST(RecordingInputsTest, VoiceFilesWhenTheFolderIsCompleteAndItsOwn) {
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fenla-jobs-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    setenv("FENLA_DATA_DIR", dir_.c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    tzset();
+    dir_ = testing::fresh_data_dir("fenla-jobs-");
     apple::control::reset_keychain();
     speech::control::reset();
     t_.emplace("jobs");

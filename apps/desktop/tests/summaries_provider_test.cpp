@@ -12,6 +12,7 @@
 #include "fenla_desktop/shell.h"
 #include "fenla_desktop/summaries.h"
 #include "kiln/test/test_app.h"
+#include "data_dir.h"
 #include "support/providers.h"
 
 namespace fenla_desktop::summaries {
@@ -24,14 +25,7 @@ using support::ChatCompletionsProvider;
 class ProviderJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fenla-provider-jobs-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    setenv("FENLA_DATA_DIR", dir_.c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    tzset();
+    dir_ = testing::fresh_data_dir("fenla-provider-jobs-");
     apple::control::reset_keychain();
     settings::set_provider_base("openai", own_.base());
     ASSERT_EQ(keychain::write(kKeyService, key_account("openai"), "sk-o"), keychain::kSuccess);

@@ -298,6 +298,25 @@ class CallFixture : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(data_dir, ec);
   }
+  // A poke to "Standup" (room "r2") taken with `w`'s "poke-yes": this call is held as the
+  // second call and the new one is current. Empty when that did not happen.
+  std::optional<kiln::Entity<call::Call>> join_poke(const kiln::Entity<call::Call>& c,
+                                                    kiln::test::TestWindow& w) {
+    with(c, [](call::Call& call, kiln::Context<call::Call>& cx) {
+      call.poke_invite = call::PokeInvite{"r2", "Standup", "Ann Lee", 1, false};
+      cx.notify();
+    });
+    t.run_until_parked();
+    w.click("poke-yes");
+    t.run_until_parked();
+    EXPECT_FALSE(read(c).poke_invite.has_value());
+    const auto& sh = shell.read(t.app());
+    EXPECT_TRUE(sh.call && sh.call->read(t.app()).room_id == "r2") << "the poked room is current";
+    EXPECT_TRUE(sh.second_call && sh.second_call->entity_id() == c.entity_id()) << "this call is held";
+    if (!sh.call || !sh.second_call) return std::nullopt;
+    return *sh.call;
+  }
+
   static int& counter() {
     static int n = 0;
     return n;

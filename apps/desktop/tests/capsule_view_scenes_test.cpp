@@ -213,19 +213,8 @@ TEST_F(CapsuleScenes, CardActionsReachTheCallAndTheShell) {
   EXPECT_FALSE(w.find("card"));
 
   // Joining a poke holds this call; the other room's menu can leave the held one.
-  with(c, [](call::Call& call, kiln::Context<call::Call>& cx) {
-    call.poke_invite = call::PokeInvite{"r2", "Standup", "Ann Lee", 1, false};
-    cx.notify();
-  });
-  t.run_until_parked();
-  w.click("poke-yes");
-  t.run_until_parked();
-  EXPECT_FALSE(read(c).poke_invite.has_value());
-  const auto next = shell.read(t.app()).call;
+  const auto next = join_poke(c, w);
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->read(t.app()).room_id, "r2");
-  ASSERT_TRUE(shell.read(t.app()).second_call.has_value());
-  EXPECT_EQ(shell.read(t.app()).second_call->entity_id(), c.entity_id());
   ASSERT_TRUE(next->read(t.app()).windows.capsule_window.has_value());
   kiln::test::TestWindow other(t, *next->read(t.app()).windows.capsule_window);
   other.resize({480, 420});

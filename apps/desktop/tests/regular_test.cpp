@@ -153,19 +153,8 @@ TEST_F(RegularWindow, HeaderButtonsReachTheCallAndTheShell) {
   EXPECT_TRUE(shell.read(t.app()).home_window.has_value());
 
   // Joining a poke holds this call for the other room, whose window can leave the held one.
-  with(c, [](call::Call& call, kiln::Context<call::Call>& cx) {
-    call.poke_invite = call::PokeInvite{"r2", "Standup", "Ann Lee", 1, false};
-    cx.notify();
-  });
-  t.run_until_parked();
-  w.click("poke-yes");
-  t.run_until_parked();
-  EXPECT_FALSE(read(c).poke_invite.has_value());
-  const auto next = shell.read(t.app()).call;
+  const auto next = join_poke(c, w);
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->read(t.app()).room_id, "r2");
-  ASSERT_TRUE(shell.read(t.app()).second_call.has_value());
-  EXPECT_EQ(shell.read(t.app()).second_call->entity_id(), c.entity_id());
   with(*next, [](call::Call& call, kiln::Context<call::Call>& cx) { call.set_regular(true, cx); });
   t.run_until_parked();
   ASSERT_TRUE(next->read(t.app()).windows.call_window.has_value());

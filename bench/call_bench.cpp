@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fenla_desktop/assets.h"
 #include "fenla_desktop/call/call.h"
+#include "fenla_desktop/kit/assets.h"
 #include "kiln/div.h"
 #include "kiln/test/test_app.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "apple/pixel_buffer.h"
-#include "fenla_desktop/assets.h"
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/call/video_slot.h"
 #include "fenla_desktop/fullscreen/fullscreen.h"
+#include "fenla_desktop/kit/assets.h"
 #include "fenla_desktop/share_picker/share_picker.h"
 #include "fenla_rtc/video_frame.h"
 #include "kiln/test/test_app.h"

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "fenla_desktop/assets.h"
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/capsule/capsule.h"
 #include "fenla_desktop/capsule/caption.h"
 #include "fenla_desktop/capsule/seats.h"
+#include "fenla_desktop/kit/assets.h"
 #include "fenla_desktop/regular/regular.h"
-#include "fenla_desktop/shell.h"
+#include "fenla_desktop/shell/shell.h"
 #include "kiln/test/test_app.h"
 
 namespace {

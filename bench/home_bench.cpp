@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "fenla_desktop/assets.h"
 #include "fenla_desktop/home/home.h"
 #include "fenla_desktop/home/pages.h"
+#include "fenla_desktop/kit/assets.h"
 #include "kiln/test/test_app.h"
 #include "kiln/text.h"
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "fenla_desktop/assets.h"
-#include "fenla_desktop/settings.h"
+#include "fenla_desktop/kit/assets.h"
+#include "fenla_desktop/settings/settings.h"
 #include "fenla_desktop/transcript/transcript_list.h"
 #include "kiln/test/test_app.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "apple/control.h"
-#include "fenla_desktop/launch.h"
+#include "fenla_desktop/shell/launch.h"
 #include "kiln/test/test_app.h"
 
 namespace {

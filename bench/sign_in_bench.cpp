@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "apple/control.h"
-#include "fenla_desktop/assets.h"
 #include "fenla_desktop/auth/account.h"
+#include "fenla_desktop/kit/assets.h"
+#include "fenla_desktop/kit/text_input.h"
 #include "fenla_desktop/onboarding/onboarding.h"
-#include "fenla_desktop/shell.h"
+#include "fenla_desktop/shell/shell.h"
 #include "fenla_desktop/sign_in/sign_in_window.h"
-#include "fenla_desktop/text_input.h"
 #include "kiln/test/test_app.h"
 #include "kiln/text.h"
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/store/store.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "fenla_desktop/assets.h"
-#include "fenla_desktop/text_input.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/assets.h"
+#include "fenla_desktop/kit/text_input.h"
+#include "fenla_desktop/kit/ui.h"
 #include "kiln/div.h"
 #include "kiln/test/test_app.h"
 #include "kiln/text.h"

@@ -3,7 +3,7 @@
 // Sets up the log, reads the command line (bad usage: status 2), settles failover and restores
 // the saved session before the interface starts; then launches the interface, which quits once
 // no window and no call is left.
-#include "fenla_desktop/main.h"
+#include "fenla_desktop/shell/start.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -19,16 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include "apple/dispatch.h"
 #include "apple/core_video.h"
+#include "apple/dispatch.h"
 #include "apple/quartz_core.h"
 #include "apple/security.h"
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
-#include "fenla_desktop/assets.h"
-#include "fenla_desktop/launch.h"
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/kit/assets.h"
+#include "fenla_desktop/shell/launch.h"
+#include "fenla_desktop/store/store.h"
 #include "kiln/app.h"
 #include "kiln_macos/accessibility.h"
 #include "kiln_macos/platform.h"

@@ -1,4 +1,5 @@
-# The shell: program start (the Keychain and AppKit stand-ins) and the fenla-desktop program.
+# The shell: program start, room tasks and updates (the Keychain, AppKit and updater stand-ins)
+# and the fenla-desktop program.
 # Only the program links the macOS back end; the fenla_desktop library stays on kiln alone.
 list(APPEND FENLA_DESKTOP_DEPS sim_apple)
 
@@ -25,3 +26,13 @@ fenla_test(fenla_desktop_window_tests
 target_compile_definitions(fenla_desktop_window_tests
   PRIVATE FENLA_DESKTOP_PROGRAM="$<TARGET_FILE:fenla-desktop>")
 add_dependencies(fenla_desktop_window_tests fenla-desktop)
+
+# Update archives are checked with OpenSSL; the tests run the loopback product server.
+list(APPEND FENLA_DESKTOP_PRIVATE_DEPS OpenSSL::Crypto)
+list(APPEND FENLA_DESKTOP_TEST_DEPS test_support)
+
+# The updater framework's stand-in, beside the other AppKit stand-ins.
+add_library(sim_sparkle STATIC ${CMAKE_SOURCE_DIR}/sim/apple/apple/sparkle.cpp)
+target_link_libraries(sim_sparkle PUBLIC sim_apple)
+fenla_warnings(sim_sparkle)
+list(APPEND FENLA_DESKTOP_DEPS sim_sparkle)

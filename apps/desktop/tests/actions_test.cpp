@@ -1,4 +1,4 @@
-#include "fenla_desktop/actions.h"
+#include "fenla_desktop/shell/actions.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "fenla_desktop/capsule/bubble_windows.h"
 #include "fenla_desktop/capsule/outline.h"
 #include "fenla_desktop/regular/redraw.h"
-#include "fenla_desktop/transcript_labels.h"
+#include "fenla_desktop/settings/transcript_labels.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::testing {

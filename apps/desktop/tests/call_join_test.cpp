@@ -2,8 +2,8 @@
 
 #include "base/log.h"
 #include "call_fixture.h"
-#include "fenla_desktop/shell_views.h"
 #include "fenla_core/http.h"
+#include "fenla_desktop/shell/views.h"
 
 namespace fenla_desktop::testing {
 namespace {

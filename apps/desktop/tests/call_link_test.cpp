@@ -1,4 +1,4 @@
-#include "fenla_desktop/call_link.h"
+#include "fenla_desktop/store/call_link.h"
 
 #include <gtest/gtest.h>
 

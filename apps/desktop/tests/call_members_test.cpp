@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "call_fixture.h"
-#include "fenla_desktop/assets.h"
+#include "fenla_desktop/kit/assets.h"
 #include "kiln/div.h"
 #include "kiln/text.h"
 

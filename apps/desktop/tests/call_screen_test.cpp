@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "call_fixture.h"
-#include "fenla_desktop/actions.h"
+#include "fenla_desktop/shell/actions.h"
 #include "kiln/text.h"
 #include "livekit/types.h"
 

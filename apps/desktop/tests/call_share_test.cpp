@@ -9,8 +9,8 @@
 #include "apple/pixel_buffer.h"
 #include "base/log.h"
 #include "call_fixture.h"
-#include "fenla_desktop/actions.h"
 #include "fenla_desktop/share_picker/share_picker.h"
+#include "fenla_desktop/shell/actions.h"
 #include "kiln/text.h"
 
 namespace fenla_desktop::testing {

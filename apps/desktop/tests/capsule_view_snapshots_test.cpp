@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "call_fixture.h"
-#include "fenla_desktop/assets.h"
 #include "fenla_desktop/bubble/bubble.h"
 #include "fenla_desktop/capsule/capsule.h"
+#include "fenla_desktop/kit/assets.h"
 #include "fenla_desktop/regular/regular.h"
 #include "kiln/text.h"
 #include "livekit/track.h"

@@ -9,9 +9,9 @@
 
 #include "apple/app_kit.h"
 #include "capsule_controls_fixture.h"
-#include "fenla_desktop/assets.h"
 #include "fenla_desktop/capsule/bubble_windows.h"
 #include "fenla_desktop/capsule/drag.h"
+#include "fenla_desktop/kit/assets.h"
 #include "kiln/render_cairo.h"
 #include "kiln/text.h"
 

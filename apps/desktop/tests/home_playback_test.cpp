@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fenla_core/record_mac.h"
-#include "fenla_desktop/assets.h"
 #include "fenla_desktop/home/home.h"
 #include "fenla_desktop/home/pages.h"
+#include "fenla_desktop/kit/assets.h"
 #include "shell_harness.h"
 
 namespace fenla_desktop::home {

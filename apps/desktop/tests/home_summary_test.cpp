@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "base/async.h"
-#include "fenla_desktop/assets.h"
 #include "fenla_desktop/home/helpers.h"
 #include "fenla_desktop/home/home.h"
-#include "fenla_desktop/settings.h"
-#include "fenla_desktop/summaries.h"
+#include "fenla_desktop/kit/assets.h"
+#include "fenla_desktop/settings/settings.h"
+#include "fenla_desktop/settings/summaries.h"
 #include "shell_harness.h"
 
 namespace fenla_desktop::home {

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "base/json.h"
-#include "fenla_desktop/assets.h"
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/home/home.h"
 #include "fenla_desktop/home/pages.h"
+#include "fenla_desktop/kit/assets.h"
 #include "fenla_desktop/room_settings/room_settings.h"
 #include "kiln/text.h"
 #include "shell_harness.h"

@@ -1,4 +1,4 @@
-#include "fenla_desktop/main.h"
+#include "fenla_desktop/shell/start.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "fenla_core/failover.h"
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/store/store.h"
 
 namespace fenla_desktop {
 namespace {

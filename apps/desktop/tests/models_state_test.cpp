@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "fenla_desktop/call/models.h"
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/store/store.h"
 #include "kiln/test/test_app.h"
 #include "model_bytes.h"
 #include "support/model_hub.h"

@@ -1,4 +1,4 @@
-#include "fenla_desktop/quit.h"
+#include "fenla_desktop/shell/quit.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "call_fixture.h"
-#include "fenla_desktop/assets.h"
 #include "fenla_desktop/capsule/capsule.h"
+#include "fenla_desktop/kit/assets.h"
 #include "fenla_desktop/regular/regular.h"
-#include "fenla_desktop/url_parts.h"
+#include "fenla_desktop/store/url_parts.h"
 #include "kiln/text.h"
 #include "livekit/track.h"
 

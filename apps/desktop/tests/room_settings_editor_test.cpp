@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/json.h"
-#include "fenla_desktop/assets.h"
+#include "fenla_desktop/kit/assets.h"
+#include "fenla_desktop/kit/text_input.h"
 #include "fenla_desktop/room_settings/room_settings.h"
-#include "fenla_desktop/text_input.h"
 #include "kiln/text.h"
 #include "rooms_support.h"
 #include "shell_harness.h"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "call_fixture.h"
-#include "fenla_desktop/assets.h"
+#include "fenla_desktop/kit/assets.h"
 #include "fenla_desktop/rooms/room_access.h"
 #include "rooms_support.h"
 #include "support/product_server.h"

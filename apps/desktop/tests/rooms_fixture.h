@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "fenla_desktop/assets.h"
+#include "fenla_desktop/kit/assets.h"
 #include "fenla_desktop/rooms/room_access.h"
-#include "fenla_desktop/shell.h"
+#include "fenla_desktop/shell/shell.h"
 #include "kiln/test/test_app.h"
 #include "kiln/text.h"
 #include "rooms_support.h"

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "fenla_desktop/assets.h"
-#include "fenla_desktop/settings.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/assets.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/settings/settings.h"
 #include "kiln/test/test_app.h"
 #include "kiln/text.h"
 

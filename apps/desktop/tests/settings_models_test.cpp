@@ -8,9 +8,9 @@
 
 #include "fenla_core/models.h"
 #include "fenla_desktop/call/models.h"
-#include "fenla_desktop/settings.h"
-#include "settings_harness.h"
+#include "fenla_desktop/settings/settings.h"
 #include "model_bytes.h"
+#include "settings_harness.h"
 #include "support/model_hub.h"
 
 namespace fenla_desktop::settings {

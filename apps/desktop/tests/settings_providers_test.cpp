@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "apple/security.h"
-#include "fenla_desktop/keychain.h"
-#include "fenla_desktop/settings.h"
-#include "fenla_desktop/settings_summarizer.h"
-#include "fenla_desktop/summaries.h"
+#include "fenla_desktop/settings/settings.h"
+#include "fenla_desktop/settings/summaries.h"
+#include "fenla_desktop/settings/summarizer.h"
+#include "fenla_desktop/shell/keychain.h"
 #include "settings_harness.h"
 #include "support/providers.h"
 

@@ -1,4 +1,4 @@
-#include "fenla_desktop/settings_setters.h"
+#include "fenla_desktop/settings/setters.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

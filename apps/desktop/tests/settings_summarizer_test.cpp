@@ -1,4 +1,4 @@
-#include "fenla_desktop/settings_summarizer.h"
+#include "fenla_desktop/settings/summarizer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "apple/security.h"
 #include "base/http.h"
-#include "fenla_desktop/summaries.h"
+#include "fenla_desktop/settings/summaries.h"
 
 namespace fenla_desktop::settings {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "fenla_desktop/call/models.h"
-#include "fenla_desktop/settings.h"
+#include "fenla_desktop/settings/settings.h"
 #include "settings_harness.h"
 
 namespace fenla_desktop::settings {

@@ -9,7 +9,7 @@
 
 #include "apple/trial_mic.h"
 #include "fenla_desktop/call/models.h"
-#include "fenla_desktop/settings.h"
+#include "fenla_desktop/settings/settings.h"
 #include "settings_harness.h"
 #include "speech/control.h"
 #include "speech/test_voice.h"

@@ -1,4 +1,4 @@
-#include "fenla_desktop/settings.h"
+#include "fenla_desktop/settings/settings.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "base/log.h"
-#include "fenla_desktop/actions.h"
-#include "fenla_desktop/assets.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/assets.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/shell/actions.h"
 #include "kiln/test/test_app.h"
 #include "kiln/text.h"
 #include "settings_harness.h"

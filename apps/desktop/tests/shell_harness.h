@@ -14,7 +14,7 @@
 #include <string>
 
 #include "apple/control.h"
-#include "fenla_desktop/shell.h"
+#include "fenla_desktop/shell/shell.h"
 #include "kiln/test/test_app.h"
 
 namespace fenla_desktop::testing {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "fenla_desktop/assets.h"
+#include "fenla_desktop/kit/assets.h"
 
 namespace fenla_desktop {
 namespace {

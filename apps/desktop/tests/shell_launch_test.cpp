@@ -8,9 +8,9 @@
 #include "apple/app_kit.h"
 #include "apple/foundation.h"
 #include "base/log.h"
-#include "fenla_desktop/actions.h"
-#include "fenla_desktop/launch.h"
-#include "fenla_desktop/shell_views.h"
+#include "fenla_desktop/shell/actions.h"
+#include "fenla_desktop/shell/launch.h"
+#include "fenla_desktop/shell/views.h"
 #include "shell_harness.h"
 
 namespace fenla_desktop::testing {

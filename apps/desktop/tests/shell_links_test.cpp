@@ -7,9 +7,9 @@
 
 #include "base/log.h"
 #include "fenla_desktop/call/call.h"
-#include "fenla_desktop/launch.h"
-#include "fenla_desktop/room_tasks.h"
-#include "fenla_desktop/shell_views.h"
+#include "fenla_desktop/shell/launch.h"
+#include "fenla_desktop/shell/room_tasks.h"
+#include "fenla_desktop/shell/views.h"
 #include "shell_harness.h"
 #include "support/product_server.h"
 

@@ -7,10 +7,10 @@
 #include "apple/dispatch.h"
 #include "apple/quartz_core.h"
 #include "base/log.h"
-#include "fenla_desktop/placement.h"
-#include "fenla_desktop/popups.h"
-#include "fenla_desktop/shell.h"
-#include "fenla_desktop/shell_views.h"
+#include "fenla_desktop/shell/placement.h"
+#include "fenla_desktop/shell/popups.h"
+#include "fenla_desktop/shell/shell.h"
+#include "fenla_desktop/shell/views.h"
 #include "kiln/test/test_app.h"
 
 namespace fenla_desktop::platform {

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "fenla_core/http.h"
-#include "fenla_desktop/shell_views.h"
+#include "fenla_desktop/shell/views.h"
 #include "shell_harness.h"
 
 namespace fenla_desktop::testing {

@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
-#include "fenla_desktop/main.h"
-#include "fenla_desktop/update.h"
+#include "fenla_desktop/shell/start.h"
+#include "fenla_desktop/shell/update.h"
 #include "shell_harness.h"
 #include "support/product_server.h"
 

@@ -5,8 +5,8 @@
 
 #include "base/log.h"
 #include "fenla_core/failover.h"
-#include "fenla_desktop/keychain.h"
-#include "fenla_desktop/main.h"
+#include "fenla_desktop/shell/keychain.h"
+#include "fenla_desktop/shell/start.h"
 #include "sign_in_fixture.h"
 #include "sim_product/server.h"
 

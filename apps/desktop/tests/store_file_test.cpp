@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/store/store.h"
 
 namespace fenla_desktop::store {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/store/store.h"
 
 namespace fenla_desktop::store {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/store/store.h"
 
 namespace fenla_desktop::store {
 namespace {

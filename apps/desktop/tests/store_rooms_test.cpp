@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/store/store.h"
 
 namespace fenla_desktop::store {
 namespace {

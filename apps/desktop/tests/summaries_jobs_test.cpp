@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "apple/security.h"
-#include "data_dir.h"
 #include "base/channel.h"
+#include "data_dir.h"
 #include "fenla_core/record_mac.h"
-#include "fenla_desktop/shell.h"
-#include "fenla_desktop/summaries.h"
+#include "fenla_desktop/settings/summaries.h"
+#include "fenla_desktop/shell/shell.h"
 #include "kiln/test/test_app.h"
 #include "speech/control.h"
 #include "speech/test_voice.h"

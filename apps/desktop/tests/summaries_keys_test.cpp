@@ -5,8 +5,8 @@
 #include <string>
 
 #include "apple/security.h"
-#include "fenla_desktop/keychain.h"
-#include "fenla_desktop/summaries.h"
+#include "fenla_desktop/settings/summaries.h"
+#include "fenla_desktop/shell/keychain.h"
 #include "kiln/test/test_app.h"
 
 namespace fenla_desktop::summaries {

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "apple/security.h"
-#include "fenla_desktop/keychain.h"
-#include "fenla_desktop/settings_summarizer.h"
-#include "fenla_desktop/shell.h"
-#include "fenla_desktop/summaries.h"
-#include "kiln/test/test_app.h"
 #include "data_dir.h"
+#include "fenla_desktop/settings/summaries.h"
+#include "fenla_desktop/settings/summarizer.h"
+#include "fenla_desktop/shell/keychain.h"
+#include "fenla_desktop/shell/shell.h"
+#include "kiln/test/test_app.h"
 #include "support/providers.h"
 
 namespace fenla_desktop::summaries {

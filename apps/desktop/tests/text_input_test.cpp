@@ -1,4 +1,4 @@
-#include "fenla_desktop/text_input.h"
+#include "fenla_desktop/kit/text_input.h"
 
 #include <gtest/gtest.h>
 

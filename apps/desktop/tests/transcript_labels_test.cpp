@@ -1,4 +1,4 @@
-#include "fenla_desktop/transcript_labels.h"
+#include "fenla_desktop/settings/transcript_labels.h"
 
 #include <gtest/gtest.h>
 

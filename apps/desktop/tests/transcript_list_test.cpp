@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "fenla_desktop/assets.h"
+#include "fenla_desktop/kit/assets.h"
 #include "kiln/test/test_app.h"
 
 namespace fenla_desktop::transcript {

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "call_fixture.h"
-#include "fenla_desktop/assets.h"
+#include "fenla_desktop/kit/assets.h"
 #include "kiln/text.h"
 
 namespace fenla_desktop::testing {

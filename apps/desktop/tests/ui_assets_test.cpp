@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "fenla_desktop/assets.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/assets.h"
+#include "fenla_desktop/kit/ui.h"
 
 namespace fenla_desktop {
 namespace {

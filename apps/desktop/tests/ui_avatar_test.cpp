@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
 #include "ui_harness.h"
 
 namespace fenla_desktop::ui {

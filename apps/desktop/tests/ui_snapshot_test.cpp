@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fenla_desktop/text_input.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/text_input.h"
+#include "fenla_desktop/kit/ui.h"
 #include "kiln/text.h"
 #include "ui_harness.h"
 

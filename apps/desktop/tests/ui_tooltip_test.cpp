@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
 #include "kiln/text.h"
 #include "ui_harness.h"
 

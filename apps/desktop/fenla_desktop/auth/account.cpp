@@ -10,9 +10,9 @@
 #include "fenla_desktop/auth/api.h"
 #include "fenla_desktop/auth/records.h"
 #include "fenla_desktop/auth/session_item.h"
-#include "fenla_desktop/shell.h"
-#include "fenla_desktop/shell_views.h"
-#include "fenla_desktop/text_input.h"
+#include "fenla_desktop/kit/text_input.h"
+#include "fenla_desktop/shell/shell.h"
+#include "fenla_desktop/shell/views.h"
 
 namespace fenla_desktop {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fenla_desktop/shell.h"
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/shell/shell.h"
+#include "fenla_desktop/store/store.h"
 
 namespace fenla_desktop::auth {
 

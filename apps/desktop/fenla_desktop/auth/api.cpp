@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "fenla_desktop/auth/records.h"
-#include "fenla_desktop/shell.h"
+#include "fenla_desktop/shell/shell.h"
 
 namespace fenla_desktop::auth {
 

@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 #include "base/json_fwd.h"
-#include "fenla_desktop/shell.h"
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/shell/shell.h"
+#include "fenla_desktop/store/store.h"
 
 namespace fenla_desktop::auth {
 

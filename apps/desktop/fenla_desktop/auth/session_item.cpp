@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "fenla_desktop/keychain.h"
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/shell/keychain.h"
+#include "fenla_desktop/store/store.h"
 
 namespace fenla_desktop::auth {
 

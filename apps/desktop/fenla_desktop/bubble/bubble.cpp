@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "fenla_desktop/capsule/capsule.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::bubble {

@@ -6,7 +6,7 @@
 #include "fenla_core/failover.h"
 #include "fenla_core/internal/state.h"
 #include "fenla_desktop/call/internal.h"
-#include "fenla_desktop/main.h"
+#include "fenla_desktop/shell/start.h"
 
 namespace fenla_desktop::call {
 namespace {

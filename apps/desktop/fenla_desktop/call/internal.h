@@ -26,4 +26,4 @@ std::optional<size_t> find_member(kiln::App& app, const std::vector<kiln::Entity
 
 }  // namespace fenla_desktop::call
 
-#include "fenla_desktop/transcript_labels.h"  // capsule::elapsed_label
+#include "fenla_desktop/settings/transcript_labels.h"  // capsule::elapsed_label

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "fenla_desktop/call/call.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::call {

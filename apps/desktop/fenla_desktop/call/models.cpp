@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "fenla_core/models.h"
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/store/store.h"
 
 namespace fenla_desktop::models {
 

@@ -6,7 +6,7 @@
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/call/internal.h"
 #include "fenla_desktop/call/shell_access.h"
-#include "fenla_desktop/room_tasks.h"
+#include "fenla_desktop/shell/room_tasks.h"
 
 namespace fenla_desktop::call {
 namespace {

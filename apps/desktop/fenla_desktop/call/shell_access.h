@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "fenla_desktop/shell.h"
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/shell/shell.h"
+#include "fenla_desktop/store/store.h"
 #include "kiln/app.h"
 
 namespace fenla_desktop::call {

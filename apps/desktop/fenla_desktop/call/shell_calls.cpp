@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/call/internal.h"
-#include "fenla_desktop/shell_views.h"
+#include "fenla_desktop/shell/views.h"
 
 namespace fenla_desktop {
 

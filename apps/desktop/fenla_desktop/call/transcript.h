@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/store/store.h"
 #include "kiln/app.h"
 
 namespace fenla_desktop::transcript {

@@ -19,7 +19,7 @@
 #include "base/async.h"
 #include "base/channel.h"
 #include "fenla_core/video.h"
-#include "fenla_desktop/pixel_buffer_ref.h"
+#include "fenla_desktop/kit/pixel_buffer_ref.h"
 #include "kiln/app.h"
 
 namespace livekit {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "fenla_desktop/placement.h"
+#include "fenla_desktop/shell/placement.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::call {

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "fenla_desktop/capsule/controls.h"
-#include "fenla_desktop/shell.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/shell/shell.h"
 
 namespace fenla_desktop::capsule {
 

@@ -8,8 +8,8 @@
 #include "fenla_desktop/capsule/bar.h"
 #include "fenla_desktop/capsule/caption.h"
 #include "fenla_desktop/capsule/seats.h"
-#include "fenla_desktop/shell.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/shell/shell.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::capsule {

@@ -15,8 +15,8 @@
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/capsule/geometry.h"
 #include "fenla_desktop/capsule/layout.h"
-#include "fenla_desktop/placement.h"
-#include "fenla_desktop/transcript_labels.h"  // elapsed_label
+#include "fenla_desktop/settings/transcript_labels.h"  // elapsed_label
+#include "fenla_desktop/shell/placement.h"
 #include "kiln/app.h"
 #include "kiln/window.h"
 

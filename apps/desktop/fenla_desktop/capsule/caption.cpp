@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::capsule {

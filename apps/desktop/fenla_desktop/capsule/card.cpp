@@ -10,9 +10,9 @@
 #include "fenla_desktop/capsule/capsule.h"
 #include "fenla_desktop/capsule/controls.h"
 #include "fenla_desktop/home/helpers.h"
-#include "fenla_desktop/settings.h"
-#include "fenla_desktop/shell.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/settings/settings.h"
+#include "fenla_desktop/shell/shell.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::capsule {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fenla_desktop/call/call.h"
-#include "fenla_desktop/popups.h"
+#include "fenla_desktop/shell/popups.h"
 
 namespace fenla_desktop::capsule {
 

@@ -6,7 +6,7 @@
 #include "fenla_desktop/call/views.h"
 #include "fenla_desktop/capsule/capsule.h"
 #include "fenla_desktop/capsule/drag.h"
-#include "fenla_desktop/placement.h"
+#include "fenla_desktop/shell/placement.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::capsule {

@@ -9,7 +9,7 @@
 
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/capsule/layout.h"
-#include "fenla_desktop/popups.h"
+#include "fenla_desktop/shell/popups.h"
 
 namespace fenla_desktop::capsule {
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "fenla_desktop/actions.h"
 #include "fenla_desktop/call/views.h"
-#include "fenla_desktop/placement.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/shell/actions.h"
+#include "fenla_desktop/shell/placement.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::fullscreen {

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "fenla_desktop/home/pages.h"
-#include "fenla_desktop/transcript_labels.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/settings/transcript_labels.h"
 
 namespace fenla_desktop::home {
 

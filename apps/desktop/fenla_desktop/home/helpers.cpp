@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "fenla_desktop/transcript_labels.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/settings/transcript_labels.h"
 #include "kiln/img.h"
 
 extern char** environ;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fenla_desktop/room_settings/icon.h"
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/store/store.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::home {

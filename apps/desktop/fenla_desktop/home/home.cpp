@@ -7,11 +7,11 @@
 #include "fenla_desktop/call/models.h"
 #include "fenla_desktop/home/pages.h"
 #include "fenla_desktop/home/readers.h"
+#include "fenla_desktop/kit/ui.h"
 #include "fenla_desktop/room_settings/room_settings.h"
-#include "fenla_desktop/room_tasks.h"
-#include "fenla_desktop/shell_views.h"
-#include "fenla_desktop/summaries.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/settings/summaries.h"
+#include "fenla_desktop/shell/room_tasks.h"
+#include "fenla_desktop/shell/views.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::home {

@@ -13,7 +13,7 @@
 
 #include "fenla_desktop/home/helpers.h"
 #include "fenla_desktop/room_settings/icon.h"
-#include "fenla_desktop/shell.h"
+#include "fenla_desktop/shell/shell.h"
 #include "kiln/app.h"
 #include "kiln/window.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "fenla_desktop/home/pages.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
 
 namespace fenla_desktop::home {
 

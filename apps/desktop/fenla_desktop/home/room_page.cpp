@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "fenla_desktop/home/pages.h"
+#include "fenla_desktop/kit/ui.h"
 #include "fenla_desktop/rooms/room_access.h"
-#include "fenla_desktop/ui.h"
-#include "fenla_desktop/url_parts.h"
+#include "fenla_desktop/store/url_parts.h"
 
 namespace fenla_desktop::home {
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "fenla_desktop/home/pages.h"
+#include "fenla_desktop/kit/ui.h"
 #include "fenla_desktop/onboarding/onboarding.h"
 #include "fenla_desktop/rooms/room_access.h"
-#include "fenla_desktop/settings.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/settings/settings.h"
 
 namespace fenla_desktop::home {
 

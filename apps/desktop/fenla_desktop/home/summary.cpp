@@ -6,10 +6,10 @@
 
 #include "fenla_desktop/call/models.h"
 #include "fenla_desktop/home/pages.h"
-#include "fenla_desktop/settings.h"
-#include "fenla_desktop/settings_summarizer.h"
-#include "fenla_desktop/summaries.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/settings/settings.h"
+#include "fenla_desktop/settings/summaries.h"
+#include "fenla_desktop/settings/summarizer.h"
 
 namespace fenla_desktop::home {
 

@@ -1,12 +1,12 @@
 #include "fenla_desktop/onboarding/onboarding.h"
 
 #include "base/log.h"
-#include "fenla_desktop/main.h"
-#include "fenla_desktop/shell.h"
-#include "fenla_desktop/shell_views.h"
+#include "fenla_desktop/kit/text_input.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/shell/shell.h"
+#include "fenla_desktop/shell/start.h"
+#include "fenla_desktop/shell/views.h"
 #include "fenla_desktop/sign_in/form.h"
-#include "fenla_desktop/text_input.h"
-#include "fenla_desktop/ui.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::onboarding {

@@ -9,12 +9,12 @@
 #include "fenla_desktop/capsule/capsule.h"
 #include "fenla_desktop/capsule/card.h"
 #include "fenla_desktop/capsule/controls.h"
+#include "fenla_desktop/kit/ui.h"
 #include "fenla_desktop/regular/redraw.h"
-#include "fenla_desktop/settings.h"
-#include "fenla_desktop/shell.h"
-#include "fenla_desktop/transcript_labels.h"
-#include "fenla_desktop/ui.h"
-#include "fenla_desktop/url_parts.h"
+#include "fenla_desktop/settings/settings.h"
+#include "fenla_desktop/settings/transcript_labels.h"
+#include "fenla_desktop/shell/shell.h"
+#include "fenla_desktop/store/url_parts.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::regular {

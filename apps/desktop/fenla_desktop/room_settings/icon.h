@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "fenla_desktop/store.h"
+#include "fenla_desktop/store/store.h"
 #include "kiln/geometry.h"
 #include "kiln/scene.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "fenla_desktop/main.h"
+#include "fenla_desktop/kit/text_input.h"
 #include "fenla_desktop/room_settings/icon.h"
-#include "fenla_desktop/store.h"
-#include "fenla_desktop/text_input.h"
+#include "fenla_desktop/shell/start.h"
+#include "fenla_desktop/store/store.h"
 #include "kiln/app.h"
 #include "kiln/div.h"
 #include "kiln/window.h"

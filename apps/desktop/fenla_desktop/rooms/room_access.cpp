@@ -10,10 +10,10 @@
 #include "base/log.h"
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/home/home.h"
-#include "fenla_desktop/room_tasks.h"
-#include "fenla_desktop/shell.h"
-#include "fenla_desktop/ui.h"
-#include "fenla_desktop/url_parts.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/shell/room_tasks.h"
+#include "fenla_desktop/shell/shell.h"
+#include "fenla_desktop/store/url_parts.h"
 #include "kiln/window.h"
 
 namespace fenla_desktop::rooms {

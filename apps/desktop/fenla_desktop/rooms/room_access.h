@@ -14,9 +14,9 @@
 
 #include "base/error.h"
 #include "fenla_desktop/home/readers.h"
-#include "fenla_desktop/main.h"
-#include "fenla_desktop/store.h"
-#include "fenla_desktop/text_input.h"
+#include "fenla_desktop/kit/text_input.h"
+#include "fenla_desktop/shell/start.h"
+#include "fenla_desktop/store/store.h"
 #include "kiln/app.h"
 #include "kiln/window.h"
 

@@ -1,5 +1,5 @@
 // The Shell's room updates used by the room access window and the room settings editor.
-#include "fenla_desktop/shell.h"
+#include "fenla_desktop/shell/shell.h"
 
 namespace fenla_desktop {
 

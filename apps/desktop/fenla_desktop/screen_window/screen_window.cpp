@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "fenla_desktop/call/views.h"
-#include "fenla_desktop/placement.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/shell/placement.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::screen_window {

@@ -5,8 +5,8 @@
 #include "apple/event_source.h"
 #include "base/channel.h"
 #include "base/log.h"
-#include "fenla_desktop/actions.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/shell/actions.h"
 
 namespace fenla_desktop::share_picker {
 namespace {

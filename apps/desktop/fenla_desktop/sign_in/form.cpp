@@ -1,7 +1,7 @@
 #include "fenla_desktop/sign_in/form.h"
 
-#include "fenla_desktop/text_input.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/text_input.h"
+#include "fenla_desktop/kit/ui.h"
 
 namespace fenla_desktop::sign_in::form {
 

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "fenla_desktop/auth/api.h"
 #include "fenla_desktop/auth/records.h"
-#include "fenla_desktop/shell.h"
+#include "fenla_desktop/shell/shell.h"
 #include "fenla_desktop/sign_in/sign_in_window.h"
 
 namespace fenla_desktop::sign_in {

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "base/log.h"
-#include "fenla_desktop/assets.h"
 #include "fenla_desktop/auth/records.h"
-#include "fenla_desktop/shell.h"
-#include "fenla_desktop/shell_views.h"
+#include "fenla_desktop/kit/assets.h"
+#include "fenla_desktop/kit/text_input.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/shell/shell.h"
+#include "fenla_desktop/shell/views.h"
 #include "fenla_desktop/sign_in/form.h"
-#include "fenla_desktop/text_input.h"
-#include "fenla_desktop/ui.h"
 #include "kiln/div.h"
 #include "kiln/svg.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
 #include "kiln/window.h"
 
 namespace fenla_desktop::transcript {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fenla_desktop/call/transcript.h"
-#include "fenla_desktop/transcript_labels.h"
+#include "fenla_desktop/settings/transcript_labels.h"
 #include "kiln/app.h"
 #include "kiln/div.h"
 #include "kiln/list.h"

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "fenla_desktop/call/views.h"
-#include "fenla_desktop/placement.h"
-#include "fenla_desktop/ui.h"
+#include "fenla_desktop/kit/ui.h"
+#include "fenla_desktop/shell/placement.h"
 #include "kiln/canvas.h"
 
 namespace fenla_desktop::transcript {

@@ -12,7 +12,7 @@
 #include "apple/control.h"
 #include "apple/dispatch.h"
 #include "apple/quartz_core.h"
-#include "fenla_desktop/placement.h"
+#include "fenla_desktop/shell/placement.h"
 #include "kiln/app.h"
 #include "kiln/test/test_app.h"
 

@@ -5,8 +5,8 @@
 #include "apple/app_kit.h"
 #include "apple/control.h"
 #include "apple/dispatch.h"
-#include "fenla_desktop/actions.h"
-#include "fenla_desktop/shell_views.h"
+#include "fenla_desktop/shell/actions.h"
+#include "fenla_desktop/shell/views.h"
 #include "kiln/app.h"
 #include "kiln_macos/platform.h"
 

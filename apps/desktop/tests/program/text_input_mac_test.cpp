@@ -9,7 +9,7 @@
 #include "apple/app_kit.h"
 #include "apple/control.h"
 #include "apple/dispatch.h"
-#include "fenla_desktop/text_input.h"
+#include "fenla_desktop/kit/text_input.h"
 #include "kiln/div.h"
 #include "kiln/scene.h"
 #include "kiln/window.h"

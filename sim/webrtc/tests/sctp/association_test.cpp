@@ -130,8 +130,10 @@ TEST_F(AssociationTest, ChannelsOpenFromEachSideAndCarryMessagesBothWays) {
     std::string bytes;
     bool binary;
   };
-  const Message messages[] = {{"hello", false}, {std::string("\0\1\2\3", 4), true},
-                              {"", false},      {"", true},
+  const Message messages[] = {{"hello", false},
+                              {std::string("\0\1\2\3", 4), true},
+                              {"", false},
+                              {"", true},
                               {std::string(5000, 'x'), true}};
   for (const Message& m : messages) {
     EXPECT_TRUE(from_a->send(as_bytes(m.bytes), m.binary));
@@ -139,9 +141,8 @@ TEST_F(AssociationTest, ChannelsOpenFromEachSideAndCarryMessagesBothWays) {
   }
   const size_t n = std::size(messages);
   // from_a reaches b's copy of it; a's copy of from_b reaches from_b itself.
-  ASSERT_TRUE(loop.run_until([&] {
-    return b.recorders[0]->messages.size() == n && at_b_own.messages.size() == n;
-  }));
+  ASSERT_TRUE(loop.run_until(
+      [&] { return b.recorders[0]->messages.size() == n && at_b_own.messages.size() == n; }));
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
     for (Recorder* r : {b.recorders[0].get(), &at_b_own}) {
@@ -229,7 +230,8 @@ TEST_F(AssociationTest, OrderedReliableMessagesArriveInOrderUnderLoss) {
   ASSERT_TRUE(loop.run_until([&] {
     return b.recorders[0]->messages.size() == size_t(n) &&
            a.recorders[0]->messages.size() == size_t(n);
-  })) << "got " << b.recorders[0]->messages.size() << " and " << a.recorders[0]->messages.size();
+  })) << "got "
+      << b.recorders[0]->messages.size() << " and " << a.recorders[0]->messages.size();
   EXPECT_GT(a_to_b.dropped(), 10u);
   EXPECT_GT(b_to_a.dropped(), 10u);
   for (int i = 0; i < n; ++i) {
@@ -257,16 +259,31 @@ TEST_F(AssociationTest, OrderingAndReliabilityBehaveAsConfigured) {
   ChannelConfig unordered_no_retransmits = no_retransmits;
   unordered_no_retransmits.ordered = false;
   const Case cases[] = {
-      {"ordered reliable waits for the retransmission", {}, false,
-       {"first", "m1", "m2", "m3", "m4"}, false},
-      {"unordered reliable delivers what arrives", unordered, false,
-       {"m1", "m2", "m3", "m4", "first"}, true},
-      {"no retransmissions abandons the lost message", no_retransmits, true,
-       {"m1", "m2", "m3", "m4"}, false},
-      {"a short lifetime abandons the lost message", short_life, true,
-       {"m1", "m2", "m3", "m4"}, false},
-      {"unordered without retransmissions", unordered_no_retransmits, true,
-       {"m1", "m2", "m3", "m4"}, true},
+      {"ordered reliable waits for the retransmission",
+       {},
+       false,
+       {"first", "m1", "m2", "m3", "m4"},
+       false},
+      {"unordered reliable delivers what arrives",
+       unordered,
+       false,
+       {"m1", "m2", "m3", "m4", "first"},
+       true},
+      {"no retransmissions abandons the lost message",
+       no_retransmits,
+       true,
+       {"m1", "m2", "m3", "m4"},
+       false},
+      {"a short lifetime abandons the lost message",
+       short_life,
+       true,
+       {"m1", "m2", "m3", "m4"},
+       false},
+      {"unordered without retransmissions",
+       unordered_no_retransmits,
+       true,
+       {"m1", "m2", "m3", "m4"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,8 +381,7 @@ TEST_F(AssociationTest, ClosingResetsTheStreamOnBothSides) {
     const std::vector<ChannelState> closing{ChannelState::kOpen, ChannelState::kClosing,
                                             ChannelState::kClosed};
     EXPECT_EQ(mine.states, closing);
-    EXPECT_EQ(their_recorder.states,
-              std::vector<ChannelState>(closing.begin() + 1, closing.end()));
+    EXPECT_EQ(their_recorder.states, std::vector<ChannelState>(closing.begin() + 1, closing.end()));
     EXPECT_FALSE(channel->send(as_bytes("too late"), false));
     // The id is free again, and the stream carries a new channel.
     auto again = open(a, "second");

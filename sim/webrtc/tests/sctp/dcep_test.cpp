@@ -74,7 +74,8 @@ TEST(Dcep, MalformedMessagesAreRefused) {
        bytes({0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 'a', 'b'})},
       {"protocol length past the end", bytes({0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF})},
       {"unknown channel type", bytes({0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
-      {"unknown channel type with unordered bit", bytes({0x03, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {"unknown channel type with unordered bit",
+       bytes({0x03, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
       {"label not UTF-8", bytes({0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0xC3, 0x28})},
       {"protocol not UTF-8", bytes({0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF})},
   };

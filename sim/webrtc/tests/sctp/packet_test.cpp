@@ -72,8 +72,8 @@ TEST(PacketCheck, VerdictsForBuiltPackets) {
   seal(truncated);
   const Case cases[] = {
       {"one DATA chunk", make_packet({{0, 3, data_body(5)}}), PacketVerdict::kOk},
-      {"DATA then SACK bundled",
-       make_packet({{0, 3, data_body(1)}, {3, 0, sack_body(1, 1, 2)}}), PacketVerdict::kOk},
+      {"DATA then SACK bundled", make_packet({{0, 3, data_body(1)}, {3, 0, sack_body(1, 1, 2)}}),
+       PacketVerdict::kOk},
       {"last chunk unpadded", make_packet({{0, 3, data_body(5), 0, false}}), PacketVerdict::kOk},
       {"unknown chunk type passes on", make_packet({{0x81, 0, {1, 2, 3, 4}}}), PacketVerdict::kOk},
       {"header only", std::vector<uint8_t>(12, 0), PacketVerdict::kTooShort},

@@ -278,11 +278,23 @@ struct AssociationImpl : std::enable_shared_from_this<AssociationImpl> {
     }
     bool binary;
     switch (ppid) {
-      case kPpidString: binary = false; break;
-      case kPpidBinary: binary = true; break;
-      case kPpidStringEmpty: binary = false; bytes = {}; break;
-      case kPpidBinaryEmpty: binary = true; bytes = {}; break;
-      default: ++messages_dropped; return;
+      case kPpidString:
+        binary = false;
+        break;
+      case kPpidBinary:
+        binary = true;
+        break;
+      case kPpidStringEmpty:
+        binary = false;
+        bytes = {};
+        break;
+      case kPpidBinaryEmpty:
+        binary = true;
+        bytes = {};
+        break;
+      default:
+        ++messages_dropped;
+        return;
     }
     auto it = channels.find(sid);
     if (it == channels.end() || it->second->p_->state == ChannelState::kClosed) {
@@ -578,8 +590,8 @@ struct AssociationImpl : std::enable_shared_from_this<AssociationImpl> {
         spa.sendv_prinfo.pr_policy = m.pr_policy;
         spa.sendv_prinfo.pr_value = m.pr_value;
       }
-      ssize_t n = usrsctp_sendv(sock, m.bytes.data() + m.offset, m.bytes.size() - m.offset,
-                                nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+      ssize_t n = usrsctp_sendv(sock, m.bytes.data() + m.offset, m.bytes.size() - m.offset, nullptr,
+                                0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
       if (n < 0) {
         if (errno == EWOULDBLOCK || errno == EAGAIN) break;
         ++messages_dropped;  // the stack refused it for good (stream reset, association gone)

@@ -14,10 +14,10 @@ constexpr uint8_t kOpen = 0x03;
 constexpr size_t kOpenHeader = 12;
 constexpr uint8_t kUnorderedBit = 0x80;
 
-using wire::read16;
-using wire::read32;
 using wire::put16;
 using wire::put32;
+using wire::read16;
+using wire::read32;
 
 base::Result<DcepMessage> parse_open(std::span<const uint8_t> bytes) {
   if (bytes.size() < kOpenHeader) return base::Error("DATA_CHANNEL_OPEN shorter than its header");
@@ -26,15 +26,21 @@ base::Result<DcepMessage> parse_open(std::span<const uint8_t> bytes) {
   uint8_t channel_type = p[1];
   open.ordered = (channel_type & kUnorderedBit) == 0;
   switch (channel_type & ~kUnorderedBit) {
-    case 0x00: open.reliability = Reliability::kReliable; break;
-    case 0x01: open.reliability = Reliability::kMaxRetransmits; break;
-    case 0x02: open.reliability = Reliability::kLifetime; break;
-    default: return base::Error("DATA_CHANNEL_OPEN of unknown channel type");
+    case 0x00:
+      open.reliability = Reliability::kReliable;
+      break;
+    case 0x01:
+      open.reliability = Reliability::kMaxRetransmits;
+      break;
+    case 0x02:
+      open.reliability = Reliability::kLifetime;
+      break;
+    default:
+      return base::Error("DATA_CHANNEL_OPEN of unknown channel type");
   }
   open.priority = read16(p + 2);
   // The parameter means nothing on a reliable channel; keep it zero so equal channels compare.
-  open.reliability_parameter =
-      open.reliability == Reliability::kReliable ? 0 : read32(p + 4);
+  open.reliability_parameter = open.reliability == Reliability::kReliable ? 0 : read32(p + 4);
   size_t label_length = read16(p + 8);
   size_t protocol_length = read16(p + 10);
   if (bytes.size() != kOpenHeader + label_length + protocol_length) {

@@ -87,13 +87,20 @@ constexpr auto kCrcTable = make_crc_table();
 
 std::string_view to_string(PacketVerdict verdict) {
   switch (verdict) {
-    case PacketVerdict::kOk: return "ok";
-    case PacketVerdict::kTooShort: return "too short";
-    case PacketVerdict::kTooLong: return "too long";
-    case PacketVerdict::kWrongPorts: return "wrong ports";
-    case PacketVerdict::kBadChecksum: return "bad checksum";
-    case PacketVerdict::kBadChunkLength: return "bad chunk length";
-    case PacketVerdict::kBadChunkBundle: return "bad chunk bundle";
+    case PacketVerdict::kOk:
+      return "ok";
+    case PacketVerdict::kTooShort:
+      return "too short";
+    case PacketVerdict::kTooLong:
+      return "too long";
+    case PacketVerdict::kWrongPorts:
+      return "wrong ports";
+    case PacketVerdict::kBadChecksum:
+      return "bad checksum";
+    case PacketVerdict::kBadChunkLength:
+      return "bad chunk length";
+    case PacketVerdict::kBadChunkBundle:
+      return "bad chunk bundle";
   }
   return "unknown";
 }
@@ -144,8 +151,8 @@ PacketVerdict check_packet(std::span<const uint8_t> packet, const PacketChecks& 
   if (checks.checksum) {
     // The stack stores the CRC in little-endian byte order of the reflected value.
     uint32_t crc = packet_checksum(packet);
-    uint32_t stored = uint32_t(p[8]) | (uint32_t(p[9]) << 8) | (uint32_t(p[10]) << 16) |
-                      (uint32_t(p[11]) << 24);
+    uint32_t stored =
+        uint32_t(p[8]) | (uint32_t(p[9]) << 8) | (uint32_t(p[10]) << 16) | (uint32_t(p[11]) << 24);
     if (crc != stored) return PacketVerdict::kBadChecksum;
   }
   return PacketVerdict::kOk;

@@ -12,12 +12,12 @@ namespace webrtc::sctp {
 
 enum class PacketVerdict {
   kOk,
-  kTooShort,         // shorter than a common header and one chunk header
-  kTooLong,          // longer than any datagram the transport carries
-  kWrongPorts,       // not addressed to this association's ports
-  kBadChecksum,      // CRC32c mismatch
-  kBadChunkLength,   // a chunk's length below its header, past the packet, or wrong for its type
-  kBadChunkBundle,   // INIT and friends bundled with other chunks, or a nonzero tag on INIT
+  kTooShort,        // shorter than a common header and one chunk header
+  kTooLong,         // longer than any datagram the transport carries
+  kWrongPorts,      // not addressed to this association's ports
+  kBadChecksum,     // CRC32c mismatch
+  kBadChunkLength,  // a chunk's length below its header, past the packet, or wrong for its type
+  kBadChunkBundle,  // INIT and friends bundled with other chunks, or a nonzero tag on INIT
 };
 
 std::string_view to_string(PacketVerdict verdict);

@@ -353,6 +353,9 @@ TEST_F(AssociationTest, BufferedAmountGrowsWhileThePipeStallsAndDrains) {
       [&] { return got.messages.size() == size_t(sent) && channel->buffered_amount() == 0; }));
   ASSERT_TRUE(loop.run_until([&] { return mine.sent_bytes == accepted; }));
   EXPECT_EQ(mine.low_calls, 1) << "the low-water mark is crossed once on the way down";
+  EXPECT_EQ(channel->stats().bytes_sent, accepted);
+  EXPECT_EQ(channel->stats().messages_sent, uint64_t(sent));
+  EXPECT_EQ(b.opened[0]->stats().bytes_received, accepted);
   EXPECT_TRUE(channel->send(as_bytes(chunk), true)) << "room again after draining";
 }
 

@@ -28,6 +28,12 @@ struct Channel::Private {
   ChannelObserver* observer = nullptr;
   uint64_t buffered = 0;
   uint64_t low_threshold = 0;
+  ChannelStats stats;
+  // A buffered-amount call waits to run; it reports everything handed on until then.
+  bool change_queued = false;
+  bool low_pending = false;
+  uint64_t pending_previous = 0;
+  uint64_t pending_sent = 0;
   uint32_t queued = 0;       // messages of this channel in the send queue, DCEP included
   bool waiting_ack = false;  // sent OPEN, no ACK or data seen yet: send ordered
   bool reset_wanted = false;
@@ -305,6 +311,8 @@ struct AssociationImpl : std::enable_shared_from_this<AssociationImpl> {
     std::shared_ptr<Channel> channel = it->second;
     Channel::Private& c = *channel->p_;
     c.waiting_ack = false;  // the peer's data implies it has the channel
+    ++c.stats.messages_received;
+    c.stats.bytes_received += bytes.size();
     if (c.observer) {
       run_deferred();
       c.observer->on_message(bytes, binary);
@@ -617,13 +625,21 @@ struct AssociationImpl : std::enable_shared_from_this<AssociationImpl> {
     if (m.ppid == kPpidDcep) return;
     uint64_t before = c.buffered;
     c.buffered -= std::min(c.buffered, m.user_bytes);
-    uint64_t sent = m.user_bytes;
-    bool low = before > c.low_threshold && c.buffered <= c.low_threshold;
-    emit([channel, sent, low] {
-      ChannelObserver* o = channel->p_->observer;
-      if (o) o->on_buffered_amount_change(sent);
-      o = channel->p_->observer;
-      if (o && low) o->on_buffered_amount_low();
+    ++c.stats.messages_sent;
+    c.stats.bytes_sent += m.user_bytes;
+    c.low_pending |= before > c.low_threshold && c.buffered <= c.low_threshold;
+    c.pending_sent += m.user_bytes;
+    if (c.change_queued) return;  // one call covers everything handed on until it runs
+    c.change_queued = true;
+    c.pending_previous = before;
+    emit([channel] {
+      Channel::Private& c = *channel->p_;
+      uint64_t previous = c.pending_previous, sent = c.pending_sent;
+      bool low = c.low_pending;
+      c.change_queued = c.low_pending = false;
+      c.pending_sent = 0;
+      if (ChannelObserver* o = c.observer) o->on_buffered_amount_change(previous, sent);
+      if (ChannelObserver* o = c.observer; o && low) o->on_buffered_amount_low();
     });
   }
 
@@ -767,6 +783,7 @@ const std::string& Channel::label() const { return p_->label; }
 const ChannelConfig& Channel::config() const { return p_->config; }
 ChannelState Channel::state() const { return p_->state; }
 uint64_t Channel::buffered_amount() const { return p_->buffered; }
+ChannelStats Channel::stats() const { return p_->stats; }
 uint64_t Channel::buffered_amount_low_threshold() const { return p_->low_threshold; }
 void Channel::set_buffered_amount_low_threshold(uint64_t bytes) { p_->low_threshold = bytes; }
 

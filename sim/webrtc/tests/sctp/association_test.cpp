@@ -211,6 +211,38 @@ TEST_F(AssociationTest, CreateRefusesConfigurationsThatCannotWork) {
   EXPECT_FALSE(a.association->create_channel("one too many", {}).ok());
 }
 
+// Messages past the partial delivery point arrive in pieces and are put back together; the
+// limit holds on both ends, also against a peer that allows itself more.
+TEST_F(AssociationTest, LargeMessagesUpToTheLimitAndNoFurther) {
+  const size_t limit = 256 * 1024;
+  bool a_is_generous = true;
+  start([&](AssociationOptions& o) {
+    o.max_message_size = a_is_generous ? 4 * limit : limit;
+    a_is_generous = false;
+  });
+  ChannelConfig config;
+  config.negotiated = true;
+  config.id = 1;
+  auto at_a = open(a, "large", config);
+  auto at_b = open(b, "large", config);
+  Recorder ra, rb;
+  at_a->set_observer(&ra);
+  at_b->set_observer(&rb);
+  ASSERT_TRUE(loop.run_until([&] { return !ra.states.empty() && !rb.states.empty(); }));
+
+  std::string at_limit(limit, '\0');
+  for (size_t i = 0; i < at_limit.size(); ++i) at_limit[i] = char(i * 7 % 251);
+  const std::string over_limit(limit + 1, 'o');
+  EXPECT_FALSE(at_b->send(as_bytes(over_limit), true)) << "b refuses to send past its limit";
+  ASSERT_TRUE(at_b->send(as_bytes(at_limit), true));
+  ASSERT_TRUE(at_a->send(as_bytes(over_limit), true)) << "a allows itself more";
+  ASSERT_TRUE(at_a->send(as_bytes(at_limit), true));
+  ASSERT_TRUE(loop.run_until([&] { return ra.messages.size() == 1 && rb.messages.size() == 1; }));
+  EXPECT_TRUE(ra.messages[0].text() == at_limit);
+  EXPECT_TRUE(rb.messages[0].text() == at_limit) << "the message after the dropped one is whole";
+  EXPECT_EQ(b.association->stats().messages_dropped, 1u);
+}
+
 TEST_F(AssociationTest, OrderedReliableMessagesArriveInOrderUnderLoss) {
   start();
   a_to_b.set_loss(0.05);

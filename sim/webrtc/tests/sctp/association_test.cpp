@@ -479,6 +479,31 @@ TEST_F(AssociationTest, HostilePacketsAreDroppedWithACount) {
   EXPECT_EQ(b.recorders[0]->messages[1].text(), "still here");
 }
 
+// A peer that opens streams of our parity (it claims our DTLS role) opens nothing here: the OPEN
+// is dropped with a count, and our own channel on that id is untouched.
+TEST_F(AssociationTest, AnOpenOnAStreamOfTheWrongParityIsRefused) {
+  start([](AssociationOptions& o) { o.role = Role::kClient; });
+  auto ours = open(b, "ours");
+  auto theirs = open(a, "theirs");
+  ASSERT_EQ(ours->id(), theirs->id());
+  ASSERT_TRUE(loop.run_until([&] {
+    return a.association->stats().dcep_dropped == 1 && b.association->stats().dcep_dropped == 1;
+  }));
+  EXPECT_TRUE(a.opened.empty());
+  EXPECT_TRUE(b.opened.empty());
+  EXPECT_EQ(ours->state(), ChannelState::kOpen);
+  EXPECT_EQ(ours->label(), "ours");
+
+  // Messages on a stream the receiver has no channel for are counted and dropped.
+  ChannelConfig agreed_alone;
+  agreed_alone.negotiated = true;
+  agreed_alone.id = 9;
+  auto lonely = open(a, "lonely", agreed_alone);
+  ASSERT_TRUE(loop.run_until([&] { return lonely->state() == ChannelState::kOpen; }));
+  ASSERT_TRUE(lonely->send(as_bytes("to nobody"), false));
+  ASSERT_TRUE(loop.run_until([&] { return b.association->stats().messages_dropped == 1; }));
+}
+
 TEST_F(AssociationTest, DestroyingOneSideClosesThePeerAndSilencesItsObservers) {
   start();
   auto channel = open(a, "doomed");

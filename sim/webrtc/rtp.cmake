@@ -4,10 +4,16 @@ fenla_library(sim_webrtc_rtp
   SOURCES
     webrtc/rtp/rtp_packet.cpp
     webrtc/rtp/rtcp.cpp
+    webrtc/rtp/payload_format.cpp
+    webrtc/rtp/vp8_format.cpp
+    webrtc/rtp/h264_format.cpp
+    webrtc/rtp/generic_format.cpp
+    webrtc/rtp/red.cpp
   DEPS base)
 
 fenla_test(sim_webrtc_rtp_tests
   SOURCES
     tests/rtp/rtp_packet_test.cpp
     tests/rtp/rtcp_test.cpp
+    tests/rtp/payload_format_test.cpp
   DEPS sim_webrtc_rtp)

@@ -9,6 +9,9 @@ fenla_library(sim_webrtc_rtp
     webrtc/rtp/h264_format.cpp
     webrtc/rtp/generic_format.cpp
     webrtc/rtp/red.cpp
+    webrtc/rtp/send_history.cpp
+    webrtc/rtp/receive_statistics.cpp
+    webrtc/rtp/nack_tracker.cpp
   DEPS base)
 
 fenla_test(sim_webrtc_rtp_tests
@@ -16,4 +19,5 @@ fenla_test(sim_webrtc_rtp_tests
     tests/rtp/rtp_packet_test.cpp
     tests/rtp/rtcp_test.cpp
     tests/rtp/payload_format_test.cpp
+    tests/rtp/feedback_test.cpp
   DEPS sim_webrtc_rtp)

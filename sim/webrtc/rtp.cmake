@@ -12,6 +12,7 @@ fenla_library(sim_webrtc_rtp
     webrtc/rtp/send_history.cpp
     webrtc/rtp/receive_statistics.cpp
     webrtc/rtp/nack_tracker.cpp
+    webrtc/rtp/audio_jitter_buffer.cpp
   DEPS base)
 
 fenla_test(sim_webrtc_rtp_tests
@@ -20,4 +21,5 @@ fenla_test(sim_webrtc_rtp_tests
     tests/rtp/rtcp_test.cpp
     tests/rtp/payload_format_test.cpp
     tests/rtp/feedback_test.cpp
+    tests/rtp/audio_jitter_buffer_test.cpp
   DEPS sim_webrtc_rtp)

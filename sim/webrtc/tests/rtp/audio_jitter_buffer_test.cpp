@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace webrtc::rtp {
@@ -213,6 +214,24 @@ TEST(AudioJitterBuffer, RedBlocksStandInForLostPackets) {
   EXPECT_LE(concealed_in_stream, 2u * AudioJitterBuffer::kPullSamples);
   EXPECT_EQ(buffer.stats().dropped_packets, 0u);
   EXPECT_EQ(buffer.stats().late_packets, 0u);
+}
+
+// The network thread inserts while the audio thread pulls; run under ThreadSanitizer this shows
+// the lock covers both sides.
+TEST(AudioJitterBuffer, InsertAndPullFromTwoThreads) {
+  AudioJitterBuffer buffer(std::make_unique<MarkDecoder>(false));
+  std::thread network([&] {
+    for (int i = 0; i < 2000; ++i) {
+      buffer.insert(static_cast<uint16_t>(i), static_cast<uint32_t>(i * kFrame), payload_for(i),
+                    int64_t{i} * 20);
+    }
+  });
+  std::vector<int16_t> pcm(AudioJitterBuffer::kPullSamples);
+  for (int64_t now = 0; now < 40000; now += 10) buffer.pull(now, pcm);
+  network.join();
+  const auto s = buffer.stats();
+  EXPECT_LE(s.buffered_packets, 64u);
+  EXPECT_LE(s.late_packets + s.dropped_packets, 2000u);
 }
 
 TEST(AudioJitterBuffer, FollowsTheTimestampWrap) {

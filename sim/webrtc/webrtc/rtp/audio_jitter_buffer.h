@@ -24,8 +24,9 @@
 
 namespace webrtc::rtp {
 
-// The codec behind the buffer (the codec layer's Opus). Called with the buffer's lock held, on
-// the pulling thread.
+// The codec behind the buffer (the codec layer's Opus). duration() is called on the inserting
+// thread, the others on the pulling thread; always with the buffer's lock held, so never two at
+// once.
 class AudioDecoder {
  public:
   virtual ~AudioDecoder() = default;

@@ -107,9 +107,10 @@ std::vector<Codec> codecs() {
 
 // One codec's encoder and decoder wired to sinks, with rates set.
 struct Loop {
-  explicit Loop(const Codec& codec, int w = 320, int h = 240, std::uint32_t bps = 1000000)
+  explicit Loop(const Codec& codec, int w = 320, int h = 240, std::uint32_t bps = 1000000,
+                bool drop = false)
       : encoder(codec.encoder()), decoder(codec.decoder()) {
-    VideoCodec settings{codec.type, w, h};
+    VideoCodec settings{codec.type, w, h, std::nullopt, drop};
     EXPECT_EQ(encoder->InitEncode(&settings, {.number_of_cores = 2}), WEBRTC_VIDEO_CODEC_OK);
     encoder->RegisterEncodeCompleteCallback(&sink);
     encoder->SetRates({bps, 30});
@@ -143,9 +144,8 @@ TEST_F(VideoCodecs, RoundTripKeepsMovingPictures) {
       sources.push_back(moving_picture(320, 240, n));
       ASSERT_EQ(loop.encoder->Encode(frame_of(sources.back(), n), nullptr), WEBRTC_VIDEO_CODEC_OK);
     }
-    // Rate control may drop a frame after the large key frame; every drop is reported.
-    ASSERT_EQ(loop.sink.images.size() + loop.sink.dropped.size(), sources.size());
-    EXPECT_LE(loop.sink.dropped.size(), 2u);
+    ASSERT_EQ(loop.sink.images.size(), sources.size());
+    EXPECT_TRUE(loop.sink.dropped.empty());
     EXPECT_EQ(loop.sink.images[0].frame_type, VideoFrameType::kVideoFrameKey);
     for (std::size_t i = 1; i < loop.sink.images.size(); ++i)
       EXPECT_EQ(loop.sink.images[i].frame_type, VideoFrameType::kVideoFrameDelta) << i;
@@ -212,6 +212,24 @@ TEST_F(VideoCodecs, BitRateIsRoughlyFollowed) {
       double bps = double(bytes) * 8 / 3.0;
       EXPECT_GT(bps, target * 0.5);
       EXPECT_LT(bps, target * 1.5);
+    }
+  }
+}
+
+TEST_F(VideoCodecs, RateControlSkipsFramesOnlyWhenAllowed) {
+  for (const auto& codec : codecs()) {
+    if (codec.type == kVideoCodecH264) continue;  // x264 never skips a frame
+    for (bool allowed : {false, true}) {
+      SCOPED_TRACE(std::string(codec.name) + (allowed ? " may drop" : " may not drop"));
+      Loop loop(codec, 320, 240, 60000, allowed);
+      for (int n = 0; n < 60; ++n)
+        ASSERT_EQ(loop.encoder->Encode(frame_of(busy_picture(320, 240, n), n), nullptr), 0);
+      EXPECT_EQ(loop.sink.images.size() + loop.sink.dropped.size(), 60u);
+      if (allowed) {
+        EXPECT_GT(loop.sink.dropped.size(), 5u);
+      } else {
+        EXPECT_TRUE(loop.sink.dropped.empty());
+      }
     }
   }
 }

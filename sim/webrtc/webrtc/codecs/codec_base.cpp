@@ -13,6 +13,7 @@ int EncoderBase::InitEncode(const VideoCodec* codec, const Settings& settings) {
   if (open_) Close();
   open_ = false;
   cores_ = std::max(1, settings.number_of_cores);
+  frame_drop_ = codec->frame_drop_enabled;
   // The size may be left open: the first frame decides it.
   if (codec->width > 0 && codec->height > 0) {
     if (!Open(codec->width, codec->height)) return WEBRTC_VIDEO_CODEC_ERROR;

@@ -135,6 +135,7 @@ class EncoderBase : public VideoEncoder {
   std::uint32_t bitrate_bps() const { return bitrate_bps_; }
   double fps() const { return fps_; }
   int cores() const { return cores_; }
+  bool frame_drop_enabled() const { return frame_drop_; }
   int width() const { return width_; }
   int height() const { return height_; }
 
@@ -147,6 +148,7 @@ class EncoderBase : public VideoEncoder {
   bool open_ = false;
   bool first_ = true;
   int cores_ = 1;
+  bool frame_drop_ = false;
   int width_ = 0, height_ = 0;
   std::uint32_t bitrate_bps_ = 300000;
   double fps_ = 30;

@@ -4,7 +4,8 @@
 //
 // Encoders take any frame buffer with pixels (converted to I420), follow the bit rate and frame
 // rate of SetRates, make a key frame when the frame types ask for one, skip a frame whose types
-// are all kEmptyFrame, and report frames their rate control drops through OnFrameDropped.
+// are all kEmptyFrame, and, where the codec settings allow frame dropping (VP8, VP9), report the
+// frames their rate control skips through OnFrameDropped.
 // Decoders give I420 frames and refuse a delta frame before the first key frame
 // (WEBRTC_VIDEO_CODEC_ERROR: ask for one); bytes they cannot decode give an error code, and
 // pictures larger than kMaxDecodePixels are refused before anything is allocated for them.

@@ -1,5 +1,6 @@
-// VP8 and VP9 through libvpx, tuned for calls: one pass, no look-ahead, constant bit rate with
-// frame dropping under pressure, error resilience, key frames only at start and on request.
+// VP8 and VP9 through libvpx, tuned for calls: one pass, no look-ahead, constant bit rate (with
+// frame dropping under pressure when allowed), error resilience, key frames only at start and on
+// request.
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
@@ -40,7 +41,7 @@ class VpxEncoder final : public EncoderBase {
     config_.g_error_resilient = vp8_ ? VPX_ERROR_RESILIENT_DEFAULT : 0;
     config_.rc_end_usage = VPX_CBR;
     config_.rc_target_bitrate = std::max(1u, bitrate_bps() / 1000);
-    config_.rc_dropframe_thresh = 30;
+    config_.rc_dropframe_thresh = frame_drop_enabled() ? 30 : 0;
     config_.rc_resize_allowed = 0;
     config_.rc_min_quantizer = 2;
     config_.rc_max_quantizer = 56;

@@ -16,8 +16,12 @@ namespace webrtc::codecs {
 
 namespace {
 
-int threads_for(int width, int height, int cores) {
-  int want = width * height >= 1280 * 720 ? 4 : width * height >= 640 * 360 ? 2 : 1;
+int threads_for(bool vp8, int width, int height, int cores) {
+  // VP8's encoder threads wait for each other by spinning: on a busy machine that costs far more
+  // than it gains, so it gets threads only above 720p, where one core falls behind.
+  int pixels = width * height;
+  int want = vp8 ? (pixels > 1280 * 720 ? 2 : 1)
+                 : (pixels >= 1280 * 720 ? 4 : pixels >= 640 * 360 ? 2 : 1);
   return std::max(1, std::min(want, cores));
 }
 
@@ -35,7 +39,7 @@ class VpxEncoder final : public EncoderBase {
     config_.g_w = unsigned(width);
     config_.g_h = unsigned(height);
     config_.g_timebase = {1, 90000};
-    config_.g_threads = unsigned(threads_for(width, height, cores()));
+    config_.g_threads = unsigned(threads_for(vp8_, width, height, cores()));
     config_.g_lag_in_frames = 0;
     config_.g_pass = VPX_RC_ONE_PASS;
     config_.g_error_resilient = vp8_ ? VPX_ERROR_RESILIENT_DEFAULT : 0;

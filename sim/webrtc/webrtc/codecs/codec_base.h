@@ -178,6 +178,14 @@ class DecoderBase : public VideoDecoder {
   // Copies the planes into a pooled I420 picture and hands it on as the frame of `image`.
   std::int32_t Deliver(const DecodedPlanes& planes, const EncodedImage& image);
 
+  // Whether a unit may go to the library: a key frame always; a delta frame only after a key
+  // frame and with nothing lost since (a loss waits for the next key frame).
+  bool Admit(bool key, bool missing_frames) {
+    if (key) return key_seen_ = true;
+    if (missing_frames) key_seen_ = false;
+    return key_seen_;
+  }
+
   std::atomic<bool> busy_{false};
   bool key_seen_ = false;
 

@@ -146,7 +146,7 @@ class VpxDecoder final : public DecoderBase {
     return true;
   }
 
-  std::int32_t Decode(const EncodedImage& image, bool, std::int64_t) override {
+  std::int32_t Decode(const EncodedImage& image, bool missing_frames, std::int64_t) override {
     UseGuard guard(busy_);
     if (!open_ || !callback()) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     if (!image.data || image.size() == 0) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
@@ -160,10 +160,8 @@ class VpxDecoder final : public DecoderBase {
       // Refuse a picture too large before libvpx allocates its frame buffers for it.
       if (si.w == 0 || si.h == 0 || std::uint64_t(si.w) * si.h > kMaxDecodePixels)
         return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
-      key_seen_ = true;
-    } else if (!key_seen_) {
-      return WEBRTC_VIDEO_CODEC_ERROR;
     }
+    if (!Admit(key, missing_frames)) return WEBRTC_VIDEO_CODEC_ERROR;
     if (vpx_codec_decode(&codec_, data, size, nullptr, 0) != VPX_CODEC_OK) {
       // A broken frame spoils the references: wait for the next key frame.
       key_seen_ = false;

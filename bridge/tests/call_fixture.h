@@ -200,6 +200,28 @@ inline bool same_pixels(const VideoFrame& a, const VideoFrame& b) {
   return true;
 }
 
+// Peak signal-to-noise ratio of b's picture against a's over all three planes, in dB (99 for
+// equal pictures, 0 for pictures of different sizes).
+inline double psnr(const VideoFrame& a, const VideoFrame& b) {
+  auto x = a.video_frame_buffer()->to_i420();
+  auto y = b.video_frame_buffer()->to_i420();
+  if (!x || !y || x->width() != y->width() || x->height() != y->height()) return 0;
+  int w = x->width(), h = x->height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
+  double error = 0;
+  auto plane = [&](const std::uint8_t* p, int sp, const std::uint8_t* q, int sq, int pw, int ph) {
+    for (int r = 0; r < ph; ++r)
+      for (int c = 0; c < pw; ++c) error += std::pow(double(p[r * sp + c]) - q[r * sq + c], 2);
+  };
+  plane(x->data_y(), x->stride_y(), y->data_y(), y->stride_y(), w, h);
+  plane(x->data_u(), x->stride_u(), y->data_u(), y->stride_u(), cw, ch);
+  plane(x->data_v(), x->stride_v(), y->data_v(), y->stride_v(), cw, ch);
+  double mse = error / (double(w) * h + 2.0 * cw * ch);
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The picture came through a real codec: the same size and close to the source.
+inline bool close_pixels(const VideoFrame& a, const VideoFrame& b) { return psnr(a, b) > 30; }
+
 // What went over the network from one port.
 class LinkTap {
  public:

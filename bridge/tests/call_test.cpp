@@ -26,6 +26,7 @@
 #include "fenla_rtc/peer_connection_factory.h"
 #include "fenla_rtc/webrtc.h"
 #include "webrtc/network.h"
+#include "webrtc/video_codec.h"
 #include "webrtc/yuv_buffers.h"
 
 namespace fenla_rtc {
@@ -91,7 +92,7 @@ TEST_F(Call, AnswerKeepsOnlyTheCodecsBothSpeak) {
   EXPECT_THAT(answer_text, testing::Not(HasSubstr("VP8")));
 }
 
-TEST_F(Call, PicturesArriveWithIdenticalPixels) {
+TEST_F(Call, PicturesArriveCloseToTheSource) {
   for (const char* codec : {"VP8", "AV1"}) {
     SCOPED_TRACE(codec);
     auto link = video_link(codec);
@@ -106,9 +107,14 @@ TEST_F(Call, PicturesArriveWithIdenticalPixels) {
       EXPECT_TRUE(source->on_captured_frame(*sent.back(), {}));
       ASSERT_TRUE(seen->wait_for(std::size_t(n + 1))) << "picture " << n << " never arrived";
     }
-    for (int n = 0; n < 5; ++n) EXPECT_TRUE(same_pixels(*sent[n], *seen->frames[n])) << n;
+    // VP8 is a real codec; AV1 passes raw pictures, pixels in the clear.
+    bool raw = std::string(codec) == "AV1";
+    for (int n = 0; n < 5; ++n) {
+      EXPECT_TRUE(raw ? same_pixels(*sent[n], *seen->frames[n]) : close_pixels(*sent[n], *seen->frames[n]))
+          << n << ": " << psnr(*sent[n], *seen->frames[n]) << " dB";
+    }
     std::unique_ptr<I420Buffer> keep;
-    EXPECT_TRUE(tap.carried(first_row(*sent[4], keep), 32));  // raw codecs: pixels in the clear
+    EXPECT_EQ(tap.carried(first_row(*sent[4], keep), 32), raw);
     EXPECT_FALSE(same_pixels(*seen->frames[0], *seen->frames[1]));
   }
 }
@@ -133,7 +139,7 @@ TEST_F(Call, ADeltaFrameWithoutItsKeyFrameAsksTheSenderForOne) {
   auto next = pattern(2);
   EXPECT_TRUE(link.source->on_captured_frame(*next, {}));
   ASSERT_TRUE(link.seen->wait_for(1)) << "the key frame never came";
-  EXPECT_TRUE(same_pixels(*next, *link.seen->frames[0]));
+  EXPECT_TRUE(close_pixels(*next, *link.seen->frames[0]));
   EXPECT_EQ(link.seen->count(), 1u) << "a delta frame was shown without its key frame";
 }
 
@@ -179,7 +185,7 @@ TEST_F(Call, TheEncoderBackendChoosesTheEncoderThatSends) {
     auto frame = pattern(0);
     EXPECT_TRUE(source->on_captured_frame(*frame, {}));
     ASSERT_TRUE(seen->wait_for(1)) << "no picture arrived";
-    EXPECT_TRUE(same_pixels(*frame, *seen->frames[0]));
+    EXPECT_TRUE(close_pixels(*frame, *seen->frames[0]));
     EXPECT_THAT(stats(*alice),
                 HasSubstr(std::string("\"encoderImplementation\":\"") + row.implementation + "\""));
   }
@@ -395,7 +401,7 @@ TEST_F(EncryptedCall, OneKeyGivesTheSamePictures) {
     auto frame = pattern(n);
     EXPECT_TRUE(s.source->on_captured_frame(*frame, {}));
     ASSERT_TRUE(s.seen->wait_for(std::size_t(n + 1)));
-    EXPECT_TRUE(same_pixels(*frame, *s.seen->frames[std::size_t(n)]));
+    EXPECT_TRUE(close_pixels(*frame, *s.seen->frames[std::size_t(n)]));
     std::unique_ptr<I420Buffer> keep;
     EXPECT_FALSE(tap.carried(first_row(*frame, keep), 32)) << "pixels in the clear on the link";
   }
@@ -552,7 +558,7 @@ TEST_F(Call, SimulcastSendsEveryActiveLayerAndTheTopOneArrives) {
     auto frame = pattern(n, 64, 36);
     EXPECT_TRUE(source->on_captured_frame(*frame, {}));
     ASSERT_TRUE(seen->wait_for(std::size_t(n + 1))) << "picture " << n;
-    EXPECT_TRUE(same_pixels(*frame, *seen->frames[std::size_t(n)]));
+    EXPECT_TRUE(close_pixels(*frame, *seen->frames[std::size_t(n)]));
   }
   std::string json = stats(*alice);
   EXPECT_EQ(stat_of(json, "q", "frameWidth"), 16);
@@ -576,6 +582,35 @@ TEST_F(Call, SimulcastSendsEveryActiveLayerAndTheTopOneArrives) {
   EXPECT_EQ(stat_of(stats(*alice), "f", "framesEncoded"), 3);
 }
 
+// Encodes pictures to VP8 access units, as an outside producer of pre-encoded frames would.
+class Vp8Units : public webrtc::EncodedImageCallback {
+ public:
+  Vp8Units() {
+    encoder_ = webrtc::CreateBuiltinSoftwareVideoEncoderFactory()->Create(
+        webrtc::EnvironmentFactory().Create(), webrtc::SdpVideoFormat("VP8"));
+    webrtc::VideoCodec settings{webrtc::kVideoCodecVP8};
+    EXPECT_EQ(encoder_->InitEncode(&settings, {}), 0);
+    encoder_->RegisterEncodeCompleteCallback(this);
+    encoder_->SetRates({1'000'000, 30});
+  }
+  std::vector<std::uint8_t> encode(const VideoFrame& picture, bool key) {
+    std::vector<webrtc::VideoFrameType> types = {key ? webrtc::VideoFrameType::kVideoFrameKey
+                                                     : webrtc::VideoFrameType::kVideoFrameDelta};
+    unit_.clear();
+    EXPECT_EQ(encoder_->Encode(picture.get(), &types), 0);
+    return unit_;
+  }
+  Result OnEncodedImage(const webrtc::EncodedImage& image,
+                        const webrtc::CodecSpecificInfo*) override {
+    unit_.assign(image.data->data(), image.data->data() + image.size());
+    return {};
+  }
+
+ private:
+  std::unique_ptr<webrtc::VideoEncoder> encoder_;
+  std::vector<std::uint8_t> unit_;
+};
+
 TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
   auto source = new_video_track_source({0, 0}, false);
   auto track = factory->create_video_track("cam", source);
@@ -591,11 +626,13 @@ TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
   remote->add_sink(new_native_video_sink(std::move(pictures)));
   LinkTap tap(webrtc::control::port_of(alice->get().get()));
 
+  // The producer's units: VP8 from an encoder of its own.
+  Vp8Units producer;
   auto key_request = std::make_shared<std::atomic<bool>>(false);
   for (int n = 0; n < 3; ++n) {
     auto picture = pattern(n);
     auto i420 = picture->get().video_frame_buffer()->ToI420();
-    auto unit = webrtc::EncodeRawPicture(webrtc::kVideoCodecVP8, n == 0, *i420);
+    auto unit = producer.encode(*picture, n == 0);
     auto buffer = EncodedVideoFrameBuffer::Create(
         EncodedVideoCodec::VP8, n != 0,
         webrtc::EncodedImageBuffer::Create(unit.data(), unit.size()), i420->width(), i420->height(),
@@ -606,7 +643,7 @@ TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
                          .build());
     EXPECT_TRUE(source->on_captured_frame(frame, {}));
     ASSERT_TRUE(seen->wait_for(std::size_t(n + 1))) << "unit " << n << " never arrived";
-    EXPECT_TRUE(same_pixels(*picture, *seen->frames[std::size_t(n)]));
+    EXPECT_TRUE(close_pixels(*picture, *seen->frames[std::size_t(n)]));
     EXPECT_TRUE(tap.carried(unit.data(), unit.size())) << "the unit was changed on its way";
   }
   EXPECT_FALSE(key_request->load());
@@ -621,7 +658,7 @@ TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
   ASSERT_TRUE(sender->set_parameters(p).ok());
   auto picture = pattern(3);
   auto i420 = picture->get().video_frame_buffer()->ToI420();
-  auto unit = webrtc::EncodeRawPicture(webrtc::kVideoCodecVP8, false, *i420);
+  auto unit = producer.encode(*picture, false);
   auto rate = std::make_shared<EncodedRateState>();
   auto buffer = EncodedVideoFrameBuffer::Create(
       EncodedVideoCodec::VP8, true, webrtc::EncodedImageBuffer::Create(unit.data(), unit.size()),
@@ -815,7 +852,10 @@ TEST_F(Call, ACutLinkCarriesNothingMore) {
   auto last = pattern(2);
   EXPECT_TRUE(source->on_captured_frame(*last, {}));
   ASSERT_TRUE(seen->wait_for(2));
-  EXPECT_TRUE(same_pixels(*last, *seen->frames[1]));
+  // The picture shown is the one sent after the cut (its pixels lean on the lost delta frame:
+  // nothing on this link tells the receiver of the gap).
+  EXPECT_EQ(seen->frames[1]->timestamp(), std::uint32_t(last->timestamp_us() * 90 / 1000));
+  EXPECT_EQ(seen->frames[1]->video_frame_buffer()->width(), last->video_frame_buffer()->width());
   EXPECT_EQ(seen->count(), 2u);
 }
 

@@ -64,20 +64,33 @@ bool Network::Send(int from_port, const std::string& address, int to_port,
   if (address != "127.0.0.1") return false;
   std::shared_ptr<Endpoint> endpoint;
   auto s = state();
-  {
+  // The tap sees a packet once it is on its way, so whoever saw it can wait behind its delivery.
+  auto tap = [&](const std::vector<std::uint8_t>& p) {
     std::lock_guard lock(s->tap_lock);
-    if (s->tap) s->tap(from_port, to_port, packet);
-  }
+    if (s->tap) s->tap(from_port, to_port, p);
+  };
   {
     std::lock_guard lock(s->lock);
-    if (s->cut.contains(from_port) || s->cut.contains(to_port)) return false;
     auto it = s->endpoints.find(to_port);
-    if (it == s->endpoints.end()) return false;
-    endpoint = it->second;
+    if (s->cut.contains(from_port) || s->cut.contains(to_port) || it == s->endpoints.end()) {
+      endpoint = nullptr;
+    } else {
+      endpoint = it->second;
+    }
+  }
+  if (!endpoint) {
+    tap(packet);
+    return false;
+  }
+  std::vector<std::uint8_t> copy;
+  {
+    std::lock_guard lock(s->tap_lock);
+    if (s->tap) copy = packet;
   }
   endpoint->thread->PostTask([endpoint, from_port, packet = std::move(packet)]() mutable {
     if (endpoint->bound) endpoint->receiver(from_port, std::move(packet));
   });
+  if (!copy.empty()) tap(copy);
   return true;
 }
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "webrtc/codecs/codec_base.h"
+#include "webrtc/codecs/video.h"
 #include "webrtc/yuv_buffers.h"
 
 namespace webrtc {
@@ -143,10 +145,7 @@ class RawEncoder : public VideoEncoder {
 class RawDecoder : public VideoDecoder {
  public:
   RawDecoder(VideoCodecType type, std::string name) : type_(type), name_(std::move(name)) {}
-  bool Configure(const Settings& settings) override {
-    if (name_ == "FFmpeg" && !h264_configurable) return false;
-    return settings.codec_type == type_;
-  }
+  bool Configure(const Settings& settings) override { return settings.codec_type == type_; }
   std::int32_t Decode(const EncodedImage& image, bool, std::int64_t) override {
     if (!callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     if (!image.data) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
@@ -158,12 +157,7 @@ class RawDecoder : public VideoDecoder {
     } else if (!key_seen_) {
       return WEBRTC_VIDEO_CODEC_ERROR;
     }
-    auto frame = VideoFrame::Builder()
-                     .set_video_frame_buffer(decoded->picture)
-                     .set_timestamp_us(std::int64_t(image.rtp_timestamp) * 1000 / 90)
-                     .set_rtp_timestamp(image.rtp_timestamp)
-                     .set_rotation(image.rotation)
-                     .build();
+    auto frame = codecs::DecodedFrame(decoded->picture, image);
     callback_->Decoded(frame);
     return WEBRTC_VIDEO_CODEC_OK;
   }
@@ -184,6 +178,26 @@ class RawDecoder : public VideoDecoder {
   bool key_seen_ = false;
 };
 
+// The internal H.264 decoder, whose configuration a test can make fail.
+class GatedH264Decoder : public VideoDecoder {
+ public:
+  GatedH264Decoder() : inner_(codecs::CreateH264Decoder({"FFmpeg"})) {}
+  bool Configure(const Settings& settings) override {
+    return h264_configurable && inner_->Configure(settings);
+  }
+  std::int32_t Decode(const EncodedImage& image, bool missing, std::int64_t render) override {
+    return inner_->Decode(image, missing, render);
+  }
+  std::int32_t RegisterDecodeCompleteCallback(DecodedImageCallback* callback) override {
+    return inner_->RegisterDecodeCompleteCallback(callback);
+  }
+  std::int32_t Release() override { return inner_->Release(); }
+  std::string ImplementationName() const override { return inner_->ImplementationName(); }
+
+ private:
+  std::unique_ptr<VideoDecoder> inner_;
+};
+
 class SoftwareEncoderFactory : public VideoEncoderFactory {
  public:
   std::vector<SdpVideoFormat> GetSupportedFormats() const override {
@@ -195,7 +209,7 @@ class SoftwareEncoderFactory : public VideoEncoderFactory {
   }
   std::unique_ptr<VideoEncoder> Create(const Environment&, const SdpVideoFormat& format) override {
     if (!IsCodecInList(format, GetSupportedFormats())) return nullptr;
-    return CreateRawVideoEncoder(PayloadStringToCodecType(format.name), "software", false);
+    return CreateSoftwareVideoEncoder(format, "software", false);
   }
 };
 
@@ -220,7 +234,7 @@ class PlatformEncoderFactory : public VideoEncoderFactory {
   }
   std::unique_ptr<VideoEncoder> Create(const Environment&, const SdpVideoFormat& format) override {
     if (!IsCodecInList(format, GetSupportedFormats())) return nullptr;
-    return CreateRawVideoEncoder(PayloadStringToCodecType(format.name), "VideoToolbox", true);
+    return CreateSoftwareVideoEncoder(format, "VideoToolbox", true);
   }
 };
 
@@ -229,7 +243,7 @@ class PlatformDecoderFactory : public VideoDecoderFactory {
   std::vector<SdpVideoFormat> GetSupportedFormats() const override { return platform_formats(); }
   std::unique_ptr<VideoDecoder> Create(const Environment&, const SdpVideoFormat& format) override {
     if (!IsCodecInList(format, GetSupportedFormats())) return nullptr;
-    return CreateRawVideoDecoder(PayloadStringToCodecType(format.name), "VideoToolbox");
+    return CreateSoftwareVideoDecoder(PayloadStringToCodecType(format.name), "VideoToolbox");
   }
 };
 
@@ -370,6 +384,44 @@ std::optional<RawPicture> DecodeRawPicture(VideoCodecType type,
   return RawPicture{picture, unit[1] == 1};
 }
 
+std::unique_ptr<VideoEncoder> CreateSoftwareVideoEncoder(const SdpVideoFormat& format,
+                                                         std::string implementation,
+                                                         bool hardware) {
+  codecs::VideoCodecOptions options{std::move(implementation), hardware};
+  switch (PayloadStringToCodecType(format.name)) {
+    case kVideoCodecVP8:
+      return codecs::CreateVp8Encoder(std::move(options));
+    case kVideoCodecVP9:
+      return codecs::CreateVp9Encoder(std::move(options));
+    case kVideoCodecH264:
+      return codecs::CreateH264Encoder(format, std::move(options));
+    case kVideoCodecAV1:
+    case kVideoCodecH265:
+      return CreateRawVideoEncoder(PayloadStringToCodecType(format.name),
+                                   std::move(options.implementation_name), hardware);
+    default:
+      return nullptr;
+  }
+}
+
+std::unique_ptr<VideoDecoder> CreateSoftwareVideoDecoder(VideoCodecType type,
+                                                         std::string implementation) {
+  codecs::VideoCodecOptions options{std::move(implementation)};
+  switch (type) {
+    case kVideoCodecVP8:
+      return codecs::CreateVp8Decoder(std::move(options));
+    case kVideoCodecVP9:
+      return codecs::CreateVp9Decoder(std::move(options));
+    case kVideoCodecH264:
+      return codecs::CreateH264Decoder(std::move(options));
+    case kVideoCodecAV1:
+    case kVideoCodecH265:
+      return CreateRawVideoDecoder(type, std::move(options.implementation_name));
+    default:
+      return nullptr;
+  }
+}
+
 VideoCodecType PayloadStringToCodecType(const std::string& name) {
   std::string n = lower(name);
   if (n == "vp8") return kVideoCodecVP8;
@@ -427,7 +479,7 @@ bool H264Decoder::IsSupported() { return h264_supported; }
 
 std::unique_ptr<VideoDecoder> H264Decoder::Create() {
   if (!h264_supported || !h264_creatable) return nullptr;
-  return CreateRawVideoDecoder(kVideoCodecH264, "FFmpeg");
+  return std::make_unique<GatedH264Decoder>();
 }
 
 std::unique_ptr<VideoEncoderFactory> ObjCVideoEncoderFactory() {

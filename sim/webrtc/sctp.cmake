@@ -1,0 +1,17 @@
+# Data channels: SCTP over any datagram pipe (usrsctp in its AF_CONN mode) with DCEP.
+pkg_check_modules(SIM_WEBRTC_USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
+
+fenla_library(sim_webrtc_sctp
+  SOURCES
+    webrtc/sctp/packet.cpp
+    webrtc/sctp/dcep.cpp
+    webrtc/sctp/association.cpp
+  DEPS base
+  PRIVATE_DEPS PkgConfig::SIM_WEBRTC_USRSCTP Threads::Threads)
+
+fenla_test(sim_webrtc_sctp_tests
+  SOURCES
+    tests/sctp/packet_test.cpp
+    tests/sctp/dcep_test.cpp
+    tests/sctp/association_test.cpp
+  DEPS sim_webrtc_sctp)

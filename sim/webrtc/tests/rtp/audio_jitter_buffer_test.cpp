@@ -1,0 +1,246 @@
+#include "webrtc/rtp/audio_jitter_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace webrtc::rtp {
+namespace {
+
+constexpr int kFrame = 960;  // 20 ms packets
+constexpr int16_t kConcealed = -1;
+constexpr int16_t kRecovered = -2;
+
+// Payloads carry the packet index; decoded audio is 100 + index (so the order can be checked),
+// concealment and FEC recovery have their own marks.
+class MarkDecoder final : public AudioDecoder {
+ public:
+  explicit MarkDecoder(bool fec, int channels = 1) : fec_(fec), channels_(channels) {}
+  int duration(std::span<const uint8_t> payload) const override { return kFrame; }
+  int decode(std::span<const uint8_t> payload, std::span<int16_t> pcm) override {
+    if (payload[0] == 0xFF) return -1;  // a payload the codec refuses
+    std::fill_n(pcm.begin(), kFrame * channels_, static_cast<int16_t>(100 + index(payload)));
+    return kFrame;
+  }
+  int conceal(int samples, std::span<int16_t> pcm) override {
+    std::fill_n(pcm.begin(), samples * channels_, kConcealed);
+    return samples;
+  }
+  bool has_fec() const override { return fec_; }
+  int decode_fec(std::span<const uint8_t> next, int samples, std::span<int16_t> pcm) override {
+    if (samples > kFrame) return -1;  // FEC covers only the frame just before
+    std::fill_n(pcm.begin(), samples * channels_, kRecovered);
+    return samples;
+  }
+  static int index(std::span<const uint8_t> p) { return p[1] | (p[2] << 8); }
+
+ private:
+  bool fec_;
+  int channels_;
+};
+
+std::vector<uint8_t> payload_for(int index) {
+  return {0, static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), 0};
+}
+
+struct Script {
+  int packets = 500;
+  int jitter_ms = 0;                     // extra transit, uniform in [0, jitter_ms]
+  std::function<bool(int)> lost = [](int) { return false; };
+  std::function<int(int)> jitter_of;     // per-packet jitter bound, overrides jitter_ms
+};
+
+struct Outcome {
+  int longest_silence_ms = 0;  // after the first sound
+  bool in_order = true;
+  std::set<int> played;        // packet indices heard
+  std::vector<AudioJitterBuffer::Stats> stats_per_second;
+  AudioJitterBuffer::Stats steady;  // half a second before the last packet is sent
+  AudioJitterBuffer::Stats final_stats;
+};
+
+// Sends the script's packets through a buffer and pulls every 10 ms of virtual time.
+Outcome run(const Script& script, bool fec, uint32_t first_timestamp = 0) {
+  AudioJitterBuffer buffer(std::make_unique<MarkDecoder>(fec));
+  std::mt19937 rng(7);
+  std::multimap<int64_t, int> arrivals;  // arrival ms -> index
+  for (int i = 0; i < script.packets; ++i) {
+    if (script.lost(i)) continue;
+    const int bound = script.jitter_of ? script.jitter_of(i) : script.jitter_ms;
+    const int extra = bound > 0 ? static_cast<int>(rng() % (bound + 1)) : 0;
+    arrivals.emplace(1000 + int64_t{i} * 20 + extra, i);
+  }
+  Outcome out;
+  std::vector<int16_t> pcm(AudioJitterBuffer::kPullSamples);
+  bool started = false;
+  int silence = 0, last_index = -1;
+  auto next = arrivals.begin();
+  const int64_t end_ms = 1000 + int64_t{script.packets} * 20 + 200;
+  for (int64_t now = 1005; now < end_ms; now += 10) {
+    for (; next != arrivals.end() && next->first <= now; ++next) {
+      auto p = payload_for(next->second);
+      buffer.insert(static_cast<uint16_t>(next->second),
+                    first_timestamp + static_cast<uint32_t>(next->second * kFrame), p,
+                    next->first);
+    }
+    buffer.pull(now, pcm);
+    for (int16_t v : pcm) {
+      if (v != 0) started = true;
+      if (started && v == 0) {
+        ++silence;
+        out.longest_silence_ms = std::max(out.longest_silence_ms, silence / 48);
+      } else {
+        silence = 0;
+      }
+      if (v >= 100) {
+        if (v - 100 < last_index) out.in_order = false;
+        last_index = v - 100;
+        out.played.insert(last_index);
+      }
+    }
+    if ((now - 1005) % 1000 == 0) out.stats_per_second.push_back(buffer.stats());
+    if (now == end_ms - 705) out.steady = buffer.stats();
+  }
+  out.final_stats = buffer.stats();
+  return out;
+}
+
+TEST(AudioJitterBuffer, PlaysThroughLossAndJitterWithoutUnconcealedGaps) {
+  struct Case {
+    const char* name;
+    Script script;
+    bool fec;
+    int min_target_ms, max_target_ms;
+    double min_played;  // share of the sent packets heard
+  };
+  auto every = [](int n) { return [n](int i) { return i % n == n - 1; }; };
+  auto bursts = [](int i) { return i % 100 >= 40 && i % 100 < 42; };  // 40 ms lost each 2 s
+  const std::vector<Case> cases = {
+      {"steady network", {.packets = 500}, false, 20, 20, 0.99},
+      {"10 ms jitter", {.packets = 500, .jitter_ms = 10}, false, 20, 30, 0.97},
+      {"40 ms jitter", {.packets = 500, .jitter_ms = 40}, false, 45, 60, 0.95},
+      {"jitter beyond the cap", {.packets = 500, .jitter_ms = 120}, false, 80, 80, 0.6},
+      {"every tenth lost", {.packets = 500, .lost = every(10)}, false, 20, 20, 0.89},
+      {"every tenth lost, FEC", {.packets = 500, .lost = every(10)}, true, 20, 20, 0.89},
+      {"bursts and jitter",
+       {.packets = 500, .jitter_ms = 30, .lost = bursts},
+       false,
+       35,
+       50,
+       0.93},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = run(c.script, c.fec);
+    EXPECT_LE(o.longest_silence_ms, 60);
+    EXPECT_TRUE(o.in_order);
+    EXPECT_GE(static_cast<double>(o.played.size()), c.min_played * c.script.packets);
+    const auto& s = o.steady;
+    EXPECT_GE(s.target_delay_ms, c.min_target_ms);
+    EXPECT_LE(s.target_delay_ms, c.max_target_ms);
+    EXPECT_LE(s.current_delay_ms, s.target_delay_ms + 25);
+    EXPECT_GE(s.current_delay_ms, s.target_delay_ms - 15);
+    if (c.fec) {
+      EXPECT_GE(o.final_stats.fec_samples, 45u * kFrame);
+    }
+    EXPECT_LE(o.final_stats.buffered_packets, 64u);
+  }
+}
+
+TEST(AudioJitterBuffer, FecSavesConcealment) {
+  Script lossy{.packets = 500, .lost = [](int i) { return i % 10 == 9; }};
+  Outcome plain = run(lossy, false);
+  Outcome with_fec = run(lossy, true);
+  EXPECT_GE(plain.final_stats.concealed_samples, 49u * kFrame);
+  EXPECT_LT(with_fec.final_stats.concealed_samples, plain.final_stats.concealed_samples / 4);
+}
+
+TEST(AudioJitterBuffer, DelayRisesWithJitterAndFallsBackWhenItCalms) {
+  Script s{.packets = 750, .jitter_of = [](int i) { return (i >= 250 && i < 500) ? 50 : 0; }};
+  Outcome o = run(s, false);
+  ASSERT_GE(o.stats_per_second.size(), 15u);
+  const auto& calm = o.stats_per_second[4];
+  const auto& rough = o.stats_per_second[9];
+  const auto& calm_again = o.stats_per_second[14];
+  EXPECT_EQ(calm.target_delay_ms, 20);
+  EXPECT_LE(calm.current_delay_ms, 30);
+  EXPECT_GE(rough.target_delay_ms, 50);
+  EXPECT_GE(rough.current_delay_ms, 40);
+  EXPECT_EQ(calm_again.target_delay_ms, 20);
+  EXPECT_LE(calm_again.current_delay_ms, 35);
+  EXPECT_GT(o.final_stats.removed_samples, 0u);  // the delay came down by dropping audio
+  EXPECT_LE(o.longest_silence_ms, 60);
+  EXPECT_TRUE(o.in_order);
+}
+
+TEST(AudioJitterBuffer, FollowsTheTimestampWrap) {
+  Outcome o = run({.packets = 200, .jitter_ms = 20}, false, /*first_timestamp=*/0xFFFFFFFFu - 50 * kFrame);
+  EXPECT_TRUE(o.in_order);
+  EXPECT_GE(o.played.size(), 195u);
+  EXPECT_LE(o.longest_silence_ms, 60);
+}
+
+TEST(AudioJitterBuffer, DropsLateDuplicateOversizedAndRefusedPackets) {
+  AudioJitterBuffer::Config config;
+  config.max_packets = 8;
+  config.max_payload = 100;
+  AudioJitterBuffer buffer(std::make_unique<MarkDecoder>(false), config);
+  std::vector<int16_t> pcm(AudioJitterBuffer::kPullSamples);
+  // Flood without pulling: the slots stay at their number.
+  for (int i = 0; i < 100; ++i) buffer.insert(static_cast<uint16_t>(i), i * kFrame, payload_for(i), 0);
+  auto s = buffer.stats();
+  EXPECT_EQ(s.buffered_packets, 8u);
+  EXPECT_EQ(s.dropped_packets, 92u);
+
+  buffer.insert(1, 99 * kFrame, payload_for(99), 0);               // duplicate
+  buffer.insert(2, 100 * kFrame, std::vector<uint8_t>(101, 1), 0);  // oversized
+  buffer.insert(3, 101 * kFrame, {}, 0);                             // empty
+  EXPECT_EQ(buffer.stats().dropped_packets, 95u);
+
+  // Play the eight, then a packet from before the playout point is late.
+  for (int64_t now = 0; now < 200; now += 10) buffer.pull(now, pcm);
+  buffer.insert(4, 50 * kFrame, payload_for(50), 200);
+  EXPECT_GE(buffer.stats().late_packets, 1u);
+
+  // A payload the decoder refuses is concealed in its place.
+  const uint64_t concealed = buffer.stats().concealed_samples;
+  auto broken = payload_for(200);
+  broken[0] = 0xFF;
+  buffer.insert(5, 200 * kFrame, broken, 200);
+  buffer.insert(6, 201 * kFrame, payload_for(201), 200);
+  for (int64_t now = 200; now < 600; now += 10) buffer.pull(now, pcm);
+  EXPECT_EQ(buffer.stats().dropped_packets, 96u);
+  EXPECT_GT(buffer.stats().concealed_samples, concealed);
+}
+
+TEST(AudioJitterBuffer, FallsSilentWhenTheStreamStopsAndStartsAgain) {
+  AudioJitterBuffer buffer(std::make_unique<MarkDecoder>(false, 2), {.channels = 2});
+  std::vector<int16_t> pcm(2 * AudioJitterBuffer::kPullSamples);
+  int64_t now = 0;
+  auto play = [&](int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      buffer.insert(static_cast<uint16_t>(i), static_cast<uint32_t>(i * kFrame), payload_for(i),
+                    int64_t{i} * 20);
+      for (; now <= int64_t{i} * 20 + 10; now += 10) buffer.pull(now, pcm);
+    }
+  };
+  play(0, 50);
+  EXPECT_EQ(pcm.front(), pcm.back());
+  EXPECT_GE(pcm.front(), 100);
+  // Nothing for a second: concealment first, then silence.
+  for (; now < 2000; now += 10) buffer.pull(now, pcm);
+  EXPECT_EQ(std::count(pcm.begin(), pcm.end(), 0), static_cast<long>(pcm.size()));
+  const auto concealed = buffer.stats().concealed_samples;
+  EXPECT_LE(concealed, 48u * 400);
+  // The sender comes back (its timestamps went on while it was quiet).
+  play(100, 50);
+  EXPECT_GE(pcm.front(), 100 + 140);
+  EXPECT_EQ(buffer.stats().late_packets, 0u);
+}
+
+}  // namespace
+}  // namespace webrtc::rtp

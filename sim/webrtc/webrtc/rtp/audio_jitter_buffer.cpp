@@ -1,0 +1,262 @@
+#include "webrtc/rtp/audio_jitter_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace webrtc::rtp {
+namespace {
+
+constexpr int64_t kSamplesPerMs = AudioJitterBuffer::kSampleRate / 1000;
+constexpr size_t kTransitWindow = 100;  // about 2 s of 20 ms packets
+constexpr int64_t kStretchBelow = 5 * kSamplesPerMs;
+constexpr int64_t kShrinkAbove = 15 * kSamplesPerMs;
+constexpr int kDefaultDuration = 960;
+
+}  // namespace
+
+AudioJitterBuffer::AudioJitterBuffer(std::unique_ptr<AudioDecoder> decoder, Config config)
+    : decoder_(std::move(decoder)), config_(config) {
+  packets_.resize(std::max<size_t>(config_.max_packets, 2));
+  for (auto& p : packets_) p.payload.reserve(config_.max_payload);
+  transits_.resize(kTransitWindow);
+  const size_t frame = static_cast<size_t>(config_.max_frame_samples) * config_.channels;
+  fifo_.reserve(frame + 2 * kPullSamples * static_cast<size_t>(config_.channels));
+  scratch_.resize(frame);
+  stats_.target_delay_ms = config_.min_delay_ms;
+}
+
+AudioJitterBuffer::~AudioJitterBuffer() = default;
+
+AudioJitterBuffer::Packet* AudioJitterBuffer::find(int64_t timestamp) {
+  for (auto& p : packets_) {
+    if (p.used && p.timestamp == timestamp) return &p;
+  }
+  return nullptr;
+}
+
+AudioJitterBuffer::Packet* AudioJitterBuffer::earliest_after(int64_t timestamp) {
+  Packet* best = nullptr;
+  for (auto& p : packets_) {
+    if (p.used && p.timestamp > timestamp && (!best || p.timestamp < best->timestamp)) best = &p;
+  }
+  return best;
+}
+
+AudioJitterBuffer::Packet* AudioJitterBuffer::oldest() {
+  return earliest_after(std::numeric_limits<int64_t>::min());
+}
+
+void AudioJitterBuffer::release(Packet& p) {
+  p.used = false;
+  p.payload.clear();
+  --buffered_;
+}
+
+void AudioJitterBuffer::update_window(int64_t transit) {
+  transits_[transit_next_] = transit;
+  transit_next_ = (transit_next_ + 1) % transits_.size();
+  transit_count_ = std::min(transit_count_ + 1, transits_.size());
+  int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+  for (size_t i = 0; i < transit_count_; ++i) {
+    lo = std::min(lo, transits_[i]);
+    hi = std::max(hi, transits_[i]);
+  }
+  min_transit_ = lo;
+  peak_extra_ = hi - lo;
+  // One pull's worth on top of the worst recent lateness: a pull needs the next 10 ms at hand.
+  const int64_t target_ms = peak_extra_ / kSamplesPerMs + kPullSamples / kSamplesPerMs;
+  stats_.target_delay_ms =
+      static_cast<int>(std::clamp<int64_t>(target_ms, config_.min_delay_ms, config_.max_delay_ms));
+}
+
+// When the next sample to decode will play (after the fifo), against its earliest arrival.
+int64_t AudioJitterBuffer::delay_samples(int64_t now_ms) const {
+  const int64_t fifo = static_cast<int64_t>((fifo_.size() - fifo_read_) / config_.channels);
+  return now_ms * kSamplesPerMs + fifo - playout_ts_ - min_transit_;
+}
+
+void AudioJitterBuffer::insert(uint16_t /*sequence_number*/, uint32_t rtp_timestamp,
+                               std::span<const uint8_t> payload, int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  if (payload.empty() || payload.size() > config_.max_payload) {
+    ++stats_.dropped_packets;
+    return;
+  }
+  const int64_t ts = unwrapper_.unwrap(rtp_timestamp);
+  if (state_ == State::kPlaying && ts < playout_ts_) {
+    ++stats_.late_packets;
+    return;
+  }
+  if (find(ts)) {
+    ++stats_.dropped_packets;
+    return;
+  }
+  Packet* slot = nullptr;
+  for (auto& p : packets_) {
+    if (!p.used) {
+      slot = &p;
+      break;
+    }
+  }
+  if (!slot) {  // full: the oldest makes room
+    slot = oldest();
+    release(*slot);
+    ++stats_.dropped_packets;
+  }
+  slot->used = true;
+  slot->timestamp = ts;
+  slot->payload.assign(payload.begin(), payload.end());
+  const int d = decoder_->duration(payload);
+  slot->duration = (d > 0 && d <= config_.max_frame_samples) ? d : kDefaultDuration;
+  ++buffered_;
+  update_window(now_ms * kSamplesPerMs - ts);
+}
+
+bool AudioJitterBuffer::try_start(int64_t now_ms) {
+  Packet* first = oldest();
+  if (!first) return false;
+  const int64_t target = int64_t{stats_.target_delay_ms} * kSamplesPerMs;
+  // Where playing now would put the delay at its target; nothing before that is kept.
+  const int64_t start = now_ms * kSamplesPerMs - min_transit_ - target;
+  if (first->timestamp > start) return false;  // not held long enough yet
+  for (auto& p : packets_) {
+    if (p.used && p.timestamp + p.duration <= start) {
+      release(p);
+      ++stats_.late_packets;
+    }
+  }
+  first = oldest();
+  if (!first) return false;
+  state_ = State::kPlaying;
+  playout_ts_ = first->timestamp;
+  fifo_.clear();
+  fifo_read_ = 0;
+  underrun_ = 0;
+  return true;
+}
+
+void AudioJitterBuffer::append(std::span<const int16_t> pcm, int samples) {
+  const size_t n = static_cast<size_t>(samples) * config_.channels;
+  if (fifo_read_ > 0) {  // slide the unread part to the front; no allocation
+    fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<long>(fifo_read_));
+    fifo_read_ = 0;
+  }
+  fifo_.insert(fifo_.end(), pcm.begin(), pcm.begin() + static_cast<long>(n));
+}
+
+void AudioJitterBuffer::refill(int64_t now_ms) {
+  const size_t ch = static_cast<size_t>(config_.channels);
+  auto fifo_samples = [&] { return static_cast<int>((fifo_.size() - fifo_read_) / ch); };
+  const int64_t target = int64_t{stats_.target_delay_ms} * kSamplesPerMs;
+  auto conceal = [&](int samples) {
+    int n = decoder_->conceal(samples, std::span(scratch_).first(samples * ch));
+    n = std::clamp(n, 0, samples);
+    // A decoder that wrote less is topped up with silence: the pull must be whole.
+    std::fill(scratch_.begin() + static_cast<long>(n * ch),
+              scratch_.begin() + static_cast<long>(samples * ch), int16_t{0});
+    append(scratch_, samples);
+    stats_.concealed_samples += static_cast<uint64_t>(samples);
+  };
+
+  while (fifo_samples() < kPullSamples) {
+    // Stretch at a packet boundary when the delay is short of its target.
+    if (fifo_samples() == 0 && delay_samples(now_ms) < target - kStretchBelow) {
+      conceal(kPullSamples);
+      continue;
+    }
+    if (Packet* p = find(playout_ts_)) {
+      const int n = decoder_->decode(p->payload, scratch_);
+      const int duration = p->duration;
+      release(*p);
+      underrun_ = 0;
+      if (n > 0 && n <= config_.max_frame_samples) {
+        append(scratch_, n);
+        playout_ts_ += n;
+      } else {
+        ++stats_.dropped_packets;
+        conceal(std::min(duration, config_.max_frame_samples));
+        playout_ts_ += duration;
+      }
+      continue;
+    }
+    Packet* next = earliest_after(playout_ts_);
+    if (!next) {
+      // Nothing buffered: conceal without using up time, so the delay grows to meet the jitter.
+      conceal(kPullSamples);
+      underrun_ += kPullSamples;
+      continue;
+    }
+    int64_t gap = next->timestamp - playout_ts_;
+    if (underrun_ > 0) {
+      // The underrun already stood in for this much of the gap.
+      const int64_t skip = std::min(gap, underrun_);
+      playout_ts_ += skip;
+      underrun_ = 0;
+      gap -= skip;
+      if (gap == 0) continue;
+    }
+    if (gap > 2 * int64_t{config_.max_delay_ms} * kSamplesPerMs) {
+      // A jump no loss explains (the sender's clock moved on): go on from the next packet.
+      playout_ts_ = next->timestamp;
+      continue;
+    }
+    if (decoder_->has_fec() && gap <= config_.max_frame_samples) {
+      const int n = decoder_->decode_fec(next->payload, static_cast<int>(gap), scratch_);
+      if (n > 0 && n <= gap) {
+        append(scratch_, n);
+        playout_ts_ += n;
+        stats_.fec_samples += static_cast<uint64_t>(n);
+        continue;
+      }
+    }
+    const int n = static_cast<int>(std::min<int64_t>(gap, kPullSamples));
+    conceal(n);
+    playout_ts_ += n;
+  }
+}
+
+void AudioJitterBuffer::consume(int samples, std::span<int16_t> out) {
+  const size_t n = static_cast<size_t>(samples) * config_.channels;
+  std::copy_n(fifo_.begin() + static_cast<long>(fifo_read_), n, out.begin());
+  fifo_read_ += n;
+}
+
+void AudioJitterBuffer::pull(int64_t now_ms, std::span<int16_t> out) {
+  std::lock_guard lock(mutex_);
+  const size_t n = static_cast<size_t>(kPullSamples) * config_.channels;
+  if (out.size() < n) return;
+  out = out.first(n);
+  if (state_ == State::kWaiting && !try_start(now_ms)) {
+    std::fill(out.begin(), out.end(), int16_t{0});
+    return;
+  }
+  const int64_t target = int64_t{stats_.target_delay_ms} * kSamplesPerMs;
+  refill(now_ms);
+  // Too far behind while audio is at hand: drop 10 ms of it.
+  if (buffered_ > 0 && delay_samples(now_ms) > target + kShrinkAbove) {
+    const int fifo = static_cast<int>((fifo_.size() - fifo_read_) / config_.channels);
+    const int drop = std::min(fifo, kPullSamples);
+    fifo_read_ += static_cast<size_t>(drop) * config_.channels;
+    stats_.removed_samples += static_cast<uint64_t>(drop);
+    refill(now_ms);
+  }
+  stats_.current_delay_ms = static_cast<int>(delay_samples(now_ms) / kSamplesPerMs);
+  consume(kPullSamples, out);
+  if (underrun_ >= int64_t{config_.idle_after_ms} * kSamplesPerMs) {
+    // The stream has stopped (muted, DTX, gone): fall silent until packets come again.
+    state_ = State::kWaiting;
+    fifo_.clear();
+    fifo_read_ = 0;
+    underrun_ = 0;
+  }
+}
+
+AudioJitterBuffer::Stats AudioJitterBuffer::stats() const {
+  std::lock_guard lock(mutex_);
+  Stats s = stats_;
+  s.buffered_packets = buffered_;
+  return s;
+}
+
+}  // namespace webrtc::rtp

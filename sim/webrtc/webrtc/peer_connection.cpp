@@ -11,8 +11,8 @@
 #include <tuple>
 
 #include "webrtc/logging.h"
-#include "webrtc/network.h"
 #include "webrtc/peer_connection_interface.h"
+#include "webrtc/rtp_link.h"
 #include "webrtc/yuv_buffers.h"
 
 namespace webrtc {
@@ -56,13 +56,9 @@ RtpTransceiverDirection make_direction(bool send, bool recv) {
   return RtpTransceiverDirection::kInactive;
 }
 
-// --- wire format of the in-process network ----------------------------------------------------
+// --- messages of the data channels and audio units ---------------------------------------------
 
 enum Kind : std::uint8_t {
-  kCheck = 'B',
-  kCheckResponse = 'b',
-  kMedia = 'M',
-  kKeyFrameRequest = 'K',
   kChannelOpen = 'O',
   kChannelMessage = 'D',
 };
@@ -269,49 +265,29 @@ class PlayoutMixer {
 
 // --- transport ----------------------------------------------------------------------------------
 
-// One peer connection's place on the network: its port, credentials, the selected remote, and
-// the bytes that really went out and came in.
+// One peer connection's link, shared by its senders, receivers and channels. The link goes
+// before the peer connection does, so a sender that outlives it sends nothing.
 struct Transport {
-  int port = 0;
+  std::shared_ptr<RtpLink> get() {
+    std::lock_guard lock(m);
+    return link;
+  }
+  void set(std::shared_ptr<RtpLink> l) {
+    std::lock_guard lock(m);
+    link = std::move(l);
+  }
+  bool connected() {
+    auto l = get();
+    return l && l->connected();
+  }
+  bool Send(std::span<const std::uint8_t> data) {
+    auto l = get();
+    return l && l->SendData(data);
+  }
 
-  // The ICE credentials checks must carry; after a restart the old ones still count until the
-  // new session connects.
-  std::pair<std::string, std::string> Credentials() {
-    std::lock_guard lock(creds_lock);
-    return {ufrag, pwd};
-  }
-  bool Accepts(const std::string& username, const std::string& password) {
-    std::lock_guard lock(creds_lock);
-    return (username.starts_with(ufrag + ":") && password == pwd) ||
-           (!old_ufrag.empty() && username.starts_with(old_ufrag + ":") && password == old_pwd);
-  }
-  void Restart() {
-    std::lock_guard lock(creds_lock);
-    old_ufrag = std::exchange(ufrag, random_text(4));
-    old_pwd = std::exchange(pwd, random_text(24));
-  }
-  void ForgetOld() {
-    std::lock_guard lock(creds_lock);
-    old_ufrag.clear();
-    old_pwd.clear();
-  }
-  std::mutex creds_lock;
-  std::string ufrag = random_text(4), pwd = random_text(24), old_ufrag, old_pwd;
-
-  std::atomic<int> remote_port{0};
-  std::atomic<bool> connected{false};
-  std::atomic<std::uint64_t> bytes_sent{0}, bytes_received{0}, packets_sent{0}, packets_received{0};
-
-  bool Send(std::vector<std::uint8_t> packet, int to_port = 0) {
-    if (!to_port) to_port = remote_port;
-    std::size_t size = packet.size();
-    if (!control::Network::instance().Send(port, "127.0.0.1", to_port, std::move(packet))) {
-      return false;
-    }
-    bytes_sent += size;
-    ++packets_sent;
-    return true;
-  }
+ private:
+  std::mutex m;
+  std::shared_ptr<RtpLink> link;
 };
 
 // --- senders, receivers, transceivers -----------------------------------------------------------
@@ -404,6 +380,16 @@ class SimRtpSender : public RtpSenderInterface,
   }
 
   RTCError SetParameters(const RtpParameters& p) override {
+    std::vector<std::uint32_t> paused;
+    RTCError result = Apply(p, &paused);
+    // A paused layer says goodbye, so a receiver goes over to the next layer down at once.
+    if (auto link = transport_->get()) {
+      for (auto ssrc : paused) link->SendBye(ssrc);
+    }
+    return result;
+  }
+
+  RTCError Apply(const RtpParameters& p, std::vector<std::uint32_t>* paused) {
     std::lock_guard lock(lock_);
     if (transaction_.empty()) {
       return RTCError(RTCErrorType::INVALID_STATE,
@@ -443,6 +429,7 @@ class SimRtpSender : public RtpSenderInterface,
     for (std::size_t i = 0; i < p.encodings.size(); ++i) {
       // Layers starting or stopping start with a key frame, so receivers can switch at once.
       if (p.encodings[i].active != encodings_[i].active) key_request_ = true;
+      if (!p.encodings[i].active && encodings_[i].active) paused->push_back(*encodings_[i].ssrc);
     }
     encodings_ = p.encodings;
     degradation_ = p.degradation_preference;
@@ -609,7 +596,7 @@ class SimRtpSender : public RtpSenderInterface,
   }
 
   bool ready(SdpCodec* codec, std::vector<RtpEncodingParameters>* encodings) {
-    if (!transport_->connected) return false;
+    if (!transport_->connected()) return false;
     std::lock_guard lock(lock_);
     if (!sending_ || negotiated_.empty()) return false;
     *codec = negotiated_[0];
@@ -690,22 +677,39 @@ class SimRtpSender : public RtpSenderInterface,
 
   void Packetize(std::unique_ptr<TransformableFrameInterface> frame) {
     auto data = frame->GetData();
-    bool key = false, top = true;
+    bool key = false;
     if (auto* video = dynamic_cast<TransformableVideoFrameInterface*>(frame.get())) {
       key = video->IsKeyFrame();
     }
-    if (auto* own = dynamic_cast<EncodedFrame*>(frame.get())) top = own->info().top_layer;
+    std::string rid;
     for (auto& c : counters_) {
-      if (c->ssrc == frame->GetSsrc()) c->bytes += data.size();
+      if (c->ssrc != frame->GetSsrc()) continue;
+      c->bytes += data.size();
+      rid = c->rid;
     }
-    transport_->Send(Writer(kMedia)
-                         .text(mid())
-                         .u32(frame->GetSsrc())
-                         .u32(frame->GetTimestamp())
-                         .u8(std::uint8_t(key | (top ? 2 : 0)))
-                         .text(frame->GetMimeType())
-                         .bytes(data)
-                         .take());
+    auto link = transport_->get();
+    if (!link) return;
+    std::string mid;
+    int payload_type = 0;
+    {
+      std::lock_guard lock(lock_);
+      mid = mid_;
+      std::string mime = frame->GetMimeType();
+      std::string name = lower(mime.substr(mime.find('/') + 1));
+      for (const auto& c : negotiated_) {
+        if (lower(c.name) == name) payload_type = c.payload_type;
+      }
+      if (!payload_type && !negotiated_.empty()) payload_type = negotiated_[0].payload_type;
+    }
+    MediaFrame out;
+    out.mid = mid;
+    out.rid = rid;
+    out.ssrc = frame->GetSsrc();
+    out.payload_type = std::uint8_t(payload_type);
+    out.timestamp = frame->GetTimestamp();
+    out.key_frame = key;
+    out.data = data;
+    link->SendFrame(out);
   }
 
   const MediaType kind_;
@@ -791,20 +795,43 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
     negotiated_ = std::move(codecs);
     extensions_ = std::move(extensions);
     remote_ssrcs_ = std::move(remote_ssrcs);
+    alive_.assign(remote_ssrcs_.size(), true);
+    silent_.assign(remote_ssrcs_.size(), 0);
   }
 
-  // Only the top layer of a simulcast sender is decoded, as a forwarding server would pick one.
-  void Receive(std::uint32_t ssrc, std::uint32_t rtp, std::uint8_t flags, std::string mime,
-               std::vector<std::uint8_t> payload) {
-    if (kind_ == MediaType::VIDEO && !(flags & 2)) return;
+  // Only the top layer of a simulcast sender is decoded, as a forwarding server would pick one:
+  // the highest layer still sending. A layer that said goodbye, or stayed silent while lower
+  // ones sent several frames, no longer counts.
+  void Receive(const MediaFrame& frame) {
     EncodedFrame::Info info;
+    {
+      std::lock_guard lock(lock_);
+      std::string name;
+      for (const auto& c : negotiated_) {
+        if (c.payload_type == frame.payload_type) name = c.name;
+      }
+      if (name.empty()) return;  // a payload type this side never agreed to
+      if (kind_ == MediaType::VIDEO && remote_ssrcs_.size() > 1 && !TopLayer(frame.ssrc)) return;
+      info.mime_type = std::string(kind_ == MediaType::VIDEO ? "video/" : "audio/") + name;
+    }
     info.direction = TransformableFrameInterface::Direction::kReceiver;
     info.video = kind_ == MediaType::VIDEO;
-    info.mime_type = std::move(mime);
-    info.ssrc = ssrc;
-    info.rtp_timestamp = rtp;
-    info.key_frame = flags & 1;
-    path_.Push(std::make_unique<EncodedFrame>(std::move(info), std::move(payload)));
+    info.ssrc = frame.ssrc;
+    info.rtp_timestamp = frame.timestamp;
+    info.key_frame = frame.key_frame;
+    path_.Push(std::make_unique<EncodedFrame>(
+        std::move(info), std::vector<std::uint8_t>(frame.data.begin(), frame.data.end())));
+  }
+
+  void Bye(std::uint32_t ssrc) {
+    std::lock_guard lock(lock_);
+    for (std::size_t i = 0; i < remote_ssrcs_.size() && i < alive_.size(); ++i) {
+      if (remote_ssrcs_[i] == ssrc) alive_[i] = false;
+    }
+  }
+  bool HasRemoteSsrc(std::uint32_t ssrc) const {
+    std::lock_guard lock(lock_);
+    return std::find(remote_ssrcs_.begin(), remote_ssrcs_.end(), ssrc) != remote_ssrcs_.end();
   }
 
   std::int32_t Decoded(VideoFrame& frame) override {
@@ -841,7 +868,7 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
     int result = decoder->Decode(image, false, 0);
     if (result == WEBRTC_VIDEO_CODEC_ERROR) {
       // A delta frame without its key frame: ask the sender for one.
-      transport_->Send(Writer(kKeyFrameRequest).text(mid()).take());
+      if (auto link = transport_->get()) link->SendKeyFrameRequest(frame->GetSsrc());
     } else if (result != WEBRTC_VIDEO_CODEC_OK) {
       RTC_LOG(LS_WARNING) << "Dropping an undecodable video frame";
     }
@@ -877,9 +904,19 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
     return decoder;
   }
 
-  std::string mid() const {
-    std::lock_guard lock(lock_);
-    return mid_;
+  // Lock held. Whether a frame of `ssrc` is of the highest layer still sending.
+  bool TopLayer(std::uint32_t ssrc) {
+    std::size_t n = remote_ssrcs_.size(), i = 0;
+    while (i < n && remote_ssrcs_[i] != ssrc) ++i;
+    if (i == n) return false;
+    alive_[i] = true;
+    silent_[i] = 0;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (!alive_[j]) continue;
+      if (++silent_[j] <= int(3 * n)) return false;
+      alive_[j] = false;
+    }
+    return true;
   }
 
   const MediaType kind_;
@@ -894,6 +931,8 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
   std::vector<SdpCodec> negotiated_;
   std::vector<std::pair<int, std::string>> extensions_;
   std::vector<std::uint32_t> remote_ssrcs_;
+  std::vector<bool> alive_;  // per remote simulcast layer, lowest first
+  std::vector<int> silent_;
   std::mutex decode_lock_;
   std::map<std::uint32_t, std::unique_ptr<VideoDecoder>> decoders_;
   EncodedFramePath path_;
@@ -1061,20 +1100,43 @@ class SimPeerConnection : public PeerConnectionInterface {
         observer_(observer),
         config_(config),
         transport_(std::make_shared<Transport>()) {
-    transport_->port = control::Network::instance().Bind(
-        network_,
-        [this](int from, std::vector<std::uint8_t> packet) { OnPacket(from, std::move(packet)); });
+    RtpLink::Callbacks cb;
+    cb.on_frame = [this](const MediaFrame& f) { OnFrame(f); };
+    cb.on_key_frame_request = [this](std::uint32_t ssrc) {
+      for (auto& t : TransceiversCopy()) {
+        for (const auto& layer : t->sim_sender()->counters()) {
+          if (layer->ssrc == ssrc) t->sim_sender()->RequestKeyFrame();
+        }
+      }
+    };
+    cb.on_bye = [this](std::uint32_t ssrc) {
+      for (auto& t : TransceiversCopy()) {
+        if (t->sim_receiver()->HasRemoteSsrc(ssrc)) t->sim_receiver()->Bye(ssrc);
+      }
+    };
+    cb.on_data = [this](std::span<const std::uint8_t> p) { OnData(p); };
+    cb.on_state = [this](net::TransportState s) { post([this, s] { OnTransportState(s); }); };
+    cb.on_ice_state = [this](net::IceState s) { post([this, s] { OnIceState(s); }); };
+    cb.on_selected = [this](const net::SocketAddress& local, const net::SocketAddress& remote) {
+      post([this, local, remote] { OnSelected(local, remote); });
+    };
+    link_ = RtpLink::Create(network_, std::move(cb));
+    if (link_) {
+      port_ = link_->port();
+      transport_->set(link_);
+    }
   }
 
   ~SimPeerConnection() override {
-    // Nothing of this connection runs after this: the network stops delivering on its thread,
-    // and queued signalling work finds it gone.
-    network_->BlockingCall([&] { control::Network::instance().Unbind(transport_->port); });
+    // Nothing of this connection runs after this: the link goes with its socket on the network
+    // thread, and queued signalling work finds the connection gone.
+    transport_->set(nullptr);
+    link_.reset();
     signaling_->BlockingCall([&] { *alive_ = false; });
     for (auto& t : transceivers_) t->sim_sender()->SetTrack(nullptr);
   }
 
-  int port() const { return transport_->port; }
+  int port() const { return port_; }
 
   RTCError SetConfiguration(const RTCConfiguration& config) override {
     return signaling_->BlockingCall([&] {
@@ -1243,7 +1305,7 @@ class SimPeerConnection : public PeerConnectionInterface {
       }
       bool first = !wants_data_;
       wants_data_ = true;
-      if (transport_->connected) Open(channel);
+      if (transport_->connected()) Open(channel);
       if (first && !data_mid_) NegotiationNeeded();
       return scoped_refptr<DataChannelInterface>(channel);
     });
@@ -1252,15 +1314,18 @@ class SimPeerConnection : public PeerConnectionInterface {
   void GetStats(RTCStatsCollectorCallback* callback) override {
     scoped_refptr<RTCStatsCollectorCallback> done(callback);
     post([this, done] {
+      net::TransportStats wire;
+      if (link_) wire = link_->Stats();
       std::ostringstream json;
       json << "[{\"id\":\"P\",\"type\":\"peer-connection\",\"timestamp\":" << TimeMicros()
            << ",\"dataChannelsOpened\":" << opened_channels_ << "},"
            << "{\"id\":\"T01\",\"type\":\"transport\",\"timestamp\":" << TimeMicros()
-           << ",\"bytesSent\":" << transport_->bytes_sent.load()
-           << ",\"bytesReceived\":" << transport_->bytes_received.load()
-           << ",\"packetsSent\":" << transport_->packets_sent.load()
-           << ",\"packetsReceived\":" << transport_->packets_received.load() << ",\"iceState\":\""
-           << (transport_->connected ? "connected" : "new") << "\"}";
+           << ",\"bytesSent\":" << wire.socket.bytes_sent
+           << ",\"bytesReceived\":" << wire.socket.bytes_received
+           << ",\"packetsSent\":" << wire.socket.packets_sent
+           << ",\"packetsReceived\":" << wire.socket.packets_received << ",\"iceState\":\""
+           << net::ToString(wire.ice_state) << "\",\"dtlsState\":\""
+           << net::ToString(wire.dtls_state) << "\"}";
       std::vector<scoped_refptr<SimTransceiver>> transceivers;
       {
         std::lock_guard lock(lock_);
@@ -1310,8 +1375,7 @@ class SimPeerConnection : public PeerConnectionInterface {
     signaling_->BlockingCall([&] {
       if (closed_) return;
       closed_ = true;
-      transport_->connected = false;
-      control::Network::instance().Cut(transport_->port, true);
+      if (link_) link_->Close();
       for (auto& [id, channel] : ChannelsCopy()) channel->SetState(DataChannelInterface::kClosed);
       for (auto& t : transceivers_) t->sim_sender()->SetTrack(nullptr);
       SetSignaling(kClosed);
@@ -1330,20 +1394,7 @@ class SimPeerConnection : public PeerConnectionInterface {
       if (*alive) fn();
     });
   }
-  void post_delayed(std::function<void()> fn, std::chrono::microseconds delay) {
-    auto alive = alive_;
-    signaling_->PostDelayedTask(
-        [alive, fn = std::move(fn)] {
-          if (*alive) fn();
-        },
-        delay);
-  }
 
-  static constexpr std::chrono::microseconds kCheckInterval{100'000};
-  static constexpr int kCheckAttempts = 50;
-  static constexpr std::chrono::microseconds kConsentInterval{1'000'000};
-  static constexpr std::chrono::microseconds kDisconnectedAfter{5'000'000};
-  static constexpr std::chrono::microseconds kFailedAfter{30'000'000};
 
   Channels ChannelsCopy() {
     std::lock_guard lock(lock_);
@@ -1400,6 +1451,15 @@ class SimPeerConnection : public PeerConnectionInterface {
 
   std::string NextMid() { return std::to_string(next_mid_++); }
 
+  // This side's ICE credentials, certificate and DTLS role on an m-line.
+  void Secure(SdpMedia& m, bool offer) {
+    if (!link_) return;
+    std::tie(m.ice_ufrag, m.ice_pwd) = link_->Credentials();
+    m.fingerprint_algorithm = "sha-256";
+    m.fingerprint = link_->fingerprint();
+    m.setup = offer ? "actpass" : (dtls_client_ ? "active" : "passive");
+  }
+
   SdpMedia MediaFor(SimTransceiver& t) {
     SdpMedia m;
     m.kind = kind_text(t.media_type());
@@ -1407,7 +1467,7 @@ class SimPeerConnection : public PeerConnectionInterface {
     m.direction = t.direction();
     m.codecs = t.codecs();
     m.extensions = supported_extensions(m.kind);
-    std::tie(m.ice_ufrag, m.ice_pwd) = transport_->Credentials();
+    Secure(m, signaling_state_ != kHaveRemoteOffer);
     auto track = t.sender()->track();
     if (sends(m.direction) && track) {
       for (const auto& layer : t.sim_sender()->counters()) m.ssrcs.push_back(layer->ssrc);
@@ -1426,12 +1486,12 @@ class SimPeerConnection : public PeerConnectionInterface {
     m.kind = "application";
     m.mid = *data_mid_;
     m.sctp_port = 5000;
-    std::tie(m.ice_ufrag, m.ice_pwd) = transport_->Credentials();
+    Secure(m, signaling_state_ != kHaveRemoteOffer);
     return m;
   }
 
   SdpSession BuildOffer(const RTCOfferAnswerOptions& options) {
-    if (options.ice_restart) transport_->Restart();
+    if (options.ice_restart && link_) link_->RestartIce();
     // Legacy options ask for receive-only transceivers of kinds not there yet.
     for (auto [kind, wanted] : {std::pair{MediaType::AUDIO, options.offer_to_receive_audio},
                                 std::pair{MediaType::VIDEO, options.offer_to_receive_video}}) {
@@ -1551,6 +1611,11 @@ class SimPeerConnection : public PeerConnectionInterface {
                             " sdp: Local fingerprint does not match ICE credentials: missing "
                             "ice-ufrag or ice-pwd.");
       }
+      if (!m.rejected && (m.fingerprint.empty() || lower(m.fingerprint_algorithm) != "sha-256")) {
+        return RTCError(RTCErrorType::INVALID_PARAMETER,
+                        "Failed to set remote " + std::string(SdpTypeToString(desc->GetType())) +
+                            " sdp: Called with SDP without DTLS fingerprint.");
+      }
     }
     if (desc->GetType() == SdpType::kOffer) {
       if (signaling_state_ != kStable) {
@@ -1617,6 +1682,17 @@ class SimPeerConnection : public PeerConnectionInterface {
     if (!remote_ufrag_.empty() && ufrag != remote_ufrag_) RestartIce();
     remote_ufrag_ = ufrag;
     remote_pwd_ = s.media.empty() ? "" : s.media[0].ice_pwd;
+    if (!s.media.empty() && link_) {
+      const SdpMedia& first = s.media[0];
+      if (!roles_set_) {
+        // The offerer controls ICE; the answerer is the DTLS client unless it said passive.
+        roles_set_ = true;
+        link_->SetIceControlling(desc->GetType() != SdpType::kOffer);
+        dtls_client_ = desc->GetType() == SdpType::kOffer || first.setup == "passive";
+      }
+      link_->SetExtensions(first.extensions);
+      link_->SetRemote(remote_ufrag_, remote_pwd_, dtls_client_, first.fingerprint);
+    }
     // Tracks the remote side now sends us.
     for (const auto& m : s.media) {
       auto t = TransceiverFor(m.mid);
@@ -1666,14 +1742,10 @@ class SimPeerConnection : public PeerConnectionInterface {
 
   // The other side restarted ICE (or answered our restart): gather and check again.
   void RestartIce() {
-    transport_->connected = false;
-    ++consent_generation_;
     gathering_ = kIceGatheringNew;
-    SetIce(kIceConnectionChecking);
-    SetPc(PeerConnectionState::kConnecting);
     if (signaling_state_ == kHaveRemoteOffer) {
       // The answerer takes new credentials too, and gathers once its answer is set.
-      transport_->Restart();
+      if (link_) link_->RestartIce();
     } else {
       // The offerer set its offer already.
       post([this] { Gather(); });
@@ -1691,112 +1763,76 @@ class SimPeerConnection : public PeerConnectionInterface {
     // and gives no candidate.
     for (const auto& server : config_.servers) {
       for (const auto& url : server.urls) {
-        observer_->OnIceCandidateError("127.0.0.1", transport_->port, url, 701,
+        observer_->OnIceCandidateError("127.0.0.1", port_, url, 701,
                                        "No answer from the ICE server.");
       }
     }
     // Host candidates only where every kind of candidate may be used.
-    if (config_.type == kAll) {
+    if (config_.type == kAll && port_) {
       Candidate host;
       host.address = "127.0.0.1";
-      host.port = transport_->port;
+      host.port = port_;
       JsepIceCandidate candidate(mid, 0, host);
       observer_->OnIceCandidate(&candidate);
     }
     SetGathering(kIceGatheringComplete);
   }
 
-  // Sends a connectivity check to a remote candidate.
+  // A remote candidate: the link checks it.
   void Check(const Candidate& candidate) {
-    if (closed_ || remote_ufrag_.empty()) return;
-    if (ice_state_ == kIceConnectionNew) {
-      SetIce(kIceConnectionChecking);
-      SetPc(PeerConnectionState::kConnecting);
-    }
+    if (closed_ || remote_ufrag_.empty() || !link_) return;
     remote_candidate_ = candidate;
-    check_attempts_ = 0;
-    SendCheck(candidate.address, candidate.port);
-    if (!checking_) {
-      checking_ = true;
-      post_delayed([this] { RetryCheck(); }, kCheckInterval);
+    link_->AddCandidate(candidate.address, candidate.port);
+  }
+
+  void OnIceState(net::IceState s) {
+    if (closed_) return;
+    switch (s) {
+      case net::IceState::kNew: return;
+      case net::IceState::kChecking: return SetIce(kIceConnectionChecking);
+      case net::IceState::kConnected:
+        if (ice_state_ == kIceConnectionNew) SetIce(kIceConnectionChecking);
+        SetIce(kIceConnectionConnected);
+        return SetReceiving(true);
+      case net::IceState::kDisconnected:
+        SetIce(kIceConnectionDisconnected);
+        return SetReceiving(false);
+      case net::IceState::kFailed: return SetIce(kIceConnectionFailed);
+      case net::IceState::kClosed: return;
     }
   }
 
-  void SendCheck(const std::string& address, int port) {
-    control::Network::instance().Send(
-        transport_->port, address, port,
-        Writer(kCheck)
-            .text(remote_ufrag_ + ":" + transport_->Credentials().first)
-            .text(remote_pwd_)
-            .take());
-  }
-
-  // Checks are sent again until one is answered; when none is, the connection failed.
-  void RetryCheck() {
-    if (closed_ || transport_->connected) {
-      checking_ = false;
-      return;
-    }
-    if (++check_attempts_ >= kCheckAttempts) {
-      checking_ = false;
-      SetIce(kIceConnectionFailed);
-      SetPc(PeerConnectionState::kFailed);
-      return;
-    }
-    SendCheck(remote_candidate_.address, remote_candidate_.port);
-    post_delayed([this] { RetryCheck(); }, kCheckInterval);
-  }
-
-  // Consent: once a second the selected pair is checked again. Without an answer for 5 s the
-  // connection is disconnected, for 30 s failed; an answer brings it back.
-  void Consent(std::uint64_t generation) {
-    if (closed_ || generation != consent_generation_ || ice_state_ == kIceConnectionFailed) return;
-    std::int64_t silent = TimeMicros() - last_answer_us_;
-    if (silent >= kFailedAfter.count()) {
-      SetIce(kIceConnectionFailed);
-      SetPc(PeerConnectionState::kFailed);
-      return;
-    }
-    if (silent >= kDisconnectedAfter.count() && ice_state_ == kIceConnectionConnected) {
-      SetIce(kIceConnectionDisconnected);
-      SetPc(PeerConnectionState::kDisconnected);
-      observer_->OnIceConnectionReceivingChange(false);
-    }
-    SendCheck("127.0.0.1", transport_->remote_port);
-    post_delayed([this, generation] { Consent(generation); }, kConsentInterval);
-  }
-
-  void Answered(int from) {
-    if (!transport_->connected) return Connected(from);
-    if (from != transport_->remote_port) return;
-    last_answer_us_ = TimeMicros();
-    if (ice_state_ == kIceConnectionDisconnected) {
-      SetIce(kIceConnectionConnected);
-      SetPc(PeerConnectionState::kConnected);
-      observer_->OnIceConnectionReceivingChange(true);
+  void OnTransportState(net::TransportState s) {
+    if (closed_) return;
+    switch (s) {
+      case net::TransportState::kNew: return;
+      case net::TransportState::kConnecting: return SetPc(PeerConnectionState::kConnecting);
+      case net::TransportState::kConnected:
+        SetPc(PeerConnectionState::kConnected);
+        for (auto& [id, channel] : ChannelsCopy()) Open(channel);
+        return;
+      case net::TransportState::kDisconnected: return SetPc(PeerConnectionState::kDisconnected);
+      case net::TransportState::kFailed: return SetPc(PeerConnectionState::kFailed);
+      case net::TransportState::kClosed: return;
     }
   }
 
-  void Connected(int remote_port) {
-    if (closed_ || transport_->connected) return;
-    transport_->remote_port = remote_port;
-    transport_->connected = true;
-    last_answer_us_ = TimeMicros();
-    transport_->ForgetOld();
-    post_delayed([this, generation = consent_generation_] { Consent(generation); },
-                 kConsentInterval);
-    if (ice_state_ == kIceConnectionNew) SetIce(kIceConnectionChecking);
-    SetIce(kIceConnectionConnected);
-    SetPc(PeerConnectionState::kConnected);
-    observer_->OnIceConnectionReceivingChange(true);
+  void OnSelected(const net::SocketAddress& local, const net::SocketAddress& remote) {
+    if (closed_) return;
     CandidatePairChangeEvent event;
-    event.local.address = "127.0.0.1";
-    event.local.port = transport_->port;
+    event.local.address = local.ip_text();
+    event.local.port = local.port;
     event.remote = remote_candidate_;
-    event.remote.port = remote_port;
+    event.remote.address = remote.ip_text();
+    event.remote.port = remote.port;
     event.reason = "remote candidate generation maybe changed";
     observer_->OnIceSelectedCandidatePairChanged(event);
-    for (auto& [id, channel] : ChannelsCopy()) Open(channel);
+  }
+
+  void SetReceiving(bool receiving) {
+    if (receiving_ == receiving) return;
+    receiving_ = receiving;
+    observer_->OnIceConnectionReceivingChange(receiving);
   }
 
   void Open(const scoped_refptr<SimDataChannel>& channel) {
@@ -1814,53 +1850,23 @@ class SimPeerConnection : public PeerConnectionInterface {
     channel->SetState(DataChannelInterface::kOpen);
   }
 
-  // Network thread.
-  void OnPacket(int from, std::vector<std::uint8_t> packet) {
+  // Network thread: a whole frame of one of the remote streams.
+  void OnFrame(const MediaFrame& frame) {
+    scoped_refptr<SimTransceiver> t;
+    if (!frame.mid.empty()) t = TransceiverFor(std::string(frame.mid));
+    if (!t) {
+      for (auto& candidate : TransceiversCopy()) {
+        if (candidate->sim_receiver()->HasRemoteSsrc(frame.ssrc)) t = candidate;
+      }
+    }
+    if (t) t->sim_receiver()->Receive(frame);
+  }
+
+  // Network thread: a data channel message inside DTLS.
+  void OnData(std::span<const std::uint8_t> packet) {
     if (packet.empty()) return;
-    transport_->bytes_received += packet.size();
-    ++transport_->packets_received;
-    Reader r(std::span<const std::uint8_t>(packet).subspan(1));
+    Reader r(packet.subspan(1));
     switch (packet[0]) {
-      case kCheck: {
-        std::string username, pwd;
-        if (!r.text(&username) || !r.text(&pwd)) return;
-        // Only a peer that knows our credentials gets an answer.
-        if (!transport_->Accepts(username, pwd)) return;
-        transport_->Send(Writer(kCheckResponse).text(username).take(), from);
-        post([this, from] {
-          // A triggered check back, so both ends learn the pair works.
-          if (!transport_->connected && !remote_ufrag_.empty()) {
-            Candidate c;
-            c.address = "127.0.0.1";
-            c.port = from;
-            Check(c);
-          }
-        });
-        return;
-      }
-      case kCheckResponse:
-        post([this, from] { Answered(from); });
-        return;
-      case kMedia: {
-        std::string mid, mime;
-        std::uint32_t ssrc = 0, rtp = 0;
-        std::uint8_t flags = 0;
-        std::vector<std::uint8_t> payload;
-        if (!r.text(&mid) || !r.u32(&ssrc) || !r.u32(&rtp) || !r.u8(&flags) || !r.text(&mime) ||
-            !r.bytes(&payload)) {
-          return;
-        }
-        if (auto t = TransceiverFor(mid)) {
-          t->sim_receiver()->Receive(ssrc, rtp, flags, std::move(mime), std::move(payload));
-        }
-        return;
-      }
-      case kKeyFrameRequest: {
-        std::string mid;
-        if (!r.text(&mid)) return;
-        if (auto t = TransceiverFor(mid)) t->sim_sender()->RequestKeyFrame();
-        return;
-      }
       case kChannelOpen: {
         std::uint32_t id = 0;
         std::uint8_t ordered = 1;
@@ -1904,6 +1910,11 @@ class SimPeerConnection : public PeerConnectionInterface {
     }
   }
 
+  std::vector<scoped_refptr<SimTransceiver>> TransceiversCopy() {
+    std::lock_guard lock(lock_);
+    return transceivers_;
+  }
+
   void SetSignaling(SignalingState s) {
     if (signaling_state_ == s) return;
     signaling_state_ = s;
@@ -1932,6 +1943,8 @@ class SimPeerConnection : public PeerConnectionInterface {
   PeerConnectionObserver* observer_;
   RTCConfiguration config_;
   std::shared_ptr<Transport> transport_;
+  std::shared_ptr<RtpLink> link_;
+  int port_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   // Signalling thread, except what lock_ guards (also read on the network thread).
@@ -1950,10 +1963,9 @@ class SimPeerConnection : public PeerConnectionInterface {
       current_remote_;
   std::string remote_ufrag_, remote_pwd_;
   Candidate remote_candidate_;
-  bool checking_ = false;
-  int check_attempts_ = 0;
-  std::int64_t last_answer_us_ = 0;
-  std::uint64_t consent_generation_ = 0;
+  bool roles_set_ = false;
+  bool dtls_client_ = false;
+  bool receiving_ = false;
   SignalingState signaling_state_ = kStable;
   IceConnectionState ice_state_ = kIceConnectionNew;
   PeerConnectionState pc_state_ = PeerConnectionState::kNew;

@@ -194,6 +194,7 @@ TEST_F(Call, TheEncoderBackendChoosesTheEncoderThatSends) {
 TEST_F(Call, DataChannelMessagesArriveExactly) {
   auto channel = alice->create_data_channel("chat", {});
   ASSERT_TRUE(channel.ok());
+  LinkTap inside_dtls(webrtc::control::port_of(alice->get().get()), LinkTap::kMedia);
   auto mine = std::make_unique<Messages>();
   Messages* alice_side = mine.get();
   (*channel)->register_observer(std::move(mine));
@@ -227,6 +228,9 @@ TEST_F(Call, DataChannelMessagesArriveExactly) {
       remote->send({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), false}));
   ASSERT_TRUE(alice_side->wait_for(1));
   EXPECT_EQ(alice_side->got[0].first, "ack");
+  // The messages rode in SCTP packets (both ports 5000) inside DTLS.
+  const std::uint8_t sctp_ports[] = {0x13, 0x88, 0x13, 0x88};
+  EXPECT_TRUE(inside_dtls.carried(sctp_ports, 4));
 }
 
 TEST_F(Call, AudioBlocksReachTheSinkInTheAskedFormat) {
@@ -742,12 +746,25 @@ TEST_F(Call, OnlyTheLastObserverOfAChannelHearsIt) {
 TEST_F(Call, StatsCountTheBytesReallySent) {
   auto channel = alice->create_data_channel("d", {});
   ASSERT_TRUE(channel.ok());
+  auto mine = std::make_unique<Messages>();
+  Messages* alice_side = mine.get();
+  (*channel)->register_observer(std::move(mine));
   negotiate();
+  // The channel opens once SCTP is up over the connected DTLS.
+  {
+    std::unique_lock lock(alice_side->signal.mutex());
+    ASSERT_TRUE(alice_side->signal.wait(lock, [&] { return !alice_side->states.empty(); }));
+  }
+  ASSERT_TRUE(bob_events->wait_for([&] { return !bob_events->channels.empty(); }));
+  auto theirs = std::make_unique<Messages>();
+  Messages* bob_side = theirs.get();
+  bob_events->channels[0]->register_observer(std::move(theirs));
   std::string before = stats(*alice);
   EXPECT_THAT(before, HasSubstr("\"type\":\"transport\""));
   std::string big(5000, 'x');
   ASSERT_TRUE(
       (*channel)->send({reinterpret_cast<const std::uint8_t*>(big.data()), big.size(), true}));
+  ASSERT_TRUE(bob_side->wait_for(1)) << "the message never arrived";
   std::string after = stats(*alice);
   auto sent = [](const std::string& json) {
     auto at = json.find("\"bytesSent\":");

@@ -13,6 +13,7 @@
 #include "webrtc/logging.h"
 #include "webrtc/peer_connection_interface.h"
 #include "webrtc/rtp_link.h"
+#include "webrtc/sctp/association.h"
 #include "webrtc/yuv_buffers.h"
 
 namespace webrtc {
@@ -56,12 +57,9 @@ RtpTransceiverDirection make_direction(bool send, bool recv) {
   return RtpTransceiverDirection::kInactive;
 }
 
-// --- messages of the data channels and audio units ---------------------------------------------
+// --- audio units ---------------------------------------------------------------------------
 
-enum Kind : std::uint8_t {
-  kChannelOpen = 'O',
-  kChannelMessage = 'D',
-};
+enum Kind : std::uint8_t { kAudioUnit = 0 };
 
 class Writer {
  public:
@@ -280,11 +278,6 @@ struct Transport {
     auto l = get();
     return l && l->connected();
   }
-  bool Send(std::span<const std::uint8_t> data) {
-    auto l = get();
-    return l && l->SendData(data);
-  }
-
  private:
   std::mutex m;
   std::shared_ptr<RtpLink> link;
@@ -550,7 +543,7 @@ class SimRtpSender : public RtpSenderInterface,
               std::size_t frames) override {
     SdpCodec codec;
     if (bits != 16 || !ready(&codec, nullptr)) return;
-    Writer unit(Kind(0));
+    Writer unit(kAudioUnit);
     unit.u32(std::uint32_t(rate)).u8(std::uint8_t(channels)).u32(std::uint32_t(frames));
     auto header = unit.take();
     std::vector<std::uint8_t> payload(header.begin() + 1, header.end());
@@ -1013,14 +1006,45 @@ class SimTransceiver : public RtpTransceiverInterface {
 
 // --- data channels ------------------------------------------------------------------------------
 
-class SimDataChannel : public DataChannelInterface {
+// A data channel over an SCTP stream of the connection's association. Until the association is
+// up (the DTLS role decides the stream ids) the channel waits unattached, connecting.
+//
+// Threads: the public methods from any thread; the SCTP channel and its callbacks live on the
+// network thread.
+class SimDataChannel : public DataChannelInterface, public sctp::ChannelObserver {
  public:
-  SimDataChannel(std::string label, int id, DataChannelInit config,
-                 std::shared_ptr<Transport> transport)
+  SimDataChannel(std::string label, DataChannelInit config, Thread* network,
+                 std::shared_ptr<std::atomic<int>> opened)
       : label_(std::move(label)),
-        id_(id),
+        id_(config.negotiated ? config.id : -1),
         config_(std::move(config)),
-        transport_(std::move(transport)) {}
+        network_(network),
+        opened_(std::move(opened)) {}
+  ~SimDataChannel() override {
+    network_->BlockingCall([&] {
+      if (channel_) channel_->set_observer(nullptr);
+    });
+  }
+
+  // Network thread: the SCTP channel that carries this one.
+  void Attach(std::shared_ptr<sctp::Channel> channel) {
+    channel_ = std::move(channel);
+    id_ = channel_->id();
+    channel_->set_observer(this);
+    if (channel_->state() == sctp::ChannelState::kOpen) SetState(kOpen);
+  }
+  bool attached() const { return channel_ != nullptr; }  // network thread
+  sctp::ChannelConfig sctp_config() const {
+    sctp::ChannelConfig c;
+    c.ordered = config_.ordered;
+    c.max_retransmits = config_.maxRetransmits;
+    c.max_packet_lifetime_ms = config_.maxRetransmitTime;
+    c.protocol = config_.protocol;
+    c.negotiated = config_.negotiated;
+    c.id = config_.negotiated ? config_.id : -1;
+    c.priority = config_.priority;
+    return c;
+  }
 
   void RegisterObserver(DataChannelObserver* observer) override {
     std::deque<DataBuffer> queued;
@@ -1041,19 +1065,26 @@ class SimDataChannel : public DataChannelInterface {
   std::string label() const override { return label_; }
   int id() const override { return id_; }
   DataState state() const override { return state_; }
-  DataChannelInit config() const override { return config_; }
+  DataChannelInit config() const override {
+    DataChannelInit c = config_;
+    c.id = id_;
+    return c;
+  }
   bool Send(const DataBuffer& buffer) override {
     if (state_ != kOpen) return false;
-    return transport_->Send(Writer(kChannelMessage)
-                                .u32(std::uint32_t(id_))
-                                .u8(buffer.binary)
-                                .bytes(buffer.data)
-                                .take());
+    return network_->BlockingCall(
+        [&] { return channel_ && channel_->send(buffer.data, buffer.binary); });
   }
-  void Close() override { SetState(kClosed); }
+  void Close() override {
+    network_->BlockingCall([&] {
+      if (channel_) channel_->close();
+    });
+    SetState(kClosed);
+  }
 
   void SetState(DataState state) {
     if (state_.exchange(state) == state) return;
+    if (state == kOpen) ++*opened_;
     std::lock_guard deliver(deliver_lock_);
     DataChannelObserver* observer;
     {
@@ -1062,6 +1093,22 @@ class SimDataChannel : public DataChannelInterface {
     }
     if (observer) observer->OnStateChange();
   }
+
+  // sctp::ChannelObserver, on the network thread.
+  void on_state_change(sctp::ChannelState state) override {
+    switch (state) {
+      case sctp::ChannelState::kConnecting: return;
+      case sctp::ChannelState::kOpen: return SetState(kOpen);
+      case sctp::ChannelState::kClosing: return SetState(kClosing);
+      case sctp::ChannelState::kClosed: return SetState(kClosed);
+    }
+  }
+  void on_message(std::span<const std::uint8_t> data, bool binary) override {
+    if (state_ != kOpen) return;
+    Deliver(DataBuffer(std::vector<std::uint8_t>(data.begin(), data.end()), binary));
+  }
+
+ private:
   void Deliver(DataBuffer buffer) {
     std::lock_guard deliver(deliver_lock_);
     DataChannelObserver* observer;
@@ -1076,11 +1123,12 @@ class SimDataChannel : public DataChannelInterface {
     observer->OnMessage(buffer);
   }
 
- private:
   const std::string label_;
-  const int id_;
+  std::atomic<int> id_;
   const DataChannelInit config_;
-  std::shared_ptr<Transport> transport_;
+  Thread* network_;
+  std::shared_ptr<std::atomic<int>> opened_;  // the connection's count of opened channels
+  std::shared_ptr<sctp::Channel> channel_;  // network thread
   std::atomic<DataState> state_{kConnecting};
   std::mutex deliver_lock_;  // one observer call at a time, none after unregistering
   std::mutex lock_;
@@ -1090,7 +1138,7 @@ class SimDataChannel : public DataChannelInterface {
 
 // --- peer connection ----------------------------------------------------------------------------
 
-class SimPeerConnection : public PeerConnectionInterface {
+class SimPeerConnection : public PeerConnectionInterface, public sctp::AssociationObserver {
  public:
   SimPeerConnection(const PeerConnectionFactoryDependencies& threads, Codecs codecs,
                     const RTCConfiguration& config, PeerConnectionObserver* observer)
@@ -1114,7 +1162,9 @@ class SimPeerConnection : public PeerConnectionInterface {
         if (t->sim_receiver()->HasRemoteSsrc(ssrc)) t->sim_receiver()->Bye(ssrc);
       }
     };
-    cb.on_data = [this](std::span<const std::uint8_t> p) { OnData(p); };
+    cb.on_data = [this](std::span<const std::uint8_t> p) {
+      if (association_) association_->receive_packet(p);
+    };
     cb.on_state = [this](net::TransportState s) { post([this, s] { OnTransportState(s); }); };
     cb.on_ice_state = [this](net::IceState s) { post([this, s] { OnIceState(s); }); };
     cb.on_selected = [this](const net::SocketAddress& local, const net::SocketAddress& remote) {
@@ -1128,8 +1178,9 @@ class SimPeerConnection : public PeerConnectionInterface {
   }
 
   ~SimPeerConnection() override {
-    // Nothing of this connection runs after this: the link goes with its socket on the network
-    // thread, and queued signalling work finds the connection gone.
+    // Nothing of this connection runs after this: the association and then the link go on the
+    // network thread, and queued signalling work finds the connection gone.
+    network_->BlockingCall([&] { association_.reset(); });
     transport_->set(nullptr);
     link_.reset();
     signaling_->BlockingCall([&] { *alive_ = false; });
@@ -1295,17 +1346,18 @@ class SimPeerConnection : public PeerConnectionInterface {
         return RTCError(RTCErrorType::INVALID_PARAMETER,
                         "maxRetransmits and maxRetransmitTime should not be both set.");
       }
-      int id = init.negotiated ? init.id : NextChannelId();
-      if (id < 0 || id > 65534)
+      if (init.negotiated && (init.id < 0 || init.id > 65534))
         return RTCError(RTCErrorType::INVALID_RANGE, "Invalid data channel id.");
-      auto channel = make_ref_counted<SimDataChannel>(label, id, init, transport_);
+      auto channel = make_ref_counted<SimDataChannel>(label, init, network_, opened_);
       {
         std::lock_guard lock(lock_);
-        channels_[id] = channel;
+        channels_.push_back(channel);
       }
       bool first = !wants_data_;
       wants_data_ = true;
-      if (transport_->connected()) Open(channel);
+      network_->BlockingCall([&] {
+        if (association_) AttachLocal(channel);
+      });
       if (first && !data_mid_) NegotiationNeeded();
       return scoped_refptr<DataChannelInterface>(channel);
     });
@@ -1318,7 +1370,7 @@ class SimPeerConnection : public PeerConnectionInterface {
       if (link_) wire = link_->Stats();
       std::ostringstream json;
       json << "[{\"id\":\"P\",\"type\":\"peer-connection\",\"timestamp\":" << TimeMicros()
-           << ",\"dataChannelsOpened\":" << opened_channels_ << "},"
+           << ",\"dataChannelsOpened\":" << opened_->load() << "},"
            << "{\"id\":\"T01\",\"type\":\"transport\",\"timestamp\":" << TimeMicros()
            << ",\"bytesSent\":" << wire.socket.bytes_sent
            << ",\"bytesReceived\":" << wire.socket.bytes_received
@@ -1376,7 +1428,7 @@ class SimPeerConnection : public PeerConnectionInterface {
       if (closed_) return;
       closed_ = true;
       if (link_) link_->Close();
-      for (auto& [id, channel] : ChannelsCopy()) channel->SetState(DataChannelInterface::kClosed);
+      for (auto& channel : ChannelsCopy()) channel->SetState(DataChannelInterface::kClosed);
       for (auto& t : transceivers_) t->sim_sender()->SetTrack(nullptr);
       SetSignaling(kClosed);
       SetIce(kIceConnectionClosed);
@@ -1385,7 +1437,7 @@ class SimPeerConnection : public PeerConnectionInterface {
   }
 
  private:
-  using Channels = std::map<int, scoped_refptr<SimDataChannel>>;
+  using Channels = std::vector<scoped_refptr<SimDataChannel>>;
 
   // Runs `fn` on the signalling thread unless the connection is gone by then.
   void post(std::function<void()> fn) {
@@ -1401,13 +1453,7 @@ class SimPeerConnection : public PeerConnectionInterface {
     return channels_;
   }
 
-  int NextChannelId() {
-    std::lock_guard lock(lock_);
-    // The offerer takes even stream ids, the answerer odd ones.
-    int id = is_answerer_ ? 1 : 0;
-    while (channels_.contains(id)) id += 2;
-    return id;
-  }
+
 
   void NegotiationNeeded() {
     post([this] {
@@ -1809,7 +1855,9 @@ class SimPeerConnection : public PeerConnectionInterface {
       case net::TransportState::kConnecting: return SetPc(PeerConnectionState::kConnecting);
       case net::TransportState::kConnected:
         SetPc(PeerConnectionState::kConnected);
-        for (auto& [id, channel] : ChannelsCopy()) Open(channel);
+        if (wants_data_) {
+          network_->BlockingCall([&, client = dtls_client_] { StartSctp(client); });
+        }
         return;
       case net::TransportState::kDisconnected: return SetPc(PeerConnectionState::kDisconnected);
       case net::TransportState::kFailed: return SetPc(PeerConnectionState::kFailed);
@@ -1835,19 +1883,64 @@ class SimPeerConnection : public PeerConnectionInterface {
     observer_->OnIceConnectionReceivingChange(receiving);
   }
 
-  void Open(const scoped_refptr<SimDataChannel>& channel) {
-    if (channel->state() != DataChannelInterface::kConnecting) return;
-    auto config = channel->config();
-    if (!config.negotiated) {
-      transport_->Send(Writer(kChannelOpen)
-                           .u32(std::uint32_t(channel->id()))
-                           .text(channel->label())
-                           .text(config.protocol)
-                           .u8(config.ordered)
-                           .take());
+  // Network thread: the association of the data channels, once DTLS is up; the DTLS client
+  // takes the even stream ids.
+  void StartSctp(bool dtls_client) {
+    if (association_ || !link_) return;
+    sctp::AssociationOptions options;
+    options.role = dtls_client ? sctp::Role::kClient : sctp::Role::kServer;
+    std::weak_ptr<RtpLink> weak = link_;
+    Thread* network = network_;
+    options.send_packet = [weak, network](std::span<const std::uint8_t> packet) {
+      // Any thread, maybe under the SCTP stack's locks: the packet goes out from a task.
+      network->PostTask([weak, bytes = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
+        if (auto link = weak.lock()) link->SendData(bytes);
+      });
+    };
+    auto alive = alive_;
+    options.post = [network, alive](sctp::Task task) {
+      network->PostTask([alive, task = std::move(task)] {
+        if (*alive) task();
+      });
+    };
+    auto made = sctp::Association::create(std::move(options), this);
+    if (!made.ok()) {
+      RTC_LOG(LS_WARNING) << "No SCTP association: " << made.error().to_string();
+      return;
     }
-    ++opened_channels_;
-    channel->SetState(DataChannelInterface::kOpen);
+    association_ = std::move(*made);
+    if (auto started = association_->connect(); !started.ok()) {
+      RTC_LOG(LS_WARNING) << "SCTP did not start: " << started.error().to_string();
+    }
+    for (auto& channel : ChannelsCopy()) {
+      if (!channel->attached()) AttachLocal(channel);
+    }
+  }
+
+  // Network thread.
+  void AttachLocal(const scoped_refptr<SimDataChannel>& channel) {
+    auto made = association_->create_channel(channel->label(), channel->sctp_config());
+    if (!made.ok()) {
+      RTC_LOG(LS_WARNING) << "No data channel: " << made.error().to_string();
+      return channel->SetState(DataChannelInterface::kClosed);
+    }
+    channel->Attach(std::move(*made));
+  }
+
+  // sctp::AssociationObserver, network thread: the other side opened a channel.
+  void on_channel(std::shared_ptr<sctp::Channel> sctp_channel) override {
+    DataChannelInit init;
+    init.ordered = sctp_channel->config().ordered;
+    init.protocol = sctp_channel->config().protocol;
+    init.maxRetransmits = sctp_channel->config().max_retransmits;
+    init.maxRetransmitTime = sctp_channel->config().max_packet_lifetime_ms;
+    auto channel = make_ref_counted<SimDataChannel>(sctp_channel->label(), init, network_, opened_);
+    channel->Attach(std::move(sctp_channel));
+    {
+      std::lock_guard lock(lock_);
+      channels_.push_back(channel);
+    }
+    post([this, channel] { observer_->OnDataChannel(channel); });
   }
 
   // Network thread: a whole frame of one of the remote streams.
@@ -1860,54 +1953,6 @@ class SimPeerConnection : public PeerConnectionInterface {
       }
     }
     if (t) t->sim_receiver()->Receive(frame);
-  }
-
-  // Network thread: a data channel message inside DTLS.
-  void OnData(std::span<const std::uint8_t> packet) {
-    if (packet.empty()) return;
-    Reader r(packet.subspan(1));
-    switch (packet[0]) {
-      case kChannelOpen: {
-        std::uint32_t id = 0;
-        std::uint8_t ordered = 1;
-        std::string label, protocol;
-        if (!r.u32(&id) || !r.text(&label) || !r.text(&protocol) || !r.u8(&ordered)) return;
-        DataChannelInit init;
-        init.ordered = ordered != 0;
-        init.protocol = protocol;
-        init.id = int(id);
-        auto channel = make_ref_counted<SimDataChannel>(label, int(id), init, transport_);
-        {
-          std::lock_guard lock(lock_);
-          if (channels_.contains(int(id))) return;
-          channels_[int(id)] = channel;
-        }
-        channel->SetState(DataChannelInterface::kOpen);
-        post([this, channel] {
-          ++opened_channels_;
-          observer_->OnDataChannel(channel);
-        });
-        return;
-      }
-      case kChannelMessage: {
-        std::uint32_t id = 0;
-        std::uint8_t binary = 0;
-        std::vector<std::uint8_t> data;
-        if (!r.u32(&id) || !r.u8(&binary) || !r.bytes(&data)) return;
-        scoped_refptr<SimDataChannel> channel;
-        {
-          std::lock_guard lock(lock_);
-          auto it = channels_.find(int(id));
-          if (it != channels_.end()) channel = it->second;
-        }
-        if (channel && channel->state() == DataChannelInterface::kOpen) {
-          channel->Deliver(DataBuffer(std::move(data), binary != 0));
-        }
-        return;
-      }
-      default:
-        return;
-    }
   }
 
   std::vector<scoped_refptr<SimTransceiver>> TransceiversCopy() {
@@ -1944,6 +1989,8 @@ class SimPeerConnection : public PeerConnectionInterface {
   RTCConfiguration config_;
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<RtpLink> link_;
+  std::unique_ptr<sctp::Association> association_;  // network thread
+  std::shared_ptr<std::atomic<int>> opened_ = std::make_shared<std::atomic<int>>(0);
   int port_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
@@ -1958,7 +2005,6 @@ class SimPeerConnection : public PeerConnectionInterface {
   std::optional<std::string> data_mid_;
   int next_mid_ = 0;
   std::uint32_t negotiation_event_ = 0;
-  int opened_channels_ = 0;
   std::shared_ptr<SessionDescriptionInterface> pending_local_, pending_remote_, current_local_,
       current_remote_;
   std::string remote_ufrag_, remote_pwd_;

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "webrtc/audio_processing.h"
+#include "webrtc/codecs/opus.h"
 #include "webrtc/logging.h"
 #include "webrtc/peer_connection_interface.h"
 #include "webrtc/rtp_link.h"
@@ -56,68 +58,6 @@ RtpTransceiverDirection make_direction(bool send, bool recv) {
   if (recv) return RtpTransceiverDirection::kRecvOnly;
   return RtpTransceiverDirection::kInactive;
 }
-
-// --- audio units ---------------------------------------------------------------------------
-
-enum Kind : std::uint8_t { kAudioUnit = 0 };
-
-class Writer {
- public:
-  explicit Writer(Kind kind) { out_.push_back(kind); }
-  Writer& u8(std::uint8_t v) {
-    out_.push_back(v);
-    return *this;
-  }
-  Writer& u32(std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) out_.push_back(std::uint8_t(v >> (8 * i)));
-    return *this;
-  }
-  Writer& bytes(std::span<const std::uint8_t> b) {
-    u32(std::uint32_t(b.size()));
-    out_.insert(out_.end(), b.begin(), b.end());
-    return *this;
-  }
-  Writer& text(const std::string& s) {
-    return bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-  }
-  std::vector<std::uint8_t> take() { return std::move(out_); }
-
- private:
-  std::vector<std::uint8_t> out_;
-};
-
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
-  bool u8(std::uint8_t* v) {
-    if (pos_ + 1 > in_.size()) return false;
-    *v = in_[pos_++];
-    return true;
-  }
-  bool u32(std::uint32_t* v) {
-    if (pos_ + 4 > in_.size()) return false;
-    *v = 0;
-    for (int i = 0; i < 4; ++i) *v = (*v << 8) | in_[pos_++];
-    return true;
-  }
-  bool bytes(std::vector<std::uint8_t>* out) {
-    std::uint32_t n = 0;
-    if (!u32(&n) || pos_ + n > in_.size()) return false;
-    out->assign(in_.begin() + std::ptrdiff_t(pos_), in_.begin() + std::ptrdiff_t(pos_ + n));
-    pos_ += n;
-    return true;
-  }
-  bool text(std::string* out) {
-    std::vector<std::uint8_t> b;
-    if (!bytes(&b)) return false;
-    out->assign(b.begin(), b.end());
-    return true;
-  }
-
- private:
-  std::span<const std::uint8_t> in_;
-  std::size_t pos_ = 0;
-};
 
 // --- codecs -------------------------------------------------------------------------------------
 //
@@ -542,22 +482,48 @@ class SimRtpSender : public RtpSenderInterface,
   void OnData(const void* data, int bits, int rate, std::size_t channels,
               std::size_t frames) override {
     SdpCodec codec;
-    if (bits != 16 || !ready(&codec, nullptr)) return;
-    Writer unit(kAudioUnit);
-    unit.u32(std::uint32_t(rate)).u8(std::uint8_t(channels)).u32(std::uint32_t(frames));
-    auto header = unit.take();
-    std::vector<std::uint8_t> payload(header.begin() + 1, header.end());
-    auto* bytes = static_cast<const std::uint8_t*>(data);
-    payload.insert(payload.end(), bytes, bytes + channels * frames * 2);
-    EncodedFrame::Info info;
-    info.direction = TransformableFrameInterface::Direction::kSender;
-    info.video = false;
-    info.mime_type = "audio/" + codec.name;
-    info.ssrc = counters_[0]->ssrc;
-    info.rtp_timestamp = audio_rtp_ += std::uint32_t(frames);
-    info.capture_time_ms = TimeMicros() / 1000;
-    info.top_layer = true;
-    path_.Push(std::make_unique<EncodedFrame>(std::move(info), std::move(payload)));
+    if (bits != 16 || !ready(&codec, nullptr) || (channels != 1 && channels != 2) || rate <= 0)
+      return;
+    std::lock_guard lock(audio_lock_);
+    if (!opus_ || opus_->channels() != int(channels)) {
+      codecs::OpusEncoderConfig config;
+      config.channels = int(channels);
+      config.frame_ms = 10;
+      config.fec = true;
+      auto made = codecs::OpusEncoder::Create(config);
+      if (!made.ok()) return;
+      opus_ = std::move(*made);
+      pcm_.clear();
+    }
+    // Opus codes 48 kHz: other rates are converted, and whole 10 ms frames go out.
+    const auto* samples = static_cast<const std::int16_t*>(data);
+    if (rate == codecs::kOpusSampleRate) {
+      pcm_.insert(pcm_.end(), samples, samples + channels * frames);
+    } else {
+      std::size_t out_frames = frames * std::size_t(codecs::kOpusSampleRate) / std::size_t(rate);
+      std::size_t at = pcm_.size();
+      pcm_.resize(at + out_frames * channels);
+      ResampleBlock(samples, frames, rate, pcm_.data() + at, out_frames,
+                    codecs::kOpusSampleRate, int(channels));
+    }
+    std::size_t frame = std::size_t(opus_->frame_samples()) * channels;
+    std::size_t used = 0;
+    for (; pcm_.size() - used >= frame; used += frame) {
+      auto packet = opus_->Encode(std::span(pcm_.data() + used, frame));
+      if (!packet.ok()) continue;
+      EncodedFrame::Info info;
+      info.direction = TransformableFrameInterface::Direction::kSender;
+      info.video = false;
+      info.mime_type = "audio/" + codec.name;
+      info.ssrc = counters_[0]->ssrc;
+      info.rtp_timestamp = audio_rtp_ += std::uint32_t(opus_->frame_samples());
+      info.capture_time_ms = TimeMicros() / 1000;
+      info.top_layer = true;
+      counters_[0]->frames++;
+      path_.Push(std::make_unique<EncodedFrame>(
+          std::move(info), std::vector<std::uint8_t>(packet->begin(), packet->end())));
+    }
+    pcm_.erase(pcm_.begin(), pcm_.begin() + std::ptrdiff_t(used));
   }
 
  private:
@@ -719,6 +685,11 @@ class SimRtpSender : public RtpSenderInterface,
   mutable std::string transaction_;
   bool sending_ = false;
   std::atomic<bool> key_request_{false};
+
+  // Audio encoding: the audio lock.
+  std::mutex audio_lock_;
+  std::unique_ptr<codecs::OpusEncoder> opus_;
+  std::vector<std::int16_t> pcm_;  // 48 kHz samples not yet coded
   std::uint32_t audio_rtp_ = 0;
 
   // Encoding state: the encode lock.
@@ -827,6 +798,13 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
     return std::find(remote_ssrcs_.begin(), remote_ssrcs_.end(), ssrc) != remote_ssrcs_.end();
   }
 
+  // Decoded 48 kHz stereo, to the track's sinks and the device's playout.
+  void Play(std::span<const std::int16_t> pcm) {
+    std::size_t frames = pcm.size() / 2;
+    audio_track_->Deliver(pcm.data(), codecs::kOpusSampleRate, 2, frames);
+    if (codecs_.playout) codecs_.playout->Push(this, pcm.data(), codecs::kOpusSampleRate, 2, frames);
+  }
+
   std::int32_t Decoded(VideoFrame& frame) override {
     video_source_->Deliver(frame);
     return 0;
@@ -836,16 +814,27 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
   void Decode(std::unique_ptr<TransformableFrameInterface> frame) {
     auto data = frame->GetData();
     if (kind_ == MediaType::AUDIO) {
-      Reader r(data);
-      std::uint32_t rate = 0, frames = 0;
-      std::uint8_t channels = 0;
-      if (!r.u32(&rate) || !r.u8(&channels) || !r.u32(&frames)) return;
-      std::size_t n = std::size_t(channels) * frames;
-      if (data.size() != 9 + 2 * n || channels == 0) return;
-      std::vector<std::int16_t> samples(n);
-      std::memcpy(samples.data(), data.data() + 9, 2 * n);
-      audio_track_->Deliver(samples.data(), int(rate), channels, frames);
-      if (codecs_.playout) codecs_.playout->Push(this, samples.data(), int(rate), channels, frames);
+      std::lock_guard lock(decode_lock_);
+      if (!opus_) {
+        auto made = codecs::OpusDecoder::Create(2);
+        if (!made.ok()) return;
+        opus_ = std::move(*made);
+      }
+      // A lost packet or two before this one: rebuilt from its FEC data, or concealed.
+      std::uint32_t ts = frame->GetTimestamp();
+      auto samples = codecs::OpusDecoder::PacketSamples(data);
+      if (!samples.ok()) return;
+      if (audio_started_) {
+        std::int64_t gap = std::int32_t(ts - audio_next_);
+        if (gap > 0 && gap <= 5 * *samples) {
+          if (auto fill = opus_->DecodeFec(data, int(gap)); fill.ok()) Play(*fill);
+        }
+      }
+      auto pcm = opus_->Decode(data);
+      if (!pcm.ok()) return;
+      audio_started_ = true;
+      audio_next_ = ts + std::uint32_t(*samples);
+      Play(*pcm);
       return;
     }
     std::lock_guard lock(decode_lock_);
@@ -924,6 +913,9 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
   std::vector<SdpCodec> negotiated_;
   std::vector<std::pair<int, std::string>> extensions_;
   std::vector<std::uint32_t> remote_ssrcs_;
+  std::unique_ptr<codecs::OpusDecoder> opus_;  // decode lock
+  bool audio_started_ = false;
+  std::uint32_t audio_next_ = 0;  // the RTP timestamp the next packet should have
   std::vector<bool> alive_;  // per remote simulcast layer, lowest first
   std::vector<int> silent_;
   std::mutex decode_lock_;
@@ -1763,6 +1755,13 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
   // codecs and the SSRCs the other side announced.
   void Negotiate(const SdpSession& answer, bool answer_is_local) {
     const SdpSession& remote = current_remote_->session();
+    if (link_) {
+      std::vector<std::pair<int, std::string>> payload_types;
+      for (const auto& m : answer.media) {
+        for (const auto& c : m.codecs) payload_types.emplace_back(c.payload_type, c.name);
+      }
+      link_->SetCodecs(payload_types);
+    }
     for (const auto& m : answer.media) {
       auto t = TransceiverFor(m.mid);
       if (!t) continue;

@@ -115,6 +115,13 @@ struct Pictures : VideoSinkWrapper {
     std::unique_lock lock(signal.mutex());
     return signal.wait(lock, [&] { return frames.size() >= n; });
   }
+  // Until a picture that `matches` has come.
+  bool wait_for_frame(const std::function<bool(const VideoFrame&)>& matches) {
+    std::unique_lock lock(signal.mutex());
+    return signal.wait(lock, [&] {
+      return std::any_of(frames.begin(), frames.end(), [&](const auto& f) { return matches(*f); });
+    });
+  }
 };
 
 struct Messages : DataChannelObserverWrapper {

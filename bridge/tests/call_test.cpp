@@ -863,6 +863,46 @@ TEST_F(Call, ACutLinkCarriesNothingAndWhatItLostIsSentAgainOnceItIsBack) {
   EXPECT_EQ(seen->count(), 3u);
 }
 
+// The value of `field` in the stats entry of `type` (the first one).
+double stat_in(const std::string& json, const std::string& type, const std::string& field) {
+  auto at = json.find("\"type\":\"" + type + "\"");
+  if (at == std::string::npos) return -1;
+  auto f = json.find("\"" + field + "\":", at);
+  auto end = json.find('}', at);
+  if (f == std::string::npos || f > end) return -1;
+  return std::stod(json.substr(f + field.size() + 3));
+}
+
+TEST_F(Call, ALossyLinkIsRepairedAndTheStatsSayHow) {
+  auto link = video_link("VP8");
+  ASSERT_TRUE(link.seen);
+  int port = webrtc::control::port_of(alice->get().get());
+  webrtc::control::LinkConditions lossy;
+  lossy.loss = 0.3;
+  lossy.seed = 7;
+  webrtc::control::Network::instance().SetConditions(port, lossy);
+  for (int n = 0; n < 20; ++n) EXPECT_TRUE(link.source->on_captured_frame(*pattern(n), {}));
+  webrtc::control::Network::instance().ClearConditions(port);
+  auto last = pattern(20);
+  EXPECT_TRUE(link.source->on_captured_frame(*last, {}));
+  ASSERT_TRUE(link.seen->wait_for_frame([&](const VideoFrame& f) {
+    return looks_like(*last, f);
+  })) << "the last picture never came";
+
+  std::string sent = stats(*alice), got = stats(*bob);
+  EXPECT_EQ(stat_in(sent, "outbound-rtp", "framesEncoded"), 21);
+  EXPECT_GT(stat_in(sent, "outbound-rtp", "packetsSent"), 20);
+  EXPECT_GT(stat_in(sent, "outbound-rtp", "nackCount"), 0) << "no NACK reached the sender";
+  EXPECT_GT(stat_in(sent, "outbound-rtp", "retransmittedPacketsSent"), 0);
+  EXPECT_GT(stat_in(got, "inbound-rtp", "nackCount"), 0);
+  EXPECT_GT(stat_in(got, "inbound-rtp", "packetsReceived"), 20);
+  EXPECT_GE(stat_in(got, "inbound-rtp", "framesDecoded"), 1);
+  EXPECT_GE(stat_in(got, "inbound-rtp", "jitter"), 0);
+  EXPECT_THAT(got, HasSubstr("\"mimeType\":\"video/VP8\""));
+  EXPECT_GE(stat_in(got, "candidate-pair", "currentRoundTripTime"), 0);
+  EXPECT_GT(stat_in(got, "candidate-pair", "responsesReceived"), 0);
+}
+
 TEST(FieldTrials, TheFlagsDecideWhatTheEnvironmentAnswers) {
   struct Row {
     const char* name;

@@ -245,7 +245,7 @@ class RemoteVideoSource : public VideoTrackSourceInterface {
 struct LayerCounters {
   std::uint32_t ssrc = 0;
   std::string rid;
-  std::atomic<std::uint64_t> bytes{0}, frames{0};
+  std::atomic<std::uint64_t> bytes{0}, frames{0}, key_frames{0};
   std::atomic<int> width{0}, height{0};
 
   void set_implementation(std::string name) {
@@ -412,6 +412,12 @@ class SimRtpSender : public RtpSenderInterface,
     return mid_;
   }
   const std::vector<std::shared_ptr<LayerCounters>>& counters() const { return counters_; }
+  // The negotiated codec the sender sends, as a MIME type.
+  std::string mime() const {
+    std::lock_guard lock(lock_);
+    if (negotiated_.empty()) return "";
+    return std::string(kind_ == MediaType::VIDEO ? "video/" : "audio/") + negotiated_[0].name;
+  }
 
   // Frames of the local video track.
   void OnFrame(const VideoFrame& frame) override {
@@ -627,6 +633,7 @@ class SimRtpSender : public RtpSenderInterface,
     info.capture_time_ms = image.capture_time_ms;  // whole milliseconds
     info.top_layer = out.top;
     counters_[i]->frames++;
+    if (info.key_frame) counters_[i]->key_frames++;
     counters_[i]->width = image.encoded_width;
     counters_[i]->height = image.encoded_height;
     std::vector<std::uint8_t> bytes;
@@ -777,6 +784,7 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
       if (name.empty()) return;  // a payload type this side never agreed to
       if (kind_ == MediaType::VIDEO && remote_ssrcs_.size() > 1 && !TopLayer(frame.ssrc)) return;
       info.mime_type = std::string(kind_ == MediaType::VIDEO ? "video/" : "audio/") + name;
+      last_mime_ = info.mime_type;
     }
     info.direction = TransformableFrameInterface::Direction::kReceiver;
     info.video = kind_ == MediaType::VIDEO;
@@ -792,6 +800,20 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
     for (std::size_t i = 0; i < remote_ssrcs_.size() && i < alive_.size(); ++i) {
       if (remote_ssrcs_[i] == ssrc) alive_[i] = false;
     }
+  }
+  std::vector<std::uint32_t> remote_ssrcs() const {
+    std::lock_guard lock(lock_);
+    return remote_ssrcs_;
+  }
+  // The codec of the frames last received, as a MIME type.
+  std::string mime() const {
+    std::lock_guard lock(lock_);
+    return last_mime_;
+  }
+  std::uint64_t frames_decoded(std::uint32_t ssrc) {
+    std::lock_guard lock(decode_lock_);
+    auto it = frames_decoded_.find(ssrc);
+    return it == frames_decoded_.end() ? 0 : it->second;
   }
   bool HasRemoteSsrc(std::uint32_t ssrc) const {
     std::lock_guard lock(lock_);
@@ -848,6 +870,7 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
     image.frame_type = video && video->IsKeyFrame() ? VideoFrameType::kVideoFrameKey
                                                     : VideoFrameType::kVideoFrameDelta;
     int result = decoder->Decode(image, false, 0);
+    if (result == WEBRTC_VIDEO_CODEC_OK) ++frames_decoded_[frame->GetSsrc()];
     if (result == WEBRTC_VIDEO_CODEC_ERROR) {
       // A delta frame without its key frame: ask the sender for one.
       if (auto link = transport_->get()) link->SendKeyFrameRequest(frame->GetSsrc());
@@ -913,6 +936,8 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
   std::vector<SdpCodec> negotiated_;
   std::vector<std::pair<int, std::string>> extensions_;
   std::vector<std::uint32_t> remote_ssrcs_;
+  std::string last_mime_;
+  std::map<std::uint32_t, std::uint64_t> frames_decoded_;  // decode lock
   std::unique_ptr<codecs::OpusDecoder> opus_;  // decode lock
   bool audio_started_ = false;
   std::uint32_t audio_next_ = 0;  // the RTP timestamp the next packet should have
@@ -1370,23 +1395,59 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
            << ",\"packetsReceived\":" << wire.socket.packets_received << ",\"iceState\":\""
            << net::ToString(wire.ice_state) << "\",\"dtlsState\":\""
            << net::ToString(wire.dtls_state) << "\"}";
-      std::vector<scoped_refptr<SimTransceiver>> transceivers;
-      {
-        std::lock_guard lock(lock_);
-        transceivers = transceivers_;
+      if (wire.remote) {
+        json << ",{\"id\":\"CP\",\"type\":\"candidate-pair\",\"timestamp\":" << TimeMicros()
+             << ",\"localAddress\":\"" << wire.local.ToString() << "\",\"remoteAddress\":\""
+             << wire.remote->ToString() << "\",\"state\":\"succeeded\",\"nominated\":true"
+             << ",\"currentRoundTripTime\":" << wire.ice.current_rtt
+             << ",\"totalRoundTripTime\":" << wire.ice.total_rtt
+             << ",\"requestsSent\":" << wire.ice.requests_sent
+             << ",\"responsesReceived\":" << wire.ice.responses_received << "}";
       }
-      for (const auto& t : transceivers) {
-        if (t->media_type() != MediaType::VIDEO) continue;
+      for (const auto& t : TransceiversCopy()) {
+        const char* kind = t->media_type() == MediaType::VIDEO ? "video" : "audio";
+        std::string mime = t->sim_sender()->mime();
         for (const auto& layer : t->sim_sender()->counters()) {
+          auto sent = link_ ? link_->SentStats(layer->ssrc) : std::nullopt;
+          if (t->media_type() != MediaType::VIDEO && !sent) continue;
           json << ",{\"id\":\"OT" << layer->ssrc
                << "\",\"type\":\"outbound-rtp\",\"timestamp\":" << TimeMicros()
-               << ",\"ssrc\":" << layer->ssrc << ",\"kind\":\"video\"";
+               << ",\"ssrc\":" << layer->ssrc << ",\"kind\":\"" << kind << "\"";
           if (!layer->rid.empty()) json << ",\"rid\":\"" << layer->rid << "\"";
-          json << ",\"bytesSent\":" << layer->bytes.load()
-               << ",\"framesEncoded\":" << layer->frames.load() << ",\"encoderImplementation\":\""
-               << layer->get_implementation() << "\""
-               << ",\"frameWidth\":" << layer->width.load()
-               << ",\"frameHeight\":" << layer->height.load() << "}";
+          json << ",\"bytesSent\":" << layer->bytes.load();
+          if (sent) {
+            json << ",\"packetsSent\":" << sent->packets
+                 << ",\"retransmittedPacketsSent\":" << sent->retransmitted
+                 << ",\"nackCount\":" << sent->nack_received
+                 << ",\"pliCount\":" << sent->pli_received;
+          }
+          if (!mime.empty()) json << ",\"mimeType\":\"" << mime << "\"";
+          if (t->media_type() == MediaType::VIDEO) {
+            json << ",\"framesEncoded\":" << layer->frames.load()
+                 << ",\"keyFramesEncoded\":" << layer->key_frames.load()
+                 << ",\"encoderImplementation\":\"" << layer->get_implementation() << "\""
+                 << ",\"frameWidth\":" << layer->width.load()
+                 << ",\"frameHeight\":" << layer->height.load();
+          }
+          json << "}";
+        }
+        auto* receiver = t->sim_receiver();
+        for (auto ssrc : receiver->remote_ssrcs()) {
+          auto got = link_ ? link_->ReceivedStats(ssrc) : std::nullopt;
+          if (!got) continue;
+          json << ",{\"id\":\"IT" << ssrc << "\",\"type\":\"inbound-rtp\",\"timestamp\":"
+               << TimeMicros() << ",\"ssrc\":" << ssrc << ",\"kind\":\"" << kind << "\""
+               << ",\"packetsReceived\":" << got->packets << ",\"bytesReceived\":" << got->bytes
+               << ",\"packetsLost\":" << got->lost << ",\"jitter\":" << got->jitter_seconds
+               << ",\"nackCount\":" << got->nack_sent << ",\"pliCount\":" << got->pli_sent;
+          std::string remote_mime = receiver->mime();
+          if (!remote_mime.empty()) json << ",\"mimeType\":\"" << remote_mime << "\"";
+          if (t->media_type() == MediaType::VIDEO) {
+            json << ",\"framesReceived\":" << got->frames
+                 << ",\"keyFramesDecoded\":" << got->key_frames
+                 << ",\"framesDecoded\":" << receiver->frames_decoded(ssrc);
+          }
+          json << "}";
         }
       }
       json << "]";

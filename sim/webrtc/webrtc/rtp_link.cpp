@@ -90,6 +90,7 @@ struct RtpLink::Impl {
     rtp::Vp8Packetizer vp8{std::uint16_t(random_u32())};
     rtp::H264Packetizer h264;
     rtp::SendHistory history;
+    SentStreamStats stats;
   };
   std::map<std::uint32_t, std::unique_ptr<SendStream>> sending;
   rtp::PayloadList payloads;
@@ -102,6 +103,9 @@ struct RtpLink::Impl {
     std::string mid, rid, codec;
     std::uint8_t payload_type = 0;
     std::unique_ptr<rtp::VideoFrameAssembler> assembler;  // video only
+    std::uint64_t bytes = 0;
+    std::uint64_t nack_sent = 0;
+    std::uint64_t pli_sent = 0;
   };
   std::map<std::uint32_t, std::unique_ptr<Stream>> streams;
   rtp::ReceiveStatistics statistics;
@@ -152,6 +156,7 @@ struct RtpLink::Impl {
     if (auto mid = p.mid(extensions)) stream.mid.assign(mid->begin(), mid->end());
     if (auto rid = p.rid(extensions)) stream.rid.assign(rid->begin(), rid->end());
     statistics.on_rtp(p.ssrc, p.sequence_number, p.timestamp, clock_rate(codec), now_ms());
+    stream.bytes += p.payload.size();
     std::uint32_t ssrc = p.ssrc;
     if (codec != stream.codec || p.payload_type != stream.payload_type) {
       stream.codec = codec;
@@ -178,6 +183,8 @@ struct RtpLink::Impl {
     for (const auto& packet : parsed->packets) {
       if (auto* pli = std::get_if<rtp::Pli>(&packet)) {
         ++counters.pli_received;
+        if (auto it = sending.find(pli->media_ssrc); it != sending.end())
+          ++it->second->stats.pli_received;
         if (callbacks.on_key_frame_request) callbacks.on_key_frame_request(pli->media_ssrc);
       } else if (auto* nack = std::get_if<rtp::Nack>(&packet)) {
         ++counters.nack_received;
@@ -194,13 +201,17 @@ struct RtpLink::Impl {
   void Resend(const rtp::Nack& nack) {
     auto it = sending.find(nack.media_ssrc);
     if (it == sending.end()) return;
+    ++it->second->stats.nack_received;
     auto rtt = transport->stats().ice.current_rtt;
     std::int64_t min_interval = std::max<std::int64_t>(5, std::int64_t(rtt * 1000));
     for (auto seq : nack.sequence_numbers) {
       auto again = it->second->history.resend(seq, now_ms(), min_interval);
       if (!again) continue;
       packet.assign(again->begin(), again->end());
-      if (transport->SendRtp(packet)) ++counters.retransmitted;
+      if (transport->SendRtp(packet)) {
+        ++counters.retransmitted;
+        ++it->second->stats.retransmitted;
+      }
     }
   }
 
@@ -219,9 +230,14 @@ struct RtpLink::Impl {
       if (rtt_ms > 0) stream->assembler->set_rtt(rtt_ms);
       nacks.clear();
       stream->assembler->nack_list(nacks);
-      if (!nacks.empty() && SendRtcp(rtp::Nack{rtcp_ssrc, ssrc, nacks})) ++counters.nack_sent;
-      if (stream->assembler->take_key_frame_request() && SendRtcp(rtp::Pli{rtcp_ssrc, ssrc}))
+      if (!nacks.empty() && SendRtcp(rtp::Nack{rtcp_ssrc, ssrc, nacks})) {
+        ++counters.nack_sent;
+        ++stream->nack_sent;
+      }
+      if (stream->assembler->take_key_frame_request() && SendRtcp(rtp::Pli{rtcp_ssrc, ssrc})) {
         ++counters.pli_sent;
+        ++stream->pli_sent;
+      }
     }
   }
 
@@ -278,6 +294,8 @@ struct RtpLink::Impl {
       packet.clear();
       if (!rtp::write_rtp(f, payloads[i], packet).ok()) return false;
       stream.history.put(f.sequence_number, packet, now_ms());
+      ++stream.stats.packets;
+      stream.stats.bytes += payloads[i].size();
       control::Network::instance().TapMedia(from, to, packet);
       all &= transport->SendRtp(packet);
     }
@@ -428,12 +446,25 @@ std::optional<ReceivedStreamStats> RtpLink::ReceivedStats(std::uint32_t ssrc) {
     auto it = impl_->streams.find(ssrc);
     int rate = it != impl_->streams.end() ? clock_rate(it->second->codec) : 90000;
     out.jitter_seconds = s->jitter / rate;
-    if (it != impl_->streams.end() && it->second->assembler) {
-      const auto& a = it->second->assembler->stats();
-      out.frames = a.frames;
-      out.key_frames = a.key_frames;
+    if (it != impl_->streams.end()) {
+      out.bytes = it->second->bytes;
+      out.nack_sent = it->second->nack_sent;
+      out.pli_sent = it->second->pli_sent;
+      if (it->second->assembler) {
+        const auto& a = it->second->assembler->stats();
+        out.frames = a.frames;
+        out.key_frames = a.key_frames;
+      }
     }
     return out;
+  });
+}
+
+std::optional<SentStreamStats> RtpLink::SentStats(std::uint32_t ssrc) {
+  return network_->BlockingCall([&]() -> std::optional<SentStreamStats> {
+    auto it = impl_->sending.find(ssrc);
+    if (it == impl_->sending.end()) return std::nullopt;
+    return it->second->stats;
   });
 }
 

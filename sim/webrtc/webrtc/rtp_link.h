@@ -52,10 +52,22 @@ struct LinkCounters {
 // What came of one remote stream.
 struct ReceivedStreamStats {
   std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;  // payload bytes
   std::int64_t lost = 0;
   double jitter_seconds = 0;
   std::uint64_t frames = 0;  // video frames put together
   std::uint64_t key_frames = 0;
+  std::uint64_t nack_sent = 0;
+  std::uint64_t pli_sent = 0;
+};
+
+// What went out on one of our streams.
+struct SentStreamStats {
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;  // payload bytes
+  std::uint64_t retransmitted = 0;
+  std::uint64_t nack_received = 0;
+  std::uint64_t pli_received = 0;
 };
 
 class RtpLink {
@@ -102,6 +114,7 @@ class RtpLink {
   net::TransportStats Stats();
   LinkCounters Counters();
   std::optional<ReceivedStreamStats> ReceivedStats(std::uint32_t ssrc);
+  std::optional<SentStreamStats> SentStats(std::uint32_t ssrc);
 
   struct Impl;
 

@@ -14,6 +14,8 @@
 #include "webrtc/codecs/opus.h"
 #include "webrtc/logging.h"
 #include "webrtc/peer_connection_interface.h"
+#include "base/async.h"
+#include "webrtc/rtp/audio_jitter_buffer.h"
 #include "webrtc/rtp_link.h"
 #include "webrtc/sctp/association.h"
 #include "webrtc/yuv_buffers.h"
@@ -145,46 +147,84 @@ struct Codecs {
   Thread* worker = nullptr;
 };
 
-// Remote audio waiting to be played: each receiver's blocks, converted to what the device pulls.
+// Opus under a jitter buffer.
+class OpusForBuffer : public rtp::AudioDecoder {
+ public:
+  explicit OpusForBuffer(std::unique_ptr<codecs::OpusDecoder> opus) : opus_(std::move(opus)) {}
+  int duration(std::span<const std::uint8_t> payload) const override {
+    auto n = codecs::OpusDecoder::PacketSamples(payload);
+    return n.ok() ? *n : -1;
+  }
+  int decode(std::span<const std::uint8_t> payload, std::span<std::int16_t> pcm) override {
+    return Copy(opus_->Decode(payload), pcm);
+  }
+  int conceal(int samples, std::span<std::int16_t> pcm) override {
+    return Copy(opus_->Conceal(samples), pcm);
+  }
+  bool has_fec() const override { return true; }
+  int decode_fec(std::span<const std::uint8_t> next, int samples,
+                 std::span<std::int16_t> pcm) override {
+    if (!codecs::OpusDecoder::HasFec(next)) return -1;
+    return Copy(opus_->DecodeFec(next, samples), pcm);
+  }
+
+ private:
+  int Copy(const base::Result<std::span<const std::int16_t>>& decoded,
+           std::span<std::int16_t> pcm) {
+    if (!decoded.ok() || decoded->size() > pcm.size()) return -1;
+    std::copy(decoded->begin(), decoded->end(), pcm.begin());
+    return int(decoded->size()) / opus_->channels();
+  }
+  std::unique_ptr<codecs::OpusDecoder> opus_;
+};
+
+// Remote audio waiting to be played: each receiver's Opus packets in a jitter buffer, pulled
+// 10 ms at a time when the device asks and converted to what it pulls.
 class PlayoutMixer {
  public:
-  // Keeps at most half a second per source.
-  void Push(const void* source, const std::int16_t* samples, int rate, std::size_t channels,
-            std::size_t frames) {
+  static constexpr int kChannels = 2;
+
+  // A packet of `source` (48 kHz RTP time); the source's buffer is made on its first packet.
+  void Insert(const void* source, std::uint16_t seq, std::uint32_t timestamp,
+              std::span<const std::uint8_t> payload) {
     std::lock_guard lock(lock_);
-    auto& queue = queues_[source];
-    queue.rate = rate;
-    queue.channels = channels;
-    queue.samples.insert(queue.samples.end(), samples, samples + channels * frames);
-    std::size_t limit = std::size_t(rate / 2) * channels;
-    if (queue.samples.size() > limit) {
-      queue.samples.erase(queue.samples.begin(),
-                          queue.samples.begin() + std::ptrdiff_t(queue.samples.size() - limit));
+    auto& s = sources_[source];
+    if (!s.buffer) {
+      auto opus = codecs::OpusDecoder::Create(kChannels);
+      if (!opus.ok()) return;
+      rtp::AudioJitterBuffer::Config config;
+      config.channels = kChannels;
+      s.buffer = std::make_unique<rtp::AudioJitterBuffer>(
+          std::make_unique<OpusForBuffer>(std::move(*opus)), config);
     }
+    s.buffer->insert(seq, timestamp, payload, NowMs());
   }
   void Remove(const void* source) {
     std::lock_guard lock(lock_);
-    queues_.erase(source);
+    sources_.erase(source);
   }
   // Mixes `frames` of every source into `out` (interleaved, `channels` wide, at `rate`), nearest
   // sample conversion of rate and channels.
   void Mix(std::int16_t* out, std::size_t frames, std::size_t channels, int rate) {
     std::vector<std::int32_t> sum(frames * channels, 0);
+    std::size_t want = frames * std::size_t(rtp::AudioJitterBuffer::kSampleRate) / std::size_t(rate);
     {
       std::lock_guard lock(lock_);
-      for (auto& [source, q] : queues_) {
-        if (!q.channels || !q.rate) continue;
-        std::size_t have = q.samples.size() / q.channels;
-        std::size_t want = frames * std::size_t(q.rate) / std::size_t(rate);
-        std::size_t take = std::min(have, want);
+      std::int64_t now = NowMs();
+      for (auto& [source, s] : sources_) {
+        while (s.pcm.size() / kChannels < want) {
+          std::size_t at = s.pcm.size();
+          s.pcm.resize(at + rtp::AudioJitterBuffer::kPullSamples * kChannels);
+          s.buffer->pull(now, std::span(s.pcm.data() + at,
+                                        rtp::AudioJitterBuffer::kPullSamples * kChannels));
+        }
         for (std::size_t f = 0; f < frames; ++f) {
-          std::size_t from = f * std::size_t(q.rate) / std::size_t(rate);
-          if (from >= take) break;
+          std::size_t from = f * std::size_t(rtp::AudioJitterBuffer::kSampleRate) / std::size_t(rate);
           for (std::size_t c = 0; c < channels; ++c) {
-            sum[f * channels + c] += q.samples[from * q.channels + std::min(c, q.channels - 1)];
+            sum[f * channels + c] += s.pcm[from * kChannels + std::min<std::size_t>(c, kChannels - 1)];
           }
         }
-        q.samples.erase(q.samples.begin(), q.samples.begin() + std::ptrdiff_t(take * q.channels));
+        s.pcm.erase(s.pcm.begin(), s.pcm.begin() + std::ptrdiff_t(want * kChannels));
       }
     }
     for (std::size_t i = 0; i < sum.size(); ++i)
@@ -192,13 +232,17 @@ class PlayoutMixer {
   }
 
  private:
-  struct Queue {
-    int rate = 0;
-    std::size_t channels = 0;
-    std::vector<std::int16_t> samples;
+  static std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               base::async::clock::now().time_since_epoch())
+        .count();
+  }
+  struct Source {
+    std::unique_ptr<rtp::AudioJitterBuffer> buffer;
+    std::vector<std::int16_t> pcm;  // pulled, not yet played (48 kHz stereo)
   };
   std::mutex lock_;
-  std::map<const void*, Queue> queues_;
+  std::map<const void*, Source> sources_;
 };
 
 // --- transport ----------------------------------------------------------------------------------
@@ -820,11 +864,10 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
     return std::find(remote_ssrcs_.begin(), remote_ssrcs_.end(), ssrc) != remote_ssrcs_.end();
   }
 
-  // Decoded 48 kHz stereo, to the track's sinks and the device's playout.
+  // Decoded 48 kHz stereo, to the track's sinks at once (the device plays the packets through
+  // its jitter buffer).
   void Play(std::span<const std::int16_t> pcm) {
-    std::size_t frames = pcm.size() / 2;
-    audio_track_->Deliver(pcm.data(), codecs::kOpusSampleRate, 2, frames);
-    if (codecs_.playout) codecs_.playout->Push(this, pcm.data(), codecs::kOpusSampleRate, 2, frames);
+    audio_track_->Deliver(pcm.data(), codecs::kOpusSampleRate, 2, pcm.size() / 2);
   }
 
   std::int32_t Decoded(VideoFrame& frame) override {
@@ -852,6 +895,8 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
           if (auto fill = opus_->DecodeFec(data, int(gap)); fill.ok()) Play(*fill);
         }
       }
+      // The buffer orders packets by their RTP time; the sequence number is not needed there.
+      if (codecs_.playout) codecs_.playout->Insert(this, 0, ts, data);
       auto pcm = opus_->Decode(data);
       if (!pcm.ok()) return;
       audio_started_ = true;

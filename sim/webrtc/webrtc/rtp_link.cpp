@@ -202,8 +202,8 @@ struct RtpLink::Impl {
     auto it = sending.find(nack.media_ssrc);
     if (it == sending.end()) return;
     ++it->second->stats.nack_received;
-    auto rtt = transport->stats().ice.current_rtt;
-    std::int64_t min_interval = std::max<std::int64_t>(5, std::int64_t(rtt * 1000));
+    std::int64_t min_interval =
+        std::max<std::int64_t>(5, std::int64_t(transport->rtt_seconds() * 1000));
     for (auto seq : nack.sequence_numbers) {
       auto again = it->second->history.resend(seq, now_ms(), min_interval);
       if (!again) continue;
@@ -224,7 +224,7 @@ struct RtpLink::Impl {
 
   // Missing packets and key frames of every video stream, asked for a few times a round trip.
   void Feedback() {
-    std::int64_t rtt_ms = std::int64_t(transport->stats().ice.current_rtt * 1000);
+    std::int64_t rtt_ms = std::int64_t(transport->rtt_seconds() * 1000);
     for (auto& [ssrc, stream] : streams) {
       if (!stream->assembler) continue;
       if (rtt_ms > 0) stream->assembler->set_rtt(rtt_ms);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <string>
@@ -114,6 +115,13 @@ struct Pictures : VideoSinkWrapper {
     std::unique_lock lock(signal.mutex());
     return signal.wait(lock, [&] { return frames.size() >= n; });
   }
+  // Until a picture that `matches` has come.
+  bool wait_for_frame(const std::function<bool(const VideoFrame&)>& matches) {
+    std::unique_lock lock(signal.mutex());
+    return signal.wait(lock, [&] {
+      return std::any_of(frames.begin(), frames.end(), [&](const auto& f) { return matches(*f); });
+    });
+  }
 };
 
 struct Messages : DataChannelObserverWrapper {
@@ -200,40 +208,62 @@ inline bool same_pixels(const VideoFrame& a, const VideoFrame& b) {
   return true;
 }
 
-// Peak signal-to-noise ratio of b's picture against a's over all three planes, in dB (99 for
-// equal pictures, 0 for pictures of different sizes).
+// Peak signal-to-noise ratio of b against a over all three planes, in dB (infinite when equal);
+// 0 for pictures of different sizes.
 inline double psnr(const VideoFrame& a, const VideoFrame& b) {
   auto x = a.video_frame_buffer()->to_i420();
   auto y = b.video_frame_buffer()->to_i420();
   if (!x || !y || x->width() != y->width() || x->height() != y->height()) return 0;
   int w = x->width(), h = x->height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
   double error = 0;
-  auto plane = [&](const std::uint8_t* p, int sp, const std::uint8_t* q, int sq, int pw, int ph) {
-    for (int r = 0; r < ph; ++r)
-      for (int c = 0; c < pw; ++c) error += std::pow(double(p[r * sp + c]) - q[r * sq + c], 2);
+  std::size_t n = 0;
+  auto plane = [&](const std::uint8_t* p, int ps, const std::uint8_t* q, int qs, int pw, int ph) {
+    for (int r = 0; r < ph; ++r) {
+      for (int c = 0; c < pw; ++c) {
+        double d = double(p[r * ps + c]) - double(q[r * qs + c]);
+        error += d * d;
+      }
+    }
+    n += std::size_t(pw) * std::size_t(ph);
   };
   plane(x->data_y(), x->stride_y(), y->data_y(), y->stride_y(), w, h);
   plane(x->data_u(), x->stride_u(), y->data_u(), y->stride_u(), cw, ch);
   plane(x->data_v(), x->stride_v(), y->data_v(), y->stride_v(), cw, ch);
-  double mse = error / (double(w) * h + 2.0 * cw * ch);
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  if (error == 0) return std::numeric_limits<double>::infinity();
+  return 10 * std::log10(255.0 * 255.0 / (error / double(n)));
 }
 
-// The picture came through a real codec: the same size and close to the source.
-inline bool close_pixels(const VideoFrame& a, const VideoFrame& b) { return psnr(a, b) > 30; }
+// The picture that came through a real codec is the one sent, give or take its coding loss.
+inline constexpr double kSamePictureDb = 30;
+inline bool looks_like(const VideoFrame& sent, const VideoFrame& seen) {
+  return psnr(sent, seen) >= kSamePictureDb;
+}
 
-// What went over the network from one port.
+// What went over the network from one port: the packets on the wire (encrypted by SRTP and
+// DTLS), or the media layer's packets below that encryption (plain RTP and RTCP, the data
+// channels' messages).
 class LinkTap {
  public:
-  explicit LinkTap(int port) {
-    webrtc::control::Network::instance().SetTap(
-        [this, port](int from, int, const std::vector<std::uint8_t>& p) {
-          if (from != port) return;
-          std::lock_guard lock(m_);
-          packets_.push_back(p);
-        });
+  enum Layer { kWire, kMedia };
+  explicit LinkTap(int port, Layer layer = kWire) : layer_(layer) {
+    auto tap = [this, port](int from, int, const std::vector<std::uint8_t>& p) {
+      if (from != port) return;
+      std::lock_guard lock(m_);
+      packets_.push_back(p);
+    };
+    if (layer_ == kWire) {
+      webrtc::control::Network::instance().SetTap(tap);
+    } else {
+      webrtc::control::Network::instance().SetMediaTap(tap);
+    }
   }
-  ~LinkTap() { webrtc::control::Network::instance().SetTap(nullptr); }
+  ~LinkTap() {
+    if (layer_ == kWire) {
+      webrtc::control::Network::instance().SetTap(nullptr);
+    } else {
+      webrtc::control::Network::instance().SetMediaTap(nullptr);
+    }
+  }
   // Whether any packet ends in these bytes (a media packet ends with its frame).
   bool ends_with(const std::vector<std::uint8_t>& tail) {
     std::lock_guard lock(m_);
@@ -243,11 +273,12 @@ class LinkTap {
     }
     return false;
   }
-  // Whether any packet starts with this byte (the kind of the stand-in's packets).
-  bool saw_packet_kind(std::uint8_t kind) {
+  // Whether an RTCP picture loss indication (payload-specific feedback, format 1) went out.
+  bool saw_key_frame_request() {
     std::lock_guard lock(m_);
-    return std::any_of(packets_.begin(), packets_.end(),
-                       [&](const auto& p) { return !p.empty() && p[0] == kind; });
+    return std::any_of(packets_.begin(), packets_.end(), [](const auto& p) {
+      return p.size() >= 12 && (p[0] & 0xC0) == 0x80 && (p[0] & 0x1F) == 1 && p[1] == 206;
+    });
   }
   // Whether any packet carried these bytes.
   bool carried(const std::uint8_t* bytes, std::size_t n) {
@@ -259,6 +290,7 @@ class LinkTap {
   }
 
  private:
+  Layer layer_;
   std::mutex m_;
   std::vector<std::vector<std::uint8_t>> packets_;
 };

@@ -52,6 +52,9 @@ TEST_F(Call, OfferAndAnswerAsTextConnectBothEnds) {
           "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"));
   EXPECT_THAT(offer_text, HasSubstr("a=sendonly"));
   EXPECT_THAT(offer_text, HasSubstr("a=ice-ufrag:"));
+  EXPECT_THAT(offer_text, testing::ContainsRegex("a=fingerprint:sha-256 ([0-9A-F]{2}:){31}[0-9A-F]{2}\r\n"));
+  EXPECT_THAT(offer_text, HasSubstr("a=setup:actpass\r\n"));
+  EXPECT_THAT(answer_text, HasSubstr("a=setup:active\r\n"));
   EXPECT_THAT(answer_text, HasSubstr("a=recvonly"));
   EXPECT_THAT(answer_text, HasSubstr("a=mid:0"));
   EXPECT_EQ(alice->signaling_state(), 0);
@@ -92,7 +95,7 @@ TEST_F(Call, AnswerKeepsOnlyTheCodecsBothSpeak) {
   EXPECT_THAT(answer_text, testing::Not(HasSubstr("VP8")));
 }
 
-TEST_F(Call, PicturesArriveCloseToTheSource) {
+TEST_F(Call, PicturesArriveAsSent) {
   for (const char* codec : {"VP8", "AV1"}) {
     SCOPED_TRACE(codec);
     auto link = video_link(codec);
@@ -100,21 +103,23 @@ TEST_F(Call, PicturesArriveCloseToTheSource) {
     auto& source = link.source;
     Pictures* seen = link.seen;
 
-    LinkTap tap(webrtc::control::port_of(alice->get().get()));
+    LinkTap wire(webrtc::control::port_of(alice->get().get()));
+    LinkTap media(webrtc::control::port_of(alice->get().get()), LinkTap::kMedia);
     std::vector<std::unique_ptr<VideoFrame>> sent;
     for (int n = 0; n < 5; ++n) {
       sent.push_back(pattern(n));
       EXPECT_TRUE(source->on_captured_frame(*sent.back(), {}));
       ASSERT_TRUE(seen->wait_for(std::size_t(n + 1))) << "picture " << n << " never arrived";
     }
-    // VP8 is a real codec; AV1 passes raw pictures, pixels in the clear.
-    bool raw = std::string(codec) == "AV1";
     for (int n = 0; n < 5; ++n) {
-      EXPECT_TRUE(raw ? same_pixels(*sent[n], *seen->frames[n]) : close_pixels(*sent[n], *seen->frames[n]))
+      EXPECT_TRUE(looks_like(*sent[n], *seen->frames[n]))
           << n << ": " << psnr(*sent[n], *seen->frames[n]) << " dB";
     }
     std::unique_ptr<I420Buffer> keep;
-    EXPECT_EQ(tap.carried(first_row(*sent[4], keep), 32), raw);
+    // The raw AV1 stand-in sends pixels in the clear in the RTP payloads, VP8 codes them, and
+    // SRTP hides them on the wire either way.
+    EXPECT_EQ(media.carried(first_row(*sent[4], keep), 32), std::string(codec) == "AV1");
+    EXPECT_FALSE(wire.carried(first_row(*sent[4], keep), 32)) << "pixels in the clear on the wire";
     EXPECT_FALSE(same_pixels(*seen->frames[0], *seen->frames[1]));
   }
 }
@@ -127,19 +132,19 @@ TEST_F(Call, ADeltaFrameWithoutItsKeyFrameAsksTheSenderForOne) {
   EXPECT_TRUE(link.source->on_captured_frame(*pattern(0), {}));  // the key frame, lost
   webrtc::control::Network::instance().Cut(port, false);
 
-  LinkTap tap(webrtc::control::port_of(bob->get().get()));
+  LinkTap tap(webrtc::control::port_of(bob->get().get()), LinkTap::kMedia);
   EXPECT_TRUE(link.source->on_captured_frame(*pattern(1), {}));
   auto bounded = std::chrono::steady_clock::now() + kWait;
-  while (!tap.saw_packet_kind('K') && std::chrono::steady_clock::now() < bounded) {
+  while (!tap.saw_key_frame_request() && std::chrono::steady_clock::now() < bounded) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(tap.saw_packet_kind('K')) << "bob never asked for a key frame";
+  ASSERT_TRUE(tap.saw_key_frame_request()) << "bob never asked for a key frame";
   // The request is handled on the network thread before anything posted after it.
   factory->runtime()->network_thread()->BlockingCall([] {});
   auto next = pattern(2);
   EXPECT_TRUE(link.source->on_captured_frame(*next, {}));
   ASSERT_TRUE(link.seen->wait_for(1)) << "the key frame never came";
-  EXPECT_TRUE(close_pixels(*next, *link.seen->frames[0]));
+  EXPECT_TRUE(looks_like(*next, *link.seen->frames[0]));
   EXPECT_EQ(link.seen->count(), 1u) << "a delta frame was shown without its key frame";
 }
 
@@ -185,7 +190,7 @@ TEST_F(Call, TheEncoderBackendChoosesTheEncoderThatSends) {
     auto frame = pattern(0);
     EXPECT_TRUE(source->on_captured_frame(*frame, {}));
     ASSERT_TRUE(seen->wait_for(1)) << "no picture arrived";
-    EXPECT_TRUE(close_pixels(*frame, *seen->frames[0]));
+    EXPECT_TRUE(looks_like(*frame, *seen->frames[0]));
     EXPECT_THAT(stats(*alice),
                 HasSubstr(std::string("\"encoderImplementation\":\"") + row.implementation + "\""));
   }
@@ -194,6 +199,7 @@ TEST_F(Call, TheEncoderBackendChoosesTheEncoderThatSends) {
 TEST_F(Call, DataChannelMessagesArriveExactly) {
   auto channel = alice->create_data_channel("chat", {});
   ASSERT_TRUE(channel.ok());
+  LinkTap inside_dtls(webrtc::control::port_of(alice->get().get()), LinkTap::kMedia);
   auto mine = std::make_unique<Messages>();
   Messages* alice_side = mine.get();
   (*channel)->register_observer(std::move(mine));
@@ -227,6 +233,9 @@ TEST_F(Call, DataChannelMessagesArriveExactly) {
       remote->send({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), false}));
   ASSERT_TRUE(alice_side->wait_for(1));
   EXPECT_EQ(alice_side->got[0].first, "ack");
+  // The messages rode in SCTP packets (both ports 5000) inside DTLS.
+  const std::uint8_t sctp_ports[] = {0x13, 0x88, 0x13, 0x88};
+  EXPECT_TRUE(inside_dtls.carried(sctp_ports, 4));
 }
 
 TEST_F(Call, AudioBlocksReachTheSinkInTheAskedFormat) {
@@ -396,12 +405,13 @@ class EncryptedCall : public Call {
 TEST_F(EncryptedCall, OneKeyGivesTheSamePictures) {
   Reports states;
   Setup s = start("key", false, &states);
-  LinkTap tap(webrtc::control::port_of(alice->get().get()));
+  // Below SRTP: the frame encryption alone hides the pixels.
+  LinkTap tap(webrtc::control::port_of(alice->get().get()), LinkTap::kMedia);
   for (int n = 0; n < 3; ++n) {
     auto frame = pattern(n);
     EXPECT_TRUE(s.source->on_captured_frame(*frame, {}));
     ASSERT_TRUE(s.seen->wait_for(std::size_t(n + 1)));
-    EXPECT_TRUE(close_pixels(*frame, *s.seen->frames[std::size_t(n)]));
+    EXPECT_TRUE(looks_like(*frame, *s.seen->frames[std::size_t(n)]));
     std::unique_ptr<I420Buffer> keep;
     EXPECT_FALSE(tap.carried(first_row(*frame, keep), 32)) << "pixels in the clear on the link";
   }
@@ -424,14 +434,14 @@ TEST_F(EncryptedCall, AWrongKeyShowsNothingAndTellsTheObserver) {
 TEST_F(EncryptedCall, TrailersOutsideTheCiphertextGiveTheSentMetadata) {
   Reports states;
   Setup s = start("key", true, &states);
-  LinkTap tap(webrtc::control::port_of(alice->get().get()));
+  LinkTap tap(webrtc::control::port_of(alice->get().get()), LinkTap::kMedia);
   for (int n = 0; n < 3; ++n) {
     FrameMetadata metadata{
         true, std::uint64_t(1'700'000'000'000 + n), std::uint32_t(100 + n), {std::uint8_t(n), 9}};
     auto sent = pattern(n);
     EXPECT_TRUE(s.source->on_captured_frame(*sent, metadata));
     ASSERT_TRUE(s.seen->wait_for(std::size_t(n + 1)));
-    // On the link: ciphertext, then the trailer in the clear.
+    // In the RTP payloads: ciphertext, then the trailer in the clear.
     std::unique_ptr<I420Buffer> keep;
     EXPECT_FALSE(tap.carried(first_row(*sent, keep), 32)) << "pixels in the clear on the link";
     EXPECT_TRUE(tap.ends_with({'L', 'K', 'T', 'S'})) << "no trailer at the end of a frame";
@@ -558,7 +568,7 @@ TEST_F(Call, SimulcastSendsEveryActiveLayerAndTheTopOneArrives) {
     auto frame = pattern(n, 64, 36);
     EXPECT_TRUE(source->on_captured_frame(*frame, {}));
     ASSERT_TRUE(seen->wait_for(std::size_t(n + 1))) << "picture " << n;
-    EXPECT_TRUE(close_pixels(*frame, *seen->frames[std::size_t(n)]));
+    EXPECT_TRUE(looks_like(*frame, *seen->frames[std::size_t(n)]));
   }
   std::string json = stats(*alice);
   EXPECT_EQ(stat_of(json, "q", "frameWidth"), 16);
@@ -624,7 +634,7 @@ TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
   auto pictures = std::make_unique<Pictures>();
   Pictures* seen = pictures.get();
   remote->add_sink(new_native_video_sink(std::move(pictures)));
-  LinkTap tap(webrtc::control::port_of(alice->get().get()));
+  LinkTap tap(webrtc::control::port_of(alice->get().get()), LinkTap::kMedia);
 
   // The producer's units: VP8 from an encoder of its own.
   Vp8Units producer;
@@ -643,7 +653,7 @@ TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
                          .build());
     EXPECT_TRUE(source->on_captured_frame(frame, {}));
     ASSERT_TRUE(seen->wait_for(std::size_t(n + 1))) << "unit " << n << " never arrived";
-    EXPECT_TRUE(close_pixels(*picture, *seen->frames[std::size_t(n)]));
+    EXPECT_TRUE(looks_like(*picture, *seen->frames[std::size_t(n)]));
     EXPECT_TRUE(tap.carried(unit.data(), unit.size())) << "the unit was changed on its way";
   }
   EXPECT_FALSE(key_request->load());
@@ -772,12 +782,25 @@ TEST_F(Call, OnlyTheLastObserverOfAChannelHearsIt) {
 TEST_F(Call, StatsCountTheBytesReallySent) {
   auto channel = alice->create_data_channel("d", {});
   ASSERT_TRUE(channel.ok());
+  auto mine = std::make_unique<Messages>();
+  Messages* alice_side = mine.get();
+  (*channel)->register_observer(std::move(mine));
   negotiate();
+  // The channel opens once SCTP is up over the connected DTLS.
+  {
+    std::unique_lock lock(alice_side->signal.mutex());
+    ASSERT_TRUE(alice_side->signal.wait(lock, [&] { return !alice_side->states.empty(); }));
+  }
+  ASSERT_TRUE(bob_events->wait_for([&] { return !bob_events->channels.empty(); }));
+  auto theirs = std::make_unique<Messages>();
+  Messages* bob_side = theirs.get();
+  bob_events->channels[0]->register_observer(std::move(theirs));
   std::string before = stats(*alice);
   EXPECT_THAT(before, HasSubstr("\"type\":\"transport\""));
   std::string big(5000, 'x');
   ASSERT_TRUE(
       (*channel)->send({reinterpret_cast<const std::uint8_t*>(big.data()), big.size(), true}));
+  ASSERT_TRUE(bob_side->wait_for(1)) << "the message never arrived";
   std::string after = stats(*alice);
   auto sent = [](const std::string& json) {
     auto at = json.find("\"bytesSent\":");
@@ -830,9 +853,19 @@ TEST_F(Call, FailuresCrossAsErrorText) {
                     "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:9\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n"
                     "a=rtpmap:111 opus/48000/2\r\n");
   EXPECT_EQ(answer.error_type, 3u);
+
+  // An offer without the certificate's fingerprint cannot be secured and is refused.
+  ASSERT_TRUE(alice->create_data_channel("d", {}).ok());
+  auto offer = create(*alice, true);
+  auto at = offer.find("a=fingerprint:");
+  ASSERT_NE(at, std::string::npos);
+  offer.erase(at, offer.find("\r\n", at) + 2 - at);
+  auto unsigned_offer = set(*bob, false, SdpType::Offer, offer);
+  EXPECT_EQ(unsigned_offer.error_type, 3u);  // INVALID_PARAMETER
+  EXPECT_THAT(unsigned_offer.message, HasSubstr("without DTLS fingerprint"));
 }
 
-TEST_F(Call, ACutLinkCarriesNothingMore) {
+TEST_F(Call, ACutLinkCarriesNothingAndWhatItLostIsSentAgainOnceItIsBack) {
   auto source = new_video_track_source({0, 0}, false);
   auto track = factory->create_video_track("cam", source);
   ASSERT_TRUE(alice->add_transceiver(video_to_media(track), {}).ok());
@@ -847,16 +880,59 @@ TEST_F(Call, ACutLinkCarriesNothingMore) {
   int port = webrtc::control::port_of(alice->get().get());
   ASSERT_NE(port, 0);
   webrtc::control::Network::instance().Cut(port, true);
-  EXPECT_TRUE(source->on_captured_frame(*pattern(1), {}));
+  auto lost = pattern(1);
+  EXPECT_TRUE(source->on_captured_frame(*lost, {}));
+  // Whatever reached bob's socket is handled once his network thread is through its queue.
+  factory->runtime()->network_thread()->BlockingCall([] {});
+  EXPECT_EQ(seen->count(), 1u) << "a picture crossed a cut link";
   webrtc::control::Network::instance().Cut(port, false);
   auto last = pattern(2);
   EXPECT_TRUE(source->on_captured_frame(*last, {}));
-  ASSERT_TRUE(seen->wait_for(2));
-  // The picture shown is the one sent after the cut (its pixels lean on the lost delta frame:
-  // nothing on this link tells the receiver of the gap).
-  EXPECT_EQ(seen->frames[1]->timestamp(), std::uint32_t(last->timestamp_us() * 90 / 1000));
-  EXPECT_EQ(seen->frames[1]->video_frame_buffer()->width(), last->video_frame_buffer()->width());
-  EXPECT_EQ(seen->count(), 2u);
+  // The gap before the last picture is asked for (NACK) and sent again from alice's history.
+  ASSERT_TRUE(seen->wait_for(3)) << "the lost picture never came again";
+  EXPECT_TRUE(looks_like(*lost, *seen->frames[1]));
+  EXPECT_TRUE(looks_like(*last, *seen->frames[2]));
+  EXPECT_EQ(seen->count(), 3u);
+}
+
+// The value of `field` in the stats entry of `type` (the first one).
+double stat_in(const std::string& json, const std::string& type, const std::string& field) {
+  auto at = json.find("\"type\":\"" + type + "\"");
+  if (at == std::string::npos) return -1;
+  auto f = json.find("\"" + field + "\":", at);
+  auto end = json.find('}', at);
+  if (f == std::string::npos || f > end) return -1;
+  return std::stod(json.substr(f + field.size() + 3));
+}
+
+TEST_F(Call, ALossyLinkIsRepairedAndTheStatsSayHow) {
+  auto link = video_link("VP8");
+  ASSERT_TRUE(link.seen);
+  int port = webrtc::control::port_of(alice->get().get());
+  webrtc::control::LinkConditions lossy;
+  lossy.loss = 0.3;
+  lossy.seed = 7;
+  webrtc::control::Network::instance().SetConditions(port, lossy);
+  for (int n = 0; n < 20; ++n) EXPECT_TRUE(link.source->on_captured_frame(*pattern(n), {}));
+  webrtc::control::Network::instance().ClearConditions(port);
+  auto last = pattern(20);
+  EXPECT_TRUE(link.source->on_captured_frame(*last, {}));
+  ASSERT_TRUE(link.seen->wait_for_frame([&](const VideoFrame& f) {
+    return looks_like(*last, f);
+  })) << "the last picture never came";
+
+  std::string sent = stats(*alice), got = stats(*bob);
+  EXPECT_EQ(stat_in(sent, "outbound-rtp", "framesEncoded"), 21);
+  EXPECT_GT(stat_in(sent, "outbound-rtp", "packetsSent"), 20);
+  EXPECT_GT(stat_in(sent, "outbound-rtp", "nackCount"), 0) << "no NACK reached the sender";
+  EXPECT_GT(stat_in(sent, "outbound-rtp", "retransmittedPacketsSent"), 0);
+  EXPECT_GT(stat_in(got, "inbound-rtp", "nackCount"), 0);
+  EXPECT_GT(stat_in(got, "inbound-rtp", "packetsReceived"), 20);
+  EXPECT_GE(stat_in(got, "inbound-rtp", "framesDecoded"), 1);
+  EXPECT_GE(stat_in(got, "inbound-rtp", "jitter"), 0);
+  EXPECT_THAT(got, HasSubstr("\"mimeType\":\"video/VP8\""));
+  EXPECT_GE(stat_in(got, "candidate-pair", "currentRoundTripTime"), 0);
+  EXPECT_GT(stat_in(got, "candidate-pair", "responsesReceived"), 0);
 }
 
 TEST(FieldTrials, TheFlagsDecideWhatTheEnvironmentAnswers) {

@@ -59,8 +59,10 @@ BENCHMARK(BM_KeyDownToFirstResponder);
 void BM_ComposeWindowPicture(benchmark::State& state) {
   Setup s;
   snapshots::Image content{800, 600, std::vector<std::uint32_t>(800 * 600, 0xFF336699)};
+  snapshots::PixelsView view{content.argb.data(), content.width, content.height, false};
+  snapshots::Image img;  // one picture per window, kept from frame to frame
   for (auto _ : state) {
-    auto img = snapshots::compose(s.window.get(), &content, 1.0);
+    snapshots::compose_into(s.window.get(), &view, 1.0, img);
     benchmark::DoNotOptimize(img.argb.data());
   }
 }

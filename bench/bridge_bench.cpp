@@ -58,7 +58,12 @@ void BM_EncryptFrame(benchmark::State& state) {
   cryptor->SetEnabled(true);
   Bytes frame = frame_of(std::size_t(state.range(0)));
   for (auto _ : state) {
-    cryptor->Transform(std::make_unique<webrtc::EncodedFrame>(webrtc::EncodedFrame::Info{}, frame));
+    // As an encoder hands its output on: in a buffer with room for what encryption adds.
+    Bytes data;
+    data.reserve(frame.size() + webrtc::FrameCryptorTransformer::kFrameOverhead);
+    data.assign(frame.begin(), frame.end());
+    cryptor->Transform(
+        std::make_unique<webrtc::EncodedFrame>(webrtc::EncodedFrame::Info{}, std::move(data)));
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
 }

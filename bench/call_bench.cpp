@@ -3,12 +3,17 @@
 // rows rendered, laid out and painted under 2 ms.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/kit/assets.h"
+#include "fenla_desktop/shell/shell.h"
 #include "kiln/div.h"
 #include "kiln/test/test_app.h"
 
@@ -91,8 +96,30 @@ void BM_ReactActiveSpeakers50(benchmark::State& state) {
 }
 BENCHMARK(BM_ReactActiveSpeakers50)->Unit(benchmark::kMicrosecond);
 
+// The app's Shell, as the program has one: the call's windows read their settings from it. Its
+// data folder is a fresh one, gone afterwards.
+struct ShellFor {
+  explicit ShellFor(kiln::App& app) {
+    std::filesystem::create_directories(dir);
+    ::setenv("FENLA_DATA_DIR", dir.c_str(), 1);
+    auth::Session session;
+    session.server = "https://api.test";
+    session.name = "Me Myself";
+    auto shell = app.new_entity(Shell(store::Store{}, std::move(session)));
+    app.set_global(GlobalShell{shell});
+  }
+  ~ShellFor() {
+    ::unsetenv("FENLA_DATA_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("fenla-call-bench-" + std::to_string(::getpid()));
+};
+
 void BM_PlanWithNothingToDo4Shares(benchmark::State& state) {
   kiln::test::TestApp t("call-bench");
+  ShellFor shell(t.app());
   auto c = make_call(t.app(), 4, 4);
   call::Call::sync_windows(c, t.app());
   t.run_until_parked();

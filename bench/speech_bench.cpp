@@ -2,6 +2,10 @@
 // the voice detector per 512-sample chunk.
 #include <benchmark/benchmark.h>
 
+#include <sphinxbase/err.h>
+#include <pocketsphinx.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "fenla_stt/listen.h"
@@ -42,6 +46,45 @@ void BM_Recognition(benchmark::State& state) {
       benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Recognition)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The recogniser alone on the same samples, as 16-bit PCM made beforehand, with the settings
+// the engine gives it: what the wrapper adds is BM_Recognition less this.
+void BM_RecogniserAlone(benchmark::State& state) {
+  const std::string dir = FENLA_POCKETSPHINX_MODELDIR "/en-us";
+  const std::string hmm = dir + "/en-us", lm = dir + "/en-us.lm.bin",
+                    dict = dir + "/cmudict-en-us.dict";
+  err_set_logfp(nullptr);
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
+                                 "-dict", dict.c_str(), nullptr);
+  ps_decoder_t* ps = config ? ps_init(config) : nullptr;
+  if (config) cmd_ln_free_r(config);
+  if (!ps) {
+    state.SkipWithError("the recogniser could not start");
+    return;
+  }
+  const auto samples =
+      speech::test_voice::speak_16k("we will meet again on monday morning to plan the release");
+  std::vector<int16_t> pcm(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    pcm[i] = static_cast<int16_t>(std::clamp(samples[i] * 32768.0f, -32768.0f, 32767.0f));
+  }
+  std::vector<int16_t> silence(16000, 0);  // the same warm-up as the engine's
+  ps_start_utt(ps);
+  ps_process_raw(ps, silence.data(), silence.size(), FALSE, TRUE);
+  ps_end_utt(ps);
+  for (auto _ : state) {
+    ps_start_utt(ps);
+    ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, TRUE);
+    ps_end_utt(ps);
+    int32 score = 0;
+    benchmark::DoNotOptimize(ps_get_hyp(ps, &score));
+  }
+  ps_free(ps);
+  state.counters["audio_s_per_cpu_s"] = benchmark::Counter(
+      static_cast<double>(samples.size()) / 16000.0 * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RecogniserAlone)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // One 10 ms block (480 samples at 48 kHz) through the filter, as the listening thread does it.
 void BM_FilterPerBlock(benchmark::State& state) {

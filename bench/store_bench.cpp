@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "fenla_desktop/store/store.h"
 
@@ -122,5 +123,34 @@ void BM_Load(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The rooms list as the server answers it, replacing the saved one: `n` rooms, a third of them
+// the user's own and bookmarked (their names follow into the past calls), a third bookmarked
+// under another name, some hidden. Aim: 800 rooms under 1 ms.
+void BM_SetRooms(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  Store s = big_store();
+  s.set_rooms_principal("principal-1");
+  std::vector<SavedRoom> list;
+  for (int i = 0; i < n; ++i) {
+    SavedRoom r;
+    r.id = "room-" + std::to_string(i);
+    r.name = "Room " + std::to_string(i);
+    r.owner = i % 3 == 0 ? "principal-1" : "someone-else";
+    r.people = static_cast<std::uint32_t>(i % 7);
+    if (i % 3 != 2) s.bookmarks["principal-1"][r.id] = "Bookmark " + std::to_string(i);
+    if (i % 50 == 49) s.hidden_rooms["principal-1"].insert(r.id);
+    list.push_back(std::move(r));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = list;
+    state.ResumeTiming();
+    s.set_rooms(std::move(copy));
+    benchmark::DoNotOptimize(s.rooms.data());
+  }
+  state.counters["rooms"] = double(s.rooms.size());
+}
+BENCHMARK(BM_SetRooms)->Arg(200)->Arg(800)->Unit(benchmark::kMillisecond);
 
 }  // namespace

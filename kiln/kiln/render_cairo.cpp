@@ -338,24 +338,64 @@ const CairoRenderer::SvgMask* CairoRenderer::svg_mask(const std::string& path, u
   return mask.get();
 }
 
-RenderImage CairoRenderer::render(const Scene& scene, Size size, float scale) {
-  RenderImage image;
+std::optional<std::pair<uint32_t, uint32_t>> CairoRenderer::pixel_size(Size size, float scale) {
   double w = std::ceil(std::max<double>(0, size.width) * scale);
   double h = std::ceil(std::max<double>(0, size.height) * scale);
-  if (!(w <= kMaxSide && h <= kMaxSide)) {  // also false for NaN
+  if (!(w <= kMaxSide && h <= kMaxSide)) return std::nullopt;  // also for NaN
+  return std::pair{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+}
+
+RenderImage CairoRenderer::render(const Scene& scene, Size size, float scale) {
+  RenderImage image;
+  auto pixels = pixel_size(size, scale);
+  if (!pixels) {
     logger().error("frame of {}x{} at scale {} is too large to draw", size.width, size.height,
                    scale);
     return image;
   }
-  image.width = static_cast<uint32_t>(w);
-  image.height = static_cast<uint32_t>(h);
+  image.width = pixels->first;
+  image.height = pixels->second;
   image.stride = static_cast<uint32_t>(
       cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width)));
-  image.pixels.assign(static_cast<size_t>(image.stride) * image.height, 0);
-  if (image.width == 0 || image.height == 0) return image;
+  // Not zero-filled here: render_into clears what it draws on.
+  image.pixels.resize(static_cast<size_t>(image.stride) * image.height);
+  render_into(scene, scale, image.pixels.data(), image.width, image.height, image.stride);
+  return image;
+}
+
+namespace {
+
+// Whether `p` paints every pixel of a `width` x `height` point frame opaquely: a window's own
+// background, which leaves nothing to clear beneath it.
+bool covers_opaquely(const Primitive& p, double width, double height) {
+  const auto* q = std::get_if<Quad>(&p);
+  if (!q) return false;
+  const Rgba* fill = q->background.solid();
+  auto covers = [&](const Bounds& b) {
+    return b.left() <= 0 && b.top() <= 0 && b.right() >= width && b.bottom() >= height;
+  };
+  return fill && fill->a >= 1 && q->corner_radii == Corners<Pixels>{} && covers(q->bounds) &&
+         covers(q->content_mask.bounds);
+}
+
+}  // namespace
+
+void CairoRenderer::render_into(const Scene& scene, float scale, uint8_t* pixels, uint32_t width,
+                                uint32_t height, uint32_t stride) {
+  if (width == 0 || height == 0 || !pixels) return;
+  if (!scene.primitives().empty() &&
+      covers_opaquely(scene.primitives().front(), width / double(scale), height / double(scale))) {
+    // Painted over in full by the first quad.
+  } else if (stride == static_cast<uint32_t>(width) * 4) {
+    std::memset(pixels, 0, static_cast<size_t>(stride) * height);
+  } else {
+    for (uint32_t y = 0; y < height; ++y) {
+      std::memset(pixels + static_cast<size_t>(y) * stride, 0, static_cast<size_t>(width) * 4);
+    }
+  }
   cairo_surface_t* surface = cairo_image_surface_create_for_data(
-      image.pixels.data(), CAIRO_FORMAT_ARGB32, static_cast<int>(image.width),
-      static_cast<int>(image.height), static_cast<int>(image.stride));
+      pixels, CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height),
+      static_cast<int>(stride));
   cairo_t* cr = cairo_create(surface);
   cairo_scale(cr, scale, scale);
   for (const Primitive& p : scene.primitives()) {
@@ -399,7 +439,6 @@ RenderImage CairoRenderer::render(const Scene& scene, Size size, float scale) {
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   cairo_surface_destroy(surface);
-  return image;
 }
 
 base::Result<void> write_png(const RenderImage& image, const std::string& path) {

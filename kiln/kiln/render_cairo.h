@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,12 @@ class CairoRenderer {
 
   // An image of `size` × `scale` pixels (rounded up), transparent where nothing is drawn.
   RenderImage render(const Scene& scene, Size size, float scale);
+  // The pixel size render() gives `size` at `scale`; none when too large to draw.
+  static std::optional<std::pair<uint32_t, uint32_t>> pixel_size(Size size, float scale);
+  // Draws into memory the caller keeps (ARGB32, `width` × `height`, rows of `stride` bytes, a
+  // multiple of 4), cleared first: a window's drawable, so nothing is allocated per frame.
+  void render_into(const Scene& scene, float scale, uint8_t* pixels, uint32_t width,
+                   uint32_t height, uint32_t stride);
 
   size_t cached_svg_masks() const { return svg_masks_.size(); }
 

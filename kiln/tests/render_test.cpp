@@ -407,6 +407,36 @@ TEST(Render, AbsurdFrameSizesGiveAnEmptyImage) {
   }
 }
 
+// Drawing into kept memory (a window's drawable) that holds an old frame: whatever the first
+// primitive leaves uncovered is cleared, so no pixel of the old frame shows through.
+TEST(Render, DrawingIntoKeptMemoryLeavesNothingOfTheOldFrame) {
+  struct Row {
+    const char* name;
+    Quad first;
+    float left_top_alpha;    // at pixel (0, 0)
+    float right_edge_alpha;  // at pixel (39, 10), halfway down the right edge
+  };
+  const Background red(rgb(0xff0000));
+  const Bounds all{{0, 0}, {20, 10}};
+  const Row rows[] = {
+      {"opaque and square: paints all", Quad{all, {}, red}, 1, 1},
+      {"rounded corners", Quad{all, {}, red, {}, {}, Corners<Pixels>::all(4)}, 0, 1},
+      {"translucent", Quad{all, {}, Background(rgb(0xff0000).fade(0.5f))}, 0.5f, 0.5f},
+      {"short of the right edge", Quad{{{0, 0}, {19, 10}}, {}, red}, 1, 0},
+      {"clipped", Quad{all, ContentMask{{{1, 0}, {19, 10}}}, red}, 0, 1},
+  };
+  CairoRenderer renderer;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scene scene;
+    scene.insert(row.first);
+    RenderImage image{40, 20, 160, std::vector<uint8_t>(40 * 20 * 4, 0x7F)};  // an old frame
+    renderer.render_into(scene, 2, image.pixels.data(), 40, 20, 160);
+    EXPECT_NEAR(pixel_at(image, 0, 0).a, row.left_top_alpha, 0.01);
+    EXPECT_NEAR(pixel_at(image, 39, 10).a, row.right_edge_alpha, 0.01);
+  }
+}
+
 TEST(WritePng, RoundTripsAndFailsCleanly) {
   RenderImage image;
   image.width = 2;

@@ -190,6 +190,34 @@ TEST_F(IconFiles, TwentyFourMegapixelsAreAcceptedAndReduced) {
   EXPECT_EQ(r->display->width, 1024u);
 }
 
+// Large JPEGs are decoded at a reduced scale before the final reduction: the kept picture has
+// the size the full one would give, whatever the scale taken, and its colours where they were.
+TEST_F(IconFiles, LargeJpegsKeepTheSizeAndColoursOfTheFullPicture) {
+  struct Row {
+    uint32_t w, h;
+    uint32_t kept_w, kept_h;
+  };
+  const Row rows[] = {
+      {2049, 1537, 1024, 768},  // a half-scale decode, odd sides
+      {700, 4100, 175, 1024},   // tall, a quarter
+      {1030, 1030, 1024, 1024}, // just over: no reduced scale fits
+      {2049, 9, 1024, 4},       // a strip
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.w) + "x" + std::to_string(row.h));
+    auto px = fill(row.w, row.h, [&](uint32_t x, auto) {
+      return x < row.w / 2 ? Rgba8{255, 0, 0, 255} : Rgba8{0, 0, 255, 255};
+    });
+    auto r = load_image(write("big.jpg", jpeg_bytes(px, row.w, row.h)));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->width, row.kept_w);
+    EXPECT_EQ(r->height, row.kept_h);
+    const size_t last = size_t{r->height - 1} * r->width * 4;
+    EXPECT_GT(r->pixels[last], 200) << "red at the bottom left";
+    EXPECT_GT(r->pixels[last + (r->width - 1) * 4 + 2], 200) << "blue at the bottom right";
+  }
+}
+
 TEST_F(IconFiles, ExifOrientationTurnsThePictureUpright) {
   // Stored 40 × 20, red on the left; orientation 6 shows it turned a quarter clockwise.
   auto px = fill(40, 20, [](uint32_t x, auto) {

@@ -157,6 +157,26 @@ TEST(StoreRooms, OperationsKeepListBookmarksAndHistoryInStep) {
          EXPECT_EQ(s.rooms[2].live, std::nullopt);
          EXPECT_EQ(s.rooms[3], room("own", "Old")) << "private, ownerless, no counts";
        }},
+      {"a room listed twice keeps its last place and its first entry's details",
+       signed_in(),
+       [](Store& s) {
+         auto first = room("a", "A1");
+         first.people = 3;
+         s.set_rooms({first, room("b", "B"), room("a", "A2")});
+       },
+       {"b:Marked", "a:A1", "own:Old"},
+       0,
+       [](const Store& s) { EXPECT_EQ(s.rooms[1].people, 3u); }},
+      {"an own room in the server's list renames its bookmark and the past calls in it",
+       signed_in(),
+       [](Store& s) { s.set_rooms({room("own", "  New ", RoomKind::private_, "me")}); },
+       {"own:  New ", "b:Marked"},
+       0,
+       [](const Store& s) {
+         EXPECT_EQ(s.bookmarks.at("me").at("own"), "New");
+         EXPECT_EQ(s.history[0].room_name, "New");
+         EXPECT_EQ(s.history[1].room_name, "B");
+       }},
       {"a bookmark-only room has no live state even if one was kept for its id",
        signed_in(),
        [](Store& s) {

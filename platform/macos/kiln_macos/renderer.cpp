@@ -1,5 +1,6 @@
 #include "kiln_macos/renderer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kiln/render_cairo.h"
@@ -37,14 +38,19 @@ bool Renderer::draw(const kiln::Scene& scene, kiln::Size size, float scale) {
   if (!drawable) drawable = layer_->nextDrawable();
   if (!drawable) return false;
   MTLTexture* texture = drawable->texture();
-  kiln::RenderImage image = cairo_->render(scene, size, scale);
-  // Cairo's ARGB32 is BGRA in memory on little-endian machines, as the texture is.
-  size_t rows = std::min<size_t>(texture->height(), image.height);
-  size_t row_bytes = std::min<size_t>(texture->bytesPerRow(), size_t(image.width) * 4);
-  bool same_shape = image.stride == texture->bytesPerRow() && rows == texture->height() &&
-                    row_bytes == image.stride;
-  if (!same_shape || !texture->adopt_contents(std::move(image.pixels))) {
+  auto pixels = kiln::CairoRenderer::pixel_size(size, scale);
+  if (pixels && pixels->first == texture->width() && pixels->second == texture->height()) {
+    // Cairo's ARGB32 is BGRA in memory on little-endian machines, as the texture is: draw
+    // straight into the drawable.
+    cairo_->render_into(scene, scale, texture->contents(), pixels->first, pixels->second,
+                        uint32_t(texture->bytesPerRow()));
+  } else {
+    // The layer's size lags the window's (a resize in flight): copy what fits, clear the rest.
+    kiln::RenderImage image = cairo_->render(scene, size, scale);
     uint8_t* dst = texture->contents();
+    std::memset(dst, 0, texture->bytesPerRow() * texture->height());
+    size_t rows = std::min<size_t>(texture->height(), image.height);
+    size_t row_bytes = std::min<size_t>(texture->bytesPerRow(), size_t(image.width) * 4);
     for (size_t y = 0; y < rows; ++y) {
       std::memcpy(dst + y * texture->bytesPerRow(), image.pixels.data() + y * image.stride,
                   row_bytes);

@@ -67,6 +67,29 @@ TEST_F(RendererTest, DrawWithoutADisplayLinkTakesTheLayersNextDrawable) {
   EXPECT_EQ(texel(*layer->last_presented(), 10, 10), 0xFF0000FFu);
 }
 
+// Frames are drawn straight into recycled drawables: each one shows only its own scene, never
+// what an earlier frame left in the texture, and the layer makes no texture per frame.
+TEST_F(RendererTest, RecycledDrawablesShowOnlyTheirOwnFrame) {
+  MacWindow& w = open();
+  w.set_background_appearance(kiln::WindowBackgroundAppearance::Transparent);
+  apple::CAMetalLayer* layer = w.state()->renderer->layer();
+  kiln::Size size = w.content_size();
+  auto corner = std::make_shared<kiln::Scene>();
+  kiln::Quad q;
+  q.bounds = kiln::Bounds{{0, 0}, {10, 10}};
+  q.background = kiln::Background(kiln::rgb(0x00ff00));
+  corner->insert(q);
+  for (int frame = 0; frame < 8; ++frame) {
+    SCOPED_TRACE(frame);
+    bool full = frame % 2 == 0;
+    w.draw(full ? filled(size, kiln::rgb(0xff0000)) : corner);
+    auto shown = layer->last_presented();
+    EXPECT_EQ(texel(*shown, 2, 2), full ? 0xFF0000FFu : 0x00FF00FFu);
+    EXPECT_EQ(texel(*shown, 400, 300), full ? 0xFF0000FFu : 0u) << "left over from a frame before";
+  }
+  EXPECT_LE(layer->textures_made(), int(layer->maximumDrawableCount()));
+}
+
 TEST_F(RendererTest, OpaqueLayersShowNoAlphaAndTransparentOnesKeepIt) {
   MacWindow& w = open();
   apple::CAMetalLayer* layer = w.state()->renderer->layer();

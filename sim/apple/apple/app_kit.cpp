@@ -737,20 +737,11 @@ void NSView::attach_layer(Ref<CALayer> layer) {
     metal->set_present_observer([view](CAMetalLayer* l) {
       Ref<MTLTexture> t = l->last_presented();
       if (!t) return;
-      // Copied at once: the drawable's memory may be reused for the next frame.
-      auto img = std::make_shared<snapshots::Image>();
-      img->width = int(t->width());
-      img->height = int(t->height());
-      // BGRA bytes in memory are ARGB words on this little-endian machine.
-      const auto* words = reinterpret_cast<const std::uint32_t*>(t->pixels().data());
-      img->argb.assign(words, words + t->width() * t->height());
-      // An opaque layer is composited without its alpha, as the window server does.
-      if (l->isOpaque()) {
-        for (auto& p : img->argb) p |= 0xFF000000u;
-      }
-      auto show = [view, img] {
+      // The texture is held, not copied: the layer's pool hands out no texture held elsewhere.
+      bool opaque = l->isOpaque();
+      auto show = [view, t, opaque] {
         Ref<NSView> v = view.lock();
-        if (v && v->window()) presenter::present(v->window(), std::move(*img));
+        if (v && v->window()) presenter::present_texture(v->window(), t, opaque);
       };
       // Drawables may be presented from a render thread; windows belong to the main one.
       if (pthread_main_np()) {

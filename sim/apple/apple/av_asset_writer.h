@@ -136,6 +136,9 @@ namespace control {
 std::vector<std::shared_ptr<AVAssetWriter>> asset_writers();
 // The most recently made writer still alive.
 std::shared_ptr<AVAssetWriter> last_asset_writer();
+// Whether FFmpeg's libraries are in the process: they are loaded by the first media file
+// written or read, not at start.
+bool ffmpeg_loaded();
 }  // namespace control
 
 }  // namespace apple

@@ -34,14 +34,39 @@ base::log::Logger& logger() {
 }
 
 struct Record {
-  WeakRef<NSWindow> window;                 // the map's key may be reused once the window is gone
-  std::optional<snapshots::Image> content;  // the last presented drawable
-  std::optional<snapshots::Image> shown;    // composed with the title bar
+  WeakRef<NSWindow> window;  // the map's key may be reused once the window is gone
+  // The last frame: handed over as pixels, or the presented texture itself, kept (not copied)
+  // until the next present; the layer's pool hands out no texture held here.
+  std::optional<snapshots::Image> content;
+  Ref<MTLTexture> texture;
+  bool opaque = false;
+  // Composed with the title bar when asked for (a snapshot, shown()), in memory kept per window.
+  snapshots::Image shown;
+  bool refreshed = false;    // there is something to show
+  bool shown_stale = true;   // `shown` predates the last refresh
   SDL_Window* sdl = nullptr;
-  SDL_Renderer* renderer = nullptr;
-  SDL_Texture* texture = nullptr;
-  int texture_w = 0, texture_h = 0;
 };
+
+std::optional<snapshots::PixelsView> content_of(const Record& r) {
+  if (r.texture) {
+    return snapshots::PixelsView{reinterpret_cast<const std::uint32_t*>(r.texture->pixels().data()),
+                                 int(r.texture->width()), int(r.texture->height()), r.opaque};
+  }
+  if (r.content) {
+    return snapshots::PixelsView{r.content->argb.data(), r.content->width, r.content->height,
+                                 false};
+  }
+  return std::nullopt;
+}
+
+const snapshots::Image& shown_of(Record& r, NSWindow* w) {
+  if (r.shown_stale) {
+    auto content = content_of(r);
+    snapshots::compose_into(w, content ? &*content : nullptr, w->backingScaleFactor(), r.shown);
+    r.shown_stale = false;
+  }
+  return r.shown;
+}
 
 // Main thread only.
 struct State {
@@ -60,13 +85,8 @@ State& st() {
 }
 
 void destroy_sdl(Record& r) {
-  if (r.texture) SDL_DestroyTexture(r.texture);
-  if (r.renderer) SDL_DestroyRenderer(r.renderer);
   if (r.sdl) SDL_DestroyWindow(r.sdl);
-  r.texture = nullptr;
-  r.renderer = nullptr;
   r.sdl = nullptr;
-  r.texture_w = r.texture_h = 0;
 }
 
 // X11 top-left of an AppKit frame, measured against the primary screen.
@@ -105,35 +125,41 @@ std::vector<Ref<NSWindow>> live_windows() {
   return out;
 }
 
-void render(Record& r) {
-  if (!r.sdl || !r.renderer || !r.shown) return;
-  const snapshots::Image& img = *r.shown;
-  if (!r.texture || r.texture_w != img.width || r.texture_h != img.height) {
-    if (r.texture) SDL_DestroyTexture(r.texture);
-    r.texture = SDL_CreateTexture(r.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                  img.width, img.height);
-    r.texture_w = img.width;
-    r.texture_h = img.height;
-    if (r.texture) SDL_SetTextureBlendMode(r.texture, SDL_BLENDMODE_NONE);
+// Composes the window straight onto its SDL window's surface (X shared memory with the
+// framebuffer acceleration off): no picture of the window's size is made per frame.
+void render(Record& r, NSWindow* w) {
+  if (!r.sdl) return;
+  SDL_Surface* surface = SDL_GetWindowSurface(r.sdl);
+  if (!surface || surface->w <= 0 || surface->h <= 0) return;
+  Uint32 format = surface->format->format;
+  if (format != SDL_PIXELFORMAT_ARGB8888 && format != SDL_PIXELFORMAT_RGB888) {
+    logger().warn("window surface format {} not drawn", SDL_GetPixelFormatName(format));
+    return;
   }
-  if (!r.texture) return;
-  SDL_UpdateTexture(r.texture, nullptr, img.argb.data(), img.width * 4);
-  SDL_RenderClear(r.renderer);
-  SDL_RenderCopy(r.renderer, r.texture, nullptr, nullptr);
-  SDL_RenderPresent(r.renderer);
+  if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
+  NSRect frame = w->frame();
+  double scale = frame.size.width > 0 ? surface->w / frame.size.width : 1.0;
+  auto content = content_of(r);
+  snapshots::compose_onto(w, content ? &*content : nullptr, scale,
+                          static_cast<std::uint8_t*>(surface->pixels), surface->w, surface->h,
+                          surface->pitch);
+  if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+  SDL_UpdateWindowSurface(r.sdl);
 }
 
 void refresh(NSWindow* w, bool write_snapshot) {
   Record* record = record_of(w, false);
   if (!record) return;
   Record& r = *record;
-  if (!r.content && !r.sdl) return;
-  r.shown = snapshots::compose(w, r.content ? &*r.content : nullptr, w->backingScaleFactor());
-  render(r);
-  if (write_snapshot && r.content) {
+  bool has_content = r.texture || r.content;
+  if (!has_content && !r.sdl) return;
+  r.refreshed = true;
+  r.shown_stale = true;
+  render(r, w);
+  if (write_snapshot && has_content) {
     if (auto dir = snapshots::folder()) {
       std::string path = snapshots::path_for(*dir, w);
-      if (!snapshots::write_png(*r.shown, path)) logger().warn("cannot write {}", path);
+      if (!snapshots::write_png(shown_of(r, w), path)) logger().warn("cannot write {}", path);
     }
   }
 }
@@ -186,7 +212,6 @@ void open_sdl(NSWindow* w) {
     logger().warn("SDL window for window {}: {}", w->windowNumber(), SDL_GetError());
     return;
   }
-  r.renderer = SDL_CreateRenderer(r.sdl, -1, SDL_RENDERER_SOFTWARE);
   SDL_SetWindowHitTest(r.sdl, hit_test_edges, w);
   refresh(w, false);
 }
@@ -553,7 +578,7 @@ void handle(const SDL_Event& e) {
           break;
         }
         case SDL_WINDOWEVENT_EXPOSED: {
-          if (Record* r = record_of(w.get(), false)) render(*r);
+          if (Record* r = record_of(w.get(), false)) render(*r, w.get());
           break;
         }
         default:
@@ -704,6 +729,9 @@ bool start() {
   if (!wanted()) return false;
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  // Pictures are only blitted: a plain X framebuffer, not OpenGL on the software rasteriser
+  // (libLLVM and its threads, a second of start-up).
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   int started;
   {
     [[maybe_unused]] LeaksOfTheXLibraries ignored;
@@ -758,14 +786,33 @@ void present(NSWindow* window, snapshots::Image frame) {
     return;
   }
   ensure_observer();
-  record_of(window, true)->content = std::move(frame);
+  Record& r = *record_of(window, true);
+  r.content = std::move(frame);
+  r.texture.reset();
+  refresh(window, true);
+}
+
+void present_texture(NSWindow* window, Ref<MTLTexture> texture, bool opaque) {
+  if (!window || !texture) return;
+  if (!pthread_main_np()) {
+    Ref<NSWindow> keep(window);
+    CFRunLoopPerformBlock(CFRunLoopGetMain(), [keep, texture, opaque] {
+      present_texture(keep.get(), texture, opaque);
+    });
+    return;
+  }
+  ensure_observer();
+  Record& r = *record_of(window, true);
+  r.texture = std::move(texture);
+  r.opaque = opaque;
+  r.content.reset();
   refresh(window, true);
 }
 
 std::optional<snapshots::Image> shown(NSWindow* window) {
   Record* r = record_of(window, false);
-  if (!r) return std::nullopt;
-  return r->shown;
+  if (!r || !r->refreshed) return std::nullopt;
+  return shown_of(*r, window);
 }
 
 std::uint16_t mac_key_code(int sc) {

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "apple/app_kit.h"
+#include "apple/quartz_core.h"
 #include "apple/snapshots.h"
 
 namespace apple::presenter {
@@ -30,6 +31,9 @@ bool active();
 
 // The window's new frame (the drawable just presented), in pixels at the window's scale.
 void present(NSWindow* window, snapshots::Image frame);
+// The same as the presented texture itself, held (not copied) until the next frame; an opaque
+// layer's alpha is ignored.
+void present_texture(NSWindow* window, Ref<MTLTexture> texture, bool opaque);
 // The last frame presented for the window, as shown (composed with the title bar), if any.
 std::optional<snapshots::Image> shown(NSWindow* window);
 

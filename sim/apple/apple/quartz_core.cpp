@@ -110,8 +110,8 @@ bool CATransaction::disableActions() {
 
 // ---------------------------------------------------------------------------------------------
 
-CAMetalDrawable::CAMetalDrawable(CAMetalLayer* layer, std::size_t width, std::size_t height)
-    : layer_(layer), texture_(make<MTLTexture>(width, height)) {}
+CAMetalDrawable::CAMetalDrawable(CAMetalLayer* layer, Ref<MTLTexture> texture)
+    : layer_(layer), texture_(std::move(texture)) {}
 
 void CAMetalDrawable::present() {
   if (layer_->presentsWithTransaction()) {
@@ -127,8 +127,31 @@ void CAMetalDrawable::present() {
 Ref<CAMetalDrawable> CAMetalLayer::nextDrawable() {
   auto w = std::size_t(std::lround(drawable_size_.width));
   auto h = std::size_t(std::lround(drawable_size_.height));
+  return drawable_of_size(w, h);
+}
+
+Ref<CAMetalDrawable> CAMetalLayer::drawable_of_size(std::size_t w, std::size_t h) {
   if (w == 0 || h == 0) return {};
-  return make<CAMetalDrawable>(this, w, h);
+  Ref<MTLTexture> texture;
+  {
+    std::lock_guard lock(pool_lock_);
+    // Textures of an old size are of no further use.
+    std::erase_if(pool_, [&](const Ref<MTLTexture>& t) {
+      return (t->width() != w || t->height() != h) && !t->held_elsewhere();
+    });
+    for (auto& t : pool_) {
+      if (t->width() == w && t->height() == h && !t->held_elsewhere()) {
+        texture = t;
+        break;
+      }
+    }
+    if (!texture) {
+      texture = make<MTLTexture>(w, h);
+      ++textures_made_;
+      if (pool_.size() < maximumDrawableCount()) pool_.push_back(texture);
+    }
+  }
+  return make<CAMetalDrawable>(this, std::move(texture));
 }
 
 Ref<MTLTexture> CAMetalLayer::last_presented() const { return last_; }
@@ -187,8 +210,7 @@ int fire_metal_display_links() {
       if (link->isPaused() || link->invalidated() || !link->delegate()) return;
       CGSize s = size.value_or(link->layer()->drawableSize());
       auto w = std::size_t(std::lround(s.width)), h = std::size_t(std::lround(s.height));
-      Ref<CAMetalDrawable> drawable;
-      if (w > 0 && h > 0) drawable = make<CAMetalDrawable>(link->layer(), w, h);
+      Ref<CAMetalDrawable> drawable = link->layer()->drawable_of_size(w, h);
       auto update = make<CAMetalDisplayLinkUpdate>(std::move(drawable), 0.0, 0.0);
       link->delegate()->metalDisplayLink_needsUpdate(link.get(), update.get());
     });

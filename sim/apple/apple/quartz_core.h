@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,13 +127,9 @@ class MTLTexture : public NSObject {
   std::size_t bytesPerRow() const { return width_ * 4; }
   std::uint8_t* contents() { return pixels_.data(); }
   const std::vector<std::uint8_t>& pixels() const { return pixels_; }
-  // Takes over rendered rows of exactly this texture's size (a GPU would have drawn in place);
-  // false, and nothing taken, for another size.
-  bool adopt_contents(std::vector<std::uint8_t>&& pixels) {
-    if (pixels.size() != pixels_.size()) return false;
-    pixels_ = std::move(pixels);
-    return true;
-  }
+  // Whether anyone besides the pool that made it holds this texture (a drawable in flight, the
+  // layer's last present, a presenter): such a texture is not handed out again.
+  bool held_elsewhere() const { return retainCount() > 1; }
 
  private:
   std::size_t width_, height_;
@@ -144,7 +141,7 @@ class CAMetalLayer;
 class CAMetalDrawable : public NSObject {
   APPLE_CLASS(CAMetalDrawable)
  public:
-  CAMetalDrawable(CAMetalLayer* layer, std::size_t width, std::size_t height);
+  CAMetalDrawable(CAMetalLayer* layer, Ref<MTLTexture> texture);
   MTLTexture* texture() const { return texture_.get(); }
   CAMetalLayer* layer() const { return layer_.get(); }
   // Shows the texture's content: the layer keeps it as its last presented image.
@@ -168,8 +165,14 @@ class CAMetalLayer : public CALayer {
   const std::string& colorspace() const { return colorspace_; }
   void setColorspace(std::string name) { colorspace_ = std::move(name); }
   std::uint32_t maximumDrawableCount() const { return 3; }
-  // A drawable of the current drawable size (null when a side is below 1 pixel).
+  // A drawable of the current drawable size (null when a side is below 1 pixel). Its texture
+  // comes from the layer's pool of maximumDrawableCount textures when one is free, so it may
+  // hold an earlier frame: a renderer draws every pixel (or clears first).
   Ref<CAMetalDrawable> nextDrawable();
+  // The same at another size (a display link's drawable when tests fix the texture size).
+  Ref<CAMetalDrawable> drawable_of_size(std::size_t width, std::size_t height);
+  // Textures made since the layer was created (pool misses), for checks on reuse.
+  int textures_made() const { return textures_made_; }
 
   // The texture last presented, and how many presents there were.
   Ref<MTLTexture> last_presented() const;
@@ -189,6 +192,9 @@ class CAMetalLayer : public CALayer {
   Ref<MTLTexture> last_;
   int presents_ = 0;
   std::function<void(CAMetalLayer*)> present_observer_;
+  std::mutex pool_lock_;  // drawables may be taken on a render thread
+  std::vector<Ref<MTLTexture>> pool_;
+  int textures_made_ = 0;
 };
 
 class CAMetalDisplayLink;

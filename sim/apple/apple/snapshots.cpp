@@ -60,11 +60,36 @@ Image from_surface(cairo_surface_t* s) {
 
 }  // namespace
 
-Image compose(NSWindow* window, const Image* content, double scale) {
+std::pair<int, int> pixel_size(NSWindow* window, double scale) {
   NSRect frame = window->frame();
-  int w = std::max(1, int(std::lround(frame.size.width * scale)));
-  int h = std::max(1, int(std::lround(frame.size.height * scale)));
-  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+  return {std::max(1, int(std::lround(frame.size.width * scale))),
+          std::max(1, int(std::lround(frame.size.height * scale)))};
+}
+
+Image compose(NSWindow* window, const Image* content, double scale) {
+  Image out;
+  if (content) {
+    PixelsView view{content->argb.data(), content->width, content->height, false};
+    compose_into(window, &view, scale, out);
+  } else {
+    compose_into(window, nullptr, scale, out);
+  }
+  return out;
+}
+
+void compose_into(NSWindow* window, const PixelsView* content, double scale, Image& out) {
+  auto [w, h] = pixel_size(window, scale);
+  out.width = w;
+  out.height = h;
+  out.argb.resize(std::size_t(w) * h);  // every pixel is painted below
+  compose_onto(window, content, scale, reinterpret_cast<std::uint8_t*>(out.argb.data()), w, h,
+               w * 4);
+}
+
+void compose_onto(NSWindow* window, const PixelsView* content, double scale, std::uint8_t* pixels,
+                  int w, int h, int stride) {
+  NSRect frame = window->frame();
+  Surface surface(cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, w, h, stride));
   Context c(surface.s);
   cairo_t* cr = c.cr;
 
@@ -87,11 +112,13 @@ Image compose(NSWindow* window, const Image* content, double scale) {
     cairo_fill(cr);
   }
 
-  if (content && content->width > 0 && content->height > 0 && window->contentView()) {
+  if (content && content->argb && content->width > 0 && content->height > 0 &&
+      window->contentView()) {
     Box b = box_of(window->contentView(), frame.size.height, scale);
     Surface src(cairo_image_surface_create_for_data(
-        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(content->argb.data())),
-        CAIRO_FORMAT_ARGB32, content->width, content->height, content->width * 4));
+        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(content->argb)),
+        content->opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, content->width,
+        content->height, content->width * 4));
     cairo_save(cr);
     cairo_rectangle(cr, b.x, b.y, b.w, b.h);
     cairo_clip(cr);
@@ -117,7 +144,7 @@ Image compose(NSWindow* window, const Image* content, double scale) {
     cairo_arc(cr, b.x + b.w / 2, b.y + b.h / 2, std::min(b.w, b.h) / 2, 0, 2 * M_PI);
     cairo_fill(cr);
   }
-  return from_surface(surface.s);
+  cairo_surface_flush(surface.s);
 }
 
 bool write_png(const Image& image, const std::string& path) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apple/app_kit.h"
@@ -22,9 +23,26 @@ struct Image {
   std::uint32_t pixel(int x, int y) const { return argb[std::size_t(y) * width + x]; }
 };
 
+// Pixels held elsewhere (a presented texture): premultiplied ARGB words, rows packed; an
+// opaque one's alpha is ignored, as the window server composites an opaque layer.
+struct PixelsView {
+  const std::uint32_t* argb = nullptr;
+  int width = 0;
+  int height = 0;
+  bool opaque = false;
+};
+
+// The window's size in pixels at `scale` (at least 1 x 1).
+std::pair<int, int> pixel_size(NSWindow* window, double scale);
+
 // The window at `scale` pixels per point: background, title bar and buttons (titled windows),
 // and `content` scaled into the content view's frame (none: the background shows).
 Image compose(NSWindow* window, const Image* content, double scale);
+// The same into `out`, whose memory is kept when its size does not change.
+void compose_into(NSWindow* window, const PixelsView* content, double scale, Image& out);
+// The same onto 32-bit ARGB memory of the caller's (a window surface), `stride` bytes a row.
+void compose_onto(NSWindow* window, const PixelsView* content, double scale, std::uint8_t* pixels,
+                  int width, int height, int stride);
 
 // Writes a PNG; false (and nothing left behind) when the file cannot be written.
 bool write_png(const Image& image, const std::string& path);

@@ -5,6 +5,7 @@
 #include "apple/quartz_core.h"
 #include "base/async.h"
 
+#include <set>
 #include <thread>
 
 namespace apple {
@@ -218,6 +219,44 @@ TEST_F(Displays, DrawablesArePresentedAtOnceOrWithTheTransaction) {
   EXPECT_EQ(layer->presents(), 2);
   EXPECT_EQ(observed, 2);
   EXPECT_EQ(control::open_transactions(), 0);
+}
+
+// The layer keeps maximumDrawableCount textures and hands one out again only once nobody else
+// holds it: not a drawable in flight, not the last presented frame, not a presenter's copy.
+TEST_F(Displays, DrawablesComeFromAPoolOfTexturesNobodyElseHolds) {
+  auto layer = CAMetalLayer::layer();
+  layer->setDrawableSize(CGSizeMake(64, 48));
+  std::set<MTLTexture*> seen;
+  for (int frame = 0; frame < 20; ++frame) {
+    auto d = layer->nextDrawable();
+    ASSERT_TRUE(d);
+    EXPECT_NE(d->texture(), layer->last_presented().get()) << "the shown frame is drawn over";
+    seen.insert(d->texture());
+    d->present();
+  }
+  EXPECT_LE(layer->textures_made(), int(layer->maximumDrawableCount()));
+  EXPECT_EQ(seen.size(), size_t(layer->textures_made()));
+
+  // Drawables held at once each get their own texture; one held outside keeps its pixels.
+  auto a = layer->nextDrawable(), b = layer->nextDrawable(), c = layer->nextDrawable();
+  std::set<MTLTexture*> distinct{a->texture(), b->texture(), c->texture(),
+                                 layer->last_presented().get()};
+  EXPECT_EQ(distinct.size(), 4u);
+  Ref<MTLTexture> kept(a->texture());
+  kept->contents()[0] = 0x5A;
+  a.reset(), b.reset(), c.reset();
+  for (int frame = 0; frame < 6; ++frame) {
+    auto d = layer->nextDrawable();
+    EXPECT_NE(d->texture(), kept.get());
+    d->present();
+  }
+  EXPECT_EQ(kept->pixels()[0], 0x5A);
+
+  // A new size: textures of the old one are not handed out.
+  layer->setDrawableSize(CGSizeMake(32, 24));
+  auto small = layer->nextDrawable();
+  EXPECT_EQ(small->texture()->width(), 32u);
+  EXPECT_EQ(small->texture()->height(), 24u);
 }
 
 class Recorder : public CAMetalDisplayLinkDelegate {

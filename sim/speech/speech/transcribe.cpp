@@ -135,6 +135,7 @@ void release(transcribe_model* model) {
 struct transcribe_session {
   transcribe_model* model = nullptr;
   ps_decoder_t* decoder = nullptr;  // none while runs are scripted
+  std::vector<int16_t> pcm;         // the recogniser's 16-bit samples, kept between runs
 };
 
 struct transcribe_result {
@@ -312,9 +313,9 @@ int transcribe_run(transcribe_session* session, const float* samples, size_t n_s
   *out = nullptr;
   ++g_runs;
   if (auto status = injected(Op::run)) return *status;
-  if (!finite(samples, n_samples)) return TRANSCRIBE_ERR_NON_FINITE;
   auto result = std::make_unique<transcribe_result>();
   if (!session->decoder) {
+    if (!finite(samples, n_samples)) return TRANSCRIBE_ERR_NON_FINITE;
     auto& c = controls();
     std::lock_guard lock(c.m);
     if (!c.texts.empty()) {
@@ -324,9 +325,13 @@ int transcribe_run(transcribe_session* session, const float* samples, size_t n_s
     *out = result.release();
     return TRANSCRIBE_OK;
   }
-  std::vector<int16_t> pcm(n_samples);
+  // pocketsphinx takes 16-bit samples only: one pass checks and converts into the kept buffer.
+  std::vector<int16_t>& pcm = session->pcm;
+  pcm.resize(n_samples);
   for (size_t i = 0; i < n_samples; ++i) {
-    pcm[i] = static_cast<int16_t>(std::clamp(samples[i] * 32768.0f, -32768.0f, 32767.0f));
+    const float v = samples[i];
+    if (!std::isfinite(v)) return TRANSCRIBE_ERR_NON_FINITE;
+    pcm[i] = static_cast<int16_t>(std::clamp(v * 32768.0f, -32768.0f, 32767.0f));
   }
   ps_decoder_t* ps = session->decoder;
   if (ps_start_utt(ps) < 0 || ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, TRUE) < 0 ||

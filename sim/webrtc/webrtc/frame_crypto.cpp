@@ -236,14 +236,30 @@ void FrameCryptorTransformer::encrypt(std::unique_ptr<TransformableFrameInterfac
   int index = key_index();
   auto key = key_provider_->GetKey(participant_id_, index);
   if (!key) return report(kMissingKey);
-  auto plain = frame->GetData();
-  std::vector<std::uint8_t> out(1 + kIvSize + plain.size() + kTagSize);
-  out[0] = std::uint8_t(index);
-  make_iv(iv_prefix_, frame_counter_.fetch_add(1), out.data() + 1);
-  if (!key->Seal(out.data() + 1, std::span(out.data(), 1), plain, out.data() + 1 + kIvSize)) {
-    return report(kEncryptionFailed);
+  std::uint8_t* iv = nullptr;
+  bool sealed = false;
+  if (auto* own = dynamic_cast<EncodedFrame*>(frame.get())) {
+    // In place: the plain bytes move up behind the header and are sealed where they lie.
+    std::vector<std::uint8_t>& data = own->data();
+    std::size_t n = data.size();
+    data.resize(1 + kIvSize + n + kTagSize);
+    std::memmove(data.data() + 1 + kIvSize, data.data(), n);
+    data[0] = std::uint8_t(index);
+    iv = data.data() + 1;
+    make_iv(iv_prefix_, frame_counter_.fetch_add(1), iv);
+    sealed = key->Seal(iv, std::span(data.data(), 1), std::span(data.data() + 1 + kIvSize, n),
+                       data.data() + 1 + kIvSize);
+  } else {
+    // Another kind of frame copies its bytes in: seal into this thread's kept buffer.
+    thread_local std::vector<std::uint8_t> out;
+    auto plain = frame->GetData();
+    out.resize(1 + kIvSize + plain.size() + kTagSize);
+    out[0] = std::uint8_t(index);
+    make_iv(iv_prefix_, frame_counter_.fetch_add(1), out.data() + 1);
+    sealed = key->Seal(out.data() + 1, std::span(out.data(), 1), plain, out.data() + 1 + kIvSize);
+    if (sealed) frame->SetData(out);
   }
-  MoveData(*frame, std::move(out));
+  if (!sealed) return report(kEncryptionFailed);
   report(kOk);
   if (auto callback = callback_for(frame->GetSsrc()))
     callback->OnTransformedFrame(std::move(frame));
@@ -266,11 +282,25 @@ void FrameCryptorTransformer::decrypt(std::unique_ptr<TransformableFrameInterfac
   if (data.size() < 1 + kIvSize + kTagSize) return report(kDecryptionFailed);
   auto key = key_provider_->GetKey(participant_id_, data[0]);
   if (!key) return report(kMissingKey);
-  std::vector<std::uint8_t> plain(data.size() - 1 - kIvSize - kTagSize);
-  if (!key->Open(data.data() + 1, data.first(1), data.subspan(1 + kIvSize), plain.data())) {
-    return report(kDecryptionFailed);
+  std::size_t length = data.size() - 1 - kIvSize - kTagSize;
+  if (auto* own = dynamic_cast<EncodedFrame*>(frame.get())) {
+    // In place: opened where it lies, then moved down over the header.
+    std::vector<std::uint8_t>& bytes = own->data();
+    if (!key->Open(bytes.data() + 1, std::span(bytes.data(), 1),
+                   std::span(bytes.data() + 1 + kIvSize, length + kTagSize),
+                   bytes.data() + 1 + kIvSize)) {
+      return report(kDecryptionFailed);
+    }
+    std::memmove(bytes.data(), bytes.data() + 1 + kIvSize, length);
+    bytes.resize(length);
+  } else {
+    thread_local std::vector<std::uint8_t> plain;
+    plain.resize(length);
+    if (!key->Open(data.data() + 1, data.first(1), data.subspan(1 + kIvSize), plain.data())) {
+      return report(kDecryptionFailed);
+    }
+    frame->SetData(plain);
   }
-  MoveData(*frame, std::move(plain));
   report(kOk);
   if (auto callback = callback_for(frame->GetSsrc()))
     callback->OnTransformedFrame(std::move(frame));

@@ -98,6 +98,10 @@ class FrameCryptorTransformerObserver : public RefCountInterface {
 class FrameCryptorTransformer : public FrameTransformerInterface {
  public:
   enum class MediaType { kAudioFrame, kVideoFrame };
+  // What encryption adds to a frame (key index, IV, tag). The stand-in's own frames are sealed
+  // and opened in their own buffer; a producer that reserves this much more allocates nothing
+  // per frame here.
+  static constexpr std::size_t kFrameOverhead = 1 + 12 + 16;
 
   FrameCryptorTransformer(std::string participant_id, MediaType type,
                           FrameCryptorAlgorithm algorithm, scoped_refptr<KeyProvider> key_provider);

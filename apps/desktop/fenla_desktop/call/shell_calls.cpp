@@ -1,6 +1,7 @@
 // The Shell's side of calls: starting one, writing a finished one into the history, and leaving
 // them all when the app quits.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "base/log.h"
 #include "fenla_desktop/call/call.h"
@@ -160,7 +161,12 @@ void finish_call(Shell& shell, const kiln::Entity<Call>& from, const FinishedCal
   if (shell.call && *shell.call == from) {
     auto released = std::move(*shell.call);
     shell.call.reset();
-    app.defer([released = std::move(released)](kiln::App&) mutable { released = {}; });
+    app.defer([released = std::move(released)](kiln::App&) mutable {
+      released = {};
+      // A call's frames, windows and media buffers come back to the allocator when it ends;
+      // hand the pages back to the system too, so memory at Home returns to what it was.
+      malloc_trim(0);
+    });
     if (shell.second_call && shell.second_call->read(app).phase == Phase::ended) {
       shell.leaving_calls.push_back(*shell.second_call);
       shell.second_call.reset();

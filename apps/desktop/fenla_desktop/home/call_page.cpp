@@ -309,64 +309,94 @@ kiln::AnyElement call_page(Home& home, const std::string& room_id, std::size_t i
     body = std::move(body).child(ui::empty_state(ui::Icon::PhoneOff, "This call didn't connect",
                                                  "Nobody was in it. The link still works."));
   } else {
-    std::vector<kiln::AnyElement> items;
-    if (call.transcript.empty()) {
-      items.emplace_back(ui::note(ui::Icon::Captions,
-                                  "This call wasn't transcribed. Press Transcribe in a call, and "
-                                  "what everyone says shows up on its page."));
-    }
-    const auto started = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(call.started, std::numeric_limits<std::int64_t>::max()));
-    items.emplace_back(ui::event_divider(ui::Icon::Phone,
-                                         fmt::format("Call started · {}", store::time_of_day(started))));
-    const auto entries = timeline(call);
+    // A transcript runs to hundreds of lines: a list lays out and paints only the lines in view
+    // and keeps each one's height until the width changes. Item 0 is the start of the call,
+    // the last its end, the timeline in between.
+    auto entries = std::make_shared<const std::vector<TimelineEntry>>(timeline(call));
     std::optional<std::size_t> current;
     if (home.playback) {
       const auto position = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 home.playback->player.position())
                                 .count();
       const std::int64_t instant = saturating_add(home.playback->offset_ms, position);
-      for (std::size_t n = 0; n < entries.size(); ++n) {
-        if (entries[n].line && entries[n].at_ms <= instant) current = n;
+      for (std::size_t n = 0; n < entries->size(); ++n) {
+        if ((*entries)[n].line && (*entries)[n].at_ms <= instant) current = n;
       }
     }
-    for (std::size_t n = 0; n < entries.size(); ++n) {
-      const auto& entry = entries[n];
+    const std::size_t count = entries->size() + 2;
+    TranscriptListKey key{room_id, index, call_key(call), count};
+    if (!home.transcript_list || home.transcript_list_key != key) {
+      home.transcript_list.emplace(count, kiln::ListAlignment::Top, 400.0f);
+      home.transcript_list_key = std::move(key);
+    }
+    auto weak = cx.entity().downgrade();
+    const auto started_at = call.started;
+    const auto duration = call.duration_secs;
+    const bool transcribed = !call.transcript.empty();
+    auto item = [entries, recordings, current, weak, started_at, duration, transcribed, own,
+                 count](std::size_t ix, kiln::Window&, kiln::App&) -> kiln::AnyElement {
+      const auto started = static_cast<std::int64_t>(
+          std::min<std::uint64_t>(started_at, std::numeric_limits<std::int64_t>::max()));
+      // The gap between items, and the body's own padding above the first and below the last.
+      auto slot = kiln::div().w_full().flex().flex_col().pt(px(ix == 0 ? 14 : 8));
+      if (ix + 1 == count) slot = std::move(slot).pb(px(24));
+      if (ix == 0) {
+        if (!transcribed) {
+          slot = std::move(slot).child(ui::note(
+              ui::Icon::Captions,
+              "This call wasn't transcribed. Press Transcribe in a call, and what everyone says "
+              "shows up on its page."));
+          slot = std::move(slot).child(kiln::div().h(px(8)));
+        }
+        return kiln::AnyElement(std::move(slot).child(ui::event_divider(
+            ui::Icon::Phone, fmt::format("Call started · {}", store::time_of_day(started)))));
+      }
+      if (ix + 1 == count) {
+        const auto ended = saturating_add(
+            started, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                         duration, std::numeric_limits<std::int64_t>::max())));
+        return kiln::AnyElement(std::move(slot).child(ui::event_divider(
+            ui::Icon::PhoneOff, fmt::format("Call ended · {} · {}", store::time_of_day(ended),
+                                            duration_text(duration)))));
+      }
+      const std::size_t n = ix - 1;
+      const auto& entry = (*entries)[n];
       if (entry.event) {
-        items.emplace_back(event_line(*entry.event, call.started, own));
-        continue;
+        return kiln::AnyElement(std::move(slot).child(event_line(*entry.event, started_at, own)));
       }
       const auto& line = *entry.line;
       std::optional<std::string> head;
-      const auto* before = n > 0 ? entries[n - 1].line : nullptr;
+      const auto* before = n > 0 ? (*entries)[n - 1].line : nullptr;
       if (!before || before->who != line.who || before->mine != line.mine) {
-        const auto time = transcript::time_label(call.started, line.at_ms);
+        const auto time = transcript::time_label(started_at, line.at_ms);
         head = line.mine ? time : fmt::format("{} · {}", transcript::first_word(line.who), time);
       }
       auto element = line_element(line.text, line.mine, current == n, std::move(head));
-      const bool covered = std::any_of(call.recordings.begin(), call.recordings.end(),
-                                       [&](const auto& r) { return recording_covers(r, line.at_ms); });
-      if (covered) {
-        const auto at = line.at_ms;
-        items.emplace_back(kiln::div()
-                               .id(kiln::ElementId("said", n))
-                               .cursor_pointer()
-                               .on_click(cx.listener([recordings, at](Home& h, const kiln::ClickEvent&,
-                                                                      kiln::Window&, kiln::Context<Home>& c) {
-                                 play_at(h, *recordings, at, c);
-                               }))
-                               .child(std::move(element)));
-      } else {
-        items.emplace_back(std::move(element));
-      }
-    }
-    const auto ended = saturating_add(
-        started, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                     call.duration_secs, std::numeric_limits<std::int64_t>::max())));
-    items.emplace_back(ui::event_divider(
-        ui::Icon::PhoneOff, fmt::format("Call ended · {} · {}", store::time_of_day(ended),
-                                        duration_text(call.duration_secs))));
-    body = std::move(body).child(kiln::div().flex().flex_col().gap(px(8)).children(std::move(items)));
+      const bool covered =
+          std::any_of(recordings->begin(), recordings->end(),
+                      [&](const auto& r) { return recording_covers(r, line.at_ms); });
+      if (!covered) return kiln::AnyElement(std::move(slot).child(std::move(element)));
+      const auto at = line.at_ms;
+      return kiln::AnyElement(std::move(slot).child(
+          kiln::div()
+              .id(kiln::ElementId("said", n))
+              .cursor_pointer()
+              .on_click([weak, recordings, at](const kiln::ClickEvent&, kiln::Window&,
+                                               kiln::App& app) {
+                (void)weak.update(app, [&](Home& h, kiln::Context<Home>& c) {
+                  play_at(h, *recordings, at, c);
+                });
+              })
+              .child(std::move(element))));
+    };
+    body = kiln::div()
+               .id("detail-body")
+               .flex_1()
+               .min_h(px(0))
+               .padding_x(px(28))
+               .flex()
+               .flex_col()
+               .child(kiln::list(*home.transcript_list, std::move(item)).flex_1().w_full());
   }
 
   auto page = kiln::div()

@@ -15,6 +15,7 @@
 #include "fenla_desktop/room_settings/icon.h"
 #include "fenla_desktop/shell/shell.h"
 #include "kiln/app.h"
+#include "kiln/list.h"
 #include "kiln/window.h"
 
 namespace fenla_desktop::call {
@@ -62,6 +63,15 @@ struct LiveCall {
 // A call's key: its end time when known, else its start.
 std::uint64_t call_key(const store::HistoryItem& item);
 
+// Which call's transcript a kept list state is for, and how many items it had.
+struct TranscriptListKey {
+  std::string room_id;
+  std::size_t index = 0;
+  std::uint64_t call = 0;
+  std::size_t items = 0;
+  friend bool operator==(const TranscriptListKey&, const TranscriptListKey&) = default;
+};
+
 class Home {
  public:
   Home(kiln::Entity<Shell> shell, kiln::Context<Home>& cx);
@@ -87,6 +97,9 @@ class Home {
   std::optional<kiln::Entity<room_settings::RoomSettings>> room_settings;
   kiln::Subscription room_settings_subscription;
   std::unique_ptr<Playback> playback;
+  // The open call page's transcript list: its scroll place and measured line heights.
+  std::optional<kiln::ListState> transcript_list;
+  TranscriptListKey transcript_list_key;
   std::optional<LiveCall> live_call;
   kiln::Subscription live_call_observation;
   std::optional<kiln::Task<base::async::Unit>> live_call_task;

@@ -50,6 +50,9 @@ struct Decoded {
   uint32_t width = 0;
   uint32_t height = 0;
   int orientation = 1;
+  // The picture's own size when it was decoded smaller (0: as decoded); the kept size follows it.
+  uint32_t full_width = 0;
+  uint32_t full_height = 0;
 };
 
 struct Limits {
@@ -226,6 +229,34 @@ bool jpeg_pixels(jpeg_decompress_struct& cinfo, JpegError& err, unsigned char* r
   return true;
 }
 
+// Decodes at 1/2, 1/4 or 1/8 of the size when that still leaves at least the pixels the kept
+// picture needs (the DCT does the first reduction almost for free); reduce() does the rest.
+bool jpeg_scale(jpeg_decompress_struct& cinfo, JpegError& err, unsigned denom) {
+  if (setjmp(err.jump)) return false;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = denom;
+  if (denom > 1) {
+    // Reduced again afterwards: the fast DCT and plain upsampling lose nothing that shows.
+    cinfo.dct_method = JDCT_IFAST;
+    cinfo.do_fancy_upsampling = FALSE;
+  }
+  jpeg_calc_output_dimensions(&cinfo);
+  return true;
+}
+
+unsigned jpeg_denominator(uint32_t width, uint32_t height) {
+  if (width <= kKeptSide && height <= kKeptSide) return 1;
+  const double f = std::min(double(kKeptSide) / width, double(kKeptSide) / height);
+  const auto need_w = static_cast<uint64_t>(std::lround(f * width));
+  const auto need_h = static_cast<uint64_t>(std::lround(f * height));
+  unsigned denom = 1;
+  for (unsigned d : {2u, 4u, 8u}) {
+    if ((uint64_t{width} + d - 1) / d < need_w || (uint64_t{height} + d - 1) / d < need_h) break;
+    denom = d;
+  }
+  return denom;
+}
+
 bool jpeg_run(std::string_view bytes, Limits limits, Decoded& out, std::string& message) {
   jpeg_decompress_struct cinfo{};  // destroying it uncreated does nothing
   JpegError err;
@@ -251,8 +282,14 @@ bool jpeg_run(std::string_view bytes, Limits limits, Decoded& out, std::string& 
     message = kTooManyPixels;
     return false;
   }
+  if (!jpeg_scale(cinfo, err, jpeg_denominator(cinfo.image_width, cinfo.image_height))) {
+    message = err.message;
+    return false;
+  }
   out.width = cinfo.output_width;
   out.height = cinfo.output_height;
+  out.full_width = cinfo.image_width;
+  out.full_height = cinfo.image_height;
   out.rgba.resize(size_t{out.width} * out.height * 4);
   if (!jpeg_pixels(cinfo, err, out.rgba.data(), size_t{out.width} * 4)) {
     message = err.message;
@@ -296,10 +333,12 @@ base::Result<Decoded> decode_webp(std::string_view bytes, Limits limits) {
 
 // Fits the picture into 1024 × 1024, each target pixel the area average of what it covers.
 Decoded reduce(const Decoded& in) {
-  if (in.width <= kKeptSide && in.height <= kKeptSide) return in;
-  const double f = std::min(double(kKeptSide) / in.width, double(kKeptSide) / in.height);
-  const uint32_t nw = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(f * in.width)));
-  const uint32_t nh = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(f * in.height)));
+  const uint32_t full_w = in.full_width ? in.full_width : in.width;
+  const uint32_t full_h = in.full_height ? in.full_height : in.height;
+  if (full_w <= kKeptSide && full_h <= kKeptSide) return in;
+  const double f = std::min(double(kKeptSide) / full_w, double(kKeptSide) / full_h);
+  const uint32_t nw = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(f * full_w)));
+  const uint32_t nh = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(f * full_h)));
   const double sx = double(in.width) / nw, sy = double(in.height) / nh;
   // Horizontal spans: for each target column, the source columns and their weights.
   struct Tap {
@@ -425,10 +464,17 @@ base::Result<CropImage> load_image(const std::filesystem::path& path) {
     ::close(fd);
     return base::Error(kTooBig);
   }
-  std::string bytes(kMaxFileBytes + 1, '\0');
+  // Room for the size it has and a byte more; a file that grows meanwhile is read on, up to the
+  // limit and a byte.
+  std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n > 0 && got + static_cast<size_t>(n) == bytes.size() && bytes.size() <= kMaxFileBytes) {
+      got += static_cast<size_t>(n);
+      bytes.resize(std::min<size_t>(bytes.size() * 2, kMaxFileBytes + 1));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;

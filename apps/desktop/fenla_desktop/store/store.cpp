@@ -16,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "base/json.h"
@@ -937,59 +938,112 @@ void Store::set_rooms_principal(std::string p) {
   rooms_principal = std::move(p);
 }
 
+namespace {
+
+// `room` takes the place of `old`, keeping what the server left out of it.
+void take_place_of(SavedRoom& old, SavedRoom&& room) {
+  if (!room.people) {
+    room.people = old.people;
+    room.invited = old.invited;
+  }
+  if (!room.live) room.live = std::move(old.live);
+  old = std::move(room);
+}
+
+// Whether put_room lists `room` at all: not hidden, not an expiring direct room unbookmarked.
+bool listable(const Store& s, const SavedRoom& room) {
+  if (s.is_hidden(room.id)) return false;
+  return !(room.kind == RoomKind::direct && room.expires && !s.is_bookmarked(room.id));
+}
+
+// Whether the principal owns `room`.
+bool owns(const Store& s, const SavedRoom& room) {
+  return s.rooms_principal && !room.owner.empty() && room.owner == *s.rooms_principal;
+}
+
+// The principal's bookmark name over a room someone else owns.
+void name_by_bookmark(const Store& s, SavedRoom& room) {
+  if (!s.rooms_principal) return;
+  if (const auto marks = s.bookmarks.find(*s.rooms_principal); marks != s.bookmarks.end()) {
+    if (const auto mark = marks->second.find(room.id); mark != marks->second.end()) {
+      room.name = mark->second;
+    }
+  }
+}
+
+}  // namespace
+
 void Store::put_room(SavedRoom room) {
   ++rooms_changes;
-  if (is_hidden(room.id)) return;
-  if (room.kind == RoomKind::direct && room.expires && !is_bookmarked(room.id)) return;
-  if (rooms_principal && !room.owner.empty() && room.owner == *rooms_principal) {
+  if (!listable(*this, room)) return;
+  if (owns(*this, room)) {
     rename_bookmark(room.id, room.name);
-  } else if (rooms_principal) {
-    if (const auto marks = bookmarks.find(*rooms_principal); marks != bookmarks.end()) {
-      if (const auto mark = marks->second.find(room.id); mark != marks->second.end()) {
-        room.name = mark->second;
-      }
-    }
+  } else {
+    name_by_bookmark(*this, room);
   }
   for (auto& old : rooms) {
     if (old.id != room.id) continue;
-    if (!room.people) {
-      room.people = old.people;
-      room.invited = old.invited;
-    }
-    if (!room.live) room.live = std::move(old.live);
-    old = std::move(room);
+    take_place_of(old, std::move(room));
     return;
   }
   rooms.insert(rooms.begin(), std::move(room));
 }
 
 void Store::set_rooms(std::vector<SavedRoom> list) {
-  const auto noted = rooms_changes;
-  std::map<std::string, Live> live;
+  std::unordered_map<std::string, Live> live;
   for (auto& r : rooms) {
     if (r.live) live.insert_or_assign(r.id, std::move(*r.live));
   }
-  rooms.clear();
-  for (auto it = list.rbegin(); it != list.rend(); ++it) put_room(std::move(*it));
+  // As put_room of each from the last to the first, in one pass: a room listed twice keeps the
+  // place of its last entry and the details of its first.
+  std::vector<SavedRoom> listed;
+  listed.reserve(list.size());
+  std::unordered_map<std::string, std::size_t> at;
+  std::unordered_map<std::string, std::string> renamed;  // own bookmarked rooms: past calls follow
+  const auto marks = rooms_principal ? bookmarks.find(*rooms_principal) : bookmarks.end();
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    SavedRoom room = std::move(*it);
+    if (!listable(*this, room)) continue;
+    if (owns(*this, room)) {
+      const auto name = std::string(trim(room.name));
+      if (!name.empty() && marks != bookmarks.end()) {
+        if (const auto mark = marks->second.find(room.id); mark != marks->second.end()) {
+          mark->second = name;
+          renamed.insert_or_assign(room.id, name);
+        }
+      }
+    } else {
+      name_by_bookmark(*this, room);
+    }
+    if (const auto found = at.find(room.id); found != at.end()) {
+      take_place_of(listed[found->second], std::move(room));
+      continue;
+    }
+    at.emplace(room.id, listed.size());
+    listed.push_back(std::move(room));
+  }
+  std::reverse(listed.begin(), listed.end());
+  rooms = std::move(listed);
+  if (!renamed.empty()) {
+    for (auto& h : history) {
+      if (const auto name = renamed.find(h.room_id); name != renamed.end()) {
+        h.room_name = name->second;
+      }
+    }
+  }
   for (auto& r : rooms) {
     if (r.live) continue;
     if (const auto l = live.find(r.id); l != live.end()) r.live = l->second;
   }
-  if (rooms_principal) {
-    if (const auto marks = bookmarks.find(*rooms_principal); marks != bookmarks.end()) {
-      for (const auto& [id, name] : marks->second) {
-        if (is_hidden(id)) continue;
-        bool listed = false;
-        for (const auto& r : rooms) listed = listed || r.id == id;
-        if (listed) continue;
-        SavedRoom r;
-        r.id = id;
-        r.name = name;
-        rooms.push_back(std::move(r));
-      }
+  if (marks != bookmarks.end()) {
+    for (const auto& [id, name] : marks->second) {
+      if (is_hidden(id) || at.contains(id)) continue;
+      SavedRoom r;
+      r.id = id;
+      r.name = name;
+      rooms.push_back(std::move(r));
     }
   }
-  rooms_changes = noted;
 }
 
 void Store::rename_room(std::string_view id, std::string_view name) {

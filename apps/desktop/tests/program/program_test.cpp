@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +37,26 @@ struct Outcome {
   int status = -1;  // exit status; -1 when it did not end by itself in time
   std::string err;
   std::string out;
+  std::string maps;  // with a first window awaited: the files mapped at that moment
 };
+
+// Waits until a PNG lands in `dir` (renamed into place or closed after writing); false when
+// none came within `limit`.
+bool await_png(int watch, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{watch, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len && std::string(e->name).ends_with(".png")) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return false;
+}
 
 // A fresh HOME and data folder per fixture; standard error goes to a file, so it is no terminal.
 class Program : public ::testing::Test {
@@ -50,8 +71,19 @@ class Program : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Outcome run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+  // With `first_window`, the program runs headless and is asked to quit only once its first
+  // window's frame is written to a snapshot folder; its mapped files are read at that moment.
+  Outcome run(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+              bool first_window = false) {
     args.insert(args.begin(), FENLA_DESKTOP_PROGRAM);
+    int watch = -1;
+    if (first_window) {
+      fs::create_directories(dir_ / "shots");
+      watch = inotify_init1(IN_CLOEXEC);
+      inotify_add_watch(watch, (dir_ / "shots").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+      extra_env.push_back("SIM_APPLE_HEADLESS=1");
+      extra_env.push_back("SIM_APPLE_SNAPSHOTS=" + (dir_ / "shots").string());
+    }
     std::vector<std::string> env = {"FENLA_DATA_DIR=" + (dir_ / "data").string(), "USER=tester",
                                     "PATH=/usr/bin:/bin"};
     // A sanitizer build's settings (its suppressions) reach the program too.
@@ -93,6 +125,12 @@ class Program : public ::testing::Test {
     if (rc != 0) {
       ADD_FAILURE() << "could not start " << argv[0];
       return out;
+    }
+    if (first_window) {
+      const bool shown = await_png(watch, std::chrono::seconds(20));
+      close(watch);
+      EXPECT_TRUE(shown) << "no first window within 20 s";
+      out.maps = read_file("/proc/" + std::to_string(pid) + "/maps");
     }
     // The program runs until its window closes: it is asked at once to quit as Ctrl-C would.
     // SIGTERM is blocked from exec on (as the program blocks it itself), so it waits until the
@@ -182,6 +220,17 @@ TEST_F(Program, LogsToStandardOutputWhenTheLogFolderCannotBeMade) {
     EXPECT_NE(r.out.find("), server https://s.example\n"), std::string::npos) << r.out;
   }
   EXPECT_FALSE(fs::exists(log_dir()));
+}
+
+// FFmpeg and its tree of codec libraries are loaded by the first recording, playback or camera,
+// not to show the first window.
+TEST_F(Program, TheFirstWindowShowsWithoutLoadingFFmpeg) {
+  Outcome shown = run({"--server", "http://x"}, {}, true);
+  EXPECT_EQ(shown.status, 0);
+  ASSERT_NE(shown.maps.find("libc.so"), std::string::npos) << "the maps were read";
+  for (const char* lib : {"libavformat", "libavcodec", "libavutil", "libswresample"}) {
+    EXPECT_EQ(shown.maps.find(lib), std::string::npos) << lib << " is loaded";
+  }
 }
 
 TEST_F(Program, TheLogFilterComesFromTheEnvironment) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "apple/core_video.h"
+#include "apple/desktop_services.h"
 #include "apple/dispatch.h"
 #include "apple/quartz_core.h"
 #include "apple/security.h"
@@ -32,6 +33,7 @@
 #include "kiln/app.h"
 #include "kiln_macos/accessibility.h"
 #include "kiln_macos/platform.h"
+#include "webrtc/audio_device.h"
 
 namespace {
 
@@ -61,8 +63,8 @@ void init_log() {
   (void)base::log::init(options);
 }
 
-// The Keychain of the Linux run: a file of mode 0600 in the data folder (0700), so a saved
-// session outlives the process as it does on a Mac.
+// The Keychain of the Linux run: the desktop's Secret Service when one answers, else a file of
+// mode 0600 in the data folder (0700), so a saved session outlives the process as on a Mac.
 void use_keychain_file() {
   std::filesystem::path file;
   if (const char* d = std::getenv("FENLA_DATA_DIR")) {
@@ -72,14 +74,15 @@ void use_keychain_file() {
   } else if (const char* home = std::getenv("HOME")) {
     file = fenla_desktop::store::support_path(home, "keychain");
   } else {
-    return;  // no folder to keep it in: the Keychain stays in memory
+    apple::control::use_platform_keychain("");  // no folder: the service, or memory
+    return;
   }
   std::error_code ec;
   if (!std::filesystem::exists(file.parent_path(), ec)) {
     std::filesystem::create_directories(file.parent_path(), ec);
     std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all, ec);
   }
-  apple::control::use_file(file.string());
+  apple::control::use_platform_keychain(file.string());
 }
 
 std::terminate_handler previous_terminate = nullptr;
@@ -156,6 +159,9 @@ int main(int argc, char** argv) {
     fenla_core::http::set_failover(
         fenla_core::http::Failover::make(start.failover->main, start.failover->reserve));
   use_keychain_file();
+  for (const auto& line : apple::control::use_desktop_services())
+    base::log::get("fenla_desktop").info("{}", line);
+  webrtc::control::use_desktop_audio();
   start.session.token = fenla_desktop::restore_session_token(start.session.server);
   base::log::get("fenla_desktop").info("{}", fenla_desktop::start_line(start.session.server));
 

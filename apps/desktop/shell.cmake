@@ -6,6 +6,8 @@ list(APPEND FENLA_DESKTOP_DEPS sim_apple)
 add_executable(fenla-desktop ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(fenla-desktop PRIVATE fenla_desktop kiln_macos)
 fenla_warnings(fenla-desktop)
+# The system's "open" command on Linux comes with the program.
+add_dependencies(fenla-desktop sim_apple_open)
 
 # The program run as a child process, as a user would start it.
 fenla_test(fenla_desktop_program_tests

@@ -12,10 +12,12 @@
 namespace kiln {
 namespace {
 
-// Inter first; DejaVu Sans covers what Inter lacks ("⌘").
+// Inter first; DejaVu Sans covers what Inter lacks ("⌘"), Noto Sans CJK the Chinese, Japanese and
+// Korean scripts.
 constexpr const char* kFontDirs[] = {"/usr/share/fonts/opentype/inter",
-                                     "/usr/share/fonts/truetype/dejavu"};
-constexpr const char* kFallbackFamily = "DejaVu Sans";
+                                     "/usr/share/fonts/truetype/dejavu",
+                                     "/usr/share/fonts/opentype/noto"};
+constexpr const char* kFallbackFamily = "DejaVu Sans,Noto Sans CJK SC";
 
 const base::log::Logger& logger() {
   static const base::log::Logger log = base::log::get("kiln::text");
@@ -26,7 +28,8 @@ bool wanted_font_file(const std::filesystem::path& p) {
   std::string name = p.filename().string();
   return name.starts_with("Inter-") ||
          (name.starts_with("DejaVuSans") && !name.starts_with("DejaVuSansMono") &&
-          !name.starts_with("DejaVuSansCondensed"));
+          !name.starts_with("DejaVuSansCondensed")) ||
+         name == "NotoSansCJK-Regular.ttc" || name == "NotoSansCJK-Bold.ttc";
 }
 
 PangoFontDescription* describe(const Font& font, Pixels size) {

@@ -7,6 +7,7 @@
 #include "kiln/canvas.h"
 #include "kiln/img.h"
 #include "kiln/svg.h"
+#include "kiln/text.h"
 #include "kiln/test/test_app.h"
 #include "view_fixture.h"
 
@@ -157,6 +158,35 @@ TEST(QuitOverlayTest, RoundedCornersItsBackgroundAndCentredTextInBothAppearances
     EXPECT_EQ(w.get("overlay").text_color(),
               dark ? Rgba(hsla(0, 0, 1, 1)) : Rgba(hsla(0, 0, 0, 1)));
   }
+}
+
+}  // namespace
+}  // namespace kiln
+
+namespace kiln {
+namespace {
+
+TEST(TextChipsTest, ChineseJapaneseAndKoreanChipsDrawTheirLetters) {
+  // Real shaping (Pango), not the fixed-width test text, so the snapshot shows the glyphs.
+  test::TestApp t(kiln::testing::current_test_name(), std::make_shared<PangoTextSystem>());
+  const char* labels[] = {"English", "中文", "日本語", "한국어"};
+  auto w = kiln::testing::open(t, [&](Window&, Context<kiln::testing::FnView>&) {
+    auto row = div().flex().flex_row().gap(px(8)).p(px(12)).size_full().bg(white());
+    for (const char* label : labels) {
+      row = std::move(row).child(div()
+                                     .padding_x(px(12))
+                                     .padding_y(px(6))
+                                     .rounded(999)
+                                     .border(1)
+                                     .border_color(rgb(0xC8C8C8))
+                                     .text_size(px(14))
+                                     .text_color(black())
+                                     .child(std::string(label)));
+    }
+    return row;
+  }, {360, 60});
+  w.snapshot("cjk-chips");
+  for (const auto& text : w.texts()) EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos);
 }
 
 }  // namespace

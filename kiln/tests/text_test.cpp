@@ -1,6 +1,7 @@
 #include "kiln/text.h"
 
 #include <gtest/gtest.h>
+#include <pango/pango.h>
 
 #include <algorithm>
 
@@ -144,6 +145,12 @@ TEST_F(PangoText, UsesOnlyThePrivateFonts) {
   std::erase_if(families, [](const std::string& f) {
     return f == "Sans" || f == "Serif" || f == "Monospace" || f == "System-ui";
   });
+  // Noto Sans CJK comes as one collection of regional families (SC, TC, JP, KR, HK), each with
+  // its monospaced twin.
+  const auto cjk = std::erase_if(families, [](const std::string& f) {
+    return f.starts_with("Noto Sans") && f.find("CJK") != std::string::npos;
+  });
+  EXPECT_GE(cjk, 5u) << "Noto Sans CJK is missing; run scripts/setup";
   std::sort(families.begin(), families.end());
   EXPECT_EQ(families, (std::vector<std::string>{"DejaVu Sans", "Inter"}));
   FontMetrics m = text().metrics(Font{}, 20);
@@ -169,6 +176,25 @@ TEST_F(PangoText, ShapesWithWeightsAndFallsBackForTheCommandSign) {
   EXPECT_TRUE(std::is_sorted(regular->boundaries.begin(), regular->boundaries.end(),
                              [](auto& a, auto& b) { return a.x < b.x; }));
   EXPECT_EQ(regular->closest_index_for_x(regular->x_for_index(5) + 0.1f), 5u);
+}
+
+TEST_F(PangoText, ChineseJapaneseAndKoreanDrawWithRealGlyphs) {
+  struct Row {
+    const char* name;
+    const char* text;
+  };
+  const Row rows[] = {{"Chinese", "中文转写"},
+                      {"Japanese", "日本語のかな カナ"},
+                      {"Korean", "한국어 자막"},
+                      {"mixed with Latin", "Ann 李明 さくら 민준"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto line = text().shape_line(row.text, 20, {});
+    ASSERT_TRUE(line->native);
+    auto* layout = static_cast<PangoLayout*>(line->native.get());
+    EXPECT_EQ(pango_layout_get_unknown_glyphs_count(layout), 0) << "drawn as empty boxes";
+    EXPECT_GT(line->width, 20.0f);
+  }
 }
 
 TEST_F(PangoText, EllipsisFitsTheWidth) {

@@ -10,8 +10,11 @@ target_sources(sim_apple PRIVATE
   apple/app_kit_app.cpp
   apple/app_kit_control.cpp
   apple/presenter.cpp
-  apple/snapshots.cpp)
+  apple/snapshots.cpp
+  apple/desktop_services.cpp)
 target_link_libraries(sim_apple PRIVATE PkgConfig::SIM_APPLE_VIEW)
+set_source_files_properties(apple/desktop_services.cpp PROPERTIES
+  COMPILE_DEFINITIONS SIM_APPLE_BIN_DIR="${CMAKE_CURRENT_BINARY_DIR}/bin")
 
 target_sources(sim_apple_tests PRIVATE
   tests/app_kit_test_support.cpp

@@ -1335,11 +1335,18 @@ class NSPasteboard : public NSObject {
   bool writeObjects(const std::vector<NSURL>& urls);
 
  private:
+  // The general pasteboard and the desktop's clipboard (control::use_x_clipboard): what is set
+  // here is offered there, and what another program put there is read back first.
+  bool is_system() const;
+  void offer_to_system();
+  void take_from_system() const;
+
   NSPasteboardName name_;
   mutable std::mutex m_;
-  NSInteger change_count_ = 0;
-  std::vector<std::pair<NSPasteboardType, NSData>> items_;
-  std::map<std::string, std::vector<NSString>> lists_;
+  // Mutable: a read brings in what another program put on the desktop's clipboard.
+  mutable NSInteger change_count_ = 0;
+  mutable std::vector<std::pair<NSPasteboardType, NSData>> items_;
+  mutable std::map<std::string, std::vector<NSString>> lists_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1744,6 +1751,13 @@ NSCursor* current_cursor();
 bool cursor_hidden();
 NSInteger scroller_style();
 void set_scroller_style(NSInteger style);
+
+// Joins the general pasteboard to the X clipboard of `display` (empty: $DISPLAY); false when no X
+// server answers (the pasteboard then stays inside the program). An empty optional detaches it.
+bool use_x_clipboard(std::optional<std::string> display);
+// Whether NSWorkspace also opens URLs and reveals files on the Linux desktop (xdg-open and the
+// file manager), each on a thread of its own (default: only written down).
+void use_desktop_workspace(bool on);
 
 // Closes every window, forgets the application, screens, pasteboards, scripts and calls.
 void reset_app_kit();

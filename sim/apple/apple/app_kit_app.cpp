@@ -1,11 +1,17 @@
 // NSApplication with its event dispatch and responder chain, menus, the input method,
 // pasteboards, panels, alerts, the workspace, and the control face for tests.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <unordered_map>
 
 #include "apple/app_kit.h"
 #include "apple/app_kit_internal.h"
 #include "apple/presenter.h"
+#include "apple/desktop_files.h"
+#include "apple/desktop_notifications.h"
+#include "apple/x_clipboard.h"
+#include "base/log.h"
 
 namespace apple {
 using namespace appkit_internal;
@@ -636,6 +642,7 @@ struct Pasteboards {
   std::mutex m;
   std::unordered_map<std::string, Ref<NSPasteboard>> by_name;
   int unique = 0;
+  std::shared_ptr<XClipboard> x;  // the desktop's clipboard under the general pasteboard
 };
 Pasteboards& pasteboards() {
   static auto* p = new Pasteboards();
@@ -663,20 +670,83 @@ Ref<NSPasteboard> NSPasteboard::pasteboardWithUniqueName() {
   return make<NSPasteboard>(NSString("Apple CFPasteboard unique " + std::to_string(n)));
 }
 
+namespace control {
+bool use_x_clipboard(std::optional<std::string> display) {
+  std::shared_ptr<XClipboard> x;
+  if (display) {
+    x = XClipboard::open(*display);
+    if (!x) base::log::get("sim_apple::clipboard").info("no X server for the clipboard");
+  }
+  std::shared_ptr<XClipboard> old;
+  {
+    std::lock_guard lock(pasteboards().m);
+    old = std::exchange(pasteboards().x, x);
+  }
+  return x != nullptr;
+}
+}  // namespace control
+
+bool NSPasteboard::is_system() const { return name_ == NSPasteboardNameGeneral; }
+
+std::shared_ptr<XClipboard> x_clipboard() {
+  std::lock_guard lock(pasteboards().m);
+  return pasteboards().x;
+}
+
+void NSPasteboard::offer_to_system() {
+  if (!is_system()) return;
+  auto x = x_clipboard();
+  if (!x) return;
+  XClipboard::Content content;
+  {
+    std::lock_guard lock(m_);
+    for (auto& [type, data] : items_) {
+      if (type == NSPasteboardTypeString) content.text = std::string(data.vec().begin(), data.vec().end());
+      if (type == NSPasteboardTypePNG) content.png = data.vec();
+    }
+  }
+  x->publish(content);
+}
+
+void NSPasteboard::take_from_system() const {
+  if (!is_system()) return;
+  auto x = x_clipboard();
+  if (!x) return;
+  auto content = x->fetch();
+  if (!content) return;
+  std::vector<std::pair<NSPasteboardType, NSData>> items;
+  if (content->text)
+    items.emplace_back(NSPasteboardTypeString,
+                       NSData(std::vector<std::uint8_t>(content->text->begin(), content->text->end())));
+  if (content->png) items.emplace_back(NSPasteboardTypePNG, NSData(*content->png));
+  std::lock_guard lock(m_);
+  if (items == items_ && lists_.empty()) return;
+  items_ = std::move(items);
+  lists_.clear();
+  ++change_count_;
+}
+
 NSInteger NSPasteboard::clearContents() {
   note(this, "clearContents");
-  std::lock_guard lock(m_);
-  items_.clear();
-  lists_.clear();
-  return ++change_count_;
+  NSInteger count;
+  {
+    std::lock_guard lock(m_);
+    items_.clear();
+    lists_.clear();
+    count = ++change_count_;
+  }
+  offer_to_system();
+  return count;
 }
 
 NSInteger NSPasteboard::changeCount() const {
+  take_from_system();
   std::lock_guard lock(m_);
   return change_count_;
 }
 
 std::vector<NSPasteboardType> NSPasteboard::types() const {
+  take_from_system();
   std::lock_guard lock(m_);
   std::vector<NSPasteboardType> out;
   for (auto& [type, data] : items_) out.push_back(type);
@@ -686,14 +756,16 @@ std::vector<NSPasteboardType> NSPasteboard::types() const {
 
 bool NSPasteboard::setData_forType(const NSData& data, const NSPasteboardType& type) {
   note(this, "setData:forType:", type.str());
-  std::lock_guard lock(m_);
-  for (auto& item : items_) {
-    if (item.first == type) {
-      item.second = data;
-      return true;
+  {
+    std::lock_guard lock(m_);
+    auto it = std::find_if(items_.begin(), items_.end(), [&](auto& i) { return i.first == type; });
+    if (it != items_.end()) {
+      it->second = data;
+    } else {
+      items_.emplace_back(type, data);
     }
   }
-  items_.emplace_back(type, data);
+  if (type == NSPasteboardTypeString || type == NSPasteboardTypePNG) offer_to_system();
   return true;
 }
 
@@ -711,6 +783,7 @@ bool NSPasteboard::setPropertyList_forType(std::vector<NSString> list,
 }
 
 std::optional<NSData> NSPasteboard::dataForType(const NSPasteboardType& type) const {
+  take_from_system();
   std::lock_guard lock(m_);
   for (auto& item : items_) {
     if (item.first == type) return item.second;
@@ -726,6 +799,7 @@ std::optional<NSString> NSPasteboard::stringForType(const NSPasteboardType& type
 
 std::optional<std::vector<NSString>> NSPasteboard::propertyListForType(
     const NSPasteboardType& type) const {
+  take_from_system();
   std::lock_guard lock(m_);
   auto it = lists_.find(type.str());
   if (it == lists_.end()) return std::nullopt;
@@ -909,15 +983,42 @@ NSNotificationCenter* NSWorkspace::notificationCenter() {
   return center_.get();
 }
 
+namespace {
+std::atomic<bool> desktop_workspace{false};
+
+// Hands the job to the desktop on a thread of its own (the helper program may take its time);
+// a failure is told to the user through the desktop's notifications.
+void on_desktop(std::string what, std::function<base::Result<void>()> job) {
+  std::thread([what = std::move(what), job = std::move(job)] {
+    auto done = job();
+    if (done) return;
+    base::log::get("sim_apple::workspace").warn("{}: {}", what, done.error().to_string());
+    (void)desktop_notifications::notify_failure(what, done.error().to_string());
+  }).detach();
+}
+}  // namespace
+
+namespace control {
+void use_desktop_workspace(bool on) { desktop_workspace = on; }
+}  // namespace control
+
 bool NSWorkspace::openURL(const NSURL& url) {
   note(this, "openURL:", url.absoluteString().str());
   st().workspace_requests.push_back("open " + url.absoluteString().str());
+  if (desktop_workspace) {
+    std::string target = url.isFileURL() ? url.path().str() : url.absoluteString().str();
+    on_desktop("Could not open " + target, [target] { return desktop_files::open(target); });
+  }
   return true;
 }
 
 bool NSWorkspace::selectFile_inFileViewerRootedAtPath(const NSString& path, const NSString& root) {
   note(this, "selectFile:inFileViewerRootedAtPath:", path.str() + " " + root.str());
   st().workspace_requests.push_back("reveal " + path.str() + " " + root.str());
+  if (desktop_workspace && !path.str().empty()) {
+    std::string p = path.str();
+    on_desktop("Could not show " + p, [p] { return desktop_files::reveal(p); });
+  }
   return true;
 }
 

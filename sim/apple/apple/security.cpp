@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "apple/keychain_secret_service.h"
 #include "base/log.h"
 
 namespace apple {
@@ -28,6 +29,8 @@ struct Keychain {
   std::vector<SecDictionary> items;
   std::map<control::SecCall, std::vector<OSStatus>> injected;
   std::string file;
+  // Set while the items live in the desktop's Secret Service rather than the file.
+  std::unique_ptr<SecretServiceKeychain> secrets;
 };
 
 Keychain& kc() {
@@ -177,10 +180,11 @@ std::optional<std::vector<SecDictionary>> parse(const std::string& text) {
   return items;
 }
 
-// Writes the items to the file, replacing it whole; false when that failed (the file then still
-// holds the items from before).
-bool save_locked() {
+// Keeps the items where they live: the Secret Service, or the file, replaced whole; false when
+// that failed (the store then still holds `before`, as far as it could be kept).
+bool save_locked(const std::vector<SecDictionary>& before) {
   auto& k = kc();
+  if (k.secrets) return k.secrets->save(before, k.items);
   if (k.file.empty()) return true;
   std::error_code ec;
   auto parent = std::filesystem::path(k.file).parent_path();
@@ -261,8 +265,9 @@ OSStatus SecItemAdd(const SecDictionary& attributes, SecResult* result) {
   for (auto& existing : k.items) {
     if (same_item(existing, item)) return errSecDuplicateItem;
   }
+  auto before = k.items;
   k.items.push_back(item);
-  if (!save_locked()) {
+  if (!save_locked(before)) {
     k.items.pop_back();
     return errSecIO;
   }
@@ -294,7 +299,7 @@ OSStatus SecItemUpdate(const SecDictionary& query, const SecDictionary& changes)
       }
     }
   }
-  if (!save_locked()) {
+  if (!save_locked(before)) {
     k.items = std::move(before);
     return errSecIO;
   }
@@ -309,7 +314,7 @@ OSStatus SecItemDelete(const SecDictionary& query) {
   auto before = k.items;
   auto n = std::erase_if(k.items, [&](const SecDictionary& item) { return matches(item, query); });
   if (n == 0) return errSecItemNotFound;
-  if (!save_locked()) {
+  if (!save_locked(before)) {
     k.items = std::move(before);
     return errSecIO;
   }
@@ -346,6 +351,7 @@ void inject_status(SecCall call, OSStatus status, int times) {
 void use_file(const std::string& path) {
   auto& k = kc();
   std::lock_guard lock(k.m);
+  k.secrets.reset();
   k.file = path;
   k.items.clear();
   if (path.empty()) return;
@@ -364,6 +370,29 @@ void use_file(const std::string& path) {
   logger().warn("keychain file {} could not be read; moved aside to {}", path, aside);
 }
 
+bool use_secret_service() {
+  auto secrets = SecretServiceKeychain::connect();
+  if (!secrets) return false;
+  auto items = secrets->load();
+  if (!items) return false;
+  auto& k = kc();
+  std::lock_guard lock(k.m);
+  k.file.clear();
+  k.items = std::move(*items);
+  k.secrets = std::move(secrets);
+  logger().debug("keychain items in the Secret Service: {}", k.items.size());
+  return true;
+}
+
+void use_platform_keychain(const std::string& fallback_file) {
+  if (use_secret_service()) {
+    logger().info("keychain: the Secret Service");
+    return;
+  }
+  use_file(fallback_file);
+  logger().info("keychain: {}", fallback_file.empty() ? "in memory" : "a private file");
+}
+
 std::vector<SecDictionary> keychain_items() {
   auto& k = kc();
   std::lock_guard lock(k.m);
@@ -376,6 +405,7 @@ void reset_keychain() {
   k.items.clear();
   k.injected.clear();
   k.file.clear();
+  k.secrets.reset();
 }
 
 }  // namespace control

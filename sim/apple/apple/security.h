@@ -1,5 +1,6 @@
-// The Keychain's item calls for generic and internet passwords. Items live in memory (tests), or
-// in a file of mode 0600 that the Linux run names (control::use_file). Item values are never
+// The Keychain's item calls for generic and internet passwords. Items live in memory (tests), in
+// the desktop's Secret Service when one answers, or in a file of mode 0600 that the Linux run
+// names (control::use_platform_keychain chooses). Item values are never
 // logged. Any call can be made to answer a scripted status.
 //
 // Threads: any; one lock guards the items.
@@ -63,6 +64,12 @@ void inject_status(SecCall call, OSStatus status, int times = 1);
 // Keeps the items in `path` (mode 0600), loading what is there. A file that cannot be read is
 // moved aside to `path` + ".unreadable" and the Keychain starts empty. An empty path: memory.
 void use_file(const std::string& path);
+// Keeps the items in the session's Secret Service, loading what is there; false (nothing
+// changed) when no service answers or its collection stays locked.
+bool use_secret_service();
+// The Linux run's choice, made here only: the Secret Service when it answers, else the file
+// `fallback_file` (empty: memory).
+void use_platform_keychain(const std::string& fallback_file);
 // Items now, in insertion order (tests only; their values are the test's own).
 std::vector<SecDictionary> keychain_items();
 void reset_keychain();

@@ -1,7 +1,12 @@
 #include "apple/user_notifications.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
+
+#include "apple/desktop_notifications.h"
+#include "base/log.h"
 
 namespace apple {
 
@@ -28,6 +33,10 @@ struct UNState {
   std::vector<Ref<UNNotificationCategory>> categories;
   std::vector<Ref<UNNotification>> delivered;
   std::vector<std::string> removals;
+  // The desktop's notification service, when the Linux run connected it, and the numbers it
+  // gave to each request identifier.
+  std::shared_ptr<desktop_notifications::Service> desktop;
+  std::map<std::string, std::uint32_t> desktop_ids;
 };
 
 UNState& st() {
@@ -41,6 +50,37 @@ Ref<UNNotification> find_delivered(const std::string& id) {
     if (n->request()->identifier().str() == id) return n;
   }
   return {};
+}
+
+base::log::Logger& logger() {
+  static base::log::Logger l = base::log::get("sim_apple::notifications");
+  return l;
+}
+
+// Shows the request on the desktop too, with its category's actions as buttons.
+void show_on_desktop(UNNotificationRequest* request) {
+  std::shared_ptr<desktop_notifications::Service> desktop;
+  std::vector<std::pair<std::string, std::string>> actions = {{"default", ""}};
+  std::uint32_t replaces = 0;
+  const std::string id = request->identifier().str();
+  auto* content = request->content();
+  {
+    std::lock_guard lock(st().m);
+    desktop = st().desktop;
+    if (!desktop || !content) return;
+    for (auto& c : st().categories) {
+      if (c->identifier() != content->categoryIdentifier()) continue;
+      for (auto& a : c->actions()) actions.emplace_back(a->identifier().str(), a->title().str());
+    }
+    if (auto it = st().desktop_ids.find(id); it != st().desktop_ids.end()) replaces = it->second;
+  }
+  auto shown = desktop->notify(content->title().str(), content->body().str(), actions, replaces);
+  if (!shown) {
+    logger().warn("{}", shown.error().to_string());
+    return;
+  }
+  std::lock_guard lock(st().m);
+  st().desktop_ids[id] = *shown;
 }
 
 }  // namespace
@@ -118,6 +158,7 @@ void UNUserNotificationCenter::addNotificationRequest_withCompletionHandler(
       st().delivered.push_back(make<UNNotification>(Ref<UNNotificationRequest>(request)));
     }
   }
+  if (!error) show_on_desktop(request);
   if (!handler) return;
   dispatch_async(dispatch_get_global_queue(0, 0),
                  [handler = std::move(handler), error] { handler(error); });
@@ -134,6 +175,10 @@ void UNUserNotificationCenter::removeDeliveredNotificationsWithIdentifiers(
   std::lock_guard lock(st().m);
   for (auto& id : ids) {
     st().removals.push_back("delivered:" + id.str());
+    if (auto it = st().desktop_ids.find(id.str()); it != st().desktop_ids.end()) {
+      if (st().desktop) st().desktop->close(it->second);
+      st().desktop_ids.erase(it);
+    }
     std::erase_if(st().delivered, [&](const Ref<UNNotification>& n) {
       return n->request()->identifier() == id;
     });
@@ -233,6 +278,29 @@ std::optional<NSUInteger> will_present(const std::string& id) {
          std::any(done)});
   }
   return *chosen;
+}
+
+bool use_desktop_notifications() {
+  auto desktop = desktop_notifications::Service::connect([](std::uint32_t number,
+                                                            const std::string& action) {
+    std::string id;
+    {
+      std::lock_guard lock(st().m);
+      for (auto& [request, n] : st().desktop_ids) {
+        if (n == number) id = request;
+      }
+    }
+    if (id.empty()) return;  // another program's notification, or one already removed
+    respond(id, action == "default" ? std::nullopt : std::optional<std::string>(action));
+  });
+  std::shared_ptr<desktop_notifications::Service> shared(std::move(desktop));
+  std::shared_ptr<desktop_notifications::Service> old;
+  {
+    std::lock_guard lock(st().m);
+    old = std::exchange(st().desktop, shared);
+    st().desktop_ids.clear();
+  }
+  return shared != nullptr;
 }
 
 void reset_user_notifications() {

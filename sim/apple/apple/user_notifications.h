@@ -187,6 +187,9 @@ bool respond(const std::string& id, std::optional<std::string> action = std::nul
 // The system asks the delegate how to present `id` while the program is in front; answers the
 // options it chose, or none when it never called back.
 std::optional<NSUInteger> will_present(const std::string& id);
+// Shows delivered notifications on the desktop's notification service too, and turns the user's
+// clicks there into responses; false (the notifications stay inside) when no service answers.
+bool use_desktop_notifications();
 void reset_user_notifications();
 
 }  // namespace control

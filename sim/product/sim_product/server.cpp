@@ -199,6 +199,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
       ApiReply out = impl->service->handle(api);
       res = make_response(out.status, std::move(out.body), out.content_type, req.version());
       if (!out.allow.empty()) res.set(http::field::allow, out.allow);
+    } else if (path.rfind("/invite/", 0) == 0 && method == "GET") {
+      ApiReply out = impl->service->invitation_page(path.substr(8));
+      res = make_response(out.status, std::move(out.body), out.content_type, req.version());
     } else if (path.rfind("/control/", 0) == 0 && !impl->options.control_token.empty()) {
       res = impl->control(req);
     } else {

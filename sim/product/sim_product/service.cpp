@@ -1089,6 +1089,57 @@ base::Result<void> Service::accept_invitation(std::string_view url, std::string_
   return base::ok();
 }
 
+namespace {
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string page(std::string_view title, std::string_view body) {
+  return fmt::format(
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width\"><title>{}</title></head>\n"
+      "<body style=\"font-family: sans-serif; max-width: 30em; margin: 4em auto\">\n{}\n"
+      "</body></html>\n",
+      html_escaped(title), body);
+}
+}  // namespace
+
+ApiReply Service::invitation_page(std::string_view secret) {
+  std::lock_guard lock(mu_);
+  auto rows = db_->query(
+      "SELECT r.id, r.name FROM invites i JOIN rooms r ON r.id = i.room "
+      "WHERE i.hash = ? AND i.accepted_by IS NULL AND i.expires > ? AND r.closed = 0",
+      {hex(sha256(secret)), now_ms()});
+  if (!rows.ok() || rows->empty()) {
+    return {404,
+            page("Invitation not found",
+                 "<h1>This invitation is not valid any more.</h1>\n"
+                 "<p>Ask the person who sent it for a new one.</p>"),
+            "text/html; charset=utf-8"};
+  }
+  const std::string room = db::as_text((*rows)[0][0]);
+  const std::string name = db::as_text((*rows)[0][1]);
+  const std::string link = "fenla://join/" + room;
+  return {200,
+          page(name + " on Fenla",
+               fmt::format("<h1>{}</h1>\n<p>You are invited to this room on Fenla. Sign in with "
+                           "the address the invitation was sent to and the room is yours.</p>\n"
+                           "<p><a href=\"{}\">Open in Fenla</a></p>",
+                           html_escaped(name), html_escaped(link))),
+          "text/html; charset=utf-8"};
+}
+
 void Service::sweep() {
   std::lock_guard lock(mu_);
   Handler h{*this, *db_, now_ms()};

@@ -61,6 +61,9 @@ class Service {
   base::Result<TestAccount> add_account(const std::string& email, const std::string& name,
                                         const std::string& kind);
   base::Result<void> accept_invitation(std::string_view url, std::string_view account);
+  // The web page an invitation link opens: the room's name and an "Open in Fenla" link; 404
+  // with a short page for a link that is unknown, used, expired or of a closed room.
+  ApiReply invitation_page(std::string_view secret);
   void advance_clock(std::chrono::milliseconds by) { offset_ms_ += by.count(); }
   int64_t now_ms() const;
   void sweep();

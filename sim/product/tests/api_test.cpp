@@ -324,6 +324,51 @@ TEST_F(ApiTest, InvitationsAreListedToTheOwnerAndAcceptedAtSignIn) {
   EXPECT_EQ(call("GET", "/rooms/" + id, std::nullopt, ann.token).json["room"]["invited"], 0);
 }
 
+TEST_F(ApiTest, InvitationLinksOpenAPageThatNamesTheRoomAndOpensTheApp) {
+  auto ann = sign_in("ann@example.com", "Ann");
+  std::string id = create_room(ann, "Design <&> \"Team\"", "private");
+  auto invite = [&] {
+    auto a = call("POST", "/rooms/" + id + "/invites", Json{{"kind", "guest"}}, ann.token);
+    return a.json["url"].get<std::string>();
+  };
+  auto open = [&](const std::string& url) {
+    base::http::Request req;
+    req.method = base::http::Method::kGet;
+    req.url = url;
+    auto sent = rt_->block_on(client_->send(std::move(req)));
+    Answer a;
+    if (sent.ok() && sent->ok()) {
+      a.status = (*sent)->status;
+      a.body = (*sent)->body;
+    }
+    return a;
+  };
+  const std::string used = invite();
+  auto cat = sign_in("cat@example.com", "Cat");
+  ASSERT_TRUE(server_->accept_invitation(used, cat.id).ok());
+  struct Row {
+    const char* name;
+    std::string url;
+    int status;
+    std::vector<std::string> shown;
+  };
+  const Row rows[] = {
+      {"an open invitation", invite(), 200,
+       {"<h1>Design &lt;&amp;&gt; &quot;Team&quot;</h1>",
+        "<a href=\"fenla://join/" + id + "\">Open in Fenla</a>"}},
+      {"a link taken up already", used, 404, {"This invitation is not valid any more."}},
+      {"an unknown link", origin_ + "/invite/not-a-secret", 404,
+       {"This invitation is not valid any more."}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto page = open(row.url);
+    EXPECT_EQ(page.status, row.status) << page.body;
+    for (const auto& text : row.shown) EXPECT_NE(page.body.find(text), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("<&>"), std::string::npos) << "the room's name went in unescaped";
+  }
+}
+
 TEST_F(ApiTest, RoomSettingsChangeTheRoomForTheOwnerAndOnlyTheNameForOthers) {
   auto ann = sign_in("ann@example.com", "Ann");
   auto bob = sign_in("bob@example.com", "Bob");

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/log.h"
+#include "webrtc/sdl_audio.h"
 #include "webrtc/thread.h"
 
 namespace webrtc {
@@ -78,6 +80,7 @@ class PlatformDevice : public AudioDeviceModule {
       thread_->SetName("audio_device", nullptr);
       thread_->Start();
       wav_ = read_wav(config_.wav_path);
+      if (config_.desktop && config_.wav_path.empty()) sdl_ = SdlAudio::open();
     }
     return 0;
   }
@@ -86,6 +89,7 @@ class PlatformDevice : public AudioDeviceModule {
     StopRecording();
     if (thread_) thread_->Stop();
     thread_.reset();
+    sdl_.reset();
     return 0;
   }
   bool Initialized() const override { return thread_ != nullptr; }
@@ -124,24 +128,36 @@ class PlatformDevice : public AudioDeviceModule {
   std::int32_t StartPlayout() override {
     if (!thread_ || playing_.exchange(true)) return 0;
     set_state([](auto& s) { s.playing = true; });
-    thread_->PostTask([this] { Pull(); });
+    if (sdl_ && sdl_->start_playout([this](std::int16_t* stereo) { PlayBlock(stereo); })) {
+      set_state([](auto& s) { s.desktop_playing = true; });
+      WatchSoon();
+    } else {
+      thread_->PostTask([this] { Pull(); });
+    }
     return 0;
   }
   std::int32_t StopPlayout() override {
     playing_ = false;
-    set_state([](auto& s) { s.playing = false; });
+    if (sdl_) sdl_->stop_playout();
+    set_state([](auto& s) { s.playing = false, s.desktop_playing = false; });
     return 0;
   }
   bool Playing() const override { return playing_; }
   std::int32_t StartRecording() override {
     if (!thread_ || recording_.exchange(true)) return 0;
     set_state([](auto& s) { s.recording = true; });
-    thread_->PostTask([this] { Push(); });
+    if (sdl_ && sdl_->start_recording([this](const std::int16_t* mono) { RecordBlock(mono); })) {
+      set_state([](auto& s) { s.desktop_recording = true; });
+      WatchSoon();
+    } else {
+      thread_->PostTask([this] { Push(); });
+    }
     return 0;
   }
   std::int32_t StopRecording() override {
     recording_ = false;
-    set_state([](auto& s) { s.recording = false; });
+    if (sdl_) sdl_->stop_recording();
+    set_state([](auto& s) { s.recording = false, s.desktop_recording = false; });
     return 0;
   }
   bool Recording() const override { return recording_; }
@@ -167,6 +183,7 @@ class PlatformDevice : public AudioDeviceModule {
   std::int32_t EnableBuiltInNS(bool) override { return config_.builtin_processing ? 0 : -1; }
   std::int32_t SetObserver(AudioDeviceObserver* observer) override {
     set_state([observer](auto& s) { s.observer_set = observer != nullptr; });
+    observer_ = observer;
     return 0;
   }
 
@@ -179,6 +196,68 @@ class PlatformDevice : public AudioDeviceModule {
   std::int32_t note(int control::PlatformAudioState::*field, int value) {
     set_state([&](auto& s) { s.*field = value; });
     return 0;
+  }
+
+  // SDL's audio threads: never block on the transport's lock; a busy turn is silence.
+  void PlayBlock(std::int16_t* stereo) {
+    bool audible = false;
+    {
+      std::unique_lock lock(lock_, std::try_to_lock);
+      if (lock && transport_) {
+        std::size_t out = 0;
+        std::int64_t elapsed = 0, ntp = 0;
+        transport_->NeedMorePlayData(SdlAudio::kBlock, 4, 2, SdlAudio::kRate, stereo, out,
+                                     &elapsed, &ntp);
+        for (std::size_t i = 0; i < 2 * SdlAudio::kBlock; ++i)
+          audible |= std::abs(int(stereo[i])) > 1000;
+      }
+    }
+    set_state([&](auto& s) {
+      ++s.played_blocks;
+      if (audible) ++s.audible_blocks;
+    });
+  }
+  void RecordBlock(const std::int16_t* mono) {
+    {
+      std::unique_lock lock(lock_, std::try_to_lock);
+      if (lock && transport_) {
+        std::uint32_t level = 0;
+        transport_->RecordedDataIsAvailable(mono, SdlAudio::kBlock, 2, 1, SdlAudio::kRate, 0, 0,
+                                            0, false, level);
+      }
+    }
+    set_state([](auto& s) { ++s.recorded_blocks; });
+  }
+
+  // A device that goes away mid-call: said once in the log, told to the observer, and the call
+  // goes on with the timed silent blocks.
+  void WatchSoon() {
+    if (watching_.exchange(true)) return;
+    thread_->PostDelayedTask([this] { Watch(); }, std::chrono::milliseconds(200));
+  }
+  void Watch() {
+    watching_ = false;
+    bool lost = false;
+    if (playing_ && sdl_->playout_lost()) {
+      base::log::get("webrtc::audio_device").warn("the sound output went away; the call goes on silent");
+      sdl_->stop_playout();
+      set_state([](auto& s) { s.desktop_playing = false, ++s.devices_lost; });
+      thread_->PostTask([this] { Pull(); });
+      lost = true;
+    }
+    if (recording_ && sdl_->recording_lost()) {
+      base::log::get("webrtc::audio_device").warn("the microphone went away; the call goes on silent");
+      sdl_->stop_recording();
+      set_state([](auto& s) { s.desktop_recording = false, ++s.devices_lost; });
+      thread_->PostTask([this] { Push(); });
+      lost = true;
+    }
+    if (lost && observer_) observer_->OnDevicesUpdated();
+    if (platform_audio_state_desktop()) WatchSoon();
+  }
+  static bool platform_audio_state_desktop() {
+    std::lock_guard lock(control_lock);
+    return state.desktop_playing || state.desktop_recording;
   }
 
   // Playout: one 10 ms stereo block at 48 kHz, every 10 ms.
@@ -235,6 +314,9 @@ class PlatformDevice : public AudioDeviceModule {
   std::vector<std::int16_t> play_ = std::vector<std::int16_t>(960);
   Wav wav_;
   std::size_t cursor_ = 0;
+  std::unique_ptr<SdlAudio> sdl_;
+  std::atomic<bool> watching_{false};
+  AudioDeviceObserver* observer_ = nullptr;
 };
 
 }  // namespace
@@ -253,6 +335,18 @@ scoped_refptr<AudioDeviceModule> CreateAudioDeviceModule(const Environment&,
 }
 
 namespace control {
+
+void use_desktop_audio() {
+  std::lock_guard lock(control_lock);
+  const char* fake = std::getenv("FENLA_FAKE_MIC");
+  if (!fake) fake = std::getenv("LARKMOOT_FAKE_MIC");
+  if (fake && *fake) {
+    platform.wav_path = fake;
+    platform.desktop = false;
+  } else {
+    platform.desktop = true;
+  }
+}
 
 void set_platform_audio(PlatformAudio audio) {
   std::lock_guard lock(control_lock);

@@ -1,7 +1,9 @@
 // The media library's audio device module, its audio transport, and the stand-in's platform
-// device: recording reads a WAV file (or silence) in 10 ms blocks, playout pulls 10 ms blocks
-// and keeps what it played; creating and initialising it can be made to fail. Its blocks are
-// timed on the shared clock of base::async.
+// device. On the desktop (control::use_desktop_audio) it records from the default input and
+// plays to the default output through SDL2 (sdl_audio.h); otherwise, and when a device goes away
+// mid-call, recording reads a WAV file (or silence) in 10 ms blocks and playout pulls 10 ms
+// blocks timed on the shared clock of base::async, keeping what it played. Creating and
+// initialising it can be made to fail.
 //
 // Threads: a device's operations run on the thread that owns it (the worker thread); its
 // recording and playout run on a thread of their own.
@@ -124,7 +126,11 @@ struct PlatformAudio {
   std::int16_t playout_devices = 2;
   std::int16_t recording_devices = 1;
   bool builtin_processing = true;
+  bool desktop = false;  // the machine's sound through SDL2 when it answers
 };
+// The Linux run's choice: the machine's sound, or with FENLA_FAKE_MIC set, that WAV file as the
+// microphone and silent speakers.
+void use_desktop_audio();
 // Also forgets what the last device did.
 void set_platform_audio(PlatformAudio audio);
 
@@ -140,6 +146,9 @@ struct PlatformAudioState {
   int recording_device = -1;
   bool stereo_playout = false;
   bool observer_set = false;
+  bool desktop_recording = false;  // through SDL now
+  bool desktop_playing = false;
+  int devices_lost = 0;
 };
 PlatformAudioState platform_audio_state();
 

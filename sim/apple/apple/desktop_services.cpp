@@ -1,0 +1,26 @@
+#include "apple/desktop_services.h"
+
+#include <cstdlib>
+
+#include "apple/app_kit.h"
+#include "apple/presenter.h"
+#include "apple/user_notifications.h"
+
+namespace apple::control {
+
+std::vector<std::string> use_desktop_services() {
+  std::vector<std::string> chosen;
+  // The system's "open" command: ours, first on PATH, for every program started from here.
+  const char* path = std::getenv("PATH");
+  const std::string bin = SIM_APPLE_BIN_DIR;
+  ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  use_desktop_workspace(true);
+  chosen.push_back("files: xdg-open and the file manager (\"open\" from " + bin + ")");
+  const bool x = presenter::wanted() && use_x_clipboard(std::string());
+  chosen.push_back(x ? "clipboard: X" : "clipboard: inside the program");
+  chosen.push_back(use_desktop_notifications() ? "notifications: the desktop's service"
+                                               : "notifications: inside the program");
+  return chosen;
+}
+
+}  // namespace apple::control

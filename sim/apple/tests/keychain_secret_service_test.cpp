@@ -1,0 +1,90 @@
+// The Keychain over a real Secret Service: a private session bus with gnome-keyring unlocked by a
+// test password, started by the fixture.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "apple/security.h"
+#include "base/log.h"
+#include "support/session_bus.h"
+#include "support/xvfb.h"
+
+namespace apple {
+namespace {
+
+NSData bytes(std::string s) { return NSData(std::vector<std::uint8_t>(s.begin(), s.end())); }
+
+SecDictionary session(std::string account) {
+  return {{kSecClass, std::string(kSecClassGenericPassword)},
+          {kSecAttrService, std::string("com.fenlameet.session")},
+          {kSecAttrAccount, account}};
+}
+
+class SecretServiceKeychainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!support::have_program("dbus-daemon") || !support::have_program("gnome-keyring-daemon"))
+      GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+    ASSERT_FALSE(bus_.start().empty()) << "the private session bus did not start";
+    ASSERT_TRUE(bus_.start_keyring("test password")) << "gnome-keyring did not start";
+  }
+  void TearDown() override { control::reset_keychain(); }
+  support::SessionBus bus_;
+};
+
+TEST_F(SecretServiceKeychainTest, ItemsLiveInTheKeyringAndComeBackWithoutTheFile) {
+  base::log::Capture capture("trace");
+  const auto file = bus_.folder() / "keychain";
+  control::use_platform_keychain(file.string());
+
+  auto add = session("ann@example.com");
+  add[kSecValueData] = bytes("token-s3cret");
+  ASSERT_EQ(SecItemAdd(add, nullptr), errSecSuccess);
+  EXPECT_EQ(SecItemAdd(add, nullptr), errSecDuplicateItem);
+  auto other = session("bob@example.com");
+  other[kSecValueData] = bytes("bob-s3cret");
+  ASSERT_EQ(SecItemAdd(other, nullptr), errSecSuccess);
+  ASSERT_EQ(SecItemUpdate(session("ann@example.com"), {{kSecValueData, bytes("token-2-s3cret")}}),
+            errSecSuccess);
+  ASSERT_EQ(SecItemDelete(session("bob@example.com")), errSecSuccess);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the fallback file was written";
+
+  // A fresh start reads the service again: only the changed item is there.
+  control::reset_keychain();
+  ASSERT_TRUE(control::use_secret_service());
+  auto items = control::keychain_items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(items[0].at(kSecAttrAccount)), "ann@example.com");
+  EXPECT_EQ(std::get<NSData>(items[0].at(kSecValueData)), bytes("token-2-s3cret"));
+  auto query = session("ann@example.com");
+  query[kSecReturnData] = true;
+  SecResult result;
+  ASSERT_EQ(SecItemCopyMatching(query, &result), errSecSuccess);
+  EXPECT_EQ(std::get<NSData>(result), bytes("token-2-s3cret"));
+
+  for (auto& e : capture.lines()) EXPECT_EQ(e.message.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace apple
+
+namespace apple {
+namespace {
+
+TEST(KeychainChoice, WithoutASessionBusTheFileIsUsed) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/fenla-bus", 1);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("fenla-keychain-choice-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto file = dir / "keychain";
+  control::use_platform_keychain(file.string());
+  auto add = session("ann@example.com");
+  add[kSecValueData] = bytes("v");
+  ASSERT_EQ(SecItemAdd(add, nullptr), errSecSuccess);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  control::reset_keychain();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace apple

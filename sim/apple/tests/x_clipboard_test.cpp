@@ -1,0 +1,91 @@
+// The general pasteboard on a real X clipboard: an Xvfb of the test's own, xclip as the other
+// program, and a raw X client that takes the clipboard and never answers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "apple/app_kit.h"
+#include "base/log.h"
+#include "support/xvfb.h"
+// Last: Xlib's macros (None, Bool, ...) clash with names in the headers above.
+#include <X11/Xlib.h>
+
+namespace apple {
+namespace {
+
+// What a shell command prints, within 10 s.
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(("timeout 10 " + command + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class XClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!support::have_program("Xvfb") || !support::have_program("xclip"))
+      GTEST_SKIP() << "Xvfb or xclip is not installed";
+    display_ = xvfb_.start("320x240x24");
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ASSERT_TRUE(control::use_x_clipboard(display_));
+    general()->clearContents();
+  }
+  void TearDown() override { control::use_x_clipboard(std::nullopt); }
+  static NSPasteboard* general() { return NSPasteboard::generalPasteboard(); }
+
+  support::Xvfb xvfb_;
+  std::string display_;
+};
+
+TEST_F(XClipboardTest, TextGoesBothWaysBetweenThePasteboardAndOtherPrograms) {
+  const std::string link = "fenla://join/lobby?invite=Zx9-中文";
+  general()->clearContents();
+  general()->setString_forType(link, NSPasteboardTypeString);
+  EXPECT_EQ(output_of("xclip -selection clipboard -o"), link);
+  EXPECT_EQ(output_of("xclip -selection clipboard -o -t TARGETS").find("UTF8_STRING") !=
+                std::string::npos,
+            true);
+
+  const NSInteger before = general()->changeCount();
+  ASSERT_EQ(support::run_with_limit("printf 'from another program' | xclip -selection clipboard -i"),
+            0);
+  auto read = general()->stringForType(NSPasteboardTypeString);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->str(), "from another program");
+  EXPECT_GT(general()->changeCount(), before) << "a change by another program went unnoticed";
+
+  // Copying again takes the clipboard back.
+  general()->clearContents();
+  general()->setString_forType("second", NSPasteboardTypeString);
+  EXPECT_EQ(output_of("xclip -selection clipboard -o"), "second");
+}
+
+TEST_F(XClipboardTest, AHolderThatNeverAnswersCostsOneWaitAndIsLogged) {
+  general()->setString_forType("ours", NSPasteboardTypeString);
+  base::log::Capture capture("debug");
+  // A client that takes the clipboard and then reads no more events.
+  Display* silent = XOpenDisplay(display_.c_str());
+  ASSERT_NE(silent, nullptr);
+  Window w = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), w, CurrentTime);
+  XSync(silent, False);
+
+  for (int i = 0; i < 3; ++i) {
+    auto read = general()->stringForType(NSPasteboardTypeString);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->str(), "ours");
+  }
+  int warnings = 0;
+  for (auto& e : capture.lines())
+    warnings += e.message.find("did not answer") != std::string::npos;
+  EXPECT_EQ(warnings, 1) << "the silent holder was asked more than once";
+  XCloseDisplay(silent);
+}
+
+}  // namespace
+}  // namespace apple

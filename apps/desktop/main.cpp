@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
+#include "fenla_core/models.h"
 #include "fenla_desktop/kit/assets.h"
 #include "fenla_desktop/shell/launch.h"
 #include "fenla_desktop/store/store.h"
@@ -180,6 +181,8 @@ int main(int argc, char** argv) {
     apple::control::set_real_display_ticks(false);
     apple::control::set_real_metal_ticks(false);
   }
+  // A model download still running ends with the program, not after it.
+  fenla_core::models::stop_all();
   base::log::shutdown();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -41,15 +42,39 @@ constexpr int kAttempts = 3;
 constexpr auto kProgressEvery = 250ms;
 constexpr size_t kBlock = 1048576;
 
-// The file names being downloaded in this process.
-struct Claims {
+// The downloads of this process: the file names claimed, so one runs per name, and every
+// download thread, joined by stop_all() so none outlives the program's shutdown. Never destroyed:
+// a thread ending at process exit may still take its lock after static destruction has begun.
+struct Downloads {
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    async::AbortHandle task;  // the fetch, once it runs
+    bool ended = false;
+  };
   std::mutex m;
   std::condition_variable cv;
   std::set<std::string> names;
+  std::list<Running> running;
+  uint64_t stopping = 0;  // stop_all() calls under way: no download starts meanwhile
+
+  // Joins the threads that have ended; the caller holds no lock.
+  void reap() {
+    std::list<Running> ended;
+    {
+      std::lock_guard lock(m);
+      for (auto it = running.begin(); it != running.end();) {
+        auto next = std::next(it);
+        if (it->ended) ended.splice(ended.end(), running, it);
+        it = next;
+      }
+    }
+    for (auto& r : ended) r.thread.join();
+  }
 };
-Claims& claims() {
-  static Claims c;
-  return c;
+Downloads& downloads() {
+  static Downloads* d = new Downloads;
+  return *d;
 }
 
 // Holds one file name's claim until it goes.
@@ -57,10 +82,11 @@ class Claim {
  public:
   // None when `cancel` was set while another download held the name.
   static std::optional<Claim> take(const std::string& name, const std::atomic<bool>& cancel) {
-    auto& c = claims();
+    auto& c = downloads();
     std::unique_lock lock(c.m);
     while (c.names.count(name)) {
       if (cancel) return std::nullopt;
+      // Woken when a claim goes or everything stops; the time limit sees a cancel raised.
       c.cv.wait_for(lock, 100ms);
     }
     c.names.insert(name);
@@ -69,7 +95,7 @@ class Claim {
   Claim(Claim&& o) noexcept : name_(std::exchange(o.name_, {})) {}
   ~Claim() {
     if (name_.empty()) return;
-    auto& c = claims();
+    auto& c = downloads();
     {
       std::lock_guard lock(c.m);
       c.names.erase(name_);
@@ -262,6 +288,17 @@ async::Task<base::Result<fs::path>> fetch(const Job& job) {
   }
 }
 
+// Lets stop_all() abort this thread's fetch. A stop that came before the fetch had a task to
+// abort has raised the cancel flag: the task is aborted here.
+void set_task(const std::shared_ptr<std::atomic<bool>>& cancel, const async::AbortHandle& task) {
+  auto& d = downloads();
+  std::lock_guard lock(d.m);
+  for (auto& r : d.running) {
+    if (r.cancel == cancel) r.task = task;
+  }
+  if (*cancel) task.abort();
+}
+
 void run(Job job) {
   const std::string name(job.model.file);
   auto claim = Claim::take(name, *job.cancel);
@@ -271,8 +308,14 @@ void run(Job job) {
     if (!rt.ok()) {
       outcome = std::move(rt).error().context("runtime");
     } else {
-      auto done = (*rt)->block_on(fetch(job));
-      outcome = done.ok() ? std::move(*done) : base::Result<fs::path>(std::move(done).error());
+      auto task = (*rt)->spawn(fetch(job));
+      set_task(job.cancel, task.abort_handle());
+      auto done = async::block_on(std::move(task));
+      if (!done.ok()) {
+        outcome = std::move(done).error();
+      } else {
+        outcome = std::move(*done);
+      }
     }
     claim.reset();
   }
@@ -317,18 +360,53 @@ base::Result<void> remove(const Model& model, const fs::path& dir) {
 Download download(const Model& model, fs::path dir) {
   auto [tx, rx] = async::mpsc::unbounded<Progress>();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto& d = downloads();
+  d.reap();
+  std::lock_guard lock(d.m);
+  if (d.stopping > 0) {
+    tx.send(progress::Cancelled{});
+    return Download{std::move(rx), std::move(cancel)};
+  }
   Job job{Source(model), std::move(dir), cancel, tx};
   try {
-    std::thread([job = std::move(job)]() mutable {
+    // Its entry is in the list before the thread can look for it, as this holds the lock.
+    auto& entry = d.running.emplace_back();
+    entry.cancel = cancel;
+    entry.thread = std::thread([job = std::move(job)]() mutable {
       pthread_setname_np(pthread_self(), "model-download");
+      const auto flag = job.cancel;
       run(std::move(job));
-    }).detach();
+      auto& d = downloads();
+      std::lock_guard lock(d.m);
+      for (auto& r : d.running) {
+        if (r.cancel == flag) r.ended = true;
+      }
+    });
   } catch (const std::system_error& e) {
+    d.running.pop_back();
     // Told as a failed download rather than ending the program.
     tx.send(
         progress::Failed{base::Error(e.code().message()).context("download thread").to_string()});
   }
   return Download{std::move(rx), std::move(cancel)};
+}
+
+void stop_all() {
+  auto& d = downloads();
+  std::list<Downloads::Running> stopped;
+  {
+    std::lock_guard lock(d.m);
+    ++d.stopping;
+    for (auto& r : d.running) {
+      *r.cancel = true;
+      r.task.abort();
+    }
+    stopped.splice(stopped.end(), d.running);
+  }
+  d.cv.notify_all();
+  for (auto& r : stopped) r.thread.join();
+  std::lock_guard lock(d.m);
+  --d.stopping;
 }
 
 }  // namespace fenla_core::models

@@ -37,9 +37,14 @@ struct Download {
   std::shared_ptr<std::atomic<bool>> cancel;
 };
 
-// Starts fetching `model` into `dir` on a detached "model-download" thread; returns at once. At
-// most one download per file name runs in the process; a second waits for the first.
+// Starts fetching `model` into `dir` on a "model-download" thread; returns at once. At most one
+// download per file name runs in the process; a second waits for the first.
 Download download(const fenla_stt::catalog::Model& model, std::filesystem::path dir);
+
+// Cancels every download of the process and waits for their threads to end: the program calls
+// it before it exits, so no download thread outlives its shutdown. Each download still tells
+// its last message; downloads started meanwhile are cancelled at once.
+void stop_all();
 
 // The model file is there with the catalogue's size (its content is not checked again).
 bool installed(const fenla_stt::catalog::Model& model, const std::filesystem::path& dir);

@@ -22,6 +22,7 @@ using Block = std::vector<float>;
 namespace {
 
 constexpr auto kLimit = 30s;
+constexpr uint64_t kLimitSamples = 30 * 48000;
 constexpr auto kWait = 100ms;
 constexpr size_t kMicCapacity = 64;
 constexpr size_t kFakeBlock = 480;
@@ -105,7 +106,7 @@ base::Result<std::vector<float>> wav_samples(std::string_view bytes) {
 
 base::Result<void> run(std::string_view model_file, const fs::path& dir,
                        std::optional<std::string> language, const std::atomic<bool>& stop,
-                       async::mpsc::Sender<TrialEvent> events) {
+                       async::mpsc::Sender<TrialEvent> events, std::atomic<uint64_t>* heard) {
   const bool fake = env_either("FENLA_NO_MIC", "LARKMOOT_NO_MIC") != nullptr;
   if (!fake) {
     if (stop) return base::ok();
@@ -133,6 +134,7 @@ base::Result<void> run(std::string_view model_file, const fs::path& dir,
   }
 
   std::optional<RealMic> real;
+  std::optional<async::JoinHandle<async::Unit>> playing;  // the fake microphone
   // The loop below and the fake microphone run as tasks, so a paused clock in tests waits for
   // their work: a plain thread is not seen between two waits.
   auto built = async::Runtime::build({.name = "voice-trial", .workers = 1});
@@ -150,7 +152,7 @@ base::Result<void> run(std::string_view model_file, const fs::path& dir,
       std::string bytes((std::istreambuf_iterator<char>(in)), {});
       if (in.bad()) return base::Error("read error").context(path);
       auto samples = TRY(wav_samples(bytes));
-      (void)runtime->spawn(fake_mic(std::move(samples), std::move(mic_tx)));
+      playing = runtime->spawn(fake_mic(std::move(samples), std::move(mic_tx)));
       return base::ok();
     }();
     if (!opened.ok()) {
@@ -167,26 +169,34 @@ base::Result<void> run(std::string_view model_file, const fs::path& dir,
   }
 
   events.send(event::Started{});
+  // The limit counts the samples heard, so a clock that runs ahead of the work (a paused one in
+  // tests) cannot cut the speech short; a microphone that falls silent still ends on the clock.
   auto listen = [](const std::atomic<bool>& stop, async::mpsc::Receiver<Block>& mic,
-                   fenla_stt::Transcriber& transcriber) -> async::Task<async::Unit> {
+                   fenla_stt::Transcriber& transcriber, std::atomic<uint64_t>* heard,
+                   bool fake) -> async::Task<async::Unit> {
     const auto began = async::clock::now();
-    while (!stop) {
-      if (async::clock::now() - began >= kLimit) break;
+    uint64_t samples = 0;
+    while (!stop && samples < kLimitSamples) {
+      if (!fake && async::clock::now() - began >= kLimit) break;
       auto next = co_await async::timeout(kWait, mic.recv());
       if (!next) continue;
       if (!*next) break;  // the fake microphone ran out
+      samples += (*next)->size();
       transcriber.feed(kVoice, std::move(**next));
+      if (heard) ++*heard;
     }
     co_return async::Unit{};
   };
-  (void)runtime->block_on(listen(stop, mic_rx, *transcriber));
+  (void)runtime->block_on(listen(stop, mic_rx, *transcriber, heard, fake));
 
   if (real) {
     real->session->stopRunning();
     real.reset();
   }
   mic_rx.close();
-  // Drops the fake microphone's task, if it still plays.
+  // A fake microphone still playing sees the closed channel at its next block and ends; it is
+  // waited for rather than dropped in the middle of a step.
+  if (playing) (void)async::block_on(std::move(*playing));
   runtime.reset();
   transcriber->stop();
   return base::ok();
@@ -196,11 +206,12 @@ Trial start(const fenla_stt::catalog::Model& model, fs::path models_dir,
             std::optional<std::string> language) {
   auto [tx, rx] = async::mpsc::unbounded<TrialEvent>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto heard = std::make_shared<std::atomic<uint64_t>>(0);
   try {
     std::thread([file = std::string(model.file), dir = std::move(models_dir),
-                 language = std::move(language), stop, tx]() mutable {
+                 language = std::move(language), stop, heard, tx]() mutable {
       pthread_setname_np(pthread_self(), "voice-trial");
-      auto r = run(file, dir, std::move(language), *stop, tx);
+      auto r = run(file, dir, std::move(language), *stop, tx, heard.get());
       if (r.ok()) {
         tx.send(event::Ended{});
       } else {
@@ -211,7 +222,7 @@ Trial start(const fenla_stt::catalog::Model& model, fs::path models_dir,
     // Told as a failed trial rather than ending the program.
     tx.send(event::Failed{base::Error(e.code().message()).context("trial thread").to_string()});
   }
-  return Trial{std::move(rx), std::move(stop)};
+  return Trial{std::move(rx), std::move(stop), std::move(heard)};
 }
 
 }  // namespace fenla_core::trial

@@ -35,6 +35,9 @@ struct Trial {
   base::async::mpsc::Receiver<TrialEvent> events;
   // Set to end the trial early.
   std::shared_ptr<std::atomic<bool>> stop;
+  // Microphone blocks handed to recognition so far: a caller that plays the microphone can keep
+  // to the pace the trial listens at.
+  std::shared_ptr<std::atomic<uint64_t>> heard = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // Starts the "voice-trial" thread and returns at once.
@@ -44,7 +47,8 @@ Trial start(const fenla_stt::catalog::Model& model, std::filesystem::path models
 // The trial itself, on the calling thread.
 base::Result<void> run(std::string_view model_file, const std::filesystem::path& models_dir,
                        std::optional<std::string> language, const std::atomic<bool>& stop,
-                       base::async::mpsc::Sender<TrialEvent> events);
+                       base::async::mpsc::Sender<TrialEvent> events,
+                       std::atomic<uint64_t>* heard = nullptr);
 
 // The samples after the first "data" tag and its size field, as little-endian 32-bit floats.
 // "not a WAV" when there is no tag, or no room for its size after it.

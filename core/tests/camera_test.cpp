@@ -128,8 +128,10 @@ TEST_F(CameraCapture, TheCameraRunsAt720pOrItsOwnSizeAndLogsTheFirstFrameOnce) {
     EXPECT_TRUE(session->discards_late);
     started->reset();
     EXPECT_EQ(apple::control::camera_sessions_running(), 0);
+    // Frames reach the sink on the session's queue thread, which the stop has joined: one still
+    // to come would have to be on its way now.
     const auto count = sink->count();
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(apple::control::camera_sessions_running(), 0);
     EXPECT_EQ(sink->count(), count) << "nothing after the capture is dropped";
     int first = 0;
     for (const auto& l : logs.lines()) first += l.message.starts_with("first camera frame");
@@ -186,7 +188,7 @@ TEST(ScreenKeepAlive, AStillPictureIsSentAgainAboutOnceASecondButNeverToARecordi
   screen_mac::FrameHandler handler(target, last, started);
   handler.handle(apple::CVPixelBufferRetain(b));
   ASSERT_EQ(view->count(), 1u);
-  std::this_thread::sleep_for(20ms);  // the keep-alive thread starts its first sleep
+  // The keep-alive thread holds the paused clock until its first sleep: no wait is needed here.
   for (int i = 0; i < 6; ++i) async::clock::advance(500ms);
   ASSERT_TRUE(within([&] { return view->count() >= 4; }));
   auto stamps = view->stamps();

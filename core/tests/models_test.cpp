@@ -50,7 +50,10 @@ class ModelsTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    stop_all();
+    fs::remove_all(dir_);
+  }
 
   fs::path file() const { return dir_ / "small.gguf"; }
   fs::path part() const { return dir_ / "small.gguf.part"; }
@@ -125,6 +128,39 @@ TEST_F(ModelsTest, ADownloadResumesWhatCameBeforeOrStartsAgainWhenTheHubIgnoresT
     EXPECT_TRUE(installed(model_, dir_));
     ASSERT_FALSE(ps.empty());
     EXPECT_EQ(std::get<progress::Received>(ps.front()).bytes, row.ignore_ranges ? 0u : 100000u);
+  }
+}
+
+// The program's exit: a download whose answer never comes is cancelled and its thread joined, and
+// the downloads started later still run.
+TEST_F(ModelsTest, StopAllEndsEveryDownloadAtOnceWithItsCancelAndLaterOnesStillRun) {
+  struct Row {
+    const char* name;
+    bool wait_for_request;
+  };
+  const Row rows[] = {{"before its request is sent", false},
+                      {"while the hub holds the answer", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    hub_->hold(true);
+    auto first = download(model_, dir_);
+    // A second download of the same file waits for the first one's claim.
+    auto second = download(model_, dir_);
+    if (row.wait_for_request) hub_->wait_holding(1);
+    stop_all();
+    // Joined: both already told their last message, with the hub still holding.
+    for (auto* d : {&first, &second}) {
+      std::vector<Progress> ps;
+      using Status = base::async::mpsc::Receiver<Progress>::TryRecv;
+      Status status;
+      while (auto p = d->progress.try_recv(&status)) ps.push_back(std::move(*p));
+      EXPECT_EQ(status, Status::kEnded) << "a download thread outlived stop_all";
+      EXPECT_EQ(last(ps), "Cancelled");
+    }
+    hub_->hold(false);
+    EXPECT_EQ(last(run(download(model_, dir_))), "Done");
+    EXPECT_TRUE(installed(model_, dir_));
   }
 }
 

@@ -154,6 +154,16 @@ TEST_F(TranscriberTest, StopWithNothingFedEndsBothThreadsQuietly) {
   EXPECT_EQ(speech::control::live_models(), 0) << "both threads released their models";
 }
 
+// Waits, for real but bounded, until `done` holds; fails naming `what`.
+template <class F>
+void await(F done, const char* what) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "still waiting for " << what;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
 // Real speech through both threads: two voices speak at once and each gets its own line.
 TEST_F(TranscriberTest, TwoVoicesSpeakingAtOnceAreRecognisedApart) {
   const std::string alice_said = "please open the window";
@@ -164,6 +174,7 @@ TEST_F(TranscriberTest, TwoVoicesSpeakingAtOnceAreRecognisedApart) {
   auto t = Transcriber::start(recognizer(), lines.callback());
   ASSERT_TRUE(t.ok()) << t.error().to_string();
   const size_t longest = std::max(alice.size(), bob.size());
+  uint64_t fed = 0;
   for (size_t at = 0; at < longest + 48000; at += 480) {
     auto block = [&](const std::vector<float>& voice) {
       std::vector<float> b(480, 0.0f);
@@ -172,7 +183,9 @@ TEST_F(TranscriberTest, TwoVoicesSpeakingAtOnceAreRecognisedApart) {
     };
     (*t)->feed("alice", block(alice));
     (*t)->feed("bob", block(bob));
-    if (at % 48000 == 0) std::this_thread::sleep_for(20ms);  // stay under the intake's bound
+    fed += 2;
+    // Each second of speech waits for the listening thread: the intake's bound is never reached.
+    if (at % 48000 == 0) await([&] { return (*t)->handled() == fed; }, "the listening thread");
   }
   (*t)->stop();
   std::map<std::string, std::string> finals;
@@ -194,16 +207,6 @@ TEST_F(TranscriberTest, TwoVoicesSpeakingAtOnceAreRecognisedApart) {
 
 namespace fenla_stt {
 namespace {
-
-// Waits, for real but bounded, until `done` holds; fails naming `what`.
-template <class F>
-void await(F done, const char* what) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "still waiting for " << what;
-    std::this_thread::sleep_for(2ms);
-  }
-}
 
 TEST_F(TranscriberTest, AVoiceQuietForEightHundredMillisecondsIsFinished) {
   base::async::clock::PauseGuard paused;

@@ -1,8 +1,10 @@
 // Recording a call: the recorder's events, the attribute the others see, and the races between a
 // start, a stop and the end of the call.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -72,6 +74,17 @@ class RecordingTest : public RoomTest {
 
   std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
 
+  // Whether the newest recording has put `n` pieces into its file (audio goes in 100 ms at a
+  // time): media that is really there, however slowly the machine runs.
+  static bool wrote(std::int64_t n, std::chrono::steady_clock::duration limit = kPatience) {
+    return eventually(
+        [n] {
+          auto writer = apple::control::last_asset_writer();
+          return writer && writer->control_frames_written() >= n;
+        },
+        limit);
+  }
+
   std::string dir_;
   std::vector<std::unique_ptr<Member>> members_;
 };
@@ -99,7 +112,7 @@ TEST_F(RecordingTest, ARecordingIsAnnouncedRefusedToOthersAndSaved) {
   EXPECT_EQ(bob.expect<event::RecordingFailed>().message, "you're already recording");
   EXPECT_EQ(attribute_of("bob"), "audio");
 
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wrote(3)) << "300 ms of the call in the file";
   bob.engine->stop_recording();
   auto saved = bob.expect<event::RecordingSaved>().saved;
   EXPECT_EQ(saved.path, path("call.m4a"));
@@ -134,7 +147,7 @@ TEST_F(RecordingTest, AStopBeforeTheRecorderIsStoredLeavesNothing) {
   }
   EXPECT_FALSE(fs::exists(path("talk.m4a")));
   EXPECT_TRUE(fs::exists(path("talk voices/notes.txt")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wrote(1));
   bob.engine->stop_recording();
   bob.expect<event::RecordingSaved>();
 }
@@ -143,7 +156,7 @@ TEST_F(RecordingTest, TheServerEndingTheCallSavesTheRecording) {
   Member& bob = join("bob");
   bob.engine->start_recording(path("ended.m4a"), std::nullopt, false);
   bob.expect<event::RecordingStarted>();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wrote(1));
   server_->disconnect(kRoom, "bob", ::livekit::DisconnectReason::RoomDeleted);
   auto saved = bob.expect<event::RecordingSaved>().saved;
   EXPECT_EQ(saved.path, path("ended.m4a"));
@@ -154,7 +167,7 @@ TEST_F(RecordingTest, LeavingFinishesTheFileWithoutAnEvent) {
   Member& bob = join("bob");
   bob.engine->start_recording(path("left.m4a"), std::nullopt, false);
   bob.expect<event::RecordingStarted>();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wrote(1));
   bob.engine->disconnect();
   ASSERT_TRUE(completes_within(bob.engine->runtime(), bob.engine->closed(), "the call's teardown"));
   EXPECT_GT(fs::file_size(path("left.m4a")), 0u);
@@ -175,6 +188,30 @@ TEST_F(RecordingTest, AFailingWriterEndsTheRecordingAndClearsTheAttribute) {
   EXPECT_TRUE(eventually([&] { return attribute_of("bob") == ""; }));
 }
 
+// The disk fills in the middle of a recording: it ends with its error, and what was written before
+// still plays.
+TEST_F(RecordingTest, AFullDiskEndsTheRecordingAndWhatWasWrittenPlays) {
+  Member& bob = join("bob");
+  bob.engine->start_recording(path("full.m4a"), std::nullopt, false);
+  bob.expect<event::RecordingStarted>();
+  // Files are written in 5 s fragments: the first one is on disk once 6 s are recorded.
+  ASSERT_TRUE(wrote(60, 3 * kPatience)) << "six seconds of the call in the file";
+  // The file may grow no further: writes past the limit fail with EFBIG, as on a full disk.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit full = before;
+  full.rlim_cur = fs::file_size(path("full.m4a"));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  auto failed = bob.expect<event::RecordingFailed>();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(failed.path, path("full.m4a"));
+  EXPECT_FALSE(failed.message.empty());
+  EXPECT_TRUE(eventually([&] { return attribute_of("bob") == ""; }));
+  const std::string out = fenla_test_streams(path("full.m4a"));
+  EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out << failed.message;
+}
+
 TEST_F(RecordingTest, TheScreenGoesIntoAnMpeg4FileAndTheOthersAreTold) {
   // The synthetic screen stands in for the display.
   ::setenv("FENLA_FAKE_SCREEN", "64x48", 1);
@@ -187,7 +224,7 @@ TEST_F(RecordingTest, TheScreenGoesIntoAnMpeg4FileAndTheOthersAreTold) {
       [](const event::RecordingChanged& c) { return c.identity == "bob"; });
   EXPECT_TRUE(changed.screen);
   EXPECT_EQ(attribute_of("bob"), "screen");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wrote(5));
   bob.engine->stop_recording();
   auto saved = bob.expect<event::RecordingSaved>().saved;
   ::unsetenv("FENLA_FAKE_SCREEN");

@@ -89,12 +89,14 @@ class TrialTest : public ::testing::Test {
   }
   static const fenla_stt::catalog::Model& model() { return fenla_stt::catalog::for_language("en"); }
 
-  // Every event until the trial's last one (bounded in real time).
+  // Every event until the trial's last one. On a paused clock, bounded in real time; otherwise
+  // it waits for each event.
   static std::vector<TrialEvent> events_of(Trial& t) {
     std::vector<TrialEvent> out;
     const auto limit = std::chrono::steady_clock::now() + 60s;
     for (;;) {
-      if (auto e = t.events.try_recv()) {
+      auto e = base::async::clock::paused() ? t.events.try_recv() : t.events.blocking_recv();
+      if (e) {
         out.push_back(std::move(*e));
         if (std::holds_alternative<event::Ended>(out.back()) ||
             std::holds_alternative<event::Failed>(out.back())) {
@@ -106,13 +108,23 @@ class TrialTest : public ::testing::Test {
         ADD_FAILURE() << "the trial never ended";
         return out;
       }
-      if (base::async::clock::paused()) {
-        // One fake-microphone block per step; advancing waits for the woken threads to settle.
-        base::async::clock::advance(10ms);
-      } else {
-        std::this_thread::sleep_for(1ms);
+      if (!base::async::clock::paused()) {
+        ADD_FAILURE() << "the events ended without the trial's last one";
+        return out;
       }
+      // One fake-microphone block per step; advancing waits for the woken threads to settle.
+      base::async::clock::advance(10ms);
     }
+  }
+
+  // Waits (bounded in real time) until the trial has taken `blocks` microphone blocks.
+  static bool heard(const Trial& t, uint64_t blocks) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (t.heard->load() < blocks) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   fs::path dir_;
@@ -222,6 +234,22 @@ TEST_F(TrialTest, AWavPlayedAsTheMicrophoneIsTranscribed) {
   expect_heard(events_of(t), said);
 }
 
+// The trial hears 30 seconds of the microphone, however fast or slowly they are played.
+TEST_F(TrialTest, ThirtySecondsOfSoundEndTheTrial) {
+  base::async::clock::PauseGuard paused;
+  {
+    std::ofstream out(dir_ / "long.wav", std::ios::binary);
+    out << wav_of(std::vector<float>(48000 * 31, 0.0f));
+  }
+  setenv("FENLA_NO_MIC", "1", 1);
+  setenv("FENLA_FAKE_MIC", (dir_ / "long.wav").c_str(), 1);
+  Trial t = start(model(), dir_, "en");
+  auto events = events_of(t);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(std::holds_alternative<event::Ended>(events.back()));
+  EXPECT_EQ(t.heard->load(), 3000u) << "30 s in 10 ms blocks";
+}
+
 TEST_F(TrialTest, TheMicrophoneIsOpenedAsAskedAndTranscribed) {
   const std::string said = "good afternoon and thank you";
   auto speech = speech::test_voice::speak_48k(said);
@@ -239,14 +267,16 @@ TEST_F(TrialTest, TheMicrophoneIsOpenedAsAskedAndTranscribed) {
   EXPECT_FALSE(settings->AVLinearPCMIsNonInterleaved);
   EXPECT_FALSE(settings->AVLinearPCMIsBigEndianKey);
   EXPECT_EQ(apple::control::mic_queue(), "fenla.trial-mic");
-  // Played in steps the 64-block channel can hold while the trial takes them.
+  // Played in steps the 64-block channel can hold, each once the trial took the one before: the
+  // microphone drops what the trial is too slow to take, as a real one would.
+  uint64_t spoken = 0;
   for (size_t at = 0; at < speech.size(); at += 480 * 20) {
     std::vector<float> part(speech.begin() + at,
                             speech.begin() + std::min(speech.size(), at + 480 * 20));
     ASSERT_TRUE(apple::control::speak(part));
-    std::this_thread::sleep_for(5ms);
+    spoken += (part.size() + 479) / 480;
+    ASSERT_TRUE(heard(t, spoken)) << "the trial stopped taking the microphone's blocks";
   }
-  std::this_thread::sleep_for(300ms);
   *t.stop = true;
   auto rest = events_of(t);
   rest.insert(rest.begin(), event::Started{});

@@ -83,11 +83,22 @@ TEST_F(CameraCall, QualityChoosesTheLayerAndASlowViewSeesOnlyNewFrames) {
       return f.width == row.w && f.height == row.h;
     })) << "frames of " << row.w << " x " << row.h;
   }
-  // An unknown key changes nothing.
+  // An unknown key changes nothing: the wish after them reaches the server with nothing of
+  // theirs before it.
+  auto notices = server_->watch();
   bob.engine->set_video_quality(TrackKey{"alice", "TR_unknown"}, livekit::VideoQuality::Low);
   bob.engine->set_video_quality(TrackKey{"nobody", sub.track_sid}, livekit::VideoQuality::Low);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(view->last().width, 1280u);
+  bob.engine->set_video_quality(TrackKey{"alice", sub.track_sid}, livekit::VideoQuality::Medium);
+  for (;;) {
+    auto n = recv_within(notices, "Bob's wish for the medium layer at the server");
+    ASSERT_TRUE(n);
+    if (n->kind != ::sim::livekit::Notice::Kind::TrackSetting || n->identity != "bob") continue;
+    EXPECT_EQ(n->track_sid, sub.track_sid);
+    ASSERT_NE(n->quality, static_cast<int>(livekit::VideoQuality::Low))
+        << "an unknown key changed the layer";
+    if (n->quality == static_cast<int>(livekit::VideoQuality::Medium)) break;
+  }
+  EXPECT_TRUE(eventually([&] { return view->last().width == 640u; }));
 
   // A view that takes 400 ms a frame sees the newest frames, not a backlog (slow enough to skip
   // frames also when a sanitizer slows the stream to a few frames a second).
@@ -110,8 +121,10 @@ TEST_F(CameraCall, TwoQuickStartsWithTwoPreviewsGoLiveOnceWithTheSecond) {
   alice.engine->start_camera(second);
   alice.expect<event::CameraChanged>([](const auto& e) { return e.on; });
   ASSERT_TRUE(eventually([&] { return second->count() >= 3; }));
+  // Frames come to both previews in turn: three more at the second show the first is left out.
   const auto first_count = first->count();
-  std::this_thread::sleep_for(200ms);
+  const auto second_count = second->count();
+  ASSERT_TRUE(eventually([&] { return second->count() >= second_count + 3; }));
   EXPECT_EQ(first->count(), first_count) << "the first preview is no longer fed";
   // Starting again while live changes nothing and sends nothing.
   alice.engine->start_camera(first);
@@ -122,6 +135,7 @@ TEST_F(CameraCall, TwoQuickStartsWithTwoPreviewsGoLiveOnceWithTheSecond) {
 
 TEST_F(CameraCall, StopDuringTheSystemPromptSendsOnlyOff) {
   unsetenv("FENLA_FAKE_CAMERA");
+  base::log::Capture logs("fenla_core=info");
   Member& alice = join("alice");
   apple::control::answer_prompts(apple::AVMediaTypeVideo, apple::control::Answer::kLate);
   alice.engine->start_camera(nullptr);
@@ -132,7 +146,11 @@ TEST_F(CameraCall, StopDuringTheSystemPromptSendsOnlyOff) {
   auto off = alice.expect<event::CameraChanged>();
   EXPECT_FALSE(off.on);
   apple::control::release_held(true);
-  std::this_thread::sleep_for(300ms);
+  // The start's last word: it ended without a camera.
+  EXPECT_TRUE(eventually([&] {
+    return logs.contains(base::log::Level::info, "fenla_core::camera",
+                         "a camera start for a connection that's gone");
+  }));
   EXPECT_EQ(apple::control::camera_sessions_running(), 0) << "the start ended without a camera";
   auto lock = alice.engine->state()->lock();
   EXPECT_FALSE(alice.engine->state()->get(lock).camera_starting);
@@ -194,7 +212,7 @@ TEST_F(CameraCall, AReconnectMidStartPublishesOnceOnTheNewConnection) {
   alice.expect<event::CameraChanged>([](const auto& e) { return e.on; });
   auto sub = bob.expect<event::VideoTrackSubscribed>();
   EXPECT_EQ(sub.identity, "alice-again") << "published on the new connection";
-  std::this_thread::sleep_for(300ms);
+  // The one start's task has ended with its CameraChanged: nothing of it publishes later.
   int cameras = 0;
   auto room = server_->room(kRoom);
   ASSERT_TRUE(room);

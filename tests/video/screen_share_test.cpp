@@ -96,10 +96,13 @@ TEST_F(ScreenShareCall, AWindowReachesTheOthersAndSwitchingSourcesSendsNoOff) {
   EXPECT_EQ(tracks[0].max_bitrate, 3'000'000u);
   EXPECT_EQ(tracks[0].max_framerate, 15);
   EXPECT_FALSE(tracks[0].simulcast);
-  // Screen shares have one layer: a quality wish changes nothing.
+  // Screen shares have one layer: a quality wish changes nothing. The next three frames (a still
+  // window is sent again once a second; a switch on loopback takes less) all come whole.
   bob.engine->set_video_quality(TrackKey{"alice", sub.track_sid}, livekit::VideoQuality::Low);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(view->last().width, 1280u);
+  const auto seen_before = view->count();
+  ASSERT_TRUE(eventually([&] { return view->count() >= seen_before + 3; }));
+  const auto frames = view->frames();
+  for (auto it = frames.end() - 3; it != frames.end(); ++it) EXPECT_EQ(it->width, 1280u);
 
   // The whole display with "motion": 2880 pixels become 1920; no off in between.
   alice.engine->start_screen_share(SourceId::Display(1), 60, true, nullptr);
@@ -130,7 +133,9 @@ TEST_F(ScreenShareCall, TheWindowClosingEndsTheShareOnce) {
   apple::control::close_window(7);
   EXPECT_FALSE(alice.expect<event::ScreenShareChanged>().on);
   EXPECT_TRUE(eventually([&] { return videos_of("alice").empty(); })) << "unpublished";
-  std::this_thread::sleep_for(300ms);
+  // A second off would come before the answer to a later command: a share that fails at once.
+  alice.engine->start_screen_share(SourceId::Window(7), 5, false, nullptr);
+  alice.expect<event::Problem>();
   int offs = 0;
   for (const auto& e : alice.seen) {
     if (auto* c = std::get_if<event::ScreenShareChanged>(&e)) offs += !c->on;

@@ -206,7 +206,8 @@ TEST_F(ScreenSources, ContentThatTakesTenSecondsIsAnError) {
   apple::control::answer_content(apple::control::ContentAnswer::kHeld);
   async::clock::PauseGuard paused;
   auto rx = engine_->screen_sources(320);
-  std::this_thread::sleep_for(50ms);
+  // Asked: the query's time limit runs from here.
+  ASSERT_TRUE(eventually([] { return apple::control::held_content_queries() == 1; }));
   async::clock::advance(11s);
   auto items = drain(rx);
   ASSERT_EQ(items.size(), 1u);
@@ -229,7 +230,7 @@ TEST_F(ScreenSources, ADroppedReceiverOrAnEngineShutdownEndsItQuietly) {
 
   apple::control::answer_content(apple::control::ContentAnswer::kHeld);
   auto rx = engine_->screen_sources(320);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([] { return apple::control::held_content_queries() == 1; }));
   engine_.reset();
   EXPECT_TRUE(drain(rx).empty()) << "no error item on shutdown";
 }

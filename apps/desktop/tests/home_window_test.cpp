@@ -232,11 +232,11 @@ TEST_F(HomeWindow, TicksAskForLiveRoomsAndRoomsOnlyWhileActive) {
     t.advance(kAccountTick);
     ASSERT_TRUE(arrived(server, "/api/rooms/live", n));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(server.count("/api/rooms"), 1u) << "the rooms list waits for tick 15";
   t.advance(kAccountTick);
   ASSERT_TRUE(arrived(server, "/api/rooms", 2)) << "tick 15 at 300 s";
   ASSERT_TRUE(arrived(server, "/api/rooms/live", 16));
+  // Asked before tick 15, a rooms request would have been here before tick 15's.
+  EXPECT_EQ(server.count("/api/rooms"), 2u) << "the rooms list waits for tick 15";
   t.run_until_parked();
   ASSERT_TRUE(read().store.rooms.front().live);
   EXPECT_EQ(read().store.rooms.front().live->count, 2u);
@@ -246,15 +246,17 @@ TEST_F(HomeWindow, TicksAskForLiveRoomsAndRoomsOnlyWhileActive) {
   t.run_until_parked();
   const auto me_before = server.count("/api/auth/me");
   for (int i = 0; i < 15; ++i) t.advance(kAccountTick);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   t.run_until_parked();
-  EXPECT_EQ(server.count("/api/rooms/live"), 16u);
-  EXPECT_EQ(server.count("/api/rooms"), 2u);
   EXPECT_EQ(home(w).ticks, 31u);
 
-  // Active again: the account and rooms at once.
+  // Active again: the account and rooms at once, then the live rooms the account asks for.
+  // Requests of the inactive ticks would have come before these.
   w.set_active(true);
   ASSERT_TRUE(arrived(server, "/api/auth/me", me_before + 1));
+  ASSERT_TRUE(arrived(server, "/api/rooms", 3));
+  ASSERT_TRUE(arrived(server, "/api/rooms/live", 17));
+  EXPECT_EQ(server.count("/api/rooms/live"), 17u) << "inactive ticks ask nothing";
+  EXPECT_EQ(server.count("/api/rooms"), 3u) << "inactive ticks ask nothing";
   for (const auto& seen : server.seen()) {
     EXPECT_EQ(seen.request.header("authorization").value_or(""),
               "Bearer " + std::string(support::ProductServer::kSessionToken));

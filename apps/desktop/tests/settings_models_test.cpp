@@ -45,6 +45,11 @@ class ModelRowsTest : public SettingsWindowTest {
           });
         });
   }
+  // No download thread of this test runs on past it.
+  void TearDown() override {
+    fenla_core::models::stop_all();
+    SettingsWindowTest::TearDown();
+  }
   void serve(Served& s, const Model& catalogue, unsigned seed) {
     s.bytes = random_bytes(100000, seed);
     s.sha = hex_sha256(s.bytes);

@@ -431,6 +431,11 @@ void answer_content(ContentAnswer answer, std::string description) {
   kit().content_error = std::move(description);
 }
 
+int held_content_queries() {
+  std::lock_guard lock(kit().m);
+  return static_cast<int>(kit().held_content.size());
+}
+
 void release_held_content() {
   std::vector<ContentHandler> held;
   {

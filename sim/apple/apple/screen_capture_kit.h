@@ -212,6 +212,8 @@ enum class ContentAnswer { kContent, kDeclined, kError, kNoAnswer, kDropped, kHe
 // content nor error; kHeld: until release_held_content).
 void answer_content(ContentAnswer answer, std::string description = {});
 void release_held_content();
+// Content queries waiting under kHeld.
+int held_content_queries();
 
 enum class StartAnswer { kStarted, kError, kDropped };
 void answer_starts(StartAnswer answer, std::string description = {});

@@ -20,6 +20,11 @@ void ModelHub::hold(bool on) {
   released_.notify_all();
 }
 
+void ModelHub::wait_holding(size_t n) {
+  std::unique_lock lock(m_);
+  holding_changed_.wait(lock, [&] { return holding_ >= n; });
+}
+
 void ModelHub::ignore_ranges(bool on) {
   std::lock_guard lock(m_);
   ignore_ranges_ = on;
@@ -47,7 +52,12 @@ std::vector<ModelHub::Seen> ModelHub::seen() const {
 
 Reply ModelHub::answer(const ReceivedRequest& request) {
   std::unique_lock lock(m_);
-  released_.wait(lock, [this] { return !held_; });
+  if (held_) {
+    ++holding_;
+    holding_changed_.notify_all();
+    released_.wait(lock, [this] { return !held_; });
+    --holding_;
+  }
   auto range = request.header("Range");
   seen_.push_back({range, base::async::clock::now()});
   if (!statuses_.empty()) {

@@ -32,6 +32,8 @@ class ModelHub {
   void fail_with(std::vector<int> statuses);
   // While on, answers wait: a download stays in progress for as long as a test needs it to.
   void hold(bool on);
+  // Blocks until `n` requests wait in a hold.
+  void wait_holding(size_t n);
   // Bytes added to (positive) or cut from (negative) every whole body, its length announced true.
   void change_length(int64_t delta);
 
@@ -48,7 +50,9 @@ class ModelHub {
   std::string content_;
   mutable std::mutex m_;
   std::condition_variable released_;
+  std::condition_variable holding_changed_;
   bool held_ = false;
+  size_t holding_ = 0;
   bool ignore_ranges_ = false;
   std::deque<uint64_t> drops_;
   std::deque<int> statuses_;

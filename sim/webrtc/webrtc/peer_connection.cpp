@@ -1631,8 +1631,10 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
     // Legacy options ask for receive-only transceivers of kinds not there yet.
     for (auto [kind, wanted] : {std::pair{MediaType::AUDIO, options.offer_to_receive_audio},
                                 std::pair{MediaType::VIDEO, options.offer_to_receive_video}}) {
-      bool present = std::any_of(transceivers_.begin(), transceivers_.end(),
-                                 [&](const auto& t) { return t->media_type() == kind; });
+      // A structured binding cannot be captured by clang 14 (the fuzzing build).
+      bool present =
+          std::any_of(transceivers_.begin(), transceivers_.end(),
+                      [&, kind = kind](const auto& t) { return t->media_type() == kind; });
       if (wanted > 0 && !present) {
         RtpTransceiverInit init;
         init.direction = RtpTransceiverDirection::kRecvOnly;

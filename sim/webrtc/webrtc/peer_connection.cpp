@@ -1439,7 +1439,14 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
            << ",\"packetsSent\":" << wire.socket.packets_sent
            << ",\"packetsReceived\":" << wire.socket.packets_received << ",\"iceState\":\""
            << net::ToString(wire.ice_state) << "\",\"dtlsState\":\""
-           << net::ToString(wire.dtls_state) << "\"}";
+           << net::ToString(wire.dtls_state) << "\""
+           << ",\"stunDropped\":" << wire.dropped.stun
+           << ",\"srtpAuthenticationFailures\":" << wire.dropped.srtp_auth_failed
+           << ",\"srtpReplaysDropped\":" << wire.dropped.srtp_replayed
+           << ",\"srtpMalformedDropped\":" << wire.dropped.srtp_malformed
+           << ",\"dtlsRecordsRejected\":" << wire.dropped.dtls_rejected
+           << ",\"unknownSourceDropped\":" << wire.dropped.unknown_source
+           << ",\"unknownKindDropped\":" << wire.dropped.unknown_kind << "}";
       if (wire.remote) {
         json << ",{\"id\":\"CP\",\"type\":\"candidate-pair\",\"timestamp\":" << TimeMicros()
              << ",\"localAddress\":\"" << wire.local.ToString() << "\",\"remoteAddress\":\""

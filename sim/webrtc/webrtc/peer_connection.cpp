@@ -942,7 +942,7 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
       Environment env = codecs_.env ? *codecs_.env : EnvironmentFactory().Create();
       decoder = codecs_.decoders->Create(env, format);
     } else {
-      decoder = CreateRawVideoDecoder(PayloadStringToCodecType(name), "stand-in");
+      decoder = CreateSoftwareVideoDecoder(PayloadStringToCodecType(name), "stand-in");
     }
     VideoDecoder::Settings settings;
     settings.codec_type = PayloadStringToCodecType(name);

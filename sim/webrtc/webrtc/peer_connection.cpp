@@ -540,6 +540,9 @@ class SimRtpSender : public RtpSenderInterface,
       config.channels = int(channels);
       config.frame_ms = 10;
       config.fec = true;
+      // The other side asks for discontinuous transmission with usedtx=1.
+      auto dtx = codec.parameters.find("usedtx");
+      config.dtx = dtx_ = dtx != codec.parameters.end() && dtx->second == "1";
       auto made = codecs::OpusEncoder::Create(config);
       if (!made.ok()) return;
       opus_ = std::move(*made);
@@ -561,6 +564,11 @@ class SimRtpSender : public RtpSenderInterface,
     for (; pcm_.size() - used >= frame; used += frame) {
       auto packet = opus_->Encode(std::span(pcm_.data() + used, frame));
       if (!packet.ok()) continue;
+      if (dtx_ && packet->size() <= 2) {
+        // Silence under DTX: nothing goes out, and the RTP time moves on over the pause.
+        audio_rtp_ += std::uint32_t(opus_->frame_samples());
+        continue;
+      }
       EncodedFrame::Info info;
       info.direction = TransformableFrameInterface::Direction::kSender;
       info.video = false;
@@ -740,6 +748,7 @@ class SimRtpSender : public RtpSenderInterface,
   // Audio encoding: the audio lock.
   std::mutex audio_lock_;
   std::unique_ptr<codecs::OpusEncoder> opus_;
+  bool dtx_ = false;  // guarded by audio_lock_, as opus_
   std::vector<std::int16_t> pcm_;  // 48 kHz samples not yet coded
   std::uint32_t audio_rtp_ = 0;
 

@@ -65,13 +65,15 @@ constexpr int kSilent = 16;
 
 }  // namespace
 
-int main() {
+// `silence` as the argument: the microphone hears nothing.
+int main(int argc, char** argv) {
   Counts counts;
   std::atomic<int> spoil{0};  // 1: armed, 2: spoiling the current packet, 0: idle
   std::atomic<int> port{0};
 
   webrtc::tools::PeerOptions options;
   options.layers = webrtc::tools::ThreeLayers(600'000);
+  if (argc > 1 && std::string(argv[1]) == "silence") options.voice = webrtc::tools::Voice::kSilence;
   webrtc::tools::PeerCallbacks cb;
   cb.on_description = [](const std::string& type, const std::string& sdp) {
     Say("sdp " + type + " " + OneLine(sdp));

@@ -48,9 +48,9 @@ std::string Attribute(const std::string& sdp, const std::string& name) {
 
 class Side {
  public:
-  Side(std::string name, std::mutex& lock, std::condition_variable& cv)
+  Side(std::string name, std::mutex& lock, std::condition_variable& cv, std::string voice)
       : name(std::move(name)), lock_(lock), cv_(cv),
-        child_(std::vector<std::string>{FENLA_ENGINE_PEER}, true) {}
+        child_(std::vector<std::string>{FENLA_ENGINE_PEER, voice}, true) {}
   ~Side() {
     Send("quit");
     if (reader_.joinable()) reader_.join();
@@ -106,18 +106,21 @@ class TwoProcesses : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
 
-  // Starts both sides; `edit_answer` changes the answer on its way to the offerer.
-  void Start(std::function<std::string(std::string)> edit_answer = nullptr) {
-    alice = std::make_unique<Side>("alice", lock, cv);
-    bob = std::make_unique<Side>("bob", lock, cv);
-    alice->Start(bob.get(), nullptr);
+  // Starts both sides; `edit_answer` (`edit_offer`) changes the answer (offer) on its way.
+  void Start(std::function<std::string(std::string)> edit_answer = nullptr,
+             std::function<std::string(std::string)> edit_offer = nullptr,
+             const std::string& voice = "speech") {
+    alice = std::make_unique<Side>("alice", lock, cv, voice);
+    bob = std::make_unique<Side>("bob", lock, cv, voice);
+    alice->Start(bob.get(), edit_offer);
     bob->Start(alice.get(), edit_answer);
     alice_port = std::stoi(*After(Next(*alice, "port"), "port"));
     bob_port = std::stoi(*After(Next(*bob, "port"), "port"));
     alice->Send("offer");
   }
-  void Connect() {
-    Start();
+  void Connect(std::function<std::string(std::string)> edit_offer = nullptr,
+               const std::string& voice = "speech") {
+    Start(nullptr, edit_offer, voice);
     for (Side* s : {alice.get(), bob.get()}) {
       SCOPED_TRACE(s->name);
       ASSERT_EQ(Next(*s, "state connected"), "state connected");
@@ -237,6 +240,42 @@ TEST_F(TwoProcesses, CarryVoiceACameraInThreeLayersAndDataBothWays) {
   for (Side* s : {alice.get(), bob.get()}) {
     SCOPED_TRACE(s->name);
     EXPECT_NE(Next(*s, "audio ").rfind("audio ", 0), std::string::npos);
+  }
+}
+
+TEST_F(TwoProcesses, SilenceSendsLittleWhenTheOtherSideAsksForDtx) {
+  struct Case {
+    const char* name;
+    bool ask;
+    long most, least;  // audio packets alice sends in two seconds of bob's playout
+  };
+  // 10 ms frames: 200 packets in two seconds without DTX; with it, one every 400 ms or so.
+  for (const Case& c : {Case{"asked", true, 40, 0}, Case{"not asked", false, 1000, 150}}) {
+    SCOPED_TRACE(c.name);
+    Connect(
+        [&](std::string sdp) {
+          auto at = sdp.find("a=fmtp:111 ");
+          if (c.ask && at != std::string::npos) sdp.insert(sdp.find_first_of("\r\n", at), ";usedtx=1");
+          return sdp;
+        },
+        "silence");
+    auto audio_sent = [&] {
+      long n = 0;
+      for (const auto& o : OfType(Stats(*alice), "outbound-rtp"))
+        if (o.value("kind", "") == "audio") n += o.value("packetsSent", 0L);
+      return n;
+    };
+    // Bob's speaker is the clock: it plays 100 blocks a second.
+    std::size_t from = Count(*bob);
+    Next(*bob, "audio ", &from);
+    long before = audio_sent();
+    Next(*bob, "audio ", &from);
+    Next(*bob, "audio ", &from);
+    long sent = audio_sent() - before;
+    EXPECT_LE(sent, c.most);
+    EXPECT_GE(sent, c.least);
+    alice.reset();
+    bob.reset();
   }
 }
 

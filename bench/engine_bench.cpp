@@ -43,7 +43,12 @@ class Call {
  public:
   Call(PeerOptions sender, Seen& seen) {
     PeerCallbacks a, b;
-    a.on_description = [this](auto& type, auto& sdp) { callee_->SetRemote(type, sdp); };
+    // The offer asks for DTX, as the publish options do.
+    a.on_description = [this](auto& type, std::string sdp) {
+      auto at = sdp.find("a=fmtp:111 ");
+      if (at != std::string::npos) sdp.insert(sdp.find_first_of("\r\n", at), ";usedtx=1");
+      callee_->SetRemote(type, sdp);
+    };
     a.on_candidate = [this](auto& mid, int i, auto& line) { callee_->AddCandidate(mid, i, line); };
     b.on_description = [this](auto& type, auto& sdp) { caller_->SetRemote(type, sdp); };
     b.on_candidate = [this](auto& mid, int i, auto& line) { caller_->AddCandidate(mid, i, line); };

@@ -532,6 +532,9 @@ class SimRtpSender : public RtpSenderInterface,
       config.channels = int(channels);
       config.frame_ms = 10;
       config.fec = true;
+      // The other side asks for discontinuous transmission with usedtx=1.
+      auto dtx = codec.parameters.find("usedtx");
+      config.dtx = dtx_ = dtx != codec.parameters.end() && dtx->second == "1";
       auto made = codecs::OpusEncoder::Create(config);
       if (!made.ok()) return;
       opus_ = std::move(*made);
@@ -553,6 +556,11 @@ class SimRtpSender : public RtpSenderInterface,
     for (; pcm_.size() - used >= frame; used += frame) {
       auto packet = opus_->Encode(std::span(pcm_.data() + used, frame));
       if (!packet.ok()) continue;
+      if (dtx_ && packet->size() <= 2) {
+        // Silence under DTX: nothing goes out, and the RTP time moves on over the pause.
+        audio_rtp_ += std::uint32_t(opus_->frame_samples());
+        continue;
+      }
       EncodedFrame::Info info;
       info.direction = TransformableFrameInterface::Direction::kSender;
       info.video = false;
@@ -732,6 +740,7 @@ class SimRtpSender : public RtpSenderInterface,
   // Audio encoding: the audio lock.
   std::mutex audio_lock_;
   std::unique_ptr<codecs::OpusEncoder> opus_;
+  bool dtx_ = false;  // guarded by audio_lock_, as opus_
   std::vector<std::int16_t> pcm_;  // 48 kHz samples not yet coded
   std::uint32_t audio_rtp_ = 0;
 
@@ -1431,7 +1440,14 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
            << ",\"packetsSent\":" << wire.socket.packets_sent
            << ",\"packetsReceived\":" << wire.socket.packets_received << ",\"iceState\":\""
            << net::ToString(wire.ice_state) << "\",\"dtlsState\":\""
-           << net::ToString(wire.dtls_state) << "\"}";
+           << net::ToString(wire.dtls_state) << "\""
+           << ",\"stunDropped\":" << wire.dropped.stun
+           << ",\"srtpAuthenticationFailures\":" << wire.dropped.srtp_auth_failed
+           << ",\"srtpReplaysDropped\":" << wire.dropped.srtp_replayed
+           << ",\"srtpMalformedDropped\":" << wire.dropped.srtp_malformed
+           << ",\"dtlsRecordsRejected\":" << wire.dropped.dtls_rejected
+           << ",\"unknownSourceDropped\":" << wire.dropped.unknown_source
+           << ",\"unknownKindDropped\":" << wire.dropped.unknown_kind << "}";
       if (wire.remote) {
         json << ",{\"id\":\"CP\",\"type\":\"candidate-pair\",\"timestamp\":" << TimeMicros()
              << ",\"localAddress\":\"" << wire.local.ToString() << "\",\"remoteAddress\":\""

@@ -1,5 +1,5 @@
-// A program run by a test as a child process, its standard output read line by line; killed
-// with the test when it is still running. Every wait is bounded, so a child that goes quiet
+// A program run by a test as a child process, its standard output read line by line (and, when
+// asked, its standard input written line by line); killed with the test when it is still running. Every wait is bounded, so a child that goes quiet
 // fails the step that waited for it instead of the whole test program's time limit.
 #pragma once
 
@@ -25,13 +25,19 @@ class ChildProcess {
   // Real time a child may take for one step on a loaded machine.
   static constexpr auto kPatience = std::chrono::seconds(10);
 
-  explicit ChildProcess(std::vector<std::string> args) {
+  explicit ChildProcess(std::vector<std::string> args, bool with_input = false) {
     int fds[2];
     if (pipe(fds) != 0) return;
+    int in[2] = {-1, -1};
+    if (with_input && pipe(in) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (with_input) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+      posix_spawn_file_actions_addclose(&actions, in[1]);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -39,6 +45,10 @@ class ChildProcess {
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fds[0];
+    if (with_input) {
+      close(in[0]);
+      in_ = in[1];
+    }
   }
   ~ChildProcess() {
     if (pid_ > 0) {
@@ -46,6 +56,7 @@ class ChildProcess {
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
+    if (in_ >= 0) close(in_);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -74,6 +85,17 @@ class ChildProcess {
       buffered_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // Writes one line to the child's standard input (made with `with_input`); false when it is gone.
+  bool send(const std::string& line) {
+    std::string s = line + "\n";
+    for (std::size_t at = 0; at < s.size();) {
+      const ssize_t n = ::write(in_, s.data() + at, s.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
   void signal(int sig) { kill(pid_, sig); }
   // The exit status; -1 when it did not exit normally (a signal ended it), -2 when it had not
   // exited within kPatience (the destructor kills it then).
@@ -98,6 +120,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string buffered_;
 };
 

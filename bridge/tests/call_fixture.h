@@ -200,18 +200,31 @@ inline bool same_pixels(const VideoFrame& a, const VideoFrame& b) {
   return true;
 }
 
-// What went over the network from one port.
+// What went over the network from one port: the packets on the wire (encrypted by SRTP and
+// DTLS), or the media layer's packets below that encryption (plain RTP and RTCP, the data
+// channels' messages).
 class LinkTap {
  public:
-  explicit LinkTap(int port) {
-    webrtc::control::Network::instance().SetTap(
-        [this, port](int from, int, const std::vector<std::uint8_t>& p) {
-          if (from != port) return;
-          std::lock_guard lock(m_);
-          packets_.push_back(p);
-        });
+  enum Layer { kWire, kMedia };
+  explicit LinkTap(int port, Layer layer = kWire) : layer_(layer) {
+    auto tap = [this, port](int from, int, const std::vector<std::uint8_t>& p) {
+      if (from != port) return;
+      std::lock_guard lock(m_);
+      packets_.push_back(p);
+    };
+    if (layer_ == kWire) {
+      webrtc::control::Network::instance().SetTap(tap);
+    } else {
+      webrtc::control::Network::instance().SetMediaTap(tap);
+    }
   }
-  ~LinkTap() { webrtc::control::Network::instance().SetTap(nullptr); }
+  ~LinkTap() {
+    if (layer_ == kWire) {
+      webrtc::control::Network::instance().SetTap(nullptr);
+    } else {
+      webrtc::control::Network::instance().SetMediaTap(nullptr);
+    }
+  }
   // Whether any packet ends in these bytes (a media packet ends with its frame).
   bool ends_with(const std::vector<std::uint8_t>& tail) {
     std::lock_guard lock(m_);
@@ -221,11 +234,12 @@ class LinkTap {
     }
     return false;
   }
-  // Whether any packet starts with this byte (the kind of the stand-in's packets).
-  bool saw_packet_kind(std::uint8_t kind) {
+  // Whether an RTCP picture loss indication (payload-specific feedback, format 1) went out.
+  bool saw_key_frame_request() {
     std::lock_guard lock(m_);
-    return std::any_of(packets_.begin(), packets_.end(),
-                       [&](const auto& p) { return !p.empty() && p[0] == kind; });
+    return std::any_of(packets_.begin(), packets_.end(), [](const auto& p) {
+      return p.size() >= 12 && (p[0] & 0xC0) == 0x80 && (p[0] & 0x1F) == 1 && p[1] == 206;
+    });
   }
   // Whether any packet carried these bytes.
   bool carried(const std::uint8_t* bytes, std::size_t n) {
@@ -237,6 +251,7 @@ class LinkTap {
   }
 
  private:
+  Layer layer_;
   std::mutex m_;
   std::vector<std::vector<std::uint8_t>> packets_;
 };

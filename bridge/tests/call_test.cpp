@@ -51,6 +51,9 @@ TEST_F(Call, OfferAndAnswerAsTextConnectBothEnds) {
           "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"));
   EXPECT_THAT(offer_text, HasSubstr("a=sendonly"));
   EXPECT_THAT(offer_text, HasSubstr("a=ice-ufrag:"));
+  EXPECT_THAT(offer_text, testing::ContainsRegex("a=fingerprint:sha-256 ([0-9A-F]{2}:){31}[0-9A-F]{2}\r\n"));
+  EXPECT_THAT(offer_text, HasSubstr("a=setup:actpass\r\n"));
+  EXPECT_THAT(answer_text, HasSubstr("a=setup:active\r\n"));
   EXPECT_THAT(answer_text, HasSubstr("a=recvonly"));
   EXPECT_THAT(answer_text, HasSubstr("a=mid:0"));
   EXPECT_EQ(alice->signaling_state(), 0);
@@ -99,7 +102,8 @@ TEST_F(Call, PicturesArriveWithIdenticalPixels) {
     auto& source = link.source;
     Pictures* seen = link.seen;
 
-    LinkTap tap(webrtc::control::port_of(alice->get().get()));
+    LinkTap wire(webrtc::control::port_of(alice->get().get()));
+    LinkTap media(webrtc::control::port_of(alice->get().get()), LinkTap::kMedia);
     std::vector<std::unique_ptr<VideoFrame>> sent;
     for (int n = 0; n < 5; ++n) {
       sent.push_back(pattern(n));
@@ -108,7 +112,9 @@ TEST_F(Call, PicturesArriveWithIdenticalPixels) {
     }
     for (int n = 0; n < 5; ++n) EXPECT_TRUE(same_pixels(*sent[n], *seen->frames[n])) << n;
     std::unique_ptr<I420Buffer> keep;
-    EXPECT_TRUE(tap.carried(first_row(*sent[4], keep), 32));  // raw codecs: pixels in the clear
+    // Raw codecs: pixels in the clear in the RTP payloads, and SRTP hides them on the wire.
+    EXPECT_TRUE(media.carried(first_row(*sent[4], keep), 32));
+    EXPECT_FALSE(wire.carried(first_row(*sent[4], keep), 32)) << "pixels in the clear on the wire";
     EXPECT_FALSE(same_pixels(*seen->frames[0], *seen->frames[1]));
   }
 }
@@ -121,13 +127,13 @@ TEST_F(Call, ADeltaFrameWithoutItsKeyFrameAsksTheSenderForOne) {
   EXPECT_TRUE(link.source->on_captured_frame(*pattern(0), {}));  // the key frame, lost
   webrtc::control::Network::instance().Cut(port, false);
 
-  LinkTap tap(webrtc::control::port_of(bob->get().get()));
+  LinkTap tap(webrtc::control::port_of(bob->get().get()), LinkTap::kMedia);
   EXPECT_TRUE(link.source->on_captured_frame(*pattern(1), {}));
   auto bounded = std::chrono::steady_clock::now() + kWait;
-  while (!tap.saw_packet_kind('K') && std::chrono::steady_clock::now() < bounded) {
+  while (!tap.saw_key_frame_request() && std::chrono::steady_clock::now() < bounded) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(tap.saw_packet_kind('K')) << "bob never asked for a key frame";
+  ASSERT_TRUE(tap.saw_key_frame_request()) << "bob never asked for a key frame";
   // The request is handled on the network thread before anything posted after it.
   factory->runtime()->network_thread()->BlockingCall([] {});
   auto next = pattern(2);
@@ -188,6 +194,7 @@ TEST_F(Call, TheEncoderBackendChoosesTheEncoderThatSends) {
 TEST_F(Call, DataChannelMessagesArriveExactly) {
   auto channel = alice->create_data_channel("chat", {});
   ASSERT_TRUE(channel.ok());
+  LinkTap inside_dtls(webrtc::control::port_of(alice->get().get()), LinkTap::kMedia);
   auto mine = std::make_unique<Messages>();
   Messages* alice_side = mine.get();
   (*channel)->register_observer(std::move(mine));
@@ -221,6 +228,9 @@ TEST_F(Call, DataChannelMessagesArriveExactly) {
       remote->send({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), false}));
   ASSERT_TRUE(alice_side->wait_for(1));
   EXPECT_EQ(alice_side->got[0].first, "ack");
+  // The messages rode in SCTP packets (both ports 5000) inside DTLS.
+  const std::uint8_t sctp_ports[] = {0x13, 0x88, 0x13, 0x88};
+  EXPECT_TRUE(inside_dtls.carried(sctp_ports, 4));
 }
 
 TEST_F(Call, AudioBlocksReachTheSinkInTheAskedFormat) {
@@ -390,7 +400,8 @@ class EncryptedCall : public Call {
 TEST_F(EncryptedCall, OneKeyGivesTheSamePictures) {
   Reports states;
   Setup s = start("key", false, &states);
-  LinkTap tap(webrtc::control::port_of(alice->get().get()));
+  // Below SRTP: the frame encryption alone hides the pixels.
+  LinkTap tap(webrtc::control::port_of(alice->get().get()), LinkTap::kMedia);
   for (int n = 0; n < 3; ++n) {
     auto frame = pattern(n);
     EXPECT_TRUE(s.source->on_captured_frame(*frame, {}));
@@ -418,14 +429,14 @@ TEST_F(EncryptedCall, AWrongKeyShowsNothingAndTellsTheObserver) {
 TEST_F(EncryptedCall, TrailersOutsideTheCiphertextGiveTheSentMetadata) {
   Reports states;
   Setup s = start("key", true, &states);
-  LinkTap tap(webrtc::control::port_of(alice->get().get()));
+  LinkTap tap(webrtc::control::port_of(alice->get().get()), LinkTap::kMedia);
   for (int n = 0; n < 3; ++n) {
     FrameMetadata metadata{
         true, std::uint64_t(1'700'000'000'000 + n), std::uint32_t(100 + n), {std::uint8_t(n), 9}};
     auto sent = pattern(n);
     EXPECT_TRUE(s.source->on_captured_frame(*sent, metadata));
     ASSERT_TRUE(s.seen->wait_for(std::size_t(n + 1)));
-    // On the link: ciphertext, then the trailer in the clear.
+    // In the RTP payloads: ciphertext, then the trailer in the clear.
     std::unique_ptr<I420Buffer> keep;
     EXPECT_FALSE(tap.carried(first_row(*sent, keep), 32)) << "pixels in the clear on the link";
     EXPECT_TRUE(tap.ends_with({'L', 'K', 'T', 'S'})) << "no trailer at the end of a frame";
@@ -589,7 +600,7 @@ TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
   auto pictures = std::make_unique<Pictures>();
   Pictures* seen = pictures.get();
   remote->add_sink(new_native_video_sink(std::move(pictures)));
-  LinkTap tap(webrtc::control::port_of(alice->get().get()));
+  LinkTap tap(webrtc::control::port_of(alice->get().get()), LinkTap::kMedia);
 
   auto key_request = std::make_shared<std::atomic<bool>>(false);
   for (int n = 0; n < 3; ++n) {
@@ -735,12 +746,25 @@ TEST_F(Call, OnlyTheLastObserverOfAChannelHearsIt) {
 TEST_F(Call, StatsCountTheBytesReallySent) {
   auto channel = alice->create_data_channel("d", {});
   ASSERT_TRUE(channel.ok());
+  auto mine = std::make_unique<Messages>();
+  Messages* alice_side = mine.get();
+  (*channel)->register_observer(std::move(mine));
   negotiate();
+  // The channel opens once SCTP is up over the connected DTLS.
+  {
+    std::unique_lock lock(alice_side->signal.mutex());
+    ASSERT_TRUE(alice_side->signal.wait(lock, [&] { return !alice_side->states.empty(); }));
+  }
+  ASSERT_TRUE(bob_events->wait_for([&] { return !bob_events->channels.empty(); }));
+  auto theirs = std::make_unique<Messages>();
+  Messages* bob_side = theirs.get();
+  bob_events->channels[0]->register_observer(std::move(theirs));
   std::string before = stats(*alice);
   EXPECT_THAT(before, HasSubstr("\"type\":\"transport\""));
   std::string big(5000, 'x');
   ASSERT_TRUE(
       (*channel)->send({reinterpret_cast<const std::uint8_t*>(big.data()), big.size(), true}));
+  ASSERT_TRUE(bob_side->wait_for(1)) << "the message never arrived";
   std::string after = stats(*alice);
   auto sent = [](const std::string& json) {
     auto at = json.find("\"bytesSent\":");
@@ -793,6 +817,16 @@ TEST_F(Call, FailuresCrossAsErrorText) {
                     "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:9\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n"
                     "a=rtpmap:111 opus/48000/2\r\n");
   EXPECT_EQ(answer.error_type, 3u);
+
+  // An offer without the certificate's fingerprint cannot be secured and is refused.
+  ASSERT_TRUE(alice->create_data_channel("d", {}).ok());
+  auto offer = create(*alice, true);
+  auto at = offer.find("a=fingerprint:");
+  ASSERT_NE(at, std::string::npos);
+  offer.erase(at, offer.find("\r\n", at) + 2 - at);
+  auto unsigned_offer = set(*bob, false, SdpType::Offer, offer);
+  EXPECT_EQ(unsigned_offer.error_type, 3u);  // INVALID_PARAMETER
+  EXPECT_THAT(unsigned_offer.message, HasSubstr("without DTLS fingerprint"));
 }
 
 TEST_F(Call, ACutLinkCarriesNothingMore) {

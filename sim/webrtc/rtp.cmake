@@ -13,6 +13,7 @@ fenla_library(sim_webrtc_rtp
     webrtc/rtp/receive_statistics.cpp
     webrtc/rtp/nack_tracker.cpp
     webrtc/rtp/audio_jitter_buffer.cpp
+    webrtc/rtp/video_frame_assembler.cpp
   DEPS base)
 
 fenla_test(sim_webrtc_rtp_tests
@@ -22,4 +23,5 @@ fenla_test(sim_webrtc_rtp_tests
     tests/rtp/payload_format_test.cpp
     tests/rtp/feedback_test.cpp
     tests/rtp/audio_jitter_buffer_test.cpp
+    tests/rtp/video_frame_assembler_test.cpp
   DEPS sim_webrtc_rtp)

@@ -43,6 +43,23 @@ bool fail(SdpParseError* error, const std::string& line, const std::string& desc
   return false;
 }
 
+// "sha-256 AB:CD:..": a hash name and colon-separated hex bytes.
+bool parse_fingerprint(const std::string& line, const std::string& value, SdpMedia& media,
+                       SdpParseError* error) {
+  auto fields = split(value, ' ');
+  if (fields.size() != 2) return fail(error, line, "Failed to parse fingerprint.");
+  const std::string& digest = fields[1];
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    bool colon = i % 3 == 2;
+    if (colon ? digest[i] != ':' : !std::isxdigit(static_cast<unsigned char>(digest[i])))
+      return fail(error, line, "Failed to create fingerprint from the digest.");
+  }
+  if (digest.size() % 3 != 2) return fail(error, line, "Failed to create fingerprint from the digest.");
+  media.fingerprint_algorithm = fields[0];
+  media.fingerprint = digest;
+  return true;
+}
+
 bool parse_rtpmap(const std::string& line, const std::string& value, SdpMedia& media,
                   SdpParseError* error) {
   // "96 VP8/90000" or "111 opus/48000/2"
@@ -161,6 +178,9 @@ bool JsepSessionDescription::ToString(std::string* out) const {
     s << "c=IN IP4 0.0.0.0\r\n";
     if (!m.ice_ufrag.empty()) s << "a=ice-ufrag:" << m.ice_ufrag << "\r\n";
     if (!m.ice_pwd.empty()) s << "a=ice-pwd:" << m.ice_pwd << "\r\n";
+    if (!m.fingerprint.empty())
+      s << "a=fingerprint:" << m.fingerprint_algorithm << ' ' << m.fingerprint << "\r\n";
+    if (!m.setup.empty()) s << "a=setup:" << m.setup << "\r\n";
     s << "a=mid:" << m.mid << "\r\n";
     if (m.kind == "application") {
       s << "a=sctp-port:" << m.sctp_port << "\r\n";
@@ -211,7 +231,7 @@ std::unique_ptr<SessionDescriptionInterface> CreateSessionDescription(SdpType ty
   std::string line;
   bool first = true;
   SdpMedia* media = nullptr;
-  std::string session_ufrag, session_pwd;
+  std::string session_ufrag, session_pwd, session_fingerprint, session_setup;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
@@ -272,6 +292,10 @@ std::unique_ptr<SessionDescriptionInterface> CreateSessionDescription(SdpType ty
           session_ufrag = arg;
         } else if (name == "ice-pwd") {
           session_pwd = arg;
+        } else if (name == "fingerprint") {
+          session_fingerprint = arg;
+        } else if (name == "setup") {
+          session_setup = arg;
         }
         continue;
       }
@@ -289,6 +313,14 @@ std::unique_ptr<SessionDescriptionInterface> CreateSessionDescription(SdpType ty
         media->ice_ufrag = arg;
       } else if (name == "ice-pwd") {
         media->ice_pwd = arg;
+      } else if (name == "fingerprint") {
+        if (!parse_fingerprint(line, arg, *media, error)) return nullptr;
+      } else if (name == "setup") {
+        if (arg != "actpass" && arg != "active" && arg != "passive") {
+          fail(error, line, "Invalid value: " + arg);
+          return nullptr;
+        }
+        media->setup = arg;
       } else if (name == "msid") {
         auto ids = split(arg, ' ');
         if (!ids.empty()) media->stream_id = ids[0];
@@ -349,6 +381,11 @@ std::unique_ptr<SessionDescriptionInterface> CreateSessionDescription(SdpType ty
   for (auto& m : session.media) {
     if (m.ice_ufrag.empty()) m.ice_ufrag = session_ufrag;
     if (m.ice_pwd.empty()) m.ice_pwd = session_pwd;
+    if (m.fingerprint.empty() && !session_fingerprint.empty() &&
+        !parse_fingerprint("a=fingerprint:" + session_fingerprint, session_fingerprint, m, error)) {
+      return nullptr;
+    }
+    if (m.setup.empty()) m.setup = session_setup;
     std::erase_if(m.codecs, [](const SdpCodec& c) { return c.name.empty(); });
   }
   return std::make_unique<JsepSessionDescription>(type, std::move(session));

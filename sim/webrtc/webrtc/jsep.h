@@ -1,6 +1,7 @@
 // Session descriptions and ICE candidates as SDP text: the stand-in parses and prints the lines
 // its peer connections use (session and media lines, mids and bundle, directions, codecs with
-// their format parameters, SSRCs, simulcast rids, ICE credentials, SCTP port, candidates).
+// their format parameters, SSRCs, simulcast rids, ICE credentials, DTLS fingerprint and setup
+// role, SCTP port, candidates).
 //
 // Threads: any; descriptions and candidates are values.
 #pragma once
@@ -45,6 +46,10 @@ struct SdpMedia {
   std::vector<std::string> rids;  // simulcast layers sent
   int sctp_port = 0;
   std::string ice_ufrag, ice_pwd;
+  // a=fingerprint: the hash function and the certificate's digest ("sha-256", "AB:CD:...").
+  std::string fingerprint_algorithm, fingerprint;
+  // a=setup: "actpass", "active" or "passive".
+  std::string setup;
   std::vector<std::string> candidates;  // "candidate:..." lines
   bool end_of_candidates = false;
 };
@@ -55,7 +60,7 @@ struct SdpSession {
   std::vector<SdpMedia> media;
 };
 
-// A host candidate on the in-process network.
+// A host candidate: an address and port of 127.0.0.1.
 struct Candidate {
   std::string foundation = "1";
   int component = 1;

@@ -1,100 +1,53 @@
 #include "webrtc/network.h"
 
-#include <atomic>
-#include <map>
 #include <mutex>
-#include <set>
-
-#include "webrtc/thread.h"
 
 namespace webrtc::control {
 
 namespace {
 
-struct Endpoint {
-  Thread* thread;
-  Network::Receiver receiver;
-  std::atomic<bool> bound{true};
-};
+std::mutex media_tap_lock;
+Network::Tap& media_tap() {
+  static Network::Tap* tap = new Network::Tap();  // lives to the end: threads may send while exiting
+  return *tap;
+}
 
 }  // namespace
 
-struct Network::State {
-  std::mutex lock;
-  int next_port = 50000;
-  std::map<int, std::shared_ptr<Endpoint>> endpoints;
-  std::set<int> cut;
-  std::mutex tap_lock;
-  Network::Tap tap;
-};
-
 Network& Network::instance() {
-  static Network* network = new Network();  // lives to the end: threads may send while exiting
+  static Network* network = new Network();
   return *network;
 }
 
-std::shared_ptr<Network::State> Network::state() {
-  static std::shared_ptr<State> state = std::make_shared<State>();
-  return state;
+void Network::Cut(int port, bool cut) { net::Links::instance().Cut(std::uint16_t(port), cut); }
+
+void Network::SetConditions(int port, const LinkConditions& conditions) {
+  net::Links::instance().Set(std::uint16_t(port), conditions);
 }
 
-int Network::Bind(Thread* thread, Receiver receiver) {
-  auto s = state();
-  std::lock_guard lock(s->lock);
-  int port = s->next_port++;
-  auto endpoint = std::make_shared<Endpoint>();
-  endpoint->thread = thread;
-  endpoint->receiver = std::move(receiver);
-  s->endpoints[port] = std::move(endpoint);
-  return port;
+void Network::SetConditions(int from_port, int to_port, const LinkConditions& conditions) {
+  net::Links::instance().Set(std::uint16_t(from_port), std::uint16_t(to_port), conditions);
 }
 
-void Network::Unbind(int port) {
-  auto s = state();
-  std::lock_guard lock(s->lock);
-  auto it = s->endpoints.find(port);
-  if (it == s->endpoints.end()) return;
-  it->second->bound = false;
-  s->endpoints.erase(it);
-  s->cut.erase(port);
-}
-
-bool Network::Send(int from_port, const std::string& address, int to_port,
-                   std::vector<std::uint8_t> packet) {
-  if (address != "127.0.0.1") return false;
-  std::shared_ptr<Endpoint> endpoint;
-  auto s = state();
-  {
-    std::lock_guard lock(s->tap_lock);
-    if (s->tap) s->tap(from_port, to_port, packet);
-  }
-  {
-    std::lock_guard lock(s->lock);
-    if (s->cut.contains(from_port) || s->cut.contains(to_port)) return false;
-    auto it = s->endpoints.find(to_port);
-    if (it == s->endpoints.end()) return false;
-    endpoint = it->second;
-  }
-  endpoint->thread->PostTask([endpoint, from_port, packet = std::move(packet)]() mutable {
-    if (endpoint->bound) endpoint->receiver(from_port, std::move(packet));
-  });
-  return true;
-}
+void Network::ClearConditions(int port) { net::Links::instance().Clear(std::uint16_t(port)); }
 
 void Network::SetTap(Tap tap) {
-  auto s = state();
-  std::lock_guard lock(s->tap_lock);
-  s->tap = std::move(tap);
+  if (!tap) return net::Links::instance().SetTap(nullptr);
+  net::Links::instance().SetTap(
+      [tap = std::move(tap)](std::uint16_t from, std::uint16_t to,
+                             std::span<const std::uint8_t> packet) {
+        tap(from, to, std::vector<std::uint8_t>(packet.begin(), packet.end()));
+      });
 }
 
-void Network::Cut(int port, bool cut) {
-  auto s = state();
-  std::lock_guard lock(s->lock);
-  if (cut) {
-    s->cut.insert(port);
-  } else {
-    s->cut.erase(port);
-  }
+void Network::SetMediaTap(Tap tap) {
+  std::lock_guard lock(media_tap_lock);
+  media_tap() = std::move(tap);
+}
+
+void Network::TapMedia(int from_port, int to_port, std::span<const std::uint8_t> packet) {
+  std::lock_guard lock(media_tap_lock);
+  if (media_tap()) media_tap()(from_port, to_port, {packet.begin(), packet.end()});
 }
 
 }  // namespace webrtc::control

@@ -1,45 +1,46 @@
-// The in-process network that the stand-in's peer connections talk over: endpoints bound to
-// ports of 127.0.0.1, packets handed to the receiving endpoint's thread, and links that a test
-// can cut.
+// How tests and scenarios reach the network under the peer connections: every peer connection
+// binds a real UDP socket on 127.0.0.1, and the links to and from its port can be cut, made
+// lossy, slow, jittery, reordering or rate capped, and watched.
 //
-// Threads: any; delivery runs on the thread the receiving endpoint was bound with.
+// Threads: any.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <string>
+#include <span>
 #include <vector>
+
+#include "webrtc/net/links.h"
 
 namespace webrtc {
 
-class Thread;
-
 namespace control {
+
+using LinkConditions = net::LinkConditions;
 
 class Network {
  public:
-  using Receiver = std::function<void(int from_port, std::vector<std::uint8_t> packet)>;
-
   static Network& instance();
 
-  // A fresh port on 127.0.0.1 whose packets go to `receiver` on `thread`.
-  int Bind(Thread* thread, Receiver receiver);
-  // No more packets for the port, not even those on their way.
-  void Unbind(int port);
-  // False when nobody is bound there or the link is cut (the packet is lost).
-  bool Send(int from_port, const std::string& address, int to_port,
-            std::vector<std::uint8_t> packet);
-  // Packets from or to the port are lost while cut.
+  // Packets from or to the port are lost while cut, also those on their way.
   void Cut(int port, bool cut);
-  // Sees every packet that goes out (before a cut drops it); null to stop.
+  // Conditions on every packet from or to the port, or from one port to another only.
+  void SetConditions(int port, const LinkConditions& conditions);
+  void SetConditions(int from_port, int to_port, const LinkConditions& conditions);
+  // Back to a perfect link for the port.
+  void ClearConditions(int port);
+
+  // Sees every packet that goes out on the wire (encrypted), before a cut drops it; null to stop.
   using Tap = std::function<void(int from_port, int to_port, const std::vector<std::uint8_t>&)>;
   void SetTap(Tap tap);
+  // Sees the RTP and RTCP packets and the application data as they are before encryption; null
+  // to stop.
+  void SetMediaTap(Tap tap);
+  // The engine reports its plain packets here.
+  void TapMedia(int from_port, int to_port, std::span<const std::uint8_t> packet);
 
  private:
   Network() = default;
-  struct State;
-  std::shared_ptr<State> state();
 };
 
 }  // namespace control

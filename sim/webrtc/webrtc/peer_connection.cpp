@@ -11,8 +11,9 @@
 #include <tuple>
 
 #include "webrtc/logging.h"
-#include "webrtc/network.h"
 #include "webrtc/peer_connection_interface.h"
+#include "webrtc/rtp_link.h"
+#include "webrtc/sctp/association.h"
 #include "webrtc/yuv_buffers.h"
 
 namespace webrtc {
@@ -56,16 +57,9 @@ RtpTransceiverDirection make_direction(bool send, bool recv) {
   return RtpTransceiverDirection::kInactive;
 }
 
-// --- wire format of the in-process network ----------------------------------------------------
+// --- audio units ---------------------------------------------------------------------------
 
-enum Kind : std::uint8_t {
-  kCheck = 'B',
-  kCheckResponse = 'b',
-  kMedia = 'M',
-  kKeyFrameRequest = 'K',
-  kChannelOpen = 'O',
-  kChannelMessage = 'D',
-};
+enum Kind : std::uint8_t { kAudioUnit = 0 };
 
 class Writer {
  public:
@@ -269,49 +263,24 @@ class PlayoutMixer {
 
 // --- transport ----------------------------------------------------------------------------------
 
-// One peer connection's place on the network: its port, credentials, the selected remote, and
-// the bytes that really went out and came in.
+// One peer connection's link, shared by its senders, receivers and channels. The link goes
+// before the peer connection does, so a sender that outlives it sends nothing.
 struct Transport {
-  int port = 0;
-
-  // The ICE credentials checks must carry; after a restart the old ones still count until the
-  // new session connects.
-  std::pair<std::string, std::string> Credentials() {
-    std::lock_guard lock(creds_lock);
-    return {ufrag, pwd};
+  std::shared_ptr<RtpLink> get() {
+    std::lock_guard lock(m);
+    return link;
   }
-  bool Accepts(const std::string& username, const std::string& password) {
-    std::lock_guard lock(creds_lock);
-    return (username.starts_with(ufrag + ":") && password == pwd) ||
-           (!old_ufrag.empty() && username.starts_with(old_ufrag + ":") && password == old_pwd);
+  void set(std::shared_ptr<RtpLink> l) {
+    std::lock_guard lock(m);
+    link = std::move(l);
   }
-  void Restart() {
-    std::lock_guard lock(creds_lock);
-    old_ufrag = std::exchange(ufrag, random_text(4));
-    old_pwd = std::exchange(pwd, random_text(24));
+  bool connected() {
+    auto l = get();
+    return l && l->connected();
   }
-  void ForgetOld() {
-    std::lock_guard lock(creds_lock);
-    old_ufrag.clear();
-    old_pwd.clear();
-  }
-  std::mutex creds_lock;
-  std::string ufrag = random_text(4), pwd = random_text(24), old_ufrag, old_pwd;
-
-  std::atomic<int> remote_port{0};
-  std::atomic<bool> connected{false};
-  std::atomic<std::uint64_t> bytes_sent{0}, bytes_received{0}, packets_sent{0}, packets_received{0};
-
-  bool Send(std::vector<std::uint8_t> packet, int to_port = 0) {
-    if (!to_port) to_port = remote_port;
-    std::size_t size = packet.size();
-    if (!control::Network::instance().Send(port, "127.0.0.1", to_port, std::move(packet))) {
-      return false;
-    }
-    bytes_sent += size;
-    ++packets_sent;
-    return true;
-  }
+ private:
+  std::mutex m;
+  std::shared_ptr<RtpLink> link;
 };
 
 // --- senders, receivers, transceivers -----------------------------------------------------------
@@ -404,6 +373,16 @@ class SimRtpSender : public RtpSenderInterface,
   }
 
   RTCError SetParameters(const RtpParameters& p) override {
+    std::vector<std::uint32_t> paused;
+    RTCError result = Apply(p, &paused);
+    // A paused layer says goodbye, so a receiver goes over to the next layer down at once.
+    if (auto link = transport_->get()) {
+      for (auto ssrc : paused) link->SendBye(ssrc);
+    }
+    return result;
+  }
+
+  RTCError Apply(const RtpParameters& p, std::vector<std::uint32_t>* paused) {
     std::lock_guard lock(lock_);
     if (transaction_.empty()) {
       return RTCError(RTCErrorType::INVALID_STATE,
@@ -443,6 +422,7 @@ class SimRtpSender : public RtpSenderInterface,
     for (std::size_t i = 0; i < p.encodings.size(); ++i) {
       // Layers starting or stopping start with a key frame, so receivers can switch at once.
       if (p.encodings[i].active != encodings_[i].active) key_request_ = true;
+      if (!p.encodings[i].active && encodings_[i].active) paused->push_back(*encodings_[i].ssrc);
     }
     encodings_ = p.encodings;
     degradation_ = p.degradation_preference;
@@ -563,7 +543,7 @@ class SimRtpSender : public RtpSenderInterface,
               std::size_t frames) override {
     SdpCodec codec;
     if (bits != 16 || !ready(&codec, nullptr)) return;
-    Writer unit(Kind(0));
+    Writer unit(kAudioUnit);
     unit.u32(std::uint32_t(rate)).u8(std::uint8_t(channels)).u32(std::uint32_t(frames));
     auto header = unit.take();
     std::vector<std::uint8_t> payload(header.begin() + 1, header.end());
@@ -609,7 +589,7 @@ class SimRtpSender : public RtpSenderInterface,
   }
 
   bool ready(SdpCodec* codec, std::vector<RtpEncodingParameters>* encodings) {
-    if (!transport_->connected) return false;
+    if (!transport_->connected()) return false;
     std::lock_guard lock(lock_);
     if (!sending_ || negotiated_.empty()) return false;
     *codec = negotiated_[0];
@@ -690,22 +670,39 @@ class SimRtpSender : public RtpSenderInterface,
 
   void Packetize(std::unique_ptr<TransformableFrameInterface> frame) {
     auto data = frame->GetData();
-    bool key = false, top = true;
+    bool key = false;
     if (auto* video = dynamic_cast<TransformableVideoFrameInterface*>(frame.get())) {
       key = video->IsKeyFrame();
     }
-    if (auto* own = dynamic_cast<EncodedFrame*>(frame.get())) top = own->info().top_layer;
+    std::string rid;
     for (auto& c : counters_) {
-      if (c->ssrc == frame->GetSsrc()) c->bytes += data.size();
+      if (c->ssrc != frame->GetSsrc()) continue;
+      c->bytes += data.size();
+      rid = c->rid;
     }
-    transport_->Send(Writer(kMedia)
-                         .text(mid())
-                         .u32(frame->GetSsrc())
-                         .u32(frame->GetTimestamp())
-                         .u8(std::uint8_t(key | (top ? 2 : 0)))
-                         .text(frame->GetMimeType())
-                         .bytes(data)
-                         .take());
+    auto link = transport_->get();
+    if (!link) return;
+    std::string mid;
+    int payload_type = 0;
+    {
+      std::lock_guard lock(lock_);
+      mid = mid_;
+      std::string mime = frame->GetMimeType();
+      std::string name = lower(mime.substr(mime.find('/') + 1));
+      for (const auto& c : negotiated_) {
+        if (lower(c.name) == name) payload_type = c.payload_type;
+      }
+      if (!payload_type && !negotiated_.empty()) payload_type = negotiated_[0].payload_type;
+    }
+    MediaFrame out;
+    out.mid = mid;
+    out.rid = rid;
+    out.ssrc = frame->GetSsrc();
+    out.payload_type = std::uint8_t(payload_type);
+    out.timestamp = frame->GetTimestamp();
+    out.key_frame = key;
+    out.data = data;
+    link->SendFrame(out);
   }
 
   const MediaType kind_;
@@ -791,20 +788,43 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
     negotiated_ = std::move(codecs);
     extensions_ = std::move(extensions);
     remote_ssrcs_ = std::move(remote_ssrcs);
+    alive_.assign(remote_ssrcs_.size(), true);
+    silent_.assign(remote_ssrcs_.size(), 0);
   }
 
-  // Only the top layer of a simulcast sender is decoded, as a forwarding server would pick one.
-  void Receive(std::uint32_t ssrc, std::uint32_t rtp, std::uint8_t flags, std::string mime,
-               std::vector<std::uint8_t> payload) {
-    if (kind_ == MediaType::VIDEO && !(flags & 2)) return;
+  // Only the top layer of a simulcast sender is decoded, as a forwarding server would pick one:
+  // the highest layer still sending. A layer that said goodbye, or stayed silent while lower
+  // ones sent several frames, no longer counts.
+  void Receive(const MediaFrame& frame) {
     EncodedFrame::Info info;
+    {
+      std::lock_guard lock(lock_);
+      std::string name;
+      for (const auto& c : negotiated_) {
+        if (c.payload_type == frame.payload_type) name = c.name;
+      }
+      if (name.empty()) return;  // a payload type this side never agreed to
+      if (kind_ == MediaType::VIDEO && remote_ssrcs_.size() > 1 && !TopLayer(frame.ssrc)) return;
+      info.mime_type = std::string(kind_ == MediaType::VIDEO ? "video/" : "audio/") + name;
+    }
     info.direction = TransformableFrameInterface::Direction::kReceiver;
     info.video = kind_ == MediaType::VIDEO;
-    info.mime_type = std::move(mime);
-    info.ssrc = ssrc;
-    info.rtp_timestamp = rtp;
-    info.key_frame = flags & 1;
-    path_.Push(std::make_unique<EncodedFrame>(std::move(info), std::move(payload)));
+    info.ssrc = frame.ssrc;
+    info.rtp_timestamp = frame.timestamp;
+    info.key_frame = frame.key_frame;
+    path_.Push(std::make_unique<EncodedFrame>(
+        std::move(info), std::vector<std::uint8_t>(frame.data.begin(), frame.data.end())));
+  }
+
+  void Bye(std::uint32_t ssrc) {
+    std::lock_guard lock(lock_);
+    for (std::size_t i = 0; i < remote_ssrcs_.size() && i < alive_.size(); ++i) {
+      if (remote_ssrcs_[i] == ssrc) alive_[i] = false;
+    }
+  }
+  bool HasRemoteSsrc(std::uint32_t ssrc) const {
+    std::lock_guard lock(lock_);
+    return std::find(remote_ssrcs_.begin(), remote_ssrcs_.end(), ssrc) != remote_ssrcs_.end();
   }
 
   std::int32_t Decoded(VideoFrame& frame) override {
@@ -841,7 +861,7 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
     int result = decoder->Decode(image, false, 0);
     if (result == WEBRTC_VIDEO_CODEC_ERROR) {
       // A delta frame without its key frame: ask the sender for one.
-      transport_->Send(Writer(kKeyFrameRequest).text(mid()).take());
+      if (auto link = transport_->get()) link->SendKeyFrameRequest(frame->GetSsrc());
     } else if (result != WEBRTC_VIDEO_CODEC_OK) {
       RTC_LOG(LS_WARNING) << "Dropping an undecodable video frame";
     }
@@ -877,9 +897,19 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
     return decoder;
   }
 
-  std::string mid() const {
-    std::lock_guard lock(lock_);
-    return mid_;
+  // Lock held. Whether a frame of `ssrc` is of the highest layer still sending.
+  bool TopLayer(std::uint32_t ssrc) {
+    std::size_t n = remote_ssrcs_.size(), i = 0;
+    while (i < n && remote_ssrcs_[i] != ssrc) ++i;
+    if (i == n) return false;
+    alive_[i] = true;
+    silent_[i] = 0;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (!alive_[j]) continue;
+      if (++silent_[j] <= int(3 * n)) return false;
+      alive_[j] = false;
+    }
+    return true;
   }
 
   const MediaType kind_;
@@ -894,6 +924,8 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
   std::vector<SdpCodec> negotiated_;
   std::vector<std::pair<int, std::string>> extensions_;
   std::vector<std::uint32_t> remote_ssrcs_;
+  std::vector<bool> alive_;  // per remote simulcast layer, lowest first
+  std::vector<int> silent_;
   std::mutex decode_lock_;
   std::map<std::uint32_t, std::unique_ptr<VideoDecoder>> decoders_;
   EncodedFramePath path_;
@@ -974,14 +1006,45 @@ class SimTransceiver : public RtpTransceiverInterface {
 
 // --- data channels ------------------------------------------------------------------------------
 
-class SimDataChannel : public DataChannelInterface {
+// A data channel over an SCTP stream of the connection's association. Until the association is
+// up (the DTLS role decides the stream ids) the channel waits unattached, connecting.
+//
+// Threads: the public methods from any thread; the SCTP channel and its callbacks live on the
+// network thread.
+class SimDataChannel : public DataChannelInterface, public sctp::ChannelObserver {
  public:
-  SimDataChannel(std::string label, int id, DataChannelInit config,
-                 std::shared_ptr<Transport> transport)
+  SimDataChannel(std::string label, DataChannelInit config, Thread* network,
+                 std::shared_ptr<std::atomic<int>> opened)
       : label_(std::move(label)),
-        id_(id),
+        id_(config.negotiated ? config.id : -1),
         config_(std::move(config)),
-        transport_(std::move(transport)) {}
+        network_(network),
+        opened_(std::move(opened)) {}
+  ~SimDataChannel() override {
+    network_->BlockingCall([&] {
+      if (channel_) channel_->set_observer(nullptr);
+    });
+  }
+
+  // Network thread: the SCTP channel that carries this one.
+  void Attach(std::shared_ptr<sctp::Channel> channel) {
+    channel_ = std::move(channel);
+    id_ = channel_->id();
+    channel_->set_observer(this);
+    if (channel_->state() == sctp::ChannelState::kOpen) SetState(kOpen);
+  }
+  bool attached() const { return channel_ != nullptr; }  // network thread
+  sctp::ChannelConfig sctp_config() const {
+    sctp::ChannelConfig c;
+    c.ordered = config_.ordered;
+    c.max_retransmits = config_.maxRetransmits;
+    c.max_packet_lifetime_ms = config_.maxRetransmitTime;
+    c.protocol = config_.protocol;
+    c.negotiated = config_.negotiated;
+    c.id = config_.negotiated ? config_.id : -1;
+    c.priority = config_.priority;
+    return c;
+  }
 
   void RegisterObserver(DataChannelObserver* observer) override {
     std::deque<DataBuffer> queued;
@@ -1002,19 +1065,26 @@ class SimDataChannel : public DataChannelInterface {
   std::string label() const override { return label_; }
   int id() const override { return id_; }
   DataState state() const override { return state_; }
-  DataChannelInit config() const override { return config_; }
+  DataChannelInit config() const override {
+    DataChannelInit c = config_;
+    c.id = id_;
+    return c;
+  }
   bool Send(const DataBuffer& buffer) override {
     if (state_ != kOpen) return false;
-    return transport_->Send(Writer(kChannelMessage)
-                                .u32(std::uint32_t(id_))
-                                .u8(buffer.binary)
-                                .bytes(buffer.data)
-                                .take());
+    return network_->BlockingCall(
+        [&] { return channel_ && channel_->send(buffer.data, buffer.binary); });
   }
-  void Close() override { SetState(kClosed); }
+  void Close() override {
+    network_->BlockingCall([&] {
+      if (channel_) channel_->close();
+    });
+    SetState(kClosed);
+  }
 
   void SetState(DataState state) {
     if (state_.exchange(state) == state) return;
+    if (state == kOpen) ++*opened_;
     std::lock_guard deliver(deliver_lock_);
     DataChannelObserver* observer;
     {
@@ -1023,6 +1093,22 @@ class SimDataChannel : public DataChannelInterface {
     }
     if (observer) observer->OnStateChange();
   }
+
+  // sctp::ChannelObserver, on the network thread.
+  void on_state_change(sctp::ChannelState state) override {
+    switch (state) {
+      case sctp::ChannelState::kConnecting: return;
+      case sctp::ChannelState::kOpen: return SetState(kOpen);
+      case sctp::ChannelState::kClosing: return SetState(kClosing);
+      case sctp::ChannelState::kClosed: return SetState(kClosed);
+    }
+  }
+  void on_message(std::span<const std::uint8_t> data, bool binary) override {
+    if (state_ != kOpen) return;
+    Deliver(DataBuffer(std::vector<std::uint8_t>(data.begin(), data.end()), binary));
+  }
+
+ private:
   void Deliver(DataBuffer buffer) {
     std::lock_guard deliver(deliver_lock_);
     DataChannelObserver* observer;
@@ -1037,11 +1123,12 @@ class SimDataChannel : public DataChannelInterface {
     observer->OnMessage(buffer);
   }
 
- private:
   const std::string label_;
-  const int id_;
+  std::atomic<int> id_;
   const DataChannelInit config_;
-  std::shared_ptr<Transport> transport_;
+  Thread* network_;
+  std::shared_ptr<std::atomic<int>> opened_;  // the connection's count of opened channels
+  std::shared_ptr<sctp::Channel> channel_;  // network thread
   std::atomic<DataState> state_{kConnecting};
   std::mutex deliver_lock_;  // one observer call at a time, none after unregistering
   std::mutex lock_;
@@ -1051,7 +1138,7 @@ class SimDataChannel : public DataChannelInterface {
 
 // --- peer connection ----------------------------------------------------------------------------
 
-class SimPeerConnection : public PeerConnectionInterface {
+class SimPeerConnection : public PeerConnectionInterface, public sctp::AssociationObserver {
  public:
   SimPeerConnection(const PeerConnectionFactoryDependencies& threads, Codecs codecs,
                     const RTCConfiguration& config, PeerConnectionObserver* observer)
@@ -1061,20 +1148,46 @@ class SimPeerConnection : public PeerConnectionInterface {
         observer_(observer),
         config_(config),
         transport_(std::make_shared<Transport>()) {
-    transport_->port = control::Network::instance().Bind(
-        network_,
-        [this](int from, std::vector<std::uint8_t> packet) { OnPacket(from, std::move(packet)); });
+    RtpLink::Callbacks cb;
+    cb.on_frame = [this](const MediaFrame& f) { OnFrame(f); };
+    cb.on_key_frame_request = [this](std::uint32_t ssrc) {
+      for (auto& t : TransceiversCopy()) {
+        for (const auto& layer : t->sim_sender()->counters()) {
+          if (layer->ssrc == ssrc) t->sim_sender()->RequestKeyFrame();
+        }
+      }
+    };
+    cb.on_bye = [this](std::uint32_t ssrc) {
+      for (auto& t : TransceiversCopy()) {
+        if (t->sim_receiver()->HasRemoteSsrc(ssrc)) t->sim_receiver()->Bye(ssrc);
+      }
+    };
+    cb.on_data = [this](std::span<const std::uint8_t> p) {
+      if (association_) association_->receive_packet(p);
+    };
+    cb.on_state = [this](net::TransportState s) { post([this, s] { OnTransportState(s); }); };
+    cb.on_ice_state = [this](net::IceState s) { post([this, s] { OnIceState(s); }); };
+    cb.on_selected = [this](const net::SocketAddress& local, const net::SocketAddress& remote) {
+      post([this, local, remote] { OnSelected(local, remote); });
+    };
+    link_ = RtpLink::Create(network_, std::move(cb));
+    if (link_) {
+      port_ = link_->port();
+      transport_->set(link_);
+    }
   }
 
   ~SimPeerConnection() override {
-    // Nothing of this connection runs after this: the network stops delivering on its thread,
-    // and queued signalling work finds it gone.
-    network_->BlockingCall([&] { control::Network::instance().Unbind(transport_->port); });
+    // Nothing of this connection runs after this: the association and then the link go on the
+    // network thread, and queued signalling work finds the connection gone.
+    network_->BlockingCall([&] { association_.reset(); });
+    transport_->set(nullptr);
+    link_.reset();
     signaling_->BlockingCall([&] { *alive_ = false; });
     for (auto& t : transceivers_) t->sim_sender()->SetTrack(nullptr);
   }
 
-  int port() const { return transport_->port; }
+  int port() const { return port_; }
 
   RTCError SetConfiguration(const RTCConfiguration& config) override {
     return signaling_->BlockingCall([&] {
@@ -1233,17 +1346,18 @@ class SimPeerConnection : public PeerConnectionInterface {
         return RTCError(RTCErrorType::INVALID_PARAMETER,
                         "maxRetransmits and maxRetransmitTime should not be both set.");
       }
-      int id = init.negotiated ? init.id : NextChannelId();
-      if (id < 0 || id > 65534)
+      if (init.negotiated && (init.id < 0 || init.id > 65534))
         return RTCError(RTCErrorType::INVALID_RANGE, "Invalid data channel id.");
-      auto channel = make_ref_counted<SimDataChannel>(label, id, init, transport_);
+      auto channel = make_ref_counted<SimDataChannel>(label, init, network_, opened_);
       {
         std::lock_guard lock(lock_);
-        channels_[id] = channel;
+        channels_.push_back(channel);
       }
       bool first = !wants_data_;
       wants_data_ = true;
-      if (transport_->connected) Open(channel);
+      network_->BlockingCall([&] {
+        if (association_) AttachLocal(channel);
+      });
       if (first && !data_mid_) NegotiationNeeded();
       return scoped_refptr<DataChannelInterface>(channel);
     });
@@ -1252,15 +1366,18 @@ class SimPeerConnection : public PeerConnectionInterface {
   void GetStats(RTCStatsCollectorCallback* callback) override {
     scoped_refptr<RTCStatsCollectorCallback> done(callback);
     post([this, done] {
+      net::TransportStats wire;
+      if (link_) wire = link_->Stats();
       std::ostringstream json;
       json << "[{\"id\":\"P\",\"type\":\"peer-connection\",\"timestamp\":" << TimeMicros()
-           << ",\"dataChannelsOpened\":" << opened_channels_ << "},"
+           << ",\"dataChannelsOpened\":" << opened_->load() << "},"
            << "{\"id\":\"T01\",\"type\":\"transport\",\"timestamp\":" << TimeMicros()
-           << ",\"bytesSent\":" << transport_->bytes_sent.load()
-           << ",\"bytesReceived\":" << transport_->bytes_received.load()
-           << ",\"packetsSent\":" << transport_->packets_sent.load()
-           << ",\"packetsReceived\":" << transport_->packets_received.load() << ",\"iceState\":\""
-           << (transport_->connected ? "connected" : "new") << "\"}";
+           << ",\"bytesSent\":" << wire.socket.bytes_sent
+           << ",\"bytesReceived\":" << wire.socket.bytes_received
+           << ",\"packetsSent\":" << wire.socket.packets_sent
+           << ",\"packetsReceived\":" << wire.socket.packets_received << ",\"iceState\":\""
+           << net::ToString(wire.ice_state) << "\",\"dtlsState\":\""
+           << net::ToString(wire.dtls_state) << "\"}";
       std::vector<scoped_refptr<SimTransceiver>> transceivers;
       {
         std::lock_guard lock(lock_);
@@ -1310,9 +1427,8 @@ class SimPeerConnection : public PeerConnectionInterface {
     signaling_->BlockingCall([&] {
       if (closed_) return;
       closed_ = true;
-      transport_->connected = false;
-      control::Network::instance().Cut(transport_->port, true);
-      for (auto& [id, channel] : ChannelsCopy()) channel->SetState(DataChannelInterface::kClosed);
+      if (link_) link_->Close();
+      for (auto& channel : ChannelsCopy()) channel->SetState(DataChannelInterface::kClosed);
       for (auto& t : transceivers_) t->sim_sender()->SetTrack(nullptr);
       SetSignaling(kClosed);
       SetIce(kIceConnectionClosed);
@@ -1321,7 +1437,7 @@ class SimPeerConnection : public PeerConnectionInterface {
   }
 
  private:
-  using Channels = std::map<int, scoped_refptr<SimDataChannel>>;
+  using Channels = std::vector<scoped_refptr<SimDataChannel>>;
 
   // Runs `fn` on the signalling thread unless the connection is gone by then.
   void post(std::function<void()> fn) {
@@ -1330,33 +1446,14 @@ class SimPeerConnection : public PeerConnectionInterface {
       if (*alive) fn();
     });
   }
-  void post_delayed(std::function<void()> fn, std::chrono::microseconds delay) {
-    auto alive = alive_;
-    signaling_->PostDelayedTask(
-        [alive, fn = std::move(fn)] {
-          if (*alive) fn();
-        },
-        delay);
-  }
 
-  static constexpr std::chrono::microseconds kCheckInterval{100'000};
-  static constexpr int kCheckAttempts = 50;
-  static constexpr std::chrono::microseconds kConsentInterval{1'000'000};
-  static constexpr std::chrono::microseconds kDisconnectedAfter{5'000'000};
-  static constexpr std::chrono::microseconds kFailedAfter{30'000'000};
 
   Channels ChannelsCopy() {
     std::lock_guard lock(lock_);
     return channels_;
   }
 
-  int NextChannelId() {
-    std::lock_guard lock(lock_);
-    // The offerer takes even stream ids, the answerer odd ones.
-    int id = is_answerer_ ? 1 : 0;
-    while (channels_.contains(id)) id += 2;
-    return id;
-  }
+
 
   void NegotiationNeeded() {
     post([this] {
@@ -1400,6 +1497,15 @@ class SimPeerConnection : public PeerConnectionInterface {
 
   std::string NextMid() { return std::to_string(next_mid_++); }
 
+  // This side's ICE credentials, certificate and DTLS role on an m-line.
+  void Secure(SdpMedia& m, bool offer) {
+    if (!link_) return;
+    std::tie(m.ice_ufrag, m.ice_pwd) = link_->Credentials();
+    m.fingerprint_algorithm = "sha-256";
+    m.fingerprint = link_->fingerprint();
+    m.setup = offer ? "actpass" : (dtls_client_ ? "active" : "passive");
+  }
+
   SdpMedia MediaFor(SimTransceiver& t) {
     SdpMedia m;
     m.kind = kind_text(t.media_type());
@@ -1407,7 +1513,7 @@ class SimPeerConnection : public PeerConnectionInterface {
     m.direction = t.direction();
     m.codecs = t.codecs();
     m.extensions = supported_extensions(m.kind);
-    std::tie(m.ice_ufrag, m.ice_pwd) = transport_->Credentials();
+    Secure(m, signaling_state_ != kHaveRemoteOffer);
     auto track = t.sender()->track();
     if (sends(m.direction) && track) {
       for (const auto& layer : t.sim_sender()->counters()) m.ssrcs.push_back(layer->ssrc);
@@ -1426,12 +1532,12 @@ class SimPeerConnection : public PeerConnectionInterface {
     m.kind = "application";
     m.mid = *data_mid_;
     m.sctp_port = 5000;
-    std::tie(m.ice_ufrag, m.ice_pwd) = transport_->Credentials();
+    Secure(m, signaling_state_ != kHaveRemoteOffer);
     return m;
   }
 
   SdpSession BuildOffer(const RTCOfferAnswerOptions& options) {
-    if (options.ice_restart) transport_->Restart();
+    if (options.ice_restart && link_) link_->RestartIce();
     // Legacy options ask for receive-only transceivers of kinds not there yet.
     for (auto [kind, wanted] : {std::pair{MediaType::AUDIO, options.offer_to_receive_audio},
                                 std::pair{MediaType::VIDEO, options.offer_to_receive_video}}) {
@@ -1551,6 +1657,11 @@ class SimPeerConnection : public PeerConnectionInterface {
                             " sdp: Local fingerprint does not match ICE credentials: missing "
                             "ice-ufrag or ice-pwd.");
       }
+      if (!m.rejected && (m.fingerprint.empty() || lower(m.fingerprint_algorithm) != "sha-256")) {
+        return RTCError(RTCErrorType::INVALID_PARAMETER,
+                        "Failed to set remote " + std::string(SdpTypeToString(desc->GetType())) +
+                            " sdp: Called with SDP without DTLS fingerprint.");
+      }
     }
     if (desc->GetType() == SdpType::kOffer) {
       if (signaling_state_ != kStable) {
@@ -1617,6 +1728,17 @@ class SimPeerConnection : public PeerConnectionInterface {
     if (!remote_ufrag_.empty() && ufrag != remote_ufrag_) RestartIce();
     remote_ufrag_ = ufrag;
     remote_pwd_ = s.media.empty() ? "" : s.media[0].ice_pwd;
+    if (!s.media.empty() && link_) {
+      const SdpMedia& first = s.media[0];
+      if (!roles_set_) {
+        // The offerer controls ICE; the answerer is the DTLS client unless it said passive.
+        roles_set_ = true;
+        link_->SetIceControlling(desc->GetType() != SdpType::kOffer);
+        dtls_client_ = desc->GetType() == SdpType::kOffer || first.setup == "passive";
+      }
+      link_->SetExtensions(first.extensions);
+      link_->SetRemote(remote_ufrag_, remote_pwd_, dtls_client_, first.fingerprint);
+    }
     // Tracks the remote side now sends us.
     for (const auto& m : s.media) {
       auto t = TransceiverFor(m.mid);
@@ -1666,14 +1788,10 @@ class SimPeerConnection : public PeerConnectionInterface {
 
   // The other side restarted ICE (or answered our restart): gather and check again.
   void RestartIce() {
-    transport_->connected = false;
-    ++consent_generation_;
     gathering_ = kIceGatheringNew;
-    SetIce(kIceConnectionChecking);
-    SetPc(PeerConnectionState::kConnecting);
     if (signaling_state_ == kHaveRemoteOffer) {
       // The answerer takes new credentials too, and gathers once its answer is set.
-      transport_->Restart();
+      if (link_) link_->RestartIce();
     } else {
       // The offerer set its offer already.
       post([this] { Gather(); });
@@ -1691,217 +1809,155 @@ class SimPeerConnection : public PeerConnectionInterface {
     // and gives no candidate.
     for (const auto& server : config_.servers) {
       for (const auto& url : server.urls) {
-        observer_->OnIceCandidateError("127.0.0.1", transport_->port, url, 701,
+        observer_->OnIceCandidateError("127.0.0.1", port_, url, 701,
                                        "No answer from the ICE server.");
       }
     }
     // Host candidates only where every kind of candidate may be used.
-    if (config_.type == kAll) {
+    if (config_.type == kAll && port_) {
       Candidate host;
       host.address = "127.0.0.1";
-      host.port = transport_->port;
+      host.port = port_;
       JsepIceCandidate candidate(mid, 0, host);
       observer_->OnIceCandidate(&candidate);
     }
     SetGathering(kIceGatheringComplete);
   }
 
-  // Sends a connectivity check to a remote candidate.
+  // A remote candidate: the link checks it.
   void Check(const Candidate& candidate) {
-    if (closed_ || remote_ufrag_.empty()) return;
-    if (ice_state_ == kIceConnectionNew) {
-      SetIce(kIceConnectionChecking);
-      SetPc(PeerConnectionState::kConnecting);
-    }
+    if (closed_ || remote_ufrag_.empty() || !link_) return;
     remote_candidate_ = candidate;
-    check_attempts_ = 0;
-    SendCheck(candidate.address, candidate.port);
-    if (!checking_) {
-      checking_ = true;
-      post_delayed([this] { RetryCheck(); }, kCheckInterval);
+    link_->AddCandidate(candidate.address, candidate.port);
+  }
+
+  void OnIceState(net::IceState s) {
+    if (closed_) return;
+    switch (s) {
+      case net::IceState::kNew: return;
+      case net::IceState::kChecking: return SetIce(kIceConnectionChecking);
+      case net::IceState::kConnected:
+        if (ice_state_ == kIceConnectionNew) SetIce(kIceConnectionChecking);
+        SetIce(kIceConnectionConnected);
+        return SetReceiving(true);
+      case net::IceState::kDisconnected:
+        SetIce(kIceConnectionDisconnected);
+        return SetReceiving(false);
+      case net::IceState::kFailed: return SetIce(kIceConnectionFailed);
+      case net::IceState::kClosed: return;
     }
   }
 
-  void SendCheck(const std::string& address, int port) {
-    control::Network::instance().Send(
-        transport_->port, address, port,
-        Writer(kCheck)
-            .text(remote_ufrag_ + ":" + transport_->Credentials().first)
-            .text(remote_pwd_)
-            .take());
-  }
-
-  // Checks are sent again until one is answered; when none is, the connection failed.
-  void RetryCheck() {
-    if (closed_ || transport_->connected) {
-      checking_ = false;
-      return;
-    }
-    if (++check_attempts_ >= kCheckAttempts) {
-      checking_ = false;
-      SetIce(kIceConnectionFailed);
-      SetPc(PeerConnectionState::kFailed);
-      return;
-    }
-    SendCheck(remote_candidate_.address, remote_candidate_.port);
-    post_delayed([this] { RetryCheck(); }, kCheckInterval);
-  }
-
-  // Consent: once a second the selected pair is checked again. Without an answer for 5 s the
-  // connection is disconnected, for 30 s failed; an answer brings it back.
-  void Consent(std::uint64_t generation) {
-    if (closed_ || generation != consent_generation_ || ice_state_ == kIceConnectionFailed) return;
-    std::int64_t silent = TimeMicros() - last_answer_us_;
-    if (silent >= kFailedAfter.count()) {
-      SetIce(kIceConnectionFailed);
-      SetPc(PeerConnectionState::kFailed);
-      return;
-    }
-    if (silent >= kDisconnectedAfter.count() && ice_state_ == kIceConnectionConnected) {
-      SetIce(kIceConnectionDisconnected);
-      SetPc(PeerConnectionState::kDisconnected);
-      observer_->OnIceConnectionReceivingChange(false);
-    }
-    SendCheck("127.0.0.1", transport_->remote_port);
-    post_delayed([this, generation] { Consent(generation); }, kConsentInterval);
-  }
-
-  void Answered(int from) {
-    if (!transport_->connected) return Connected(from);
-    if (from != transport_->remote_port) return;
-    last_answer_us_ = TimeMicros();
-    if (ice_state_ == kIceConnectionDisconnected) {
-      SetIce(kIceConnectionConnected);
-      SetPc(PeerConnectionState::kConnected);
-      observer_->OnIceConnectionReceivingChange(true);
+  void OnTransportState(net::TransportState s) {
+    if (closed_) return;
+    switch (s) {
+      case net::TransportState::kNew: return;
+      case net::TransportState::kConnecting: return SetPc(PeerConnectionState::kConnecting);
+      case net::TransportState::kConnected:
+        SetPc(PeerConnectionState::kConnected);
+        if (wants_data_) {
+          network_->BlockingCall([&, client = dtls_client_] { StartSctp(client); });
+        }
+        return;
+      case net::TransportState::kDisconnected: return SetPc(PeerConnectionState::kDisconnected);
+      case net::TransportState::kFailed: return SetPc(PeerConnectionState::kFailed);
+      case net::TransportState::kClosed: return;
     }
   }
 
-  void Connected(int remote_port) {
-    if (closed_ || transport_->connected) return;
-    transport_->remote_port = remote_port;
-    transport_->connected = true;
-    last_answer_us_ = TimeMicros();
-    transport_->ForgetOld();
-    post_delayed([this, generation = consent_generation_] { Consent(generation); },
-                 kConsentInterval);
-    if (ice_state_ == kIceConnectionNew) SetIce(kIceConnectionChecking);
-    SetIce(kIceConnectionConnected);
-    SetPc(PeerConnectionState::kConnected);
-    observer_->OnIceConnectionReceivingChange(true);
+  void OnSelected(const net::SocketAddress& local, const net::SocketAddress& remote) {
+    if (closed_) return;
     CandidatePairChangeEvent event;
-    event.local.address = "127.0.0.1";
-    event.local.port = transport_->port;
+    event.local.address = local.ip_text();
+    event.local.port = local.port;
     event.remote = remote_candidate_;
-    event.remote.port = remote_port;
+    event.remote.address = remote.ip_text();
+    event.remote.port = remote.port;
     event.reason = "remote candidate generation maybe changed";
     observer_->OnIceSelectedCandidatePairChanged(event);
-    for (auto& [id, channel] : ChannelsCopy()) Open(channel);
   }
 
-  void Open(const scoped_refptr<SimDataChannel>& channel) {
-    if (channel->state() != DataChannelInterface::kConnecting) return;
-    auto config = channel->config();
-    if (!config.negotiated) {
-      transport_->Send(Writer(kChannelOpen)
-                           .u32(std::uint32_t(channel->id()))
-                           .text(channel->label())
-                           .text(config.protocol)
-                           .u8(config.ordered)
-                           .take());
+  void SetReceiving(bool receiving) {
+    if (receiving_ == receiving) return;
+    receiving_ = receiving;
+    observer_->OnIceConnectionReceivingChange(receiving);
+  }
+
+  // Network thread: the association of the data channels, once DTLS is up; the DTLS client
+  // takes the even stream ids.
+  void StartSctp(bool dtls_client) {
+    if (association_ || !link_) return;
+    sctp::AssociationOptions options;
+    options.role = dtls_client ? sctp::Role::kClient : sctp::Role::kServer;
+    std::weak_ptr<RtpLink> weak = link_;
+    Thread* network = network_;
+    options.send_packet = [weak, network](std::span<const std::uint8_t> packet) {
+      // Any thread, maybe under the SCTP stack's locks: the packet goes out from a task.
+      network->PostTask([weak, bytes = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
+        if (auto link = weak.lock()) link->SendData(bytes);
+      });
+    };
+    auto alive = alive_;
+    options.post = [network, alive](sctp::Task task) {
+      network->PostTask([alive, task = std::move(task)] {
+        if (*alive) task();
+      });
+    };
+    auto made = sctp::Association::create(std::move(options), this);
+    if (!made.ok()) {
+      RTC_LOG(LS_WARNING) << "No SCTP association: " << made.error().to_string();
+      return;
     }
-    ++opened_channels_;
-    channel->SetState(DataChannelInterface::kOpen);
+    association_ = std::move(*made);
+    if (auto started = association_->connect(); !started.ok()) {
+      RTC_LOG(LS_WARNING) << "SCTP did not start: " << started.error().to_string();
+    }
+    for (auto& channel : ChannelsCopy()) {
+      if (!channel->attached()) AttachLocal(channel);
+    }
   }
 
   // Network thread.
-  void OnPacket(int from, std::vector<std::uint8_t> packet) {
-    if (packet.empty()) return;
-    transport_->bytes_received += packet.size();
-    ++transport_->packets_received;
-    Reader r(std::span<const std::uint8_t>(packet).subspan(1));
-    switch (packet[0]) {
-      case kCheck: {
-        std::string username, pwd;
-        if (!r.text(&username) || !r.text(&pwd)) return;
-        // Only a peer that knows our credentials gets an answer.
-        if (!transport_->Accepts(username, pwd)) return;
-        transport_->Send(Writer(kCheckResponse).text(username).take(), from);
-        post([this, from] {
-          // A triggered check back, so both ends learn the pair works.
-          if (!transport_->connected && !remote_ufrag_.empty()) {
-            Candidate c;
-            c.address = "127.0.0.1";
-            c.port = from;
-            Check(c);
-          }
-        });
-        return;
-      }
-      case kCheckResponse:
-        post([this, from] { Answered(from); });
-        return;
-      case kMedia: {
-        std::string mid, mime;
-        std::uint32_t ssrc = 0, rtp = 0;
-        std::uint8_t flags = 0;
-        std::vector<std::uint8_t> payload;
-        if (!r.text(&mid) || !r.u32(&ssrc) || !r.u32(&rtp) || !r.u8(&flags) || !r.text(&mime) ||
-            !r.bytes(&payload)) {
-          return;
-        }
-        if (auto t = TransceiverFor(mid)) {
-          t->sim_receiver()->Receive(ssrc, rtp, flags, std::move(mime), std::move(payload));
-        }
-        return;
-      }
-      case kKeyFrameRequest: {
-        std::string mid;
-        if (!r.text(&mid)) return;
-        if (auto t = TransceiverFor(mid)) t->sim_sender()->RequestKeyFrame();
-        return;
-      }
-      case kChannelOpen: {
-        std::uint32_t id = 0;
-        std::uint8_t ordered = 1;
-        std::string label, protocol;
-        if (!r.u32(&id) || !r.text(&label) || !r.text(&protocol) || !r.u8(&ordered)) return;
-        DataChannelInit init;
-        init.ordered = ordered != 0;
-        init.protocol = protocol;
-        init.id = int(id);
-        auto channel = make_ref_counted<SimDataChannel>(label, int(id), init, transport_);
-        {
-          std::lock_guard lock(lock_);
-          if (channels_.contains(int(id))) return;
-          channels_[int(id)] = channel;
-        }
-        channel->SetState(DataChannelInterface::kOpen);
-        post([this, channel] {
-          ++opened_channels_;
-          observer_->OnDataChannel(channel);
-        });
-        return;
-      }
-      case kChannelMessage: {
-        std::uint32_t id = 0;
-        std::uint8_t binary = 0;
-        std::vector<std::uint8_t> data;
-        if (!r.u32(&id) || !r.u8(&binary) || !r.bytes(&data)) return;
-        scoped_refptr<SimDataChannel> channel;
-        {
-          std::lock_guard lock(lock_);
-          auto it = channels_.find(int(id));
-          if (it != channels_.end()) channel = it->second;
-        }
-        if (channel && channel->state() == DataChannelInterface::kOpen) {
-          channel->Deliver(DataBuffer(std::move(data), binary != 0));
-        }
-        return;
-      }
-      default:
-        return;
+  void AttachLocal(const scoped_refptr<SimDataChannel>& channel) {
+    auto made = association_->create_channel(channel->label(), channel->sctp_config());
+    if (!made.ok()) {
+      RTC_LOG(LS_WARNING) << "No data channel: " << made.error().to_string();
+      return channel->SetState(DataChannelInterface::kClosed);
     }
+    channel->Attach(std::move(*made));
+  }
+
+  // sctp::AssociationObserver, network thread: the other side opened a channel.
+  void on_channel(std::shared_ptr<sctp::Channel> sctp_channel) override {
+    DataChannelInit init;
+    init.ordered = sctp_channel->config().ordered;
+    init.protocol = sctp_channel->config().protocol;
+    init.maxRetransmits = sctp_channel->config().max_retransmits;
+    init.maxRetransmitTime = sctp_channel->config().max_packet_lifetime_ms;
+    auto channel = make_ref_counted<SimDataChannel>(sctp_channel->label(), init, network_, opened_);
+    channel->Attach(std::move(sctp_channel));
+    {
+      std::lock_guard lock(lock_);
+      channels_.push_back(channel);
+    }
+    post([this, channel] { observer_->OnDataChannel(channel); });
+  }
+
+  // Network thread: a whole frame of one of the remote streams.
+  void OnFrame(const MediaFrame& frame) {
+    scoped_refptr<SimTransceiver> t;
+    if (!frame.mid.empty()) t = TransceiverFor(std::string(frame.mid));
+    if (!t) {
+      for (auto& candidate : TransceiversCopy()) {
+        if (candidate->sim_receiver()->HasRemoteSsrc(frame.ssrc)) t = candidate;
+      }
+    }
+    if (t) t->sim_receiver()->Receive(frame);
+  }
+
+  std::vector<scoped_refptr<SimTransceiver>> TransceiversCopy() {
+    std::lock_guard lock(lock_);
+    return transceivers_;
   }
 
   void SetSignaling(SignalingState s) {
@@ -1932,6 +1988,10 @@ class SimPeerConnection : public PeerConnectionInterface {
   PeerConnectionObserver* observer_;
   RTCConfiguration config_;
   std::shared_ptr<Transport> transport_;
+  std::shared_ptr<RtpLink> link_;
+  std::unique_ptr<sctp::Association> association_;  // network thread
+  std::shared_ptr<std::atomic<int>> opened_ = std::make_shared<std::atomic<int>>(0);
+  int port_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   // Signalling thread, except what lock_ guards (also read on the network thread).
@@ -1945,15 +2005,13 @@ class SimPeerConnection : public PeerConnectionInterface {
   std::optional<std::string> data_mid_;
   int next_mid_ = 0;
   std::uint32_t negotiation_event_ = 0;
-  int opened_channels_ = 0;
   std::shared_ptr<SessionDescriptionInterface> pending_local_, pending_remote_, current_local_,
       current_remote_;
   std::string remote_ufrag_, remote_pwd_;
   Candidate remote_candidate_;
-  bool checking_ = false;
-  int check_attempts_ = 0;
-  std::int64_t last_answer_us_ = 0;
-  std::uint64_t consent_generation_ = 0;
+  bool roles_set_ = false;
+  bool dtls_client_ = false;
+  bool receiving_ = false;
   SignalingState signaling_state_ = kStable;
   IceConnectionState ice_state_ = kIceConnectionNew;
   PeerConnectionState pc_state_ = PeerConnectionState::kNew;

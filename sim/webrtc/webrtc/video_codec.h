@@ -66,6 +66,8 @@ struct VideoCodec {
   int width = 0;
   int height = 0;
   std::optional<std::string> scalability_mode;
+  // The rate control may skip frames to hold the bit rate (reported by OnFrameDropped).
+  bool frame_drop_enabled = false;
 };
 
 struct EncodedImage {

@@ -1,4 +1,5 @@
 #include "webrtc/rtp/audio_jitter_buffer.h"
+#include "webrtc/rtp/red.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace webrtc::rtp {
@@ -175,6 +177,61 @@ TEST(AudioJitterBuffer, DelayRisesWithJitterAndFallsBackWhenItCalms) {
   EXPECT_GT(o.final_stats.removed_samples, 0u);  // the delay came down by dropping audio
   EXPECT_LE(o.longest_silence_ms, 60);
   EXPECT_TRUE(o.in_order);
+}
+
+TEST(AudioJitterBuffer, RedBlocksStandInForLostPackets) {
+  AudioJitterBuffer buffer(std::make_unique<MarkDecoder>(false));
+  RedEncoder red(1);
+  std::vector<uint8_t> wire;
+  std::vector<int16_t> pcm(AudioJitterBuffer::kPullSamples);
+  std::set<int> played;
+  int64_t now = 0;
+  uint64_t concealed_in_stream = 0;
+  const uint32_t base = 0xFFFF0000u;  // and across the timestamp wrap
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t ts = base + static_cast<uint32_t>(i * kFrame);
+    ASSERT_TRUE(red.encode(111, ts, payload_for(i), 1000, wire).ok());
+    const int64_t arrival = int64_t{i} * 20;
+    for (; now < arrival; now += 10) {
+      buffer.pull(now, pcm);
+      for (int16_t v : pcm) {
+        if (v >= 100) played.insert(v - 100);
+      }
+    }
+    if (i % 3 == 1) continue;  // every third packet lost
+    auto parsed = parse_red(wire);
+    ASSERT_TRUE(parsed.ok());
+    buffer.insert(static_cast<uint16_t>(i), ts, parsed->primary().data, arrival);
+    for (size_t b = 0; b + 1 < parsed->count; ++b) {
+      const auto& block = parsed->blocks[b];
+      buffer.insert_redundant(ts - block.timestamp_offset, block.data, arrival);
+    }
+    if (i == 150) concealed_in_stream = buffer.stats().concealed_samples;
+  }
+  for (int i = 0; i < 145; ++i) EXPECT_TRUE(played.count(i)) << i;
+  // Nothing concealed but the wait before the first packet's turn; copies of packets already
+  // held were no drops.
+  EXPECT_LE(concealed_in_stream, 2u * AudioJitterBuffer::kPullSamples);
+  EXPECT_EQ(buffer.stats().dropped_packets, 0u);
+  EXPECT_EQ(buffer.stats().late_packets, 0u);
+}
+
+// The network thread inserts while the audio thread pulls; run under ThreadSanitizer this shows
+// the lock covers both sides.
+TEST(AudioJitterBuffer, InsertAndPullFromTwoThreads) {
+  AudioJitterBuffer buffer(std::make_unique<MarkDecoder>(false));
+  std::thread network([&] {
+    for (int i = 0; i < 2000; ++i) {
+      buffer.insert(static_cast<uint16_t>(i), static_cast<uint32_t>(i * kFrame), payload_for(i),
+                    int64_t{i} * 20);
+    }
+  });
+  std::vector<int16_t> pcm(AudioJitterBuffer::kPullSamples);
+  for (int64_t now = 0; now < 40000; now += 10) buffer.pull(now, pcm);
+  network.join();
+  const auto s = buffer.stats();
+  EXPECT_LE(s.buffered_packets, 64u);
+  EXPECT_LE(s.late_packets + s.dropped_packets, 2000u);
 }
 
 TEST(AudioJitterBuffer, FollowsTheTimestampWrap) {

@@ -29,7 +29,7 @@ Bytes reassemble(const Depacketizer& d, const PayloadList& list, bool want_key) 
     EXPECT_TRUE(info.ok()) << "payload " << i;
     if (!info.ok()) return {};
     if (i == 0) {
-      EXPECT_TRUE(info->frame_start);
+      EXPECT_TRUE(info->frame_start || info->maybe_frame_start);
       EXPECT_EQ(info->key_frame, want_key);
     }
     EXPECT_TRUE(d.append(list[i], frame).ok());

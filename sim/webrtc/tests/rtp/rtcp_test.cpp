@@ -91,6 +91,8 @@ TEST(Rtcp, RefusesHostileCompounds) {
       {"SDES item past the end", {0x81, 202, 0, 2, 0, 0, 0, 1, 1, 200, 'a', 'b'}},
       {"SDES without end of items", {0x81, 202, 0, 2, 0, 0, 0, 1, 1, 2, 'a', 'b'}},
       {"SDES count lies", {0x82, 202, 0, 2, 0, 0, 0, 1, 1, 1, 'a', 0}},
+      // Packet padding cuts the chunk's own padding short, then a second chunk is promised.
+      {"SDES chunk padding past a padded packet", {0xA2, 202, 0, 2, 0, 0, 0, 1, 0, 0, 0, 3}},
       {"BYE count lies", {0x82, 203, 0, 1, 0, 0, 0, 1}},
       {"BYE reason past the end", {0x81, 203, 0, 2, 0, 0, 0, 1, 9, 'a', 'b', 'c'}},
       {"NACK without items", {0x81, 205, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2}},

@@ -211,6 +211,38 @@ TEST_F(AssociationTest, CreateRefusesConfigurationsThatCannotWork) {
   EXPECT_FALSE(a.association->create_channel("one too many", {}).ok());
 }
 
+// Messages past the partial delivery point arrive in pieces and are put back together; the
+// limit holds on both ends, also against a peer that allows itself more.
+TEST_F(AssociationTest, LargeMessagesUpToTheLimitAndNoFurther) {
+  const size_t limit = 256 * 1024;
+  bool a_is_generous = true;
+  start([&](AssociationOptions& o) {
+    o.max_message_size = a_is_generous ? 4 * limit : limit;
+    a_is_generous = false;
+  });
+  ChannelConfig config;
+  config.negotiated = true;
+  config.id = 1;
+  auto at_a = open(a, "large", config);
+  auto at_b = open(b, "large", config);
+  Recorder ra, rb;
+  at_a->set_observer(&ra);
+  at_b->set_observer(&rb);
+  ASSERT_TRUE(loop.run_until([&] { return !ra.states.empty() && !rb.states.empty(); }));
+
+  std::string at_limit(limit, '\0');
+  for (size_t i = 0; i < at_limit.size(); ++i) at_limit[i] = char(i * 7 % 251);
+  const std::string over_limit(limit + 1, 'o');
+  EXPECT_FALSE(at_b->send(as_bytes(over_limit), true)) << "b refuses to send past its limit";
+  ASSERT_TRUE(at_b->send(as_bytes(at_limit), true));
+  ASSERT_TRUE(at_a->send(as_bytes(over_limit), true)) << "a allows itself more";
+  ASSERT_TRUE(at_a->send(as_bytes(at_limit), true));
+  ASSERT_TRUE(loop.run_until([&] { return ra.messages.size() == 1 && rb.messages.size() == 1; }));
+  EXPECT_TRUE(ra.messages[0].text() == at_limit);
+  EXPECT_TRUE(rb.messages[0].text() == at_limit) << "the message after the dropped one is whole";
+  EXPECT_EQ(b.association->stats().messages_dropped, 1u);
+}
+
 TEST_F(AssociationTest, OrderedReliableMessagesArriveInOrderUnderLoss) {
   start();
   a_to_b.set_loss(0.05);
@@ -353,6 +385,9 @@ TEST_F(AssociationTest, BufferedAmountGrowsWhileThePipeStallsAndDrains) {
       [&] { return got.messages.size() == size_t(sent) && channel->buffered_amount() == 0; }));
   ASSERT_TRUE(loop.run_until([&] { return mine.sent_bytes == accepted; }));
   EXPECT_EQ(mine.low_calls, 1) << "the low-water mark is crossed once on the way down";
+  EXPECT_EQ(channel->stats().bytes_sent, accepted);
+  EXPECT_EQ(channel->stats().messages_sent, uint64_t(sent));
+  EXPECT_EQ(b.opened[0]->stats().bytes_received, accepted);
   EXPECT_TRUE(channel->send(as_bytes(chunk), true)) << "room again after draining";
 }
 
@@ -442,6 +477,31 @@ TEST_F(AssociationTest, HostilePacketsAreDroppedWithACount) {
   ASSERT_TRUE(channel->send(as_bytes("still here"), false));
   ASSERT_TRUE(loop.run_until([&] { return b.recorders[0]->messages.size() == 2; }));
   EXPECT_EQ(b.recorders[0]->messages[1].text(), "still here");
+}
+
+// A peer that opens streams of our parity (it claims our DTLS role) opens nothing here: the OPEN
+// is dropped with a count, and our own channel on that id is untouched.
+TEST_F(AssociationTest, AnOpenOnAStreamOfTheWrongParityIsRefused) {
+  start([](AssociationOptions& o) { o.role = Role::kClient; });
+  auto ours = open(b, "ours");
+  auto theirs = open(a, "theirs");
+  ASSERT_EQ(ours->id(), theirs->id());
+  ASSERT_TRUE(loop.run_until([&] {
+    return a.association->stats().dcep_dropped == 1 && b.association->stats().dcep_dropped == 1;
+  }));
+  EXPECT_TRUE(a.opened.empty());
+  EXPECT_TRUE(b.opened.empty());
+  EXPECT_EQ(ours->state(), ChannelState::kOpen);
+  EXPECT_EQ(ours->label(), "ours");
+
+  // Messages on a stream the receiver has no channel for are counted and dropped.
+  ChannelConfig agreed_alone;
+  agreed_alone.negotiated = true;
+  agreed_alone.id = 9;
+  auto lonely = open(a, "lonely", agreed_alone);
+  ASSERT_TRUE(loop.run_until([&] { return lonely->state() == ChannelState::kOpen; }));
+  ASSERT_TRUE(lonely->send(as_bytes("to nobody"), false));
+  ASSERT_TRUE(loop.run_until([&] { return b.association->stats().messages_dropped == 1; }));
 }
 
 TEST_F(AssociationTest, DestroyingOneSideClosesThePeerAndSilencesItsObservers) {

@@ -152,7 +152,7 @@ struct Recorder : ChannelObserver {
   void on_message(std::span<const uint8_t> data, bool binary) override {
     messages.push_back({std::vector<uint8_t>(data.begin(), data.end()), binary});
   }
-  void on_buffered_amount_change(uint64_t sent) override { sent_bytes += sent; }
+  void on_buffered_amount_change(uint64_t previous, uint64_t sent) override { sent_bytes += sent; }
   void on_buffered_amount_low() override { ++low_calls; }
 
   std::vector<ChannelState> states;

@@ -206,7 +206,8 @@ void IceAgent::OnStun(const SocketAddress& from, std::span<const std::uint8_t> p
         SendCheck(from, controlling_);
       }
       StartChecks();
-    } else if (!controlling_ && m.use_candidate && selected_ != from) {
+    } else if (!controlling_ && m.use_candidate &&
+               (state_ != IceState::kConnected || selected_ != from)) {
       Select(from);
     }
     return;

@@ -169,6 +169,10 @@ SocketAddress DtlsSrtpTransport::local_address() const {
   return SocketAddress::Loopback(impl_->socket->port());
 }
 
+std::optional<SocketAddress> DtlsSrtpTransport::remote_address() const {
+  return impl_->ice->selected();
+}
+
 const IceCredentials& DtlsSrtpTransport::local_credentials() const {
   return impl_->ice->local_credentials();
 }

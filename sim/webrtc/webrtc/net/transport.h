@@ -84,6 +84,8 @@ class DtlsSrtpTransport {
   DtlsSrtpTransport& operator=(const DtlsSrtpTransport&) = delete;
 
   SocketAddress local_address() const;
+  // The remote end of the selected pair, if one is selected.
+  std::optional<SocketAddress> remote_address() const;
   const IceCredentials& local_credentials() const;
   const Certificate& certificate() const;
 

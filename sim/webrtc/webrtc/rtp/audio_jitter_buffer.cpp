@@ -92,6 +92,25 @@ void AudioJitterBuffer::insert(uint16_t /*sequence_number*/, uint32_t rtp_timest
     ++stats_.dropped_packets;
     return;
   }
+  store(ts, payload);
+  update_window(now_ms * kSamplesPerMs - ts);
+}
+
+void AudioJitterBuffer::insert_redundant(uint32_t rtp_timestamp, std::span<const uint8_t> payload,
+                                         int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  if (payload.empty() || payload.size() > config_.max_payload || !unwrapper_.started()) return;
+  // Peek, so an old block does not move the unwrapper back.
+  const int64_t ts = unwrapper_.peek(rtp_timestamp);
+  if (state_ == State::kPlaying && ts < playout_ts_) return;
+  if (find(ts)) return;
+  // Only to fill a hole between packets held or due: never ahead of the newest packet.
+  const Packet* later = earliest_after(ts);
+  if (!later) return;
+  store(ts, payload);
+}
+
+void AudioJitterBuffer::store(int64_t ts, std::span<const uint8_t> payload) {
   Packet* slot = nullptr;
   for (auto& p : packets_) {
     if (!p.used) {
@@ -110,7 +129,6 @@ void AudioJitterBuffer::insert(uint16_t /*sequence_number*/, uint32_t rtp_timest
   const int d = decoder_->duration(payload);
   slot->duration = (d > 0 && d <= config_.max_frame_samples) ? d : kDefaultDuration;
   ++buffered_;
-  update_window(now_ms * kSamplesPerMs - ts);
 }
 
 bool AudioJitterBuffer::try_start(int64_t now_ms) {

@@ -24,8 +24,9 @@
 
 namespace webrtc::rtp {
 
-// The codec behind the buffer (the codec layer's Opus). Called with the buffer's lock held, on
-// the pulling thread.
+// The codec behind the buffer (the codec layer's Opus). duration() is called on the inserting
+// thread, the others on the pulling thread; always with the buffer's lock held, so never two at
+// once.
 class AudioDecoder {
  public:
   virtual ~AudioDecoder() = default;
@@ -80,6 +81,11 @@ class AudioJitterBuffer {
   // A packet of the stream (RTP timestamp in 48 kHz units) arrived at `now_ms`.
   void insert(uint16_t sequence_number, uint32_t rtp_timestamp, std::span<const uint8_t> payload,
               int64_t now_ms);
+  // An earlier frame carried again (a RED block, at the packet's timestamp minus the block's
+  // offset): kept only where its own packet is missing and not yet due; otherwise it is ignored
+  // without counting as late or dropped, and it does not enter the jitter measure. Insert the
+  // packet's primary frame first, then its blocks.
+  void insert_redundant(uint32_t rtp_timestamp, std::span<const uint8_t> payload, int64_t now_ms);
   // Writes the next 10 ms (kPullSamples per channel, interleaved) into `out`; silence before the
   // stream starts and after it has been idle. `out` must hold kPullSamples * channels.
   void pull(int64_t now_ms, std::span<int16_t> out);
@@ -95,6 +101,7 @@ class AudioJitterBuffer {
   };
   enum class State { kWaiting, kPlaying };
 
+  void store(int64_t timestamp, std::span<const uint8_t> payload);
   Packet* find(int64_t timestamp);
   Packet* earliest_after(int64_t timestamp);
   Packet* oldest();

@@ -22,7 +22,7 @@ void note_nal(uint8_t type, std::span<const uint8_t> after_header, bool first_in
   if (!first_in_payload) return;
   if (type == kH264Aud || type == kH264Sps) info.frame_start = true;
   if ((type == 1 || type == kH264Idr) && !after_header.empty() && (after_header[0] & 0x80)) {
-    info.frame_start = true;
+    info.maybe_frame_start = true;
   }
 }
 

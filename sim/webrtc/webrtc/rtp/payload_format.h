@@ -41,9 +41,12 @@ class PayloadList {
 // What one video payload says about its frame.
 struct PayloadInfo {
   // The payload certainly begins a frame (VP8: S bit on partition 0; H.264: an access unit
-  // delimiter, SPS or the first slice; generic: its start bit). When false, the assembler finds
+  // delimiter or SPS first; generic: its start bit). When false, the assembler finds
   // the start from the packet before.
   bool frame_start = false;
+  // The payload probably begins a frame (H.264: a slice that starts a picture, which SPS and PPS
+  // units may still precede); taken as the start only where the packet before is known.
+  bool maybe_frame_start = false;
   // The frame is a key frame (read where the payload begins a frame, or carries an IDR/SPS).
   bool key_frame = false;
   // VP8 picture id, when the descriptor carries one.

@@ -60,6 +60,7 @@ base::Result<Sdes> read_sdes(std::span<const uint8_t> body, size_t count) {
       uint8_t type = body[pos];
       if (type == 0) {  // end of items, then padding to the next 32-bit boundary
         pos = (pos + 4) & ~size_t{3};
+        if (pos > body.size()) return bad("SDES chunk padding runs past the packet");
         break;
       }
       if (body.size() - pos < 2) return bad("SDES item header cut short");

@@ -210,15 +210,16 @@ int64_t SequenceUnwrapper::unwrap(uint16_t seq) {
   return v;
 }
 
-int64_t TimestampUnwrapper::unwrap(uint32_t ts) {
-  if (!last_) {
-    last_ = ts;
-    return ts;
-  }
+int64_t TimestampUnwrapper::peek(uint32_t ts) const {
+  if (!last_) return ts;
   uint32_t last32 = static_cast<uint32_t>(*last_);
-  int32_t delta = static_cast<int32_t>(ts - last32);
-  last_ = *last_ + delta;
-  return *last_;
+  return *last_ + static_cast<int32_t>(ts - last32);
+}
+
+int64_t TimestampUnwrapper::unwrap(uint32_t ts) {
+  int64_t v = peek(ts);
+  last_ = v;
+  return v;
 }
 
 }  // namespace webrtc::rtp

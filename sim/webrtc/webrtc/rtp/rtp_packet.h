@@ -117,6 +117,9 @@ class SequenceUnwrapper {
 class TimestampUnwrapper {
  public:
   int64_t unwrap(uint32_t ts);
+  // The unwrapped value `ts` would get, without remembering it.
+  int64_t peek(uint32_t ts) const;
+  bool started() const { return last_.has_value(); }
 
  private:
   std::optional<int64_t> last_;

@@ -28,6 +28,12 @@ struct Channel::Private {
   ChannelObserver* observer = nullptr;
   uint64_t buffered = 0;
   uint64_t low_threshold = 0;
+  ChannelStats stats;
+  // A buffered-amount call waits to run; it reports everything handed on until then.
+  bool change_queued = false;
+  bool low_pending = false;
+  uint64_t pending_previous = 0;
+  uint64_t pending_sent = 0;
   uint32_t queued = 0;       // messages of this channel in the send queue, DCEP included
   bool waiting_ack = false;  // sent OPEN, no ACK or data seen yet: send ordered
   bool reset_wanted = false;
@@ -46,6 +52,8 @@ namespace {
 constexpr size_t kMaxEarlyBytes = 1024 * 1024;
 constexpr uint32_t kSendThreshold = 16 * 1024;
 constexpr int kSocketBuffer = 1024 * 1024;
+// Messages larger than this reach us in pieces, so the stack never holds a whole one.
+constexpr uint32_t kPartialDeliveryPoint = 64 * 1024;
 
 int conn_output(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t set_df);
 int on_receive(struct socket* sock, union sctp_sockstore addr, void* data, size_t length,
@@ -117,6 +125,7 @@ struct AssociationImpl : std::enable_shared_from_this<AssociationImpl> {
     bool overflow = false;
   };
   std::unordered_map<uint16_t, Reassembly> reassembly;
+  size_t reassembly_bytes = 0;
   std::vector<uint8_t> dcep_scratch;
   int user_depth = 0;  // > 0 while a user's call into us runs
   bool in_task = false;
@@ -234,30 +243,35 @@ struct AssociationImpl : std::enable_shared_from_this<AssociationImpl> {
     auto bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(item.data), item.length);
     bool end = (item.flags & MSG_EOR) != 0;
     auto found = reassembly.find(item.sid);
-    if (!end || found != reassembly.end()) {
-      Reassembly& r = found != reassembly.end() ? found->second : reassembly[item.sid];
-      if (!r.overflow && r.bytes.size() + bytes.size() <= options.max_message_size) {
-        r.bytes.insert(r.bytes.end(), bytes.begin(), bytes.end());
-      } else {
-        r.overflow = true;
-        r.bytes.clear();
-      }
-      if (!end) return;
-      bool overflow = r.overflow;
-      std::vector<uint8_t> whole = std::move(r.bytes);
-      reassembly.erase(item.sid);
-      if (overflow) {
+    if (end && found == reassembly.end()) {
+      if (bytes.size() > options.max_message_size) {
         ++messages_dropped;
         return;
       }
-      deliver(item.sid, item.ppid, whole);
+      deliver(item.sid, item.ppid, bytes);
       return;
     }
-    if (bytes.size() > options.max_message_size) {
+    // A message in pieces: bounded per message and across streams.
+    Reassembly& r = found != reassembly.end() ? found->second : reassembly[item.sid];
+    if (!r.overflow && r.bytes.size() + bytes.size() <= options.max_message_size &&
+        reassembly_bytes + bytes.size() <= options.max_pending_receive) {
+      r.bytes.insert(r.bytes.end(), bytes.begin(), bytes.end());
+      reassembly_bytes += bytes.size();
+    } else {
+      r.overflow = true;
+      reassembly_bytes -= r.bytes.size();
+      r.bytes = {};
+    }
+    if (!end) return;
+    bool overflow = r.overflow;
+    std::vector<uint8_t> whole = std::move(r.bytes);
+    reassembly_bytes -= whole.size();
+    reassembly.erase(item.sid);
+    if (overflow) {
       ++messages_dropped;
       return;
     }
-    deliver(item.sid, item.ppid, bytes);
+    deliver(item.sid, item.ppid, whole);
   }
 
   void deliver(uint16_t sid, uint32_t ppid, std::span<const uint8_t> bytes) {
@@ -305,6 +319,8 @@ struct AssociationImpl : std::enable_shared_from_this<AssociationImpl> {
     std::shared_ptr<Channel> channel = it->second;
     Channel::Private& c = *channel->p_;
     c.waiting_ack = false;  // the peer's data implies it has the channel
+    ++c.stats.messages_received;
+    c.stats.bytes_received += bytes.size();
     if (c.observer) {
       run_deferred();
       c.observer->on_message(bytes, binary);
@@ -477,7 +493,10 @@ struct AssociationImpl : std::enable_shared_from_this<AssociationImpl> {
     }
     if (c.incoming_reset && c.outgoing_reset) {
       channels.erase(sid);
-      reassembly.erase(sid);
+      if (auto r = reassembly.find(sid); r != reassembly.end()) {
+        reassembly_bytes -= r->second.bytes.size();
+        reassembly.erase(r);
+      }
       set_state(channel, ChannelState::kClosed);
     }
   }
@@ -617,13 +636,21 @@ struct AssociationImpl : std::enable_shared_from_this<AssociationImpl> {
     if (m.ppid == kPpidDcep) return;
     uint64_t before = c.buffered;
     c.buffered -= std::min(c.buffered, m.user_bytes);
-    uint64_t sent = m.user_bytes;
-    bool low = before > c.low_threshold && c.buffered <= c.low_threshold;
-    emit([channel, sent, low] {
-      ChannelObserver* o = channel->p_->observer;
-      if (o) o->on_buffered_amount_change(sent);
-      o = channel->p_->observer;
-      if (o && low) o->on_buffered_amount_low();
+    ++c.stats.messages_sent;
+    c.stats.bytes_sent += m.user_bytes;
+    c.low_pending |= before > c.low_threshold && c.buffered <= c.low_threshold;
+    c.pending_sent += m.user_bytes;
+    if (c.change_queued) return;  // one call covers everything handed on until it runs
+    c.change_queued = true;
+    c.pending_previous = before;
+    emit([channel] {
+      Channel::Private& c = *channel->p_;
+      uint64_t previous = c.pending_previous, sent = c.pending_sent;
+      bool low = c.low_pending;
+      c.change_queued = c.low_pending = false;
+      c.pending_sent = 0;
+      if (ChannelObserver* o = c.observer) o->on_buffered_amount_change(previous, sent);
+      if (ChannelObserver* o = c.observer; o && low) o->on_buffered_amount_low();
     });
   }
 
@@ -767,6 +794,7 @@ const std::string& Channel::label() const { return p_->label; }
 const ChannelConfig& Channel::config() const { return p_->config; }
 ChannelState Channel::state() const { return p_->state; }
 uint64_t Channel::buffered_amount() const { return p_->buffered; }
+ChannelStats Channel::stats() const { return p_->stats; }
 uint64_t Channel::buffered_amount_low_threshold() const { return p_->low_threshold; }
 void Channel::set_buffered_amount_low_threshold(uint64_t bytes) { p_->low_threshold = bytes; }
 
@@ -840,6 +868,7 @@ base::Result<std::unique_ptr<Association>> Association::create(AssociationOption
                    uint32_t(o.rto_min_ms)};
   sctp_sack_info sack{SCTP_FUTURE_ASSOC, uint32_t(o.sack_delay_ms), 2};
   int buffer = detail::kSocketBuffer;
+  uint32_t partial_delivery = detail::kPartialDeliveryPoint;
   if (!detail::set_option(impl->sock, SOL_SOCKET, SO_LINGER, abort_on_close) ||
       !detail::set_option(impl->sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) ||
       !detail::set_option(impl->sock, IPPROTO_SCTP, SCTP_NODELAY, on) ||
@@ -847,6 +876,8 @@ base::Result<std::unique_ptr<Association>> Association::create(AssociationOption
       !detail::set_option(impl->sock, IPPROTO_SCTP, SCTP_INITMSG, init) ||
       !detail::set_option(impl->sock, IPPROTO_SCTP, SCTP_RTOINFO, rto) ||
       !detail::set_option(impl->sock, IPPROTO_SCTP, SCTP_DELAYED_SACK, sack) ||
+      !detail::set_option(impl->sock, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT,
+                          partial_delivery) ||
       !detail::set_option(impl->sock, SOL_SOCKET, SO_SNDBUF, buffer) ||
       !detail::set_option(impl->sock, SOL_SOCKET, SO_RCVBUF, buffer)) {
     return fail("cannot set SCTP socket options");

@@ -54,10 +54,19 @@ class ChannelObserver {
   virtual void on_state_change(ChannelState state) {}
   // `data` is valid for the duration of the call.
   virtual void on_message(std::span<const uint8_t> data, bool binary) {}
-  // Bytes of the buffered amount just handed to the SCTP stack.
-  virtual void on_buffered_amount_change(uint64_t sent_bytes) {}
+  // Bytes left the buffered amount for the SCTP stack: the amount before they left, and how many.
+  // One call may cover several messages.
+  virtual void on_buffered_amount_change(uint64_t previous_amount, uint64_t sent_bytes) {}
   // The buffered amount fell to the low-water mark or below.
   virtual void on_buffered_amount_low() {}
+};
+
+// Counted when a message is handed to the SCTP stack or delivered to the observer.
+struct ChannelStats {
+  uint64_t messages_sent = 0;
+  uint64_t bytes_sent = 0;
+  uint64_t messages_received = 0;
+  uint64_t bytes_received = 0;
 };
 
 class Association;
@@ -82,6 +91,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Bytes accepted by send and not yet handed to the SCTP stack.
   uint64_t buffered_amount() const;
   uint64_t buffered_amount_low_threshold() const;
+  ChannelStats stats() const;
   void set_buffered_amount_low_threshold(uint64_t bytes);
 
   // Only the latest observer is called; nullptr stops callbacks. Messages that arrived before any
@@ -161,7 +171,8 @@ class Association {
   // Starts the association; both sides call it (the INITs cross, as on a data channel transport).
   base::Result<void> connect();
 
-  // Checks one packet from the pipe and hands it to the stack, or drops it with a count.
+  // Checks one packet from the pipe and hands it to the stack, or drops it with a count. Any
+  // thread, but never once the destructor has begun: stop the pipe first.
   void receive_packet(std::span<const uint8_t> packet);
 
   // A channel opening now or when the association comes up. Errors: a taken or out-of-range id,

@@ -1,0 +1,193 @@
+// What the video encoders and decoders share: pools that hand out reference-counted buffers and
+// take them back once every user has let go, a guard that catches two threads in one codec, and
+// base classes that do the interface's bookkeeping around each library's own calls.
+//
+// Threads: as the codecs': one thread at a time; the buffers handed out may travel anywhere.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "webrtc/codecs/video.h"
+#include "webrtc/encoded_image.h"
+#include "webrtc/video_codec.h"
+#include "webrtc/yuv_buffers.h"
+
+namespace webrtc::codecs {
+
+// Keeps up to `capacity` buffers; one still held elsewhere is never handed out again, and when
+// all are held a fresh one is made and not kept, so memory stays bounded.
+template <class T>
+class RefPool {
+ public:
+  explicit RefPool(std::size_t capacity) : capacity_(capacity) { items_.reserve(capacity); }
+
+  // A buffer nobody else holds, made by `make()` (a new RefCountedObject<T>) when none is free.
+  template <class Make, class Fits>
+  scoped_refptr<T> Take(Make make, Fits fits) {
+    for (auto& item : items_) {
+      if (item->HasOneRef() && fits(*item)) return scoped_refptr<T>(item.get());
+    }
+    for (auto& item : items_) {
+      if (item->HasOneRef()) {
+        item = scoped_refptr<RefCountedObject<T>>(make());
+        return scoped_refptr<T>(item.get());
+      }
+    }
+    scoped_refptr<RefCountedObject<T>> fresh(make());
+    if (items_.size() < capacity_) items_.push_back(fresh);
+    return scoped_refptr<T>(fresh.get());
+  }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::size_t capacity_;
+  std::vector<scoped_refptr<RefCountedObject<T>>> items_;
+};
+
+// Picture buffers of one size for decoded frames.
+class I420Pool {
+ public:
+  explicit I420Pool(std::size_t capacity = 8) : pool_(capacity) {}
+  scoped_refptr<I420Buffer> Take(int width, int height) {
+    int cw = (width + 1) / 2;
+    return pool_.Take(
+        [&] { return new RefCountedObject<I420Buffer>(width, height, width, cw, cw); },
+        [&](const I420Buffer& b) { return b.width() == width && b.height() == height; });
+  }
+
+ private:
+  RefPool<I420Buffer> pool_;
+};
+
+// Byte buffers for encoded images; their capacity grows to the largest frame and stays.
+class EncodedPool {
+ public:
+  explicit EncodedPool(std::size_t capacity = 8) : pool_(capacity) {}
+  scoped_refptr<EncodedImageBuffer> Take(std::size_t size) {
+    auto b = pool_.Take([] { return new RefCountedObject<EncodedImageBuffer>(0); },
+                        [](const EncodedImageBuffer&) { return true; });
+    b->Realloc(size);
+    return b;
+  }
+
+ private:
+  RefPool<EncodedImageBuffer> pool_;
+};
+
+// Marks a codec busy for one call; two threads inside at once is a caller's fault.
+class UseGuard {
+ public:
+  explicit UseGuard(std::atomic<bool>& busy) : busy_(busy) {
+    [[maybe_unused]] bool was = busy_.exchange(true, std::memory_order_acquire);
+    assert(!was && "codec used by two threads at once");
+  }
+  ~UseGuard() { busy_.store(false, std::memory_order_release); }
+  UseGuard(const UseGuard&) = delete;
+  UseGuard& operator=(const UseGuard&) = delete;
+
+ private:
+  std::atomic<bool>& busy_;
+};
+
+// Whether the frame types ask for a key frame, or hold only kEmptyFrame (skip the frame).
+inline bool WantsKeyFrame(const std::vector<VideoFrameType>* types) {
+  return types && std::find(types->begin(), types->end(), VideoFrameType::kVideoFrameKey) !=
+                      types->end();
+}
+inline bool SkipFrame(const std::vector<VideoFrameType>* types) {
+  return types && !types->empty() &&
+         std::all_of(types->begin(), types->end(),
+                     [](VideoFrameType t) { return t == VideoFrameType::kEmptyFrame; });
+}
+
+// The encoders' common part: settings, callback, rates, the frame checks before encoding and
+// the encoded image after. A subclass opens its library for a size and encodes one picture.
+class EncoderBase : public VideoEncoder {
+ public:
+  ~EncoderBase() override = default;
+  int InitEncode(const VideoCodec* codec, const Settings& settings) final;
+  int RegisterEncodeCompleteCallback(EncodedImageCallback* callback) final;
+  int Release() final;
+  int Encode(const VideoFrame& frame, const std::vector<VideoFrameType>* types) final;
+  void SetRates(const RateControlParameters& parameters) final;
+  EncoderInfo GetEncoderInfo() const final;
+
+ protected:
+  EncoderBase(VideoCodecType type, VideoCodecOptions options)
+      : type_(type), options_(std::move(options)) {}
+  // Opens the library for pictures of this size (closing what was open); false on failure.
+  virtual bool Open(int width, int height) = 0;
+  virtual void Close() = 0;
+  // The rates changed (bitrate_bps(), fps()); called only while open.
+  virtual void OnRates() = 0;
+  // Encodes the picture and calls Deliver or Dropped; a video codec code.
+  virtual int EncodePicture(const VideoFrame& frame, const I420BufferInterface& picture,
+                            bool key) = 0;
+
+  int Deliver(const VideoFrame& frame, std::span<const std::uint8_t> bytes, bool key, int qp);
+  int Dropped(const VideoFrame& frame);
+
+  std::uint32_t bitrate_bps() const { return bitrate_bps_; }
+  double fps() const { return fps_; }
+  int cores() const { return cores_; }
+  bool frame_drop_enabled() const { return frame_drop_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  VideoCodecType type_;
+  VideoCodecOptions options_;
+  std::atomic<bool> busy_{false};
+  EncodedImageCallback* callback_ = nullptr;
+  bool initialized_ = false;
+  bool open_ = false;
+  bool first_ = true;
+  int cores_ = 1;
+  bool frame_drop_ = false;
+  int width_ = 0, height_ = 0;
+  std::uint32_t bitrate_bps_ = 300000;
+  double fps_ = 30;
+  EncodedPool pool_;
+};
+
+// The planes of a decoded picture as a library hands them out.
+struct DecodedPlanes {
+  enum class Layout { kI420, kI422, kI444, kI010 } layout = Layout::kI420;
+  const std::uint8_t* data[3] = {};
+  int stride[3] = {};  // in bytes
+  int width = 0, height = 0;
+};
+
+// The decoders' common part: callback, key-frame bookkeeping, and the decoded frame out.
+class DecoderBase : public VideoDecoder {
+ public:
+  std::int32_t RegisterDecodeCompleteCallback(DecodedImageCallback* callback) final {
+    callback_ = callback;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  std::string ImplementationName() const final { return options_.implementation_name; }
+
+ protected:
+  explicit DecoderBase(VideoCodecOptions options) : options_(std::move(options)) {}
+  DecodedImageCallback* callback() const { return callback_; }
+  // Copies the planes into a pooled I420 picture and hands it on as the frame of `image`.
+  std::int32_t Deliver(const DecodedPlanes& planes, const EncodedImage& image);
+
+  std::atomic<bool> busy_{false};
+  bool key_seen_ = false;
+
+ private:
+  VideoCodecOptions options_;
+  DecodedImageCallback* callback_ = nullptr;
+  I420Pool pictures_;
+};
+
+// The decoded frame of an encoded image: its timestamps and rotation over `picture`.
+VideoFrame DecodedFrame(scoped_refptr<VideoFrameBuffer> picture, const EncodedImage& image);
+
+}  // namespace webrtc::codecs

@@ -1,0 +1,89 @@
+// A peer connection's link to its peer: the transport (UDP, ICE, DTLS, SRTP) on the network
+// thread, with encoded frames going out as RTP packets (split by their payload format, the mid
+// and rid in header extensions) and coming back as whole frames, RTCP feedback (key frame
+// requests, BYE), and application data inside DTLS.
+//
+// Threads: the link's state lives on the network thread. Every method may be called from any
+// thread: the work runs on the network thread, and the call waits for it (run there, it runs at
+// once). Callbacks run on the network thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "webrtc/net/transport.h"
+
+namespace webrtc {
+
+class Thread;
+
+// A whole frame of one stream (one simulcast layer, or the single encoding), to send or as it
+// came; the spans are valid during the call.
+struct MediaFrame {
+  std::string_view mid;
+  std::string_view rid;
+  std::uint32_t ssrc = 0;
+  std::uint8_t payload_type = 0;
+  std::uint32_t timestamp = 0;
+  bool key_frame = false;
+  std::span<const std::uint8_t> data;
+};
+
+class RtpLink {
+ public:
+  struct Callbacks {
+    std::function<void(const MediaFrame&)> on_frame;
+    std::function<void(std::uint32_t media_ssrc)> on_key_frame_request;
+    std::function<void(std::uint32_t ssrc)> on_bye;
+    std::function<void(std::span<const std::uint8_t>)> on_data;
+    std::function<void(net::TransportState)> on_state;
+    std::function<void(net::IceState)> on_ice_state;
+    std::function<void(const net::SocketAddress& local, const net::SocketAddress& remote)>
+        on_selected;
+  };
+
+  // Null when no socket could be bound or no certificate made.
+  static std::unique_ptr<RtpLink> Create(Thread* network, Callbacks callbacks);
+  ~RtpLink();
+  RtpLink(const RtpLink&) = delete;
+  RtpLink& operator=(const RtpLink&) = delete;
+
+  int port() const { return port_; }
+  // The SHA-256 fingerprint of this side's certificate ("AB:CD:...").
+  const std::string& fingerprint() const { return fingerprint_; }
+  // The current ICE ufrag and password.
+  std::pair<std::string, std::string> Credentials();
+  void RestartIce();
+  void SetIceControlling(bool controlling);
+  void SetRemote(const std::string& ufrag, const std::string& pwd, bool dtls_client,
+                 const std::string& fingerprint);
+  void AddCandidate(const std::string& address, int port);
+  // Which extension id carries the mid and the rid, as negotiated.
+  void SetExtensions(const std::vector<std::pair<int, std::string>>& extensions);
+  void Close();
+
+  bool connected() const;
+  // False when nothing went out (not connected, a refused frame).
+  bool SendFrame(const MediaFrame& frame);
+  bool SendKeyFrameRequest(std::uint32_t media_ssrc);
+  bool SendBye(std::uint32_t ssrc);
+  bool SendData(std::span<const std::uint8_t> data);
+  net::TransportStats Stats();
+
+  struct Impl;
+
+ private:
+  RtpLink(Thread* network, std::unique_ptr<Impl> impl);
+  Thread* network_;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::string fingerprint_;
+};
+
+}  // namespace webrtc

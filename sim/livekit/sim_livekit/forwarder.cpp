@@ -21,13 +21,19 @@ constexpr std::size_t kSentMapSize = 1024;
 
 bool newer(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(a - b) > 0; }
 
-const rtp::Depacketizer* depacketizer_for(ForwardKind kind, const std::string& codec) {
+const rtp::Depacketizer* depacketizer_for(ForwardKind kind, PayloadFormat format) {
   static const rtp::Vp8Depacketizer vp8;
   static const rtp::H264Depacketizer h264;
   static const rtp::GenericDepacketizer generic;
   if (kind == ForwardKind::kAudio) return nullptr;
-  if (codec == "VP8") return &vp8;
-  if (codec == "H264") return &h264;
+  switch (format) {
+    case PayloadFormat::kVp8:
+      return &vp8;
+    case PayloadFormat::kH264:
+      return &h264;
+    case PayloadFormat::kGeneric:
+      break;
+  }
   return &generic;
 }
 
@@ -428,7 +434,7 @@ void Forwarder::AddTrack(TrackId id, PublishedTrack published) {
   RemoveTrack(id);
   auto t = std::make_unique<Track>();
   t->id = id;
-  t->depacketizer = depacketizer_for(published.kind, published.codec);
+  t->depacketizer = depacketizer_for(published.kind, published.format);
   for (auto& l : published.layers) t->layers.push_back(std::make_unique<Layer>(l, impl_->config));
   t->info = std::move(published);
   impl_->index_track(*t);

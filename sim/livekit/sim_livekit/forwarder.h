@@ -33,6 +33,9 @@ using TrackId = std::uint32_t;
 
 enum class ForwardKind { kAudio, kVideo };
 
+// How a video track's payloads say where frames start and which are key frames.
+enum class PayloadFormat { kVp8, kH264, kGeneric };
+
 // Where the forwarder's packets go.
 class ForwarderSink {
  public:
@@ -69,8 +72,8 @@ struct ForwardLayer {
 struct PublishedTrack {
   ParticipantId publisher = 0;
   ForwardKind kind = ForwardKind::kVideo;
-  std::string mid;    // the publisher's mid of the track
-  std::string codec;  // "VP8", "H264", "opus", ...; chooses how key frames are found
+  std::string mid;                                 // the publisher's mid of the track
+  PayloadFormat format = PayloadFormat::kGeneric;  // video only
   int clock_rate = 90000;
   std::vector<ForwardLayer> layers;
 };

@@ -114,7 +114,7 @@ class ForwarderTest : public ::testing::Test {
     camera.publisher = kPublisher;
     camera.kind = ForwardKind::kVideo;
     camera.mid = "0";
-    camera.codec = "VP8";
+    camera.format = PayloadFormat::kVp8;
     for (int i = 0; i < 3; ++i) camera.layers.push_back({std::string(1, "qhf"[i]), kLayerSsrc[i]});
     forwarder.AddTrack(kCamera, camera);
   }
@@ -226,7 +226,7 @@ TEST_F(ForwarderTest, SimulcastLayersLearntFromMidAndRid) {
   PublishedTrack t;
   t.publisher = kPublisher;
   t.mid = "1";
-  t.codec = "VP8";
+  t.format = PayloadFormat::kVp8;
   t.layers = {{"q", 0}, {"h", 0}};
   forwarder.AddTrack(20, t);
   forwarder.Subscribe(kAlice, 20, Down(), {true, 1});
@@ -379,7 +379,6 @@ TEST_F(ForwarderTest, AudioAndSenderReportsInTheSubscribersTerms) {
   PublishedTrack mic;
   mic.publisher = kPublisher;
   mic.kind = ForwardKind::kAudio;
-  mic.codec = "opus";
   mic.clock_rate = 48000;
   mic.layers = {{"", 0x4000}};
   forwarder.AddTrack(kMic, mic);

@@ -9,6 +9,7 @@
 
 #include "call_fixture.h"
 #include "net_test_support.h"
+#include "sfu_test_support.h"
 #include "sim_livekit/forwarder.h"
 #include "sim_livekit/server_peer.h"
 #include "webrtc/net/dtls.h"
@@ -172,22 +173,10 @@ TEST_F(SfuCall, CameraAndDataGoThroughTheServer) {
   Trickle(*bob_events, *server.bob);
   ASSERT_TRUE(server.events.Wait([&] { return server.bob_up; })) << "bob never connected";
 
-  auto remote = remote_video(*bob_events);
-  ASSERT_TRUE(remote);
-  auto pictures = std::make_unique<Pictures>();
-  Pictures* seen = pictures.get();
-  remote->add_sink(new_native_video_sink(std::move(pictures)));
-  // Pictures go on until the forwarder's key frame request has brought one through.
-  std::vector<std::unique_ptr<VideoFrame>> sent;
-  for (int n = 0; n < 100 && seen->count() == 0; ++n) {
-    sent.push_back(pattern(n));
-    EXPECT_TRUE(source->on_captured_frame(*sent.back(), {}));
-    server.queue.Call([] {});  // what the frame brought is handled before the next one
-  }
-  ASSERT_TRUE(seen->wait_for(1)) << "no picture reached bob";
-  bool matched = false;
-  for (auto& s : sent) matched |= same_pixels(*s, *seen->frames[0]);
-  EXPECT_TRUE(matched) << "bob's picture is none that alice sent";
+  auto camera = testing::Watch(remote_video(*bob_events));
+  ASSERT_TRUE(camera.seen);
+  EXPECT_TRUE(testing::SendUntilSeen(*source, camera, [&] { server.queue.Call([] {}); }))
+      << "no picture of alice's reached bob";
   auto stats = server.queue.Call([&] { return server.forwarder.Stats(kBob, kCamera); });
   EXPECT_GT(stats.packets, 0u);
 

@@ -20,6 +20,7 @@
 #include "livekit/internal/wire.h"
 #include "livekit/internal/ws_peer.h"
 #include "sim_livekit/forwarder.h"
+#include "sim_livekit/rate_guard.h"
 #include "sim_livekit/server_peer.h"
 #include "sim_livekit/token.h"
 #include "webrtc/net/dtls.h"
@@ -134,6 +135,13 @@ struct Participant {
   int quiet_blocks = kSpeakingHold;
   std::vector<std::promise<base::Result<void>>> stats_acks;
 
+  std::string token;  // the one it joined or last resumed with
+  // Bad signal messages: more than 10 in 10 s and the participant is put out.
+  RateGuard bad_messages{10, 10000, 1};
+  // RTP on its publisher connection: past 4000 packets a second is dropped, for 3 s in a row it
+  // is a flood and the participant is put out.
+  RateGuard rtp_packets{4000, 1000, 3};
+
   // Media over peer connections, once the client asked for them.
   ParticipantId num = 0;
   bool rtc = false;
@@ -210,6 +218,15 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
   std::shared_ptr<const webrtc::net::Certificate> certificate;
   Forwarder forwarder{this};
   std::map<ParticipantId, Participant*> by_num;
+
+  // Members the server-side API removed: the tokens they used, and any token of theirs issued
+  // before the removal, are refused until they expire.
+  struct Removal {
+    int64_t at = 0;       // Unix seconds
+    int64_t until = 0;    // when the last refused token expires
+    std::set<std::string> tokens;
+  };
+  std::map<std::pair<std::string, std::string>, Removal> removed;  // by room and identity
   ParticipantId next_participant = 1;
   TrackId next_track = 1;
 
@@ -344,6 +361,11 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
       return refuse(http::status::unauthorized, "permission denied: no join grant");
     }
     if (claims->identity.empty()) return refuse(http::status::unauthorized, "token has no identity");
+    const std::string token = target.query["access_token"];
+    if (auto r = removed.find({claims->room, claims->identity}); r != removed.end()) {
+      if (r->second.tokens.contains(token) || claims->not_before < r->second.at)
+        return refuse(http::status::unauthorized, "participant was removed from the room");
+    }
     if (auto asked = target.query["room"]; !asked.empty() && asked != claims->room) {
       return refuse(http::status::unauthorized, "invalid token: it is for another room");
     }
@@ -368,7 +390,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     bool rtc = target.query["rtc"] == "1";
     auto ws = std::make_shared<WsPeer::Stream>(std::move(*stream));
     ws->async_accept(st->req, [weak = weak_from_this(), ws, st, c = *claims, resume, rule,
-                               auto_subscribe, rtc](beast::error_code ec) {
+                               auto_subscribe, rtc, token](beast::error_code ec) {
       auto self = weak.lock();
       if (ec || !self) return;
       auto peer = std::make_shared<WsPeer>(std::move(*ws), std::make_shared<lk::internal::ByteCounters>());
@@ -378,13 +400,13 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
           nullptr, nullptr, [weak, raw = peer.get()](bool) {
             if (auto s = weak.lock()) s->forget_session(raw);
           }});
-      auto answer = [weak, peer, c, resume, auto_subscribe, rtc]() {
+      auto answer = [weak, peer, c, resume, auto_subscribe, rtc, token]() {
         auto s = weak.lock();
         if (!s || !s->sessions.contains(peer)) return;
         if (resume) {
-          s->do_resume(peer, c);
+          s->do_resume(peer, c, token);
         } else {
-          s->do_join(peer, c, auto_subscribe, rtc);
+          s->do_join(peer, c, auto_subscribe, rtc, token);
         }
       };
       if (rule.answer == Answer::Hold) {
@@ -438,7 +460,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
   }
 
   void do_join(const std::shared_ptr<WsPeer>& peer, const TokenClaims& c, bool auto_subscribe,
-               bool rtc) {
+               bool rtc, const std::string& token) {
     Room& room = room_for(c.room);
     if (auto old = room.participants.find(c.identity); old != room.participants.end()) {
       log().info("{} joined {} again: the older connection goes", c.identity, c.room);
@@ -455,6 +477,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     p->name = c.name;
     p->auto_subscribe = auto_subscribe;
     p->num = next_participant++;
+    p->token = token;
     by_num[p->num] = p.get();
     room.participants[c.identity] = p;
     attach(p, peer);
@@ -488,7 +511,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     notify(Notice{.kind = Notice::Kind::Joined, .room = room.name, .identity = c.identity});
   }
 
-  void do_resume(const std::shared_ptr<WsPeer>& peer, const TokenClaims& c) {
+  void do_resume(const std::shared_ptr<WsPeer>& peer, const TokenClaims& c,
+                 const std::string& token) {
     Room* room = find_room(c.room);
     auto p = find(c.room, c.identity);
     if (!room || !p) {
@@ -498,6 +522,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
       return;
     }
     if (p->session && p->session != peer) p->session->abort();
+    p->token = token;
     attach(p, peer);
     Json others = Json::array();
     for (auto& [id, o] : room->participants) {
@@ -615,7 +640,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
 
   void on_text(const ParticipantPtr& p, std::string&& t) {
     auto parsed = json::parse(t);
-    if (!parsed.ok() || !parsed->is_object()) return;
+    if (!parsed.ok() || !parsed->is_object()) return bad_input(p, "message", "not a JSON object");
     Json msg = std::move(*parsed);
     Room* room = room_of(*p);
     if (!room) return;
@@ -690,6 +715,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
         p->stats_acks.front().set_value(base::ok());
         p->stats_acks.erase(p->stats_acks.begin());
       }
+    } else if (type != "ack" && type != "ping") {
+      bad_input(p, "message", "unknown message type \"" + type + "\"");
     }
   }
 
@@ -839,8 +866,18 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     ServerPeer::Callbacks cb;
     ParticipantId num = p->num;
     if (side == ServerPeer::Side::kPublisher) {
-      cb.on_rtp = [this, num](std::span<const uint8_t> b) {
-        forwarder.OnPublisherRtp(num, b, steady_ms());
+      cb.on_rtp = [this, num, wp](std::span<const uint8_t> b) {
+        const int64_t now = steady_ms();
+        auto q = wp.lock();
+        if (!q) return;
+        if (!q->rtp_packets.admit(now)) {
+          if (q->rtp_packets.flooding() && room_of(*q)) {
+            bad_input(q, "media", "packet flood");
+            put_out(q, "packet flood");
+          }
+          return;
+        }
+        forwarder.OnPublisherRtp(num, b, now);
       };
       cb.on_rtcp = [this, num](std::span<const uint8_t> b) {
         forwarder.OnPublisherRtcp(num, b, steady_ms());
@@ -870,17 +907,28 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     return std::move(*made);
   }
 
-  void send_error(const ParticipantPtr& p, const std::string& what, const std::string& why) {
+  // Bad input: an error to the client, and out of the room when it keeps on. The others'
+  // media does not wait for any of it.
+  void bad_input(const ParticipantPtr& p, const std::string& what, const std::string& why) {
     log().info("{}: {} refused: {}", p->identity, what, why);
     send(p, Json{{"type", "error"}, {"what", what}, {"message", why}});
+    p->bad_messages.admit(steady_ms());
+    if (p->bad_messages.flooding()) put_out(p, "too many bad messages");
+  }
+
+  void put_out(const ParticipantPtr& p, const std::string& why) {
+    Room* room = room_of(*p);
+    if (!room) return;
+    log().warn("{} put out of room {}: {}", p->identity, room->name, why);
+    remove(*room, p, lk::DisconnectReason::StateMismatch, true);
   }
 
   // The client's offer of its publisher connection.
   void on_offer(Room& room, const ParticipantPtr& p, const std::string& sdp) {
     if (!p->publisher_pc) p->publisher_pc = make_pc(p, ServerPeer::Side::kPublisher);
-    if (!p->publisher_pc) return send_error(p, "offer", "the server has no connection to give");
+    if (!p->publisher_pc) return bad_input(p, "offer", "the server has no connection to give");
     auto answer = p->publisher_pc->Answer(sdp);
-    if (!answer.ok()) return send_error(p, "offer", answer.error().to_string());
+    if (!answer.ok()) return bad_input(p, "offer", answer.error().to_string());
     send(p, Json{{"type", "answer"}, {"sdp", *answer}});
     start_rtc(room, p);
     bind_tracks(room, p);
@@ -1010,18 +1058,18 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
 
   void on_answer(const ParticipantPtr& p, const std::string& sdp) {
     if (!p->subscriber_pc || !p->awaiting_answer)
-      return send_error(p, "answer", "no offer is waiting for an answer");
+      return bad_input(p, "answer", "no offer is waiting for an answer");
     p->awaiting_answer = false;
     if (auto taken = p->subscriber_pc->SetAnswer(sdp); !taken.ok())
-      return send_error(p, "answer", taken.error().to_string());
+      return bad_input(p, "answer", taken.error().to_string());
     if (std::exchange(p->offer_again, false)) offer_down(p);
   }
 
   void on_trickle(const ParticipantPtr& p, const Json& msg) {
     auto& pc = str(msg, "target") == "subscriber" ? p->subscriber_pc : p->publisher_pc;
-    if (!pc) return send_error(p, "trickle", "no such connection");
+    if (!pc) return bad_input(p, "trickle", "no such connection");
     if (auto added = pc->AddCandidate(str(msg, "candidate")); !added.ok())
-      send_error(p, "trickle", added.error().to_string());
+      bad_input(p, "trickle", added.error().to_string());
   }
 
   // The participant's connections and forwarding end (it left, or lost its session for good).
@@ -1037,10 +1085,10 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
 
   void on_media(const ParticipantPtr& p, std::string&& bytes) {
     auto head = wire::peek_media(bytes);
-    if (!head) return;
+    if (!head) return bad_input(p, "media", "not a media message");
     // Only tracks this connection published: nobody can send media as someone else.
     auto it = p->tracks.find(std::string(head->track_sid));
-    if (it == p->tracks.end()) return;
+    if (it == p->tracks.end()) return bad_input(p, "media", "a track it did not publish");
     TrackSnapshot& t = it->second.info;
     ++t.media_messages;
     if (t.muted) return;
@@ -1217,6 +1265,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
       if (!p) {
         return twirp_error(stream, http::status::not_found, "not_found", "participant not found");
       }
+      revoke(room_name, *p);
       remove(*room, p, lk::DisconnectReason::ParticipantRemoved, true);
       return reply_http(stream, http::status::ok, Json::object());
     }
@@ -1227,6 +1276,21 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     rooms.erase(room_name);
     log().info("room {} deleted", room_name);
     reply_http(stream, http::status::ok, Json::object());
+  }
+
+  void revoke(const std::string& room_name, const Participant& p) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    std::erase_if(removed, [now](const auto& kv) { return kv.second.until < now; });
+    auto& r = removed[{room_name, p.identity}];
+    r.at = now;
+    r.tokens.insert(p.token);
+    int64_t expires = now + 24 * 3600;
+    if (auto claims = verify_token(options.secret, p.token, std::chrono::system_clock::now());
+        claims.ok())
+      expires = claims->expires;
+    r.until = std::max(r.until, expires);
   }
 
   // ---- Snapshots

@@ -107,76 +107,85 @@ class SfuRoom : public Call {
       to.send(Json{{"type", "trickle"}, {"target", target}, {"candidate", c->candidate()}});
   }
 
+  // Alice publishes a camera (with `encodings`, if any) and the reliable data channel: the
+  // publication, then the offer carrying them. The camera's track sid.
+  std::string Publish(SignalClient& signal, const std::shared_ptr<VideoTrackSource>& source,
+                      std::vector<RtpEncodingParameters> encodings = {}) {
+    auto track = factory->create_video_track("camera-cid", source);
+    EXPECT_TRUE(alice
+                    ->add_transceiver(video_to_media(track),
+                                      {RtpTransceiverDirection::SendOnly, {"alice"}, encodings})
+                    .ok());
+    auto channel = alice->create_data_channel("_reliable", {});
+    EXPECT_TRUE(channel.ok());
+    if (!channel.ok()) return "";
+    alice_channel = *channel;
+    auto messages = std::make_unique<Messages>();
+    alice_messages = messages.get();
+    alice_channel->register_observer(std::move(messages));
+    signal.send(Json{{"type", "publish"},
+                     {"request_id", 1},
+                     {"name", "camera"},
+                     {"kind", "video"},
+                     {"source", 1},
+                     {"cid", "camera-cid"},
+                     {"simulcast", encodings.size() > 1}});
+    auto published = signal.next("response");
+    EXPECT_TRUE(published);
+    if (!published) return "";
+    std::string offer = create(*alice, true);
+    EXPECT_EQ(set(*alice, true, SdpType::Offer, offer).error_type, 0u);
+    signal.send(Json{{"type", "offer"}, {"sdp", offer}});
+    auto answer = signal.next("answer");
+    EXPECT_TRUE(answer);
+    if (!answer) return "";
+    EXPECT_EQ(set(*alice, false, SdpType::Answer, (*answer)["sdp"].get<std::string>()).error_type,
+              0u);
+    Trickle(*alice_events, signal, "publisher");
+    EXPECT_TRUE(alice_events->wait_for([&] { return connected(*alice_events); }));
+    return (*published)["track"]["sid"].get<std::string>();
+  }
+
+  // Bob answers the offers of his subscriber connection until one brings the camera; what his
+  // remote camera shows.
+  testing::RemoteCamera Receive(SignalClient& signal) {
+    for (int i = 0; i < 4; ++i) {
+      auto offer = signal.next("offer");
+      EXPECT_TRUE(offer);
+      if (!offer) return {};
+      std::string text = (*offer)["sdp"].get<std::string>();
+      EXPECT_EQ(set(*bob, false, SdpType::Offer, text).error_type, 0u);
+      std::string answer = create(*bob, false);
+      EXPECT_EQ(set(*bob, true, SdpType::Answer, answer).error_type, 0u);
+      signal.send(Json{{"type", "answer"}, {"sdp", answer}});
+      if (i == 0) Trickle(*bob_events, signal, "subscriber");
+      if (text.find("m=video") != std::string::npos) break;
+    }
+    EXPECT_TRUE(bob_events->wait_for([&] { return connected(*bob_events); }));
+    return testing::Watch(remote_video(*bob_events));
+  }
+
+  // Each picture waits for the one before to be handled by everyone that might see it.
+  void Settle() {
+    factory->runtime()->network_thread()->BlockingCall([] {});
+    (void)server->room(kRoom);
+  }
+
   std::unique_ptr<MediaServer> server;
+  std::shared_ptr<DataChannel> alice_channel;
+  Messages* alice_messages = nullptr;
 };
 
 TEST_F(SfuRoom, CameraAndDataReachTheOtherParticipant) {
   SignalClient alice_signal(*server, "alice");
   ASSERT_TRUE(alice_signal.next("join"));
-
-  // Alice publishes her camera: the publication, then the offer carrying it.
   auto source = new_video_track_source({0, 0}, false);
-  auto track = factory->create_video_track("camera-cid", source);
-  ASSERT_TRUE(alice
-                  ->add_transceiver(video_to_media(track),
-                                    {RtpTransceiverDirection::SendOnly, {"alice"}, {}})
-                  .ok());
-  auto channel = alice->create_data_channel("_reliable", {});
-  ASSERT_TRUE(channel.ok());
-  auto alice_messages = std::make_unique<Messages>();
-  Messages* alice_side = alice_messages.get();
-  (*channel)->register_observer(std::move(alice_messages));
-  alice_signal.send(Json{{"type", "publish"},
-                         {"request_id", 1},
-                         {"name", "camera"},
-                         {"kind", "video"},
-                         {"source", 1},
-                         {"cid", "camera-cid"},
-                         {"width", 32},
-                         {"height", 18}});
-  ASSERT_TRUE(alice_signal.next("response"));
-  std::string offer = create(*alice, true);
-  ASSERT_EQ(set(*alice, true, SdpType::Offer, offer).error_type, 0u);
-  alice_signal.send(Json{{"type", "offer"}, {"sdp", offer}});
-  auto answer = alice_signal.next("answer");
-  ASSERT_TRUE(answer);
-  ASSERT_EQ(set(*alice, false, SdpType::Answer, (*answer)["sdp"].get<std::string>()).error_type,
-            0u);
-  Trickle(*alice_events, alice_signal, "publisher");
-  ASSERT_TRUE(alice_events->wait_for([&] { return connected(*alice_events); }));
-
-  // Bob joins and is offered her camera on his subscriber connection.
+  ASSERT_FALSE(Publish(alice_signal, source).empty());
   SignalClient bob_signal(*server, "bob");
   ASSERT_TRUE(bob_signal.next("join"));
-  std::optional<Json> bob_offer;
-  for (int i = 0; i < 3 && (!bob_offer || (*bob_offer)["sdp"].get<std::string>().find("m=video") ==
-                                              std::string::npos);
-       ++i) {
-    if (bob_offer) {  // an offer before the camera: answered, the next one brings it
-      std::string early = (*bob_offer)["sdp"].get<std::string>();
-      ASSERT_EQ(set(*bob, false, SdpType::Offer, early).error_type, 0u);
-      std::string a = create(*bob, false);
-      ASSERT_EQ(set(*bob, true, SdpType::Answer, a).error_type, 0u);
-      bob_signal.send(Json{{"type", "answer"}, {"sdp", a}});
-    }
-    bob_offer = bob_signal.next("offer");
-    ASSERT_TRUE(bob_offer);
-  }
-  std::string text = (*bob_offer)["sdp"].get<std::string>();
-  ASSERT_NE(text.find("m=video"), std::string::npos) << text;
-  ASSERT_EQ(set(*bob, false, SdpType::Offer, text).error_type, 0u);
-  std::string bob_answer = create(*bob, false);
-  ASSERT_EQ(set(*bob, true, SdpType::Answer, bob_answer).error_type, 0u);
-  bob_signal.send(Json{{"type", "answer"}, {"sdp", bob_answer}});
-  Trickle(*bob_events, bob_signal, "subscriber");
-  ASSERT_TRUE(bob_events->wait_for([&] { return connected(*bob_events); }));
-
-  auto camera = testing::Watch(remote_video(*bob_events));
+  auto camera = Receive(bob_signal);
   ASSERT_TRUE(camera.seen);
-  auto settle = [&] {
-    factory->runtime()->network_thread()->BlockingCall([] {});
-    (void)server->room(kRoom);
-  };
+  auto settle = [&] { Settle(); };
   EXPECT_TRUE(testing::SendUntilSeen(*source, camera, settle)) << "no picture reached bob";
   EXPECT_GT(server->forwarded_media(), 0u);
 
@@ -191,12 +200,12 @@ TEST_F(SfuRoom, CameraAndDataReachTheOtherParticipant) {
   std::string message =
       json::to_compact(Json{{"type", "data"}, {"payload", "aGk="}, {"topic", "chat"}, {"kind", 1}});
   {
-    std::unique_lock lock(alice_side->signal.mutex());
-    ASSERT_TRUE(alice_side->signal.wait(lock, [&] {
-      return !alice_side->states.empty() && alice_side->states.back() == DataState::Open;
+    std::unique_lock lock(alice_messages->signal.mutex());
+    ASSERT_TRUE(alice_messages->signal.wait(lock, [&] {
+      return !alice_messages->states.empty() && alice_messages->states.back() == DataState::Open;
     }));
   }
-  ASSERT_TRUE((*channel)->send(
+  ASSERT_TRUE(alice_channel->send(
       {reinterpret_cast<const std::uint8_t*>(message.data()), message.size(), false}));
   ASSERT_TRUE(bob_side->wait_for(1));
   auto got = json::parse(bob_side->got[0].first);
@@ -212,6 +221,57 @@ TEST_F(SfuRoom, CameraAndDataReachTheOtherParticipant) {
   EXPECT_EQ((*error)["what"], "offer");
   EXPECT_TRUE(testing::SendUntilSeen(*source, camera, settle, 1000))
       << "the camera stopped after the bad offer";
+}
+
+TEST_F(SfuRoom, ASubscriberGetsTheLayerOfTheQualityItAsks) {
+  auto notices = server->watch();
+  SignalClient alice_signal(*server, "alice");
+  ASSERT_TRUE(alice_signal.next("join"));
+  auto source = new_video_track_source({0, 0}, false);
+  std::vector<RtpEncodingParameters> layers(3);
+  const char* rids[] = {"q", "h", "f"};
+  for (int i = 0; i < 3; ++i) {
+    layers[i].rid = rids[i];
+    layers[i].has_scale_resolution_down_by = true;
+    layers[i].scale_resolution_down_by = 4 >> i;
+  }
+  const std::string sid = Publish(alice_signal, source, layers);
+  ASSERT_FALSE(sid.empty());
+  SignalClient bob_signal(*server, "bob");
+  ASSERT_TRUE(bob_signal.next("join"));
+  auto camera = Receive(bob_signal);
+  ASSERT_TRUE(camera.seen);
+
+  // Each quality asked is the picture size that arrives: 64x48 scaled down by 4, 2 and 1.
+  struct Step {
+    int quality;
+    int width;
+  };
+  int first = 0;
+  for (Step step : {Step{0, 16}, Step{2, 64}, Step{1, 32}}) {
+    SCOPED_TRACE(step.quality);
+    bob_signal.send(Json{{"type", "track_setting"},
+                         {"track_sid", sid},
+                         {"enabled", true},
+                         {"quality", step.quality}});
+    for (;;) {
+      auto n = base::async::block_on(base::async::timeout(kWait, notices.recv()));
+      ASSERT_TRUE(n && *n) << "the server never took the setting";
+      auto& notice = **n;
+      if (notice.kind == Notice::Kind::TrackSetting && notice.quality == step.quality) break;
+    }
+    const std::size_t before = camera.seen->count();
+    auto sent = testing::SendUntil(
+        *source, camera, [&] { Settle(); },
+        [&](const VideoFrame& f, std::size_t index) {
+          return index >= before && f.video_frame_buffer()->width() == step.width;
+        },
+        first, 64, 48);
+    ASSERT_FALSE(sent.empty()) << "no picture of the layer arrived";
+    // The switch waits for one key frame, asked for at once: a few pictures at most.
+    EXPECT_LE(sent.size(), 10u);
+    first += static_cast<int>(sent.size());
+  }
 }
 
 }  // namespace

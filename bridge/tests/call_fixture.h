@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <string>
@@ -114,6 +115,13 @@ struct Pictures : VideoSinkWrapper {
     std::unique_lock lock(signal.mutex());
     return signal.wait(lock, [&] { return frames.size() >= n; });
   }
+  // Until a picture that `matches` has come.
+  bool wait_for_frame(const std::function<bool(const VideoFrame&)>& matches) {
+    std::unique_lock lock(signal.mutex());
+    return signal.wait(lock, [&] {
+      return std::any_of(frames.begin(), frames.end(), [&](const auto& f) { return matches(*f); });
+    });
+  }
 };
 
 struct Messages : DataChannelObserverWrapper {
@@ -198,6 +206,37 @@ inline bool same_pixels(const VideoFrame& a, const VideoFrame& b) {
     }
   }
   return true;
+}
+
+// Peak signal-to-noise ratio of b against a over all three planes, in dB (infinite when equal);
+// 0 for pictures of different sizes.
+inline double psnr(const VideoFrame& a, const VideoFrame& b) {
+  auto x = a.video_frame_buffer()->to_i420();
+  auto y = b.video_frame_buffer()->to_i420();
+  if (!x || !y || x->width() != y->width() || x->height() != y->height()) return 0;
+  int w = x->width(), h = x->height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
+  double error = 0;
+  std::size_t n = 0;
+  auto plane = [&](const std::uint8_t* p, int ps, const std::uint8_t* q, int qs, int pw, int ph) {
+    for (int r = 0; r < ph; ++r) {
+      for (int c = 0; c < pw; ++c) {
+        double d = double(p[r * ps + c]) - double(q[r * qs + c]);
+        error += d * d;
+      }
+    }
+    n += std::size_t(pw) * std::size_t(ph);
+  };
+  plane(x->data_y(), x->stride_y(), y->data_y(), y->stride_y(), w, h);
+  plane(x->data_u(), x->stride_u(), y->data_u(), y->stride_u(), cw, ch);
+  plane(x->data_v(), x->stride_v(), y->data_v(), y->stride_v(), cw, ch);
+  if (error == 0) return std::numeric_limits<double>::infinity();
+  return 10 * std::log10(255.0 * 255.0 / (error / double(n)));
+}
+
+// The picture that came through a real codec is the one sent, give or take its coding loss.
+inline constexpr double kSamePictureDb = 30;
+inline bool looks_like(const VideoFrame& sent, const VideoFrame& seen) {
+  return psnr(sent, seen) >= kSamePictureDb;
 }
 
 // What went over the network from one port: the packets on the wire (encrypted by SRTP and

@@ -94,7 +94,7 @@ TEST_F(Call, AnswerKeepsOnlyTheCodecsBothSpeak) {
   EXPECT_THAT(answer_text, testing::Not(HasSubstr("VP8")));
 }
 
-TEST_F(Call, PicturesArriveWithIdenticalPixels) {
+TEST_F(Call, PicturesArriveAsSent) {
   for (const char* codec : {"VP8", "AV1"}) {
     SCOPED_TRACE(codec);
     auto link = video_link(codec);
@@ -110,10 +110,14 @@ TEST_F(Call, PicturesArriveWithIdenticalPixels) {
       EXPECT_TRUE(source->on_captured_frame(*sent.back(), {}));
       ASSERT_TRUE(seen->wait_for(std::size_t(n + 1))) << "picture " << n << " never arrived";
     }
-    for (int n = 0; n < 5; ++n) EXPECT_TRUE(same_pixels(*sent[n], *seen->frames[n])) << n;
+    for (int n = 0; n < 5; ++n) {
+      EXPECT_TRUE(looks_like(*sent[n], *seen->frames[n]))
+          << n << ": " << psnr(*sent[n], *seen->frames[n]) << " dB";
+    }
     std::unique_ptr<I420Buffer> keep;
-    // Raw codecs: pixels in the clear in the RTP payloads, and SRTP hides them on the wire.
-    EXPECT_TRUE(media.carried(first_row(*sent[4], keep), 32));
+    // The raw AV1 stand-in sends pixels in the clear in the RTP payloads, VP8 codes them, and
+    // SRTP hides them on the wire either way.
+    EXPECT_EQ(media.carried(first_row(*sent[4], keep), 32), std::string(codec) == "AV1");
     EXPECT_FALSE(wire.carried(first_row(*sent[4], keep), 32)) << "pixels in the clear on the wire";
     EXPECT_FALSE(same_pixels(*seen->frames[0], *seen->frames[1]));
   }
@@ -139,7 +143,7 @@ TEST_F(Call, ADeltaFrameWithoutItsKeyFrameAsksTheSenderForOne) {
   auto next = pattern(2);
   EXPECT_TRUE(link.source->on_captured_frame(*next, {}));
   ASSERT_TRUE(link.seen->wait_for(1)) << "the key frame never came";
-  EXPECT_TRUE(same_pixels(*next, *link.seen->frames[0]));
+  EXPECT_TRUE(looks_like(*next, *link.seen->frames[0]));
   EXPECT_EQ(link.seen->count(), 1u) << "a delta frame was shown without its key frame";
 }
 
@@ -185,7 +189,7 @@ TEST_F(Call, TheEncoderBackendChoosesTheEncoderThatSends) {
     auto frame = pattern(0);
     EXPECT_TRUE(source->on_captured_frame(*frame, {}));
     ASSERT_TRUE(seen->wait_for(1)) << "no picture arrived";
-    EXPECT_TRUE(same_pixels(*frame, *seen->frames[0]));
+    EXPECT_TRUE(looks_like(*frame, *seen->frames[0]));
     EXPECT_THAT(stats(*alice),
                 HasSubstr(std::string("\"encoderImplementation\":\"") + row.implementation + "\""));
   }
@@ -406,7 +410,7 @@ TEST_F(EncryptedCall, OneKeyGivesTheSamePictures) {
     auto frame = pattern(n);
     EXPECT_TRUE(s.source->on_captured_frame(*frame, {}));
     ASSERT_TRUE(s.seen->wait_for(std::size_t(n + 1)));
-    EXPECT_TRUE(same_pixels(*frame, *s.seen->frames[std::size_t(n)]));
+    EXPECT_TRUE(looks_like(*frame, *s.seen->frames[std::size_t(n)]));
     std::unique_ptr<I420Buffer> keep;
     EXPECT_FALSE(tap.carried(first_row(*frame, keep), 32)) << "pixels in the clear on the link";
   }
@@ -563,7 +567,7 @@ TEST_F(Call, SimulcastSendsEveryActiveLayerAndTheTopOneArrives) {
     auto frame = pattern(n, 64, 36);
     EXPECT_TRUE(source->on_captured_frame(*frame, {}));
     ASSERT_TRUE(seen->wait_for(std::size_t(n + 1))) << "picture " << n;
-    EXPECT_TRUE(same_pixels(*frame, *seen->frames[std::size_t(n)]));
+    EXPECT_TRUE(looks_like(*frame, *seen->frames[std::size_t(n)]));
   }
   std::string json = stats(*alice);
   EXPECT_EQ(stat_of(json, "q", "frameWidth"), 16);
@@ -829,7 +833,7 @@ TEST_F(Call, FailuresCrossAsErrorText) {
   EXPECT_THAT(unsigned_offer.message, HasSubstr("without DTLS fingerprint"));
 }
 
-TEST_F(Call, ACutLinkCarriesNothingMore) {
+TEST_F(Call, ACutLinkCarriesNothingAndWhatItLostIsSentAgainOnceItIsBack) {
   auto source = new_video_track_source({0, 0}, false);
   auto track = factory->create_video_track("cam", source);
   ASSERT_TRUE(alice->add_transceiver(video_to_media(track), {}).ok());
@@ -844,13 +848,59 @@ TEST_F(Call, ACutLinkCarriesNothingMore) {
   int port = webrtc::control::port_of(alice->get().get());
   ASSERT_NE(port, 0);
   webrtc::control::Network::instance().Cut(port, true);
-  EXPECT_TRUE(source->on_captured_frame(*pattern(1), {}));
+  auto lost = pattern(1);
+  EXPECT_TRUE(source->on_captured_frame(*lost, {}));
+  // Whatever reached bob's socket is handled once his network thread is through its queue.
+  factory->runtime()->network_thread()->BlockingCall([] {});
+  EXPECT_EQ(seen->count(), 1u) << "a picture crossed a cut link";
   webrtc::control::Network::instance().Cut(port, false);
   auto last = pattern(2);
   EXPECT_TRUE(source->on_captured_frame(*last, {}));
-  ASSERT_TRUE(seen->wait_for(2));
-  EXPECT_TRUE(same_pixels(*last, *seen->frames[1]));
-  EXPECT_EQ(seen->count(), 2u);
+  // The gap before the last picture is asked for (NACK) and sent again from alice's history.
+  ASSERT_TRUE(seen->wait_for(3)) << "the lost picture never came again";
+  EXPECT_TRUE(looks_like(*lost, *seen->frames[1]));
+  EXPECT_TRUE(looks_like(*last, *seen->frames[2]));
+  EXPECT_EQ(seen->count(), 3u);
+}
+
+// The value of `field` in the stats entry of `type` (the first one).
+double stat_in(const std::string& json, const std::string& type, const std::string& field) {
+  auto at = json.find("\"type\":\"" + type + "\"");
+  if (at == std::string::npos) return -1;
+  auto f = json.find("\"" + field + "\":", at);
+  auto end = json.find('}', at);
+  if (f == std::string::npos || f > end) return -1;
+  return std::stod(json.substr(f + field.size() + 3));
+}
+
+TEST_F(Call, ALossyLinkIsRepairedAndTheStatsSayHow) {
+  auto link = video_link("VP8");
+  ASSERT_TRUE(link.seen);
+  int port = webrtc::control::port_of(alice->get().get());
+  webrtc::control::LinkConditions lossy;
+  lossy.loss = 0.3;
+  lossy.seed = 7;
+  webrtc::control::Network::instance().SetConditions(port, lossy);
+  for (int n = 0; n < 20; ++n) EXPECT_TRUE(link.source->on_captured_frame(*pattern(n), {}));
+  webrtc::control::Network::instance().ClearConditions(port);
+  auto last = pattern(20);
+  EXPECT_TRUE(link.source->on_captured_frame(*last, {}));
+  ASSERT_TRUE(link.seen->wait_for_frame([&](const VideoFrame& f) {
+    return looks_like(*last, f);
+  })) << "the last picture never came";
+
+  std::string sent = stats(*alice), got = stats(*bob);
+  EXPECT_EQ(stat_in(sent, "outbound-rtp", "framesEncoded"), 21);
+  EXPECT_GT(stat_in(sent, "outbound-rtp", "packetsSent"), 20);
+  EXPECT_GT(stat_in(sent, "outbound-rtp", "nackCount"), 0) << "no NACK reached the sender";
+  EXPECT_GT(stat_in(sent, "outbound-rtp", "retransmittedPacketsSent"), 0);
+  EXPECT_GT(stat_in(got, "inbound-rtp", "nackCount"), 0);
+  EXPECT_GT(stat_in(got, "inbound-rtp", "packetsReceived"), 20);
+  EXPECT_GE(stat_in(got, "inbound-rtp", "framesDecoded"), 1);
+  EXPECT_GE(stat_in(got, "inbound-rtp", "jitter"), 0);
+  EXPECT_THAT(got, HasSubstr("\"mimeType\":\"video/VP8\""));
+  EXPECT_GE(stat_in(got, "candidate-pair", "currentRoundTripTime"), 0);
+  EXPECT_GT(stat_in(got, "candidate-pair", "responsesReceived"), 0);
 }
 
 TEST(FieldTrials, TheFlagsDecideWhatTheEnvironmentAnswers) {

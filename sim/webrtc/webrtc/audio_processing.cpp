@@ -7,10 +7,7 @@
 
 namespace webrtc {
 
-namespace {
-
-// One block from one rate to another, each channel on its own (libsoxr).
-void resample(const std::int16_t* in, std::size_t in_frames, int in_rate, std::int16_t* out,
+void ResampleBlock(const std::int16_t* in, std::size_t in_frames, int in_rate, std::int16_t* out,
               std::size_t out_frames, int out_rate, int channels) {
   soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
@@ -19,8 +16,6 @@ void resample(const std::int16_t* in, std::size_t in_frames, int in_rate, std::i
                &done, &io, &quality, nullptr);
   std::fill(out + done * std::size_t(channels), out + out_frames * std::size_t(channels), 0);
 }
-
-}  // namespace
 
 int AudioProcessing::processing_rate(int device_rate) const {
   return std::min(device_rate, config_.pipeline.maximum_internal_processing_rate);
@@ -33,9 +28,9 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
   if (processing == rate) return post_(samples, frames, channels, rate);
   std::size_t processing_frames = std::size_t(processing / 100);
   scratch_.resize(processing_frames * std::size_t(channels));
-  resample(samples, frames, rate, scratch_.data(), processing_frames, processing, channels);
+  ResampleBlock(samples, frames, rate, scratch_.data(), processing_frames, processing, channels);
   post_(scratch_.data(), processing_frames, channels, processing);
-  resample(scratch_.data(), processing_frames, processing, samples, frames, rate, channels);
+  ResampleBlock(scratch_.data(), processing_frames, processing, samples, frames, rate, channels);
 }
 
 }  // namespace webrtc

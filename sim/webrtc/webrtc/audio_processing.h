@@ -46,6 +46,11 @@ struct AudioProcessingConfig {
 using CapturePostProcessing =
     std::function<void(std::int16_t* samples, std::size_t frames, int channels, int rate)>;
 
+// One block of interleaved samples from one rate to another, each channel on its own (libsoxr);
+// what does not come out fills `out` with silence.
+void ResampleBlock(const std::int16_t* in, std::size_t in_frames, int in_rate, std::int16_t* out,
+                   std::size_t out_frames, int out_rate, int channels);
+
 class AudioProcessing {
  public:
   AudioProcessing(AudioProcessingConfig config, CapturePostProcessing post)

@@ -10,8 +10,12 @@
 #include <sstream>
 #include <tuple>
 
+#include "webrtc/audio_processing.h"
+#include "webrtc/codecs/opus.h"
 #include "webrtc/logging.h"
 #include "webrtc/peer_connection_interface.h"
+#include "base/async.h"
+#include "webrtc/rtp/audio_jitter_buffer.h"
 #include "webrtc/rtp_link.h"
 #include "webrtc/sctp/association.h"
 #include "webrtc/yuv_buffers.h"
@@ -56,68 +60,6 @@ RtpTransceiverDirection make_direction(bool send, bool recv) {
   if (recv) return RtpTransceiverDirection::kRecvOnly;
   return RtpTransceiverDirection::kInactive;
 }
-
-// --- audio units ---------------------------------------------------------------------------
-
-enum Kind : std::uint8_t { kAudioUnit = 0 };
-
-class Writer {
- public:
-  explicit Writer(Kind kind) { out_.push_back(kind); }
-  Writer& u8(std::uint8_t v) {
-    out_.push_back(v);
-    return *this;
-  }
-  Writer& u32(std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) out_.push_back(std::uint8_t(v >> (8 * i)));
-    return *this;
-  }
-  Writer& bytes(std::span<const std::uint8_t> b) {
-    u32(std::uint32_t(b.size()));
-    out_.insert(out_.end(), b.begin(), b.end());
-    return *this;
-  }
-  Writer& text(const std::string& s) {
-    return bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-  }
-  std::vector<std::uint8_t> take() { return std::move(out_); }
-
- private:
-  std::vector<std::uint8_t> out_;
-};
-
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
-  bool u8(std::uint8_t* v) {
-    if (pos_ + 1 > in_.size()) return false;
-    *v = in_[pos_++];
-    return true;
-  }
-  bool u32(std::uint32_t* v) {
-    if (pos_ + 4 > in_.size()) return false;
-    *v = 0;
-    for (int i = 0; i < 4; ++i) *v = (*v << 8) | in_[pos_++];
-    return true;
-  }
-  bool bytes(std::vector<std::uint8_t>* out) {
-    std::uint32_t n = 0;
-    if (!u32(&n) || pos_ + n > in_.size()) return false;
-    out->assign(in_.begin() + std::ptrdiff_t(pos_), in_.begin() + std::ptrdiff_t(pos_ + n));
-    pos_ += n;
-    return true;
-  }
-  bool text(std::string* out) {
-    std::vector<std::uint8_t> b;
-    if (!bytes(&b)) return false;
-    out->assign(b.begin(), b.end());
-    return true;
-  }
-
- private:
-  std::span<const std::uint8_t> in_;
-  std::size_t pos_ = 0;
-};
 
 // --- codecs -------------------------------------------------------------------------------------
 //
@@ -205,46 +147,84 @@ struct Codecs {
   Thread* worker = nullptr;
 };
 
-// Remote audio waiting to be played: each receiver's blocks, converted to what the device pulls.
+// Opus under a jitter buffer.
+class OpusForBuffer : public rtp::AudioDecoder {
+ public:
+  explicit OpusForBuffer(std::unique_ptr<codecs::OpusDecoder> opus) : opus_(std::move(opus)) {}
+  int duration(std::span<const std::uint8_t> payload) const override {
+    auto n = codecs::OpusDecoder::PacketSamples(payload);
+    return n.ok() ? *n : -1;
+  }
+  int decode(std::span<const std::uint8_t> payload, std::span<std::int16_t> pcm) override {
+    return Copy(opus_->Decode(payload), pcm);
+  }
+  int conceal(int samples, std::span<std::int16_t> pcm) override {
+    return Copy(opus_->Conceal(samples), pcm);
+  }
+  bool has_fec() const override { return true; }
+  int decode_fec(std::span<const std::uint8_t> next, int samples,
+                 std::span<std::int16_t> pcm) override {
+    if (!codecs::OpusDecoder::HasFec(next)) return -1;
+    return Copy(opus_->DecodeFec(next, samples), pcm);
+  }
+
+ private:
+  int Copy(const base::Result<std::span<const std::int16_t>>& decoded,
+           std::span<std::int16_t> pcm) {
+    if (!decoded.ok() || decoded->size() > pcm.size()) return -1;
+    std::copy(decoded->begin(), decoded->end(), pcm.begin());
+    return int(decoded->size()) / opus_->channels();
+  }
+  std::unique_ptr<codecs::OpusDecoder> opus_;
+};
+
+// Remote audio waiting to be played: each receiver's Opus packets in a jitter buffer, pulled
+// 10 ms at a time when the device asks and converted to what it pulls.
 class PlayoutMixer {
  public:
-  // Keeps at most half a second per source.
-  void Push(const void* source, const std::int16_t* samples, int rate, std::size_t channels,
-            std::size_t frames) {
+  static constexpr int kChannels = 2;
+
+  // A packet of `source` (48 kHz RTP time); the source's buffer is made on its first packet.
+  void Insert(const void* source, std::uint16_t seq, std::uint32_t timestamp,
+              std::span<const std::uint8_t> payload) {
     std::lock_guard lock(lock_);
-    auto& queue = queues_[source];
-    queue.rate = rate;
-    queue.channels = channels;
-    queue.samples.insert(queue.samples.end(), samples, samples + channels * frames);
-    std::size_t limit = std::size_t(rate / 2) * channels;
-    if (queue.samples.size() > limit) {
-      queue.samples.erase(queue.samples.begin(),
-                          queue.samples.begin() + std::ptrdiff_t(queue.samples.size() - limit));
+    auto& s = sources_[source];
+    if (!s.buffer) {
+      auto opus = codecs::OpusDecoder::Create(kChannels);
+      if (!opus.ok()) return;
+      rtp::AudioJitterBuffer::Config config;
+      config.channels = kChannels;
+      s.buffer = std::make_unique<rtp::AudioJitterBuffer>(
+          std::make_unique<OpusForBuffer>(std::move(*opus)), config);
     }
+    s.buffer->insert(seq, timestamp, payload, NowMs());
   }
   void Remove(const void* source) {
     std::lock_guard lock(lock_);
-    queues_.erase(source);
+    sources_.erase(source);
   }
   // Mixes `frames` of every source into `out` (interleaved, `channels` wide, at `rate`), nearest
   // sample conversion of rate and channels.
   void Mix(std::int16_t* out, std::size_t frames, std::size_t channels, int rate) {
     std::vector<std::int32_t> sum(frames * channels, 0);
+    std::size_t want = frames * std::size_t(rtp::AudioJitterBuffer::kSampleRate) / std::size_t(rate);
     {
       std::lock_guard lock(lock_);
-      for (auto& [source, q] : queues_) {
-        if (!q.channels || !q.rate) continue;
-        std::size_t have = q.samples.size() / q.channels;
-        std::size_t want = frames * std::size_t(q.rate) / std::size_t(rate);
-        std::size_t take = std::min(have, want);
+      std::int64_t now = NowMs();
+      for (auto& [source, s] : sources_) {
+        while (s.pcm.size() / kChannels < want) {
+          std::size_t at = s.pcm.size();
+          s.pcm.resize(at + rtp::AudioJitterBuffer::kPullSamples * kChannels);
+          s.buffer->pull(now, std::span(s.pcm.data() + at,
+                                        rtp::AudioJitterBuffer::kPullSamples * kChannels));
+        }
         for (std::size_t f = 0; f < frames; ++f) {
-          std::size_t from = f * std::size_t(q.rate) / std::size_t(rate);
-          if (from >= take) break;
+          std::size_t from = f * std::size_t(rtp::AudioJitterBuffer::kSampleRate) / std::size_t(rate);
           for (std::size_t c = 0; c < channels; ++c) {
-            sum[f * channels + c] += q.samples[from * q.channels + std::min(c, q.channels - 1)];
+            sum[f * channels + c] += s.pcm[from * kChannels + std::min<std::size_t>(c, kChannels - 1)];
           }
         }
-        q.samples.erase(q.samples.begin(), q.samples.begin() + std::ptrdiff_t(take * q.channels));
+        s.pcm.erase(s.pcm.begin(), s.pcm.begin() + std::ptrdiff_t(want * kChannels));
       }
     }
     for (std::size_t i = 0; i < sum.size(); ++i)
@@ -252,13 +232,17 @@ class PlayoutMixer {
   }
 
  private:
-  struct Queue {
-    int rate = 0;
-    std::size_t channels = 0;
-    std::vector<std::int16_t> samples;
+  static std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               base::async::clock::now().time_since_epoch())
+        .count();
+  }
+  struct Source {
+    std::unique_ptr<rtp::AudioJitterBuffer> buffer;
+    std::vector<std::int16_t> pcm;  // pulled, not yet played (48 kHz stereo)
   };
   std::mutex lock_;
-  std::map<const void*, Queue> queues_;
+  std::map<const void*, Source> sources_;
 };
 
 // --- transport ----------------------------------------------------------------------------------
@@ -305,7 +289,7 @@ class RemoteVideoSource : public VideoTrackSourceInterface {
 struct LayerCounters {
   std::uint32_t ssrc = 0;
   std::string rid;
-  std::atomic<std::uint64_t> bytes{0}, frames{0};
+  std::atomic<std::uint64_t> bytes{0}, frames{0}, key_frames{0};
   std::atomic<int> width{0}, height{0};
 
   void set_implementation(std::string name) {
@@ -472,6 +456,12 @@ class SimRtpSender : public RtpSenderInterface,
     return mid_;
   }
   const std::vector<std::shared_ptr<LayerCounters>>& counters() const { return counters_; }
+  // The negotiated codec the sender sends, as a MIME type.
+  std::string mime() const {
+    std::lock_guard lock(lock_);
+    if (negotiated_.empty()) return "";
+    return std::string(kind_ == MediaType::VIDEO ? "video/" : "audio/") + negotiated_[0].name;
+  }
 
   // Frames of the local video track.
   void OnFrame(const VideoFrame& frame) override {
@@ -542,22 +532,48 @@ class SimRtpSender : public RtpSenderInterface,
   void OnData(const void* data, int bits, int rate, std::size_t channels,
               std::size_t frames) override {
     SdpCodec codec;
-    if (bits != 16 || !ready(&codec, nullptr)) return;
-    Writer unit(kAudioUnit);
-    unit.u32(std::uint32_t(rate)).u8(std::uint8_t(channels)).u32(std::uint32_t(frames));
-    auto header = unit.take();
-    std::vector<std::uint8_t> payload(header.begin() + 1, header.end());
-    auto* bytes = static_cast<const std::uint8_t*>(data);
-    payload.insert(payload.end(), bytes, bytes + channels * frames * 2);
-    EncodedFrame::Info info;
-    info.direction = TransformableFrameInterface::Direction::kSender;
-    info.video = false;
-    info.mime_type = "audio/" + codec.name;
-    info.ssrc = counters_[0]->ssrc;
-    info.rtp_timestamp = audio_rtp_ += std::uint32_t(frames);
-    info.capture_time_ms = TimeMicros() / 1000;
-    info.top_layer = true;
-    path_.Push(std::make_unique<EncodedFrame>(std::move(info), std::move(payload)));
+    if (bits != 16 || !ready(&codec, nullptr) || (channels != 1 && channels != 2) || rate <= 0)
+      return;
+    std::lock_guard lock(audio_lock_);
+    if (!opus_ || opus_->channels() != int(channels)) {
+      codecs::OpusEncoderConfig config;
+      config.channels = int(channels);
+      config.frame_ms = 10;
+      config.fec = true;
+      auto made = codecs::OpusEncoder::Create(config);
+      if (!made.ok()) return;
+      opus_ = std::move(*made);
+      pcm_.clear();
+    }
+    // Opus codes 48 kHz: other rates are converted, and whole 10 ms frames go out.
+    const auto* samples = static_cast<const std::int16_t*>(data);
+    if (rate == codecs::kOpusSampleRate) {
+      pcm_.insert(pcm_.end(), samples, samples + channels * frames);
+    } else {
+      std::size_t out_frames = frames * std::size_t(codecs::kOpusSampleRate) / std::size_t(rate);
+      std::size_t at = pcm_.size();
+      pcm_.resize(at + out_frames * channels);
+      ResampleBlock(samples, frames, rate, pcm_.data() + at, out_frames,
+                    codecs::kOpusSampleRate, int(channels));
+    }
+    std::size_t frame = std::size_t(opus_->frame_samples()) * channels;
+    std::size_t used = 0;
+    for (; pcm_.size() - used >= frame; used += frame) {
+      auto packet = opus_->Encode(std::span(pcm_.data() + used, frame));
+      if (!packet.ok()) continue;
+      EncodedFrame::Info info;
+      info.direction = TransformableFrameInterface::Direction::kSender;
+      info.video = false;
+      info.mime_type = "audio/" + codec.name;
+      info.ssrc = counters_[0]->ssrc;
+      info.rtp_timestamp = audio_rtp_ += std::uint32_t(opus_->frame_samples());
+      info.capture_time_ms = TimeMicros() / 1000;
+      info.top_layer = true;
+      counters_[0]->frames++;
+      path_.Push(std::make_unique<EncodedFrame>(
+          std::move(info), std::vector<std::uint8_t>(packet->begin(), packet->end())));
+    }
+    pcm_.erase(pcm_.begin(), pcm_.begin() + std::ptrdiff_t(used));
   }
 
  private:
@@ -661,6 +677,7 @@ class SimRtpSender : public RtpSenderInterface,
     info.capture_time_ms = image.capture_time_ms;  // whole milliseconds
     info.top_layer = out.top;
     counters_[i]->frames++;
+    if (info.key_frame) counters_[i]->key_frames++;
     counters_[i]->width = image.encoded_width;
     counters_[i]->height = image.encoded_height;
     std::vector<std::uint8_t> bytes;
@@ -719,6 +736,11 @@ class SimRtpSender : public RtpSenderInterface,
   mutable std::string transaction_;
   bool sending_ = false;
   std::atomic<bool> key_request_{false};
+
+  // Audio encoding: the audio lock.
+  std::mutex audio_lock_;
+  std::unique_ptr<codecs::OpusEncoder> opus_;
+  std::vector<std::int16_t> pcm_;  // 48 kHz samples not yet coded
   std::uint32_t audio_rtp_ = 0;
 
   // Encoding state: the encode lock.
@@ -806,6 +828,7 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
       if (name.empty()) return;  // a payload type this side never agreed to
       if (kind_ == MediaType::VIDEO && remote_ssrcs_.size() > 1 && !TopLayer(frame.ssrc)) return;
       info.mime_type = std::string(kind_ == MediaType::VIDEO ? "video/" : "audio/") + name;
+      last_mime_ = info.mime_type;
     }
     info.direction = TransformableFrameInterface::Direction::kReceiver;
     info.video = kind_ == MediaType::VIDEO;
@@ -822,9 +845,29 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
       if (remote_ssrcs_[i] == ssrc) alive_[i] = false;
     }
   }
+  std::vector<std::uint32_t> remote_ssrcs() const {
+    std::lock_guard lock(lock_);
+    return remote_ssrcs_;
+  }
+  // The codec of the frames last received, as a MIME type.
+  std::string mime() const {
+    std::lock_guard lock(lock_);
+    return last_mime_;
+  }
+  std::uint64_t frames_decoded(std::uint32_t ssrc) {
+    std::lock_guard lock(decode_lock_);
+    auto it = frames_decoded_.find(ssrc);
+    return it == frames_decoded_.end() ? 0 : it->second;
+  }
   bool HasRemoteSsrc(std::uint32_t ssrc) const {
     std::lock_guard lock(lock_);
     return std::find(remote_ssrcs_.begin(), remote_ssrcs_.end(), ssrc) != remote_ssrcs_.end();
+  }
+
+  // Decoded 48 kHz stereo, to the track's sinks at once (the device plays the packets through
+  // its jitter buffer).
+  void Play(std::span<const std::int16_t> pcm) {
+    audio_track_->Deliver(pcm.data(), codecs::kOpusSampleRate, 2, pcm.size() / 2);
   }
 
   std::int32_t Decoded(VideoFrame& frame) override {
@@ -836,16 +879,29 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
   void Decode(std::unique_ptr<TransformableFrameInterface> frame) {
     auto data = frame->GetData();
     if (kind_ == MediaType::AUDIO) {
-      Reader r(data);
-      std::uint32_t rate = 0, frames = 0;
-      std::uint8_t channels = 0;
-      if (!r.u32(&rate) || !r.u8(&channels) || !r.u32(&frames)) return;
-      std::size_t n = std::size_t(channels) * frames;
-      if (data.size() != 9 + 2 * n || channels == 0) return;
-      std::vector<std::int16_t> samples(n);
-      std::memcpy(samples.data(), data.data() + 9, 2 * n);
-      audio_track_->Deliver(samples.data(), int(rate), channels, frames);
-      if (codecs_.playout) codecs_.playout->Push(this, samples.data(), int(rate), channels, frames);
+      std::lock_guard lock(decode_lock_);
+      if (!opus_) {
+        auto made = codecs::OpusDecoder::Create(2);
+        if (!made.ok()) return;
+        opus_ = std::move(*made);
+      }
+      // A lost packet or two before this one: rebuilt from its FEC data, or concealed.
+      std::uint32_t ts = frame->GetTimestamp();
+      auto samples = codecs::OpusDecoder::PacketSamples(data);
+      if (!samples.ok()) return;
+      if (audio_started_) {
+        std::int64_t gap = std::int32_t(ts - audio_next_);
+        if (gap > 0 && gap <= 5 * *samples) {
+          if (auto fill = opus_->DecodeFec(data, int(gap)); fill.ok()) Play(*fill);
+        }
+      }
+      // The buffer orders packets by their RTP time; the sequence number is not needed there.
+      if (codecs_.playout) codecs_.playout->Insert(this, 0, ts, data);
+      auto pcm = opus_->Decode(data);
+      if (!pcm.ok()) return;
+      audio_started_ = true;
+      audio_next_ = ts + std::uint32_t(*samples);
+      Play(*pcm);
       return;
     }
     std::lock_guard lock(decode_lock_);
@@ -859,6 +915,7 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
     image.frame_type = video && video->IsKeyFrame() ? VideoFrameType::kVideoFrameKey
                                                     : VideoFrameType::kVideoFrameDelta;
     int result = decoder->Decode(image, false, 0);
+    if (result == WEBRTC_VIDEO_CODEC_OK) ++frames_decoded_[frame->GetSsrc()];
     if (result == WEBRTC_VIDEO_CODEC_ERROR) {
       // A delta frame without its key frame: ask the sender for one.
       if (auto link = transport_->get()) link->SendKeyFrameRequest(frame->GetSsrc());
@@ -924,6 +981,11 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
   std::vector<SdpCodec> negotiated_;
   std::vector<std::pair<int, std::string>> extensions_;
   std::vector<std::uint32_t> remote_ssrcs_;
+  std::string last_mime_;
+  std::map<std::uint32_t, std::uint64_t> frames_decoded_;  // decode lock
+  std::unique_ptr<codecs::OpusDecoder> opus_;  // decode lock
+  bool audio_started_ = false;
+  std::uint32_t audio_next_ = 0;  // the RTP timestamp the next packet should have
   std::vector<bool> alive_;  // per remote simulcast layer, lowest first
   std::vector<int> silent_;
   std::mutex decode_lock_;
@@ -1378,23 +1440,59 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
            << ",\"packetsReceived\":" << wire.socket.packets_received << ",\"iceState\":\""
            << net::ToString(wire.ice_state) << "\",\"dtlsState\":\""
            << net::ToString(wire.dtls_state) << "\"}";
-      std::vector<scoped_refptr<SimTransceiver>> transceivers;
-      {
-        std::lock_guard lock(lock_);
-        transceivers = transceivers_;
+      if (wire.remote) {
+        json << ",{\"id\":\"CP\",\"type\":\"candidate-pair\",\"timestamp\":" << TimeMicros()
+             << ",\"localAddress\":\"" << wire.local.ToString() << "\",\"remoteAddress\":\""
+             << wire.remote->ToString() << "\",\"state\":\"succeeded\",\"nominated\":true"
+             << ",\"currentRoundTripTime\":" << wire.ice.current_rtt
+             << ",\"totalRoundTripTime\":" << wire.ice.total_rtt
+             << ",\"requestsSent\":" << wire.ice.requests_sent
+             << ",\"responsesReceived\":" << wire.ice.responses_received << "}";
       }
-      for (const auto& t : transceivers) {
-        if (t->media_type() != MediaType::VIDEO) continue;
+      for (const auto& t : TransceiversCopy()) {
+        const char* kind = t->media_type() == MediaType::VIDEO ? "video" : "audio";
+        std::string mime = t->sim_sender()->mime();
         for (const auto& layer : t->sim_sender()->counters()) {
+          auto sent = link_ ? link_->SentStats(layer->ssrc) : std::nullopt;
+          if (t->media_type() != MediaType::VIDEO && !sent) continue;
           json << ",{\"id\":\"OT" << layer->ssrc
                << "\",\"type\":\"outbound-rtp\",\"timestamp\":" << TimeMicros()
-               << ",\"ssrc\":" << layer->ssrc << ",\"kind\":\"video\"";
+               << ",\"ssrc\":" << layer->ssrc << ",\"kind\":\"" << kind << "\"";
           if (!layer->rid.empty()) json << ",\"rid\":\"" << layer->rid << "\"";
-          json << ",\"bytesSent\":" << layer->bytes.load()
-               << ",\"framesEncoded\":" << layer->frames.load() << ",\"encoderImplementation\":\""
-               << layer->get_implementation() << "\""
-               << ",\"frameWidth\":" << layer->width.load()
-               << ",\"frameHeight\":" << layer->height.load() << "}";
+          json << ",\"bytesSent\":" << layer->bytes.load();
+          if (sent) {
+            json << ",\"packetsSent\":" << sent->packets
+                 << ",\"retransmittedPacketsSent\":" << sent->retransmitted
+                 << ",\"nackCount\":" << sent->nack_received
+                 << ",\"pliCount\":" << sent->pli_received;
+          }
+          if (!mime.empty()) json << ",\"mimeType\":\"" << mime << "\"";
+          if (t->media_type() == MediaType::VIDEO) {
+            json << ",\"framesEncoded\":" << layer->frames.load()
+                 << ",\"keyFramesEncoded\":" << layer->key_frames.load()
+                 << ",\"encoderImplementation\":\"" << layer->get_implementation() << "\""
+                 << ",\"frameWidth\":" << layer->width.load()
+                 << ",\"frameHeight\":" << layer->height.load();
+          }
+          json << "}";
+        }
+        auto* receiver = t->sim_receiver();
+        for (auto ssrc : receiver->remote_ssrcs()) {
+          auto got = link_ ? link_->ReceivedStats(ssrc) : std::nullopt;
+          if (!got) continue;
+          json << ",{\"id\":\"IT" << ssrc << "\",\"type\":\"inbound-rtp\",\"timestamp\":"
+               << TimeMicros() << ",\"ssrc\":" << ssrc << ",\"kind\":\"" << kind << "\""
+               << ",\"packetsReceived\":" << got->packets << ",\"bytesReceived\":" << got->bytes
+               << ",\"packetsLost\":" << got->lost << ",\"jitter\":" << got->jitter_seconds
+               << ",\"nackCount\":" << got->nack_sent << ",\"pliCount\":" << got->pli_sent;
+          std::string remote_mime = receiver->mime();
+          if (!remote_mime.empty()) json << ",\"mimeType\":\"" << remote_mime << "\"";
+          if (t->media_type() == MediaType::VIDEO) {
+            json << ",\"framesReceived\":" << got->frames
+                 << ",\"keyFramesDecoded\":" << got->key_frames
+                 << ",\"framesDecoded\":" << receiver->frames_decoded(ssrc);
+          }
+          json << "}";
         }
       }
       json << "]";
@@ -1763,6 +1861,13 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
   // codecs and the SSRCs the other side announced.
   void Negotiate(const SdpSession& answer, bool answer_is_local) {
     const SdpSession& remote = current_remote_->session();
+    if (link_) {
+      std::vector<std::pair<int, std::string>> payload_types;
+      for (const auto& m : answer.media) {
+        for (const auto& c : m.codecs) payload_types.emplace_back(c.payload_type, c.name);
+      }
+      link_->SetCodecs(payload_types);
+    }
     for (const auto& m : answer.media) {
       auto t = TransceiverFor(m.mid);
       if (!t) continue;

@@ -2,18 +2,26 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <mutex>
 
+#include "base/async.h"
 #include "webrtc/net/address.h"
 #include "webrtc/net/dtls.h"
 #include "webrtc/network.h"
 #include "webrtc/rtp/generic_format.h"
+#include "webrtc/rtp/h264_format.h"
 #include "webrtc/rtp/payload_format.h"
+#include "webrtc/rtp/receive_statistics.h"
 #include "webrtc/rtp/rtcp.h"
 #include "webrtc/rtp/rtp_packet.h"
+#include "webrtc/rtp/send_history.h"
+#include "webrtc/rtp/video_frame_assembler.h"
+#include "webrtc/rtp/vp8_format.h"
 #include "webrtc/thread.h"
 
 namespace webrtc {
@@ -40,77 +48,24 @@ class ThreadQueue : public net::TaskQueue {
   Thread* thread_;
 };
 
-// The frames of one stream put back together from their packets: a packet is kept in the slot
-// of its sequence number until the run from a frame's first packet to its marker is complete.
-// Frames older than one already delivered are dropped.
-class FrameAssembler {
- public:
-  static constexpr std::size_t kSlots = 512;
-
-  template <class Emit>
-  void Insert(const rtp::RtpPacketView& p, const rtp::Depacketizer& format, Emit&& emit) {
-    if (delivered_ && std::int32_t(p.timestamp - last_timestamp_) <= 0) return;  // too late
-    Slot& slot = slots_[p.sequence_number % kSlots];
-    slot.used = true;
-    slot.seq = p.sequence_number;
-    slot.timestamp = p.timestamp;
-    slot.marker = p.marker;
-    slot.payload.assign(p.payload.begin(), p.payload.end());
-
-    // The frame's last packet: forward to the marker.
-    std::uint16_t end = p.sequence_number;
-    for (std::size_t n = 0; !At(end)->marker; ++n) {
-      if (n == kSlots) return;
-      Slot* next = At(std::uint16_t(end + 1));
-      if (!next || next->timestamp != p.timestamp) return;
-      end = std::uint16_t(end + 1);
-    }
-    // Its first: back to a packet that begins a frame.
-    std::uint16_t start = p.sequence_number;
-    for (std::size_t n = 0;; ++n) {
-      auto info = format.inspect(At(start)->payload);
-      if (!info.ok()) return Forget(start);
-      if (info->frame_start) break;
-      Slot* before = At(std::uint16_t(start - 1));
-      if (n == kSlots || !before || before->timestamp != p.timestamp) return;
-      start = std::uint16_t(start - 1);
-    }
-    frame_.clear();
-    bool key = format.inspect(At(start)->payload)->key_frame;
-    for (std::uint16_t s = start;; s = std::uint16_t(s + 1)) {
-      if (!format.append(At(s)->payload, frame_).ok()) return Forget(start);
-      At(s)->used = false;
-      if (s == end) break;
-    }
-    delivered_ = true;
-    last_timestamp_ = p.timestamp;
-    emit(p.timestamp, key, std::span<const std::uint8_t>(frame_));
-  }
-
- private:
-  struct Slot {
-    bool used = false;
-    bool marker = false;
-    std::uint16_t seq = 0;
-    std::uint32_t timestamp = 0;
-    std::vector<std::uint8_t> payload;
-  };
-  Slot* At(std::uint16_t seq) {
-    Slot& s = slots_[seq % kSlots];
-    return s.used && s.seq == seq ? &s : nullptr;
-  }
-  void Forget(std::uint16_t seq) {
-    if (Slot* s = At(seq)) s->used = false;
-  }
-
-  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
-  std::vector<std::uint8_t> frame_;
-  bool delivered_ = false;
-  std::uint32_t last_timestamp_ = 0;
-};
-
 // Streams followed at once; a peer naming more is cut off at the oldest.
 constexpr std::size_t kMaxStreams = 64;
+// How often missing packets and key frames are asked for.
+constexpr std::chrono::milliseconds kFeedbackInterval{20};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             base::async::clock::now().time_since_epoch())
+      .count();
+}
+
+int clock_rate(const std::string& codec) { return codec == "opus" ? 48000 : 90000; }
+
+std::unique_ptr<rtp::Depacketizer> depacketizer_for(const std::string& codec) {
+  if (codec == "vp8") return std::make_unique<rtp::Vp8Depacketizer>();
+  if (codec == "h264") return std::make_unique<rtp::H264Depacketizer>();
+  return std::make_unique<rtp::GenericDepacketizer>();
+}
 
 }  // namespace
 
@@ -122,34 +77,76 @@ struct RtpLink::Impl {
   std::unique_ptr<net::DtlsSrtpTransport> transport;
   std::atomic<bool> connected{false};
   std::uint32_t rtcp_ssrc = random_u32();
+  std::shared_ptr<char> alive = std::make_shared<char>();
 
   rtp::ExtensionMap extensions;
   int mid_id = 1;
   int rid_id = 10;
+  std::map<int, std::string> codecs;  // payload type to lower-case codec name
 
-  // Sending.
-  std::map<std::uint32_t, std::uint16_t> next_seq;
+  // Sending, per SSRC.
+  struct SendStream {
+    std::uint16_t next_seq = std::uint16_t(random_u32());
+    rtp::Vp8Packetizer vp8{std::uint16_t(random_u32())};
+    rtp::H264Packetizer h264;
+    rtp::SendHistory history;
+    SentStreamStats stats;
+  };
+  std::map<std::uint32_t, std::unique_ptr<SendStream>> sending;
   rtp::PayloadList payloads;
   std::vector<std::uint8_t> packet;
   std::vector<std::uint8_t> rtcp;
+  LinkCounters counters;
 
-  // Receiving.
+  // Receiving, per SSRC.
   struct Stream {
-    FrameAssembler assembler;
-    std::string mid, rid;
+    std::string mid, rid, codec;
+    std::uint8_t payload_type = 0;
+    std::unique_ptr<rtp::VideoFrameAssembler> assembler;  // video only
+    std::uint64_t bytes = 0;
+    std::uint64_t nack_sent = 0;
+    std::uint64_t pli_sent = 0;
   };
   std::map<std::uint32_t, std::unique_ptr<Stream>> streams;
-  rtp::GenericDepacketizer generic;
+  rtp::ReceiveStatistics statistics;
+  std::vector<std::uint16_t> nacks;
+
+  std::string CodecOf(int payload_type) const {
+    auto it = codecs.find(payload_type);
+    return it == codecs.end() ? std::string() : it->second;
+  }
 
   int remote_port() const {
     auto remote = transport->remote_address();
     return remote ? remote->port : 0;
   }
 
+  void Emit(Stream& stream, std::uint32_t ssrc, std::uint32_t timestamp, bool key,
+            std::span<const std::uint8_t> data) {
+    if (!callbacks.on_frame) return;
+    MediaFrame f;
+    f.mid = stream.mid;
+    f.rid = stream.rid;
+    f.ssrc = ssrc;
+    f.payload_type = stream.payload_type;
+    f.timestamp = timestamp;
+    f.key_frame = key;
+    f.data = data;
+    callbacks.on_frame(f);
+  }
+
   void OnRtp(std::span<const std::uint8_t> bytes) {
     auto parsed = rtp::parse_rtp(bytes);
-    if (!parsed.ok()) return;
+    if (!parsed.ok()) {
+      ++counters.malformed;
+      return;
+    }
     const auto& p = *parsed;
+    std::string codec = CodecOf(p.payload_type);
+    if (codec.empty()) {
+      ++counters.unknown_payload_type;
+      return;
+    }
     auto it = streams.find(p.ssrc);
     if (it == streams.end()) {
       if (streams.size() >= kMaxStreams) streams.erase(streams.begin());
@@ -158,31 +155,62 @@ struct RtpLink::Impl {
     Stream& stream = *it->second;
     if (auto mid = p.mid(extensions)) stream.mid.assign(mid->begin(), mid->end());
     if (auto rid = p.rid(extensions)) stream.rid.assign(rid->begin(), rid->end());
-    stream.assembler.Insert(p, generic,
-                            [&](std::uint32_t ts, bool key, std::span<const std::uint8_t> data) {
-                              if (!callbacks.on_frame) return;
-                              MediaFrame f;
-                              f.mid = stream.mid;
-                              f.rid = stream.rid;
-                              f.ssrc = p.ssrc;
-                              f.payload_type = p.payload_type;
-                              f.timestamp = ts;
-                              f.key_frame = key;
-                              f.data = data;
-                              callbacks.on_frame(f);
-                            });
+    statistics.on_rtp(p.ssrc, p.sequence_number, p.timestamp, clock_rate(codec), now_ms());
+    stream.bytes += p.payload.size();
+    std::uint32_t ssrc = p.ssrc;
+    if (codec != stream.codec || p.payload_type != stream.payload_type) {
+      stream.codec = codec;
+      stream.payload_type = p.payload_type;
+      stream.assembler.reset();
+      if (codec != "opus") {
+        Stream* target = &stream;
+        stream.assembler = std::make_unique<rtp::VideoFrameAssembler>(
+            depacketizer_for(codec), now_ms, [this, target, ssrc](const auto& frame) {
+              Emit(*target, ssrc, frame.timestamp, frame.key_frame, frame.data);
+            });
+      }
+    }
+    if (!stream.assembler) return Emit(stream, ssrc, p.timestamp, true, p.payload);
+    stream.assembler->insert(p.sequence_number, p.timestamp, p.marker, p.payload);
   }
 
   void OnRtcp(std::span<const std::uint8_t> bytes) {
     auto parsed = rtp::parse_rtcp(bytes);
-    if (!parsed.ok()) return;
+    if (!parsed.ok()) {
+      ++counters.malformed;
+      return;
+    }
     for (const auto& packet : parsed->packets) {
       if (auto* pli = std::get_if<rtp::Pli>(&packet)) {
+        ++counters.pli_received;
+        if (auto it = sending.find(pli->media_ssrc); it != sending.end())
+          ++it->second->stats.pli_received;
         if (callbacks.on_key_frame_request) callbacks.on_key_frame_request(pli->media_ssrc);
+      } else if (auto* nack = std::get_if<rtp::Nack>(&packet)) {
+        ++counters.nack_received;
+        Resend(*nack);
       } else if (auto* bye = std::get_if<rtp::Bye>(&packet)) {
         for (auto ssrc : bye->ssrcs) {
           if (callbacks.on_bye) callbacks.on_bye(ssrc);
         }
+      }
+    }
+  }
+
+  // Packets asked for again go out as they went the first time.
+  void Resend(const rtp::Nack& nack) {
+    auto it = sending.find(nack.media_ssrc);
+    if (it == sending.end()) return;
+    ++it->second->stats.nack_received;
+    std::int64_t min_interval =
+        std::max<std::int64_t>(5, std::int64_t(transport->rtt_seconds() * 1000));
+    for (auto seq : nack.sequence_numbers) {
+      auto again = it->second->history.resend(seq, now_ms(), min_interval);
+      if (!again) continue;
+      packet.assign(again->begin(), again->end());
+      if (transport->SendRtp(packet)) {
+        ++counters.retransmitted;
+        ++it->second->stats.retransmitted;
       }
     }
   }
@@ -192,6 +220,86 @@ struct RtpLink::Impl {
     if (!rtp::write_rtcp(message, rtcp).ok()) return false;
     control::Network::instance().TapMedia(transport->local_address().port, remote_port(), rtcp);
     return transport->SendRtcp(rtcp);
+  }
+
+  // Missing packets and key frames of every video stream, asked for a few times a round trip.
+  void Feedback() {
+    std::int64_t rtt_ms = std::int64_t(transport->rtt_seconds() * 1000);
+    for (auto& [ssrc, stream] : streams) {
+      if (!stream->assembler) continue;
+      if (rtt_ms > 0) stream->assembler->set_rtt(rtt_ms);
+      nacks.clear();
+      stream->assembler->nack_list(nacks);
+      if (!nacks.empty() && SendRtcp(rtp::Nack{rtcp_ssrc, ssrc, nacks})) {
+        ++counters.nack_sent;
+        ++stream->nack_sent;
+      }
+      if (stream->assembler->take_key_frame_request() && SendRtcp(rtp::Pli{rtcp_ssrc, ssrc})) {
+        ++counters.pli_sent;
+        ++stream->pli_sent;
+      }
+    }
+  }
+
+  void ScheduleFeedback() {
+    std::weak_ptr<char> weak = alive;
+    queue.PostDelayed(
+        [this, weak] {
+          if (!weak.lock()) return;
+          if (connected) Feedback();
+          ScheduleFeedback();
+        },
+        kFeedbackInterval);
+  }
+
+  bool Send(const MediaFrame& frame) {
+    std::string codec = CodecOf(frame.payload_type);
+    auto [it, fresh] = sending.try_emplace(frame.ssrc);
+    if (fresh) it->second = std::make_unique<SendStream>();
+    SendStream& stream = *it->second;
+    base::Result<void> split = base::ok();
+    if (codec == "vp8") {
+      split = stream.vp8.packetize(frame.data, rtp::kDefaultMaxPayload, payloads);
+    } else if (codec == "h264") {
+      split = stream.h264.packetize(frame.data, rtp::kDefaultMaxPayload, payloads);
+    } else if (codec == "opus") {
+      split = rtp::packetize_opus(frame.data, rtp::kDefaultMaxPayload, payloads);
+    } else {
+      split = rtp::packetize_generic(frame.data, frame.key_frame, rtp::kDefaultMaxPayload,
+                                     payloads);
+    }
+    if (!split.ok()) {
+      ++counters.refused_frames;
+      return false;
+    }
+    std::array<rtp::ExtensionElement, 2> ext;
+    std::size_t n_ext = 0;
+    auto text = [](std::string_view s) {
+      return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
+                                           s.size());
+    };
+    if (!frame.mid.empty() && mid_id) ext[n_ext++] = {std::uint8_t(mid_id), text(frame.mid)};
+    if (!frame.rid.empty() && rid_id) ext[n_ext++] = {std::uint8_t(rid_id), text(frame.rid)};
+    int to = remote_port();
+    int from = transport->local_address().port;
+    bool all = true;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      rtp::RtpPacketFields f;
+      f.marker = i + 1 == payloads.size();
+      f.payload_type = frame.payload_type;
+      f.sequence_number = stream.next_seq++;
+      f.timestamp = frame.timestamp;
+      f.ssrc = frame.ssrc;
+      f.extensions = std::span(ext.data(), n_ext);
+      packet.clear();
+      if (!rtp::write_rtp(f, payloads[i], packet).ok()) return false;
+      stream.history.put(f.sequence_number, packet, now_ms());
+      ++stream.stats.packets;
+      stream.stats.bytes += payloads[i].size();
+      control::Network::instance().TapMedia(from, to, packet);
+      all &= transport->SendRtp(packet);
+    }
+    return all;
   }
 };
 
@@ -226,6 +334,7 @@ std::unique_ptr<RtpLink> RtpLink::Create(Thread* network, Callbacks callbacks) {
     return true;
   });
   if (!made) return nullptr;
+  network->PostTask([d] { d->ScheduleFeedback(); });
   return std::unique_ptr<RtpLink>(new RtpLink(network, std::move(impl)));
 }
 
@@ -290,37 +399,16 @@ bool RtpLink::connected() const { return impl_->connected; }
 
 bool RtpLink::SendFrame(const MediaFrame& frame) {
   if (!impl_->connected) return false;
-  return network_->BlockingCall([&] {
-    auto& d = *impl_;
-    if (!rtp::packetize_generic(frame.data, frame.key_frame, rtp::kDefaultMaxPayload, d.payloads)
-             .ok()) {
-      return false;
+  return network_->BlockingCall([&] { return impl_->Send(frame); });
+}
+
+void RtpLink::SetCodecs(const std::vector<std::pair<int, std::string>>& payload_types) {
+  network_->BlockingCall([&] {
+    for (const auto& [pt, name] : payload_types) {
+      std::string n = name;
+      for (auto& c : n) c = char(std::tolower(static_cast<unsigned char>(c)));
+      impl_->codecs[pt] = n;
     }
-    auto [it, fresh] = d.next_seq.try_emplace(frame.ssrc, std::uint16_t(random_u32()));
-    std::array<rtp::ExtensionElement, 2> ext;
-    std::size_t n_ext = 0;
-    auto text = [](std::string_view s) {
-      return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
-                                           s.size());
-    };
-    if (!frame.mid.empty() && d.mid_id) ext[n_ext++] = {std::uint8_t(d.mid_id), text(frame.mid)};
-    if (!frame.rid.empty() && d.rid_id) ext[n_ext++] = {std::uint8_t(d.rid_id), text(frame.rid)};
-    int to = d.remote_port();
-    bool all = true;
-    for (std::size_t i = 0; i < d.payloads.size(); ++i) {
-      rtp::RtpPacketFields f;
-      f.marker = i + 1 == d.payloads.size();
-      f.payload_type = frame.payload_type;
-      f.sequence_number = it->second++;
-      f.timestamp = frame.timestamp;
-      f.ssrc = frame.ssrc;
-      f.extensions = std::span(ext.data(), n_ext);
-      d.packet.clear();
-      if (!rtp::write_rtp(f, d.payloads[i], d.packet).ok()) return false;
-      control::Network::instance().TapMedia(port_, to, d.packet);
-      all &= d.transport->SendRtp(d.packet);
-    }
-    return all;
   });
 }
 
@@ -342,6 +430,42 @@ bool RtpLink::SendData(std::span<const std::uint8_t> data) {
 
 net::TransportStats RtpLink::Stats() {
   return network_->BlockingCall([&] { return impl_->transport->stats(); });
+}
+
+LinkCounters RtpLink::Counters() {
+  return network_->BlockingCall([&] { return impl_->counters; });
+}
+
+std::optional<ReceivedStreamStats> RtpLink::ReceivedStats(std::uint32_t ssrc) {
+  return network_->BlockingCall([&]() -> std::optional<ReceivedStreamStats> {
+    auto s = impl_->statistics.stats(ssrc);
+    if (!s) return std::nullopt;
+    ReceivedStreamStats out;
+    out.packets = s->received;
+    out.lost = s->lost;
+    auto it = impl_->streams.find(ssrc);
+    int rate = it != impl_->streams.end() ? clock_rate(it->second->codec) : 90000;
+    out.jitter_seconds = s->jitter / rate;
+    if (it != impl_->streams.end()) {
+      out.bytes = it->second->bytes;
+      out.nack_sent = it->second->nack_sent;
+      out.pli_sent = it->second->pli_sent;
+      if (it->second->assembler) {
+        const auto& a = it->second->assembler->stats();
+        out.frames = a.frames;
+        out.key_frames = a.key_frames;
+      }
+    }
+    return out;
+  });
+}
+
+std::optional<SentStreamStats> RtpLink::SentStats(std::uint32_t ssrc) {
+  return network_->BlockingCall([&]() -> std::optional<SentStreamStats> {
+    auto it = impl_->sending.find(ssrc);
+    if (it == impl_->sending.end()) return std::nullopt;
+    return it->second->stats;
+  });
 }
 
 }  // namespace webrtc

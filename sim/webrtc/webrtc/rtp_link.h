@@ -1,7 +1,8 @@
 // A peer connection's link to its peer: the transport (UDP, ICE, DTLS, SRTP) on the network
-// thread, with encoded frames going out as RTP packets (split by their payload format, the mid
-// and rid in header extensions) and coming back as whole frames, RTCP feedback (key frame
-// requests, BYE), and application data inside DTLS.
+// thread, with encoded frames going out as RTP packets (split by their codec's payload format,
+// the mid and rid in header extensions, kept a while to answer NACKs) and coming back as whole
+// frames in decode order (Opus packets one by one), RTCP feedback (NACK, key frame requests,
+// BYE), and application data inside DTLS.
 //
 // Threads: the link's state lives on the network thread. Every method may be called from any
 // thread: the work runs on the network thread, and the call waits for it (run there, it runs at
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +35,39 @@ struct MediaFrame {
   std::uint32_t timestamp = 0;
   bool key_frame = false;
   std::span<const std::uint8_t> data;
+};
+
+// What the link counted besides the transport's own statistics.
+struct LinkCounters {
+  std::uint64_t nack_sent = 0;
+  std::uint64_t nack_received = 0;
+  std::uint64_t pli_sent = 0;
+  std::uint64_t pli_received = 0;
+  std::uint64_t retransmitted = 0;
+  std::uint64_t refused_frames = 0;        // frames the payload format could not split
+  std::uint64_t malformed = 0;             // RTP or RTCP that did not parse
+  std::uint64_t unknown_payload_type = 0;  // RTP of a payload type never negotiated
+};
+
+// What came of one remote stream.
+struct ReceivedStreamStats {
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;  // payload bytes
+  std::int64_t lost = 0;
+  double jitter_seconds = 0;
+  std::uint64_t frames = 0;  // video frames put together
+  std::uint64_t key_frames = 0;
+  std::uint64_t nack_sent = 0;
+  std::uint64_t pli_sent = 0;
+};
+
+// What went out on one of our streams.
+struct SentStreamStats {
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;  // payload bytes
+  std::uint64_t retransmitted = 0;
+  std::uint64_t nack_received = 0;
+  std::uint64_t pli_received = 0;
 };
 
 class RtpLink {
@@ -66,6 +101,8 @@ class RtpLink {
   void AddCandidate(const std::string& address, int port);
   // Which extension id carries the mid and the rid, as negotiated.
   void SetExtensions(const std::vector<std::pair<int, std::string>>& extensions);
+  // The negotiated payload types and their codec names: they pick the RTP payload format.
+  void SetCodecs(const std::vector<std::pair<int, std::string>>& payload_types);
   void Close();
 
   bool connected() const;
@@ -75,6 +112,9 @@ class RtpLink {
   bool SendBye(std::uint32_t ssrc);
   bool SendData(std::span<const std::uint8_t> data);
   net::TransportStats Stats();
+  LinkCounters Counters();
+  std::optional<ReceivedStreamStats> ReceivedStats(std::uint32_t ssrc);
+  std::optional<SentStreamStats> SentStats(std::uint32_t ssrc);
 
   struct Impl;
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "webrtc/codecs/video.h"
 #include "webrtc/yuv_buffers.h"
 
 namespace webrtc {
@@ -140,18 +141,28 @@ class RawEncoder : public VideoEncoder {
   bool sent_ = false;
 };
 
+// Decodes the raw access units (pictures sent as they are, as pre-encoded sources in tests make
+// them) and hands any other bitstream of VP8, VP9 or H.264 to the real decoder of the codec.
 class RawDecoder : public VideoDecoder {
  public:
   RawDecoder(VideoCodecType type, std::string name) : type_(type), name_(std::move(name)) {}
   bool Configure(const Settings& settings) override {
     if (name_ == "FFmpeg" && !h264_configurable) return false;
-    return settings.codec_type == type_;
+    if (settings.codec_type != type_) return false;
+    codecs::VideoCodecOptions options{name_};
+    if (type_ == kVideoCodecVP8) real_ = codecs::CreateVp8Decoder(options);
+    if (type_ == kVideoCodecVP9) real_ = codecs::CreateVp9Decoder(options);
+    if (type_ == kVideoCodecH264) real_ = codecs::CreateH264Decoder(options);
+    if (real_ && !real_->Configure(settings)) real_.reset();
+    if (real_ && callback_) real_->RegisterDecodeCompleteCallback(callback_);
+    return true;
   }
-  std::int32_t Decode(const EncodedImage& image, bool, std::int64_t) override {
+  std::int32_t Decode(const EncodedImage& image, bool missing, std::int64_t render_ms) override {
     if (!callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     if (!image.data) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
     auto decoded =
         DecodeRawPicture(type_, std::span<const std::uint8_t>(image.data->data(), image.size()));
+    if (!decoded && real_) return real_->Decode(image, missing, render_ms);
     if (!decoded) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
     if (decoded->key) {
       key_seen_ = true;
@@ -169,9 +180,11 @@ class RawDecoder : public VideoDecoder {
   }
   std::int32_t RegisterDecodeCompleteCallback(DecodedImageCallback* callback) override {
     callback_ = callback;
+    if (real_) real_->RegisterDecodeCompleteCallback(callback);
     return WEBRTC_VIDEO_CODEC_OK;
   }
   std::int32_t Release() override {
+    if (real_) real_->Release();
     callback_ = nullptr;
     return WEBRTC_VIDEO_CODEC_OK;
   }
@@ -182,7 +195,23 @@ class RawDecoder : public VideoDecoder {
   std::string name_;
   DecodedImageCallback* callback_ = nullptr;
   bool key_seen_ = false;
+  std::unique_ptr<VideoDecoder> real_;
 };
+
+// The real encoder of VP8, VP9 or H.264 under the given name; the raw one for the others (AV1,
+// H.265), which no library here encodes.
+std::unique_ptr<VideoEncoder> real_encoder(const SdpVideoFormat& format, std::string name,
+                                           bool hardware) {
+  codecs::VideoCodecOptions options{name, hardware};
+  switch (PayloadStringToCodecType(format.name)) {
+    case kVideoCodecVP8: return codecs::CreateVp8Encoder(options);
+    case kVideoCodecVP9: return codecs::CreateVp9Encoder(options);
+    case kVideoCodecH264: return codecs::CreateH264Encoder(format, options);
+    default:
+      return CreateRawVideoEncoder(PayloadStringToCodecType(format.name), std::move(name),
+                                   hardware);
+  }
+}
 
 class SoftwareEncoderFactory : public VideoEncoderFactory {
  public:
@@ -195,7 +224,7 @@ class SoftwareEncoderFactory : public VideoEncoderFactory {
   }
   std::unique_ptr<VideoEncoder> Create(const Environment&, const SdpVideoFormat& format) override {
     if (!IsCodecInList(format, GetSupportedFormats())) return nullptr;
-    return CreateRawVideoEncoder(PayloadStringToCodecType(format.name), "software", false);
+    return real_encoder(format, "software", false);
   }
 };
 
@@ -220,7 +249,7 @@ class PlatformEncoderFactory : public VideoEncoderFactory {
   }
   std::unique_ptr<VideoEncoder> Create(const Environment&, const SdpVideoFormat& format) override {
     if (!IsCodecInList(format, GetSupportedFormats())) return nullptr;
-    return CreateRawVideoEncoder(PayloadStringToCodecType(format.name), "VideoToolbox", true);
+    return real_encoder(format, "VideoToolbox", true);
   }
 };
 
@@ -326,7 +355,9 @@ std::vector<std::uint8_t> EncodeRawPicture(VideoCodecType type, bool key,
   std::vector<std::uint8_t> out;
   int w = p.width(), h = p.height(), cw = p.ChromaWidth(), ch = p.ChromaHeight();
   out.reserve(6 + std::size_t(w) * h + 2 * std::size_t(cw) * ch);
-  out.push_back(codec_tag(type));
+  // VP8's unit begins like a VP8 frame tag (version 1, the P bit clear on a key frame), so the
+  // RTP format reads the key frames from it as from a real frame.
+  out.push_back(type == kVideoCodecVP8 ? (key ? 0x02 : 0x03) : codec_tag(type));
   out.push_back(key ? 1 : 0);
   put16(out, w);
   put16(out, h);
@@ -352,7 +383,9 @@ std::optional<RawPicture> DecodeRawPicture(VideoCodecType type,
     if (!inner) return std::nullopt;
     unit = *inner;
   }
-  if (unit.size() < 6 || unit[0] != codec_tag(type)) return std::nullopt;
+  if (unit.size() < 6) return std::nullopt;
+  if (type == kVideoCodecVP8 ? (unit[0] & 0xFE) != 0x02 : unit[0] != codec_tag(type))
+    return std::nullopt;
   int w = (unit[2] << 8) | unit[3], h = (unit[4] << 8) | unit[5];
   if (w <= 0 || h <= 0) return std::nullopt;
   int cw = (w + 1) / 2, ch = (h + 1) / 2;

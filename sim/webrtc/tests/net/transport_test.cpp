@@ -258,6 +258,58 @@ TEST_F(Transports, ChecksWithoutTheRightCredentialsGetNoAnswer) {
   EXPECT_EQ(alice.last(events), TransportState::kConnected);
 }
 
+TEST_F(Transports, HostilePacketsAreDroppedAndCountedAndTheCallGoesOn) {
+  Connect();
+  auto alice_ice = alice.queue.Call([&] { return alice.transport->local_credentials(); });
+  SocketAddress alice_at = alice.transport->local_address();
+  ThreadQueue q;
+  auto mallory = q.Call([&] { return std::move(*UdpSocket::Bind(&q, [](auto&, auto) {})); });
+  auto send = [&](const Bytes& b) { q.Call([&] { mallory->SendTo(alice_at, b); }); };
+
+  // From an address that never passed a check, nothing but STUN is looked at.
+  send(Rtp(1));
+  send({22, 0xfe, 0xfd, 0, 0});
+  // A check with the right credentials makes mallory's address a known one; then the packets
+  // are looked at, and refused.
+  stun::Message check;
+  check.username = alice_ice.ufrag + ":mallory";
+  check.transaction = stun::RandomTransaction();
+  Bytes b;
+  stun::Write(check, alice_ice.pwd, &b);
+  send(b);
+  struct Case {
+    const char* name;
+    Bytes packet;
+  };
+  Bytes forged = Rtp(9);
+  forged.resize(forged.size() + 10, 0xab);  // a tag that is no tag
+  const Case cases[] = {
+      {"truncated RTP", {0x80, 111, 0, 1}},
+      {"RTP with a forged tag", forged},
+      {"RTCP with a forged tag",
+       {0x80, 201, 0, 1, 1, 2, 3, 4, 0, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}},
+      {"a first byte of no protocol", {0x40, 1, 2, 3}},
+  };
+  for (const Case& c : cases) send(c.packet);
+  // A DTLS record out of place: application data of an epoch that does not exist.
+  send({23, 0xfe, 0xfd, 0, 7, 0, 0, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4});
+  // And one whose length runs past the datagram.
+  send({23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 1, 0x40, 0, 1, 2});
+
+  // Alice handles packets in order: once bob's next packet is in, all of mallory's were seen.
+  bob.queue.Call([&] { EXPECT_TRUE(bob.transport->SendRtp(Rtp(500))); });
+  ASSERT_TRUE(events.Wait([&] { return !alice.rtp.empty() && alice.rtp.back() == Rtp(500); }));
+  auto s = alice.stats();
+  EXPECT_EQ(s.dropped.unknown_source, 2u);
+  EXPECT_EQ(s.dropped.srtp_malformed + s.dropped.srtp_auth_failed, 3u);
+  EXPECT_GE(s.dropped.srtp_auth_failed, 1u) << "a forged tag passed";
+  EXPECT_EQ(s.dropped.unknown_kind, 1u);
+  EXPECT_EQ(s.dropped.dtls_rejected, 2u);
+  EXPECT_EQ(s.rtp_packets_received, 1u) << "a hostile packet was taken for media";
+  EXPECT_EQ(alice.last(events), TransportState::kConnected);
+  q.Call([&] { mallory.reset(); });
+}
+
 TEST_F(Transports, ACutLinkGoesDisconnectedThenFailedAndARestartRecovers) {
   TransportConfig quick;
   quick.ice_timing.check_interval = 20ms;

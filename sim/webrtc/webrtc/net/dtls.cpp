@@ -33,6 +33,23 @@ std::string openssl_error(const char* what) {
   return std::string(what) + (e ? std::string(": ") + text : std::string());
 }
 
+// Whether the datagram is a run of DTLS 1.x records that tile it exactly, with application data
+// only in the epoch the handshake made (1: there is no renegotiation). OpenSSL would drop the
+// others quietly; here they are counted.
+bool records_in_place(std::span<const std::uint8_t> p, bool handshake_done) {
+  std::size_t at = 0;
+  while (at < p.size()) {
+    if (p.size() - at < 13) return false;
+    std::uint8_t type = p[at];
+    if (type < 20 || type > 23 || p[at + 1] != 0xfe) return false;
+    unsigned epoch = unsigned(p[at + 3] << 8) | p[at + 4];
+    std::size_t length = std::size_t(p[at + 11] << 8) | p[at + 12];
+    if (type == 23 && (!handshake_done || epoch != 1)) return false;
+    at += 13 + length;
+  }
+  return at == p.size();
+}
+
 }  // namespace
 
 // --- certificate --------------------------------------------------------------------------------
@@ -310,6 +327,10 @@ void DtlsSession::Start() {
 void DtlsSession::OnPacket(std::span<const std::uint8_t> packet) {
   auto& d = *impl_;
   if (d.state == DtlsState::kFailed || d.state == DtlsState::kClosed || packet.empty()) return;
+  if (!records_in_place(packet, d.handshake_done)) {
+    ++d.stats.records_rejected;
+    return;
+  }
   if (d.state == DtlsState::kNew) Start();
   BIO_write(d.in, packet.data(), int(packet.size()));
   if (!d.handshake_done) {

@@ -108,6 +108,7 @@ void IceAgent::AddRemoteCandidate(const SocketAddress& candidate) {
 
 void IceAgent::Restart(const IceCredentials& local) {
   if (state_ == IceState::kClosed) return;
+  previous_local_ = local_;
   local_ = local;
   remote_.reset();
   NewGeneration();
@@ -177,24 +178,34 @@ void IceAgent::OnStun(const SocketAddress& from, std::span<const std::uint8_t> p
       ++stats_.dropped_no_integrity;
       return;
     }
-    if (m.username.size() <= local_.ufrag.size() || m.username.rfind(local_.ufrag + ":", 0) != 0) {
+    // Until the restarted session has a pair, checks with the old credentials are answered too.
+    const IceCredentials* mine = nullptr;
+    for (const IceCredentials* c : {&local_, previous_local_ ? &*previous_local_ : nullptr}) {
+      if (c && m.username.size() > c->ufrag.size() && m.username.rfind(c->ufrag + ":", 0) == 0) {
+        mine = c;
+        break;
+      }
+    }
+    if (!mine) {
       ++stats_.dropped_unknown_user;
       return;
     }
-    if (!stun::IntegrityOk(packet, m, local_.pwd)) {
+    if (!stun::IntegrityOk(packet, m, mine->pwd)) {
       ++stats_.dropped_bad_integrity;
       return;
     }
     ++stats_.requests_received;
     remember(&validated_, from);
+    bool old_session = mine != &local_;
     stun::Message answer;
     answer.type = stun::kBindingSuccess;
     answer.transaction = m.transaction;
     answer.xor_mapped = from;
-    stun::Write(answer, local_.pwd, &out_);
+    stun::Write(answer, mine->pwd, &out_);
     ++stats_.responses_sent;
     send_(from, out_);
 
+    if (old_session) return;  // consent for the old pair, nothing to learn from it
     // A check from an address we did not know: a peer-reflexive candidate.
     remember(&candidates_, from);
     if (m.use_candidate && !controlling_) remember(&nominated_, from);
@@ -251,6 +262,7 @@ void IceAgent::OnStun(const SocketAddress& from, std::span<const std::uint8_t> p
 }
 
 void IceAgent::Select(const SocketAddress& to) {
+  previous_local_.reset();
   bool changed = selected_ != to;
   selected_ = to;
   checking_ = false;

@@ -115,6 +115,7 @@ class IceAgent {
   bool controlling_;
   std::uint64_t tie_breaker_;
   IceCredentials local_;
+  std::optional<IceCredentials> previous_local_;  // before a restart, until it selects a pair
   std::optional<IceCredentials> remote_;
   IceTiming timing_;
 

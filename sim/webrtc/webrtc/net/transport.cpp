@@ -1,5 +1,6 @@
 #include "webrtc/net/transport.h"
 
+#include "base/thread_checker.h"
 #include "webrtc/net/demux.h"
 #include "webrtc/net/srtp.h"
 
@@ -18,6 +19,7 @@ const char* ToString(TransportState state) {
 }
 
 struct DtlsSrtpTransport::Impl {
+  [[no_unique_address]] base::ThreadChecker thread;  // the queue's
   TaskQueue* queue = nullptr;
   std::shared_ptr<const Certificate> certificate;
   TransportConfig config;
@@ -85,6 +87,7 @@ struct DtlsSrtpTransport::Impl {
   }
 
   void OnPacket(const SocketAddress& from, std::span<std::uint8_t> packet) {
+    BASE_DCHECK_RUN_ON(thread);
     if (closed) return;
     PacketKind kind = Classify(packet);
     if (kind == PacketKind::kStun) return ice->OnStun(from, packet);
@@ -170,7 +173,13 @@ SocketAddress DtlsSrtpTransport::local_address() const {
 }
 
 std::optional<SocketAddress> DtlsSrtpTransport::remote_address() const {
+  BASE_DCHECK_RUN_ON(impl_->thread);
   return impl_->ice->selected();
+}
+
+double DtlsSrtpTransport::rtt_seconds() const {
+  BASE_DCHECK_RUN_ON(impl_->thread);
+  return impl_->ice->stats().current_rtt;
 }
 
 const IceCredentials& DtlsSrtpTransport::local_credentials() const {
@@ -180,11 +189,13 @@ const IceCredentials& DtlsSrtpTransport::local_credentials() const {
 const Certificate& DtlsSrtpTransport::certificate() const { return *impl_->certificate; }
 
 void DtlsSrtpTransport::SetIceControlling(bool controlling) {
+  BASE_DCHECK_RUN_ON(impl_->thread);
   impl_->ice->SetControlling(controlling);
 }
 
 void DtlsSrtpTransport::SetRemoteParameters(const IceCredentials& ice, DtlsRole role,
                                             const std::string& fingerprint) {
+  BASE_DCHECK_RUN_ON(impl_->thread);
   auto& d = *impl_;
   if (d.closed) return;
   d.remote_fingerprint = fingerprint;
@@ -198,16 +209,19 @@ void DtlsSrtpTransport::SetRemoteParameters(const IceCredentials& ice, DtlsRole 
 }
 
 void DtlsSrtpTransport::AddRemoteCandidate(const SocketAddress& candidate) {
+  BASE_DCHECK_RUN_ON(impl_->thread);
   if (impl_->closed) return;
   impl_->ice->AddRemoteCandidate(candidate);
 }
 
 void DtlsSrtpTransport::RestartIce() {
+  BASE_DCHECK_RUN_ON(impl_->thread);
   if (impl_->closed) return;
   impl_->ice->Restart(IceCredentials::Random());
 }
 
 void DtlsSrtpTransport::Close() {
+  BASE_DCHECK_RUN_ON(impl_->thread);
   auto& d = *impl_;
   if (d.closed) return;
   if (d.dtls) d.dtls->Close();
@@ -217,6 +231,7 @@ void DtlsSrtpTransport::Close() {
 }
 
 bool DtlsSrtpTransport::SendRtp(std::span<const std::uint8_t> packet) {
+  BASE_DCHECK_RUN_ON(impl_->thread);
   auto& d = *impl_;
   auto to = d.ice->selected();
   if (d.closed || !d.srtp || !to || !d.srtp->ProtectRtp(packet, &d.out)) return false;
@@ -226,6 +241,7 @@ bool DtlsSrtpTransport::SendRtp(std::span<const std::uint8_t> packet) {
 }
 
 bool DtlsSrtpTransport::SendRtcp(std::span<const std::uint8_t> packet) {
+  BASE_DCHECK_RUN_ON(impl_->thread);
   auto& d = *impl_;
   auto to = d.ice->selected();
   if (d.closed || !d.srtp || !to || !d.srtp->ProtectRtcp(packet, &d.out)) return false;
@@ -234,6 +250,7 @@ bool DtlsSrtpTransport::SendRtcp(std::span<const std::uint8_t> packet) {
 }
 
 bool DtlsSrtpTransport::SendData(std::span<const std::uint8_t> data) {
+  BASE_DCHECK_RUN_ON(impl_->thread);
   auto& d = *impl_;
   if (d.closed || !d.dtls || !d.dtls->SendData(data)) return false;
   ++d.counts.data_sent;
@@ -243,6 +260,7 @@ bool DtlsSrtpTransport::SendData(std::span<const std::uint8_t> data) {
 TransportState DtlsSrtpTransport::state() const { return impl_->state; }
 
 TransportStats DtlsSrtpTransport::stats() const {
+  BASE_DCHECK_RUN_ON(impl_->thread);
   auto& d = *impl_;
   TransportStats s = d.counts;
   s.socket = d.socket->stats();

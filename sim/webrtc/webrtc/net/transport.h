@@ -86,6 +86,8 @@ class DtlsSrtpTransport {
   SocketAddress local_address() const;
   // The remote end of the selected pair, if one is selected.
   std::optional<SocketAddress> remote_address() const;
+  // The round trip of the last answered STUN check, 0 before one.
+  double rtt_seconds() const;
   const IceCredentials& local_credentials() const;
   const Certificate& certificate() const;
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/thread_checker.h"
 #include "webrtc/net/links.h"
 
 namespace webrtc::net {
@@ -207,6 +208,7 @@ void Links::WakeLocal(std::uint16_t port) const {
 // --- the socket ---------------------------------------------------------------------------------
 
 struct UdpSocket::Core : std::enable_shared_from_this<UdpSocket::Core> {
+  [[no_unique_address]] base::ThreadChecker thread;  // the queue's
   TaskQueue* queue = nullptr;
   Receiver receiver;
   int fd = -1;
@@ -241,6 +243,7 @@ struct UdpSocket::Core : std::enable_shared_from_this<UdpSocket::Core> {
   }
 
   void Drain() {
+    BASE_DCHECK_RUN_ON(thread);
     if (closed) return;
     // A bounded batch per turn, so one busy socket does not starve the queue's other work.
     for (int i = 0; i < 256; ++i) {
@@ -323,6 +326,7 @@ SocketStats UdpSocket::stats() const { return core_->stats; }
 
 bool UdpSocket::SendTo(const SocketAddress& to, std::span<const std::uint8_t> packet) {
   auto& c = *core_;
+  BASE_DCHECK_RUN_ON(c.thread);
   auto& links = Links::instance();
   links.Tapped(c.port, to.port, packet);
   auto conditions = links.For(c.port, to.port);

@@ -1,6 +1,7 @@
 #include "sim_livekit/forwarder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <variant>
 
@@ -84,6 +85,18 @@ struct Track {
 };
 
 }  // namespace
+
+PayloadFormat PayloadFormatOf(std::string_view codec) {
+  auto is = [&](std::string_view name) {
+    return codec.size() == name.size() &&
+           std::equal(codec.begin(), codec.end(), name.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  if (is("vp8")) return PayloadFormat::kVp8;
+  if (is("h264")) return PayloadFormat::kH264;
+  return PayloadFormat::kGeneric;
+}
 
 struct Forwarder::Impl {
   Impl(ForwarderSink* s, ForwarderConfig c) : sink(s), config(c) {}

@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +36,8 @@ enum class ForwardKind { kAudio, kVideo };
 
 // How a video track's payloads say where frames start and which are key frames.
 enum class PayloadFormat { kVp8, kH264, kGeneric };
+// The format the engine sends a codec in ("VP8", "H264"; the generic one for the others).
+PayloadFormat PayloadFormatOf(std::string_view codec);
 
 // Where the forwarder's packets go.
 class ForwarderSink {

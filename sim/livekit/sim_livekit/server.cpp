@@ -979,8 +979,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
       pub.publisher = p->num;
       pub.kind = m.kind == "video" ? ForwardKind::kVideo : ForwardKind::kAudio;
       pub.mid = m.mid;
-      // The engine sends every codec in the generic payload format.
-      pub.format = PayloadFormat::kGeneric;
+      pub.format = PayloadFormatOf(m.codecs.front().name);
       pub.clock_rate = m.codecs.front().clock_rate;
       for (std::size_t i = 0; i < std::max<std::size_t>(1, m.rids.size()); ++i) {
         ForwardLayer layer;

@@ -139,6 +139,7 @@ TEST_F(SfuCall, CameraAndDataGoThroughTheServer) {
     for (const auto& m : server.alice->remote().media) {
       if (m.kind != "video") continue;
       t.mid = m.mid;
+      t.format = PayloadFormatOf(m.codecs.at(0).name);
       for (auto ssrc : m.ssrcs) t.layers.push_back({"", ssrc});
     }
     server.forwarder.SetPublisherExtensions(kAlice, server.alice->extensions());

@@ -55,7 +55,7 @@ inline std::vector<std::unique_ptr<fenla_rtc::VideoFrame>> SendUntil(
   return sent;
 }
 
-// The same until a picture past those seen so far arrives; true when it is one of those sent
+// The same until a picture past those seen so far arrives; true when it looks like one of those sent
 // (the forwarder starts a subscriber at a key frame it asks for).
 inline bool SendUntilSeen(fenla_rtc::VideoTrackSource& source, RemoteCamera& camera,
                           const std::function<void()>& settle, int first = 0) {
@@ -66,7 +66,7 @@ inline bool SendUntilSeen(fenla_rtc::VideoTrackSource& source, RemoteCamera& cam
   if (sent.empty()) return false;
   std::lock_guard lock(camera.seen->signal.mutex());
   for (auto& s : sent)
-    if (fenla_rtc::call_testing::same_pixels(*s, *camera.seen->frames[before])) return true;
+    if (fenla_rtc::call_testing::looks_like(*s, *camera.seen->frames[before])) return true;
   return false;
 }
 

@@ -544,6 +544,13 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
         }
       }
     }
+    // The subscriber connection checks again with new credentials; an offer that was out when
+    // the socket dropped is offered again with them.
+    if (p->rtc && p->subscriber_pc) {
+      p->awaiting_answer = false;
+      p->offer_again = false;
+      offer_down(p, true);
+    }
     log().info("{} resumed in room {}", c.identity, c.room);
     notify(Notice{.kind = Notice::Kind::Resumed, .room = room->name, .identity = c.identity});
   }
@@ -1019,7 +1026,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
   }
 
   // A new offer of the subscriber connection with what the participant receives now.
-  void offer_down(const ParticipantPtr& o) {
+  void offer_down(const ParticipantPtr& o, bool ice_restart = false) {
     if (!o->rtc) return;
     if (!o->subscriber_pc) o->subscriber_pc = make_pc(o, ServerPeer::Side::kSubscriber);
     if (!o->subscriber_pc) return;
@@ -1052,7 +1059,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
       offered.push_back(std::move(t));
     }
     o->awaiting_answer = true;
-    send(o, Json{{"type", "offer"}, {"sdp", o->subscriber_pc->Offer(offered)}});
+    send(o, Json{{"type", "offer"}, {"sdp", o->subscriber_pc->Offer(offered, ice_restart)}});
   }
 
   void on_answer(const ParticipantPtr& p, const std::string& sdp) {

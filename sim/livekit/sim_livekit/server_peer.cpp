@@ -205,6 +205,10 @@ base::Result<std::string> ServerPeer::Answer(const std::string& offer_text) {
   if (!offer) return base::Error("unreadable offer: " + error.description);
   const SdpSession& o = offer->session();
   if (o.media.empty()) return base::Error("the offer has no media section");
+  // New credentials from the client restart ICE: the answer brings new ones of ours too.
+  if (d.remote_set && !o.media.front().ice_ufrag.empty() &&
+      o.media.front().ice_ufrag != d.remote_ufrag)
+    d.transport->RestartIce();
 
   SdpSession s;
   s.session_id = d.session_id;

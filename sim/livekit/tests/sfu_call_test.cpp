@@ -105,6 +105,19 @@ class SfuCall : public Call {
     });
   }
 
+  // Alice's camera as bob's connection offers it, in the codecs of her offer. Server queue.
+  OfferedTrack Camera() {
+    OfferedTrack t;
+    t.mid = "1";
+    t.kind = "video";
+    t.stream_id = "PA_alice";
+    t.track_id = "TR_camera";
+    t.ssrc = 0x5EED;
+    for (const auto& m : server.alice->remote().media)
+      if (m.kind == "video") t.codecs = m.codecs;
+    return t;
+  }
+
   Server server;
 };
 
@@ -151,14 +164,7 @@ TEST_F(SfuCall, CameraAndDataGoThroughTheServer) {
   // Bob is offered the camera on his subscriber connection.
   server.bob = Make(ServerPeer::Side::kSubscriber);
   std::string bob_offer = server.queue.Call([&] {
-    OfferedTrack t;
-    t.mid = "1";
-    t.kind = "video";
-    t.stream_id = "PA_alice";
-    t.track_id = "TR_camera";
-    t.ssrc = 0x5EED;
-    for (const auto& m : server.alice->remote().media)
-      if (m.kind == "video") t.codecs = m.codecs;
+    OfferedTrack t = Camera();
     DownTrackConfig down;
     down.ssrc = t.ssrc;
     down.mid = t.mid;
@@ -180,6 +186,30 @@ TEST_F(SfuCall, CameraAndDataGoThroughTheServer) {
       << "no picture of alice's reached bob";
   auto stats = server.queue.Call([&] { return server.forwarder.Stats(kBob, kCamera); });
   EXPECT_GT(stats.packets, 0u);
+
+  // Both connections restart ICE (alice's offer asks for it, the server's offer to bob does) and
+  // the camera goes on.
+  RtcOfferAnswerOptions restart;
+  restart.ice_restart = true;
+  std::string again = create(*alice, true, restart);
+  ASSERT_EQ(set(*alice, true, SdpType::Offer, again).error_type, 0u);
+  auto renewed = server.queue.Call([&] { return server.alice->Answer(again); });
+  ASSERT_TRUE(renewed.ok()) << renewed.error().to_string();
+  auto ufrag = [](const std::string& sdp) {
+    auto at = sdp.find("a=ice-ufrag:");
+    return sdp.substr(at, sdp.find('\r', at) - at);
+  };
+  EXPECT_NE(ufrag(*renewed), ufrag(*answer)) << "the server kept its credentials";
+  ASSERT_EQ(set(*alice, false, SdpType::Answer, *renewed).error_type, 0u);
+  std::string bob_again = server.queue.Call([&] { return server.bob->Offer({Camera()}, true); });
+  EXPECT_NE(ufrag(bob_again), ufrag(bob_offer));
+  ASSERT_EQ(set(*bob, false, SdpType::Offer, bob_again).error_type, 0u);
+  std::string bob_answer_again = create(*bob, false);
+  ASSERT_EQ(set(*bob, true, SdpType::Answer, bob_answer_again).error_type, 0u);
+  ASSERT_TRUE(server.queue.Call([&] { return server.bob->SetAnswer(bob_answer_again); }).ok());
+  EXPECT_TRUE(testing::SendUntilSeen(
+      *source, camera, [&] { server.queue.Call([] {}); }, 500))
+      << "the camera stopped after the ICE restart";
 
   // Data: alice to the server on her connection, the server to bob on his.
   {

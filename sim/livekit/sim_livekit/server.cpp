@@ -675,7 +675,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
       unpublish(*room, p, str(msg, "track_sid"), id);
     } else if (type == "mute") {
       auto it = p->tracks.find(str(msg, "track_sid"));
-      if (it == p->tracks.end()) return;
+      if (it == p->tracks.end()) return bad_input(p, "mute", "a track it did not publish");
       it->second.info.muted = flag(msg, "muted");
       broadcast(*room, Json{{"type", "participant_update"}, {"participants", {participant_json(*p)}}},
                 p.get());

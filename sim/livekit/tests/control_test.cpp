@@ -179,6 +179,7 @@ TEST_F(LiveKitTest, GarbageOnTheSignalSocketIsAnsweredThenPutOut) {
       R"({"type":"offer","sdp":"no description"})",
       R"({"type":"answer","sdp":"nothing was offered"})",
       R"({"type":"trickle","target":"subscriber","candidate":"nonsense"})",
+      R"({"type":"mute","track_sid":"TR_of_someone_else","muted":true})",
   };
   // Each mistake gets an error naming it.
   for (const auto& g : garbage) {

@@ -331,10 +331,10 @@ std::unique_ptr<webrtc::VideoDecoder> VideoDecoderFactory::Create(
       }
     }
   }
-  if (n == "vp8") return webrtc::CreateRawVideoDecoder(webrtc::kVideoCodecVP8, "libvpx");
-  if (n == "vp9") return webrtc::CreateRawVideoDecoder(webrtc::kVideoCodecVP9, "libvpx");
+  if (n == "vp8") return webrtc::CreateSoftwareVideoDecoder(webrtc::kVideoCodecVP8, "libvpx");
+  if (n == "vp9") return webrtc::CreateSoftwareVideoDecoder(webrtc::kVideoCodecVP9, "libvpx");
   if (n == "h264" && h264_) return webrtc::H264Decoder::Create();
-  if (n == "av1") return webrtc::CreateRawVideoDecoder(webrtc::kVideoCodecAV1, "dav1d");
+  if (n == "av1") return webrtc::CreateSoftwareVideoDecoder(webrtc::kVideoCodecAV1, "dav1d");
   RTC_LOG(LS_ERROR) << "No VideoDecoder found for " << format.name;
   return nullptr;
 }

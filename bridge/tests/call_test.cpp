@@ -26,6 +26,7 @@
 #include "fenla_rtc/peer_connection_factory.h"
 #include "fenla_rtc/webrtc.h"
 #include "webrtc/network.h"
+#include "webrtc/video_codec.h"
 #include "webrtc/yuv_buffers.h"
 
 namespace fenla_rtc {
@@ -591,6 +592,35 @@ TEST_F(Call, SimulcastSendsEveryActiveLayerAndTheTopOneArrives) {
   EXPECT_EQ(stat_of(stats(*alice), "f", "framesEncoded"), 3);
 }
 
+// Encodes pictures to VP8 access units, as an outside producer of pre-encoded frames would.
+class Vp8Units : public webrtc::EncodedImageCallback {
+ public:
+  Vp8Units() {
+    encoder_ = webrtc::CreateBuiltinSoftwareVideoEncoderFactory()->Create(
+        webrtc::EnvironmentFactory().Create(), webrtc::SdpVideoFormat("VP8"));
+    webrtc::VideoCodec settings{webrtc::kVideoCodecVP8};
+    EXPECT_EQ(encoder_->InitEncode(&settings, {}), 0);
+    encoder_->RegisterEncodeCompleteCallback(this);
+    encoder_->SetRates({1'000'000, 30});
+  }
+  std::vector<std::uint8_t> encode(const VideoFrame& picture, bool key) {
+    std::vector<webrtc::VideoFrameType> types = {key ? webrtc::VideoFrameType::kVideoFrameKey
+                                                     : webrtc::VideoFrameType::kVideoFrameDelta};
+    unit_.clear();
+    EXPECT_EQ(encoder_->Encode(picture.get(), &types), 0);
+    return unit_;
+  }
+  Result OnEncodedImage(const webrtc::EncodedImage& image,
+                        const webrtc::CodecSpecificInfo*) override {
+    unit_.assign(image.data->data(), image.data->data() + image.size());
+    return {};
+  }
+
+ private:
+  std::unique_ptr<webrtc::VideoEncoder> encoder_;
+  std::vector<std::uint8_t> unit_;
+};
+
 TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
   auto source = new_video_track_source({0, 0}, false);
   auto track = factory->create_video_track("cam", source);
@@ -606,11 +636,13 @@ TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
   remote->add_sink(new_native_video_sink(std::move(pictures)));
   LinkTap tap(webrtc::control::port_of(alice->get().get()), LinkTap::kMedia);
 
+  // The producer's units: VP8 from an encoder of its own.
+  Vp8Units producer;
   auto key_request = std::make_shared<std::atomic<bool>>(false);
   for (int n = 0; n < 3; ++n) {
     auto picture = pattern(n);
     auto i420 = picture->get().video_frame_buffer()->ToI420();
-    auto unit = webrtc::EncodeRawPicture(webrtc::kVideoCodecVP8, n == 0, *i420);
+    auto unit = producer.encode(*picture, n == 0);
     auto buffer = EncodedVideoFrameBuffer::Create(
         EncodedVideoCodec::VP8, n != 0,
         webrtc::EncodedImageBuffer::Create(unit.data(), unit.size()), i420->width(), i420->height(),
@@ -621,7 +653,7 @@ TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
                          .build());
     EXPECT_TRUE(source->on_captured_frame(frame, {}));
     ASSERT_TRUE(seen->wait_for(std::size_t(n + 1))) << "unit " << n << " never arrived";
-    EXPECT_TRUE(same_pixels(*picture, *seen->frames[std::size_t(n)]));
+    EXPECT_TRUE(looks_like(*picture, *seen->frames[std::size_t(n)]));
     EXPECT_TRUE(tap.carried(unit.data(), unit.size())) << "the unit was changed on its way";
   }
   EXPECT_FALSE(key_request->load());
@@ -636,7 +668,7 @@ TEST_F(Call, PreEncodedUnitsGoOutUnchangedOnTheirBackend) {
   ASSERT_TRUE(sender->set_parameters(p).ok());
   auto picture = pattern(3);
   auto i420 = picture->get().video_frame_buffer()->ToI420();
-  auto unit = webrtc::EncodeRawPicture(webrtc::kVideoCodecVP8, false, *i420);
+  auto unit = producer.encode(*picture, false);
   auto rate = std::make_shared<EncodedRateState>();
   auto buffer = EncodedVideoFrameBuffer::Create(
       EncodedVideoCodec::VP8, true, webrtc::EncodedImageBuffer::Create(unit.data(), unit.size()),

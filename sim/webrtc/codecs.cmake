@@ -19,4 +19,5 @@ fenla_test(sim_webrtc_codecs_tests
   SOURCES
     tests/codecs/opus_test.cpp
     tests/codecs/video_codecs_test.cpp
+    tests/codecs/factories_test.cpp
   DEPS sim_webrtc_codecs sim_webrtc ${SIM_WEBRTC_YUV})

@@ -26,15 +26,7 @@ namespace {
 
 std::atomic<bool> fail_next_pc{false};
 
-std::string random_text(std::size_t n) {
-  static constexpr char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
-  std::vector<unsigned char> bytes(n);
-  RAND_bytes(bytes.data(), int(n));
-  std::string out;
-  for (auto b : bytes) out += kAlphabet[b % 64];
-  return out;
-}
+std::string random_text(std::size_t n) { return net::RandomIceText(n); }
 
 std::uint32_t random_u32() {
   std::uint32_t v = 0;
@@ -942,7 +934,7 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
       Environment env = codecs_.env ? *codecs_.env : EnvironmentFactory().Create();
       decoder = codecs_.decoders->Create(env, format);
     } else {
-      decoder = CreateRawVideoDecoder(PayloadStringToCodecType(name), "stand-in");
+      decoder = CreateSoftwareVideoDecoder(PayloadStringToCodecType(name), "stand-in");
     }
     VideoDecoder::Settings settings;
     settings.codec_type = PayloadStringToCodecType(name);

@@ -218,8 +218,10 @@ struct RtpLink::Impl {
   bool SendRtcp(const rtp::RtcpPacket& message) {
     rtcp.clear();
     if (!rtp::write_rtcp(message, rtcp).ok()) return false;
+    // The tap sees the packet once it is on its way: whoever saw it can wait behind it.
+    bool sent = transport->SendRtcp(rtcp);
     control::Network::instance().TapMedia(transport->local_address().port, remote_port(), rtcp);
-    return transport->SendRtcp(rtcp);
+    return sent;
   }
 
   // Missing packets and key frames of every video stream, asked for a few times a round trip.
@@ -296,8 +298,8 @@ struct RtpLink::Impl {
       stream.history.put(f.sequence_number, packet, now_ms());
       ++stream.stats.packets;
       stream.stats.bytes += payloads[i].size();
-      control::Network::instance().TapMedia(from, to, packet);
       all &= transport->SendRtp(packet);
+      control::Network::instance().TapMedia(from, to, packet);
     }
     return all;
   }
@@ -423,8 +425,9 @@ bool RtpLink::SendBye(std::uint32_t ssrc) {
 
 bool RtpLink::SendData(std::span<const std::uint8_t> data) {
   return network_->BlockingCall([&] {
+    bool sent = impl_->transport->SendData(data);
     control::Network::instance().TapMedia(port_, impl_->remote_port(), data);
-    return impl_->transport->SendData(data);
+    return sent;
   });
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "webrtc/codecs/codec_base.h"
 #include "webrtc/codecs/video.h"
 #include "webrtc/yuv_buffers.h"
 
@@ -141,50 +142,30 @@ class RawEncoder : public VideoEncoder {
   bool sent_ = false;
 };
 
-// Decodes the raw access units (pictures sent as they are, as pre-encoded sources in tests make
-// them) and hands any other bitstream of VP8, VP9 or H.264 to the real decoder of the codec.
 class RawDecoder : public VideoDecoder {
  public:
   RawDecoder(VideoCodecType type, std::string name) : type_(type), name_(std::move(name)) {}
-  bool Configure(const Settings& settings) override {
-    if (name_ == "FFmpeg" && !h264_configurable) return false;
-    if (settings.codec_type != type_) return false;
-    codecs::VideoCodecOptions options{name_};
-    if (type_ == kVideoCodecVP8) real_ = codecs::CreateVp8Decoder(options);
-    if (type_ == kVideoCodecVP9) real_ = codecs::CreateVp9Decoder(options);
-    if (type_ == kVideoCodecH264) real_ = codecs::CreateH264Decoder(options);
-    if (real_ && !real_->Configure(settings)) real_.reset();
-    if (real_ && callback_) real_->RegisterDecodeCompleteCallback(callback_);
-    return true;
-  }
-  std::int32_t Decode(const EncodedImage& image, bool missing, std::int64_t render_ms) override {
+  bool Configure(const Settings& settings) override { return settings.codec_type == type_; }
+  std::int32_t Decode(const EncodedImage& image, bool, std::int64_t) override {
     if (!callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     if (!image.data) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
     auto decoded =
         DecodeRawPicture(type_, std::span<const std::uint8_t>(image.data->data(), image.size()));
-    if (!decoded && real_) return real_->Decode(image, missing, render_ms);
     if (!decoded) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
     if (decoded->key) {
       key_seen_ = true;
     } else if (!key_seen_) {
       return WEBRTC_VIDEO_CODEC_ERROR;
     }
-    auto frame = VideoFrame::Builder()
-                     .set_video_frame_buffer(decoded->picture)
-                     .set_timestamp_us(std::int64_t(image.rtp_timestamp) * 1000 / 90)
-                     .set_rtp_timestamp(image.rtp_timestamp)
-                     .set_rotation(image.rotation)
-                     .build();
+    auto frame = codecs::DecodedFrame(decoded->picture, image);
     callback_->Decoded(frame);
     return WEBRTC_VIDEO_CODEC_OK;
   }
   std::int32_t RegisterDecodeCompleteCallback(DecodedImageCallback* callback) override {
     callback_ = callback;
-    if (real_) real_->RegisterDecodeCompleteCallback(callback);
     return WEBRTC_VIDEO_CODEC_OK;
   }
   std::int32_t Release() override {
-    if (real_) real_->Release();
     callback_ = nullptr;
     return WEBRTC_VIDEO_CODEC_OK;
   }
@@ -195,23 +176,27 @@ class RawDecoder : public VideoDecoder {
   std::string name_;
   DecodedImageCallback* callback_ = nullptr;
   bool key_seen_ = false;
-  std::unique_ptr<VideoDecoder> real_;
 };
 
-// The real encoder of VP8, VP9 or H.264 under the given name; the raw one for the others (AV1,
-// H.265), which no library here encodes.
-std::unique_ptr<VideoEncoder> real_encoder(const SdpVideoFormat& format, std::string name,
-                                           bool hardware) {
-  codecs::VideoCodecOptions options{name, hardware};
-  switch (PayloadStringToCodecType(format.name)) {
-    case kVideoCodecVP8: return codecs::CreateVp8Encoder(options);
-    case kVideoCodecVP9: return codecs::CreateVp9Encoder(options);
-    case kVideoCodecH264: return codecs::CreateH264Encoder(format, options);
-    default:
-      return CreateRawVideoEncoder(PayloadStringToCodecType(format.name), std::move(name),
-                                   hardware);
+// The internal H.264 decoder, whose configuration a test can make fail.
+class GatedH264Decoder : public VideoDecoder {
+ public:
+  GatedH264Decoder() : inner_(codecs::CreateH264Decoder({"FFmpeg"})) {}
+  bool Configure(const Settings& settings) override {
+    return h264_configurable && inner_->Configure(settings);
   }
-}
+  std::int32_t Decode(const EncodedImage& image, bool missing, std::int64_t render) override {
+    return inner_->Decode(image, missing, render);
+  }
+  std::int32_t RegisterDecodeCompleteCallback(DecodedImageCallback* callback) override {
+    return inner_->RegisterDecodeCompleteCallback(callback);
+  }
+  std::int32_t Release() override { return inner_->Release(); }
+  std::string ImplementationName() const override { return inner_->ImplementationName(); }
+
+ private:
+  std::unique_ptr<VideoDecoder> inner_;
+};
 
 class SoftwareEncoderFactory : public VideoEncoderFactory {
  public:
@@ -224,7 +209,7 @@ class SoftwareEncoderFactory : public VideoEncoderFactory {
   }
   std::unique_ptr<VideoEncoder> Create(const Environment&, const SdpVideoFormat& format) override {
     if (!IsCodecInList(format, GetSupportedFormats())) return nullptr;
-    return real_encoder(format, "software", false);
+    return CreateSoftwareVideoEncoder(format, "software", false);
   }
 };
 
@@ -249,7 +234,7 @@ class PlatformEncoderFactory : public VideoEncoderFactory {
   }
   std::unique_ptr<VideoEncoder> Create(const Environment&, const SdpVideoFormat& format) override {
     if (!IsCodecInList(format, GetSupportedFormats())) return nullptr;
-    return real_encoder(format, "VideoToolbox", true);
+    return CreateSoftwareVideoEncoder(format, "VideoToolbox", true);
   }
 };
 
@@ -258,7 +243,7 @@ class PlatformDecoderFactory : public VideoDecoderFactory {
   std::vector<SdpVideoFormat> GetSupportedFormats() const override { return platform_formats(); }
   std::unique_ptr<VideoDecoder> Create(const Environment&, const SdpVideoFormat& format) override {
     if (!IsCodecInList(format, GetSupportedFormats())) return nullptr;
-    return CreateRawVideoDecoder(PayloadStringToCodecType(format.name), "VideoToolbox");
+    return CreateSoftwareVideoDecoder(PayloadStringToCodecType(format.name), "VideoToolbox");
   }
 };
 
@@ -355,9 +340,7 @@ std::vector<std::uint8_t> EncodeRawPicture(VideoCodecType type, bool key,
   std::vector<std::uint8_t> out;
   int w = p.width(), h = p.height(), cw = p.ChromaWidth(), ch = p.ChromaHeight();
   out.reserve(6 + std::size_t(w) * h + 2 * std::size_t(cw) * ch);
-  // VP8's unit begins like a VP8 frame tag (version 1, the P bit clear on a key frame), so the
-  // RTP format reads the key frames from it as from a real frame.
-  out.push_back(type == kVideoCodecVP8 ? (key ? 0x02 : 0x03) : codec_tag(type));
+  out.push_back(codec_tag(type));
   out.push_back(key ? 1 : 0);
   put16(out, w);
   put16(out, h);
@@ -383,9 +366,7 @@ std::optional<RawPicture> DecodeRawPicture(VideoCodecType type,
     if (!inner) return std::nullopt;
     unit = *inner;
   }
-  if (unit.size() < 6) return std::nullopt;
-  if (type == kVideoCodecVP8 ? (unit[0] & 0xFE) != 0x02 : unit[0] != codec_tag(type))
-    return std::nullopt;
+  if (unit.size() < 6 || unit[0] != codec_tag(type)) return std::nullopt;
   int w = (unit[2] << 8) | unit[3], h = (unit[4] << 8) | unit[5];
   if (w <= 0 || h <= 0) return std::nullopt;
   int cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -401,6 +382,44 @@ std::optional<RawPicture> DecodeRawPicture(VideoCodecType type,
   for (int y = 0; y < ch; ++y, p += cw)
     std::memcpy(picture->MutableDataV() + y * picture->StrideV(), p, std::size_t(cw));
   return RawPicture{picture, unit[1] == 1};
+}
+
+std::unique_ptr<VideoEncoder> CreateSoftwareVideoEncoder(const SdpVideoFormat& format,
+                                                         std::string implementation,
+                                                         bool hardware) {
+  codecs::VideoCodecOptions options{std::move(implementation), hardware};
+  switch (PayloadStringToCodecType(format.name)) {
+    case kVideoCodecVP8:
+      return codecs::CreateVp8Encoder(std::move(options));
+    case kVideoCodecVP9:
+      return codecs::CreateVp9Encoder(std::move(options));
+    case kVideoCodecH264:
+      return codecs::CreateH264Encoder(format, std::move(options));
+    case kVideoCodecAV1:
+    case kVideoCodecH265:
+      return CreateRawVideoEncoder(PayloadStringToCodecType(format.name),
+                                   std::move(options.implementation_name), hardware);
+    default:
+      return nullptr;
+  }
+}
+
+std::unique_ptr<VideoDecoder> CreateSoftwareVideoDecoder(VideoCodecType type,
+                                                         std::string implementation) {
+  codecs::VideoCodecOptions options{std::move(implementation)};
+  switch (type) {
+    case kVideoCodecVP8:
+      return codecs::CreateVp8Decoder(std::move(options));
+    case kVideoCodecVP9:
+      return codecs::CreateVp9Decoder(std::move(options));
+    case kVideoCodecH264:
+      return codecs::CreateH264Decoder(std::move(options));
+    case kVideoCodecAV1:
+    case kVideoCodecH265:
+      return CreateRawVideoDecoder(type, std::move(options.implementation_name));
+    default:
+      return nullptr;
+  }
 }
 
 VideoCodecType PayloadStringToCodecType(const std::string& name) {
@@ -460,7 +479,7 @@ bool H264Decoder::IsSupported() { return h264_supported; }
 
 std::unique_ptr<VideoDecoder> H264Decoder::Create() {
   if (!h264_supported || !h264_creatable) return nullptr;
-  return CreateRawVideoDecoder(kVideoCodecH264, "FFmpeg");
+  return std::make_unique<GatedH264Decoder>();
 }
 
 std::unique_ptr<VideoEncoderFactory> ObjCVideoEncoderFactory() {

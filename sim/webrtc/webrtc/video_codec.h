@@ -1,7 +1,8 @@
 // Video codecs of the media library as the stand-in has them: SDP video formats and how they
-// match, the encoder and decoder interfaces, and raw pass-through codecs behind every factory
-// (the software factory, the platform's default factories, the internal H.264 decoder, whose
-// availability a test can switch).
+// match, the encoder and decoder interfaces, and the factories (the software factory, the
+// platform's default factories, the internal H.264 decoder, whose availability a test can
+// switch). VP8, VP9 and H.264 are real codecs (libvpx, x264, FFmpeg) under every factory's
+// names; AV1 and H.265 pass raw pictures.
 //
 // Threads: factories are immutable; an encoder or decoder is used by one thread at a time.
 #pragma once
@@ -214,6 +215,15 @@ class VideoDecoderFactory {
                                                const SdpVideoFormat& format) = 0;
 };
 
+// The real encoder of the format's codec (VP8, VP9, H.264; raw units for AV1 and H.265), named
+// after who made it; null for another codec.
+std::unique_ptr<VideoEncoder> CreateSoftwareVideoEncoder(const SdpVideoFormat& format,
+                                                         std::string implementation,
+                                                         bool hardware);
+// The real decoder of one codec (raw units for AV1 and H.265), named after who made it; null for
+// another codec.
+std::unique_ptr<VideoDecoder> CreateSoftwareVideoDecoder(VideoCodecType type,
+                                                         std::string implementation);
 // A raw pass-through encoder or decoder of one codec, named after who made it.
 std::unique_ptr<VideoEncoder> CreateRawVideoEncoder(VideoCodecType type, std::string implementation,
                                                     bool hardware);

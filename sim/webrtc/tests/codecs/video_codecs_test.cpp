@@ -193,6 +193,13 @@ TEST_F(VideoCodecs, KeyFrameOnRequestStartsAFreshDecoder) {
     ASSERT_EQ(pictures.frames.size(), 4u);
     EXPECT_GT(psnr(*moving_picture(160, 120, 11), *pictures.frames[3].video_frame_buffer()->ToI420()),
               30);
+
+    // A loss before a delta frame: nothing more is shown until the next key frame.
+    EXPECT_EQ(loop.Decode(loop.sink.images[0]), 0);
+    EXPECT_EQ(loop.decoder->Decode(loop.sink.images[2], true, 0), WEBRTC_VIDEO_CODEC_ERROR);
+    EXPECT_EQ(loop.Decode(loop.sink.images[3]), WEBRTC_VIDEO_CODEC_ERROR);
+    EXPECT_EQ(loop.Decode(loop.sink.images[8]), 0);
+    EXPECT_EQ(loop.Decode(loop.sink.images[9]), 0);
   }
 }
 

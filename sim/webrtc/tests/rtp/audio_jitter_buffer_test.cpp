@@ -54,6 +54,8 @@ struct Script {
   int jitter_ms = 0;                     // extra transit, uniform in [0, jitter_ms]
   std::function<bool(int)> lost = [](int) { return false; };
   std::function<int(int)> jitter_of;     // per-packet jitter bound, overrides jitter_ms
+  int jump_at = -1;                      // from this packet on the sender's clock is moved
+  int64_t jump_by = 0;                   // by this many samples
 };
 
 struct Outcome {
@@ -85,8 +87,10 @@ Outcome run(const Script& script, bool fec, uint32_t first_timestamp = 0) {
   for (int64_t now = 1005; now < end_ms; now += 10) {
     for (; next != arrivals.end() && next->first <= now; ++next) {
       auto p = payload_for(next->second);
-      buffer.insert(static_cast<uint16_t>(next->second),
-                    first_timestamp + static_cast<uint32_t>(next->second * kFrame), p,
+      const int i = next->second;
+      const int64_t jump = (script.jump_at >= 0 && i >= script.jump_at) ? script.jump_by : 0;
+      buffer.insert(static_cast<uint16_t>(i),
+                    first_timestamp + static_cast<uint32_t>(int64_t{i} * kFrame + jump), p,
                     next->first);
     }
     buffer.pull(now, pcm);
@@ -234,6 +238,23 @@ TEST(AudioJitterBuffer, InsertAndPullFromTwoThreads) {
   EXPECT_LE(s.late_packets + s.dropped_packets, 2000u);
 }
 
+TEST(AudioJitterBuffer, KeepsPlayingWhenTheSenderClockJumps) {
+  struct Case {
+    const char* name;
+    int64_t jump_by;
+  };
+  const std::vector<Case> cases = {
+      {"ten seconds ahead", 480000}, {"ten seconds back", -480000}, {"half a second ahead", 24000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = run({.packets = 300, .jitter_ms = 10, .jump_at = 150, .jump_by = c.jump_by}, false);
+    EXPECT_LE(o.longest_silence_ms, 60);
+    EXPECT_GE(o.played.size(), 290u);
+    EXPECT_EQ(o.final_stats.late_packets, 0u);
+    EXPECT_LE(o.steady.current_delay_ms, o.steady.target_delay_ms + 25);
+  }
+}
+
 TEST(AudioJitterBuffer, FollowsTheTimestampWrap) {
   Outcome o = run({.packets = 200, .jitter_ms = 20}, false, /*first_timestamp=*/0xFFFFFFFFu - 50 * kFrame);
   EXPECT_TRUE(o.in_order);
@@ -297,6 +318,32 @@ TEST(AudioJitterBuffer, FallsSilentWhenTheStreamStopsAndStartsAgain) {
   play(100, 50);
   EXPECT_GE(pcm.front(), 100 + 140);
   EXPECT_EQ(buffer.stats().late_packets, 0u);
+}
+
+TEST(AudioJitterBuffer, SurvivesRandomStreams) {
+  AudioJitterBuffer buffer(std::make_unique<MarkDecoder>(true));
+  std::mt19937 rng(5);
+  std::vector<int16_t> pcm(AudioJitterBuffer::kPullSamples);
+  int64_t now = 0;
+  uint32_t ts = rng();
+  for (int i = 0; i < 20000; ++i) {
+    // Timestamps that mostly move on, sometimes jump either way by any amount.
+    ts += (rng() % 10 == 0) ? rng() : static_cast<uint32_t>(rng() % 3) * kFrame;
+    auto payload = payload_for(static_cast<int>(rng() % 500));
+    if (rng() % 20 == 0) payload[0] = 0xFF;
+    if (rng() % 7 == 0) {
+      buffer.insert_redundant(ts - kFrame, payload, now);
+    } else {
+      buffer.insert(static_cast<uint16_t>(i), ts, payload, now + static_cast<int64_t>(rng() % 200));
+    }
+    if (i % 2 == 0) {
+      buffer.pull(now, pcm);
+      now += 10;
+    }
+  }
+  const auto s = buffer.stats();
+  EXPECT_LE(s.buffered_packets, 64u);
+  EXPECT_GE(s.current_delay_ms, -1000);
 }
 
 }  // namespace

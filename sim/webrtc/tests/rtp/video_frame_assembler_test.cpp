@@ -287,5 +287,33 @@ TEST(VideoFrameAssembler, StaysBoundedUnderFloodsAndHostilePackets) {
   EXPECT_LE(fx.nacks().size(), config.nack.max_missing);
 }
 
+TEST(VideoFrameAssembler, SurvivesRandomStreams) {
+  const std::vector<Format> formats = {Format::kVp8, Format::kH264, Format::kGeneric};
+  std::mt19937 rng(11);
+  for (Format f : formats) {
+    VideoFrameAssembler::Config config;
+    config.max_packets = 128;
+    Fixture fx(f, config);
+    uint16_t base = static_cast<uint16_t>(rng());
+    for (int i = 0; i < 20000; ++i) {
+      // Mostly near the front of the stream, sometimes far off; payloads of random bytes with
+      // headers the formats know.
+      const uint16_t seq = static_cast<uint16_t>(base + (rng() % 8 == 0 ? rng() : rng() % 64));
+      if (rng() % 16 == 0) base = static_cast<uint16_t>(base + rng() % 32);
+      Bytes payload(1 + rng() % 30);
+      for (auto& b : payload) b = static_cast<uint8_t>(rng());
+      const uint8_t heads[] = {0x10, 0x90, 0x7C, 0x78, 0x65, 0xE0, 0x80};
+      payload[0] = heads[rng() % sizeof heads];
+      fx.assembler.insert(seq, static_cast<uint32_t>(rng() % 4), rng() % 3 == 0, payload);
+      if (i % 50 == 0) {
+        fx.now += 10;
+        EXPECT_LE(fx.nacks().size(), config.nack.max_missing);
+        (void)fx.assembler.take_key_frame_request();
+      }
+    }
+    for (const auto& fr : fx.frames) EXPECT_LE(fr.data.size(), 128u * 40 * 3);
+  }
+}
+
 }  // namespace
 }  // namespace webrtc::rtp

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstdint>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "webrtc/codecs/video.h"
@@ -79,19 +80,27 @@ class EncodedPool {
   RefPool<EncodedImageBuffer> pool_;
 };
 
-// Marks a codec busy for one call; two threads inside at once is a caller's fault.
+// Marks a codec busy for one call; two threads inside at once is a caller's fault. The same
+// thread may come back in (an encoder's callback may set its rates).
 class UseGuard {
  public:
-  explicit UseGuard(std::atomic<bool>& busy) : busy_(busy) {
-    [[maybe_unused]] bool was = busy_.exchange(true, std::memory_order_acquire);
-    assert(!was && "codec used by two threads at once");
+  explicit UseGuard(std::atomic<std::thread::id>& owner) : owner_(owner) {
+    std::thread::id none;
+    if (owner_.compare_exchange_strong(none, std::this_thread::get_id())) {
+      entered_ = true;
+    } else {
+      assert(none == std::this_thread::get_id() && "codec used by two threads at once");
+    }
   }
-  ~UseGuard() { busy_.store(false, std::memory_order_release); }
+  ~UseGuard() {
+    if (entered_) owner_.store(std::thread::id());
+  }
   UseGuard(const UseGuard&) = delete;
   UseGuard& operator=(const UseGuard&) = delete;
 
  private:
-  std::atomic<bool>& busy_;
+  std::atomic<std::thread::id>& owner_;
+  bool entered_ = false;
 };
 
 // Whether the frame types ask for a key frame, or hold only kEmptyFrame (skip the frame).
@@ -142,7 +151,7 @@ class EncoderBase : public VideoEncoder {
  private:
   VideoCodecType type_;
   VideoCodecOptions options_;
-  std::atomic<bool> busy_{false};
+  std::atomic<std::thread::id> busy_{};
   EncodedImageCallback* callback_ = nullptr;
   bool initialized_ = false;
   bool open_ = false;
@@ -178,7 +187,15 @@ class DecoderBase : public VideoDecoder {
   // Copies the planes into a pooled I420 picture and hands it on as the frame of `image`.
   std::int32_t Deliver(const DecodedPlanes& planes, const EncodedImage& image);
 
-  std::atomic<bool> busy_{false};
+  // Whether a unit may go to the library: a key frame always; a delta frame only after a key
+  // frame and with nothing lost since (a loss waits for the next key frame).
+  bool Admit(bool key, bool missing_frames) {
+    if (key) return key_seen_ = true;
+    if (missing_frames) key_seen_ = false;
+    return key_seen_;
+  }
+
+  std::atomic<std::thread::id> busy_{};
   bool key_seen_ = false;
 
  private:

@@ -158,16 +158,12 @@ class FfmpegH264Decoder final : public DecoderBase {
     return true;
   }
 
-  std::int32_t Decode(const EncodedImage& image, bool, std::int64_t) override {
+  std::int32_t Decode(const EncodedImage& image, bool missing_frames, std::int64_t) override {
     UseGuard guard(busy_);
     if (!context_ || !callback()) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     if (!image.data || image.size() == 0) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
     std::span<const std::uint8_t> unit(image.data->data(), image.size());
-    if (has_idr(unit)) {
-      key_seen_ = true;
-    } else if (!key_seen_) {
-      return WEBRTC_VIDEO_CODEC_ERROR;
-    }
+    if (!Admit(has_idr(unit), missing_frames)) return WEBRTC_VIDEO_CODEC_ERROR;
     // The decoder reads a little past the end: keep zeroed padding behind the bytes.
     input_.resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE);
     std::memcpy(input_.data(), unit.data(), unit.size());

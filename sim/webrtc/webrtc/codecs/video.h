@@ -6,8 +6,9 @@
 // rate of SetRates, make a key frame when the frame types ask for one, skip a frame whose types
 // are all kEmptyFrame, and, where the codec settings allow frame dropping (VP8, VP9), report the
 // frames their rate control skips through OnFrameDropped.
-// Decoders give I420 frames and refuse a delta frame before the first key frame
-// (WEBRTC_VIDEO_CODEC_ERROR: ask for one); bytes they cannot decode give an error code, and
+// Decoders give I420 frames and refuse a delta frame before the first key frame, or after a loss
+// (Decode's missing_frames) until the next one (WEBRTC_VIDEO_CODEC_ERROR: ask for a key frame);
+// bytes they cannot decode give an error code, and
 // pictures larger than kMaxDecodePixels are refused before anything is allocated for them.
 //
 // Threads: an encoder or decoder is used by one thread at a time (its encoder or decoder

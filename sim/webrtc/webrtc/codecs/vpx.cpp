@@ -16,8 +16,12 @@ namespace webrtc::codecs {
 
 namespace {
 
-int threads_for(int width, int height, int cores) {
-  int want = width * height >= 1280 * 720 ? 4 : width * height >= 640 * 360 ? 2 : 1;
+int threads_for(bool vp8, int width, int height, int cores) {
+  // VP8's encoder threads wait for each other by spinning: on a busy machine that costs far more
+  // than it gains, so it gets threads only above 720p, where one core falls behind.
+  int pixels = width * height;
+  int want = vp8 ? (pixels > 1280 * 720 ? 2 : 1)
+                 : (pixels >= 1280 * 720 ? 4 : pixels >= 640 * 360 ? 2 : 1);
   return std::max(1, std::min(want, cores));
 }
 
@@ -35,7 +39,7 @@ class VpxEncoder final : public EncoderBase {
     config_.g_w = unsigned(width);
     config_.g_h = unsigned(height);
     config_.g_timebase = {1, 90000};
-    config_.g_threads = unsigned(threads_for(width, height, cores()));
+    config_.g_threads = unsigned(threads_for(vp8_, width, height, cores()));
     config_.g_lag_in_frames = 0;
     config_.g_pass = VPX_RC_ONE_PASS;
     config_.g_error_resilient = vp8_ ? VPX_ERROR_RESILIENT_DEFAULT : 0;
@@ -142,7 +146,7 @@ class VpxDecoder final : public DecoderBase {
     return true;
   }
 
-  std::int32_t Decode(const EncodedImage& image, bool, std::int64_t) override {
+  std::int32_t Decode(const EncodedImage& image, bool missing_frames, std::int64_t) override {
     UseGuard guard(busy_);
     if (!open_ || !callback()) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     if (!image.data || image.size() == 0) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
@@ -156,10 +160,8 @@ class VpxDecoder final : public DecoderBase {
       // Refuse a picture too large before libvpx allocates its frame buffers for it.
       if (si.w == 0 || si.h == 0 || std::uint64_t(si.w) * si.h > kMaxDecodePixels)
         return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
-      key_seen_ = true;
-    } else if (!key_seen_) {
-      return WEBRTC_VIDEO_CODEC_ERROR;
     }
+    if (!Admit(key, missing_frames)) return WEBRTC_VIDEO_CODEC_ERROR;
     if (vpx_codec_decode(&codec_, data, size, nullptr, 0) != VPX_CODEC_OK) {
       // A broken frame spoils the references: wait for the next key frame.
       key_seen_ = false;

@@ -15,16 +15,6 @@ constexpr std::uint32_t kHostPriority = (126u << 24) | (65535u << 8) | 255u;
 constexpr std::size_t kMaxPending = 128;
 constexpr std::size_t kMaxAddresses = 32;
 
-std::string random_text(std::size_t n) {
-  static constexpr char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
-  std::vector<unsigned char> bytes(n);
-  RAND_bytes(bytes.data(), int(n));
-  std::string out;
-  for (auto b : bytes) out += kAlphabet[b % 64];
-  return out;
-}
-
 bool contains(const std::vector<SocketAddress>& v, const SocketAddress& a) {
   return std::find(v.begin(), v.end(), a) != v.end();
 }
@@ -38,7 +28,17 @@ void remember(std::vector<SocketAddress>* v, const SocketAddress& a) {
 
 }  // namespace
 
-IceCredentials IceCredentials::Random() { return {random_text(4), random_text(24)}; }
+std::string RandomIceText(std::size_t n) {
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+  std::vector<unsigned char> bytes(n);
+  RAND_bytes(bytes.data(), int(n));
+  std::string out;
+  for (auto b : bytes) out += kAlphabet[b % 64];
+  return out;
+}
+
+IceCredentials IceCredentials::Random() { return {RandomIceText(4), RandomIceText(24)}; }
 
 const char* ToString(IceState state) {
   switch (state) {

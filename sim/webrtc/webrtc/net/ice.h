@@ -24,6 +24,9 @@
 
 namespace webrtc::net {
 
+// Random text of the characters ICE credentials take (letters, digits, '+' and '/').
+std::string RandomIceText(std::size_t n);
+
 struct IceCredentials {
   std::string ufrag;
   std::string pwd;

@@ -328,9 +328,15 @@ bool UdpSocket::SendTo(const SocketAddress& to, std::span<const std::uint8_t> pa
   auto& c = *core_;
   BASE_DCHECK_RUN_ON(c.thread);
   auto& links = Links::instance();
-  links.Tapped(c.port, to.port, packet);
   auto conditions = links.For(c.port, to.port);
-  if (!conditions) return c.Write(to, packet);
+  if (!conditions) {
+    // The tap sees the packet once it is on its way (or lost to a cut): whoever saw it can wait
+    // behind its delivery.
+    bool sent = c.Write(to, packet);
+    links.Tapped(c.port, to.port, packet);
+    return sent;
+  }
+  links.Tapped(c.port, to.port, packet);
   if (links.IsCut(c.port, to.port)) {
     ++c.stats.lost_to_cut;
     return false;

@@ -12,6 +12,9 @@ constexpr size_t kTransitWindow = 100;  // about 2 s of 20 ms packets
 constexpr int64_t kStretchBelow = 5 * kSamplesPerMs;
 constexpr int64_t kShrinkAbove = 15 * kSamplesPerMs;
 constexpr int kDefaultDuration = 960;
+// A transit this far from the recent ones is no network delay but a new timeline (the sender's
+// clock jumped or restarted): the measure starts afresh.
+constexpr int64_t kTimelineJump = 1000 * kSamplesPerMs;
 
 }  // namespace
 
@@ -54,6 +57,11 @@ void AudioJitterBuffer::release(Packet& p) {
 }
 
 void AudioJitterBuffer::update_window(int64_t transit) {
+  if (transit_count_ > 0 &&
+      (transit < min_transit_ - kTimelineJump || transit > min_transit_ + peak_extra_ + kTimelineJump)) {
+    transit_count_ = 0;
+    transit_next_ = 0;
+  }
   transits_[transit_next_] = transit;
   transit_next_ = (transit_next_ + 1) % transits_.size();
   transit_count_ = std::min(transit_count_ + 1, transits_.size());
@@ -84,6 +92,19 @@ void AudioJitterBuffer::insert(uint16_t /*sequence_number*/, uint32_t rtp_timest
     return;
   }
   const int64_t ts = unwrapper_.unwrap(rtp_timestamp);
+  if (state_ == State::kPlaying && ts < playout_ts_ - kTimelineJump) {
+    // Far behind the playout point: the sender started over. So does the buffer.
+    for (auto& p : packets_) {
+      if (p.used) {
+        release(p);
+        ++stats_.dropped_packets;
+      }
+    }
+    state_ = State::kWaiting;
+    fifo_.clear();
+    fifo_read_ = 0;
+    underrun_ = 0;
+  }
   if (state_ == State::kPlaying && ts < playout_ts_) {
     ++stats_.late_packets;
     return;

@@ -19,7 +19,12 @@
 #include "livekit/internal/fields.h"
 #include "livekit/internal/wire.h"
 #include "livekit/internal/ws_peer.h"
+#include "sim_livekit/forwarder.h"
+#include "sim_livekit/rate_guard.h"
+#include "sim_livekit/server_peer.h"
 #include "sim_livekit/token.h"
+#include "webrtc/net/dtls.h"
+#include "webrtc/net/task_queue.h"
 
 namespace sim::livekit {
 
@@ -77,7 +82,43 @@ Target parse_target(std::string_view t) {
 
 struct Track {
   TrackSnapshot info;
+  std::string cid;     // the client's id of the track: the msid its offer names
+  TrackId num = 0;     // the forwarder's name for it
+  bool bound = false;  // a section of the publisher connection carries it
+  webrtc::SdpMedia section;
 };
+
+// The engine's transport runs its tasks on the server's I/O thread, so the connections share the
+// server's state without locks.
+class IoQueue : public webrtc::net::TaskQueue {
+ public:
+  explicit IoQueue(asio::io_context& io) : io_(io) {}
+  void Post(std::function<void()> task) override { asio::post(io_, std::move(task)); }
+  void PostDelayed(std::function<void()> task, std::chrono::microseconds delay) override {
+    auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+    timer->async_wait([timer, task = std::move(task)](beast::error_code ec) {
+      if (!ec) task();
+    });
+  }
+  bool IsCurrent() const override { return io_.get_executor().running_in_this_thread(); }
+
+ private:
+  asio::io_context& io_;
+};
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Simulcast layers from the lowest: the usual rids in their order, others as offered.
+int rid_rank(const std::string& rid) {
+  if (rid == "q") return 0;
+  if (rid == "h") return 1;
+  if (rid == "f") return 2;
+  return 3;
+}
 
 struct Participant {
   std::string sid;
@@ -93,6 +134,24 @@ struct Participant {
   double level = 0;
   int quiet_blocks = kSpeakingHold;
   std::vector<std::promise<base::Result<void>>> stats_acks;
+
+  std::string token;  // the one it joined or last resumed with
+  // Bad signal messages: more than 10 in 10 s and the participant is put out.
+  RateGuard bad_messages{10, 10000, 1};
+  // RTP on its publisher connection: past 4000 packets a second is dropped, for 3 s in a row it
+  // is a flood and the participant is put out.
+  RateGuard rtp_packets{4000, 1000, 3};
+
+  // Media over peer connections, once the client asked for them.
+  ParticipantId num = 0;
+  bool rtc = false;
+  std::unique_ptr<ServerPeer> publisher_pc;
+  std::unique_ptr<ServerPeer> subscriber_pc;
+  bool awaiting_answer = false;  // an offer of the subscriber connection is out
+  bool offer_again = false;      // and another is due once it is answered
+  std::map<std::string, std::string> down_mids;  // track sid -> mid on the subscriber connection
+  std::map<std::string, uint32_t> down_ssrcs;    // track sid -> the SSRC it arrives with
+  int next_mid = 1;
 };
 using ParticipantPtr = std::shared_ptr<Participant>;
 
@@ -136,7 +195,7 @@ std::shared_ptr<const std::string> text(const Json& j) {
 
 // ---------------------------------------------------------------------------------------------
 
-struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
+struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
   explicit Impl(Options o) : options(std::move(o)), acceptor(io) {}
 
   Options options;
@@ -153,6 +212,23 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<uint64_t> forwarded{0};
   std::set<std::shared_ptr<WsPeer>> sessions;
   std::vector<std::weak_ptr<asio::steady_timer>> timers;
+
+  // The forwarding of RTP between the participants' connections.
+  IoQueue queue{io};
+  std::shared_ptr<const webrtc::net::Certificate> certificate;
+  Forwarder forwarder{this};
+  std::map<ParticipantId, Participant*> by_num;
+
+  // Members the server-side API removed: the tokens they used, and any token of theirs issued
+  // before the removal, are refused until they expire.
+  struct Removal {
+    int64_t at = 0;       // Unix seconds
+    int64_t until = 0;    // when the last refused token expires
+    std::set<std::string> tokens;
+  };
+  std::map<std::pair<std::string, std::string>, Removal> removed;  // by room and identity
+  ParticipantId next_participant = 1;
+  TrackId next_track = 1;
 
   // ---- Plumbing
 
@@ -285,6 +361,11 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
       return refuse(http::status::unauthorized, "permission denied: no join grant");
     }
     if (claims->identity.empty()) return refuse(http::status::unauthorized, "token has no identity");
+    const std::string token = target.query["access_token"];
+    if (auto r = removed.find({claims->room, claims->identity}); r != removed.end()) {
+      if (r->second.tokens.contains(token) || claims->not_before < r->second.at)
+        return refuse(http::status::unauthorized, "participant was removed from the room");
+    }
     if (auto asked = target.query["room"]; !asked.empty() && asked != claims->room) {
       return refuse(http::status::unauthorized, "invalid token: it is for another room");
     }
@@ -306,9 +387,10 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     bool auto_subscribe = target.query["auto_subscribe"] != "0";
+    bool rtc = target.query["rtc"] == "1";
     auto ws = std::make_shared<WsPeer::Stream>(std::move(*stream));
     ws->async_accept(st->req, [weak = weak_from_this(), ws, st, c = *claims, resume, rule,
-                               auto_subscribe](beast::error_code ec) {
+                               auto_subscribe, rtc, token](beast::error_code ec) {
       auto self = weak.lock();
       if (ec || !self) return;
       auto peer = std::make_shared<WsPeer>(std::move(*ws), std::make_shared<lk::internal::ByteCounters>());
@@ -318,13 +400,13 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
           nullptr, nullptr, [weak, raw = peer.get()](bool) {
             if (auto s = weak.lock()) s->forget_session(raw);
           }});
-      auto answer = [weak, peer, c, resume, auto_subscribe]() {
+      auto answer = [weak, peer, c, resume, auto_subscribe, rtc, token]() {
         auto s = weak.lock();
         if (!s || !s->sessions.contains(peer)) return;
         if (resume) {
-          s->do_resume(peer, c);
+          s->do_resume(peer, c, token);
         } else {
-          s->do_join(peer, c, auto_subscribe);
+          s->do_join(peer, c, auto_subscribe, rtc, token);
         }
       };
       if (rule.answer == Answer::Hold) {
@@ -377,7 +459,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
     return it->second;
   }
 
-  void do_join(const std::shared_ptr<WsPeer>& peer, const TokenClaims& c, bool auto_subscribe) {
+  void do_join(const std::shared_ptr<WsPeer>& peer, const TokenClaims& c, bool auto_subscribe,
+               bool rtc, const std::string& token) {
     Room& room = room_for(c.room);
     if (auto old = room.participants.find(c.identity); old != room.participants.end()) {
       log().info("{} joined {} again: the older connection goes", c.identity, c.room);
@@ -393,6 +476,9 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
     p->identity = c.identity;
     p->name = c.name;
     p->auto_subscribe = auto_subscribe;
+    p->num = next_participant++;
+    p->token = token;
+    by_num[p->num] = p.get();
     room.participants[c.identity] = p;
     attach(p, peer);
 
@@ -420,11 +506,13 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
         for (auto& [tsid, t] : o->tracks) subscribe(p, *o, tsid, true);
       }
     }
+    if (rtc) start_rtc(room, p);
     log().info("{} joined room {}", c.identity, c.room);
     notify(Notice{.kind = Notice::Kind::Joined, .room = room.name, .identity = c.identity});
   }
 
-  void do_resume(const std::shared_ptr<WsPeer>& peer, const TokenClaims& c) {
+  void do_resume(const std::shared_ptr<WsPeer>& peer, const TokenClaims& c,
+                 const std::string& token) {
     Room* room = find_room(c.room);
     auto p = find(c.room, c.identity);
     if (!room || !p) {
@@ -434,6 +522,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     if (p->session && p->session != peer) p->session->abort();
+    p->token = token;
     attach(p, peer);
     Json others = Json::array();
     for (auto& [id, o] : room->participants) {
@@ -455,6 +544,13 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
         }
       }
     }
+    // The subscriber connection checks again with new credentials; an offer that was out when
+    // the socket dropped is offered again with them.
+    if (p->rtc && p->subscriber_pc) {
+      p->awaiting_answer = false;
+      p->offer_again = false;
+      offer_down(p, true);
+    }
     log().info("{} resumed in room {}", c.identity, c.room);
     notify(Notice{.kind = Notice::Kind::Resumed, .room = room->name, .identity = c.identity});
   }
@@ -462,6 +558,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
   // Takes the participant out of the room and tells the others; `tell` sends it a leave first.
   void remove(Room& room, ParticipantPtr p, std::optional<lk::DisconnectReason> tell, bool close) {
     room.participants.erase(p->identity);
+    end_rtc(p);
     if (p->session) {
       if (tell) {
         send(p, Json{{"type", "leave"}, {"reason", static_cast<int>(*tell)}, {"can_reconnect", false}});
@@ -473,6 +570,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
     p->stats_acks.clear();
     for (auto& [id, o] : room.participants) {
       for (auto& [tsid, t] : p->tracks) o->subs.erase(tsid);
+      if (!p->tracks.empty()) offer_down(o);
     }
     broadcast(room,
               Json{{"type", "participant_update"},
@@ -549,7 +647,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
 
   void on_text(const ParticipantPtr& p, std::string&& t) {
     auto parsed = json::parse(t);
-    if (!parsed.ok() || !parsed->is_object()) return;
+    if (!parsed.ok() || !parsed->is_object()) return bad_input(p, "message", "not a JSON object");
     Json msg = std::move(*parsed);
     Room* room = room_of(*p);
     if (!room) return;
@@ -577,7 +675,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
       unpublish(*room, p, str(msg, "track_sid"), id);
     } else if (type == "mute") {
       auto it = p->tracks.find(str(msg, "track_sid"));
-      if (it == p->tracks.end()) return;
+      if (it == p->tracks.end()) return bad_input(p, "mute", "a track it did not publish");
       it->second.info.muted = flag(msg, "muted");
       broadcast(*room, Json{{"type", "participant_update"}, {"participants", {participant_json(*p)}}},
                 p.get());
@@ -600,9 +698,21 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
       auto& sub = p->subs[tsid];
       sub.enabled = flag(msg, "enabled", true);
       sub.quality = static_cast<lk::VideoQuality>(std::clamp<int64_t>(num(msg, "quality", 2), 0, 2));
+      for (auto& [oid, o] : room->participants) {
+        auto t = o->tracks.find(tsid);
+        if (o == p || t == o->tracks.end() || !t->second.num) continue;
+        forwarder.SetWish(p->num, t->second.num,
+                          DownTrackWish{sub.enabled, static_cast<int>(sub.quality)}, steady_ms());
+      }
       notify(Notice{.kind = Notice::Kind::TrackSetting, .room = room->name, .identity = p->identity,
                     .track_sid = tsid, .subscribed = sub.subscribed, .enabled = sub.enabled,
                     .quality = static_cast<int>(sub.quality)});
+    } else if (type == "offer") {
+      on_offer(*room, p, str(msg, "sdp"));
+    } else if (type == "answer") {
+      on_answer(p, str(msg, "sdp"));
+    } else if (type == "trickle") {
+      on_trickle(p, msg);
     } else if (type == "data") {
       relay_data(*room, p.get(), msg);
     } else if (type == "leave") {
@@ -612,6 +722,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
         p->stats_acks.front().set_value(base::ok());
         p->stats_acks.erase(p->stats_acks.begin());
       }
+    } else if (type != "ack" && type != "ping") {
+      bad_input(p, "message", "unknown message type \"" + type + "\"");
     }
   }
 
@@ -658,6 +770,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
     t.encoder_backend = static_cast<int>(num(msg, "backend"));
     t.preconnect_buffer = flag(msg, "preconnect_buffer");
     p->tracks[t.sid] = Track{t};
+    p->tracks[t.sid].cid = str(msg, "cid");
+    if (p->publisher_pc) bind_tracks(room, p);
     respond(p, id, true, "", Json{{"track", track_json(t)}});
     broadcast(room, Json{{"type", "participant_update"}, {"participants", {participant_json(*p)}}},
               p.get());
@@ -671,11 +785,17 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void unpublish(Room& room, const ParticipantPtr& p, const std::string& tsid, int64_t id) {
-    if (p->tracks.erase(tsid) == 0) {
+    auto it = p->tracks.find(tsid);
+    if (it == p->tracks.end()) {
       respond(p, id, false, "no such track");
       return;
     }
-    for (auto& [oid, o] : room.participants) o->subs.erase(tsid);
+    if (it->second.num) forwarder.RemoveTrack(it->second.num);
+    p->tracks.erase(it);
+    for (auto& [oid, o] : room.participants) {
+      o->subs.erase(tsid);
+      if (o->down_mids.contains(tsid)) offer_down(o);
+    }
     respond(p, id, true, "");
     broadcast(room, Json{{"type", "participant_update"}, {"participants", {participant_json(*p)}}},
               p.get());
@@ -687,6 +807,15 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
                  const std::string& tsid, bool want) {
     auto& sub = subscriber->subs[tsid];
     sub.subscribed = want;
+    if (subscriber->rtc) {
+      auto t = publisher.tracks.find(tsid);
+      if (want) {
+        subscribe_down(subscriber, publisher, tsid);
+      } else if (t != publisher.tracks.end() && t->second.num) {
+        forwarder.Unsubscribe(subscriber->num, t->second.num);
+      }
+      offer_down(subscriber);
+    }
     send(subscriber, Json{{"type", "subscription"},
                           {"participant", publisher.identity},
                           {"track_sid", tsid},
@@ -707,22 +836,265 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
     if (from) out["participant"] = from->identity;
     auto bytes = text(out);
     for (auto& [id, p] : room.participants) {
-      if (p.get() == from || !p->session) continue;
+      if (p.get() == from) continue;
       if (!to.empty() && !to.contains(id)) continue;
-      p->session->send(bytes, false);
+      // The subscriber connection's data channel where it is open, else the signal socket.
+      if (p->subscriber_pc && p->subscriber_pc->channel_open() &&
+          p->subscriber_pc->SendMessage(
+              {reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()}, false))
+        continue;
+      if (p->session) p->session->send(bytes, false);
     }
     notify(Notice{.kind = Notice::Kind::Data, .room = room.name,
                   .identity = from ? from->identity : "", .topic = str(msg, "topic")});
+  }
+
+  // ---- Peer connections
+
+  // ForwarderSink, on the I/O thread.
+  bool SendRtp(ParticipantId to, std::span<const uint8_t> packet) override {
+    auto it = by_num.find(to);
+    if (it == by_num.end() || !it->second->subscriber_pc) return false;
+    if (!it->second->subscriber_pc->SendRtp(packet)) return false;
+    forwarded.fetch_add(1);
+    return true;
+  }
+  void SendRtcpToSubscriber(ParticipantId to, std::span<const uint8_t> packet) override {
+    auto it = by_num.find(to);
+    if (it != by_num.end() && it->second->subscriber_pc) it->second->subscriber_pc->SendRtcp(packet);
+  }
+  void SendRtcpToPublisher(ParticipantId to, std::span<const uint8_t> packet) override {
+    auto it = by_num.find(to);
+    if (it != by_num.end() && it->second->publisher_pc) it->second->publisher_pc->SendRtcp(packet);
+  }
+
+  std::unique_ptr<ServerPeer> make_pc(const ParticipantPtr& p, ServerPeer::Side side) {
+    std::weak_ptr<Participant> wp = p;
+    ServerPeer::Callbacks cb;
+    ParticipantId num = p->num;
+    if (side == ServerPeer::Side::kPublisher) {
+      cb.on_rtp = [this, num, wp](std::span<const uint8_t> b) {
+        const int64_t now = steady_ms();
+        auto q = wp.lock();
+        if (!q) return;
+        if (!q->rtp_packets.admit(now)) {
+          if (q->rtp_packets.flooding() && room_of(*q)) {
+            bad_input(q, "media", "packet flood");
+            put_out(q, "packet flood");
+          }
+          return;
+        }
+        forwarder.OnPublisherRtp(num, b, now);
+      };
+      cb.on_rtcp = [this, num](std::span<const uint8_t> b) {
+        forwarder.OnPublisherRtcp(num, b, steady_ms());
+      };
+    } else {
+      cb.on_rtcp = [this, num](std::span<const uint8_t> b) {
+        forwarder.OnSubscriberRtcp(num, b, steady_ms());
+      };
+    }
+    // Data messages come on either connection's channel, as the same JSON as on the socket.
+    cb.on_message = [this, wp](std::span<const uint8_t> m, bool) {
+      auto q = wp.lock();
+      if (!q) return;
+      Room* room = room_of(*q);
+      auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()));
+      if (!room || !parsed.ok() || !parsed->is_object() || str(*parsed, "type") != "data") {
+        log().info("{}: a data channel message that is no data packet, dropped", q->identity);
+        return;
+      }
+      relay_data(*room, q.get(), *parsed);
+    };
+    auto made = ServerPeer::Create(&queue, certificate, side, std::move(cb));
+    if (!made.ok()) {
+      log().error("no connection for {}: {}", p->identity, made.error().to_string());
+      return nullptr;
+    }
+    return std::move(*made);
+  }
+
+  // Bad input: an error to the client, and out of the room when it keeps on. The others'
+  // media does not wait for any of it.
+  void bad_input(const ParticipantPtr& p, const std::string& what, const std::string& why) {
+    log().info("{}: {} refused: {}", p->identity, what, why);
+    send(p, Json{{"type", "error"}, {"what", what}, {"message", why}});
+    p->bad_messages.admit(steady_ms());
+    if (p->bad_messages.flooding()) put_out(p, "too many bad messages");
+  }
+
+  void put_out(const ParticipantPtr& p, const std::string& why) {
+    Room* room = room_of(*p);
+    if (!room) return;
+    log().warn("{} put out of room {}: {}", p->identity, room->name, why);
+    remove(*room, p, lk::DisconnectReason::StateMismatch, true);
+  }
+
+  // The client's offer of its publisher connection.
+  void on_offer(Room& room, const ParticipantPtr& p, const std::string& sdp) {
+    if (!p->publisher_pc) p->publisher_pc = make_pc(p, ServerPeer::Side::kPublisher);
+    if (!p->publisher_pc) return bad_input(p, "offer", "the server has no connection to give");
+    auto answer = p->publisher_pc->Answer(sdp);
+    if (!answer.ok()) return bad_input(p, "offer", answer.error().to_string());
+    send(p, Json{{"type", "answer"}, {"sdp", *answer}});
+    start_rtc(room, p);
+    bind_tracks(room, p);
+  }
+
+  // The participant receives over a subscriber connection from now on.
+  void start_rtc(Room& room, const ParticipantPtr& p) {
+    if (p->rtc) return;
+    p->rtc = true;
+    for (auto& [id, o] : room.participants) {
+      if (o == p) continue;
+      for (auto& [tsid, t] : o->tracks) {
+        auto sub = p->subs.find(tsid);
+        if (sub != p->subs.end() && sub->second.subscribed) subscribe_down(p, *o, tsid);
+      }
+    }
+    offer_down(p);
+  }
+
+  // Published tracks meet the sections of the publisher connection that carry them: by the
+  // client's track id, else the first unbound track of the kind. A section naming no track of
+  // this participant is not forwarded.
+  void bind_tracks(Room& room, const ParticipantPtr& p) {
+    forwarder.SetPublisherExtensions(p->num, p->publisher_pc->extensions());
+    for (const auto& m : p->publisher_pc->remote().media) {
+      if (m.rejected || (m.kind != "audio" && m.kind != "video") || m.codecs.empty()) continue;
+      if (m.direction != webrtc::RtpTransceiverDirection::kSendOnly &&
+          m.direction != webrtc::RtpTransceiverDirection::kSendRecv)
+        continue;
+      Track* track = nullptr;
+      for (auto& [tsid, t] : p->tracks)
+        if (!t.cid.empty() && t.cid == m.track_id) track = &t;
+      for (auto& [tsid, t] : p->tracks)
+        if (!track && t.bound && t.section.mid == m.mid) track = &t;
+      for (auto& [tsid, t] : p->tracks) {
+        bool kind = (t.info.kind == lk::TrackKind::Video) == (m.kind == "video");
+        if (!track && kind && !t.bound && t.cid.empty()) track = &t;
+      }
+      if (!track) {
+        log().info("{}: section {} carries no track it published", p->identity, m.mid);
+        continue;
+      }
+      if (track->bound && track->section.ssrcs == m.ssrcs && track->section.rids == m.rids) continue;
+      if (!track->num) track->num = next_track++;
+      track->bound = true;
+      track->section = m;
+      PublishedTrack pub;
+      pub.publisher = p->num;
+      pub.kind = m.kind == "video" ? ForwardKind::kVideo : ForwardKind::kAudio;
+      pub.mid = m.mid;
+      pub.format = PayloadFormatOf(m.codecs.front().name);
+      pub.clock_rate = m.codecs.front().clock_rate;
+      for (std::size_t i = 0; i < std::max<std::size_t>(1, m.rids.size()); ++i) {
+        ForwardLayer layer;
+        if (i < m.rids.size()) layer.rid = m.rids[i];
+        if (i < m.ssrcs.size()) layer.ssrc = m.ssrcs[i];
+        pub.layers.push_back(layer);
+      }
+      std::stable_sort(pub.layers.begin(), pub.layers.end(), [](const auto& a, const auto& b) {
+        return rid_rank(a.rid) < rid_rank(b.rid);
+      });
+      forwarder.AddTrack(track->num, std::move(pub));
+      for (auto& [id, o] : room.participants) {
+        if (o == p || !o->rtc) continue;
+        auto sub = o->subs.find(track->info.sid);
+        if (sub == o->subs.end() || !sub->second.subscribed) continue;
+        subscribe_down(o, *p, track->info.sid);
+        offer_down(o);
+      }
+    }
+  }
+
+  // The forwarder sends the track to the subscriber's connection.
+  void subscribe_down(const ParticipantPtr& o, const Participant& publisher, const std::string& tsid) {
+    auto it = publisher.tracks.find(tsid);
+    if (it == publisher.tracks.end() || !it->second.bound) return;
+    if (!o->down_mids.contains(tsid)) {
+      o->down_mids[tsid] = std::to_string(o->next_mid++);
+      o->down_ssrcs[tsid] = static_cast<uint32_t>(std::hash<std::string>{}(o->sid + tsid)) | 1u;
+    }
+    DownTrackConfig config;
+    config.ssrc = o->down_ssrcs[tsid];
+    config.mid = o->down_mids[tsid];
+    config.mid_extension_id = 1;
+    const auto& sub = o->subs[tsid];
+    forwarder.Subscribe(o->num, it->second.num, config,
+                        DownTrackWish{sub.enabled, static_cast<int>(sub.quality)});
+  }
+
+  // A new offer of the subscriber connection with what the participant receives now.
+  void offer_down(const ParticipantPtr& o, bool ice_restart = false) {
+    if (!o->rtc) return;
+    if (!o->subscriber_pc) o->subscriber_pc = make_pc(o, ServerPeer::Side::kSubscriber);
+    if (!o->subscriber_pc) return;
+    if (o->awaiting_answer) {
+      o->offer_again = true;
+      return;
+    }
+    Room* room = room_of(*o);
+    if (!room) return;
+    std::vector<OfferedTrack> offered;
+    for (auto& [tsid, mid] : o->down_mids) {
+      OfferedTrack t;
+      t.mid = mid;
+      t.ssrc = o->down_ssrcs[tsid];
+      t.track_id = tsid;
+      t.active = false;
+      for (auto& [id, pub] : room->participants) {
+        auto it = pub->tracks.find(tsid);
+        if (pub == o || it == pub->tracks.end() || !it->second.bound) continue;
+        t.kind = it->second.section.kind;
+        t.codecs = it->second.section.codecs;
+        t.stream_id = pub->sid;
+        auto sub = o->subs.find(tsid);
+        t.active = sub != o->subs.end() && sub->second.subscribed;
+      }
+      if (t.kind.empty()) {
+        t.kind = "video";
+        t.codecs = {{96, "VP8", 90000, 0, {}, {}}};
+      }
+      offered.push_back(std::move(t));
+    }
+    o->awaiting_answer = true;
+    send(o, Json{{"type", "offer"}, {"sdp", o->subscriber_pc->Offer(offered, ice_restart)}});
+  }
+
+  void on_answer(const ParticipantPtr& p, const std::string& sdp) {
+    if (!p->subscriber_pc || !p->awaiting_answer)
+      return bad_input(p, "answer", "no offer is waiting for an answer");
+    p->awaiting_answer = false;
+    if (auto taken = p->subscriber_pc->SetAnswer(sdp); !taken.ok())
+      return bad_input(p, "answer", taken.error().to_string());
+    if (std::exchange(p->offer_again, false)) offer_down(p);
+  }
+
+  void on_trickle(const ParticipantPtr& p, const Json& msg) {
+    auto& pc = str(msg, "target") == "subscriber" ? p->subscriber_pc : p->publisher_pc;
+    if (!pc) return bad_input(p, "trickle", "no such connection");
+    if (auto added = pc->AddCandidate(str(msg, "candidate")); !added.ok())
+      bad_input(p, "trickle", added.error().to_string());
+  }
+
+  // The participant's connections and forwarding end (it left, or lost its session for good).
+  void end_rtc(const ParticipantPtr& p) {
+    forwarder.RemoveParticipant(p->num);
+    by_num.erase(p->num);
+    p->publisher_pc.reset();
+    p->subscriber_pc.reset();
+    p->rtc = false;
   }
 
   // ---- Media
 
   void on_media(const ParticipantPtr& p, std::string&& bytes) {
     auto head = wire::peek_media(bytes);
-    if (!head) return;
+    if (!head) return bad_input(p, "media", "not a media message");
     // Only tracks this connection published: nobody can send media as someone else.
     auto it = p->tracks.find(std::string(head->track_sid));
-    if (it == p->tracks.end()) return;
+    if (it == p->tracks.end()) return bad_input(p, "media", "a track it did not publish");
     TrackSnapshot& t = it->second.info;
     ++t.media_messages;
     if (t.muted) return;
@@ -899,6 +1271,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
       if (!p) {
         return twirp_error(stream, http::status::not_found, "not_found", "participant not found");
       }
+      revoke(room_name, *p);
       remove(*room, p, lk::DisconnectReason::ParticipantRemoved, true);
       return reply_http(stream, http::status::ok, Json::object());
     }
@@ -909,6 +1282,21 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
     rooms.erase(room_name);
     log().info("room {} deleted", room_name);
     reply_http(stream, http::status::ok, Json::object());
+  }
+
+  void revoke(const std::string& room_name, const Participant& p) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    std::erase_if(removed, [now](const auto& kv) { return kv.second.until < now; });
+    auto& r = removed[{room_name, p.identity}];
+    r.at = now;
+    r.tokens.insert(p.token);
+    int64_t expires = now + 24 * 3600;
+    if (auto claims = verify_token(options.secret, p.token, std::chrono::system_clock::now());
+        claims.ok())
+      expires = claims->expires;
+    r.until = std::max(r.until, expires);
   }
 
   // ---- Snapshots
@@ -930,6 +1318,10 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl> {
 base::Result<std::unique_ptr<MediaServer>> MediaServer::start(Options options) {
   if (options.secret.empty()) return base::Error("the media server needs a secret");
   auto impl = std::make_shared<Impl>(std::move(options));
+  auto certificate = webrtc::net::Certificate::Generate();
+  if (!certificate.ok())
+    return base::Error("media server: no DTLS certificate: " + certificate.error().to_string());
+  impl->certificate = std::move(*certificate);
   try {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), impl->options.port);
     impl->acceptor.open(ep.protocol());
@@ -964,6 +1356,7 @@ MediaServer::~MediaServer() {
       for (auto& [id, p] : r.participants) {
         for (auto& ack : p->stats_acks) ack.set_value(base::Error("the server stopped"));
         p->stats_acks.clear();
+        impl->end_rtc(p);
       }
     }
     impl->watchers.clear();

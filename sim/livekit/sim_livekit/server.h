@@ -1,7 +1,17 @@
 // A small media server of our own: rooms, participants with attributes, published tracks,
-// subscriptions, data packets and media forwarding over WebSocket on loopback, every connection
-// checked against an HS256 access token. Tests start it in-process on an ephemeral port and script
-// it through the control API below; the program fenla-sim-media-server runs it on its own.
+// subscriptions, data packets and media forwarding on loopback, every connection checked against
+// an HS256 access token. Tests start it in-process on an ephemeral port and script it through the
+// control API below; the program fenla-sim-media-server runs it on its own.
+//
+// Media goes over peer connections for a client that joins with "rtc=1" in its query or sends a
+// publisher offer: on the signal socket {"type":"offer","sdp"} gets {"type":"answer","sdp"}
+// (the publisher connection), the server sends {"type":"offer","sdp"} whenever what the client
+// receives changes and takes its {"type":"answer","sdp"} (the subscriber connection), and
+// {"type":"trickle","target":"publisher"|"subscriber","candidate"} carries candidates. A
+// publication's "cid" names the msid track id of the section that carries it. Data packets go
+// both ways as the same JSON on the "_reliable" data channel of either connection. Bad input is
+// answered with {"type":"error","what","message"}; a client that keeps on is put out. A client
+// that does neither still sends raw media messages on the socket, forwarded as they came.
 //
 // The server keeps all its state on one I/O thread of its own. Control calls may come from any
 // thread except that one; they return once the server has acted.

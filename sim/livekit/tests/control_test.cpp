@@ -42,6 +42,10 @@ class RawClient {
     ws_.text(true);
     ws_.write(asio::buffer(base::json::to_compact(j)));
   }
+  void send_raw_text(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
   void send_binary(const std::string& bytes) {
     ws_.binary(true);
     ws_.write(asio::buffer(bytes));
@@ -161,6 +165,82 @@ TEST_F(LiveKitTest, TheServerSideApiSendsDataWithoutASender) {
   EXPECT_EQ(data->topic, "fenla.poke");
   EXPECT_EQ(std::string(data->payload.begin(), data->payload.end()), R"({"type":"poke","key":"k"})");
   EXPECT_EQ(post(port, "/nothing", "", "").status, 404);
+}
+
+
+TEST_F(LiveKitTest, GarbageOnTheSignalSocketIsAnsweredThenPutOut) {
+  Client& bob = join("bob");
+  RawClient mallory(server_->port(), token_for("mallory"));
+  ASSERT_EQ(mallory.read_json()["type"], "join");
+  const std::string garbage[] = {
+      "{not json",
+      "[1, 2, 3]",
+      R"({"type":"fly"})",
+      R"({"type":"offer","sdp":"no description"})",
+      R"({"type":"answer","sdp":"nothing was offered"})",
+      R"({"type":"trickle","target":"subscriber","candidate":"nonsense"})",
+      R"({"type":"mute","track_sid":"TR_of_someone_else","muted":true})",
+  };
+  // Each mistake gets an error naming it.
+  for (const auto& g : garbage) {
+    SCOPED_TRACE(g);
+    mallory.send_raw_text(g);
+    Json j = mallory.read_json();
+    while (j["type"] != "error") j = mallory.read_json();
+    EXPECT_FALSE(j["message"].get<std::string>().empty());
+  }
+  // Kept up, it ends with a leave and the room goes on without her.
+  for (int i = 0; i < 10; ++i) mallory.send_raw_text("{not json");
+  bool left = false;
+  for (int i = 0; i < 20 && !left; ++i) left = mallory.read_json()["type"] == "leave";
+  EXPECT_TRUE(left);
+  notice(sim::livekit::Notice::Kind::Left, "mallory");
+  ASSERT_TRUE(server_->send_data(kRoom, {1, 2, 3}, std::string("after"), {}).ok());
+  auto data = next<DataReceived>(bob);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->topic, "after");
+}
+
+TEST_F(LiveKitTest, ARemovedMemberIsDisconnectedAndItsTokensRefused) {
+  using sim::livekit::TokenClaims;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto issued = [&](int64_t not_before, int64_t ttl) {
+    TokenClaims c{"bob", "Bob", kRoom, true, false, not_before, now + ttl};
+    return sim::livekit::mint(kSecret, c);
+  };
+  const std::string used = issued(now - 5, 600);
+  const std::string spare = issued(now - 60, 900);  // issued before, never used
+  Client bob{"bob", nullptr, {}, nullptr};
+  auto joined = try_join(server_->url(), used);
+  ASSERT_TRUE(joined.ok()) << joined.error().to_string();
+  bob.room = std::move(joined->first);
+  bob.events = std::move(joined->second);
+
+  auto removed = post(server_->port(), "/twirp/livekit.RoomService/RemoveParticipant",
+                      sim::livekit::mint_admin_token(kSecret, kRoom, std::chrono::seconds(60)),
+                      base::json::to_compact(Json{{"room", kRoom}, {"identity", "bob"}}));
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  auto gone = next<Disconnected>(bob);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->reason, DisconnectReason::ParticipantRemoved);
+
+  struct Case {
+    const char* name;
+    std::string token;
+    bool admitted;
+  };
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  for (const Case& c : {Case{"the token it joined with", used, false},
+                        Case{"another issued before the removal", spare, false},
+                        Case{"one issued since", issued(after, 1200), true}}) {
+    SCOPED_TRACE(c.name);
+    auto again = try_join(server_->url(), c.token);
+    EXPECT_EQ(again.ok(), c.admitted) << (again.ok() ? "" : again.error().to_string());
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
   X(avcodec, avcodec_alloc_context3)      \
   X(avcodec, avcodec_find_decoder)        \
   X(avcodec, avcodec_find_encoder_by_name) \
+  X(avcodec, avcodec_flush_buffers)       \
   X(avcodec, avcodec_free_context)        \
   X(avcodec, avcodec_open2)               \
   X(avcodec, avcodec_parameters_from_context) \
@@ -62,6 +63,7 @@
   X(avutil, av_frame_free)                \
   X(avutil, av_frame_get_buffer)          \
   X(avutil, av_frame_unref)               \
+  X(avutil, av_log_get_level)             \
   X(avutil, av_log_set_level)             \
   X(avutil, av_rescale)                   \
   X(avutil, av_rescale_q)                 \

@@ -1435,8 +1435,10 @@ class SimPeerConnection : public PeerConnectionInterface {
     // Legacy options ask for receive-only transceivers of kinds not there yet.
     for (auto [kind, wanted] : {std::pair{MediaType::AUDIO, options.offer_to_receive_audio},
                                 std::pair{MediaType::VIDEO, options.offer_to_receive_video}}) {
+      // clang 14 (the fuzz build) cannot capture a structured binding.
+      const MediaType wanted_kind = kind;
       bool present = std::any_of(transceivers_.begin(), transceivers_.end(),
-                                 [&](const auto& t) { return t->media_type() == kind; });
+                                 [&](const auto& t) { return t->media_type() == wanted_kind; });
       if (wanted > 0 && !present) {
         RtpTransceiverInit init;
         init.direction = RtpTransceiverDirection::kRecvOnly;

@@ -167,8 +167,10 @@ std::vector<std::uint8_t> InsertTrailerObu(std::span<const std::uint8_t> frame,
       break;
     }
     if (unit->type == kObuSequenceHeader) {
-      insert = unit->end;
+      // An OBU without a size runs to the end of the unit: what came behind it would be read as
+      // its payload, so the trailer goes before it.
       if (!unit->has_size) break;
+      insert = unit->end;
     } else if (unit->type != kObuTemporalDelimiter) {
       break;
     }

@@ -226,6 +226,7 @@ TEST(TrailerFormat, UnknownElementsAreSkippedAndTheLastUserDataWins) {
 const Bytes kTd = {0x12, 0x00};
 const Bytes kSh = {0x0A, 0x03, 0x00, 0x00, 0x09};
 const Bytes kFrame = {0x32, 0x04, 0xDE, 0xAD, 0xBE, 0xEF};
+const Bytes kUnsizedSh = {0x08, 0x00, 0x01};  // a sequence header running to the unit's end
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -238,7 +239,6 @@ TEST(TrailerFormat, Av1TrailerObuGoesBehindTheSequenceHeaderOrFirst) {
   Bytes obu = concat({{0x2A, std::uint8_t(1 + trailer.size()), 0x1F}, trailer});
   Bytes big_trailer(200, 0xAB);
   Bytes big_obu = concat({{0x2A, 0xC9, 0x01, 0x1F}, big_trailer});  // 201 in two LEB128 bytes
-  Bytes unsized_sh = {0x08, 0x00, 0x01};
   Bytes forbidden = {0x92, 0x00};
   struct Row {
     const char* name;
@@ -250,8 +250,10 @@ TEST(TrailerFormat, Av1TrailerObuGoesBehindTheSequenceHeaderOrFirst) {
       {"[TD, F]", concat({kTd, kFrame}), trailer, concat({obu, kTd, kFrame})},
       {"[SH, SH, F]", concat({kSh, kSh, kFrame}), trailer, concat({kSh, kSh, obu, kFrame})},
       {"[TD, F, SH]", concat({kTd, kFrame, kSh}), trailer, concat({obu, kTd, kFrame, kSh})},
-      {"sequence header without size", concat({kTd, unsized_sh}), trailer,
-       concat({kTd, unsized_sh, obu})},
+      {"sequence header without size", concat({kTd, kUnsizedSh}), trailer,
+       concat({obu, kTd, kUnsizedSh})},
+      {"sized, then unsized sequence header", concat({kSh, kUnsizedSh}), trailer,
+       concat({kSh, obu, kUnsizedSh})},
       {"forbidden bit after a header", concat({kSh, forbidden}), trailer,
        concat({obu, kSh, forbidden})},
       {"size past the end", concat({kTd, {0x0A, 0x09, 0x00}}), trailer,
@@ -266,7 +268,8 @@ TEST(TrailerFormat, Av1TrailerObuGoesBehindTheSequenceHeaderOrFirst) {
 }
 
 TEST(TrailerFormat, Av1TrailerComesOutByteForByte) {
-  for (const Bytes& unit : {concat({kTd, kSh, kFrame}), concat({kTd, kFrame}), Bytes{}}) {
+  for (const Bytes& unit : {concat({kTd, kSh, kFrame}), concat({kTd, kFrame}), Bytes{},
+                            concat({kTd, kUnsizedSh}), concat({kSh, kUnsizedSh})}) {
     SCOPED_TRACE(unit.size());
     Bytes user_data = {1, 2, 3};
     Bytes sent = append(unit, 99, 4, user_data, true);

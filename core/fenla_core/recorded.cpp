@@ -242,7 +242,7 @@ std::pair<async::mpsc::Receiver<RecordedEvent>, std::shared_ptr<std::atomic<bool
     if (g_refuse_thread.exchange(false)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::thread([file = std::string(model.file), models_dir = std::move(models_dir),
                  language = std::move(language), voices = std::move(voices), stop,
-                 tx]() mutable {
+                 tx = tx]() mutable {  // named: clang 14 cannot capture a structured binding
       pthread_setname_np(pthread_self(), "stt-recorded");
       run(std::move(file), std::move(models_dir), std::move(language), std::move(voices),
           std::move(stop), std::move(tx));

@@ -127,7 +127,10 @@ base::Result<void> run(std::string_view model_file, const fs::path& dir,
       TRY(fenla_stt::Transcriber::start(std::move(recognizer), [events](fenla_stt::Line line) {
         events.send(event::Line{std::move(line)});
       }));
-  auto [mic_tx, mic_rx] = async::mpsc::bounded<Block>(kMicCapacity);
+  // Halves named as references, not a structured binding: clang 14 cannot capture one.
+  auto mic = async::mpsc::bounded<Block>(kMicCapacity);
+  auto& mic_tx = mic.first;
+  auto& mic_rx = mic.second;
   if (stop) {
     transcriber->stop();
     return base::ok();
@@ -204,7 +207,10 @@ base::Result<void> run(std::string_view model_file, const fs::path& dir,
 
 Trial start(const fenla_stt::catalog::Model& model, fs::path models_dir,
             std::optional<std::string> language) {
-  auto [tx, rx] = async::mpsc::unbounded<TrialEvent>();
+  // Halves named as references, not a structured binding: clang 14 cannot capture one.
+  auto events = async::mpsc::unbounded<TrialEvent>();
+  auto& tx = events.first;
+  auto& rx = events.second;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto heard = std::make_shared<std::atomic<uint64_t>>(0);
   try {

@@ -145,6 +145,8 @@ class TestApp {
   // Moves the paused clock forward by `d`, firing timers in order and running what they wake.
   void advance(Duration d);
 
+  // Declared before its use as a default argument below, which clang requires.
+  static WindowOptions default_options(Size size = {800, 600});
   template <class V, class F>
   base::Result<TestWindow> open_window(F&& build, WindowOptions options = default_options()) {
     auto h = app_->open_window<V>(std::move(options), std::forward<F>(build));
@@ -152,7 +154,6 @@ class TestApp {
     run_until_parked();
     return TestWindow(*this, h->window_id());
   }
-  static WindowOptions default_options(Size size = {800, 600});
 
  private:
   std::string test_name_;

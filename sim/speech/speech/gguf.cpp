@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -136,7 +137,8 @@ base::Result<std::vector<std::string>> texts(Reader& r) {
     return base::Error(fmt::format("an array of {} values runs past the end of the file", count));
   }
   std::vector<std::string> out;
-  out.reserve(count);
+  // The count only bounds what the file's size could hold: the strings grow the list as they read.
+  out.reserve(std::min<uint64_t>(count, 256));
   for (uint64_t i = 0; i < count; ++i) out.push_back(TRY(r.text("a language")));
   return out;
 }

@@ -114,5 +114,19 @@ TEST(GgufTest, BrokenHeadersAreRefusedWithTheirReason) {
   }
 }
 
+TEST(GgufTest, ALanguageCountReservesNothingTheBytesDoNotHold) {
+  // A sparse or shrinking file: its stated size allows 2^36 languages, its bytes end at once.
+  std::string body = architecture_pair();
+  put_text(body, "general.languages");
+  put_u32(body, 9);
+  put_u32(body, 8);
+  put_u64(body, uint64_t{1} << 36);
+  const std::string bytes = header(3, 2, body);
+  std::istringstream in(bytes);
+  auto h = read(in, uint64_t{1} << 40);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().to_string(), "a language could not be read");
+}
+
 }  // namespace
 }  // namespace speech::gguf

@@ -173,6 +173,10 @@ bool JsepSessionDescription::ToString(std::string* out) const {
     } else {
       s << "m=" << m.kind << ' ' << port << " UDP/TLS/RTP/SAVPF";
       for (const auto& c : m.codecs) s << ' ' << c.payload_type;
+      // A media line lists at least one format. With no codec of ours left (a rejected section,
+      // or only formats we do not know) PCMU's static number stands in: without an rtpmap it
+      // reads back as no codec.
+      if (m.codecs.empty()) s << " 0";
       s << "\r\n";
     }
     s << "c=IN IP4 0.0.0.0\r\n";

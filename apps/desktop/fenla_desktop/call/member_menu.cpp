@@ -89,8 +89,10 @@ std::vector<kiln::AnyElement> ask_buttons(
   std::vector<kiln::AnyElement> out;
   auto weak = call.downgrade();
   for (size_t i = 0; i < candidates.size(); ++i) {
-    const auto& [identity, name, model] = candidates[i];
+    const auto& [who, name, model] = candidates[i];
     (void)model;
+    // A lambda captures a copy: clang 14 cannot capture a structured binding.
+    const std::string& identity = who;
     out.emplace_back(
         ui::row_button_formatted("ask", i, call::first_name(name), std::nullopt, true)
             .on_click([weak, identity](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) {

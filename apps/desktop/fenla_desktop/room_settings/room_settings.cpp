@@ -217,8 +217,10 @@ void RoomSettings::apply_outcome(
   text_input::set_read_only(name_input, app, false);
   if (outcome.ok()) {
     auto& [saved, notice] = *outcome;
-    shell(app).update(
-        app, [&](Shell& s, kiln::Context<Shell>& scx) { s.room_saved(room.id, saved, scx); });
+    // Named in the capture: clang 14 cannot capture a structured binding.
+    shell(app).update(app, [&, &saved = saved](Shell& s, kiln::Context<Shell>& scx) {
+      s.room_saved(room.id, saved, scx);
+    });
     if (notice) {
       error = *notice;
     } else {

@@ -9,6 +9,8 @@
 #include "support/xvfb.h"
 // Last: Xlib's macros (None, Bool, ...) clash with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
 
 namespace apple {
 namespace {
@@ -23,6 +25,45 @@ std::string output_of(const std::string& command) {
   ::pclose(p);
   return out;
 }
+
+// Watches who owns the clipboard: xclip returns before its background half has taken it.
+class OwnerWatch {
+ public:
+  explicit OwnerWatch(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+    if (!x_) return;
+    clipboard_ = XInternAtom(x_, "CLIPBOARD", False);
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(x_, &event_base, &error_base)) return;
+    event_base_ = event_base;
+    XFixesSelectSelectionInput(x_, DefaultRootWindow(x_), clipboard_,
+                               XFixesSetSelectionOwnerNotifyMask);
+    XSync(x_, False);
+  }
+  ~OwnerWatch() {
+    if (x_) XCloseDisplay(x_);
+  }
+  // Waits (10 s at most) until a window other than `from` owns the clipboard.
+  bool changed_from(Window from) {
+    if (!x_ || event_base_ < 0) return false;
+    for (;;) {
+      if (XGetSelectionOwner(x_, clipboard_) != from &&
+          XGetSelectionOwner(x_, clipboard_) != 0)
+        return true;
+      while (XPending(x_)) {
+        XEvent e;
+        XNextEvent(x_, &e);
+      }
+      pollfd fd{ConnectionNumber(x_), POLLIN, 0};
+      if (::poll(&fd, 1, 10000) <= 0) return false;
+    }
+  }
+  Window owner() { return x_ ? XGetSelectionOwner(x_, clipboard_) : 0; }
+
+ private:
+  Display* x_;
+  Atom clipboard_ = 0;
+  int event_base_ = -1;
+};
 
 class XClipboardTest : public ::testing::Test {
  protected:
@@ -52,8 +93,11 @@ TEST_F(XClipboardTest, TextGoesBothWaysBetweenThePasteboardAndOtherPrograms) {
             true);
 
   const NSInteger before = general()->changeCount();
+  OwnerWatch watch(display_);
+  const Window ours = watch.owner();
   ASSERT_EQ(support::run_with_limit("printf 'from another program' | xclip -selection clipboard -i"),
             0);
+  ASSERT_TRUE(watch.changed_from(ours)) << "xclip never took the clipboard";
   auto read = general()->stringForType(NSPasteboardTypeString);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->str(), "from another program");

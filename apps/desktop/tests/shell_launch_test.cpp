@@ -72,7 +72,8 @@ TEST_F(Launch, AFeedInTheBundleStartsTheUpdaterWhichNeedsAKey) {
   EXPECT_EQ(s[s.size() - 2], "updater");
   EXPECT_EQ(s.back(), "activate");
   EXPECT_TRUE(log.contains(base::log::Level::warn, "fenla_desktop::update",
-                           "starting software updates: no update signing key is built in"));
+                           "starting software updates: the bundle declares no update key "
+                           "(SUPublicEDKey)"));
 }
 
 TEST_F(Launch, AFeedThatIsNotTextStartsNothing) {

@@ -383,10 +383,17 @@ void Window::paint_path(PathPrimitive p) {
 
 void Window::paint_text(const TextLayout& layout, Point origin, Rgba color,
                         const std::string& text) {
+  // The caller places the block; a centred or right-aligned block also places each line by its
+  // own width within it, so wrapped lines stay centred rather than left-aligned in the block.
+  const TextAlign align = text_style().text_align;
   Point at = origin;
   for (auto& line : layout.lines) {
     TextPrimitive t;
     t.origin = at;
+    if (align != TextAlign::Left && line->width < layout.size.width) {
+      const Pixels room = layout.size.width - line->width;
+      t.origin.x += align == TextAlign::Center ? room / 2 : room;
+    }
     t.line_height = layout.line_height;
     t.line = line;
     t.content_mask = content_mask();

@@ -160,6 +160,34 @@ TEST(QuitOverlayTest, RoundedCornersItsBackgroundAndCentredTextInBothAppearances
   }
 }
 
+TEST(TextTest, WrappedCentredAndRightAlignedTextPlacesEachLineByItsOwnWidth) {
+  struct Row {
+    const char* name;
+    TextAlign align;
+    float share;  // of the room left beside a line, before it
+  } rows[] = {{"centred", TextAlign::Center, 0.5f}, {"right", TextAlign::Right, 1.0f}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TestApp t(kiln::testing::current_test_name(), std::make_shared<PangoTextSystem>());
+    auto w = open(t, [&](Window&, Context<FnView>&) {
+      Div box = div().absolute().left(px(20)).top(px(10)).w(px(160));
+      box = row.align == TextAlign::Center ? std::move(box).text_center()
+                                           : std::move(box).text_right();
+      return div().size_full().child(std::move(box).child(
+          "A long first line of words and then a short one"));
+    });
+    auto scene = w.platform().last_scene();
+    ASSERT_TRUE(scene);
+    std::vector<TextPrimitive> lines;
+    for (const auto& p : scene->primitives())
+      if (auto* text = std::get_if<TextPrimitive>(&p)) lines.push_back(*text);
+    ASSERT_GE(lines.size(), 2u) << "the text wraps";
+    EXPECT_NE(lines[0].line->width, lines.back().line->width);
+    for (const auto& line : lines)
+      EXPECT_NEAR(line.origin.x, 20 + (160 - line.line->width) * row.share, 0.01f);
+  }
+}
+
 }  // namespace
 }  // namespace kiln
 

@@ -1,8 +1,9 @@
-# AppKit stand-ins, real windows (SDL2) and snapshots, added to the sim_apple library; their
-# tests join sim_apple_tests, and the real-window scenario has a program of its own (it starts
-# an X server and SDL, which the other tests must not share).
+# AppKit stand-ins, real windows (SDL2; Xlib and the Shape extension where no compositor runs)
+# and snapshots, added to the sim_apple library; their tests join sim_apple_tests, and the
+# real-window scenario has a program of its own (it starts an X server and SDL, which the other
+# tests must not share).
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(SIM_APPLE_VIEW REQUIRED IMPORTED_TARGET sdl2 cairo)
+pkg_check_modules(SIM_APPLE_VIEW REQUIRED IMPORTED_TARGET sdl2 cairo x11 xext)
 
 target_sources(sim_apple PRIVATE
   apple/app_kit.cpp

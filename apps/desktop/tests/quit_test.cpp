@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apple/app_kit.h"
+#include "apple/text_input_sources.h"
 #include "base/log.h"
 #include "kiln/test/test_app.h"
 
@@ -35,6 +36,39 @@ E flags(uint64_t f, uint16_t code) {
   return {apple::NSEventTypeFlagsChanged, f, code, false, std::nullopt};
 }
 E of_type(uint32_t type) { return {type, 0, 0, false, std::nullopt}; }
+
+TEST(QuitKeyMonitor, ReadsTheCommandMapOfTheLayoutSoCyrillicLayoutsAreGuardedToo) {
+  apple::control::add_keyboard_layout({"com.apple.keylayout.Russian", "Russian", "ru", ""});
+  apple::control::add_keyboard_layout({"com.apple.keylayout.Ukrainian", "Ukrainian", "ua", ""});
+  struct Row {
+    const char* layout;
+    uint64_t flags;
+    const char* plain;  // what the key types without modifiers
+    std::optional<std::string> with_command;
+    bool press;
+  } rows[] = {
+      {"com.apple.keylayout.US", kCommand, "q", "q", true},
+      {"com.apple.keylayout.Russian", kCommand, "й", "q", true},
+      {"com.apple.keylayout.Ukrainian", kCommand, "й", "q", true},
+      {"com.apple.keylayout.Russian", kCommand | kShift, "Й", std::nullopt, false},
+      {"com.apple.keylayout.Russian", 0, "й", std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.layout) + " " + std::to_string(row.flags));
+    ASSERT_TRUE(apple::control::select_keyboard_layout(row.layout));
+    auto event = apple::NSEvent::
+        keyEventWithType_location_modifierFlags_timestamp_windowNumber_context_characters_charactersIgnoringModifiers_isARepeat_keyCode(
+            apple::NSEventTypeKeyDown, {0, 0}, row.flags, 0, 0, nullptr, row.plain, row.plain,
+            false, kQ);
+    const MonitoredEvent seen = monitored(*event);
+    EXPECT_EQ(seen.characters_with_command, row.with_command);
+    auto [tx, rx] = base::async::mpsc::unbounded<QuitSignal>();
+    QuitKeyMonitor monitor{tx};
+    EXPECT_EQ(monitor.handle(seen), !row.press) << "a guarded press is swallowed";
+    EXPECT_EQ(rx.try_recv(), row.press ? std::optional(QuitSignal::Press) : std::optional(QuitSignal::Cancel));
+  }
+  apple::control::reset_text_input_sources();
+}
 
 TEST(QuitKeyMonitor, TurnsEventsIntoSignals) {
   struct Row {

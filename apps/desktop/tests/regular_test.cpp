@@ -167,6 +167,64 @@ TEST_F(RegularWindow, HeaderButtonsReachTheCallAndTheShell) {
   EXPECT_FALSE(shell.read(t.app()).second_call.has_value());
 }
 
+TEST_F(RegularWindow, EveryControlAndHeaderButtonExplainsItselfOnHover) {
+  auto c = connected();
+  join(0);
+  auto w = open_regular(c);
+  const auto* some_model = &call::model_for_language({});
+  struct Row {
+    const char* name;
+    std::function<void(call::Call&)> state;
+    const char* id;
+    const char* tip;
+  } rows[] = {
+      {"muted", [](call::Call& c) { c.mic_on = false; }, "mic", "Unmute"},
+      {"open mic", [](call::Call& c) { c.mic_on = true; }, "mic", "Mute"},
+      {"camera off", [](call::Call&) {}, "camera", "Turn camera on"},
+      {"camera on", [](call::Call& c) { c.camera = call::CameraState::on; }, "camera", "Turn camera off"},
+      {"not sharing", [](call::Call&) {}, "share", "Share screen"},
+      {"nothing recorded", [](call::Call&) {}, "record", "Record the call on this Mac"},
+      {"recording here",
+       [](call::Call& c) { c.recording = call::ActiveRecording{"u1:dev", "Me Myself", "/tmp/r.m4a"}; },
+       "record", "Stop recording"},
+      {"another records",
+       [](call::Call& c) { c.recording = call::ActiveRecording{"p0:1", "Person 0", std::nullopt}; },
+       "record", "Person is recording the call"},
+      {"nobody transcribes", [](call::Call&) {}, "transcribe", "Transcribe the call on this Mac"},
+      {"starting", [](call::Call& c) { c.transcript_start = nullptr; }, "transcribe",
+       "Starting the transcript"},
+      {"downloading", [some_model](call::Call& c) { c.transcript_start = some_model; }, "transcribe",
+       "Cancel the download"},
+      {"transcribing here", [](call::Call& c) { c.transcriber = call::Transcriber{"u1:dev", "Me", nullptr, true}; },
+       "transcribe", "Stop the transcript"},
+      {"another transcribes",
+       [](call::Call& c) { c.transcriber = call::Transcriber{"p0:1", "Person 0", nullptr, false}; },
+       "transcribe", "Person's Mac transcribes the call"},
+      {"the panel", [](call::Call&) {}, "panel", "Transcript and people"},
+      {"minimal", [](call::Call&) {}, "minimal", "Minimal: everyone in a small capsule"},
+      {"home", [](call::Call&) {}, "home", "Home: your rooms and history"},
+      {"invite", [](call::Call&) {}, "invite", "Invitations and room access"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    with(c, [&](call::Call& call, kiln::Context<call::Call>& cx) {
+      call.mic_on = false;
+      call.camera = call::CameraState::off;
+      call.recording.reset();
+      call.transcriber.reset();
+      call.transcript_start.reset();
+      row.state(call);
+      cx.notify();
+    });
+    t.run_until_parked();
+    w.hover(row.id);
+    t.advance(std::chrono::seconds(2));
+    EXPECT_EQ(w.tooltip_text(), row.tip);
+    w.mouse_move({1, 690});
+    t.advance(std::chrono::seconds(1));
+  }
+}
+
 TEST_F(RegularWindow, CameraTilesAskTheEngineForTheirTierOncePerChange) {
   auto c = connected();
   send(ev::ParticipantJoined{"u2:dev", "Ann Lee"});

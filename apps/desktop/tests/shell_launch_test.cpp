@@ -72,7 +72,8 @@ TEST_F(Launch, AFeedInTheBundleStartsTheUpdaterWhichNeedsAKey) {
   EXPECT_EQ(s[s.size() - 2], "updater");
   EXPECT_EQ(s.back(), "activate");
   EXPECT_TRUE(log.contains(base::log::Level::warn, "fenla_desktop::update",
-                           "starting software updates: no update signing key is built in"));
+                           "starting software updates: the bundle declares no update key "
+                           "(SUPublicEDKey)"));
 }
 
 TEST_F(Launch, AFeedThatIsNotTextStartsNothing) {
@@ -84,12 +85,12 @@ TEST_F(Launch, AFeedThatIsNotTextStartsNothing) {
   for (const auto& s : steps()) EXPECT_NE(s, "updater");
 }
 
-TEST_F(Launch, FirstRunOpensSignInAndWritesNothing) {
+TEST_F(Launch, FirstRunOpensSignInAndSavesTheDefaultsAtOnce) {
   run(session_for());
   EXPECT_TRUE(window_titled(t.app(), kSignInTitle));
   EXPECT_FALSE(window_titled(t.app(), kHomeTitle));
   EXPECT_EQ(read().sign_in_requests, 1u);
-  EXPECT_FALSE(fs::exists(home.store_file())) << "nothing changed, nothing written";
+  EXPECT_TRUE(fs::exists(home.store_file())) << "a first run leaves its defaults on disk";
   EXPECT_EQ(read().store, store::Store{});
 }
 

@@ -168,7 +168,37 @@ TEST(UpdateArchive, OnlyASignatureOfTheKeyVerifies) {
   EXPECT_FALSE(archive_verifies(archive, sig, {}));
   EXPECT_FALSE(
       archive_verifies(archive, std::vector<uint8_t>(sig.begin(), sig.end() - 1), signer.pub));
-  EXPECT_TRUE(built_in_key().empty()) << "no key is built in: no updater starts";
+}
+
+// The base64 of `bytes`, as a bundle declares its key.
+std::string base64(const std::vector<uint8_t>& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), int(bytes.size())));
+  return out;
+}
+
+TEST(UpdateKey, IsTheBundlesDeclaredEd25519Key) {
+  Signer signer;
+  struct Row {
+    const char* name;
+    std::optional<std::any> value;
+    std::vector<uint8_t> key;
+  } rows[] = {
+      {"declared", std::any(apple::NSString(base64(signer.pub))), signer.pub},
+      {"none", std::nullopt, {}},
+      {"not text", std::any(true), {}},
+      {"too short", std::any(apple::NSString(base64({1, 2, 3}))), {}},
+      {"not base64", std::any(apple::NSString(std::string(43, '*') + "=")), {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    apple::control::BundleSetup bundle;
+    bundle.identifier = "com.fenla.desktop";
+    if (row.value) bundle.info[kKeyInfoKey] = *row.value;
+    apple::control::set_main_bundle(bundle);
+    EXPECT_EQ(bundle_key(), row.key);
+  }
+  apple::control::reset_foundation();
 }
 
 struct Updater : testing::ShellFixture {
@@ -238,15 +268,48 @@ TEST_F(Updater, TheMenuItemTopsABuiltApplicationMenu) {
   EXPECT_EQ(apple::NSApplication::sharedApplication()->mainMenu()->itemAtIndex(0)->title(),
             apple::NSString("Fenla"));
 
-  // A click while the first one still chooses its origin does nothing.
+  // A click while the first one still chooses its origin does nothing; the menu shows the item
+  // greyed meanwhile (it asks the item's target).
   health->healthy[std::string(kDefaultOrigin)] = true;
+  apple::control::open_menu(menu);
+  EXPECT_TRUE(menu->itemAtIndex(0)->isEnabled());
   menu->performActionForItemAtIndex(0);
   EXPECT_FALSE(menu_item_enabled());
+  apple::control::open_menu(menu);
+  EXPECT_FALSE(menu->itemAtIndex(0)->isEnabled());
   menu->performActionForItemAtIndex(0);
   t.run_until_parked();
   EXPECT_EQ(apple::control::sparkle::user_checks(), 1u);
   EXPECT_TRUE(menu_item_enabled());
+  apple::control::open_menu(menu);
+  EXPECT_TRUE(menu->itemAtIndex(0)->isEnabled());
   EXPECT_EQ(current_origin(), std::string(kDefaultOrigin));
+}
+
+TEST_F(Updater, ABundleDeclaringAFeedAndAKeyGetsUpdatesSignedForThatKey) {
+  apple::control::sparkle::set_framework_present(true);
+  apple::control::BundleSetup bundle;
+  bundle.identifier = "com.fenla.desktop";
+  bundle.info["SUFeedURL"] = apple::NSString("https://fenlameet.com/download/appcast.xml");
+  bundle.info[kKeyInfoKey] = apple::NSString(base64(signer.pub));
+  apple::control::set_main_bundle(bundle);
+  t.app()
+      .spawn([](kiln::AsyncApp cx) {
+        return start_updates("https://fenlameet.com/download/appcast.xml", std::move(cx));
+      })
+      .detach();
+  t.run_until_parked();
+  ASSERT_TRUE(app_menu()) << "the bundle's key starts the updater";
+  const std::vector<uint8_t> archive = {'P', 'K', 3, 4, 7};
+  Signer other;
+  EXPECT_TRUE(apple::control::sparkle::offer_update("https://fenlameet.com/download/Fenla-0.9.zip",
+                                                    archive, signer.sign(archive))
+                  .installed);
+  EXPECT_FALSE(apple::control::sparkle::offer_update("https://fenlameet.com/download/Fenla-0.9.zip",
+                                                     archive, other.sign(archive))
+                   .installed)
+      << "an archive signed with another key is refused";
+  apple::control::reset_foundation();
 }
 
 TEST_F(Updater, AScheduledCheckRechoosesTheOriginEightSecondsBefore) {
@@ -285,7 +348,8 @@ TEST_F(Updater, WithoutTheFrameworkOrAKeyThereIsNoUpdater) {
   apple::control::sparkle::set_framework_present(true);
   start({});
   EXPECT_TRUE(log.contains(base::log::Level::warn, "fenla_desktop::update",
-                           "starting software updates: no update signing key is built in"));
+                           "starting software updates: the bundle declares no update key "
+                           "(SUPublicEDKey)"));
   EXPECT_FALSE(app_menu());
   EXPECT_TRUE(apple::control::sparkle::feeds().empty());
 }

@@ -10,6 +10,7 @@
 #include "apple/app_kit_internal.h"
 #include "apple/presenter.h"
 #include "apple/snapshots.h"
+#include "apple/text_input_sources.h"
 
 namespace apple {
 namespace appkit_internal {
@@ -367,6 +368,50 @@ NSWindow* NSEvent::window() const {
     if (w->windowNumber() == f_.windowNumber) return w.get();
   }
   return nullptr;
+}
+
+NSString NSEvent::charactersByApplyingModifiers(NSEventModifierFlags modifiers) const {
+  if (f_.type != NSEventTypeKeyDown && f_.type != NSEventTypeKeyUp) return NSString();
+  TISInputSourceRef source = TISCopyCurrentKeyboardLayoutInputSource();
+  if (!source) return NSString();
+  const std::any* data = TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData);
+  const auto* bytes = data ? std::any_cast<NSData>(data) : nullptr;
+  std::uint32_t state = 0;
+  if (modifiers & NSEventModifierFlagCommand) state |= kUCCommandBit;
+  if (modifiers & NSEventModifierFlagShift) state |= kUCShiftBit;
+  if (modifiers & NSEventModifierFlagCapsLock) state |= kUCAlphaLockBit;
+  if (modifiers & NSEventModifierFlagOption) state |= kUCOptionBit;
+  if (modifiers & NSEventModifierFlagControl) state |= kUCControlBit;
+  UniChar buf[4];
+  UniCharCount n = 0;
+  std::uint32_t dead = 0;
+  if (bytes) {
+    UCKeyTranslate(reinterpret_cast<const UCKeyboardLayout*>(bytes->bytes()), f_.keyCode,
+                   kUCKeyActionDisplay, state, LMGetKbdType(), kUCKeyTranslateNoDeadKeysMask,
+                   &dead, 4, &n, buf);
+  }
+  source->release();
+  std::string out;
+  for (UniCharCount i = 0; i < std::min<UniCharCount>(n, 4); ++i) {
+    char32_t c = buf[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n) c = 0x10000 + ((c - 0xD800) << 10) + (buf[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return NSString(out);
 }
 
 NSPoint NSEvent::mouseLocation() { return st().mouse_location; }

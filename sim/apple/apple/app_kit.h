@@ -180,6 +180,10 @@ class NSEvent : public NSObject {
   std::uint16_t keyCode() const { return f_.keyCode; }
   const NSString& characters() const { return f_.characters; }
   const NSString& charactersIgnoringModifiers() const { return f_.charactersIgnoringModifiers; }
+  // What the key types under the current keyboard layout with `modifiers` held instead of the
+  // event's own (a layout's Command map, e.g. Latin letters on a Cyrillic layout); empty for
+  // events that are not keys.
+  NSString charactersByApplyingModifiers(NSEventModifierFlags modifiers) const;
   bool isARepeat() const { return f_.isARepeat; }
   CGFloat scrollingDeltaX() const { return f_.scrollingDeltaX; }
   CGFloat scrollingDeltaY() const { return f_.scrollingDeltaY; }

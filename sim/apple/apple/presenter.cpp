@@ -1,13 +1,17 @@
 #include "apple/presenter.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/extensions/shape.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "apple/dispatch.h"
 #include "apple/quartz_core.h"
@@ -45,6 +49,14 @@ struct Record {
   bool refreshed = false;    // there is something to show
   bool shown_stale = true;   // `shown` predates the last refresh
   SDL_Window* sdl = nullptr;
+  ::Window xid = 0;  // the X window behind `sdl`
+  // Positions and sizes asked of the X server that it has not echoed yet: an echo of an older
+  // request arriving after a newer one was made is no move of the user's.
+  std::deque<SDL_Point> asked_origins, asked_sizes;
+  // The bounding shape last given to the X window (runs of rows), for windows that are not opaque
+  // on a server without a compositor.
+  std::vector<XRectangle> shape;
+  bool shaped = false;
 };
 
 std::optional<snapshots::PixelsView> content_of(const Record& r) {
@@ -75,6 +87,12 @@ struct State {
   bool observing = false;
   bool refresh_scheduled = false;
   bool syncing = false;  // moving SDL windows ourselves: their echoes are not user moves
+  ::Display* x = nullptr;     // SDL's connection to the X server
+  bool compositor = false;    // a compositing manager draws transparent windows
+  // Where the X server had the pointer for the button event SDL is about to report: screen
+  // coordinates taken from the raw event, since a window-relative point may be measured against
+  // where the window stood before a move the app has already asked for.
+  std::optional<SDL_Point> button_root;
   Uint32 wake_event = 0;
   std::map<std::string, SDL_Cursor*> cursors;  // made once each while SDL runs
   double primary_height = 0;
@@ -125,10 +143,48 @@ std::vector<Ref<NSWindow>> live_windows() {
   return out;
 }
 
+// Without a compositor an X window shows every pixel it has, transparent ones too (black, or
+// whatever the colour channels hold): a window that is not opaque is cut to its drawn pixels
+// with the Shape extension instead, as the corners of a round window should be.
+void shape(NSWindow* w, Record& r) {
+  if (!st().x || !r.xid || st().compositor) return;
+  const bool opaque = w->isOpaque();
+  if (opaque || !r.refreshed) {
+    if (r.shaped) XShapeCombineMask(st().x, r.xid, ShapeBounding, 0, 0, 0, ShapeSet);
+    r.shaped = false;
+    r.shape.clear();
+    return;
+  }
+  const snapshots::Image& img = shown_of(r, w);
+  std::vector<XRectangle> runs;
+  for (int y = 0; y < img.height; ++y) {
+    const std::uint32_t* row = img.argb.data() + std::size_t(y) * img.width;
+    for (int x = 0; x < img.width;) {
+      while (x < img.width && (row[x] >> 24) < 0x80) ++x;
+      const int from = x;
+      while (x < img.width && (row[x] >> 24) >= 0x80) ++x;
+      if (x > from) runs.push_back({short(from), short(y), static_cast<unsigned short>(x - from), 1});
+    }
+  }
+  auto same = [](const XRectangle& a, const XRectangle& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+  };
+  if (r.shaped && runs.size() == r.shape.size() &&
+      std::equal(runs.begin(), runs.end(), r.shape.begin(), same)) {
+    return;
+  }
+  XShapeCombineRectangles(st().x, r.xid, ShapeBounding, 0, 0, runs.data(), int(runs.size()),
+                          ShapeSet, YXBanded);
+  XFlush(st().x);
+  r.shape = std::move(runs);
+  r.shaped = true;
+}
+
 // Composes the window straight onto its SDL window's surface (X shared memory with the
 // framebuffer acceleration off): no picture of the window's size is made per frame.
 void render(Record& r, NSWindow* w) {
   if (!r.sdl) return;
+  shape(w, r);
   SDL_Surface* surface = SDL_GetWindowSurface(r.sdl);
   if (!surface || surface->w <= 0 || surface->h <= 0) return;
   Uint32 format = surface->format->format;
@@ -212,6 +268,18 @@ void open_sdl(NSWindow* w) {
     logger().warn("SDL window for window {}: {}", w->windowNumber(), SDL_GetError());
     return;
   }
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(r.sdl, &info) && info.subsystem == SDL_SYSWM_X11) {
+    r.xid = info.info.x11.window;
+    if (!st().x) {
+      st().x = info.info.x11.display;
+      // A compositing manager owns this selection while it runs (EWMH).
+      const std::string cm = "_NET_WM_CM_S" + std::to_string(DefaultScreen(st().x));
+      st().compositor =
+          XGetSelectionOwner(st().x, XInternAtom(st().x, cm.c_str(), False)) != 0;
+    }
+  }
   SDL_SetWindowHitTest(r.sdl, hit_test_edges, w);
   refresh(w, false);
 }
@@ -242,10 +310,17 @@ void on_window(NSWindow* w, detail::WindowChange change) {
       if (r && r->sdl && !st().syncing) {
         NSRect f = w->frame();
         SDL_Point o = x11_origin(f);
+        const SDL_Point size{std::max(1, int(std::lround(f.size.width))),
+                             std::max(1, int(std::lround(f.size.height)))};
+        auto remember = [](std::deque<SDL_Point>& asked, SDL_Point p) {
+          asked.push_back(p);
+          if (asked.size() > 32) asked.pop_front();
+        };
+        remember(r->asked_origins, o);
+        remember(r->asked_sizes, size);
         st().syncing = true;
         SDL_SetWindowPosition(r->sdl, o.x, o.y);
-        SDL_SetWindowSize(r->sdl, std::max(1, int(std::lround(f.size.width))),
-                          std::max(1, int(std::lround(f.size.height))));
+        SDL_SetWindowSize(r->sdl, size.x, size.y);
         st().syncing = false;
       }
       schedule_refresh();
@@ -522,6 +597,31 @@ void handle_key(const SDL_KeyboardEvent& k) {
   send(std::move(f));
 }
 
+// Whether `got` is the X server's echo of something asked of it: then it and every older request
+// are done, and the window's frame (which already says what was asked last) stays.
+bool echoed(std::deque<SDL_Point>& asked, SDL_Point got) {
+  for (auto it = asked.begin(); it != asked.end(); ++it) {
+    if (it->x == got.x && it->y == got.y) {
+      asked.erase(asked.begin(), it + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+void handle_x(const XEvent& x) {
+  switch (x.type) {
+    case ButtonPress:
+    case ButtonRelease:
+      // Buttons 4 to 7 are the wheel's, which SDL reports as wheel events.
+      if (x.xbutton.button < 4 || x.xbutton.button > 7)
+        st().button_root = SDL_Point{x.xbutton.x_root, x.xbutton.y_root};
+      return;
+    default:
+      return;
+  }
+}
+
 void handle(const SDL_Event& e) {
   switch (e.type) {
     case SDL_WINDOWEVENT: {
@@ -545,6 +645,10 @@ void handle(const SDL_Event& e) {
           if (w->occlusionState() != 0) control::set_occlusion_state(w.get(), 0);
           break;
         case SDL_WINDOWEVENT_MOVED:
+          if (Record* r = record_of(w.get(), false);
+              r && echoed(r->asked_origins, {e.window.data1, e.window.data2})) {
+            break;
+          }
           if (!st().syncing) {
             NSRect f = w->frame();
             NSPoint origin{double(e.window.data1),
@@ -557,6 +661,10 @@ void handle(const SDL_Event& e) {
           }
           break;
         case SDL_WINDOWEVENT_SIZE_CHANGED:
+          if (Record* r = record_of(w.get(), false);
+              r && echoed(r->asked_sizes, {e.window.data1, e.window.data2})) {
+            break;
+          }
           if (!st().syncing) {
             NSRect f = w->frame();
             double top = f.origin.y + f.size.height;
@@ -609,6 +717,12 @@ void handle(const SDL_Event& e) {
       }
       f.windowNumber = w->windowNumber();
       f.locationInWindow = location(w, e.button.x, e.button.y);
+      if (st().button_root) {
+        const NSRect frame = w->frame();
+        f.locationInWindow = {st().button_root->x - frame.origin.x,
+                              st().primary_height - st().button_root->y - frame.origin.y};
+      }
+      st().button_root.reset();
       f.clickCount = e.button.clicks;
       f.modifierFlags = modifiers();
       f.pressure = down ? 1.0f : 0.0f;
@@ -616,6 +730,9 @@ void handle(const SDL_Event& e) {
       send(std::move(f));
       return;
     }
+    case SDL_SYSWMEVENT:
+      if (e.syswm.msg && e.syswm.msg->subsystem == SDL_SYSWM_X11) handle_x(e.syswm.msg->msg.x11.event);
+      return;
     case SDL_MOUSEMOTION: {
       NSWindow* w = window_for(e.motion.windowID);
       if (!w) return;
@@ -742,6 +859,7 @@ bool start() {
     return false;
   }
   SDL_StopTextInput();  // text comes from key events through the input method
+  SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);  // the X server's raw pointer events
   st().wake_event = SDL_RegisterEvents(1);
   auto screens = sdl_screens();
   if (screens.empty()) {
@@ -771,6 +889,9 @@ void stop() {
   st().cursors.clear();
   for (auto& [w, r] : st().records) destroy_sdl(r);
   st().active = false;
+  st().x = nullptr;
+  st().compositor = false;
+  st().button_root.reset();
   SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
   control::reset_displays();
 }

@@ -2,9 +2,11 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace apple::snapshots {
 namespace {
@@ -107,9 +109,25 @@ void compose_onto(NSWindow* window, const PixelsView* content, double scale, std
   NSWindowStyleMask style = window->styleMask();
   bool titled = (style & NSWindowStyleMaskTitled) && !(style & NSWindowStyleMaskFullScreen);
   if (titled && !window->titlebarAppearsTransparent()) {
-    cairo_set_source_rgb(cr, 0.86, 0.86, 0.86);
+    // The bar and its title in the window's appearance, the title centred as AppKit draws it.
+    const NSAppearance* look = window->effectiveAppearance();
+    const bool dark = look && (look->name() == NSAppearanceNameDarkAqua ||
+                               look->name() == NSAppearanceNameVibrantDark);
+    const double bar = dark ? 0.17 : 0.86, ink = dark ? 0.87 : 0.30;
+    cairo_set_source_rgb(cr, bar, bar, bar);
     cairo_rectangle(cr, 0, 0, w, kTitlebarHeight * scale);
     cairo_fill(cr);
+    const std::string title = window->title().str();
+    if (!title.empty()) {
+      cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+      cairo_set_font_size(cr, 13 * scale);
+      cairo_text_extents_t ext;
+      cairo_text_extents(cr, title.c_str(), &ext);
+      cairo_set_source_rgb(cr, ink, ink, ink);
+      cairo_move_to(cr, (w - ext.width) / 2 - ext.x_bearing,
+                    (kTitlebarHeight * scale - ext.height) / 2 - ext.y_bearing);
+      cairo_show_text(cr, title.c_str());
+    }
   }
 
   if (content && content->argb && content->width > 0 && content->height > 0 &&
@@ -120,7 +138,21 @@ void compose_onto(NSWindow* window, const PixelsView* content, double scale, std
         content->opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, content->width,
         content->height, content->width * 4));
     cairo_save(cr);
-    cairo_rectangle(cr, b.x, b.y, b.w, b.h);
+    // A layer that masks to its bounds cuts its rounded corners off what it shows.
+    const CALayer* layer = window->contentView()->layer();
+    const double r = layer && layer->masksToBounds()
+                         ? std::min(layer->cornerRadius() * scale, std::min(b.w, b.h) / 2)
+                         : 0;
+    if (r > 0) {
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, b.x + b.w - r, b.y + r, r, -M_PI / 2, 0);
+      cairo_arc(cr, b.x + b.w - r, b.y + b.h - r, r, 0, M_PI / 2);
+      cairo_arc(cr, b.x + r, b.y + b.h - r, r, M_PI / 2, M_PI);
+      cairo_arc(cr, b.x + r, b.y + r, r, M_PI, 3 * M_PI / 2);
+      cairo_close_path(cr);
+    } else {
+      cairo_rectangle(cr, b.x, b.y, b.w, b.h);
+    }
     cairo_clip(cr);
     cairo_translate(cr, b.x, b.y);
     cairo_scale(cr, b.w / content->width, b.h / content->height);

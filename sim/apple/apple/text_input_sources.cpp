@@ -267,6 +267,20 @@ OSStatus UCKeyTranslate(const UCKeyboardLayout* layout, std::uint16_t code, std:
   xkb_state_update_mask(state.get(), mask, 0, 0, 0, 0, 0);
   xkb_keycode_t kc = *evdev + 8;
   xkb_keysym_t sym = xkb_state_key_get_one_sym(state.get(), kc);
+  if ((mods & kUCCommandBit) && xkb_keysym_to_utf32(sym) >= 0x80 &&
+      xkb_keysym_to_utf32(xkb_keysym_to_lower(sym)) != xkb_keysym_to_utf32(xkb_keysym_to_upper(sym))) {
+    // A layout of another script (Cyrillic, Greek, ...) types Latin letters with Command held,
+    // as the Command map of such a Mac layout does, so that shortcuts keep their keys.
+    if (Keymap* latin = t.keymap_for("us\nmac")) {
+      km = latin;
+      state.reset(xkb_state_new(km->keymap));
+      mask = 0;
+      if (mods & kUCShiftBit) mask |= 1u << km->shift;
+      if (mods & kUCAlphaLockBit) mask |= 1u << km->lock;
+      xkb_state_update_mask(state.get(), mask, 0, 0, 0, 0, 0);
+      sym = xkb_state_key_get_one_sym(state.get(), kc);
+    }
+  }
 
   std::u16string text;
   if (action == kUCKeyActionUp) {

@@ -270,11 +270,9 @@ void Shell::sign_out(kiln::Context<Shell>& cx) {
 void Shell::refresh_account(kiln::Context<Shell>& cx) {
   if (!session.token) {
     account.reset();
-    // A first run writes nothing until something changes.
-    if (store.rooms_principal) {
-      forget_rooms(store);
-      store.save();
-    }
+    // Saved at once, so a first run leaves its defaults on disk.
+    if (store.rooms_principal) forget_rooms(store);
+    store.save();
     cx.notify();
     return;
   }

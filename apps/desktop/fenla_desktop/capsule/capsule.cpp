@@ -353,14 +353,17 @@ std::vector<platform::Placement> Capsule::place_bubbles(const CapsuleLayout& l) 
   if (!docked.empty()) total += 6.0 * double(docked.size() - 1);
   if (!column) {
     double x = std::clamp(a.x - total, v.x + 8, std::max(v.x + v.w - 8 - total, v.x + 8));
+    // The card on the bubbles' side pushes them out beyond it while it is open.
+    const double band = card_above == extras_above ? card_band : 0;
     for (auto* s : docked) {
-      const double y = extras_above ? a.y + 52 + K + 8 : a.y - K - 8 - s->shape.h;
+      const double y = extras_above ? a.y + 52 + K + band + 8 : a.y - K - band - 8 - s->shape.h;
       if (!(moving_bubble && *moving_bubble == s->key))
         emit(*s, apple::NSMakeRect(x, y, s->shape.w, s->shape.h), true);
       x += s->shape.w + 6;
     }
   } else {
-    double y = std::max(std::min(a.y + K, v.y + v.h - total), v.y);
+    // Beside the column the card stands lowest; the stack starts above it.
+    double y = std::max(std::min(a.y + K + card_band, v.y + v.h - total), v.y);
     for (auto* s : docked) {
       const double x = column_on_left ? a.x + 8 : a.x - 60 - s->shape.w;
       if (!(moving_bubble && *moving_bubble == s->key))
@@ -448,6 +451,7 @@ void Capsule::place(const CapsuleLayout& l, kiln::Window& w, kiln::Context<Capsu
   if (tucked) {
     const Rect tab = tab_frame(*tucked, l.seated.size(), v, untuck_corner, L);
     shape = tab_shape(tab);
+    card_band = 0;
     target = tab;
   } else {
     SizeInputs in;
@@ -465,6 +469,7 @@ void Capsule::place(const CapsuleLayout& l, kiln::Window& w, kiln::Context<Capsu
       if (auto s = bubble_shape_of(l, key)) in.docked_bubble_height = std::max(in.docked_bubble_height, s->h);
     }
     shape = window_shape(in, a, v);
+    card_band = in.card ? *in.card + 2 + kCardGap : 0;
     card_above = shape.card_above;
     extras_above = shape.extras_above;
     column_on_left = shape.column_on_left;

@@ -88,6 +88,9 @@ struct Capsule {
   bool card_above = false;
   bool extras_above = false;
   bool column_on_left = false;
+  // The room the open card takes beside the bar (its box and gap), 0 without a card: docked
+  // bubbles on the card's side stand beyond it, so they never cover the card.
+  float card_band = 0;
   Vec2 window_size{240, 52};
   Vec2 bar_corner{240, 52};
   Vec2 placed_corner{240, 52};

@@ -278,6 +278,7 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
   if (c.held_call_name)
     notices = std::move(notices).child(yielding(grey_pill(fmt::format("{} is on hold", *c.held_call_name)).max_w(kiln::px(260))))
                  .child(ui::button("leave-waiting", "Leave it", std::nullopt, ButtonKind::Secondary, true)
+                            .tooltip(ui::tooltip("Leave the call on hold. Otherwise you go back to it when you leave this one"))
                             .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) { capsule::leave_held_call(app); }));
   if (status && std::holds_alternative<call::ModelProblem>(status->detail))
     notices = std::move(notices).child(ui::button("notice-settings", "Settings", Icon::Settings, ButtonKind::Secondary, true)
@@ -291,8 +292,10 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
                .child(std::move(notices))
                .child(ui::face_stack(names, 5, 0x0E0F12, 20).flex_none())
                .child(ui::icon_button("home", Icon::House, 28)
+                          .tooltip(ui::tooltip("Home: your rooms and history"))
                           .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) { capsule::open_home(app); }))
                .child(ui::button("invite", "Invite", Icon::UserPlus, ButtonKind::Secondary, false)
+                          .tooltip(ui::tooltip("Invitations and room access"))
                           .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.copy_invite_link(cx); })));
 
   // The control row.
@@ -300,22 +303,40 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
   const bool recording = c.recording.has_value();
   ButtonTone transcribe_tone = ButtonTone::Normal;
   if (c.transcriber || c.transcript_start) transcribe_tone = ButtonTone::Active;
+  std::string transcribe_tip;
+  if (c.transcriber)
+    transcribe_tip = c.transcriber->mine ? std::string("Stop the transcript")
+                                         : fmt::format("{}'s Mac transcribes the call", call::first_name(c.transcriber->name));
+  else if (c.transcript_start)
+    transcribe_tip = *c.transcript_start ? "Cancel the download" : "Starting the transcript";
+  else
+    transcribe_tip = fmt::format("Transcribe the call on {}", "this Mac");
+  const std::string record_tip = !recording ? std::string("Record the call on this Mac")
+                                 : c.recording->path ? std::string("Stop recording")
+                                                     : fmt::format("{} is recording the call", call::first_name(c.recording->name));
   auto controls = kiln::div().flex().flex_row().items_center().p(kiln::px(6)).gap(kiln::px(6)).rounded(9999)
                       .bg(kiln::rgb(0x1D1F25).with_alpha(0.92f)).border(1).border_color(kiln::rgb(0xFFFFFF).with_alpha(0.1f))
                       .child(ui::round_button("mic", mic ? Icon::Mic : Icon::MicOff, mic ? ButtonTone::Normal : ButtonTone::Off, 40)
+                                 .tooltip(ui::tooltip(mic ? "Mute" : "Unmute"))
                                  .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.toggle_mic(cx); })))
                       .child(ui::round_button("camera", camera ? Icon::Video : Icon::VideoOff, camera ? ButtonTone::Normal : ButtonTone::Off, 40)
+                                 .tooltip(ui::tooltip(camera ? "Turn camera off" : "Turn camera on"))
                                  .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.toggle_camera(cx); })))
                       .child(ui::round_button("share", sharing ? Icon::MonitorOff : Icon::MonitorUp, sharing ? ButtonTone::Active : ButtonTone::Normal, 40)
+                                 .tooltip(ui::tooltip(sharing ? "Stop sharing" : "Share screen"))
                                  .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.stop_or_share(cx); })))
                       .child(ui::round_button("record", Icon::CircleDot, recording ? ButtonTone::Recording : ButtonTone::Normal, 40)
+                                 .tooltip(ui::tooltip(record_tip))
                                  .on_click(cx.listener([](Regular& r, const kiln::ClickEvent&, kiln::Window&, kiln::Context<Regular>& cx) { r.toggle_record_choice(cx); })))
                       .child(ui::round_button("transcribe", Icon::Captions, transcribe_tone, 40)
+                                 .tooltip(ui::tooltip(transcribe_tip))
                                  .on_click(cx.listener([](Regular& r, const kiln::ClickEvent&, kiln::Window&, kiln::Context<Regular>& cx) { r.toggle_transcribe_choice(cx); })))
                       .child(kiln::div().w(kiln::px(1)).h(kiln::px(22)).mx(kiln::px(3)).bg(kiln::rgb(0xFFFFFF).with_alpha(0.12f)))
                       .child(ui::round_button("panel", Icon::PanelRight, panel ? ButtonTone::Selected : ButtonTone::Normal, 40)
+                                 .tooltip(ui::tooltip("Transcript and people"))
                                  .on_click(cx.listener([](Regular& r, const kiln::ClickEvent&, kiln::Window&, kiln::Context<Regular>& cx) { r.toggle_panel(cx); })))
                       .child(ui::round_button("minimal", Icon::Minimize2, ButtonTone::Normal, 40)
+                                 .tooltip(ui::tooltip("Minimal: everyone in a small capsule"))
                                  .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.set_minimal(0, cx); })))
                       .child(kiln::div().id("leave").h(kiln::px(40)).pl(kiln::px(14)).pr(kiln::px(16)).gap(kiln::px(7)).rounded(20)
                                  .flex().flex_row().items_center().bg(kiln::rgb(0xE5484D)).text_color(kiln::rgb(0xFFFFFF))

@@ -580,9 +580,10 @@ Div single_line(std::string text) {
   return div().whitespace_nowrap().overflow_hidden().min_w(px(0)).child(std::move(text));
 }
 
+// One line high wherever it stands; in a row, the caller lets it take the room left.
 Div input_field(const kiln::Entity<text_input::TextInput>& input) {
   return div()
-      .flex_1()
+      .flex_none()
       .min_w(px(0))
       .h(px(36))
       .padding_x(px(11))
@@ -819,7 +820,7 @@ kiln::AnyElement RoomAccess::render(kiln::Window&, kiln::Context<RoomAccess>& cx
                                  .flex()
                                  .flex_row()
                                  .gap(px(8))
-                                 .child(input_field(email_input))
+                                 .child(input_field(email_input).flex_1())
                                  .child(dim_unless(ui::button("member-invite", "Send invitation",
                                                               ui::Icon::Mail, Ui::Primary, false)
                                                        .on_click(act(Kind::InviteByEmail)),
@@ -926,11 +927,14 @@ kiln::AnyElement RoomAccess::render(kiln::Window&, kiln::Context<RoomAccess>& cx
                             .id("room-access-scroll")
                             .flex_1()
                             .min_h(px(0))
+                            .flex_col()
                             .overflow_y_scroll()
                             .pl(px(24))
                             .pr(px(24))
                             .pb(px(18))
-                            .child(std::move(content)));
+                            // As tall as it needs and as wide as the window: it scrolls, never
+                            // squeezes its rows.
+                            .child(std::move(content).flex_none()));
   std::optional<std::pair<std::string, kiln::Rgba>> status;
   if (error) {
     status = {*error, ui::palette::kDanger};

@@ -117,7 +117,7 @@ void SharePicker::open(const kiln::Entity<call::Call>& call, bool record, ShareP
   o.kind = kiln::WindowKind::Normal;
   o.window_bounds = kiln::WindowBounds::windowed(bounds);
   o.titlebar =
-      kiln::TitlebarOptions{record ? "Record your screen" : "Share your screen", true, std::nullopt};
+      kiln::TitlebarOptions{record ? "Record your screen" : "Share your screen", false, std::nullopt};
   o.window_background = kiln::WindowBackgroundAppearance::Opaque;
   auto weak = call.downgrade();
   auto opened = app.open_window<SharePicker>(std::move(o), [&](kiln::Window&, kiln::App& a) {
@@ -276,7 +276,8 @@ kiln::AnyElement SharePicker::render(kiln::Window&, kiln::Context<SharePicker>& 
       (void)me.update(app, [&](SharePicker& p, kiln::Context<SharePicker>& pcx) { fn(p, w, pcx); });
     };
   };
-  kiln::Div area = div().id("sources").flex_1().overflow_y_scroll().p(px(16));
+  // A column: its content takes the full width and scrolls rather than squeezes.
+  kiln::Div area = div().id("sources").flex_1().min_h(px(0)).flex_col().overflow_y_scroll().p(px(16));
   if (std::holds_alternative<Loading>(sources)) {
     area = std::move(area).child(ui::message_area("Looking for screens and windows…"));
   } else if (std::holds_alternative<PermissionNeeded>(sources)) {

@@ -41,14 +41,7 @@ void install_quit_monitor(base::async::mpsc::Sender<quit::QuitSignal> signals) {
     apple::NSNotificationCenter::defaultCenter()->removeObserver(installed.observer.get());
   installed.monitor = apple::NSEvent::addLocalMonitorForEventsMatchingMask_handler(
       quit::kMonitorMask, [monitor](apple::NSEvent* event) -> apple::NSEvent* {
-        quit::MonitoredEvent seen;
-        seen.type = uint32_t(event->type());
-        seen.modifier_flags = event->modifierFlags();
-        seen.key_code = event->keyCode();
-        seen.is_repeat = event->isARepeat();
-        if (const char* text = event->charactersIgnoringModifiers().UTF8String(); text && *text)
-          seen.characters_with_command = text;
-        return monitor->handle(seen) ? event : nullptr;
+        return monitor->handle(quit::monitored(*event)) ? event : nullptr;
       });
   installed.observer =
       apple::NSNotificationCenter::defaultCenter()->addObserverForName_object_queue_usingBlock(

@@ -40,6 +40,20 @@ bool is_cmd_q(const MonitoredEvent& e) {
 
 }  // namespace
 
+MonitoredEvent monitored(const apple::NSEvent& event) {
+  MonitoredEvent seen;
+  seen.type = uint32_t(event.type());
+  seen.modifier_flags = event.modifierFlags();
+  seen.key_code = event.keyCode();
+  seen.is_repeat = event.isARepeat();
+  constexpr uint64_t kKeyModifiers = kShift | kControl | kOption | kCommand | kFunction;
+  if (seen.type == apple::NSEventTypeKeyDown && (seen.modifier_flags & kKeyModifiers) == kCommand) {
+    const std::string text = event.charactersByApplyingModifiers(apple::NSEventModifierFlagCommand).str();
+    if (!text.empty()) seen.characters_with_command = text;
+  }
+  return seen;
+}
+
 bool QuitKeyMonitor::handle(const MonitoredEvent& e) {
   switch (static_cast<apple::NSEventType>(e.type)) {
     case apple::NSEventTypeKeyDown:

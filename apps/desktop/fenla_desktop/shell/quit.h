@@ -17,6 +17,10 @@
 #include "kiln/element.h"
 #include "kiln/window.h"
 
+namespace apple {
+class NSEvent;
+}
+
 namespace fenla_desktop::quit {
 
 enum class QuitSignal : uint8_t { Press = 0, Release = 1, Cancel = 2 };
@@ -43,6 +47,10 @@ struct MonitoredEvent {
   // The key's characters with Command applied; none when the key gives none.
   std::optional<std::string> characters_with_command;
 };
+
+// What the monitor reads of `event`: the characters with Command applied come from the layout's
+// Command map (Latin letters on a Cyrillic layout), not from the characters without modifiers.
+MonitoredEvent monitored(const apple::NSEvent& event);
 
 // The state the event monitor carries between events.
 struct QuitKeyMonitor {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <any>
 #include <cmath>
 #include <limits>
 
@@ -19,9 +20,18 @@ base::log::Logger log() { return base::log::get("fenla_desktop::update"); }
 constexpr std::string_view kDownload = "/download/";
 }  // namespace
 
-std::span<const uint8_t> built_in_key() {
-  // No signing key is built into this program, so no updater starts.
-  return {};
+std::vector<uint8_t> bundle_key() {
+  auto value = apple::NSBundle::mainBundle()->objectForInfoDictionaryKey(apple::NSString(kKeyInfoKey));
+  const auto* text = value ? std::any_cast<apple::NSString>(&*value) : nullptr;
+  if (!text) return {};
+  const std::string b64 = text->str();
+  // A 32-byte key is 44 base64 characters with one "=" of padding.
+  if (b64.size() != 44) return {};
+  std::vector<uint8_t> out(33);
+  if (EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size())) != 33)
+    return {};
+  out.resize(32);
+  return out;
 }
 
 base::async::Task<std::string> update_origin(std::shared_ptr<fenla_core::http::Failover> record,
@@ -168,6 +178,11 @@ apple::Class menu_target_class() {
                              if (slot.delegate) slot.delegate->check_now(slot.controller.get());
                              return nullptr;
                            });
+    // The menu asks the target: greyed while a check still chooses its origin.
+    apple::class_addMethod(c, apple::sel_registerName("validateMenuItem:"),
+                           [](apple::id self, apple::SEL, apple::id) -> apple::id {
+                             return menu_item_enabled() ? self : nullptr;
+                           });
     apple::objc_registerClassPair(c);
     return c;
   }();
@@ -226,9 +241,8 @@ bool menu_item_enabled() {
 void reset_updater() { updater_slot() = Slot{}; }
 
 base::async::Task<void> start_updates(std::string feed_url, kiln::AsyncApp cx) {
-  const auto key = built_in_key();
   co_await start_updates(std::move(feed_url), std::move(cx), fenla_core::http::failover(),
-                         std::vector<uint8_t>(key.begin(), key.end()));
+                         bundle_key());
 }
 
 base::async::Task<void> start_updates(std::string feed_url, kiln::AsyncApp cx,
@@ -236,7 +250,7 @@ base::async::Task<void> start_updates(std::string feed_url, kiln::AsyncApp cx,
                                       std::vector<uint8_t> key) {
   // Without a key nothing downloaded could be trusted: no updater at all.
   if (key.size() != 32) {
-    log().warn("starting software updates: no update signing key is built in");
+    log().warn("starting software updates: the bundle declares no update key ({})", kKeyInfoKey);
     co_return;
   }
   std::string origin = co_await update_origin(record, std::string(kDefaultOrigin));

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "fenla_desktop/kit/assets.h"
 #include "fenla_desktop/shell/launch.h"
 #include "fenla_desktop/sign_in/sign_in_window.h"
+#include "fenla_desktop/store/store.h"
 #include "kiln/app.h"
 #include "kiln_macos/platform.h"
 #include "kiln_macos/window.h"
@@ -138,7 +141,11 @@ TEST_F(FirstWindow, SignedOutTheLaunchOpensTheSignInWindowAndClosingItEndsTheRun
   EXPECT_TRUE(inspected);
   EXPECT_TRUE(app->is_quitting());
   EXPECT_TRUE(app->windows().empty());
-  EXPECT_FALSE(fs::exists(dir_ / "data" / "local.json")) << "nothing changed, nothing written";
+  // A first run saves its defaults at once.
+  std::ifstream saved(dir_ / "data" / "local.json");
+  ASSERT_TRUE(saved) << "no local.json after a first run";
+  const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, fenla_desktop::store::Store{}.to_json());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,230 @@
+// The capsule as a person meets it: real X windows, the mouse moved and pressed through the X
+// server. Drags to each edge, tucking and coming out again, dragging on; the member card at each
+// edge; the card with video bubbles. After every step the X server must show each window where
+// and as large as the app believes it is. Skips without Xvfb, ImageMagick or xdotool.
+// Disabled while they still fail: a quick drag sends the window off the screen (the motions are
+// measured against where the window stood), and no window is cut to its round shape yet.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fenla_desktop/capsule/timers.h"
+#include "on_x.h"
+
+namespace fenla_desktop::testing {
+namespace {
+
+class CapsuleOnX : public MacCallOnX {
+ protected:
+  // The capsule's element `id` on the X screen.
+  XGeometry element(const kiln::ElementId& id) {
+    MacPointer p = capsule_pointer();
+    return on_x(p, p.get(id).bounds());
+  }
+  // The bar's grip (its left padding) in X points.
+  std::pair<int, int> grip() {
+    const auto bar = element("bar");
+    return {bar.x + 3, bar.y + bar.h / 2};
+  }
+  // A press on the grip, a person's sweep through `path`, a release; the drag's ticks between.
+  void drag(std::vector<std::pair<int, int>> path) {
+    auto [gx, gy] = grip();
+    ASSERT_TRUE(x_.move(gx, gy)) << "the pointer never reached the grip";
+    ASSERT_TRUE(x_.press());
+    // From the grip to the first point in small steps, as a hand starts off.
+    std::vector<std::pair<int, int>> sweep;
+    auto [tx, ty] = path.front();
+    for (int i = 1; i <= 8; ++i) sweep.push_back({gx + (tx - gx) * i / 8, gy + (ty - gy) * i / 8});
+    sweep.insert(sweep.end(), path.begin() + 1, path.end());
+    const bool heard = x_.sweep(sweep);
+    auto [ax, ay] = XScreen::app_pointer();
+    EXPECT_TRUE(heard) << "the app believes the pointer is at " << ax << ", " << ay
+                       << " while the X server has it at " << sweep.back().first << ", "
+                       << sweep.back().second;
+    tick();
+    tick();
+    ASSERT_TRUE(x_.release());
+    tick();
+    advance(100ms);
+  }
+  std::pair<bool, std::optional<capsule::Edge>> placement() {
+    return on_capsule([](Capsule& cap, auto&) { return std::pair{cap.column, cap.tucked}; });
+  }
+};
+
+TEST_F(CapsuleOnX, DISABLED_DragsDockTuckComeOutAndDragAgainWithTheWindowUnderThePointer) {
+  join(2);
+  apple::NSWindow* capsule = capsule_window();
+  ASSERT_TRUE(x_.until([&] { return x_.shows(capsule); })) << "the capsule never showed";
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int, int>> path;  // X points, the last one where the button comes up
+    bool column;
+    std::optional<capsule::Edge> tucked;
+    std::optional<XGeometry> docked;  // the frame a dock gives (width -1: any)
+  } rows[] = {
+      {"into the middle", {{700, 500}, {720, 450}, {720, 400}}, false, std::nullopt, std::nullopt},
+      {"to the bottom", {{700, 600}, {700, 760}, {700, 830}}, false, std::nullopt,
+       XGeometry{-1, kXHeight - 12 - 52, -1, 52}},
+      {"to the top", {{700, 700}, {700, 400}, {700, 100}, {700, 40}}, false, std::nullopt,
+       XGeometry{-1, 4, -1, 52}},
+      {"tucked into the right", {{900, 300}, {1200, 400}, {1400, 400}, {1436, 400}}, true,
+       capsule::Edge::Right, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    drag(row.path);
+    const auto [column, tucked] = placement();
+    EXPECT_EQ(column, row.column);
+    EXPECT_EQ(tucked, row.tucked);
+    const auto f = XScreen::believed(capsule);
+    if (row.docked) {
+      EXPECT_EQ(f.y, row.docked->y);
+      EXPECT_EQ(f.h, row.docked->h);
+    }
+    if (!row.docked && !row.tucked) {
+      auto [gx, gy] = grip();
+      EXPECT_EQ(gx, row.path.back().first) << "a free drop leaves the grip under the pointer";
+      EXPECT_NEAR(gy, row.path.back().second, 1);
+    }
+    if (row.tucked == capsule::Edge::Right) {
+      EXPECT_EQ(f.x + f.w, kXWidth);
+      EXPECT_EQ(f.w, 18);
+    }
+    EXPECT_FALSE(outline_window() && outline_window()->isVisible()) << "the outline went";
+    expect_x_agrees(row.name);
+  }
+
+  // A click on the tab brings the bar back; it drags and drops as before.
+  auto tab = element("tab");
+  ASSERT_TRUE(x_.move(tab.x + tab.w / 2, tab.y + tab.h / 2));
+  ASSERT_TRUE(x_.press());
+  ASSERT_TRUE(x_.release());
+  advance(100ms);
+  EXPECT_FALSE(placement().second) << "out of the tab";
+  expect_x_agrees("out of the tab");
+  drag({{900, 500}, {760, 450}, {720, 420}});
+  EXPECT_EQ(grip().first, 720) << "after coming out, a drop still leaves the bar under the pointer";
+  drag({{700, 600}, {700, 760}, {700, 830}});
+  EXPECT_EQ(XScreen::believed(capsule).y, kXHeight - 12 - 52) << "and docks at the bottom";
+  EXPECT_FALSE(placement().second);
+  expect_x_agrees("docked again");
+  x_.shot("x-capsule-docked-again");
+}
+
+TEST_F(CapsuleOnX, DISABLED_RestingOnAFaceOpensTheMemberCardAtTheBottomAndTheTop) {
+  join(2);
+  apple::NSWindow* capsule = capsule_window();
+  ASSERT_TRUE(x_.until([&] { return x_.shows(capsule); }));
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int, int>> path;
+    bool card_above;
+  } rows[] = {
+      {"docked at the bottom", {{700, 600}, {700, 760}, {700, 830}}, true},
+      {"docked at the top", {{700, 700}, {700, 400}, {700, 100}, {700, 40}}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    drag({{720, 500}, {720, 450}, {720, 400}});
+    drag(row.path);
+    const auto bar_before = element("bar");
+    auto face = element(kiln::ElementId("face", 0));
+    ASSERT_TRUE(x_.move(face.x + face.w / 2, face.y + face.h / 2));
+    advance(capsule::kHoverDelay + 50ms);
+    MacPointer p = capsule_pointer();
+    ASSERT_TRUE(p.find("card")) << "resting on a face opens the member card";
+    EXPECT_EQ(on_capsule([](Capsule& cap, auto&) { return cap.card_above; }), row.card_above);
+    expect_x_agrees(row.name);
+    const auto bar = element("bar");
+    EXPECT_EQ(bar.y, bar_before.y) << "the bar stays where it was docked";
+    EXPECT_EQ(bar.h, 52) << "the bar keeps its height";
+    const auto card = element("card");
+    EXPECT_EQ(card.y < bar.y, row.card_above);
+    auto screen = x_.shot(std::string("x-capsule-member-card-") + (row.card_above ? "bottom" : "top"));
+    ASSERT_TRUE(screen);
+    // The card's own colour shows on the X screen in the card's middle.
+    EXPECT_TRUE(support::near(screen->pixel(card.x + 4, card.y + card.h / 2), 0xFF1B1C22, 12))
+        << "the card is not on the screen";
+    ASSERT_TRUE(x_.move(720, 300));  // away: the card closes
+    advance(500ms);
+  }
+}
+
+TEST_F(CapsuleOnX, DISABLED_WithoutACompositorTheCapsuleAndItsBubbleAreCutToTheirRoundShapes) {
+  // A green root, so that what is cut away shows as green on the screen.
+  XSetWindowBackground(x_.x(), DefaultRootWindow(x_.x()), 0x00FF00);
+  XClearWindow(x_.x(), DefaultRootWindow(x_.x()));
+  XSync(x_.x(), False);
+  join(2);
+  apple::NSWindow* capsule = capsule_window();
+  call().me.update(app(), [](call::Member& m, kiln::Context<call::Member>& cx) {
+    m.camera = video_mac::VideoSlot{"self-view", nullptr, {}};
+    cx.notify();
+  });
+  settle();
+  const auto key = capsule::BubbleKey::self_camera();
+  const auto bubble = on_capsule([&](Capsule& cap, auto&) { return *cap.bubbles.at(key); });
+  ASSERT_TRUE(bubble.native);
+  ASSERT_TRUE(x_.until([&] { return x_.shows(capsule) && x_.shows(bubble.native.get()); }));
+  auto screen = x_.shot("x-capsule-shaped");
+  ASSERT_TRUE(screen);
+  struct Row {
+    const char* name;
+    XGeometry box;
+  } rows[] = {{"the bar", element("bar")}, {"the bubble", XScreen::believed(bubble.native.get())}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto& b = row.box;
+    for (auto [x, y] : {std::pair{b.x + 1, b.y + 1}, {b.x + b.w - 2, b.y + 1},
+                        {b.x + 1, b.y + b.h - 2}, {b.x + b.w - 2, b.y + b.h - 2}})
+      EXPECT_TRUE(support::near(screen->pixel(x, y), 0xFF00FF00)) << "a corner at " << x << ", " << y;
+    EXPECT_FALSE(support::near(screen->pixel(b.x + b.w / 2, b.y + b.h / 2), 0xFF00FF00))
+        << "the middle is the window's own";
+  }
+}
+
+TEST_F(CapsuleOnX, DISABLED_AnOpenCardStaysClearOfTheRidingBubbles) {
+  join(2);
+  apple::NSWindow* capsule = capsule_window();
+  ASSERT_TRUE(x_.until([&] { return x_.shows(capsule); }));
+  call().me.update(app(), [](call::Member& m, kiln::Context<call::Member>& cx) {
+    m.camera = video_mac::VideoSlot{"self-view", nullptr, {}};
+    cx.notify();
+  });
+  settle();
+  const auto key = capsule::BubbleKey::self_camera();
+  const auto bubble = on_capsule([&](Capsule& cap, auto&) { return *cap.bubbles.at(key); });
+  ASSERT_TRUE(bubble.native);
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int, int>> path;
+  } rows[] = {
+      {"docked at the bottom", {{700, 600}, {700, 760}, {700, 830}}},
+      {"standing at the left", {{600, 450}, {300, 450}, {100, 450}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    drag({{720, 500}, {720, 450}, {720, 400}});
+    drag(row.path);
+    auto face = element(kiln::ElementId("face", 0));
+    ASSERT_TRUE(x_.move(face.x + face.w / 2, face.y + face.h / 2));
+    advance(capsule::kHoverDelay + 50ms);
+    ASSERT_TRUE(capsule_pointer().find("card")) << "resting on a face opens the member card";
+    ASSERT_TRUE(bubble.native->isVisible());
+    expect_x_agrees(row.name);
+    const auto card = element("card");
+    const auto b = XScreen::believed(bubble.native.get());
+    const bool apart = card.x + card.w <= b.x || b.x + b.w <= card.x || card.y + card.h <= b.y ||
+                       b.y + b.h <= card.y;
+    EXPECT_TRUE(apart) << "the bubble " << b << " covers the card " << card;
+    x_.shot(std::string("x-capsule-card-and-bubble-") + (row.path.back().second > 800 ? "bottom" : "left"));
+    ASSERT_TRUE(x_.move(720, 300));  // away: the card closes
+    advance(500ms);
+  }
+}
+
+}  // namespace
+}  // namespace fenla_desktop::testing

@@ -1,0 +1,223 @@
+// Real windows for the scenarios: an X server of the test's own (Xvfb, 1440 × 900, no window
+// manager and no compositor), the AppKit stand-ins showing each window as an X window, and a
+// person's mouse through the X server's test extension (xdotool). What the app believes of its
+// windows is compared with what the X server has, and the screen is read back with ImageMagick.
+//
+// Threads: main thread (the AppKit stand-ins, SDL and the app live there).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apple/app_kit.h"
+#include "apple/control.h"
+#include "apple/dispatch.h"
+#include "apple/presenter.h"
+#include "apple/snapshots.h"
+#include "mac_call_fixture.h"
+#include "mac_pointer.h"
+#include "support/xvfb.h"
+
+// After every header of ours: Xlib's macros ("None", "Status", ...) would rename our names.
+#include <SDL.h>
+#include <X11/Xlib.h>
+#undef None
+#undef Status
+
+namespace fenla_desktop::testing {
+
+inline constexpr int kXWidth = 1440, kXHeight = 900;
+
+// A top-level X window as the server has it (y down, from the screen's top left).
+struct XGeometry {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const XGeometry&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& o, const XGeometry& g) {
+  return o << g.w << "x" << g.h << "+" << g.x << "+" << g.y;
+}
+
+class XScreen {
+ public:
+  // Starts the server and real windows; false (with the reason in `why`) when a tool is missing
+  // or the server does not come up.
+  bool start(std::string& why) {
+    for (const char* tool : {"Xvfb", "import", "xdotool"}) {
+      if (!support::have_program(tool)) {
+        why = std::string(tool) + " missing (scripts/setup installs Xvfb, ImageMagick, xdotool)";
+        return false;
+      }
+    }
+    display_ = xvfb_.start(std::to_string(kXWidth) + "x" + std::to_string(kXHeight) + "x24");
+    if (display_.empty()) {
+      why = "Xvfb did not report a display within 15 s";
+      return false;
+    }
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::unsetenv("SIM_APPLE_HEADLESS");
+    if (!apple::presenter::start()) {
+      why = "no real windows on " + display_;
+      return false;
+    }
+    // Frames come when the test lets windows draw (settle), as on the headless stand-ins.
+    apple::control::set_real_metal_ticks(false);
+    x_ = XOpenDisplay(display_.c_str());
+    if (!x_) {
+      why = "cannot open " + display_;
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    if (x_) XCloseDisplay(x_);
+    x_ = nullptr;
+    apple::presenter::stop();
+    ::unsetenv("DISPLAY");
+  }
+
+  // Runs xdotool with `args` against this server.
+  bool xdo(const std::string& args) const {
+    return support::run_with_limit("env DISPLAY=" + display_ + " xdotool " + args) == 0;
+  }
+
+  // Lets the app take what the X server delivered until `done` holds; waits on the server's
+  // events, at most 10 s in all.
+  bool until(const std::function<bool()>& done) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      settle();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      SDL_WaitEventTimeout(nullptr, 50);
+    }
+  }
+
+  // The pointer to an X point, as a person moves it (one motion); answers once the app heard it.
+  bool move(int x, int y) const {
+    if (!xdo("mousemove --sync " + std::to_string(x) + " " + std::to_string(y))) return false;
+    return until([&] { return pointer_is(x, y); });
+  }
+  // A person's drag: the pointer along `path` in quick motions the app hears in a batch, as a
+  // hand moves faster than the app draws; answers once the app heard the last one.
+  bool sweep(const std::vector<std::pair<int, int>>& path) const {
+    std::string args;
+    for (auto [x, y] : path)
+      args += "mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " ";
+    if (!xdo(args)) return false;
+    auto [x, y] = path.back();
+    return until([&] { return pointer_is(x, y); });
+  }
+  bool press() const {
+    return xdo("mousedown 1") && until([] { return apple::NSEvent::pressedMouseButtons() & 1; });
+  }
+  bool release() const {
+    return xdo("mouseup 1") && until([] { return !(apple::NSEvent::pressedMouseButtons() & 1); });
+  }
+  // Where the app believes the pointer is, in X points.
+  static std::pair<double, double> app_pointer() {
+    auto p = apple::NSEvent::mouseLocation();
+    return {p.x, kXHeight - p.y};
+  }
+  static bool pointer_is(int x, int y) {
+    auto [px, py] = app_pointer();
+    return std::abs(px - x) < 0.5 && std::abs(py - y) < 0.5;
+  }
+
+  // The mapped top-level windows as the server has them.
+  std::vector<XGeometry> mapped() const {
+    std::vector<XGeometry> out;
+    XSync(x_, False);
+    Window root = DefaultRootWindow(x_), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(x_, root, &root, &parent, &children, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(x_, children[i], &a) && a.map_state == IsViewable)
+        out.push_back({a.x, a.y, a.width, a.height});
+    }
+    if (children) XFree(children);
+    return out;
+  }
+  // The native window's frame in X terms (as the app believes it).
+  static XGeometry believed(const apple::NSWindow* w) {
+    auto f = w->frame();
+    return {int(std::lround(f.origin.x)), int(std::lround(kXHeight - f.origin.y - f.size.height)),
+            int(std::lround(f.size.width)), int(std::lround(f.size.height))};
+  }
+  // Whether the server has a mapped window where and as large as the app believes `w` is.
+  bool shows(const apple::NSWindow* w) const {
+    const auto want = believed(w);
+    for (const auto& g : mapped())
+      if (g == want) return true;
+    return false;
+  }
+  // What the server shows `w` as: its window at the believed origin, if any.
+  std::optional<XGeometry> shown_at_origin(const apple::NSWindow* w) const {
+    const auto want = believed(w);
+    for (const auto& g : mapped())
+      if (g.x == want.x && g.y == want.y) return g;
+    return std::nullopt;
+  }
+
+  // The whole screen as the server shows it, also kept as "<name>.png" among the snapshots.
+  std::optional<apple::snapshots::Image> shot(const std::string& name) const {
+    std::filesystem::create_directories(KILN_SNAPSHOT_DIR);
+    const std::string path = std::string(KILN_SNAPSHOT_DIR) + "/" + name + ".png";
+    if (support::run_with_limit("import -display " + display_ + " -window root png:" + path) != 0)
+      return std::nullopt;
+    return apple::snapshots::read_png(path);
+  }
+
+  Display* x() const { return x_; }
+
+ private:
+  support::Xvfb xvfb_;
+  std::string display_;
+  Display* x_ = nullptr;
+};
+
+// An element's box on the X screen: window points (y down) of a window at `frame`.
+inline XGeometry on_x(const MacPointer& p, kiln::Bounds b) {
+  const auto s = p.to_screen({b.origin.x, b.origin.y});
+  return {int(std::lround(s.x)), int(std::lround(kXHeight - s.y)), int(std::lround(b.size.width)),
+          int(std::lround(b.size.height))};
+}
+
+// The call fixture on real windows of an X server of the test's own.
+class MacCallOnX : public MacCall {
+ protected:
+  void start_windows() override {
+    std::string why;
+    if (!x_.start(why)) GTEST_SKIP() << why;
+  }
+  void stop_windows() override { x_.stop(); }
+
+  // The native window of an open kiln window.
+  apple::Ref<apple::NSWindow> native_of(kiln::WindowId id) {
+    kiln::Window* w = app().window(id);
+    return w ? platform::native_window(*w) : apple::Ref<apple::NSWindow>();
+  }
+  // Every visible window of the app as the X server has it: where and as large as the app
+  // believes it is.
+  void expect_x_agrees(const std::string& step) {
+    for (auto id : app().windows()) {
+      auto native = native_of(id);
+      if (!native || !native->isVisible()) continue;
+      EXPECT_TRUE(x_.shows(native.get()))
+          << step << ": the app believes a window is " << XScreen::believed(native.get())
+          << "; the X server has " << ::testing::PrintToString(x_.shown_at_origin(native.get()));
+    }
+  }
+
+  XScreen x_;
+};
+
+}  // namespace fenla_desktop::testing

@@ -302,10 +302,18 @@ TEST_F(TwoProcesses, ASpoiledSrtpPacketIsDroppedAndCounted) {
   std::size_t from = Count(*bob);
   alice->Send("spoil");
   ASSERT_EQ(Next(*alice, "spoiled"), "spoiled");
-  // Bob handles datagrams in order: once a later message is in, the spoiled packet was seen.
-  Chat(*alice, *bob, 1, "after");
+  // The spoiled packet is the next RTP packet Alice sends, which may leave after a message sent
+  // now: exchange messages (each a round trip through Bob) until his stats count a drop.
+  auto dropped = [](const auto& t) {
+    return t.value("srtpAuthenticationFailures", 0) + t.value("srtpMalformedDropped", 0);
+  };
   auto transport = OfType(Stats(*bob), "transport");
   ASSERT_EQ(transport.size(), 1u);
+  for (int i = 0; i < 50 && dropped(transport[0]) == 0; ++i) {
+    Chat(*alice, *bob, 1, "after" + std::to_string(i) + "x");
+    transport = OfType(Stats(*bob), "transport");
+    ASSERT_EQ(transport.size(), 1u);
+  }
   // A byte flipped in the header's extension lengths makes the packet malformed rather than
   // forged; either way it is dropped and counted once.
   EXPECT_EQ(transport[0].value("srtpAuthenticationFailures", -100) +

@@ -443,9 +443,13 @@ std::unique_ptr<EnginePeer> EnginePeer::Create(PeerOptions options, PeerCallback
     config.ordered = true;
     auto channel = d.pc->CreateDataChannelOrError("chat", &config);
     if (!channel.ok()) return nullptr;
-    std::lock_guard l(d.lock);
-    d.channel = channel.value();
-    d.channel->RegisterObserver(&d);
+    {
+      std::lock_guard l(d.lock);
+      d.channel = channel.value();
+    }
+    // Outside our lock: the channel calls its observer holding a lock of its own.
+    channel.value()->RegisterObserver(&d);
+    d.OnStateChange();  // it may have opened before anyone listened
   }
   return std::unique_ptr<EnginePeer>(new EnginePeer(std::move(impl)));
 }

@@ -1201,7 +1201,7 @@ class SimDataChannel : public DataChannelInterface, public sctp::ChannelObserver
 
 // --- peer connection ----------------------------------------------------------------------------
 
-class SimPeerConnection : public PeerConnectionInterface, public sctp::AssociationObserver {
+class SimPeerConnection : public PeerConnectionInterface {
  public:
   SimPeerConnection(const PeerConnectionFactoryDependencies& threads, Codecs codecs,
                     const RTCConfiguration& config, PeerConnectionObserver* observer)
@@ -2012,13 +2012,9 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
         if (auto link = weak.lock()) link->SendData(bytes);
       });
     };
-    auto alive = alive_;
-    options.post = [network, alive](sctp::Task task) {
-      network->PostTask([alive, task = std::move(task)] {
-        if (*alive) task();
-      });
-    };
-    auto made = sctp::Association::create(std::move(options), this);
+    // The association's own tasks find it gone once it is destroyed.
+    options.post = [network](sctp::Task task) { network->PostTask(std::move(task)); };
+    auto made = sctp::Association::create(std::move(options), &sctp_events_);
     if (!made.ok()) {
       RTC_LOG(LS_WARNING) << "No SCTP association: " << made.error().to_string();
       return;
@@ -2042,8 +2038,8 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
     channel->Attach(std::move(*made));
   }
 
-  // sctp::AssociationObserver, network thread: the other side opened a channel.
-  void on_channel(std::shared_ptr<sctp::Channel> sctp_channel) override {
+  // Network thread: the other side opened a channel.
+  void OnRemoteChannel(std::shared_ptr<sctp::Channel> sctp_channel) {
     DataChannelInit init;
     init.ordered = sctp_channel->config().ordered;
     init.protocol = sctp_channel->config().protocol;
@@ -2104,6 +2100,16 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
   RTCConfiguration config_;
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<RtpLink> link_;
+  // Hears the association on the network thread. An object apart from the connection: the
+  // connection's destructor may begin on another thread while a callback is still running.
+  struct SctpEvents : sctp::AssociationObserver {
+    explicit SctpEvents(SimPeerConnection* pc) : pc(pc) {}
+    void on_channel(std::shared_ptr<sctp::Channel> channel) override {
+      pc->OnRemoteChannel(std::move(channel));
+    }
+    SimPeerConnection* pc;
+  };
+  SctpEvents sctp_events_{this};
   std::unique_ptr<sctp::Association> association_;  // network thread
   std::shared_ptr<std::atomic<int>> opened_ = std::make_shared<std::atomic<int>>(0);
   int port_ = 0;

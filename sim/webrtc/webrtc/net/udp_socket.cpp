@@ -380,6 +380,7 @@ bool UdpSocket::SendTo(const SocketAddress& to, std::span<const std::uint8_t> pa
     auto serialise = std::chrono::microseconds(std::int64_t(packet.size()) * 8 * 1'000'000 /
                                                conditions->rate_bps);
     link.free_at = start + serialise;
+    c.stats.longest_queue_wait = std::max(c.stats.longest_queue_wait, wait);
     delay += wait + serialise;
   }
   for (int i = 0; i < copies; ++i) {

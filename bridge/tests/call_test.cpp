@@ -258,13 +258,16 @@ TEST_F(Call, AudioBlocksReachTheSinkInTheAskedFormat) {
     block[2 * i] = block[2 * i + 1] =
         std::int16_t(6000 * std::sin(2 * 3.14159 * 300 * double(i) / 48000));
   }
-  for (int n = 0; n < 5; ++n) {
+  // 20 ms Opus frames: every second block sends a packet, which plays as two blocks.
+  for (int n = 0; n < 6; ++n) {
     library->Deliver(block.data(), 48000, 2, 480);
-    ASSERT_TRUE(heard->wait_for(std::size_t(n + 1)));
+    if (n % 2 == 1) {
+      ASSERT_TRUE(heard->wait_for(std::size_t(n + 1)));
+    }
   }
   EXPECT_EQ(heard->rate, 16000);
   EXPECT_EQ(heard->channels, 1u);
-  EXPECT_EQ(heard->samples.size(), 5u * 160);
+  EXPECT_EQ(heard->samples.size(), 6u * 160);
 }
 
 std::atomic<std::size_t> tapped_frames{0};

@@ -524,13 +524,20 @@ class SimRtpSender : public RtpSenderInterface,
   void OnData(const void* data, int bits, int rate, std::size_t channels,
               std::size_t frames) override {
     SdpCodec codec;
-    if (bits != 16 || !ready(&codec, nullptr) || (channels != 1 && channels != 2) || rate <= 0)
+    std::optional<int> max_bitrate;
+    if (bits != 16 || !ready(&codec, nullptr, &max_bitrate) || (channels != 1 && channels != 2) ||
+        rate <= 0)
       return;
+    // The encoding's ceiling, or speech's usual rate: with 20 ms frames and their headers this
+    // stays under 40 kbit/s on the wire.
+    int bitrate = std::clamp(max_bitrate.value_or(kSpeechBitrate), 6000, 510000);
+    int frame_ms = OpusFrameMs(codec);
     std::lock_guard lock(audio_lock_);
-    if (!opus_ || opus_->channels() != int(channels)) {
+    if (!opus_ || opus_->channels() != int(channels) || opus_->config().frame_ms != frame_ms) {
       codecs::OpusEncoderConfig config;
       config.channels = int(channels);
-      config.frame_ms = 10;
+      config.frame_ms = frame_ms;
+      config.bitrate_bps = bitrate;
       config.fec = true;
       // The other side asks for discontinuous transmission with usedtx=1.
       auto dtx = codec.parameters.find("usedtx");
@@ -539,8 +546,10 @@ class SimRtpSender : public RtpSenderInterface,
       if (!made.ok()) return;
       opus_ = std::move(*made);
       pcm_.clear();
+    } else if (opus_->config().bitrate_bps != bitrate) {
+      (void)opus_->SetBitrate(bitrate);
     }
-    // Opus codes 48 kHz: other rates are converted, and whole 10 ms frames go out.
+    // Opus codes 48 kHz: other rates are converted, and whole frames go out.
     const auto* samples = static_cast<const std::int16_t*>(data);
     if (rate == codecs::kOpusSampleRate) {
       pcm_.insert(pcm_.end(), samples, samples + channels * frames);
@@ -604,13 +613,27 @@ class SimRtpSender : public RtpSenderInterface,
     return e.max_bitrate_bps.value_or(2'500'000);
   }
 
-  bool ready(SdpCodec* codec, std::vector<RtpEncodingParameters>* encodings) {
+  bool ready(SdpCodec* codec, std::vector<RtpEncodingParameters>* encodings,
+             std::optional<int>* max_bitrate = nullptr) {
     if (!transport_->connected()) return false;
     std::lock_guard lock(lock_);
     if (!sending_ || negotiated_.empty()) return false;
     *codec = negotiated_[0];
     if (encodings) *encodings = encodings_;
+    if (max_bitrate && !encodings_.empty()) *max_bitrate = encodings_[0].max_bitrate_bps;
     return true;
+  }
+
+  // The Opus frame the other side lets us send: 20 ms (half the packets, so half the header and
+  // SRTP bytes of 10 ms frames) unless its maxptime or ptime asks for less.
+  static int OpusFrameMs(const SdpCodec& codec) {
+    for (const char* key : {"maxptime", "ptime"}) {
+      auto it = codec.parameters.find(key);
+      if (it == codec.parameters.end()) continue;
+      int ms = std::atoi(it->second.c_str());
+      if (ms > 0 && ms < 20) return 10;
+    }
+    return 20;
   }
 
   // Encode lock held.
@@ -737,6 +760,7 @@ class SimRtpSender : public RtpSenderInterface,
   bool sending_ = false;
   std::atomic<bool> key_request_{false};
 
+  static constexpr int kSpeechBitrate = 24000;
   // Audio encoding: the audio lock.
   std::mutex audio_lock_;
   std::unique_ptr<codecs::OpusEncoder> opus_;
@@ -865,10 +889,14 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
     return std::find(remote_ssrcs_.begin(), remote_ssrcs_.end(), ssrc) != remote_ssrcs_.end();
   }
 
-  // Decoded 48 kHz stereo, to the track's sinks at once (the device plays the packets through
-  // its jitter buffer).
+  // Decoded 48 kHz stereo, to the track's sinks at once in 10 ms blocks, however long the
+  // packet (the device plays the packets through its jitter buffer).
   void Play(std::span<const std::int16_t> pcm) {
-    audio_track_->Deliver(pcm.data(), codecs::kOpusSampleRate, 2, pcm.size() / 2);
+    constexpr std::size_t kBlock = codecs::kOpusSampleRate / 100 * 2;
+    for (std::size_t at = 0; at < pcm.size(); at += kBlock) {
+      std::size_t n = std::min(kBlock, pcm.size() - at);
+      audio_track_->Deliver(pcm.data() + at, codecs::kOpusSampleRate, 2, n / 2);
+    }
   }
 
   std::int32_t Decoded(VideoFrame& frame) override {

@@ -246,16 +246,18 @@ TEST_F(TwoProcesses, CarryVoiceACameraInThreeLayersAndDataBothWays) {
 TEST_F(TwoProcesses, SilenceSendsLittleWhenTheOtherSideAsksForDtx) {
   struct Case {
     const char* name;
-    bool ask;
+    const char* fmtp;  // what the answer adds to the Opus parameters
     long most, least;  // audio packets alice sends in two seconds of bob's playout
   };
-  // 10 ms frames: 200 packets in two seconds without DTX; with it, one every 400 ms or so.
-  for (const Case& c : {Case{"asked", true, 40, 0}, Case{"not asked", false, 1000, 150}}) {
+  // 20 ms frames: 100 packets in two seconds without DTX, 200 when the other side allows no more
+  // than 10 ms; with DTX, one every 400 ms or so.
+  for (const Case& c : {Case{"asked", ";usedtx=1", 40, 0}, Case{"not asked", "", 140, 75},
+                        Case{"10 ms at most", ";maxptime=10", 1000, 150}}) {
     SCOPED_TRACE(c.name);
     Connect(
         [&](std::string sdp) {
           auto at = sdp.find("a=fmtp:111 ");
-          if (c.ask && at != std::string::npos) sdp.insert(sdp.find_first_of("\r\n", at), ";usedtx=1");
+          if (at != std::string::npos) sdp.insert(sdp.find_first_of("\r\n", at), c.fmtp);
           return sdp;
         },
         "silence");

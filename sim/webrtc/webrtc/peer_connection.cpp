@@ -1500,7 +1500,8 @@ class SimPeerConnection : public PeerConnectionInterface {
             json << ",\"packetsSent\":" << sent->packets
                  << ",\"retransmittedPacketsSent\":" << sent->retransmitted
                  << ",\"nackCount\":" << sent->nack_received
-                 << ",\"pliCount\":" << sent->pli_received;
+                 << ",\"pliCount\":" << sent->pli_received
+                 << ",\"senderReportsSent\":" << sent->reports_sent;
           }
           if (!mime.empty()) json << ",\"mimeType\":\"" << mime << "\"";
           if (t->media_type() == MediaType::VIDEO) {
@@ -1511,6 +1512,18 @@ class SimPeerConnection : public PeerConnectionInterface {
                  << ",\"frameHeight\":" << layer->height.load();
           }
           json << "}";
+          // What the other side's receiver reports say of this stream.
+          if (sent && sent->remote) {
+            const auto& r = *sent->remote;
+            json << ",{\"id\":\"RI" << layer->ssrc
+                 << "\",\"type\":\"remote-inbound-rtp\",\"timestamp\":" << TimeMicros()
+                 << ",\"ssrc\":" << layer->ssrc << ",\"kind\":\"" << kind << "\""
+                 << ",\"localId\":\"OT" << layer->ssrc << "\",\"packetsLost\":" << r.lost
+                 << ",\"fractionLost\":" << r.fraction_lost << ",\"jitter\":" << r.jitter_seconds
+                 << ",\"reportsReceived\":" << r.reports;
+            if (r.rtt_seconds) json << ",\"roundTripTime\":" << *r.rtt_seconds;
+            json << "}";
+          }
         }
         auto* receiver = t->sim_receiver();
         for (auto ssrc : receiver->remote_ssrcs()) {

@@ -410,6 +410,20 @@ TEST_F(TwoProcesses, OnALossyJitteryLinkSpeechVideoAndDataHoldUp) {
     RecordProperty(s->name + "_longest_faded_ms", quiet_ms);
     EXPECT_LE(silent_ms, 60) << "nothing played, not even concealment";
   }
+  // The receiver reports tell each sender of its losses and the round trip.
+  for (Side* s : {alice.get(), bob.get()}) {
+    SCOPED_TRACE(s->name);
+    long lost = 0;
+    double rtt = 0;
+    for (const auto& r : OfType(Stats(*s), "remote-inbound-rtp")) {
+      if (r.value("kind", "") != "audio") continue;
+      lost += r.value("packetsLost", 0L);
+      rtt = std::max(rtt, r.value("roundTripTime", 0.0));
+    }
+    EXPECT_GT(lost, 0) << "no report told of the lost packets";
+    EXPECT_GT(rtt, 0.0) << "no report gave a round trip";
+    EXPECT_LT(rtt, 1.0);
+  }
   // Every reliable message arrives, in order.
   Chat(*alice, *bob, 200, "x");
   Chat(*bob, *alice, 200, "y");

@@ -760,7 +760,7 @@ class SimRtpSender : public RtpSenderInterface,
   bool sending_ = false;
   std::atomic<bool> key_request_{false};
 
-  static constexpr int kSpeechBitrate = 24000;
+  static constexpr int kSpeechBitrate = 20000;
   // Audio encoding: the audio lock.
   std::mutex audio_lock_;
   std::unique_ptr<codecs::OpusEncoder> opus_;

@@ -12,6 +12,7 @@
 
 #include "webrtc/audio_processing.h"
 #include "webrtc/codecs/opus.h"
+#include "webrtc/rtp/loss_based_rate.h"
 #include "webrtc/logging.h"
 #include "webrtc/peer_connection_interface.h"
 #include "base/async.h"
@@ -292,8 +293,21 @@ struct LayerCounters {
     std::lock_guard lock(m);
     return implementation;
   }
+  // The share of its configured rate the other side's loss reports leave this layer, and the
+  // loss they tell of.
+  void on_loss_report(double fraction_lost) {
+    std::lock_guard lock(m);
+    loss.on_report(fraction_lost);
+  }
+  std::pair<double, int> loss_state() {
+    std::lock_guard lock(m);
+    return {loss.scale(), loss.loss_percent()};
+  }
+  std::atomic<int> target_bps{0};  // what the encoder was last told to send
+
   std::mutex m;
   std::string implementation;  // the encoder's name
+  rtp::LossBasedRate loss;
 };
 
 class SimRtpSender : public RtpSenderInterface,
@@ -443,6 +457,15 @@ class SimRtpSender : public RtpSenderInterface,
     if (changed) reset_encoders_ = true;
   }
   void RequestKeyFrame() { key_request_ = true; }
+  // Network thread: a receiver report on one of our layers; the encoders follow at their next
+  // frame.
+  void OnLossReport(std::uint32_t ssrc, double fraction_lost) {
+    for (const auto& layer : counters_) {
+      if (layer->ssrc != ssrc) continue;
+      layer->on_loss_report(fraction_lost);
+      rates_changed_ = true;
+    }
+  }
   std::string mid() const {
     std::lock_guard lock(lock_);
     return mid_;
@@ -487,7 +510,7 @@ class SimRtpSender : public RtpSenderInterface,
     }
     if (rates_changed) {
       for (std::size_t i = 0; i < layers_.size() && i < encodings.size(); ++i) {
-        if (layers_[i].encoder) layers_[i].encoder->SetRates(RatesOf(encodings[i]));
+        if (layers_[i].encoder) layers_[i].encoder->SetRates(RatesOf(i, encodings[i]));
       }
     }
     bool key = key_request_.exchange(false);
@@ -530,7 +553,8 @@ class SimRtpSender : public RtpSenderInterface,
       return;
     // The encoding's ceiling, or speech's usual rate: with 20 ms frames and their headers this
     // stays under 40 kbit/s on the wire.
-    int bitrate = std::clamp(max_bitrate.value_or(kSpeechBitrate), 6000, 510000);
+    auto [scale, loss_percent] = counters_[0]->loss_state();
+    int bitrate = std::clamp(int(max_bitrate.value_or(kSpeechBitrate) * scale), 6000, 510000);
     int frame_ms = OpusFrameMs(codec);
     std::lock_guard lock(audio_lock_);
     if (!opus_ || opus_->channels() != int(channels) || opus_->config().frame_ms != frame_ms) {
@@ -549,6 +573,10 @@ class SimRtpSender : public RtpSenderInterface,
     } else if (opus_->config().bitrate_bps != bitrate) {
       (void)opus_->SetBitrate(bitrate);
     }
+    // In-band FEC carries as much as the reported loss calls for.
+    if (opus_->config().packet_loss_percent != loss_percent)
+      (void)opus_->SetPacketLossPercent(loss_percent);
+    counters_[0]->target_bps = opus_->config().bitrate_bps;
     // Opus codes 48 kHz: other rates are converted, and whole frames go out.
     const auto* samples = static_cast<const std::int16_t*>(data);
     if (rate == codecs::kOpusSampleRate) {
@@ -606,8 +634,11 @@ class SimRtpSender : public RtpSenderInterface,
     std::unique_ptr<Output> output;
   };
 
-  static VideoEncoder::RateControlParameters RatesOf(const RtpEncodingParameters& e) {
-    return {std::uint32_t(bitrate(e)), e.max_framerate.value_or(30.0)};
+  // The layer's configured rate, lowered while the other side reports heavy loss.
+  VideoEncoder::RateControlParameters RatesOf(std::size_t i, const RtpEncodingParameters& e) {
+    auto target = std::uint32_t(bitrate(e) * counters_[i]->loss_state().first);
+    counters_[i]->target_bps = int(target);
+    return {target, e.max_framerate.value_or(30.0)};
   }
   static int bitrate(const RtpEncodingParameters& e) {
     return e.max_bitrate_bps.value_or(2'500'000);
@@ -671,7 +702,7 @@ class SimRtpSender : public RtpSenderInterface,
         BrokenEncoder();
         return;
       }
-      layer.encoder->SetRates(RatesOf(encoding));
+      layer.encoder->SetRates(RatesOf(i, encoding));
       counters_[i]->set_implementation(layer.encoder->GetEncoderInfo().implementation_name);
       key = true;
     }
@@ -1248,6 +1279,9 @@ class SimPeerConnection : public PeerConnectionInterface {
         }
       }
     };
+    cb.on_report = [this](std::uint32_t ssrc, double fraction_lost) {
+      for (auto& t : TransceiversCopy()) t->sim_sender()->OnLossReport(ssrc, fraction_lost);
+    };
     cb.on_bye = [this](std::uint32_t ssrc) {
       for (auto& t : TransceiversCopy()) {
         if (t->sim_receiver()->HasRemoteSsrc(ssrc)) t->sim_receiver()->Bye(ssrc);
@@ -1501,7 +1535,8 @@ class SimPeerConnection : public PeerConnectionInterface {
                  << ",\"retransmittedPacketsSent\":" << sent->retransmitted
                  << ",\"nackCount\":" << sent->nack_received
                  << ",\"pliCount\":" << sent->pli_received
-                 << ",\"senderReportsSent\":" << sent->reports_sent;
+                 << ",\"senderReportsSent\":" << sent->reports_sent
+                 << ",\"targetBitrate\":" << layer->target_bps.load();
           }
           if (!mime.empty()) json << ",\"mimeType\":\"" << mime << "\"";
           if (t->media_type() == MediaType::VIDEO) {

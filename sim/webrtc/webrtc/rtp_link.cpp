@@ -93,6 +93,9 @@ struct RtpLink::Impl {
     std::int64_t last_sent_ms = 0;
     int clock_rate = 90000;
     std::uint64_t packets_at_report = 0;
+    // At the last report block about this stream: what had gone out, and how much of it again.
+    std::uint64_t packets_at_block = 0;
+    std::uint64_t retransmitted_at_block = 0;
     std::uint16_t next_seq = std::uint16_t(random_u32());
     rtp::Vp8Packetizer vp8{std::uint16_t(random_u32())};
     rtp::H264Packetizer h264;
@@ -217,13 +220,23 @@ struct RtpLink::Impl {
     for (const auto& block : report) {
       auto it = sending.find(block.source_ssrc);
       if (it == sending.end()) continue;
-      auto& remote = it->second->stats.remote;
+      SendStream& stream = *it->second;
+      auto& remote = stream.stats.remote;
       if (!remote) remote.emplace();
       remote->lost = block.cumulative_lost;
       remote->fraction_lost = block.fraction_lost / 256.0;
+      // Packets repaired by retransmission arrive in the end and so count as received: the
+      // share asked for again since the last block tells the loss on the link.
+      std::uint64_t sent = stream.stats.packets - stream.packets_at_block;
+      std::uint64_t again = stream.stats.retransmitted - stream.retransmitted_at_block;
+      stream.packets_at_block = stream.stats.packets;
+      stream.retransmitted_at_block = stream.stats.retransmitted;
+      double link_loss = sent > 0 ? std::min(1.0, double(again) / double(sent)) : 0.0;
       remote->jitter_seconds = double(block.jitter) / it->second->clock_rate;
       if (auto rtt = rtp::rtt_ms(block, arrival)) remote->rtt_seconds = *rtt / 1000;
       ++remote->reports;
+      if (callbacks.on_report)
+        callbacks.on_report(block.source_ssrc, std::max(remote->fraction_lost, link_loss));
     }
   }
 

@@ -86,6 +86,9 @@ class RtpLink {
     std::function<void(const MediaFrame&)> on_frame;
     std::function<void(std::uint32_t media_ssrc)> on_key_frame_request;
     std::function<void(std::uint32_t ssrc)> on_bye;
+    // The other side reported on one of our streams: the share lost since its last report, or
+    // the share asked for again when more (repaired packets count as received).
+    std::function<void(std::uint32_t media_ssrc, double fraction_lost)> on_report;
     std::function<void(std::span<const std::uint8_t>)> on_data;
     std::function<void(net::TransportState)> on_state;
     std::function<void(net::IceState)> on_ice_state;

@@ -281,6 +281,47 @@ TEST_F(TwoProcesses, SilenceSendsLittleWhenTheOtherSideAsksForDtx) {
   }
 }
 
+TEST_F(TwoProcesses, TheSendRateFallsOnHeavyLossAndClimbsBackWhenItClears) {
+  Connect();
+  // Alice's top video layer and her voice: what their encoders were told to send.
+  auto targets = [&] {
+    std::pair<long, long> t{0, 0};
+    for (const auto& o : OfType(Stats(*alice), "outbound-rtp")) {
+      if (o.value("kind", "") == "audio") t.second = o.value("targetBitrate", 0L);
+      if (o.value("rid", "") == "f") t.first = o.value("targetBitrate", 0L);
+    }
+    return t;
+  };
+  // Bob's speaker is the clock: a line each second, about one receiver report.
+  std::size_t from = Count(*bob);
+  auto tick = [&] { return Next(*bob, "audio ", &from).rfind("audio ", 0) == 0; };
+  ASSERT_TRUE(tick());
+  auto full = targets();
+  ASSERT_GT(full.first, 0);
+  ASSERT_GT(full.second, 0);
+
+  alice->Send("link 0.3 0");
+  auto low = full;
+  for (int i = 0; i < 20 && (low.first >= full.first * 3 / 4 || low.second >= full.second); ++i) {
+    ASSERT_TRUE(tick());
+    low = targets();
+  }
+  EXPECT_LT(low.first, full.first * 3 / 4) << "the video kept its rate through 30 % loss";
+  EXPECT_LT(low.second, full.second) << "the voice kept its rate through 30 % loss";
+
+  // It climbs back a little with each clean report.
+  alice->Send("link 0 0");
+  auto back = low;
+  for (int i = 0; i < 10 && (back.first <= low.first || back.second <= low.second); ++i) {
+    ASSERT_TRUE(tick());
+    back = targets();
+  }
+  EXPECT_GT(back.first, low.first) << "the video did not climb back on a clean link";
+  EXPECT_GT(back.second, low.second) << "the voice did not climb back on a clean link";
+  EXPECT_LE(back.first, full.first);
+  EXPECT_LE(back.second, full.second);
+}
+
 TEST_F(TwoProcesses, AWrongFingerprintFailsTheConnection) {
   // The answer names a certificate bob does not have: one hex digit of its fingerprint changed.
   Start([](std::string sdp) {

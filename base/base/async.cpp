@@ -585,8 +585,10 @@ class RuntimeImpl final : public RuntimeShared, public std::enable_shared_from_t
   }
 
   void schedule(std::shared_ptr<TaskCoreBase> task) override {
-    // After shutdown the task stays scheduled; shutdown() drops its future and its activity.
-    if (!accepting_.load(std::memory_order_acquire)) return;
+    // Woken once we stopped accepting: it will never run, so it ends here, Cancelled, and gives
+    // back its activity. Left to shutdown() it could be gone by then (a spawn whose handle was
+    // dropped while we shut down), and its activity would keep a paused clock waiting for ever.
+    if (!accepting_.load(std::memory_order_acquire)) return task->shutdown();
     asio::post(io_, [t = std::move(task)] { t->run(); });
   }
 

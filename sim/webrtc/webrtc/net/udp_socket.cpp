@@ -354,6 +354,9 @@ bool UdpSocket::SendTo(const SocketAddress& to, std::span<const std::uint8_t> pa
     return sent;
   }
   links.Tapped(c.port, to.port, packet);
+  // The tap may have changed the conditions for this very packet (a test spoiling it).
+  conditions = links.For(c.port, to.port);
+  if (!conditions) return c.Write(to, packet);
   if (links.IsCut(c.port, to.port)) {
     ++c.stats.lost_to_cut;
     return false;

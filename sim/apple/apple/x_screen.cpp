@@ -33,7 +33,11 @@ std::map<Display*, std::atomic<int>*> g_ours;
 XErrorHandler g_previous = nullptr;
 XIOErrorHandler g_previous_io = nullptr;
 
+// A handler we hand over to may hand back to us (SDL keeps the one it found): no second round.
+thread_local bool t_handing_over = false;
+
 int on_x_error(Display* d, XErrorEvent* e) {
+  XErrorHandler next = nullptr;
   {
     std::lock_guard lock(g_mutex);
     auto it = g_ours.find(d);
@@ -41,29 +45,39 @@ int on_x_error(Display* d, XErrorEvent* e) {
       it->second->store(e->error_code);
       return 0;
     }
+    next = g_previous;
   }
-  return g_previous ? g_previous(d, e) : 0;
+  if (!next || t_handing_over) return 0;
+  t_handing_over = true;
+  const int r = next(d, e);
+  t_handing_over = false;
+  return r;
 }
 
 // A lost connection of ours returns to Xlib, which then calls the connection's exit handler
 // (Connection::Impl::on_io_exit) in place of exit().
 int on_io_error(Display* d) {
+  XIOErrorHandler next = nullptr;
   {
     std::lock_guard lock(g_mutex);
     if (g_ours.count(d)) return 0;
+    next = g_previous_io;
   }
-  return g_previous_io ? g_previous_io(d) : 0;
+  if (!next || t_handing_over) return 0;
+  t_handing_over = true;
+  const int r = next(d);
+  t_handing_over = false;
+  return r;
 }
 
+// Ours again if someone put theirs in place meanwhile (SDL restores the one it found when its
+// video ends), keeping theirs for the other connections.
 void install_error_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XErrorHandler before = XSetErrorHandler(on_x_error);
-    XIOErrorHandler before_io = XSetIOErrorHandler(on_io_error);
-    std::lock_guard lock(g_mutex);
-    g_previous = before;
-    g_previous_io = before_io;
-  });
+  std::lock_guard lock(g_mutex);
+  XErrorHandler before = XSetErrorHandler(on_x_error);
+  if (before != on_x_error) g_previous = before;
+  XIOErrorHandler before_io = XSetIOErrorHandler(on_io_error);
+  if (before_io != on_io_error) g_previous_io = before_io;
 }
 
 CGRect rect(int x, int y, unsigned w, unsigned h) { return CGRectMake(x, y, w, h); }
@@ -86,6 +100,7 @@ struct Connection::Impl {
 
   ~Impl() {
     if (!dpy) return;
+    install_error_handlers();
     if (!dead) {
       drop_segment();
     } else if (segment_size) {
@@ -357,6 +372,7 @@ bool Connection::alive() const { return !impl_->dead; }
 std::string Connection::name() const { return DisplayString(impl_->dpy); }
 
 base::Result<Listing> Connection::list() {
+  install_error_handlers();
   Impl& x = *impl_;
   if (x.dead) return base::Error("the X server went away");
   Listing out;
@@ -386,6 +402,7 @@ base::Result<Listing> Connection::list() {
 }
 
 Grab Connection::grab_area(CGRect area, pictures::Argb& into) {
+  install_error_handlers();
   Impl& x = *impl_;
   if (x.dead) return Grab::kServerGone;
   const int s = DefaultScreen(x.dpy);
@@ -397,6 +414,7 @@ Grab Connection::grab_area(CGRect area, pictures::Argb& into) {
 }
 
 Grab Connection::grab_window(std::uint32_t window, pictures::Argb& into, bool follow) {
+  install_error_handlers();
   Impl& x = *impl_;
   if (x.dead) return Grab::kServerGone;
   const ::Window w = window;

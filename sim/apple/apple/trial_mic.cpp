@@ -18,6 +18,8 @@ struct Mic {
   std::optional<AudioSettings> settings;
   std::string queue;
   std::weak_ptr<AVCaptureSession::Impl> running;
+  std::optional<control::LiveMic> live;
+  int dropped = 0;
 };
 Mic& mic() {
   static Mic m;
@@ -25,6 +27,9 @@ Mic& mic() {
 }
 
 }  // namespace
+
+// A live microphone's backlog past which its oldest blocks go: two seconds.
+constexpr std::size_t kMaxPending = 200;
 
 struct AVCaptureSession::Impl {
   std::mutex m;
@@ -35,6 +40,29 @@ struct AVCaptureSession::Impl {
   bool running = false;
   bool stopping = false;
   std::thread queue;  // the output's serial queue
+  std::function<void()> stop_live;  // set while the machine's microphone feeds this session
+
+  // From the live microphone's thread.
+  void heard(const float* mono, std::size_t n) {
+    CMSampleBuffer b;
+    b.bytes.resize(n * sizeof(float));
+    std::memcpy(b.bytes.data(), mono, b.bytes.size());
+    bool dropped = false;
+    {
+      std::lock_guard lock(m);
+      if (!running) return;
+      if (pending.size() >= kMaxPending) {
+        pending.pop_front();
+        dropped = true;
+      }
+      pending.push_back(std::move(b));
+    }
+    cv.notify_all();
+    if (dropped) {
+      std::lock_guard lock(mic().m);
+      ++mic().dropped;
+    }
+  }
 
   void serve(std::shared_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate,
              std::string label) {
@@ -51,12 +79,15 @@ struct AVCaptureSession::Impl {
     }
   }
   void stop() {
+    std::function<void()> live;
     {
       std::lock_guard lock(m);
       if (!running) return;
       running = false;
       stopping = true;
+      live = std::move(stop_live);
     }
+    if (live) live();  // before the queue goes: no block arrives after this
     cv.notify_all();
     if (queue.joinable()) queue.join();
   }
@@ -123,6 +154,7 @@ void AVCaptureSession::addOutput(std::shared_ptr<AVCaptureAudioDataOutput> outpu
 void AVCaptureSession::commitConfiguration() {}
 
 void AVCaptureSession::startRunning() {
+  std::optional<control::LiveMic> live;
   {
     std::lock_guard lock(mic().m);
     if (mic().fault == control::MicFault::kNotRunning) return;
@@ -131,14 +163,29 @@ void AVCaptureSession::startRunning() {
       mic().queue = impl_->output->queue_;
     }
     mic().running = impl_;
+    live = mic().live;
   }
   if (!impl_->input || !impl_->output) return;
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->running) return;
+    impl_->running = true;
+    impl_->stopping = false;
+    impl_->queue =
+        std::thread(&Impl::serve, impl_.get(), impl_->output->delegate_, impl_->output->queue_);
+  }
+  if (!live || !live->start) return;
+  std::weak_ptr<Impl> weak = impl_;
+  const bool started = live->start([weak](const float* mono, std::size_t n) {
+    if (auto s = weak.lock()) s->heard(mono, n);
+  });
+  if (!started) return;  // runs silent, as with no microphone behind it
   std::lock_guard lock(impl_->m);
-  if (impl_->running) return;
-  impl_->running = true;
-  impl_->stopping = false;
-  impl_->queue =
-      std::thread(&Impl::serve, impl_.get(), impl_->output->delegate_, impl_->output->queue_);
+  if (impl_->running) {
+    impl_->stop_live = live->stop;
+  } else if (live->stop) {
+    live->stop();  // stopped meanwhile
+  }
 }
 
 bool AVCaptureSession::isRunning() const {
@@ -198,8 +245,20 @@ bool mic_running() {
   return s->running;
 }
 
+void use_live_mic(std::optional<LiveMic> live) {
+  std::lock_guard lock(mic().m);
+  mic().live = std::move(live);
+}
+
+int live_mic_dropped() {
+  std::lock_guard lock(mic().m);
+  return mic().dropped;
+}
+
 void reset_mic() {
   std::lock_guard lock(mic().m);
+  mic().live.reset();
+  mic().dropped = 0;
   mic().fault = MicFault::kNone;
   mic().settings.reset();
   mic().queue.clear();

@@ -100,6 +100,18 @@ bool speak(const std::vector<float>& samples);
 std::optional<AudioSettings> mic_settings();
 std::string mic_queue();
 bool mic_running();
+// The machine's microphone under the capture session, when the desktop offers one: `start`
+// begins handing 10 ms blocks of mono 48 kHz floats to its argument (on a thread of its own) and
+// answers whether it started; `stop` ends that. A session whose microphone does not start runs
+// silent. Without one, only speak() feeds a session.
+struct LiveMic {
+  std::function<bool(std::function<void(const float* mono, std::size_t n)>)> start;
+  std::function<void()> stop;
+};
+void use_live_mic(std::optional<LiveMic> live);
+// Blocks the live microphone dropped because the queue's delegate fell behind.
+int live_mic_dropped();
+// Faults, settings and the live microphone back to their defaults.
 void reset_mic();
 
 }  // namespace control

@@ -461,7 +461,7 @@ async::Task<void> settle_transcriber(transcribe::Request request, StatePtr state
   if (started) {
     events.send(event::TranscriptionStarted{outcome.claim});
   } else if (const auto* stopped = outcome.result.error().as<StoppedStarting>()) {
-    events.send(event::TranscriptionStopped{stopped->peer, outcome.claim, false});
+    events.send(event::TranscriptionStopped{stopped->peer, outcome.claim, false, start});
     co_return;
   } else {
     events.send(event::TranscriptionFailed{outcome.result.error().to_string()});

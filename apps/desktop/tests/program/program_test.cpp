@@ -223,12 +223,13 @@ TEST_F(Program, LogsToStandardOutputWhenTheLogFolderCannotBeMade) {
 }
 
 // FFmpeg and its tree of codec libraries are loaded by the first recording, playback or camera,
-// not to show the first window.
-TEST_F(Program, TheFirstWindowShowsWithoutLoadingFFmpeg) {
+// libcurl and its tree by the first request, not to show the first window.
+TEST_F(Program, TheFirstWindowShowsWithoutLoadingFFmpegOrCurl) {
   Outcome shown = run({"--server", "http://x"}, {}, true);
   EXPECT_EQ(shown.status, 0);
   ASSERT_NE(shown.maps.find("libc.so"), std::string::npos) << "the maps were read";
-  for (const char* lib : {"libavformat", "libavcodec", "libavutil", "libswresample"}) {
+  for (const char* lib : {"libavformat", "libavcodec", "libavutil", "libswresample", "libcurl",
+                          "libldap", "libssh2", "libgssapi_krb5"}) {
     EXPECT_EQ(shown.maps.find(lib), std::string::npos) << lib << " is loaded";
   }
 }

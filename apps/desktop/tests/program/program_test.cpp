@@ -223,13 +223,15 @@ TEST_F(Program, LogsToStandardOutputWhenTheLogFolderCannotBeMade) {
 }
 
 // FFmpeg and its tree of codec libraries are loaded by the first recording, playback or camera,
-// libcurl and its tree by the first request, not to show the first window.
-TEST_F(Program, TheFirstWindowShowsWithoutLoadingFFmpegOrCurl) {
+// libcurl and its tree by the first request, SDL by the first real window or sound, not to show
+// the first window (here without a display).
+TEST_F(Program, TheFirstWindowShowsWithoutLoadingFFmpegCurlOrSdl) {
   Outcome shown = run({"--server", "http://x"}, {}, true);
   EXPECT_EQ(shown.status, 0);
   ASSERT_NE(shown.maps.find("libc.so"), std::string::npos) << "the maps were read";
   for (const char* lib : {"libavformat", "libavcodec", "libavutil", "libswresample", "libcurl",
-                          "libldap", "libssh2", "libgssapi_krb5"}) {
+                          "libldap", "libssh2", "libgssapi_krb5", "libSDL2", "libpulse",
+                          "libwayland-client"}) {
     EXPECT_EQ(shown.maps.find(lib), std::string::npos) << lib << " is loaded";
   }
 }

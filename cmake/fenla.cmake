@@ -15,6 +15,14 @@ function(fenla_warnings target)
                                            -Wno-maybe-uninitialized)
 endfunction()
 
+# GCC's points-to analysis is most of the time spent compiling the views' and the engine's large
+# functions of lambdas (a window's file: 51 s of 92, 4x faster without it) and buys them nothing
+# measurable. Called by the folders of those files only: elsewhere it finds a few false
+# -Warray-bounds alarms in GCC 12.
+macro(fenla_skip_points_to)
+  add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-fno-tree-pta>)
+endmacro()
+
 # fenla_library(name SOURCES ... DEPS ...): a static library whose headers sit under
 # <dir>/<name>/ and are included as "<name>/header.h".
 function(fenla_library name)

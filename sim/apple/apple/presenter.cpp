@@ -342,6 +342,12 @@ void on_window(NSWindow* w, detail::WindowChange change) {
         remember(r->asked_origins, o);
         remember(r->asked_sizes, size);
         st().syncing = true;
+        if (st().x && r->xid) {
+          // Both at once: moved first, a window growing upward would leave the still pointer
+          // for a moment, and the app would hear it go (a hovered face closing its card).
+          XMoveResizeWindow(st().x, r->xid, o.x, o.y, unsigned(size.x), unsigned(size.y));
+          XFlush(st().x);
+        }
         SDL_SetWindowPosition(r->sdl, o.x, o.y);
         SDL_SetWindowSize(r->sdl, size.x, size.y);
         st().syncing = false;

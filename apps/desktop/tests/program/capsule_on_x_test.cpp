@@ -2,8 +2,7 @@
 // server. Drags to each edge, tucking and coming out again, dragging on; the member card at each
 // edge; the card with video bubbles. After every step the X server must show each window where
 // and as large as the app believes it is. Skips without Xvfb, ImageMagick or xdotool.
-// Disabled while they still fail: the member card at the bottom edge, no window cut to its round
-// shape yet, bubbles over the card.
+// Disabled while they still fail: no window cut to its round shape yet, bubbles over the card.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,7 +113,7 @@ TEST_F(CapsuleOnX, DragsDockTuckComeOutAndDragAgainWithTheWindowUnderThePointer)
   x_.shot("x-capsule-docked-again");
 }
 
-TEST_F(CapsuleOnX, DISABLED_RestingOnAFaceOpensTheMemberCardAtTheBottomAndTheTop) {
+TEST_F(CapsuleOnX, RestingOnAFaceOpensTheMemberCardAtTheBottomAndTheTop) {
   join(2);
   apple::NSWindow* capsule = capsule_window();
   ASSERT_TRUE(x_.until([&] { return x_.shows(capsule); }));

@@ -38,6 +38,9 @@ Window::Window(App& app, WindowId id, std::unique_ptr<PlatformWindow> platform,
       options_(std::move(options)),
       text_system_(app.platform().text_system()) {
   install_callbacks();
+  // A platform window starts opaque; a see-through one (a round pop-up) says so at once.
+  if (options_.window_background != WindowBackgroundAppearance::Opaque)
+    platform_->set_background_appearance(options_.window_background);
 }
 
 Window::~Window() { *alive_ = false; }

@@ -8,6 +8,7 @@
 #endif
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -166,28 +167,66 @@ std::vector<Ref<NSWindow>> live_windows() {
 }
 
 // Without a compositor an X window shows every pixel it has, transparent ones too (black, or
-// whatever the colour channels hold): a window that is not opaque is cut to its drawn pixels
-// with the Shape extension instead, as the corners of a round window should be.
+// whatever the colour channels hold), and no layer's round mask: such windows are cut with the
+// Shape extension instead. A content layer masked to round corners gives the outline (as the
+// mask cuts what the window shows); a window that is not opaque is otherwise cut to the last
+// frame's coverage, read where it lies (no picture is composed for it).
+double corner_radius(NSWindow* w) {
+  NSView* v = w->contentView();
+  if (!v || !v->layer() || !v->layer()->masksToBounds()) return 0;
+  return v->layer()->cornerRadius();
+}
+
+std::vector<XRectangle> shape_runs(NSWindow* w, const snapshots::PixelsView* content) {
+  const NSRect f = w->frame();
+  const int width = std::max(1, int(std::lround(f.size.width)));
+  const int height = std::max(1, int(std::lround(f.size.height)));
+  const double radius = std::min({corner_radius(w), width / 2.0, height / 2.0});
+  std::vector<XRectangle> runs;
+  auto run = [&](int x, int y, int n) {
+    if (n > 0) runs.push_back({short(x), short(y), static_cast<unsigned short>(n), 1});
+  };
+  if (radius > 0 || !content) {
+    for (int y = 0; y < height; ++y) {
+      const double c = y + 0.5;
+      const double dy = c < radius ? radius - c : c > height - radius ? c - (height - radius) : 0;
+      const int inset =
+          dy > 0 ? int(std::lround(radius - std::sqrt(std::max(0.0, radius * radius - dy * dy))))
+                 : 0;
+      run(inset, y, width - 2 * inset);
+    }
+    return runs;
+  }
+  const double sx = double(content->width) / width, sy = double(content->height) / height;
+  for (int y = 0; y < height; ++y) {
+    const std::uint32_t* row =
+        content->argb +
+        std::size_t(std::min(content->height - 1, int((y + 0.5) * sy))) * content->width;
+    auto covered = [&](int x) {
+      return (row[std::min(content->width - 1, int((x + 0.5) * sx))] >> 24) >= 0x80;
+    };
+    for (int x = 0; x < width;) {
+      while (x < width && !covered(x)) ++x;
+      const int from = x;
+      while (x < width && covered(x)) ++x;
+      run(from, y, x - from);
+    }
+  }
+  return runs;
+}
+
 void shape(NSWindow* w, Record& r) {
   if (!st().x || !r.xid || st().compositor) return;
-  const bool opaque = w->isOpaque();
-  if (opaque || !r.refreshed) {
+  auto content = content_of(r);
+  const bool by_coverage = !w->isOpaque() && content && !content->opaque && content->width > 0 &&
+                           content->height > 0;
+  if (!r.refreshed || (corner_radius(w) <= 0 && !by_coverage)) {
     if (r.shaped) XShapeCombineMask(st().x, r.xid, ShapeBounding, 0, 0, 0, ShapeSet);
     r.shaped = false;
     r.shape.clear();
     return;
   }
-  const snapshots::Image& img = shown_of(r, w);
-  std::vector<XRectangle> runs;
-  for (int y = 0; y < img.height; ++y) {
-    const std::uint32_t* row = img.argb.data() + std::size_t(y) * img.width;
-    for (int x = 0; x < img.width;) {
-      while (x < img.width && (row[x] >> 24) < 0x80) ++x;
-      const int from = x;
-      while (x < img.width && (row[x] >> 24) >= 0x80) ++x;
-      if (x > from) runs.push_back({short(from), short(y), static_cast<unsigned short>(x - from), 1});
-    }
-  }
+  std::vector<XRectangle> runs = shape_runs(w, by_coverage ? &*content : nullptr);
   auto same = [](const XRectangle& a, const XRectangle& b) {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
   };
@@ -342,6 +381,19 @@ void on_window(NSWindow* w, detail::WindowChange change) {
         remember(r->asked_origins, o);
         remember(r->asked_sizes, size);
         st().syncing = true;
+        if (st().x && r->xid && r->shaped) {
+          // The cut belongs to the old frame: anchored at the top left, it would leave a window
+          // growing upward without the part under the pointer until the next frame cuts anew.
+          XShapeCombineMask(st().x, r->xid, ShapeBounding, 0, 0, 0, ShapeSet);
+          r->shaped = false;
+          r->shape.clear();
+        }
+        if (st().x && r->xid) {
+          // Both at once: moved first, a window growing upward would leave the still pointer
+          // for a moment, and the app would hear it go (a hovered face closing its card).
+          XMoveResizeWindow(st().x, r->xid, o.x, o.y, unsigned(size.x), unsigned(size.y));
+          XFlush(st().x);
+        }
         SDL_SetWindowPosition(r->sdl, o.x, o.y);
         SDL_SetWindowSize(r->sdl, size.x, size.y);
         st().syncing = false;

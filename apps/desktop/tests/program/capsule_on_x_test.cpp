@@ -2,8 +2,7 @@
 // server. Drags to each edge, tucking and coming out again, dragging on; the member card at each
 // edge; the card with video bubbles. After every step the X server must show each window where
 // and as large as the app believes it is. Skips without Xvfb, ImageMagick or xdotool.
-// Disabled while they still fail: the member card at the bottom edge, no window cut to its round
-// shape yet, bubbles over the card.
+// Disabled while it still fails: bubbles over the card.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,7 +113,7 @@ TEST_F(CapsuleOnX, DragsDockTuckComeOutAndDragAgainWithTheWindowUnderThePointer)
   x_.shot("x-capsule-docked-again");
 }
 
-TEST_F(CapsuleOnX, DISABLED_RestingOnAFaceOpensTheMemberCardAtTheBottomAndTheTop) {
+TEST_F(CapsuleOnX, RestingOnAFaceOpensTheMemberCardAtTheBottomAndTheTop) {
   join(2);
   apple::NSWindow* capsule = capsule_window();
   ASSERT_TRUE(x_.until([&] { return x_.shows(capsule); }));
@@ -153,7 +152,7 @@ TEST_F(CapsuleOnX, DISABLED_RestingOnAFaceOpensTheMemberCardAtTheBottomAndTheTop
   }
 }
 
-TEST_F(CapsuleOnX, DISABLED_WithoutACompositorTheCapsuleAndItsBubbleAreCutToTheirRoundShapes) {
+TEST_F(CapsuleOnX, WithoutACompositorTheCapsuleAndItsBubbleAreCutToTheirRoundShapes) {
   // A green root, so that what is cut away shows as green on the screen.
   XSetWindowBackground(x_.x(), DefaultRootWindow(x_.x()), 0x00FF00);
   XClearWindow(x_.x(), DefaultRootWindow(x_.x()));

@@ -75,7 +75,7 @@ TEST_F(TranscriptionTabTest, AFreshStoreShowsBothModelsToDownloadAndTheCredits) 
   EXPECT_TRUE(has(texts, "Download Parakeet v3 first"));
   EXPECT_TRUE(has(texts,
                   "Parakeet v3 by NVIDIA (CC-BY-4.0) · Qwen3-ASR by Alibaba Qwen (Apache-2.0) · "
-                  "Silero VAD by Silero (MIT). Run on this Mac with transcribe."));
+                  "Silero VAD by Silero (MIT). Run on this Mac with transcribe.cpp."));
   EXPECT_TRUE(selected(w, "auto"));
   EXPECT_EQ(w.get(std::string("model-") + kParakeet).opacity(), 1.0f);
   EXPECT_EQ(w.get(std::string("model-") + kQwen).opacity(), 1.0f);

@@ -9,14 +9,15 @@
 #include <sstream>
 #include <thread>
 
+#include "apple/core_graphics.h"
+#include "apple/event_source.h"
+#include "apple/screen_capture_kit.h"
 #include "base/log.h"
 #include "call/app_fixture.h"
 #include "fenla_core/internal/state.h"
 #include "fenla_core/transcribe.h"
 #include "kiln/div.h"
-#include "apple/core_graphics.h"
-#include "apple/event_source.h"
-#include "apple/screen_capture_kit.h"
+#include "tests/models_peer.h"
 
 namespace fenla_desktop {
 namespace {
@@ -311,7 +312,7 @@ TEST_F(CallScenario, TranscriptOnThisMac) {
     return call::wrap_engine(std::move(engine), std::move(events));
   });
   models::Models::global(t_->app()).update(t_->app(), [](models::Models& m, auto& cx) {
-    m.set_state("parakeet-tdt-0.6b-v3", models::Installed{}, cx);
+    models::ModelsTestPeer::set_state(m, "parakeet-tdt-0.6b-v3", models::Installed{}, cx);
   });
   connected();
   with([](call::Call& c, auto& cx) { c.start_or_stop_transcript(cx); });

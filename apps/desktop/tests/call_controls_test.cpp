@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "call_fixture.h"
+#include "models_peer.h"
 
 namespace fenla_desktop::testing {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(CallControls, TranscriptButton) {
 
 TEST_F(CallControls, AcceptingATakeOverHandsItToTheEngine) {
   models::Models::global(t.app()).update(t.app(), [](models::Models& m, auto& cx) {
-    m.set_state("parakeet-tdt-0.6b-v3", models::Installed{}, cx);
+    models::ModelsTestPeer::set_state(m, "parakeet-tdt-0.6b-v3", models::Installed{}, cx);
   });
   auto c = connected();
   send(ev::ParticipantJoined{"ann:1", "Ann Lee"});
@@ -185,7 +186,7 @@ TEST_F(CallControls, DecliningTheLocalPromptSendsNothing) {
 
 TEST_F(CallControls, AbilityIsWithheldWhileAway) {
   models::Models::global(t.app()).update(t.app(), [](models::Models& m, auto& cx) {
-    m.set_state("parakeet-tdt-0.6b-v3", models::Installed{}, cx);
+    models::ModelsTestPeer::set_state(m, "parakeet-tdt-0.6b-v3", models::Installed{}, cx);
   });
   t.run_until_parked();
   auto c = connected();

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "call_fixture.h"
+#include "models_peer.h"
 
 namespace fenla_desktop::testing {
 namespace {
@@ -26,7 +27,7 @@ class CallReact : public CallFixture {
   }
   void install_model() {
     models::Models::global(t.app()).update(t.app(), [](models::Models& m, auto& cx) {
-      m.set_state("parakeet-tdt-0.6b-v3", models::Installed{}, cx);
+      models::ModelsTestPeer::set_state(m, "parakeet-tdt-0.6b-v3", models::Installed{}, cx);
     });
     t.run_until_parked();
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "call_fixture.h"
+#include "models_peer.h"
 
 namespace fenla_desktop::testing {
 namespace {
@@ -154,13 +155,13 @@ TEST_F(CallStatus, FailedDownloadNoticeClearsWhenTheDownloadRunsAgain) {
   ASSERT_TRUE(read(c).transcript_start);
   EXPECT_EQ(call::transcription_status(read(c)), "Downloading Parakeet v3…");
   models.update(t.app(), [](models::Models& m, auto& cx) {
-    m.set_state("parakeet-tdt-0.6b-v3", models::Failed{"disk full"}, cx);
+    models::ModelsTestPeer::set_state(m, "parakeet-tdt-0.6b-v3", models::Failed{"disk full"}, cx);
   });
   t.run_until_parked();
   EXPECT_EQ(read(c).notice, "Download failed");
   EXPECT_FALSE(read(c).transcript_start);
   models.update(t.app(), [](models::Models& m, auto& cx) {
-    m.set_state("parakeet-tdt-0.6b-v3", models::Downloading{1, 10}, cx);
+    models::ModelsTestPeer::set_state(m, "parakeet-tdt-0.6b-v3", models::Downloading{1, 10}, cx);
   });
   t.run_until_parked();
   EXPECT_FALSE(read(c).notice);
@@ -171,7 +172,7 @@ TEST_F(CallStatus, InstalledModelStartsAWaitingTranscript) {
   auto models = models::Models::global(t.app());
   with(c, [](call::Call& call, auto& cx) { call.begin_transcription(cx); });
   models.update(t.app(), [](models::Models& m, auto& cx) {
-    m.set_state("parakeet-tdt-0.6b-v3", models::Installed{}, cx);
+    models::ModelsTestPeer::set_state(m, "parakeet-tdt-0.6b-v3", models::Installed{}, cx);
   });
   t.run_until_parked();
   ASSERT_EQ(script->transcribing.size(), 1u);

@@ -2,6 +2,8 @@
 // recording's line switches players, the seek bar, the ticker's redraws and silence on leaving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fenla_core/record_mac.h"
 #include "fenla_desktop/home/home.h"
 #include "fenla_desktop/home/pages.h"
@@ -111,6 +113,33 @@ TEST_F(HomePlayback, LinesPlayTheirRecordingFromTheirMoment) {
   t.run_until_parked();
   EXPECT_FALSE(view(w).playback);
   EXPECT_EQ(second->rate(), 0.0f) << "leaving the page silences it";
+}
+
+TEST_F(HomePlayback, TheEndOfARecordingRedrawsOnceAndThenTheTickerRests) {
+  auto w = open_call();
+  w.click({"said", 0});  // 5 s into the ten-second recording
+  ASSERT_TRUE(view(w).playback);
+  t.advance(3s);
+  EXPECT_TRUE(view(w).playback->playing);
+  const auto playing = w.texts();
+  EXPECT_NE(std::find(playing.begin(), playing.end(), "0:08 / 0:10"), playing.end());
+
+  // The recording runs out: one more redraw shows it stopped at its end.
+  t.advance(3s);
+  EXPECT_FALSE(view(w).playback->playing);
+  EXPECT_EQ(view(w).playback->player.player()->rate(), 0.0f);
+  const auto stopped = w.texts();
+  EXPECT_NE(std::find(stopped.begin(), stopped.end(), "0:10 / 0:10"), stopped.end())
+      << "the last redraw shows the end";
+  const size_t frames = w.window().frame_count();
+  t.advance(5s);
+  EXPECT_EQ(w.window().frame_count(), frames) << "an idle player costs no redraws";
+
+  // Playing again wakes the ticker.
+  w.click({"play"});
+  EXPECT_TRUE(view(w).playback->playing);
+  t.advance(1s);
+  EXPECT_GT(w.window().frame_count(), frames);
 }
 
 TEST_F(HomePlayback, PlayWithoutAPlayerStartsAtTheFirstRecording) {

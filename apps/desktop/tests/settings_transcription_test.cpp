@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "fenla_desktop/call/models.h"
 #include "fenla_desktop/settings/settings.h"
+#include "models_peer.h"
 #include "settings_harness.h"
 
 namespace fenla_desktop::settings {
@@ -36,9 +37,9 @@ class TranscriptionTabTest : public SettingsWindowTest {
     SettingsWindowTest::TearDown();
   }
   void set_model_state(const char* id, models::ModelState state) {
-    models::Models::global(t_->app())
-        .update(t_->app(), [&](models::Models& m, kiln::Context<models::Models>& cx) {
-          m.set_state(id, std::move(state), cx);
+    models::Models::global(t_->app()).update(
+        t_->app(), [&](models::Models& m, kiln::Context<models::Models>& cx) {
+          models::ModelsTestPeer::set_state(m, id, std::move(state), cx);
         });
     t_->run_until_parked();
   }
@@ -74,7 +75,7 @@ TEST_F(TranscriptionTabTest, AFreshStoreShowsBothModelsToDownloadAndTheCredits) 
   EXPECT_TRUE(has(texts, "Download Parakeet v3 first"));
   EXPECT_TRUE(has(texts,
                   "Parakeet v3 by NVIDIA (CC-BY-4.0) · Qwen3-ASR by Alibaba Qwen (Apache-2.0) · "
-                  "Silero VAD by Silero (MIT). Run on this Mac with transcribe."));
+                  "Silero VAD by Silero (MIT). Run on this Mac with transcribe.cpp."));
   EXPECT_TRUE(selected(w, "auto"));
   EXPECT_EQ(w.get(std::string("model-") + kParakeet).opacity(), 1.0f);
   EXPECT_EQ(w.get(std::string("model-") + kQwen).opacity(), 1.0f);

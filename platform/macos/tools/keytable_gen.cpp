@@ -86,15 +86,15 @@ std::vector<Move> moves_of(Rule rule) {
   for (std::uint16_t k : {0x12, 0x13, 0x14, 0x15, 0x17, 0x16, 0x1A, 0x1C, 0x19, 0x1D}) both(k, k);
   both(0x32, 0x0A);  // grave
   if (rule == Rule::kMoved) {
-    both(0x2B, 0x2B);               // comma
-    both(0x2F, 0x2F);               // period
+    both(0x2B, 0x2B);                     // comma
+    both(0x2F, 0x2F);                     // period
     moves.push_back({0x2C, 0, 0x1B, 0});  // slash onto the US minus key
     moves.push_back({0x18, 0, 0x1E, S});  // equals onto the shifted right bracket key
-    both(0x27, 0x18);               // quote onto the US equals key
-    both(0x29, 0x21);               // semicolon onto the left bracket key
-    both(0x21, 0x29);               // left bracket onto the semicolon key
-    both(0x1E, 0x27);               // right bracket onto the quote key
-    both(0x2A, 0x2A);               // backslash
+    both(0x27, 0x18);                     // quote onto the US equals key
+    both(0x29, 0x21);                     // semicolon onto the left bracket key
+    both(0x21, 0x29);                     // left bracket onto the semicolon key
+    both(0x1E, 0x27);                     // right bracket onto the quote key
+    both(0x2A, 0x2A);                     // backslash
   } else {
     for (std::uint16_t k : {0x21, 0x1E, 0x27, 0x2A}) both(k, k);
     both(0x29, 0x1B);                     // semicolon onto the US minus key

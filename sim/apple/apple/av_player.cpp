@@ -37,8 +37,17 @@ CMTime AVPlayer::currentTime() const {
   return CMTimeMakeWithSeconds(position_now(), 1000000000);
 }
 
+void AVPlayer::pause_at_end() const {
+  const double end = CMTimeGetSeconds(item_->duration_);
+  if (rate_ <= 0 || !std::isfinite(end) || position_now() < end) return;
+  anchor_pos_ = end;
+  anchor_ = now_ns();
+  rate_ = 0;
+}
+
 float AVPlayer::rate() const {
   std::lock_guard lock(m_);
+  pause_at_end();
   return rate_;
 }
 

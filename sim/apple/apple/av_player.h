@@ -38,13 +38,16 @@ class AVPlayer {
 
  private:
   double position_now() const;
+  // Pauses a player that has played to the item's end, as AVPlayer's default action at the end
+  // of an item does; called under m_.
+  void pause_at_end() const;
 
   mutable std::mutex m_;
   std::shared_ptr<AVPlayerItem> item_;
   bool muted_ = false;
-  float rate_ = 0;
-  double anchor_pos_ = 0;    // seconds into the item at anchor_
-  std::int64_t anchor_ = 0;  // shared clock, nanoseconds
+  mutable float rate_ = 0;
+  mutable double anchor_pos_ = 0;    // seconds into the item at anchor_
+  mutable std::int64_t anchor_ = 0;  // shared clock, nanoseconds
 };
 
 }  // namespace apple

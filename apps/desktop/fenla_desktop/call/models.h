@@ -67,9 +67,7 @@ class Models {
   // Cancels, forgets the failure and deletes the model's files (never the voice-activity model).
   void remove(const fenla_stt::catalog::Model& model, kiln::Context<Models>& cx);
 
-  // Tests only: a state shown for the model whatever the files say; and a voice-activity model
-  // of their own, fetched from a loopback hub.
-  void set_state(std::string_view id, ModelState state, kiln::Context<Models>& cx);
+  // Tests only: a voice-activity model of their own, fetched from a loopback hub.
   void set_vad_model(const fenla_stt::catalog::Model& vad) { vad_ = &vad; }
   // Tests only: what fetches one file (the download service by default).
   using Downloader = std::function<fenla_core::models::Download(const fenla_stt::catalog::Model&,
@@ -77,6 +75,11 @@ class Models {
   void set_downloader(Downloader downloader) { downloader_ = std::move(downloader); }
 
  private:
+  // A state shown for the model whatever the files say: for tests, through ModelsTestPeer
+  // (tests/models_peer.h) only.
+  friend struct ModelsTestPeer;
+  void set_state(std::string_view id, ModelState state, kiln::Context<Models>& cx);
+
   static base::async::Task<base::async::Unit> run_download(
       kiln::WeakEntity<Models> me, kiln::AsyncApp cx, std::string id,
       std::vector<const fenla_stt::catalog::Model*> files, std::filesystem::path dir,

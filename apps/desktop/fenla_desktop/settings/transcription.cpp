@@ -30,8 +30,9 @@ namespace {
 using namespace colors;
 
 constexpr std::string_view kThisMac = "this Mac";
-// The speech engine the models run on.
-constexpr std::string_view kSpeechEngine = "transcribe";
+// The speech engine the models run on, by the name its project publishes it under (its C
+// interface is the `transcribe_` one; like its ggml siblings it carries the ".cpp").
+constexpr std::string_view kSpeechEngine = "transcribe.cpp";
 
 struct TrialStarterGlobal {
   TrialStarter start;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "apple/session_bus.h"
 #include "base/log.h"
 
 extern char** environ;
@@ -37,6 +38,7 @@ std::string file_uri(const std::string& path) {
 base::Result<void> show_items(const std::string& path) {
   const std::string uri = file_uri(path);
   if (uri.empty()) return base::Error("the path cannot be made a file address");
+  if (!session_bus_known()) return base::Error("no session bus");
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {

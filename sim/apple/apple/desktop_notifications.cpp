@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "apple/session_bus.h"
+
 namespace apple::desktop_notifications {
 namespace {
 
@@ -81,6 +83,7 @@ Service::~Service() = default;
 std::unique_ptr<Service> Service::connect(OnAction on_action) {
   auto impl = std::make_unique<Impl>();
   impl->on_action = std::move(on_action);
+  if (!session_bus_known()) return nullptr;
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!address) {
@@ -146,6 +149,7 @@ void Service::close(std::uint32_t id) {
 }
 
 base::Result<void> notify_failure(const std::string& title, const std::string& body) {
+  if (!session_bus_known()) return base::Error("no session bus");
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) return base::Error("no session bus: " + take_message(error));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -230,6 +231,8 @@ struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
   class ChannelObserver;
 
   explicit Impl(RtcHooks h) : hooks(std::move(h)) {}
+  // Closes both connections and lets go of them and the factory; nothing is delivered afterwards.
+  void shutdown();
 
   RtcHooks hooks;
   // Each room connection has a factory of its own, so that its threads end with the call; the
@@ -501,8 +504,69 @@ void RtcSession::Impl::on_inbound_channel(std::shared_ptr<fenla_rtc::DataChannel
   inbound = std::move(c);
 }
 
+void RtcSession::Impl::shutdown() {
+  std::map<std::string, Remote> gone;
+  std::shared_ptr<fenla_rtc::PeerConnectionFactory> f;
+  std::shared_ptr<fenla_rtc::PeerConnection> p, q;
+  std::shared_ptr<fenla_rtc::DataChannel> ours, theirs;
+  {
+    std::lock_guard lock(m);
+    if (closed) return;
+    closed = true;
+    gone.swap(remotes);
+    queued.clear();
+    sending_waiters.clear();
+    f = std::move(factory);
+    p = std::move(publisher);
+    q = std::move(subscriber);
+    ours = std::move(channel);
+    theirs = std::move(inbound);
+  }
+  for (auto& [sid, r] : gone) detach(r);
+  gone.clear();
+  if (p) p->close();
+  if (q) q->close();
+  // Connections before the factory whose threads they run on.
+  ours.reset();
+  theirs.reset();
+  p.reset();
+  q.reset();
+  f.reset();
+}
+
+namespace {
+
+// Sessions still open when the process exits are closed before the libraries under them clean
+// up (OpenSSL frees its state at exit while the connections' threads would still use it).
+std::mutex live_lock;
+std::vector<std::weak_ptr<RtcSession::Impl>>* live = nullptr;
+
+void close_live_sessions() {
+  std::vector<std::weak_ptr<RtcSession::Impl>> open;
+  {
+    std::lock_guard lock(live_lock);
+    if (live) open.swap(*live);
+  }
+  for (auto& w : open) {
+    if (auto impl = w.lock()) impl->shutdown();
+  }
+}
+
+void remember(const std::shared_ptr<RtcSession::Impl>& impl) {
+  std::lock_guard lock(live_lock);
+  if (!live) {
+    live = new std::vector<std::weak_ptr<RtcSession::Impl>>();
+    std::atexit(close_live_sessions);
+  }
+  std::erase_if(*live, [](const auto& w) { return w.expired(); });
+  live->push_back(impl);
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<RtcSession>> RtcSession::start(RtcHooks hooks) {
   auto impl = std::make_shared<Impl>(std::move(hooks));
+  remember(impl);
   impl->factory = fenla_rtc::create_peer_connection_factory_with_options(false, true);
   const auto& f = impl->factory;
   if (!f) return base::Error("no media factory");
@@ -790,34 +854,6 @@ void RtcSession::restart_ice() {
   });
 }
 
-void RtcSession::close() {
-  std::map<std::string, Impl::Remote> remotes;
-  std::shared_ptr<fenla_rtc::PeerConnectionFactory> factory;
-  std::shared_ptr<fenla_rtc::PeerConnection> pub, sub;
-  std::shared_ptr<fenla_rtc::DataChannel> channel, inbound;
-  {
-    std::lock_guard lock(impl_->m);
-    if (impl_->closed) return;
-    impl_->closed = true;
-    remotes.swap(impl_->remotes);
-    impl_->queued.clear();
-    impl_->sending_waiters.clear();
-    factory = std::move(impl_->factory);
-    pub = std::move(impl_->publisher);
-    sub = std::move(impl_->subscriber);
-    channel = std::move(impl_->channel);
-    inbound = std::move(impl_->inbound);
-  }
-  for (auto& [sid, r] : remotes) Impl::detach(r);
-  remotes.clear();
-  if (pub) pub->close();
-  if (sub) sub->close();
-  // Connections before the factory whose threads they run on.
-  channel.reset();
-  inbound.reset();
-  pub.reset();
-  sub.reset();
-  factory.reset();
-}
+void RtcSession::close() { impl_->shutdown(); }
 
 }  // namespace livekit::internal

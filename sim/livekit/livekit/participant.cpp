@@ -1,7 +1,9 @@
 #include "livekit/participant.h"
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "livekit/internal/room_core.h"
+#include "livekit/internal/fields.h"
 #include "livekit/internal/wire.h"
 
 namespace livekit {
@@ -110,32 +112,71 @@ namespace {
 
 async::Task<base::Result<std::shared_ptr<LocalTrackPublication>>> publish(
     std::shared_ptr<RoomCore> core, std::shared_ptr<LocalParticipant> local,
-    std::shared_ptr<LocalTrack> track, Json message) {
+    std::shared_ptr<LocalTrack> track, Json message, TrackPublishOptions options) {
   if (!core || !local) co_return RoomError{RoomError::Kind::Closed, ""};
   auto made = std::make_shared<std::shared_ptr<LocalTrackPublication>>();
-  RoomCore::OnOk on_ok = [made, local, track, core](const Json& answer) {
+  std::string cid = wire::str(message, "cid");
+  RoomCore::OnOk on_ok = [made, local, track, core, cid, options](const Json& answer) {
     auto t = answer.find("track");
     if (t == answer.end() || !t->is_object()) return;
     auto info = internal::track_info_from(*t);
     if (info.sid.empty()) return;
-    *made = local->bind_published(*core, track, info);
+    *made = local->bind_published(*core, track, info, cid, options);
   };
   auto task = RoomCore::request(core, std::move(message), std::move(on_ok));
   auto r = co_await std::move(task);
   if (!r.ok()) co_return std::move(r).error();
   if (!*made) co_return RoomError{RoomError::Kind::Refused, "no track in the answer"};
+  // Published once the publisher connection sends it.
+  std::shared_ptr<internal::RtcSession> rtc;
+  {
+    std::lock_guard lock(core->m);
+    rtc = core->rtc;
+  }
+  if (rtc) {
+    auto [tx, rx] = async::oneshot::channel<async::Unit>();
+    auto reply = std::make_shared<decltype(tx)>(std::move(tx));
+    rtc->when_sending([reply] { reply->send(async::Unit{}); });
+    async::Timeout wait(std::move(rx), async::clock::now() + internal::kRequestTimeout);
+    auto sending = co_await std::move(wait);
+    if (!sending || !*sending) {
+      base::log::get("livekit").warn("track {} published before its connection was up",
+                                     (*made)->sid());
+    }
+  }
   co_return *made;
 }
 
 }  // namespace
 
 std::shared_ptr<LocalTrackPublication> LocalParticipant::bind_published(
-    RoomCore& core, const std::shared_ptr<LocalTrack>& track, const TrackInfo& info) {
+    RoomCore& core, const std::shared_ptr<LocalTrack>& track, const TrackInfo& info,
+    const std::string& cid, const TrackPublishOptions& options) {
   auto pub = std::make_shared<LocalTrackPublication>(info, track);
+  std::shared_ptr<internal::RtcSend> sender;
+  if (core.rtc) {
+    VideoResolution resolution;
+    bool screencast = false;
+    if (auto* video = dynamic_cast<LocalVideoTrack*>(track.get()); video && video->source()) {
+      resolution = video->source()->video_resolution();
+      screencast = video->source()->is_screencast();
+    }
+    auto made = core.rtc->add_track(cid, track->kind(), track->name(), options, resolution,
+                                    screencast);
+    if (made.ok()) {
+      sender = std::move(*made);
+    } else {
+      base::log::get("livekit").error("no sender for track {}: {}", info.sid,
+                                      made.error().to_string());
+    }
+  } else {
+    sender = core.wire_sender(info.sid);
+  }
   {
     std::lock_guard lock(track->m_);
     track->sid_ = info.sid;
     track->room_ = core.weak_from_this();
+    track->sender_ = std::move(sender);
   }
   {
     std::lock_guard lock(m_);
@@ -150,6 +191,7 @@ async::Task<base::Result<std::shared_ptr<LocalTrackPublication>>> LocalParticipa
     std::shared_ptr<LocalTrack> track, TrackPublishOptions options) {
   auto core = room_.lock();
   Json msg = {{"type", "publish"},
+              {"cid", base::random_id("TR_")},
               {"name", track->name()},
               {"kind", kind_name(track->kind())},
               {"source", static_cast<int>(options.source)},
@@ -187,7 +229,8 @@ async::Task<base::Result<std::shared_ptr<LocalTrackPublication>>> LocalParticipa
       }("track is already published");
     }
   }
-  return publish(std::move(core), std::move(self), std::move(track), std::move(msg));
+  return publish(std::move(core), std::move(self), std::move(track), std::move(msg),
+                 std::move(options));
 }
 
 namespace {
@@ -223,10 +266,14 @@ void LocalParticipant::unbind_published(RoomCore& core, const std::string& sid) 
     publications_.erase(it);
   }
   auto track = pub->track();
+  std::shared_ptr<internal::RtcSend> sender;
   {
     std::lock_guard lock(track->m_);
     track->room_.reset();
+    sender = std::move(track->sender_);
+    track->sender_.reset();
   }
+  if (sender && core.rtc) core.rtc->remove_track(sender);
   core.emit(LocalTrackUnpublished{pub, std::static_pointer_cast<LocalParticipant>(core.local)});
 }
 
@@ -248,7 +295,16 @@ async::Task<base::Result<void>> LocalParticipant::publish_data(DataPacket packet
                 {"kind", packet.reliable ? 1 : 0},
                 {"destinations", packet.destination_identities}};
     if (packet.topic) msg["topic"] = *packet.topic;
-    if (!core->send_text(msg)) co_return RoomError{RoomError::Kind::Closed, "not connected"};
+    std::shared_ptr<internal::RtcSession> rtc;
+    bool connected;
+    {
+      std::lock_guard lock(core->m);
+      connected = core->state == ConnectionState::Connected;
+      rtc = core->rtc;
+    }
+    // The reliable channel of the publisher connection, else the socket.
+    bool sent = connected && (rtc ? rtc->send_data(base::json::to_compact(msg)) : core->send_text(msg));
+    if (!sent) co_return RoomError{RoomError::Kind::Closed, "not connected"};
     co_return base::ok();
   }(std::move(core), std::move(packet));
 }

@@ -69,9 +69,12 @@ class LocalParticipant : public Participant {
  private:
   friend struct internal::RoomCore;
  public:  // called by the room client's internals on its I/O thread
+  // `cid` names the track's section of the publisher connection's offer.
   std::shared_ptr<LocalTrackPublication> bind_published(internal::RoomCore& core,
                                                         const std::shared_ptr<LocalTrack>& track,
-                                                        const TrackInfo& info);
+                                                        const TrackInfo& info,
+                                                        const std::string& cid,
+                                                        const TrackPublishOptions& options);
   void unbind_published(internal::RoomCore& core, const std::string& sid);
 
  private:

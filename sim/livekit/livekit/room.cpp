@@ -54,6 +54,7 @@ std::string rtc_target(const RoomCore& core, bool resume, const std::string& sid
                   "&auto_subscribe=" + (core.options.auto_subscribe ? "1" : "0") +
                   "&adaptive_stream=" + (core.options.adaptive_stream ? "1" : "0") +
                   "&dynacast=" + (core.options.dynacast ? "1" : "0");
+  if (core.options.peer_connections) t += "&rtc=1";
   if (!core.endpoint.room.empty()) t += "&room=" + base::percent_encode(core.endpoint.room);
   if (resume) t += "&reconnect=1&sid=" + base::percent_encode(sid);
   return t;
@@ -157,6 +158,79 @@ void RoomCore::send_media(std::string message) {
     s = signal;
   }
   if (s) s->send_binary(std::move(message));
+}
+
+namespace {
+
+class WireSend final : public RtcSend {
+ public:
+  WireSend(std::weak_ptr<RoomCore> room, std::string sid)
+      : room_(std::move(room)), sid_(std::move(sid)) {}
+  void push_audio(const AudioFrame& block) override {
+    if (auto room = room_.lock()) room->send_media(wire::encode_audio(sid_, block));
+  }
+  void push_video(const VideoFrame& in) override {
+    auto room = room_.lock();
+    if (!room) return;
+    VideoFrame frame{in.rotation, in.timestamp_us, in.buffer, nullptr};
+    if (!frame.buffer && in.native) frame.buffer = planar_of(*in.native);
+    if (frame.buffer) room->send_media(wire::encode_video(sid_, frame));
+  }
+  const std::string& cid() const override { return sid_; }
+
+ private:
+  std::weak_ptr<RoomCore> room_;
+  const std::string sid_;
+};
+
+}  // namespace
+
+std::shared_ptr<RtcSend> RoomCore::wire_sender(const std::string& track_sid) {
+  return std::make_shared<WireSend>(weak_from_this(), track_sid);
+}
+
+bool RoomCore::start_media() {
+  BASE_DCHECK_RUN_ON(io_thread);
+  std::weak_ptr<RoomCore> weak = weak_from_this();
+  RtcHooks hooks;
+  // Through the I/O thread, in order: the bridge's threads never wait on the room's lock.
+  hooks.signal = [weak](const Json& message) {
+    post([weak, text = json::to_compact(message)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      std::shared_ptr<Signal> sig;
+      {
+        std::lock_guard lock(self->m);
+        if (self->state == ConnectionState::Disconnected) return;
+        sig = self->signal;
+      }
+      if (sig) sig->send_text(std::move(text));
+    });
+  };
+  hooks.data = [weak](std::string&& text) {
+    if (auto self = weak.lock()) self->handle_data_text(std::move(text));
+  };
+  // A connection that failed takes the reconnect path: the signal goes, the session resumes and
+  // both connections check again with new credentials.
+  hooks.failed = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<Signal> sig;
+    {
+      std::lock_guard lock(self->m);
+      if (self->state != ConnectionState::Connected) return;
+      log().warn("a media connection of room {} failed; reconnecting", self->info.name);
+      sig = self->signal;
+    }
+    if (sig) sig->abort();
+  };
+  auto session = RtcSession::start(std::move(hooks));
+  if (!session.ok()) {
+    log().error("no media session: {}", session.error().to_string());
+    return false;
+  }
+  rtc = std::move(*session);
+  return true;
 }
 
 void RoomCore::emit(RoomEvent event) {
@@ -364,6 +438,7 @@ void RoomCore::unsubscribe(const std::shared_ptr<RemoteParticipant>& rp,
   }
   if (!track) return;
   subscribed_media.erase(track->sid());
+  if (rtc) rtc->unbind_remote(track->sid());
   track->media_->end();
   if (announce) emit(TrackUnsubscribed{track, pub, rp});
 }
@@ -424,7 +499,19 @@ void RoomCore::handle_subscription(const Json& msg) {
     track->media_->set_playout(playout->open_playout());
   }
   subscribed_media[tsid] = track->media_;
-  emit(TrackSubscribed{track, pub, rp});
+  if (!rtc) {
+    emit(TrackSubscribed{track, pub, rp});
+    return;
+  }
+  // Subscribed once the subscriber connection receives it.
+  std::weak_ptr<RoomCore> weak = weak_from_this();
+  rtc->bind_remote(tsid, track->media_, [weak, track, pub, rp] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->m);
+    if (self->state == ConnectionState::Disconnected || pub->track() != track) return;
+    self->emit(TrackSubscribed{track, pub, rp});
+  });
 }
 
 void RoomCore::handle_response(const Json& msg) {
@@ -460,6 +547,18 @@ void RoomCore::handle_data(const Json& msg) {
     ev.participant = it->second;
   }
   emit(std::move(ev));
+}
+
+void RoomCore::handle_data_text(std::string&& text) {
+  BASE_DCHECK_RUN_ON(io_thread);
+  auto parsed = json::parse(text);
+  if (!parsed.ok() || !parsed->is_object() || str(*parsed, "type") != "data") {
+    log().warn("a data channel message that is no data packet");
+    return;
+  }
+  std::lock_guard lock(m);
+  if (state == ConnectionState::Disconnected) return;
+  handle_data(*parsed);
 }
 
 void RoomCore::handle_speakers(const Json& msg) {
@@ -526,6 +625,8 @@ void RoomCore::handle_reconnect(const Json& msg) {
   for (auto& id : gone) remove_remote(id);
   if (const Json& p = member(msg, "participant"); p.is_object()) apply_local(p);
   state = ConnectionState::Connected;
+  // The publisher connection checks again with new credentials, as the server does with ours.
+  if (rtc) rtc->restart_ice();
   log().info("reconnected to room {}", info.name);
   emit(Reconnected{});
   emit(ConnectionStateChanged{ConnectionState::Connected});
@@ -558,6 +659,15 @@ void RoomCore::handle_text(std::string&& text) {
     handle_reconnect(msg);
   } else if (type == "stats_script") {
     handle_stats_script(msg);
+  } else if (type == "offer") {
+    if (rtc) rtc->on_offer(str(msg, "sdp"));
+  } else if (type == "answer") {
+    if (rtc) rtc->on_answer(str(msg, "sdp"));
+  } else if (type == "trickle") {
+    if (rtc) rtc->on_trickle(str(msg, "target") == "subscriber", str(msg, "candidate"));
+  } else if (type == "error") {
+    log().warn("the server refused our {}: {}", str(msg, "what"), str(msg, "message"));
+    if (rtc && str(msg, "what") == "offer") rtc->on_offer_refused();
   } else if (type == "leave") {
     int reason = static_cast<int>(num(msg, "reason"));
     bool reconnecting = state == ConnectionState::Reconnecting;
@@ -601,6 +711,10 @@ void RoomCore::disconnect(DisconnectReason reason) {
   state = ConnectionState::Disconnected;
   for (auto& [id, media] : subscribed_media) media->end();
   subscribed_media.clear();
+  if (rtc) {
+    rtc->close();
+    rtc.reset();
+  }
   for (auto& [identity, rp] : remotes) {
     std::lock_guard plock(rp->m_);
     for (auto& [tsid, pub] : rp->publications_) {
@@ -614,6 +728,7 @@ void RoomCore::disconnect(DisconnectReason reason) {
       auto track = pub->track();
       std::lock_guard tlock(track->m_);
       track->room_.reset();
+      track->sender_.reset();
     }
   }
   fail_pending(RoomError{RoomError::Kind::Closed, to_string(reason).data()});
@@ -829,6 +944,12 @@ async::Task<base::Result<Room::Connection>> join_once(internal::Endpoint ep, std
             core->events.emplace(std::move(etx));
             core->signal = sig;
           }
+          if (core->options.peer_connections && !core->start_media()) {
+            deliver(attempt, base::Error(SignalError{SignalError::Kind::NoTransport, {},
+                                                     "no media connection could be made"}));
+            sig->abort();
+            return;
+          }
           sig->set_handlers(steady);
           log().info("joined room {} as {}", core->info.name, core->local->identity());
           auto room = std::make_shared<Room>(core);
@@ -944,25 +1065,39 @@ namespace {
 async::Task<base::Result<SessionStats>> stats_of(std::shared_ptr<RoomCore> core) {
   for (;;) {
     async::oneshot::Receiver<async::Unit> wait;
+    std::shared_ptr<internal::RtcSession> rtc;
+    std::optional<StatsScript> script;
     {
       std::lock_guard lock(core->m);
       if (core->state == ConnectionState::Disconnected) {
         co_return RoomError{RoomError::Kind::Closed, ""};
       }
-      const auto& script = core->stats_script;
-      if (!script || !script->hang) {
-        if (script && script->fail) {
-          co_return RoomError{RoomError::Kind::Refused, "statistics unavailable"};
-        }
+      script = core->stats_script;
+      rtc = core->rtc;
+      if (script && script->hang) {
+        auto [tx, rx] = async::oneshot::channel<async::Unit>();
+        core->stats_waiters.push_back(std::move(tx));
+        wait = std::move(rx);
+      }
+    }
+    if (!script || !script->hang) {
+      if (script && script->fail) {
+        co_return RoomError{RoomError::Kind::Refused, "statistics unavailable"};
+      }
+      if (!rtc) {
+        // Without peer connections the socket carries everything: its counts stand for both.
         auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                        async::clock::now().time_since_epoch())
                        .count();
         uint64_t sent = core->counters->sent.load();
         uint64_t received = core->counters->received.load();
-        // The publisher transport carries what we send, the subscriber transport what we
-        // receive; each WebRTC connection numbers its entries on its own, hence the same ids.
+        bool subscriber;
+        {
+          std::lock_guard lock(core->m);
+          subscriber = core->has_subscriber;
+        }
         SessionStats s;
-        if (core->has_subscriber) {
+        if (subscriber) {
           s.publisher_stats = {
               RtcStats{"transport", "T01", now, core->certificate_id, sent, 0},
               RtcStats{"candidate-pair", "CP01", now, "", sent, 0},
@@ -981,9 +1116,18 @@ async::Task<base::Result<SessionStats>> stats_of(std::shared_ptr<RoomCore> core)
         if (script && script->subscriber) s.subscriber_stats = *script->subscriber;
         co_return s;
       }
-      auto [tx, rx] = async::oneshot::channel<async::Unit>();
-      core->stats_waiters.push_back(std::move(tx));
-      wait = std::move(rx);
+      // The publisher connection carries what we send, the subscriber connection what we
+      // receive; each numbers its entries on its own.
+      auto [tx, rx] = async::oneshot::channel<base::Result<SessionStats>>();
+      auto reply = std::make_shared<decltype(tx)>(std::move(tx));
+      rtc->stats([reply](base::Result<SessionStats> r) { reply->send(std::move(r)); });
+      auto got = co_await std::move(rx);
+      if (!got) co_return RoomError{RoomError::Kind::Closed, "no statistics"};
+      if (!got->ok()) co_return std::move(*got).error();
+      SessionStats s = std::move(**got);
+      if (script && script->publisher) s.publisher_stats = *script->publisher;
+      if (script && script->subscriber) s.subscriber_stats = *script->subscriber;
+      co_return s;
     }
     co_await std::move(wait);
   }

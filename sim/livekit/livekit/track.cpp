@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
-#include "fenla_rtc/video_frame.h"
 #include "livekit/internal/room_core.h"
-#include "livekit/internal/wire.h"
+#include "livekit/internal/rtc_session.h"
 
 namespace livekit {
 
@@ -152,15 +150,10 @@ void LocalTrack::unmute() {
   if (room) room->local_mute_changed(std::static_pointer_cast<LocalTrack>(shared_from_this()), false);
 }
 
-void LocalTrack::send_media(std::string message) {
-  std::shared_ptr<internal::RoomCore> room;
-  {
-    std::lock_guard lock(m_);
-    if (muted_ || sid_.empty()) return;
-    room = room_.lock();
-  }
-  if (!room || !media_->enabled.load()) return;
-  room->send_media(std::move(message));
+std::shared_ptr<internal::RtcSend> LocalTrack::live_sender() const {
+  std::lock_guard lock(m_);
+  if (muted_ || sid_.empty() || room_.expired() || !media_->enabled.load()) return nullptr;
+  return sender_;
 }
 
 class LocalAudioCapture final : public internal::CaptureSink {
@@ -169,14 +162,7 @@ class LocalAudioCapture final : public internal::CaptureSink {
   void on_capture(const AudioFrame& block) override {
     auto t = std::static_pointer_cast<LocalAudioTrack>(track_.lock());
     if (!t) return;
-    std::string sid;
-    {
-      std::lock_guard lock(t->m_);
-      if (t->muted_ || t->sid_.empty() || t->room_.expired()) return;
-      sid = t->sid_;
-    }
-    if (!t->media_->enabled.load()) return;
-    t->send_media(wire::encode_audio(sid, block));
+    if (auto sender = t->live_sender()) sender->push_audio(block);
   }
 
  private:
@@ -201,22 +187,6 @@ NativeVideoSource::NativeVideoSource(VideoResolution resolution, bool is_screenc
 
 NativeVideoSource::~NativeVideoSource() = default;
 
-namespace {
-// The I420 form of a frame that carries only the bridge's buffer.
-std::shared_ptr<const I420Buffer> planar_of(const fenla_rtc::VideoFrameBuffer& native) {
-  auto i420 = native.to_i420();
-  if (!i420 || i420->width() <= 0 || i420->height() <= 0) return nullptr;
-  auto out = I420Buffer::create(uint32_t(i420->width()), uint32_t(i420->height()));
-  auto copy = [](const uint8_t* src, int32_t stride, std::vector<uint8_t>& dst, uint32_t w,
-                 uint32_t h) {
-    for (uint32_t r = 0; r < h; ++r) std::memcpy(&dst[size_t(r) * w], src + size_t(r) * stride, w);
-  };
-  copy(i420->data_y(), i420->stride_y(), out->y, out->width, out->height);
-  copy(i420->data_u(), i420->stride_u(), out->u, out->chroma_width(), out->chroma_height());
-  copy(i420->data_v(), i420->stride_v(), out->v, out->chroma_width(), out->chroma_height());
-  return out;
-}
-}  // namespace
 
 void NativeVideoSource::capture_frame(const VideoFrame& in) {
   if (!in.buffer && !in.native) return;
@@ -231,26 +201,8 @@ void NativeVideoSource::capture_frame(const VideoFrame& in) {
       return false;
     });
   }
-  VideoFrame frame{in.rotation, in.timestamp_us, in.buffer, nullptr};
-  std::string encoded;
-  std::string encoded_for;
   for (auto& t : tracks) {
-    std::string sid;
-    {
-      std::lock_guard lock(t->m_);
-      if (t->muted_ || t->sid_.empty() || t->room_.expired()) continue;
-      sid = t->sid_;
-    }
-    if (!t->media_->enabled.load()) continue;
-    if (!frame.buffer) {
-      frame.buffer = planar_of(*in.native);
-      if (!frame.buffer) return;
-    }
-    if (encoded.empty() || encoded_for != sid) {
-      encoded = wire::encode_video(sid, frame);
-      encoded_for = sid;
-    }
-    t->send_media(encoded);
+    if (auto sender = t->live_sender()) sender->push_video(in);
   }
 }
 

@@ -24,6 +24,7 @@ struct RoomCore;
 template <class T>
 class FrameQueue;
 class CaptureSink;
+class RtcSend;
 }  // namespace internal
 
 // The media-library track under a room-client track: its enabled flag switches the media on or
@@ -90,10 +91,12 @@ class LocalTrack : public Track {
   using Track::Track;
   friend struct internal::RoomCore;
   friend class LocalParticipant;
-  // Sends an encoded media message when published, enabled and unmuted.
-  void send_media(std::string message);
+  // The sender of the publisher connection while published, when the track is unmuted and
+  // enabled; null otherwise.
+  std::shared_ptr<internal::RtcSend> live_sender() const;
 
   std::weak_ptr<internal::RoomCore> room_;  // while published
+  std::shared_ptr<internal::RtcSend> sender_;  // while published
 };
 
 class LocalAudioTrack : public LocalTrack {

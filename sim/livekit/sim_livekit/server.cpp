@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cmath>
 #include <future>
 #include <set>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "sim_livekit/token.h"
 #include "webrtc/net/dtls.h"
 #include "webrtc/net/task_queue.h"
+#include "webrtc/rtp/rtp_packet.h"
 
 namespace sim::livekit {
 
@@ -884,6 +886,15 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
           }
           return;
         }
+        // The level the sender wrote into its audio packets: the speakers, without decoding.
+        if (q->publisher_pc) {
+          auto view = webrtc::rtp::parse_rtp(b);
+          if (view.ok()) {
+            if (auto level = view->audio_level(q->publisher_pc->extensions())) {
+              if (Room* room = room_of(*q)) heard(*room, *q, std::pow(10.0, -*level / 20.0));
+            }
+          }
+        }
         forwarder.OnPublisherRtp(num, b, now);
       };
       cb.on_rtcp = [this, num](std::span<const uint8_t> b) {
@@ -1104,14 +1115,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     if (head->kind == wire::kAudio) {
       auto m = wire::decode_media(bytes);
       if (!m.ok()) return;
-      double level = wire::rms(m->audio.data) / 32768.0;
-      if (level > kSpeakingLevel) {
-        p->quiet_blocks = 0;
-        p->level = level;
-      } else if (p->quiet_blocks < kSpeakingHold) {
-        ++p->quiet_blocks;
-      }
-      update_speakers(*room);
+      heard(*room, *p, wire::rms(m->audio.data) / 32768.0);
     }
     auto shared = std::make_shared<const std::string>(std::move(bytes));
     std::map<lk::VideoQuality, std::shared_ptr<const std::string>> layers;
@@ -1138,6 +1142,17 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
       o->session->send(msg, true);
       forwarded.fetch_add(1);
     }
+  }
+
+  // A 10 ms block of the participant's voice at `level` (a fraction of full scale).
+  void heard(Room& room, Participant& p, double level) {
+    if (level > kSpeakingLevel) {
+      p.quiet_blocks = 0;
+      p.level = level;
+    } else if (p.quiet_blocks < kSpeakingHold) {
+      ++p.quiet_blocks;
+    }
+    update_speakers(room);
   }
 
   void update_speakers(Room& room) {

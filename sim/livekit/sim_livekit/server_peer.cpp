@@ -226,7 +226,8 @@ base::Result<std::string> ServerPeer::Answer(const std::string& offer_text) {
       for (const auto& c : remote.codecs)
         if (forwardable(c)) m.codecs.push_back(c);
       for (const auto& [id, uri] : remote.extensions) {
-        if (uri == webrtc::rtp::kMidUri || uri == webrtc::rtp::kRidUri) {
+        if (uri == webrtc::rtp::kMidUri || uri == webrtc::rtp::kRidUri ||
+            uri == webrtc::rtp::kAudioLevelUri) {
           m.extensions.emplace_back(id, uri);
           (void)extensions.register_uri(id, uri);
         }

@@ -119,11 +119,8 @@ TEST_F(LiveKitTest, TheServerStampsTheSenderOfDataAndMedia) {
   auto pending = heard.next();
   EXPECT_FALSE(pending.poll(cx)) << "a block sent over another connection reached bob";
   EXPECT_EQ(server_->forwarded_media(), forwarded);
-  alice.audio->push_capture(pattern_block(1));
-  alice.audio->capture_blocks(1);
-  auto f = base::async::block_on(heard.next());
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->data, pattern_block(1));
+  speak_tone(alice, 440, 20);
+  EXPECT_FALSE(frames_until_tone(heard, 440).empty()) << "alice's own voice no longer arrives";
 }
 
 TEST_F(LiveKitTest, TheServerSideApiSendsDataWithoutASender) {

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <cmath>
+
 namespace livekit_test {
 
 namespace async = base::async;
@@ -16,6 +18,52 @@ std::vector<int16_t> pattern_block(int seed) {
     b[i] = static_cast<int16_t>((seed * 977 + static_cast<int>(i) * 31) % 20000 - 10000);
   }
   return b;
+}
+
+std::vector<int16_t> tone_block(double hz, int index, double amplitude) {
+  std::vector<int16_t> b(livekit::kBlockSamples);
+  for (size_t i = 0; i < b.size(); ++i) {
+    double t = double(size_t(index) * b.size() + i) / 48000.0;
+    b[i] = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(2 * M_PI * hz * t)));
+  }
+  return b;
+}
+
+double amplitude_at(const std::vector<int16_t>& samples, double hz, uint32_t rate) {
+  // Goertzel's single-bin transform, scaled so that a full-scale sine reads 1.
+  const double w = 2 * M_PI * hz / rate;
+  const double c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (int16_t x : samples) {
+    double s0 = x / 32768.0 + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return samples.empty() ? 0 : 2 * std::sqrt(std::max(0.0, power)) / double(samples.size());
+}
+
+void speak_tone(Client& c, double hz, int blocks, double amplitude) {
+  for (int i = 0; i < blocks; ++i) c.audio->push_capture(tone_block(hz, i, amplitude));
+  c.audio->capture_blocks(size_t(blocks));
+}
+
+std::optional<livekit::AudioFrame> hear_within(livekit::NativeAudioStream& stream) {
+  auto f = base::async::block_on(base::async::timeout(kPatience, stream.next()));
+  if (!f) return std::nullopt;
+  return *f;
+}
+
+std::vector<livekit::AudioFrame> frames_until_tone(livekit::NativeAudioStream& stream, double hz,
+                                                   int limit) {
+  std::vector<livekit::AudioFrame> out;
+  for (int i = 0; i < limit; ++i) {
+    auto f = hear_within(stream);
+    if (!f) return {};
+    out.push_back(std::move(*f));
+    if (carries(out.back().data, hz)) return out;
+  }
+  return {};
 }
 
 void LiveKitTest::SetUp() {
@@ -49,6 +97,8 @@ void LiveKitTest::TearDown() {
 base::Result<livekit::Room::Connection> LiveKitTest::try_join(const std::string& url,
                                                              const std::string& token,
                                                              livekit::RoomOptions options) {
+  // The media of these tests crosses the server on peer connections.
+  options.peer_connections = true;
   return run(livekit::Room::connect(url, token, std::move(options)));
 }
 

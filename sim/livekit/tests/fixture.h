@@ -135,4 +135,23 @@ class LiveKitTest : public ::testing::Test {
 // A 10 ms block whose samples encode (seed, index), so that any loss or reordering shows.
 std::vector<int16_t> pattern_block(int seed);
 
+// Block `index` of a sine tone of `hz` at `amplitude` (a fraction of full scale), 48 kHz mono:
+// consecutive indexes continue the wave. Voices go through a lossy codec, so listeners check
+// tones rather than samples.
+std::vector<int16_t> tone_block(double hz, int index, double amplitude = 0.4);
+// The amplitude of the `hz` component of `samples` at `rate`, as a fraction of full scale.
+double amplitude_at(const std::vector<int16_t>& samples, double hz, uint32_t rate = 48000);
+// Whether a block carries the tone clearly.
+inline bool carries(const std::vector<int16_t>& samples, double hz) {
+  return amplitude_at(samples, hz) > 0.1;
+}
+// Pushes `blocks` blocks of the tone into the client's device and captures them.
+void speak_tone(Client& c, double hz, int blocks, double amplitude = 0.4);
+// The next frame of the stream within kPatience of real time; absent at its end or when none came.
+std::optional<livekit::AudioFrame> hear_within(livekit::NativeAudioStream& stream);
+// Frames of the stream up to and including the first that carries `hz` (at most `limit`); empty
+// when the tone never came.
+std::vector<livekit::AudioFrame> frames_until_tone(livekit::NativeAudioStream& stream, double hz,
+                                                   int limit = 200);
+
 }  // namespace livekit_test

@@ -1,5 +1,5 @@
-// Media through the server: microphones heard sample-exact, muting, subscriptions, video quality,
-// publications and statistics.
+// Media through the server: microphones heard by everyone else, muting, subscriptions, video
+// quality, publications and statistics. Voices cross a lossy codec, so listeners check tones.
 #include <gmock/gmock.h>
 
 #include "fixture.h"
@@ -20,25 +20,6 @@ auto track_from(const std::string& identity, TrackKind kind) {
   };
 }
 
-// Pushes the blocks with these seeds into the device and captures them.
-void speak(Client& c, std::initializer_list<int> seeds) {
-  for (int s : seeds) c.audio->push_capture(pattern_block(s));
-  c.audio->capture_blocks(seeds.size());
-}
-
-// Reads one frame; fails the test at the stream's end.
-std::optional<AudioFrame> hear(NativeAudioStream& stream) {
-  auto f = async::block_on(stream.next());
-  if (!f) ADD_FAILURE() << "the audio stream ended";
-  return f;
-}
-
-std::shared_ptr<I420Buffer> frame_of(uint32_t w, uint32_t h, uint8_t seed) {
-  auto b = I420Buffer::create(w, h);
-  for (size_t i = 0; i < b->y.size(); ++i) b->y[i] = static_cast<uint8_t>(seed + i);
-  return b;
-}
-
 // An even picture of one luma level, which every scaled layer keeps.
 std::shared_ptr<I420Buffer> flat_frame(uint32_t w, uint32_t h, uint8_t level) {
   auto b = I420Buffer::create(w, h);
@@ -46,7 +27,7 @@ std::shared_ptr<I420Buffer> flat_frame(uint32_t w, uint32_t h, uint8_t level) {
   return b;
 }
 
-TEST_F(LiveKitTest, AMicrophoneIsHeardSampleExactByEveryoneElse) {
+TEST_F(LiveKitTest, AMicrophoneIsHeardByEveryoneElse) {
   Client& alice = join_with_mic("alice");
   Client& bob = join_with_mic("bob");
   Client& carol = join_with_mic("carol");
@@ -60,26 +41,20 @@ TEST_F(LiveKitTest, AMicrophoneIsHeardSampleExactByEveryoneElse) {
     auto audio = std::static_pointer_cast<RemoteAudioTrack>(sub->track);
     streams.emplace_back(audio->rtc_track(), 48000, 1, 200);
   }
-  speak(alice, {1, 2, 3, 4, 5});
+  speak_tone(alice, 440, 30);
   for (auto& stream : streams) {
-    for (int seed = 1; seed <= 5; ++seed) {
-      SCOPED_TRACE(seed);
-      auto f = hear(stream);
-      ASSERT_TRUE(f);
-      EXPECT_EQ(f->sample_rate, 48000u);
-      EXPECT_EQ(f->num_channels, 1u);
-      EXPECT_EQ(f->samples_per_channel, kBlockSamples);
-      EXPECT_EQ(f->data, pattern_block(seed));
-    }
+    auto heard = frames_until_tone(stream, 440);
+    ASSERT_FALSE(heard.empty()) << "the tone never arrived";
+    EXPECT_EQ(heard.back().sample_rate, 48000u);
+    EXPECT_EQ(heard.back().num_channels, 1u);
+    EXPECT_EQ(heard.back().samples_per_channel, kBlockSamples);
+    EXPECT_FALSE(carries(heard.back().data, 880)) << "a tone nobody played";
   }
-  // The speaker of each listener plays the same samples.
-  async::block_on(bob.audio->queued(5));
-  auto played = bob.audio->play_blocks(5);
-  for (int seed = 1; seed <= 5; ++seed) {
-    auto block = pattern_block(seed);
-    EXPECT_TRUE(std::equal(block.begin(), block.end(), played.begin() + (seed - 1) * kBlockSamples))
-        << "block " << seed;
-  }
+  // The speaker of each listener plays it too.
+  async::block_on(bob.audio->queued(20));
+  auto played = bob.audio->play_blocks(20);
+  EXPECT_TRUE(carries(std::vector<int16_t>(played.end() - 5 * kBlockSamples, played.end()), 440))
+      << "bob's speaker does not play alice";
   EXPECT_EQ(alice.audio->play_blocks(1), std::vector<int16_t>(kBlockSamples, 0))
       << "alice hears herself";
 }
@@ -92,13 +67,13 @@ TEST_F(LiveKitTest, TheSpeakerMixesEveryRemoteVoice) {
   publish_mic(carol);
   ASSERT_TRUE(next<TrackSubscribed>(alice, track_from("bob", TrackKind::Audio)));
   ASSERT_TRUE(next<TrackSubscribed>(alice, track_from("carol", TrackKind::Audio)));
-  bob.audio->push_capture(std::vector<int16_t>(kBlockSamples, 1000));
-  bob.audio->capture_blocks(1);
-  carol.audio->push_capture(std::vector<int16_t>(kBlockSamples, 32000));
-  carol.audio->capture_blocks(1);
-  async::block_on(alice.audio->queued(1, 2));
-  auto mix = alice.audio->play_blocks(1);
-  EXPECT_EQ(mix, std::vector<int16_t>(kBlockSamples, 32767)) << "the sum is clipped, not wrapped";
+  speak_tone(bob, 440, 20, 0.3);
+  speak_tone(carol, 1000, 20, 0.3);
+  async::block_on(alice.audio->queued(20, 2));
+  auto mix = alice.audio->play_blocks(20);
+  std::vector<int16_t> tail(mix.end() - 5 * kBlockSamples, mix.end());
+  EXPECT_TRUE(carries(tail, 440)) << "bob is missing from the mix";
+  EXPECT_TRUE(carries(tail, 1000)) << "carol is missing from the mix";
 }
 
 TEST_F(LiveKitTest, TheCaptureHookSeesAndChangesEveryBlockBeforeItIsSent) {
@@ -110,25 +85,21 @@ TEST_F(LiveKitTest, TheCaptureHookSeesAndChangesEveryBlockBeforeItIsSent) {
   NativeAudioStream stream(std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track());
   static std::atomic<int> calls{0};
   calls = 0;
+  // The hook silences every block it sees.
   set_capture_hook(
       [](void*, int16_t* samples, size_t frames, uint32_t rate) {
         ++calls;
         if (rate != 48000 || frames != 480) return;
-        for (size_t i = 0; i < frames; ++i) samples[i] = static_cast<int16_t>(-samples[i]);
+        std::fill(samples, samples + frames, int16_t{0});
       },
       nullptr);
-  speak(alice, {7});
-  auto f = hear(stream);
-  ASSERT_TRUE(f);
-  auto want = pattern_block(7);
-  for (auto& s : want) s = static_cast<int16_t>(-s);
-  EXPECT_EQ(f->data, want);
-  EXPECT_EQ(calls.load(), 1);
+  speak_tone(alice, 440, 20);
+  EXPECT_EQ(calls.load(), 20);
   set_capture_hook(nullptr, nullptr);
-  speak(alice, {8});
-  f = hear(stream);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->data, pattern_block(8)) << "the hook still runs after it was removed";
+  speak_tone(alice, 880, 20);
+  auto heard = frames_until_tone(stream, 880);
+  ASSERT_FALSE(heard.empty()) << "the hook still runs after it was removed";
+  for (const auto& f : heard) EXPECT_FALSE(carries(f.data, 440)) << "a block the hook silenced";
 }
 
 TEST_F(LiveKitTest, AMutedOrDisabledMicrophoneSendsNothing) {
@@ -148,16 +119,18 @@ TEST_F(LiveKitTest, AMutedOrDisabledMicrophoneSendsNothing) {
   EXPECT_EQ(muted->participant->identity(), "alice");
   EXPECT_TRUE(muted->publication->is_muted());
   EXPECT_TRUE(next<TrackMuted>(alice)) << "no local mute event";
-  speak(alice, {1, 2});
+  speak_tone(alice, 440, 10);
   track->unmute();
   EXPECT_TRUE(next<TrackUnmuted>(bob));
   track->set_enabled(false);
-  speak(alice, {3});
+  speak_tone(alice, 440, 10);
   track->set_enabled(true);
-  speak(alice, {4});
-  auto f = hear(stream);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->data, pattern_block(4)) << "blocks captured while muted or disabled were sent";
+  speak_tone(alice, 880, 20);
+  auto heard = frames_until_tone(stream, 880);
+  ASSERT_FALSE(heard.empty()) << "the microphone stayed silent after unmuting";
+  for (const auto& f : heard) {
+    EXPECT_FALSE(carries(f.data, 440)) << "blocks captured while muted or disabled were sent";
+  }
 }
 
 TEST_F(LiveKitTest, AMicrophonePublishedMutedAnnouncesItsMuteState) {
@@ -201,10 +174,8 @@ TEST_F(LiveKitTest, SubscriptionChangesReachTheServer) {
   auto again = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
   ASSERT_TRUE(again);
   NativeAudioStream fresh(std::static_pointer_cast<RemoteAudioTrack>(again->track)->rtc_track());
-  speak(alice, {9});
-  auto f = hear(fresh);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->data, pattern_block(9));
+  speak_tone(alice, 440, 20);
+  EXPECT_FALSE(frames_until_tone(fresh, 440).empty()) << "nothing heard after subscribing again";
 }
 
 TEST_F(LiveKitTest, WithoutAutoSubscribeNothingArrivesUntilAsked) {
@@ -220,14 +191,24 @@ TEST_F(LiveKitTest, WithoutAutoSubscribeNothingArrivesUntilAsked) {
   EXPECT_EQ(sub->track->sid(), sid);
 }
 
+// The frames waiting in the stream now, without waiting for more.
+std::vector<VideoFrame> waiting(NativeVideoStream& stream) {
+  std::vector<VideoFrame> out;
+  for (;;) {
+    auto f = async::block_on(async::timeout(std::chrono::milliseconds(0), stream.next()));
+    if (!f || !*f) return out;
+    out.push_back(std::move(**f));
+  }
+}
+
 TEST_F(LiveKitTest, VideoQualityPicksTheSimulcastLayer) {
   Client& alice = join("alice");
   Client& bob = join("bob");
-  auto source = std::make_shared<NativeVideoSource>(VideoResolution{640, 360});
+  auto source = std::make_shared<NativeVideoSource>(VideoResolution{320, 180});
   auto camera = LocalVideoTrack::create_video_track("camera", source);
   TrackPublishOptions options;
   options.source = TrackSource::Camera;
-  options.video_codec = VideoCodec::H264;
+  options.video_codec = VideoCodec::VP8;
   options.simulcast = true;
   options.video_encoding = VideoEncoding{1'700'000, 30};
   auto pub = run(alice.room->local_participant()->publish_track(camera, options));
@@ -236,44 +217,59 @@ TEST_F(LiveKitTest, VideoQualityPicksTheSimulcastLayer) {
   ASSERT_TRUE(sub);
   EXPECT_TRUE(sub->publication->simulcasted());
   EXPECT_EQ(sub->publication->source(), TrackSource::Camera);
-  EXPECT_EQ(sub->publication->dimensions().width, 640u);
-  NativeVideoStream stream(std::static_pointer_cast<RemoteVideoTrack>(sub->track)->rtc_track(), 4);
+  EXPECT_EQ(sub->publication->dimensions().width, 320u);
+  NativeVideoStream stream(std::static_pointer_cast<RemoteVideoTrack>(sub->track)->rtc_track(), 64);
+
+  // Pictures go out until one of the layer arrives; each waits for the server to have handled
+  // the one before.
+  uint8_t level = 16;
+  auto send_until = [&](const std::function<bool(const VideoFrame&)>& wanted) {
+    for (int n = 0; n < 600; ++n) {
+      source->capture_frame(VideoFrame{VideoRotation::R0, 0, flat_frame(320, 180, level)});
+      level = static_cast<uint8_t>(level >= 200 ? 16 : level + 1);
+      (void)server_->room(kRoom);
+      for (auto& f : waiting(stream))
+        if (wanted(f)) return std::optional<VideoFrame>(f);
+    }
+    return std::optional<VideoFrame>();
+  };
 
   struct Case {
     VideoQuality quality;
     uint32_t width, height;
   };
-  const Case cases[] = {{VideoQuality::Low, 160, 90},
-                        {VideoQuality::Medium, 320, 180},
-                        {VideoQuality::High, 640, 360}};
-  uint8_t seed = 0;
+  const Case cases[] = {{VideoQuality::Low, 80, 45},
+                        {VideoQuality::Medium, 160, 90},
+                        {VideoQuality::High, 320, 180}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.quality));
     sub->publication->set_video_quality(c.quality);
     auto n = notice(Notice::Kind::TrackSetting, "bob");
     EXPECT_EQ(n.quality, static_cast<int>(c.quality));
     EXPECT_EQ(n.track_sid, (*pub)->sid());
-    source->capture_frame(VideoFrame{VideoRotation::R0, 0, flat_frame(640, 360, ++seed)});
-    auto f = async::block_on(stream.next());
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->buffer->width, c.width);
+    auto f = send_until([&](const VideoFrame& f) { return f.buffer->width == c.width; });
+    ASSERT_TRUE(f) << "no picture of the layer arrived";
     EXPECT_EQ(f->buffer->height, c.height);
-    EXPECT_EQ(f->buffer->y[0], seed);
   }
 
-  // Paused by the subscriber: nothing comes until it is enabled again.
+  // Paused by the subscriber: nothing comes until it is enabled again. The paused pictures are
+  // black; alice's data packet after them tells that the server has had them.
   sub->publication->set_enabled(false);
   EXPECT_FALSE(notice(Notice::Kind::TrackSetting, "bob").enabled);
-  source->capture_frame(VideoFrame{VideoRotation::R0, 0, frame_of(640, 360, 100)});
-  // Alice's next packet on the same connection tells that the server has had the frame.
+  for (int i = 0; i < 5; ++i)
+    source->capture_frame(VideoFrame{VideoRotation::R0, 0, flat_frame(320, 180, 0)});
   ASSERT_TRUE(run(alice.room->local_participant()->publish_data(DataPacket{{1}, true, "sync", {}})).ok());
   notice(Notice::Kind::Data, "alice");
+  waiting(stream);
   sub->publication->set_enabled(true);
   EXPECT_TRUE(notice(Notice::Kind::TrackSetting, "bob").enabled);
-  source->capture_frame(VideoFrame{VideoRotation::R0, 0, frame_of(640, 360, 200)});
-  auto f = async::block_on(stream.next());
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->buffer->y[0], 200) << "a frame sent while the track was paused arrived";
+  std::vector<VideoFrame> seen;
+  auto f = send_until([&](const VideoFrame& f) {
+    seen.push_back(f);
+    return f.buffer->y[0] > 8;
+  });
+  ASSERT_TRUE(f) << "nothing came after enabling";
+  for (const auto& s : seen) EXPECT_GT(s.buffer->y[0], 8) << "a picture sent while paused arrived";
 }
 
 TEST_F(LiveKitTest, TheServerKeepsThePublishOptions) {
@@ -350,19 +346,25 @@ TEST_F(LiveKitTest, NativeAudioStreamsKeepTheNewestFramesAndConvertTheRate) {
   NativeAudioStream small(rtc, 48000, 1, 3);
   NativeAudioStream narrow(rtc, 16000, 1, 200);
   NativeAudioStream full(rtc, 48000, 1, 200);
-  speak(alice, {1, 2, 3, 4, 5});
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(hear(full));  // all five are here now
-  for (int seed : {3, 4, 5}) {
-    auto f = hear(small);
+  speak_tone(alice, 440, 5);
+  std::vector<AudioFrame> all;
+  for (int i = 0; i < 5; ++i) {
+    auto f = hear_within(full);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->data, pattern_block(seed)) << "not the newest frames";
+    all.push_back(std::move(*f));
+  }
+  // Every stream was handed the same five frames: the small one kept the newest three.
+  for (int i : {2, 3, 4}) {
+    auto f = hear_within(small);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, all[i].data) << "not the newest frames";
   }
   EXPECT_EQ(small.dropped_frames(), 2u);
-  auto f = hear(narrow);
+  auto f = hear_within(narrow);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->sample_rate, 16000u);
   EXPECT_EQ(f->samples_per_channel, 160u);
-  EXPECT_EQ(f->data[1], pattern_block(1)[3]);
+  EXPECT_EQ(f->data[1], all[0].data[3]);
 }
 
 TEST_F(LiveKitTest, StatisticsCountTheConnectionsBytes) {
@@ -372,10 +374,14 @@ TEST_F(LiveKitTest, StatisticsCountTheConnectionsBytes) {
   auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
   ASSERT_TRUE(sub);
   NativeAudioStream stream(std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track());
+  speak_tone(alice, 440, 5);
+  ASSERT_FALSE(frames_until_tone(stream, 440).empty());
   auto before = run(bob.room->get_stats());
+  auto sent_before = run(alice.room->get_stats());
   ASSERT_TRUE(before.ok());
-  speak(alice, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(hear(stream));
+  ASSERT_TRUE(sent_before.ok());
+  speak_tone(alice, 440, 10);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(hear_within(stream));
   auto sent = run(alice.room->get_stats());
   auto got = run(bob.room->get_stats());
   ASSERT_TRUE(sent.ok());
@@ -385,13 +391,19 @@ TEST_F(LiveKitTest, StatisticsCountTheConnectionsBytes) {
     EXPECT_NE(it, list.end());
     return it == list.end() ? RtcStats{} : *it;
   };
-  // Ten blocks of 960 bytes of samples each, plus headers.
-  EXPECT_GE(transport(sent->publisher_stats).bytes_sent, 9600u);
+  // Ten coded blocks in packets of their own: each has its headers, and all of them together
+  // are far smaller than the 9600 bytes of samples.
+  uint64_t out = transport(sent->publisher_stats).bytes_sent -
+                 transport(sent_before->publisher_stats).bytes_sent;
   uint64_t received = transport(got->subscriber_stats).bytes_received -
                       transport(before->subscriber_stats).bytes_received;
-  EXPECT_GE(received, 9600u);
-  EXPECT_LT(received, 9600u + 10 * 100) << "more than the ten blocks arrived";
+  EXPECT_GE(out, 10u * 30);
+  EXPECT_GE(received, 10u * 30);
+  EXPECT_LT(received, 9600u) << "the voice arrived uncompressed";
   EXPECT_FALSE(transport(got->subscriber_stats).local_certificate_id.empty());
+  EXPECT_NE(transport(got->subscriber_stats).local_certificate_id,
+            transport(got->publisher_stats).local_certificate_id)
+      << "the two connections are told apart";
   EXPECT_EQ(transport(got->subscriber_stats).id, "T01");
 }
 
@@ -421,7 +433,10 @@ TEST_F(LiveKitTest, StatisticsCanBeScripted) {
   auto answered = async::block_on(std::move(pending));
   ASSERT_TRUE(answered.ok());
   ASSERT_TRUE(answered->ok());
-  EXPECT_EQ(answered->value().publisher_stats[0].id, "T01");
+  const auto& entries = answered->value().publisher_stats;
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                          [](const auto& e) { return e.type == "transport" && e.id == "T01"; }))
+      << "the real statistics did not come back";
 }
 
 TEST_F(LiveKitTest, ActiveSpeakersFollowTheAudio) {

@@ -80,6 +80,7 @@ class EncodedFrame final : public TransformableVideoFrameInterface {
     bool key_frame = false;
     // Whole milliseconds; absent for frames that came without one.
     std::optional<std::int64_t> capture_time_ms;
+    std::optional<std::uint8_t> audio_level;  // -dBov of an audio frame
     std::string rid;        // the simulcast layer, empty without simulcast
     bool top_layer = true;  // the highest layer the sender sends now
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -606,6 +607,7 @@ class SimRtpSender : public RtpSenderInterface,
       info.rtp_timestamp = audio_rtp_ += std::uint32_t(opus_->frame_samples());
       info.capture_time_ms = TimeMicros() / 1000;
       info.top_layer = true;
+      info.audio_level = LevelOf(std::span(pcm_.data() + used, frame));
       counters_[0]->frames++;
       path_.Push(std::make_unique<EncodedFrame>(
           std::move(info), std::vector<std::uint8_t>(packet->begin(), packet->end())));
@@ -639,6 +641,14 @@ class SimRtpSender : public RtpSenderInterface,
     auto target = std::uint32_t(bitrate(e) * counters_[i]->loss_state().first);
     counters_[i]->target_bps = int(target);
     return {target, e.max_framerate.value_or(30.0)};
+  }
+  // The level of a block in -dBov, 0 loudest to 127 for silence.
+  static std::uint8_t LevelOf(std::span<const std::int16_t> pcm) {
+    double sum = 0;
+    for (auto x : pcm) sum += double(x) * double(x);
+    double rms = pcm.empty() ? 0 : std::sqrt(sum / double(pcm.size())) / 32768.0;
+    if (rms <= 0) return 127;
+    return std::uint8_t(std::clamp(-20 * std::log10(rms), 0.0, 127.0));
   }
   static int bitrate(const RtpEncodingParameters& e) {
     return e.max_bitrate_bps.value_or(2'500'000);
@@ -773,6 +783,8 @@ class SimRtpSender : public RtpSenderInterface,
     out.timestamp = frame->GetTimestamp();
     out.key_frame = key;
     out.data = data;
+    if (auto* encoded = dynamic_cast<EncodedFrame*>(frame.get()))
+      out.audio_level = encoded->info().audio_level;
     link->SendFrame(out);
   }
 

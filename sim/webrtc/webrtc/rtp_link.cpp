@@ -85,6 +85,7 @@ struct RtpLink::Impl {
   rtp::ExtensionMap extensions;
   int mid_id = 1;
   int rid_id = 10;
+  int audio_level_id = 0;
   std::map<int, std::string> codecs;  // payload type to lower-case codec name
 
   // Sending, per SSRC.
@@ -367,7 +368,7 @@ struct RtpLink::Impl {
       ++counters.refused_frames;
       return false;
     }
-    std::array<rtp::ExtensionElement, 2> ext;
+    std::array<rtp::ExtensionElement, 3> ext;
     std::size_t n_ext = 0;
     auto text = [](std::string_view s) {
       return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
@@ -375,6 +376,9 @@ struct RtpLink::Impl {
     };
     if (!frame.mid.empty() && mid_id) ext[n_ext++] = {std::uint8_t(mid_id), text(frame.mid)};
     if (!frame.rid.empty() && rid_id) ext[n_ext++] = {std::uint8_t(rid_id), text(frame.rid)};
+    const std::uint8_t level = frame.audio_level.value_or(127);
+    if (frame.audio_level && audio_level_id)
+      ext[n_ext++] = {std::uint8_t(audio_level_id), std::span(&level, 1)};
     int to = remote_port();
     int from = transport->local_address().port;
     bool all = true;
@@ -481,6 +485,7 @@ void RtpLink::SetExtensions(const std::vector<std::pair<int, std::string>>& exte
     for (const auto& [id, uri] : extensions) {
       if (uri == rtp::kMidUri) impl_->mid_id = id;
       if (uri == rtp::kRidUri) impl_->rid_id = id;
+      if (uri == rtp::kAudioLevelUri) impl_->audio_level_id = id;
       (void)impl_->extensions.register_uri(id, uri);
     }
   });

@@ -35,6 +35,7 @@ struct MediaFrame {
   std::uint32_t timestamp = 0;
   bool key_frame = false;
   std::span<const std::uint8_t> data;
+  std::optional<std::uint8_t> audio_level;  // -dBov of an audio frame, for the server's speakers
 };
 
 // What the link counted besides the transport's own statistics.

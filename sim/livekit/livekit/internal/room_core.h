@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/thread_checker.h"
 #include "livekit/internal/media.h"
+#include "livekit/internal/rtc_session.h"
 #include "livekit/internal/signal.h"
 #include "livekit/room.h"
 
@@ -32,6 +33,8 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   // ---- Sending (any thread)
   bool send_text(const Json& message);
   void send_media(std::string message);
+  // Where a published track's media goes without peer connections: raw messages on the socket.
+  std::shared_ptr<RtcSend> wire_sender(const std::string& track_sid);
 
   // A request answered by a "response" message with the same id. `on_ok` runs on the I/O thread,
   // with `m` held, before the caller resumes, so the state it changes is in place by then.
@@ -47,6 +50,8 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   void on_signal_closed(const Signal* which, bool clean);
 
   // ---- Lifecycle (I/O thread)
+  // Starts the peer connections of the media session; false when they cannot be made.
+  bool start_media();
   void disconnect(DisconnectReason reason);
   void close_from_io(base::async::oneshot::Sender<base::async::Unit> done);
   void start_resume(int attempt);
@@ -77,6 +82,8 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   bool signal_closed = false;
   std::shared_ptr<DeviceCore> playout;
   std::map<std::string, std::shared_ptr<MediaCore>> subscribed_media;  // by track sid
+  // The publisher and subscriber connections.
+  std::shared_ptr<RtcSession> rtc;
 
   struct Pending {
     OnOk on_ok;
@@ -105,6 +112,7 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   void handle_response(const Json& msg);
   void handle_subscription(const Json& msg);
   void handle_data(const Json& msg);
+  void handle_data_text(std::string&& text);
   void handle_speakers(const Json& msg);
   void handle_reconnect(const Json& msg);
   void handle_stats_script(const Json& msg);

@@ -50,6 +50,8 @@ base::Result<void> ExtensionMap::register_uri(int id, std::string_view uri) {
     register_type(id, ExtensionType::kMid);
   } else if (uri == kRidUri) {
     register_type(id, ExtensionType::kRid);
+  } else if (uri == kAudioLevelUri) {
+    register_type(id, ExtensionType::kAudioLevel);
   } else {
     return base::Error("rtp: unknown header extension " + std::string(uri));
   }
@@ -102,6 +104,15 @@ std::optional<std::string_view> RtpPacketView::mid(const ExtensionMap& map) cons
 
 std::optional<std::string_view> RtpPacketView::rid(const ExtensionMap& map) const {
   return text_extension(*this, map.id_of(ExtensionType::kRid));
+}
+
+std::optional<uint8_t> RtpPacketView::audio_level(const ExtensionMap& map) const {
+  int id = map.id_of(ExtensionType::kAudioLevel);
+  if (!id) return std::nullopt;
+  for (const auto& e : extensions) {
+    if (e.id == id && !e.data.empty()) return uint8_t(e.data[0] & 0x7F);
+  }
+  return std::nullopt;
 }
 
 base::Result<RtpPacketView> parse_rtp(std::span<const uint8_t> packet) {

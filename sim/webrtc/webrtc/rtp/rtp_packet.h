@@ -25,8 +25,10 @@ inline constexpr size_t kMaxExtensions = 16;
 
 inline constexpr std::string_view kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
 inline constexpr std::string_view kRidUri = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
+// One byte: the voice flag, then the level in -dBov (0 loudest, 127 silence).
+inline constexpr std::string_view kAudioLevelUri = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
 
-enum class ExtensionType : uint8_t { kNone, kMid, kRid };
+enum class ExtensionType : uint8_t { kNone, kMid, kRid, kAudioLevel };
 
 // Which local id means which extension, as the session description negotiated it. Ids 1-14 fit
 // the one-byte form, 1-255 the two-byte form.
@@ -74,6 +76,8 @@ struct RtpPacketView {
   // The mid or rid text, if the packet carries the extension registered for it in `map`.
   std::optional<std::string_view> mid(const ExtensionMap& map) const;
   std::optional<std::string_view> rid(const ExtensionMap& map) const;
+  // The level of the audio-level extension (-dBov, without the voice flag), if it came.
+  std::optional<uint8_t> audio_level(const ExtensionMap& map) const;
 };
 
 // Parses an RTP packet. Refuses a wrong version, a header, CSRC list, extension block or padding

@@ -1,0 +1,859 @@
+#include "livekit/internal/rtc_session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "fenla_rtc/audio_track.h"
+#include "fenla_rtc/data_channel.h"
+#include "fenla_rtc/jsep.h"
+#include "fenla_rtc/media_stream.h"
+#include "fenla_rtc/peer_connection.h"
+#include "fenla_rtc/peer_connection_factory.h"
+#include "fenla_rtc/rtp_sender.h"
+#include "fenla_rtc/video_frame.h"
+#include "fenla_rtc/webrtc.h"
+#include "livekit/internal/fields.h"
+#include "livekit/internal/media.h"
+#include "livekit/internal/signal.h"
+#include "webrtc/media_stream_interface.h"
+#include "webrtc/video_frame.h"
+#include "webrtc/yuv_buffers.h"
+
+namespace livekit::internal {
+
+namespace json = base::json;
+using Json = json::Value;
+
+namespace {
+
+auto log() { return base::log::get("livekit"); }
+
+// The library's numbering of connection states.
+constexpr int kConnectionConnected = 2;
+constexpr int kConnectionFailed = 4;
+
+// Messages queued for the data channel while it opens.
+constexpr std::size_t kMaxQueuedData = 256;
+
+
+struct NoContext : fenla_rtc::PeerContext {};
+std::unique_ptr<fenla_rtc::PeerContext> ctx() { return std::make_unique<NoContext>(); }
+
+// Decoded remote audio, 10 ms blocks of 48 kHz mono, into the track's media core.
+class AudioToCore : public fenla_rtc::AudioSinkWrapper {
+ public:
+  explicit AudioToCore(std::shared_ptr<MediaCore> media) : media_(std::move(media)) {}
+  void on_data(std::span<const std::int16_t> samples, std::int32_t rate, std::size_t channels,
+               std::size_t frames) override {
+    AudioFrame f;
+    f.data.assign(samples.begin(), samples.end());
+    f.sample_rate = static_cast<uint32_t>(rate);
+    f.num_channels = static_cast<uint32_t>(channels);
+    f.samples_per_channel = static_cast<uint32_t>(frames);
+    f.timestamp_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                         base::async::clock::now().time_since_epoch())
+                         .count();
+    media_->deliver(f);
+  }
+
+ private:
+  std::shared_ptr<MediaCore> media_;
+};
+
+// Decoded remote pictures into the track's media core, with their planar form.
+class VideoToCore : public fenla_rtc::VideoSinkWrapper {
+ public:
+  explicit VideoToCore(std::shared_ptr<MediaCore> media) : media_(std::move(media)) {}
+  void on_frame(std::unique_ptr<fenla_rtc::VideoFrame> frame) override {
+    std::shared_ptr<const fenla_rtc::VideoFrameBuffer> native = frame->video_frame_buffer();
+    if (!native) return;
+    auto planar = planar_of(*native);
+    if (!planar) return;
+    VideoFrame out;
+    out.rotation = static_cast<VideoRotation>(static_cast<int>(frame->rotation()));
+    out.timestamp_us = frame->timestamp_us();
+    out.buffer = std::move(planar);
+    out.native = std::move(native);
+    media_->deliver(out);
+  }
+  void on_discarded_frame() override {}
+  void on_constraints_changed(const fenla_rtc::VideoTrackSourceConstraints&) override {}
+
+ private:
+  std::shared_ptr<MediaCore> media_;
+};
+
+// A published track's sender and the source that feeds it.
+class Sender final : public RtcSend {
+ public:
+  Sender(std::string cid, webrtc::scoped_refptr<webrtc::LocalAudioSource> audio,
+         std::shared_ptr<fenla_rtc::VideoTrackSource> video)
+      : cid_(std::move(cid)), audio_(std::move(audio)), video_(std::move(video)) {}
+
+  void push_audio(const AudioFrame& block) override {
+    if (!audio_ || block.data.empty()) return;
+    audio_->Deliver(block.data.data(), int(block.sample_rate), block.num_channels,
+                    block.samples_per_channel);
+  }
+
+  void push_video(const VideoFrame& frame) override {
+    if (!video_) return;
+    webrtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer;
+    if (frame.native) {
+      auto builder = fenla_rtc::new_video_frame_builder();
+      builder->set_video_frame_buffer(*frame.native);
+      builder->set_timestamp_us(frame.timestamp_us);
+      builder->set_rotation(fenla_rtc::VideoRotation(static_cast<int>(frame.rotation)));
+      video_->on_captured_frame(*builder->build(), {});
+      return;
+    }
+    if (!frame.buffer || frame.buffer->width == 0 || frame.buffer->height == 0) return;
+    const auto& b = *frame.buffer;
+    auto i420 = webrtc::I420Buffer::Copy(int(b.width), int(b.height), b.y.data(), int(b.width),
+                                         b.u.data(), int(b.chroma_width()), b.v.data(),
+                                         int(b.chroma_width()));
+    fenla_rtc::VideoFrame vf(webrtc::VideoFrame::Builder()
+                                 .set_video_frame_buffer(i420)
+                                 .set_timestamp_us(frame.timestamp_us)
+                                 .set_rotation(webrtc::VideoRotation(static_cast<int>(frame.rotation)))
+                                 .build());
+    video_->on_captured_frame(vf, {});
+  }
+
+  const std::string& cid() const override { return cid_; }
+
+  std::shared_ptr<fenla_rtc::RtpSender> sender;
+
+ private:
+  const std::string cid_;
+  webrtc::scoped_refptr<webrtc::LocalAudioSource> audio_;
+  std::shared_ptr<fenla_rtc::VideoTrackSource> video_;
+};
+
+// Simulcast layers of a camera: a quarter, a half and the full picture, the top one at the
+// asked bit rate.
+std::vector<fenla_rtc::RtpEncodingParameters> video_encodings(const TrackPublishOptions& options) {
+  const uint64_t top = options.video_encoding && options.video_encoding->max_bitrate
+                           ? options.video_encoding->max_bitrate
+                           : 1'700'000;
+  const double fps = options.video_encoding && options.video_encoding->max_framerate > 0
+                         ? options.video_encoding->max_framerate
+                         : 30;
+  auto layer = [&](const char* rid, double scale, uint64_t bitrate) {
+    fenla_rtc::RtpEncodingParameters e;
+    e.rid = rid;
+    e.has_scale_resolution_down_by = true;
+    e.scale_resolution_down_by = scale;
+    e.has_max_bitrate_bps = true;
+    e.max_bitrate_bps = static_cast<int32_t>(std::min<uint64_t>(bitrate, INT32_MAX));
+    e.has_max_framerate = true;
+    e.max_framerate = fps;
+    return e;
+  };
+  if (!options.simulcast) {
+    auto one = layer("", 1, top);
+    return {one};
+  }
+  return {layer("q", 4, std::max<uint64_t>(top / 10, 30'000)),
+          layer("h", 2, std::max<uint64_t>(top / 3, 100'000)), layer("f", 1, top)};
+}
+
+fenla_rtc::DegradationPreference degradation_of(DegradationPreference d) {
+  switch (d) {
+    case DegradationPreference::Balanced: return fenla_rtc::DegradationPreference::Balanced;
+    case DegradationPreference::MaintainFramerate:
+      return fenla_rtc::DegradationPreference::MaintainFramerate;
+    case DegradationPreference::MaintainResolution:
+      return fenla_rtc::DegradationPreference::MaintainResolution;
+    case DegradationPreference::Disabled: return fenla_rtc::DegradationPreference::Disabled;
+  }
+  return fenla_rtc::DegradationPreference::Balanced;
+}
+
+// The codec's name in a description.
+const char* codec_name(VideoCodec c) {
+  switch (c) {
+    case VideoCodec::VP8: return "VP8";
+    case VideoCodec::H264: return "H264";
+    case VideoCodec::VP9: return "VP9";
+    case VideoCodec::AV1: return "AV1";
+    case VideoCodec::H265: return "H265";
+  }
+  return "VP8";
+}
+
+std::vector<RtcStats> stats_of(const std::string& text, const std::string& certificate) {
+  std::vector<RtcStats> out;
+  auto parsed = json::parse(text);
+  if (!parsed.ok() || !parsed->is_array()) return out;
+  for (const Json& e : *parsed) {
+    if (!e.is_object()) continue;
+    RtcStats s;
+    s.type = wire::str(e, "type");
+    s.id = wire::str(e, "id");
+    s.timestamp_us = wire::num(e, "timestamp");
+    s.bytes_sent = static_cast<uint64_t>(std::max<int64_t>(0, wire::num(e, "bytesSent")));
+    s.bytes_received = static_cast<uint64_t>(std::max<int64_t>(0, wire::num(e, "bytesReceived")));
+    if (s.type == "transport") s.local_certificate_id = certificate;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<I420Buffer> planar_of(const fenla_rtc::VideoFrameBuffer& buffer) {
+  auto i420 = buffer.to_i420();
+  if (!i420 || i420->width() <= 0 || i420->height() <= 0) return nullptr;
+  auto planar = I420Buffer::create(uint32_t(i420->width()), uint32_t(i420->height()));
+  auto copy = [](const uint8_t* src, int32_t stride, std::vector<uint8_t>& dst, uint32_t w,
+                 uint32_t h) {
+    for (uint32_t r = 0; r < h; ++r)
+      std::memcpy(&dst[size_t(r) * w], src + size_t(r) * size_t(stride), w);
+  };
+  copy(i420->data_y(), i420->stride_y(), planar->y, planar->width, planar->height);
+  copy(i420->data_u(), i420->stride_u(), planar->u, planar->chroma_width(),
+       planar->chroma_height());
+  copy(i420->data_v(), i420->stride_v(), planar->v, planar->chroma_width(),
+       planar->chroma_height());
+  return planar;
+}
+
+struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
+  class Observer;
+  class ChannelObserver;
+
+  explicit Impl(RtcHooks h) : hooks(std::move(h)) {}
+  // Closes both connections and lets go of them and the factory; nothing is delivered afterwards.
+  void shutdown();
+
+  RtcHooks hooks;
+  // Each room connection has a factory of its own, so that its threads end with the call; the
+  // connections and the factory are let go of on the I/O thread, when the session closes.
+  std::shared_ptr<fenla_rtc::PeerConnectionFactory> factory;
+  std::shared_ptr<fenla_rtc::PeerConnection> publisher;   // null once closed
+  std::shared_ptr<fenla_rtc::PeerConnection> subscriber;  // null once closed
+  // Each connection's certificate, told apart in the statistics: a new connection counts anew.
+  const std::string publisher_certificate = base::random_id("CF");
+  const std::string subscriber_certificate = base::random_id("CF");
+
+  std::mutex m;
+  bool closed = false;
+  // Publisher negotiation: one offer out at a time; another is made after its answer.
+  bool offering = false;
+  bool offer_again = false;
+  bool restart_again = false;
+  std::shared_ptr<fenla_rtc::DataChannel> channel;  // ours, on the publisher
+  bool channel_open = false;
+  std::deque<std::string> queued;
+  std::shared_ptr<fenla_rtc::DataChannel> inbound;  // the server's, on the subscriber
+
+  bool publisher_up = false;
+  bool subscriber_up = false;
+  std::vector<std::function<void()>> sending_waiters;
+
+  struct Remote {
+    std::shared_ptr<MediaCore> media;
+    std::function<void()> ready;
+    std::shared_ptr<fenla_rtc::MediaStreamTrack> track;
+    std::shared_ptr<fenla_rtc::NativeAudioSink> audio_sink;
+    std::shared_ptr<fenla_rtc::NativeVideoSink> video_sink;
+  };
+  std::map<std::string, Remote> remotes;  // by track sid (the receiver's track id)
+
+  std::shared_ptr<fenla_rtc::PeerConnection> pub() {
+    std::lock_guard lock(m);
+    return publisher;
+  }
+  std::shared_ptr<fenla_rtc::PeerConnection> sub() {
+    std::lock_guard lock(m);
+    return subscriber;
+  }
+
+  void signal(const Json& message) {
+    if (hooks.signal) hooks.signal(message);
+  }
+
+  // With `m` held: the bound track's ready call, once it is receiving.
+  void tell_ready(Remote& r) {
+    if (!r.ready || !subscriber_up || !(r.audio_sink || r.video_sink)) return;
+    post(std::exchange(r.ready, nullptr));
+  }
+  // With `m` held.
+  void release_sending() {
+    if (!publisher_up || offering || offer_again) return;
+    for (auto& w : sending_waiters) post(std::move(w));
+    sending_waiters.clear();
+  }
+
+  // With `m` held.
+  void attach(Remote& r) {
+    if (!r.media || !r.track) return;
+    if (r.audio_sink || r.video_sink) return tell_ready(r);
+    if (auto audio = fenla_rtc::media_to_audio(r.track)) {
+      r.audio_sink = fenla_rtc::new_native_audio_sink(std::make_unique<AudioToCore>(r.media),
+                                                      int32_t(kSampleRate), 1);
+      if (r.audio_sink) audio->add_sink(r.audio_sink);
+    } else if (auto video = fenla_rtc::media_to_video(r.track)) {
+      r.video_sink = fenla_rtc::new_native_video_sink(std::make_unique<VideoToCore>(r.media));
+      video->add_sink(r.video_sink);
+    }
+    tell_ready(r);
+  }
+  // With `m` held.
+  static void detach(Remote& r) {
+    if (r.audio_sink) {
+      if (auto audio = fenla_rtc::media_to_audio(r.track)) audio->remove_sink(r.audio_sink);
+      r.audio_sink.reset();
+    }
+    if (r.video_sink) {
+      if (auto video = fenla_rtc::media_to_video(r.track)) video->remove_sink(r.video_sink);
+      r.video_sink.reset();
+    }
+  }
+
+  void on_remote_track(const std::shared_ptr<fenla_rtc::MediaStreamTrack>& track) {
+    if (!track) return;
+    std::lock_guard lock(m);
+    if (closed) return;
+    auto& r = remotes[track->id()];
+    if (r.track && r.track->get() != track->get()) detach(r);
+    r.track = track;
+    attach(r);
+  }
+
+  void on_inbound_channel(std::shared_ptr<fenla_rtc::DataChannel> c);
+
+  // ---- Publisher negotiation (each step on the I/O thread)
+
+  void negotiate(bool ice_restart) {
+    {
+      std::lock_guard lock(m);
+      if (closed) return;
+      if (offering) {
+        offer_again = true;
+        restart_again = restart_again || ice_restart;
+        return;
+      }
+      offering = true;
+    }
+    fenla_rtc::RtcOfferAnswerOptions options;
+    options.ice_restart = ice_restart;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto pc = pub();
+    if (!pc) return;
+    pc->create_offer(
+        options, ctx(),
+        [weak](std::unique_ptr<fenla_rtc::PeerContext>,
+               std::unique_ptr<fenla_rtc::SessionDescription> desc) {
+          auto shared = std::make_shared<std::unique_ptr<fenla_rtc::SessionDescription>>(
+              std::move(desc));
+          post([weak, shared] {
+            if (auto self = weak.lock()) self->set_local_offer(std::move(*shared));
+          });
+        },
+        [weak](std::unique_ptr<fenla_rtc::PeerContext>, const fenla_rtc::RtcError& e) {
+          log().warn("publisher offer failed: {}", e.message);
+          if (auto self = weak.lock()) self->offer_done();
+        });
+  }
+
+  void set_local_offer(std::unique_ptr<fenla_rtc::SessionDescription> desc) {
+    std::string sdp = desc->stringify();
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto pc = pub();
+    if (!pc) return;
+    pc->set_local_description(
+        std::move(desc), ctx(),
+        [weak, sdp](std::unique_ptr<fenla_rtc::PeerContext>, const fenla_rtc::RtcError& e) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (e.error_type != 0) {
+            log().warn("publisher offer not taken: {}", e.message);
+            self->offer_done();
+            return;
+          }
+          self->signal(Json{{"type", "offer"}, {"sdp", sdp}});
+        });
+  }
+
+  // The negotiation in flight ended; one asked meanwhile starts now.
+  void offer_done() {
+    bool again, restart;
+    {
+      std::lock_guard lock(m);
+      offering = false;
+      again = std::exchange(offer_again, false);
+      restart = std::exchange(restart_again, false);
+      if (!again) release_sending();
+    }
+    if (again) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      post([weak, restart] {
+        if (auto self = weak.lock()) self->negotiate(restart);
+      });
+    }
+  }
+};
+
+class RtcSession::Impl::Observer : public fenla_rtc::PeerConnectionObserverWrapper {
+ public:
+  Observer(std::weak_ptr<Impl> impl, bool subscriber)
+      : impl_(std::move(impl)), subscriber_(subscriber) {}
+
+  void on_ice_candidate(std::shared_ptr<fenla_rtc::IceCandidate> c) override {
+    auto self = impl_.lock();
+    if (!self || !c) return;
+    self->signal(Json{{"type", "trickle"},
+                      {"target", subscriber_ ? "subscriber" : "publisher"},
+                      {"candidate", c->candidate()}});
+  }
+  void on_connection_change(fenla_rtc::PeerConnectionState state) override {
+    auto self = impl_.lock();
+    if (!self) return;
+    if (state == kConnectionConnected) {
+      std::lock_guard lock(self->m);
+      if (subscriber_) {
+        self->subscriber_up = true;
+        for (auto& [sid, r] : self->remotes) self->tell_ready(r);
+      } else {
+        self->publisher_up = true;
+        self->release_sending();
+      }
+      return;
+    }
+    if (state != kConnectionFailed) return;
+    log().warn("the {} connection failed", subscriber_ ? "subscriber" : "publisher");
+    post([weak = impl_] {
+      auto s = weak.lock();
+      if (!s) return;
+      {
+        std::lock_guard lock(s->m);
+        if (s->closed) return;
+      }
+      if (s->hooks.failed) s->hooks.failed();
+    });
+  }
+  void on_track(std::shared_ptr<fenla_rtc::RtpTransceiver> transceiver) override {
+    auto self = impl_.lock();
+    if (!self || !subscriber_ || !transceiver) return;
+    if (auto receiver = transceiver->receiver()) self->on_remote_track(receiver->track());
+  }
+  void on_data_channel(std::shared_ptr<fenla_rtc::DataChannel> channel) override {
+    auto self = impl_.lock();
+    if (!self || !channel) return;
+    self->on_inbound_channel(std::move(channel));
+  }
+
+ private:
+  std::weak_ptr<Impl> impl_;
+  const bool subscriber_;
+};
+
+class RtcSession::Impl::ChannelObserver : public fenla_rtc::DataChannelObserverWrapper {
+ public:
+  ChannelObserver(std::weak_ptr<Impl> impl, bool ours) : impl_(std::move(impl)), ours_(ours) {}
+  void on_state_change(fenla_rtc::DataState state) override {
+    if (!ours_ || state != fenla_rtc::DataState::Open) return;
+    auto self = impl_.lock();
+    if (!self) return;
+    std::deque<std::string> waiting;
+    std::shared_ptr<fenla_rtc::DataChannel> channel;
+    {
+      std::lock_guard lock(self->m);
+      self->channel_open = true;
+      waiting.swap(self->queued);
+      channel = self->channel;
+    }
+    if (!channel) return;
+    for (auto& text : waiting) send_text(*channel, text);
+  }
+  void on_message(const fenla_rtc::DataBuffer& buffer) override {
+    std::string text(reinterpret_cast<const char*>(buffer.ptr), buffer.len);
+    post([weak = impl_, text = std::move(text)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->m);
+        if (self->closed) return;
+      }
+      if (self->hooks.data) self->hooks.data(std::move(text));
+    });
+  }
+  void on_buffered_amount_change(std::uint64_t) override {}
+
+  static bool send_text(const fenla_rtc::DataChannel& channel, const std::string& text) {
+    return channel.send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), false});
+  }
+
+ private:
+  std::weak_ptr<Impl> impl_;
+  const bool ours_;
+};
+
+void RtcSession::Impl::on_inbound_channel(std::shared_ptr<fenla_rtc::DataChannel> c) {
+  c->register_observer(std::make_unique<ChannelObserver>(weak_from_this(), false));
+  std::lock_guard lock(m);
+  inbound = std::move(c);
+}
+
+void RtcSession::Impl::shutdown() {
+  std::map<std::string, Remote> gone;
+  std::shared_ptr<fenla_rtc::PeerConnectionFactory> f;
+  std::shared_ptr<fenla_rtc::PeerConnection> p, q;
+  std::shared_ptr<fenla_rtc::DataChannel> ours, theirs;
+  {
+    std::lock_guard lock(m);
+    if (closed) return;
+    closed = true;
+    gone.swap(remotes);
+    queued.clear();
+    sending_waiters.clear();
+    f = std::move(factory);
+    p = std::move(publisher);
+    q = std::move(subscriber);
+    ours = std::move(channel);
+    theirs = std::move(inbound);
+  }
+  for (auto& [sid, r] : gone) detach(r);
+  gone.clear();
+  if (p) p->close();
+  if (q) q->close();
+  // Connections before the factory whose threads they run on.
+  ours.reset();
+  theirs.reset();
+  p.reset();
+  q.reset();
+  f.reset();
+}
+
+namespace {
+
+// Sessions still open when the process exits are closed before the libraries under them clean
+// up (OpenSSL frees its state at exit while the connections' threads would still use it).
+std::mutex live_lock;
+std::vector<std::weak_ptr<RtcSession::Impl>>* live = nullptr;
+
+void close_live_sessions() {
+  std::vector<std::weak_ptr<RtcSession::Impl>> open;
+  {
+    std::lock_guard lock(live_lock);
+    if (live) open.swap(*live);
+  }
+  for (auto& w : open) {
+    if (auto impl = w.lock()) impl->shutdown();
+  }
+}
+
+void remember(const std::shared_ptr<RtcSession::Impl>& impl) {
+  std::lock_guard lock(live_lock);
+  if (!live) {
+    live = new std::vector<std::weak_ptr<RtcSession::Impl>>();
+    std::atexit(close_live_sessions);
+  }
+  std::erase_if(*live, [](const auto& w) { return w.expired(); });
+  live->push_back(impl);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<RtcSession>> RtcSession::start(RtcHooks hooks) {
+  auto impl = std::make_shared<Impl>(std::move(hooks));
+  remember(impl);
+  impl->factory = fenla_rtc::create_peer_connection_factory_with_options(false, true);
+  const auto& f = impl->factory;
+  if (!f) return base::Error("no media factory");
+  auto pub = f->create_peer_connection({}, std::make_unique<Impl::Observer>(impl, false));
+  if (!pub.ok()) return std::move(pub).error();
+  auto sub = f->create_peer_connection({}, std::make_unique<Impl::Observer>(impl, true));
+  if (!sub.ok()) {
+    (*pub)->close();
+    return std::move(sub).error();
+  }
+  impl->publisher = *pub;
+  impl->subscriber = *sub;
+  auto channel = impl->publisher->create_data_channel("_reliable", {});
+  if (!channel.ok()) {
+    impl->publisher->close();
+    impl->subscriber->close();
+    return std::move(channel).error();
+  }
+  (*channel)->register_observer(std::make_unique<Impl::ChannelObserver>(impl, true));
+  {
+    std::lock_guard lock(impl->m);
+    impl->channel = *channel;
+  }
+  std::shared_ptr<RtcSession> session(new RtcSession(impl));
+  post([weak = std::weak_ptr<Impl>(impl)] {
+    if (auto self = weak.lock()) self->negotiate(false);
+  });
+  return session;
+}
+
+RtcSession::~RtcSession() { close(); }
+
+void RtcSession::on_answer(const std::string& sdp) {
+  auto desc = fenla_rtc::create_session_description(fenla_rtc::SdpType::Answer, sdp);
+  if (!desc.ok()) {
+    log().warn("unreadable publisher answer: {}", desc.error().to_string());
+    impl_->offer_done();
+    return;
+  }
+  std::weak_ptr<Impl> weak = impl_;
+  auto pc = impl_->pub();
+  if (!pc) return;
+  pc->set_remote_description(
+      std::move(*desc), ctx(),
+      [weak](std::unique_ptr<fenla_rtc::PeerContext>, const fenla_rtc::RtcError& e) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (e.error_type != 0) log().warn("publisher answer not taken: {}", e.message);
+        self->offer_done();
+      });
+}
+
+void RtcSession::on_offer_refused() { impl_->offer_done(); }
+
+void RtcSession::on_offer(const std::string& sdp) {
+  auto desc = fenla_rtc::create_session_description(fenla_rtc::SdpType::Offer, sdp);
+  if (!desc.ok()) {
+    log().warn("unreadable subscriber offer: {}", desc.error().to_string());
+    return;
+  }
+  std::weak_ptr<Impl> weak = impl_;
+  auto pc = impl_->sub();
+  if (!pc) return;
+  pc->set_remote_description(
+      std::move(*desc), ctx(),
+      [weak](std::unique_ptr<fenla_rtc::PeerContext>, const fenla_rtc::RtcError& e) {
+        if (e.error_type != 0) {
+          log().warn("subscriber offer not taken: {}", e.message);
+          return;
+        }
+        post([weak] {
+          auto self = weak.lock();
+          auto pc = self ? self->sub() : nullptr;
+          if (!pc) return;
+          pc->create_answer(
+              {}, ctx(),
+              [weak](std::unique_ptr<fenla_rtc::PeerContext>,
+                     std::unique_ptr<fenla_rtc::SessionDescription> answer) {
+                auto shared = std::make_shared<std::unique_ptr<fenla_rtc::SessionDescription>>(
+                    std::move(answer));
+                post([weak, shared] {
+                  auto s = weak.lock();
+                  auto pc = s ? s->sub() : nullptr;
+                  if (!pc) return;
+                  std::string text = (*shared)->stringify();
+                  pc->set_local_description(
+                      std::move(*shared), ctx(),
+                      [weak, text](std::unique_ptr<fenla_rtc::PeerContext>,
+                                   const fenla_rtc::RtcError& e) {
+                        auto s2 = weak.lock();
+                        if (!s2) return;
+                        if (e.error_type != 0) {
+                          log().warn("subscriber answer not taken: {}", e.message);
+                          return;
+                        }
+                        s2->signal(Json{{"type", "answer"}, {"sdp", text}});
+                      });
+                });
+              },
+              [](std::unique_ptr<fenla_rtc::PeerContext>, const fenla_rtc::RtcError& e) {
+                log().warn("subscriber answer failed: {}", e.message);
+              });
+        });
+      });
+}
+
+void RtcSession::on_trickle(bool subscriber, const std::string& candidate) {
+  auto c = fenla_rtc::create_ice_candidate("0", 0, candidate);
+  if (!c.ok()) {
+    log().warn("unreadable candidate: {}", c.error().to_string());
+    return;
+  }
+  auto pc = subscriber ? impl_->sub() : impl_->pub();
+  if (!pc) return;
+  pc->add_ice_candidate(*c, ctx(),
+                        [](std::unique_ptr<fenla_rtc::PeerContext>, const fenla_rtc::RtcError& e) {
+                          if (e.error_type != 0) log().warn("candidate not taken: {}", e.message);
+                        });
+}
+
+base::Result<std::shared_ptr<RtcSend>> RtcSession::add_track(const std::string& cid,
+                                                             TrackKind kind,
+                                                             const std::string& name,
+                                                             const TrackPublishOptions& options,
+                                                             VideoResolution resolution,
+                                                             bool screencast) {
+  std::shared_ptr<fenla_rtc::PeerConnectionFactory> f;
+  std::shared_ptr<fenla_rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(impl_->m);
+    f = impl_->factory;
+    pc = impl_->publisher;
+  }
+  if (!f || !pc) return base::Error("the media session is closed");
+  const std::string stream = options.stream.empty() ? name : options.stream;
+  std::shared_ptr<Sender> sender;
+  base::Result<std::shared_ptr<fenla_rtc::RtpTransceiver>> transceiver =
+      base::Error("no transceiver");
+  if (kind == TrackKind::Audio) {
+    auto source = webrtc::LocalAudioSource::Create({}, nullptr);
+    auto track = f->create_audio_track(
+        cid, std::make_shared<fenla_rtc::AudioTrackSource>(
+                 webrtc::scoped_refptr<webrtc::AudioSourceInterface>(source)));
+    if (!track) return base::Error("no audio track");
+    fenla_rtc::RtpTransceiverInit init{fenla_rtc::RtpTransceiverDirection::SendOnly, {stream}, {}};
+    if (options.audio_encoding && options.audio_encoding->max_bitrate) {
+      fenla_rtc::RtpEncodingParameters e;
+      e.has_max_bitrate_bps = true;
+      e.max_bitrate_bps = int32_t(std::min<uint64_t>(options.audio_encoding->max_bitrate, INT32_MAX));
+      init.send_encodings.push_back(e);
+    }
+    transceiver = pc->add_transceiver(fenla_rtc::audio_to_media(track), init);
+    sender = std::make_shared<Sender>(cid, source, nullptr);
+  } else {
+    auto source = fenla_rtc::new_video_track_source(
+        {int32_t(resolution.width), int32_t(resolution.height)}, screencast);
+    auto track = f->create_video_track(cid, source);
+    if (!track) return base::Error("no video track");
+    fenla_rtc::RtpTransceiverInit init{fenla_rtc::RtpTransceiverDirection::SendOnly, {stream},
+                                       video_encodings(options)};
+    transceiver = pc->add_transceiver(fenla_rtc::video_to_media(track), init);
+    if (transceiver.ok()) {
+      fenla_rtc::RtpCodecCapability codec;
+      codec.name = codec_name(options.video_codec);
+      codec.kind = fenla_rtc::MediaType::Video;
+      if (auto r = (*transceiver)->set_codec_preferences({codec}); !r.ok()) {
+        log().warn("codec {} not offered: {}", codec.name, r.error().to_string());
+      }
+      auto s = (*transceiver)->sender();
+      s->set_video_encoder_backend(
+          fenla_rtc::VideoEncoderBackend(static_cast<int32_t>(options.video_encoder_backend)));
+      if (options.degradation_preference) {
+        auto p = s->get_parameters();
+        p.has_degradation_preference = true;
+        p.degradation_preference = degradation_of(*options.degradation_preference);
+        if (auto r = s->set_parameters(p); !r.ok()) {
+          log().warn("degradation preference not set: {}", r.error().to_string());
+        }
+      }
+    }
+    sender = std::make_shared<Sender>(cid, nullptr, source);
+  }
+  if (!transceiver.ok()) return std::move(transceiver).error();
+  sender->sender = (*transceiver)->sender();
+  post([weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto self = weak.lock()) self->negotiate(false);
+  });
+  return std::shared_ptr<RtcSend>(sender);
+}
+
+void RtcSession::remove_track(const std::shared_ptr<RtcSend>& send) {
+  auto* s = dynamic_cast<Sender*>(send.get());
+  if (!s || !s->sender) return;
+  auto pc = impl_->pub();
+  if (!pc) return;
+  if (auto r = pc->remove_track(s->sender); !r.ok()) {
+    log().warn("sender not removed: {}", r.error().to_string());
+    return;
+  }
+  post([weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto self = weak.lock()) self->negotiate(false);
+  });
+}
+
+void RtcSession::bind_remote(const std::string& track_sid, std::shared_ptr<MediaCore> media,
+                             std::function<void()> ready) {
+  std::lock_guard lock(impl_->m);
+  if (impl_->closed) return;
+  auto& r = impl_->remotes[track_sid];
+  if (r.media != media) Impl::detach(r);
+  r.media = std::move(media);
+  r.ready = std::move(ready);
+  impl_->attach(r);
+}
+
+void RtcSession::when_sending(std::function<void()> done) {
+  std::lock_guard lock(impl_->m);
+  if (impl_->closed) return;
+  impl_->sending_waiters.push_back(std::move(done));
+  impl_->release_sending();
+}
+
+void RtcSession::unbind_remote(const std::string& track_sid) {
+  std::lock_guard lock(impl_->m);
+  auto it = impl_->remotes.find(track_sid);
+  if (it == impl_->remotes.end()) return;
+  Impl::detach(it->second);
+  it->second.media.reset();
+  it->second.ready = nullptr;
+}
+
+bool RtcSession::send_data(std::string message) {
+  std::shared_ptr<fenla_rtc::DataChannel> channel;
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->closed) return false;
+    if (!impl_->channel_open) {
+      if (impl_->queued.size() >= kMaxQueuedData) return false;
+      impl_->queued.push_back(std::move(message));
+      return true;
+    }
+    channel = impl_->channel;
+  }
+  return channel && Impl::ChannelObserver::send_text(*channel, message);
+}
+
+void RtcSession::stats(std::function<void(base::Result<SessionStats>)> done) const {
+  struct Gather {
+    std::mutex m;
+    int left = 2;
+    SessionStats stats;
+    std::function<void(base::Result<SessionStats>)> done;
+  };
+  auto g = std::make_shared<Gather>();
+  g->done = std::move(done);
+  auto take = [g](bool subscriber, const std::string& certificate) {
+    return [g, subscriber, certificate](std::unique_ptr<fenla_rtc::PeerContext>,
+                                        const std::string& text) {
+      std::function<void(base::Result<SessionStats>)> finish;
+      SessionStats out;
+      {
+        std::lock_guard lock(g->m);
+        (subscriber ? g->stats.subscriber_stats : g->stats.publisher_stats) =
+            stats_of(text, certificate);
+        if (--g->left > 0) return;
+        finish = std::move(g->done);
+        out = std::move(g->stats);
+      }
+      if (finish) finish(std::move(out));
+    };
+  };
+  auto pub = impl_->pub();
+  auto sub = impl_->sub();
+  if (!pub || !sub) {
+    if (auto finish = std::move(g->done)) finish(base::Error("the media session is closed"));
+    return;
+  }
+  pub->get_stats(ctx(), take(false, impl_->publisher_certificate));
+  sub->get_stats(ctx(), take(true, impl_->subscriber_certificate));
+}
+
+void RtcSession::restart_ice() {
+  post([weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto self = weak.lock()) self->negotiate(true);
+  });
+}
+
+void RtcSession::close() { impl_->shutdown(); }
+
+}  // namespace livekit::internal

@@ -1,0 +1,97 @@
+// The media side of one room connection: a publisher peer connection (we offer) and a subscriber
+// one (the server offers), both made by the media bridge's factory, with their negotiation on the
+// signal socket. Published tracks are senders of the publisher connection; subscribed tracks are
+// receivers of the subscriber connection feeding the tracks' media cores; data messages go out on
+// the publisher's "_reliable" channel and come in on the subscriber's.
+//
+// Threads: any. The bridge's callbacks arrive on its signalling thread; each step of a
+// negotiation and everything handed to the room goes through the room client's I/O thread.
+// The bridge's headers stay in the source file.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "livekit/types.h"
+
+namespace livekit::internal {
+
+struct MediaCore;
+
+// The planar copy of a bridge buffer; null when it holds no pixels.
+std::shared_ptr<I420Buffer> planar_of(const fenla_rtc::VideoFrameBuffer& buffer);
+
+// Where a published track's captured media goes.
+class RtcSend {
+ public:
+  virtual ~RtcSend() = default;
+  virtual void push_audio(const AudioFrame& block) = 0;
+  virtual void push_video(const VideoFrame& frame) = 0;
+  // The id the publication names ("cid"): the track id its section of the offer carries.
+  virtual const std::string& cid() const = 0;
+};
+
+struct RtcHooks {
+  // Sends a signal message (offer, answer, trickle).
+  std::function<void(const base::json::Value&)> signal;
+  // A data message from the server (the JSON text), on the I/O thread.
+  std::function<void(std::string&&)> data;
+  // A connection failed for good (ICE or DTLS), on the I/O thread.
+  std::function<void()> failed;
+};
+
+class RtcSession {
+ public:
+  struct Impl;
+
+  // Makes both connections and the data channel, and sends the publisher's first offer.
+  static base::Result<std::shared_ptr<RtcSession>> start(RtcHooks hooks);
+  ~RtcSession();
+  RtcSession(const RtcSession&) = delete;
+  RtcSession& operator=(const RtcSession&) = delete;
+
+  // Signal messages for the connections.
+  void on_answer(const std::string& sdp);
+  void on_offer(const std::string& sdp);
+  void on_trickle(bool subscriber, const std::string& candidate);
+  // The server refused our offer: the negotiation in flight ends.
+  void on_offer_refused();
+
+  // A sender for a local track whose section names `cid`, negotiated at once.
+  base::Result<std::shared_ptr<RtcSend>> add_track(const std::string& cid, TrackKind kind,
+                                                   const std::string& name,
+                                                   const TrackPublishOptions& options,
+                                                   VideoResolution resolution, bool screencast);
+  void remove_track(const std::shared_ptr<RtcSend>& send);
+  // Runs `done` once on the I/O thread when no publisher negotiation is in flight and the
+  // publisher connection is up: what was added by then is being sent.
+  void when_sending(std::function<void()> done);
+
+  // A subscribed track's media: frames of the receiver whose track id is `track_sid` go to
+  // `media` (now, or once the server's offer brings the receiver). `ready` runs once on the I/O
+  // thread when the receiver is there and the subscriber connection is up.
+  void bind_remote(const std::string& track_sid, std::shared_ptr<MediaCore> media,
+                   std::function<void()> ready);
+  void unbind_remote(const std::string& track_sid);
+
+  // On the reliable channel; false when it is closed (queued while it opens).
+  bool send_data(std::string message);
+
+  // The statistics of both connections; `done` runs once, on any thread.
+  void stats(std::function<void(base::Result<SessionStats>)> done) const;
+
+  // Restarts ICE on the publisher connection (the server restarts the subscriber's).
+  void restart_ice();
+
+  // Closes both connections; nothing is delivered afterwards.
+  void close();
+
+ private:
+  explicit RtcSession(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace livekit::internal

@@ -157,24 +157,37 @@ TEST_F(AsyncTest, ShutdownDropsPendingTasksAndReportsCancelled) {
   EXPECT_FALSE(ran);
 }
 
-// Spawns racing a shutdown from another thread, their handles dropped at once as a posted
-// task's are: none may leave activity behind, or a paused clock's idle wait never returns.
-TEST(RuntimeShutdownRacingSpawns, NoDroppedSpawnLeavesActivityBehind) {
-  const auto before = detail::activity();
-  for (int round = 0; round < 200; ++round) {
-    auto rt = std::move(Runtime::build({.name = "racing", .workers = 1})).value();
-    auto handle = rt->handle();
-    std::atomic<bool> go{false}, stop{false};
-    std::thread spawner([&] {
-      go = true;
-      while (!stop) (void)handle.spawn([]() -> Task<void> { co_return; }());
-    });
-    while (!go) std::this_thread::yield();
-    rt->shutdown_timeout(0s);
-    stop = true;
-    spawner.join();
+// Spawns racing a shutdown from another thread: none may leave activity behind, or a paused
+// clock's idle wait never returns; those whose handles are kept end, and their waiters let go.
+TEST(RuntimeShutdownRacingSpawns, NoSpawnLeavesActivityBehind) {
+  struct Row {
+    const char* name;
+    bool keep;  // every other handle kept and waited on; the rest dropped at once, as a post's
+  };
+  for (const Row row : {Row{"handles dropped", false}, Row{"some handles kept", true}}) {
+    SCOPED_TRACE(row.name);
+    const auto before = detail::activity();
+    for (int round = 0; round < 200; ++round) {
+      auto rt = std::move(Runtime::build({.name = "racing", .workers = 1})).value();
+      auto handle = rt->handle();
+      std::atomic<bool> go{false}, stop{false};
+      std::vector<JoinHandle<Unit>> kept;
+      std::thread spawner([&] {
+        go = true;
+        while (!stop) {
+          (void)handle.spawn([]() -> Task<void> { co_return; }());
+          if (row.keep && kept.size() < 64)
+            kept.push_back(handle.spawn([]() -> Task<void> { co_return; }()));
+        }
+      });
+      while (!go) std::this_thread::yield();
+      rt->shutdown_timeout(0s);
+      stop = true;
+      spawner.join();
+      for (auto& jh : kept) (void)block_on(std::move(jh));
+    }
+    EXPECT_EQ(detail::activity(), before) << "a spawn during the shutdown kept its activity";
   }
-  EXPECT_EQ(detail::activity(), before) << "a spawn dropped during the shutdown kept its activity";
 }
 
 TEST_F(AsyncTest, ShutdownAbandonsBlockingWorkAfterItsLimit) {

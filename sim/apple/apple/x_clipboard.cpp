@@ -134,8 +134,11 @@ struct XClipboard::Impl {
     reply.property = None;
     if (r.selection == clipboard && is_owner) {
       if (r.target == targets) {
+        // Pushed one by one: GCC without points-to analysis sees the list insert overrun.
         std::vector<Atom> list = {targets};
-        if (offered.text) list.insert(list.end(), {utf8, text, plain, XA_STRING});
+        if (offered.text) {
+          for (Atom a : {utf8, text, plain, Atom(XA_STRING)}) list.push_back(a);
+        }
         if (offered.png) list.push_back(png);
         XChangeProperty(dpy, r.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(list.data()), int(list.size()));

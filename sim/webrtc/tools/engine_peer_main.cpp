@@ -68,7 +68,8 @@ constexpr int kSilent = 16;
 // `silence` as the argument: the microphone hears nothing.
 int main(int argc, char** argv) {
   Counts counts;
-  std::atomic<int> spoil{0};  // 1: armed, 2: spoiling the current packet, 0: idle
+  // 3: conditions set, 1: armed, 2: spoiling the current packet, 0: idle
+  std::atomic<int> spoil{0};
   std::atomic<int> port{0};
 
   webrtc::tools::PeerOptions options;
@@ -120,7 +121,11 @@ int main(int argc, char** argv) {
   network.SetTap([&](int from, int, const std::vector<std::uint8_t>& packet) {
     if (from != port) return;
     int state = spoil.load();
-    if (state == 2) {
+    if (state == 3) {
+      // This packet may have gone out before the empty conditions held; every later one is
+      // tapped before it leaves.
+      spoil = 1;
+    } else if (state == 2) {
       network.ClearConditions(port);
       spoil = 0;
       Say("spoiled");
@@ -185,7 +190,7 @@ int main(int argc, char** argv) {
     } else if (command == "spoil") {
       // Conditions that change nothing, so every packet passes the tap before it leaves.
       network.SetConditions(port, webrtc::control::LinkConditions{});
-      spoil = 1;
+      spoil = 3;
     } else if (command == "measure") {
       std::lock_guard lock(counts.lock);
       counts.blocks = counts.frames = 0;

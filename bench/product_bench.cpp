@@ -1,6 +1,7 @@
 // Sign-ins (code request and check) and joins per second on the product-server stand-in, from
 // 8 clients each on one keep-alive connection; reports the median and 99th percentile latency
 // of one sign-in (both requests) or one join. Aim: joins >= 2,000/s, sign-ins >= 500/s.
+// BM_ManyClientsAtOnce puts 200 clients on it at the same moment.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -45,9 +46,11 @@ class Connection {
     http::request<http::string_body> req{method, "/api" + path, 11};
     req.set(http::field::host, "127.0.0.1");
     req.set("X-Fenla", "1");
-    req.set(http::field::content_type, "application/json");
     if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-    req.body() = base::json::to_compact(body);
+    if (!body.is_null()) {
+      req.set(http::field::content_type, "application/json");
+      req.body() = base::json::to_compact(body);
+    }
     req.prepare_payload();
     http::write(stream_, req);
     http::response<http::string_body> res;
@@ -158,5 +161,80 @@ void BM_Joins(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Joins)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 200 clients at once, each on a connection of its own: signs in (code request and check),
+// polls the live rooms five times and joins the lobby. Reports the median and 99th percentile
+// latency of one request and the requests that failed (the aim: none).
+void BM_ManyClientsAtOnce(benchmark::State& state) {
+  Servers s;
+  const int clients = static_cast<int>(state.range(0));
+  constexpr int kPolls = 5;
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    std::atomic<int> failures{0};
+    std::vector<std::vector<double>> times(static_cast<size_t>(clients));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    auto t0 = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        auto& mine = times[static_cast<size_t>(c)];
+        auto timed = [&](auto request) {
+          auto start = Clock::now();
+          bool ok = request();
+          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+          if (!ok) failures.fetch_add(1);
+          return ok;
+        };
+        Connection conn(s.product->port());
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        const std::string email =
+            "m" + std::to_string(round) + "-" + std::to_string(c) + "@example.com";
+        Json asked;
+        if (!timed([&] {
+              asked = conn.send(http::verb::post, "/auth/request",
+                                Json{{"email", email}, {"app", true}});
+              return asked.is_object();
+            }))
+          return;
+        std::string token;
+        if (!timed([&] {
+              Json checked = conn.send(http::verb::post, "/auth/verify",
+                                       Json{{"id", asked["id"]},
+                                            {"code", s.product->last_code(email).value_or("")},
+                                            {"app", true}});
+              if (!checked.is_object() || !checked.contains("token")) return false;
+              token = checked["token"].get<std::string>();
+              return true;
+            }))
+          return;
+        for (int i = 0; i < kPolls; ++i) {
+          timed([&] { return conn.send(http::verb::get, "/rooms/live", Json(), token).is_object(); });
+        }
+        timed([&] {
+          Json joined = conn.send(http::verb::post, "/join", Json{{"room", "lobby"}}, token);
+          return joined.is_object() && joined.contains("token");
+        });
+      });
+    }
+    while (ready.load() < clients) std::this_thread::yield();
+    go.store(true);
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    for (auto& t : times) all.insert(all.end(), t.begin(), t.end());
+    std::sort(all.begin(), all.end());
+    report(state, all, std::chrono::duration<double>(Clock::now() - t0).count(), failures,
+           "requests_per_s");
+    state.counters["requests"] = static_cast<double>(all.size());
+  }
+}
+BENCHMARK(BM_ManyClientsAtOnce)
+    ->Arg(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -566,6 +566,14 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   bool stop_ = false;
 };
 
+// An io_context whose shutdown() (destroying queued handlers without running them) is reachable
+// before its destructor.
+class IoContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  using asio::io_context::shutdown;
+};
+
 class RuntimeImpl final : public RuntimeShared, public std::enable_shared_from_this<RuntimeImpl> {
  public:
   explicit RuntimeImpl(RuntimeOptions opt)
@@ -585,9 +593,19 @@ class RuntimeImpl final : public RuntimeShared, public std::enable_shared_from_t
   }
 
   void schedule(std::shared_ptr<TaskCoreBase> task) override {
-    // After shutdown the task stays scheduled; shutdown() drops its future and its activity.
-    if (!accepting_.load(std::memory_order_acquire)) return;
-    asio::post(io_, [t = std::move(task)] { t->run(); });
+    // Woken once we stopped accepting: it will never run, so it ends here, Cancelled, and gives
+    // back its activity. Left to shutdown() it could be gone by then (a spawn whose handle was
+    // dropped while we shut down), and its activity would keep a paused clock waiting for ever.
+    // The lock keeps a wake on another thread (a timer's, say) from queueing a task once
+    // shutdown() has emptied the queue: a queued task holds this runtime, which holds the queue.
+    {
+      std::lock_guard lock(tasks_m_);
+      if (accepting_.load(std::memory_order_acquire)) {
+        asio::post(io_, [t = std::move(task)] { t->run(); });
+        return;
+      }
+    }
+    task->shutdown();
   }
 
   bool accepting() const override { return accepting_.load(std::memory_order_acquire); }
@@ -619,9 +637,11 @@ class RuntimeImpl final : public RuntimeShared, public std::enable_shared_from_t
     guard_.reset();
     io_.stop();
     auto me = std::this_thread::get_id();
+    bool detached = false;
     for (auto& t : workers_) {
       if (t.get_id() == me) {
         t.detach();  // shutting down from one of our own tasks: that thread unwinds by itself
+        detached = true;
       } else if (t.joinable()) {
         t.join();
       }
@@ -640,12 +660,16 @@ class RuntimeImpl final : public RuntimeShared, public std::enable_shared_from_t
       if (t.get() != tl_task) t->shutdown();
     }
     live.clear();
+    // Tasks woken before the stop still wait in the queue, each holding this runtime: dropped
+    // unrun, or the runtime and its pool would keep each other alive. A thread of ours that is
+    // still unwinding may yet take from the queue, so it is left alone then.
+    if (!detached) io_.shutdown();
     pool_->shutdown(limit);
   }
 
  private:
   RuntimeOptions opt_;
-  asio::io_context io_;
+  IoContext io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;
   std::shared_ptr<BlockingPool> pool_;

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
@@ -704,6 +706,53 @@ TEST_F(FailoverOverLoopback, ARequestThatMayHaveReachedMainIsRepeatedOnlyWhenThe
     // Either way later requests go to the reserve.
     EXPECT_TRUE(record_->on_reserve());
   }
+}
+
+// A session's requests while main goes down and comes back: the request made during the outage
+// is answered by the reserve, and requests go back to main once the hold runs out. Prints how
+// long the move took (real time) and how long after main's return main served again (clock).
+TEST_F(FailoverOverLoopback, MainDownMidSessionTheReserveAnswersAndMainTakesOverAgain) {
+  use(main_->origin(), reserve_.origin());
+  for (auto* server : {main_.get(), &reserve_})
+    server->route("/api/rooms", support::Reply::text(200, "[]", "application/json"));
+  ASSERT_TRUE(run("GET", "/rooms").ok());
+  ASSERT_FALSE(record_->on_reserve());
+
+  main_->route("/api/rooms", support::Reply::text(503, "{\"error\":\"overloaded\"}"));
+  main_->set_healthy(false);
+  const auto went_down = std::chrono::steady_clock::now();
+  auto during = run("GET", "/rooms");
+  const auto moved_in = std::chrono::steady_clock::now() - went_down;
+  ASSERT_TRUE(during.ok()) << during.error().to_string();
+  EXPECT_EQ(reserve_.count("/api/rooms"), 1u);
+  EXPECT_TRUE(record_->on_reserve());
+
+  // Main is back 10 s later; the session asks every 5 s.
+  async::clock::advance(10s);
+  main_->route("/api/rooms", support::Reply::text(200, "[]", "application/json"));
+  main_->set_healthy(true);
+  const auto back = async::clock::now();
+  auto until = decision().until;
+  std::optional<async::Instant> served_by_main;
+  for (int i = 0; i < 30 && !served_by_main; ++i) {
+    async::clock::advance(5s);
+    const size_t on_main = main_->count("/api/rooms");
+    auto r = run("GET", "/rooms");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    if (main_->count("/api/rooms") > on_main) served_by_main = async::clock::now();
+    if (decision().until != until) {
+      // The hold ran out and was renewed: main is checked again in the background.
+      until = decision().until;
+      ASSERT_TRUE(eventually([&] { return !record_->on_reserve(); })) << "main not taken back";
+    }
+  }
+  ASSERT_TRUE(served_by_main) << "requests never went back to main";
+  const auto back_after = std::chrono::duration_cast<std::chrono::seconds>(*served_by_main - back);
+  EXPECT_LE(back_after, 65s) << "main served again only after the 60 s hold and one more request";
+  std::printf(
+      "failover: moved to the reserve in %.1f ms; main served again %lld s after it was back\n",
+      std::chrono::duration<double, std::milli>(moved_in).count(),
+      static_cast<long long>(back_after.count()));
 }
 
 TEST_F(FailoverOverLoopback, ReachableOriginPrefersAHealthyMainThenTheReserveThenTheFallback) {

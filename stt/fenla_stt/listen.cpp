@@ -76,7 +76,7 @@ bool Intake::offer(Block block) const {
 }
 
 Intake::Receiver Intake::take_receiver() {
-  Receiver rx{std::move(*rx_), handled_};
+  Receiver rx{std::move(*rx_), handled_, finished_};
   rx_.reset();
   return rx;
 }
@@ -152,7 +152,9 @@ void listen(Intake::Receiver intake, std::shared_ptr<Model> vad, std::shared_ptr
   auto deliver = [&](const std::string& voice, segment::Utterance u) {
     log().debug("utterance speaker={} utterance={} secs={} done={}", voice, u.id,
                 static_cast<double>(u.samples.size()) / 16000.0, u.done);
+    const bool done = u.done;
     queue->push(base, voice, std::move(u));
+    if (done) ++*intake.finished;
   };
   // `now` is the instant the intake has been heard up to: the arrival of the block just taken, or
   // the clock when nothing is waiting. Judging quiet by the clock alone would end an utterance
@@ -205,13 +207,15 @@ void listen(Intake::Receiver intake, std::shared_ptr<Model> vad, std::shared_ptr
   for (;;) {
     auto next = async::block_on(async::timeout(kWait, intake.blocks.recv()));
     segment::Instant heard_to = async::clock::now();
+    const bool took = next.has_value();
     if (next) {
       if (!*next) break;  // closed and drained
       heard_to = (*next)->arrived;
       take(std::move(**next));
-      ++*intake.handled;
     }
     if (heard_to - last_sweep >= kSweepEvery) sweep(false, heard_to);
+    // Counted after the sweep, so a caller who sees the count sees what the block finished.
+    if (took) ++*intake.handled;
   }
   sweep(true, async::clock::now());
   queue->close();

@@ -34,6 +34,7 @@ class Intake {
   struct Receiver {
     base::async::mpsc::Receiver<Block> blocks;
     std::shared_ptr<std::atomic<uint64_t>> handled;
+    std::shared_ptr<std::atomic<uint64_t>> finished;
   };
 
   Intake();
@@ -43,14 +44,17 @@ class Intake {
   Receiver take_receiver();
   // Closes the feeding side; the reader drains what waits.
   void close();
-  // Blocks the reader has taken and dealt with so far.
+  // Blocks the reader has taken and dealt with so far, the sweep each one led to included.
   uint64_t handled() const { return handled_->load(); }
+  // Utterances the reader has finished and queued for recognition so far.
+  uint64_t finished() const { return finished_->load(); }
 
  private:
   mutable std::mutex m_;  // feeders on any thread against close()
   std::optional<base::async::mpsc::Sender<Block>> tx_;
   std::optional<base::async::mpsc::Receiver<Block>> rx_;
   std::shared_ptr<std::atomic<uint64_t>> handled_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<uint64_t>> finished_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // 48 kHz to 16 kHz through a 64-tap windowed-sinc low-pass (cut-off 0.15 of the input rate).

@@ -47,6 +47,8 @@ class Transcriber {
   void stop();
   // Blocks the listening thread has dealt with so far.
   uint64_t handled() const { return intake_->handled(); }
+  // Utterances finished and handed to the recognition thread so far.
+  uint64_t finished() const { return intake_->finished(); }
 
  private:
   Transcriber() = default;

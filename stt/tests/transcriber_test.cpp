@@ -226,11 +226,12 @@ TEST_F(TranscriberTest, AVoiceQuietForEightHundredMillisecondsIsFinished) {
     std::lock_guard lock(lines.m);
     return std::count_if(lines.got.begin(), lines.got.end(), [](const Line& l) { return l.done; });
   };
-  for (int i = 0; i < 6; ++i) {
-    base::async::clock::advance(100ms);
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(finals(), 0) << "finished before 800 ms of quiet";
+  base::async::clock::advance(600ms);
+  // A silent block of another voice, fed after the clock moved on: once it is handled, the
+  // sweep it led to (600 ms after Carol's last block) has run and queued whatever it finished.
+  (*t)->feed("probe", std::vector<float>(480, 0.0f));
+  await([&] { return (*t)->handled() == fed + 1; }, "the listening thread to take the probe");
+  EXPECT_EQ((*t)->finished(), 0u) << "finished before 800 ms of quiet";
   await(
       [&] {
         base::async::clock::advance(100ms);

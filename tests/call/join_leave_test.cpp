@@ -164,8 +164,11 @@ TEST_F(CallScenario, TooManyRequestsOnTheFirstJoinIsANoticeWithoutAnotherJoin) {
   size_t joins = 0;
   while (auto h = handled.try_recv()) joins += h->target == "/api/join";
   t_->advance(std::chrono::seconds(60));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   t_->run_until_parked();
+  // A join sent again would still hold the call's task here, waiting on its timer or its answer;
+  // one already answered would show among the requests the server handled.
+  ASSERT_TRUE(current());
+  EXPECT_TRUE(!call().call_task || call().call_task->is_finished());
   size_t later = 0;
   while (auto h = handled.try_recv()) later += h->target == "/api/join";
   EXPECT_GE(joins, 1u);
@@ -210,15 +213,18 @@ TEST_F(CallScenario, AskingAnnWhoDeclines) {
 TEST_F(CallScenario, MicrophonePromptShowsUntilAnswered) {
   apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusNotDetermined);
   apple::control::answer_prompts(apple::AVMediaTypeAudio, apple::control::Answer::kLate);
+  auto handled = product_->watch();
   start();
   ASSERT_TRUE(pump_until([&] { return call().permission_prompt == 0; }, "the prompt"));
   EXPECT_EQ(status(), "Allow microphone access in the macOS prompt");
-  // Held: the line stays while the user thinks.
-  for (int i = 0; i < 20; ++i) {
-    t_->run_until_parked();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // Held: the line stays while the user thinks, however long that takes. The join waits behind
+  // the prompt, so nothing runs on another thread until it is answered.
+  ASSERT_TRUE(pump_until([] { return apple::control::prompts(apple::AVMediaTypeAudio) == 1; },
+                         "the system prompt"));
+  t_->advance(std::chrono::minutes(5));
+  t_->run_until_parked();
   EXPECT_EQ(status(), "Allow microphone access in the macOS prompt");
+  while (auto h = handled.try_recv()) EXPECT_NE(h->target, "/api/join") << "joined unanswered";
   // The user says yes, and the system remembers it.
   apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusAuthorized);
   apple::control::answer_prompts(apple::AVMediaTypeAudio, apple::control::Answer::kYes);

@@ -17,6 +17,7 @@ struct Mic {
   control::MicFault fault = control::MicFault::kNone;
   std::optional<AudioSettings> settings;
   std::string queue;
+  std::string delegate_class;
   std::weak_ptr<AVCaptureSession::Impl> running;
   std::optional<control::LiveMic> live;
   int dropped = 0;
@@ -64,9 +65,14 @@ struct AVCaptureSession::Impl {
     }
   }
 
-  void serve(std::shared_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate,
-             std::string label) {
+  void serve(AVCaptureAudioDataOutput* output, Ref<NSObject> delegate, std::string label) {
     pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+    static const SEL kDeliver =
+        sel_registerName("captureOutput:didOutputSampleBuffer:fromConnection:");
+    auto* receiver =
+        delegate && class_respondsToSelector(object_getClass(delegate.get()), kDeliver)
+            ? dynamic_cast<AVCaptureAudioDataOutputSampleBufferDelegate*>(delegate.get())
+            : nullptr;
     std::unique_lock lock(m);
     for (;;) {
       cv.wait(lock, [&] { return stopping || !pending.empty(); });
@@ -74,7 +80,8 @@ struct AVCaptureSession::Impl {
       CMSampleBuffer b = std::move(pending.front());
       pending.pop_front();
       lock.unlock();
-      if (delegate) delegate->captureOutput(b);
+      if (receiver)
+        receiver->captureOutput_didOutputSampleBuffer_fromConnection(output, b, nullptr);
       lock.lock();
     }
   }
@@ -118,9 +125,9 @@ void AVCaptureAudioDataOutput::setAudioSettings(const AudioSettings& settings) {
   settings_ = settings;
 }
 
-void AVCaptureAudioDataOutput::setSampleBufferDelegate(
-    std::shared_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate, std::string queue) {
-  delegate_ = std::move(delegate);
+void AVCaptureAudioDataOutput::setSampleBufferDelegate_queue(NSObject* delegate,
+                                                             std::string queue) {
+  delegate_ = Ref<NSObject>(delegate);
   queue_ = std::move(queue);
 }
 
@@ -161,6 +168,8 @@ void AVCaptureSession::startRunning() {
     if (impl_->output) {
       mic().settings = impl_->output->settings_;
       mic().queue = impl_->output->queue_;
+      mic().delegate_class =
+          impl_->output->delegate_ ? impl_->output->delegate_->className() : std::string();
     }
     mic().running = impl_;
     live = mic().live;
@@ -171,8 +180,8 @@ void AVCaptureSession::startRunning() {
     if (impl_->running) return;
     impl_->running = true;
     impl_->stopping = false;
-    impl_->queue =
-        std::thread(&Impl::serve, impl_.get(), impl_->output->delegate_, impl_->output->queue_);
+    impl_->queue = std::thread(&Impl::serve, impl_.get(), impl_->output.get(),
+                               impl_->output->delegate_, impl_->output->queue_);
   }
   if (!live || !live->start) return;
   std::weak_ptr<Impl> weak = impl_;
@@ -234,6 +243,11 @@ std::string mic_queue() {
   return mic().queue;
 }
 
+std::string mic_delegate_class() {
+  std::lock_guard lock(mic().m);
+  return mic().delegate_class;
+}
+
 bool mic_running() {
   std::shared_ptr<AVCaptureSession::Impl> s;
   {
@@ -262,6 +276,7 @@ void reset_mic() {
   mic().fault = MicFault::kNone;
   mic().settings.reset();
   mic().queue.clear();
+  mic().delegate_class.clear();
   mic().running.reset();
 }
 

@@ -21,10 +21,13 @@
   X(tag, sdl, SDL_GetDisplayUsableBounds) \
   X(tag, sdl, SDL_GetError) \
   X(tag, sdl, SDL_GetModState) \
+  X(tag, sdl, SDL_GetMouseFocus) \
   X(tag, sdl, SDL_GetMouseState) \
   X(tag, sdl, SDL_GetNumVideoDisplays) \
   X(tag, sdl, SDL_GetPixelFormatName) \
+  X(tag, sdl, SDL_GetTicks) \
   X(tag, sdl, SDL_GetWindowFromID) \
+  X(tag, sdl, SDL_GetWindowID) \
   X(tag, sdl, SDL_GetWindowSize) \
   X(tag, sdl, SDL_GetWindowSurface) \
   X(tag, sdl, SDL_GetWindowWMInfo) \

@@ -134,8 +134,11 @@ struct XClipboard::Impl {
     reply.property = None;
     if (r.selection == clipboard && is_owner) {
       if (r.target == targets) {
+        // One at a time: GCC without points-to analysis misreads an inserted initializer list.
         std::vector<Atom> list = {targets};
-        if (offered.text) list.insert(list.end(), {utf8, text, plain, XA_STRING});
+        if (offered.text) {
+          for (Atom a : {utf8, text, plain, Atom(XA_STRING)}) list.push_back(a);
+        }
         if (offered.png) list.push_back(png);
         XChangeProperty(dpy, r.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(list.data()), int(list.size()));
@@ -266,11 +269,12 @@ std::optional<XClipboard::Content> XClipboard::fetch() {
   Impl* i = impl_.get();
   i->post([i, done] { i->start_fetch(done); });
   if (answer.wait_for(kAnswerTime) == std::future_status::ready) return answer.get();
+  // Logged here, before the caller goes on: the X thread may come to it later.
+  logger().warn("the clipboard's holder did not answer within {} ms; it is not asked again",
+                kAnswerTime.count());
   i->post([i] {
     if (!i->fetch) return;
     i->silent_owner = i->fetch->owner;
-    logger().warn("the clipboard's holder did not answer within {} ms; it is not asked again",
-                  kAnswerTime.count());
     i->finish();
   });
   return std::nullopt;

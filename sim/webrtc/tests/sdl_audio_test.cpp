@@ -191,10 +191,15 @@ TEST_F(SdlAudioDisk, ThePlatformDeviceOfTheDesktopRecordsAndPlaysThroughSdl) {
   control::set_platform_audio({});
 }
 
+}  // namespace
+
 // What a capture session delivers, as 16-bit samples.
-class Heard : public apple::AVCaptureAudioDataOutputSampleBufferDelegate {
+class Heard : public apple::NSObject, public apple::AVCaptureAudioDataOutputSampleBufferDelegate {
+  APPLE_CLASS(Heard)
  public:
-  void captureOutput(const apple::CMSampleBuffer& b) override {
+  void captureOutput_didOutputSampleBuffer_fromConnection(apple::AVCaptureAudioDataOutput*,
+                                                          const apple::CMSampleBuffer& b,
+                                                          apple::AVCaptureAudioConnection*) override {
     std::lock_guard lock(m);
     const std::size_t n = b.bytes.size() / sizeof(float);
     for (std::size_t i = 0; i < n; ++i) {
@@ -208,6 +213,9 @@ class Heard : public apple::AVCaptureAudioDataOutputSampleBufferDelegate {
   std::condition_variable cv;
   std::vector<std::int16_t> samples;
 };
+APPLE_DEFINE_CLASS(Heard, apple::NSObject, "captureOutput:didOutputSampleBuffer:fromConnection:")
+
+namespace {
 
 TEST_F(SdlAudioDisk, TheVoiceTrialsCaptureSessionHearsTheDesktopMicrophone) {
   ::unsetenv("FENLA_FAKE_MIC");
@@ -216,8 +224,8 @@ TEST_F(SdlAudioDisk, TheVoiceTrialsCaptureSessionHearsTheDesktopMicrophone) {
   auto input = apple::AVCaptureDeviceInput::deviceInputWithDevice(device, nullptr);
   auto output = apple::AVCaptureAudioDataOutput::make();
   output->setAudioSettings({apple::kAudioFormatLinearPCM, 48000, 1, 32, true, false, false});
-  auto heard = std::make_shared<Heard>();
-  output->setSampleBufferDelegate(heard, "test.trial-mic");
+  auto heard = apple::make<Heard>();
+  output->setSampleBufferDelegate_queue(heard.get(), "test.trial-mic");
   auto session = apple::AVCaptureSession::make();
   session->addInput(input);
   session->addOutput(output);

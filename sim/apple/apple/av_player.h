@@ -1,12 +1,17 @@
 // AVFoundation's AVPlayer as the list of recordings uses it: one item on a file URL, mute, play,
-// pause, rate and seeking. The item's duration comes from libavformat; the playback position
-// moves with base::async's shared clock (virtual time in tests). No sound is played.
+// pause, rate and seeking. The item's duration comes from libavformat. With the machine's
+// speakers (control::use_live_speaker) the item's sound is decoded and played, and the position
+// follows the samples actually played; otherwise it moves with base::async's shared clock
+// (virtual time in tests) and no sound is played.
 //
-// Threads: the main thread, as AVPlayer's owner uses it.
+// Threads: the main thread, as AVPlayer's owner uses it; the sound is decoded on a thread of its
+// own and taken by the speakers' thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "apple/core_media.h"
 #include "apple/foundation.h"
@@ -26,10 +31,11 @@ class AVPlayerItem {
 class AVPlayer {
  public:
   static std::shared_ptr<AVPlayer> playerWithURL(const NSURL& url);
+  ~AVPlayer();
   std::shared_ptr<AVPlayerItem> currentItem() const { return item_; }
   CMTime currentTime() const;
-  void setMuted(bool muted) { muted_ = muted; }
-  bool isMuted() const { return muted_; }
+  void setMuted(bool muted);
+  bool isMuted() const;
   void play() { setRate(1.0f); }
   void pause() { setRate(0.0f); }
   float rate() const;
@@ -37,17 +43,34 @@ class AVPlayer {
   void seekToTime(CMTime time);
 
  private:
+  struct Sound;
   double position_now() const;
   // Pauses a player that has played to the item's end, as AVPlayer's default action at the end
   // of an item does; called under m_.
   void pause_at_end() const;
+  // Ends the sound, the position kept. m_ held.
+  void stop_sound() const;
 
   mutable std::mutex m_;
   std::shared_ptr<AVPlayerItem> item_;
+  std::string path_;
+  mutable std::shared_ptr<Sound> sound_;  // while the speakers play the item
   bool muted_ = false;
   mutable float rate_ = 0;
   mutable double anchor_pos_ = 0;    // seconds into the item at anchor_
   mutable std::int64_t anchor_ = 0;  // shared clock, nanoseconds
 };
+
+namespace control {
+
+// The machine's speakers under AVPlayer: `start` begins asking its argument for blocks of stereo
+// 48 kHz floats (on a thread of its own) and answers whether it started; `stop` ends that.
+struct LiveSpeaker {
+  std::function<bool(std::function<void(float* stereo, std::size_t frames)>)> start;
+  std::function<void()> stop;
+};
+void use_live_speaker(std::optional<LiveSpeaker> speaker);
+
+}  // namespace control
 
 }  // namespace apple

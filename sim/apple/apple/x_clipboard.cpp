@@ -134,7 +134,6 @@ struct XClipboard::Impl {
     reply.property = None;
     if (r.selection == clipboard && is_owner) {
       if (r.target == targets) {
-        // Pushed one by one: GCC without points-to analysis sees the list insert overrun.
         std::vector<Atom> list = {targets};
         if (offered.text) {
           for (Atom a : {utf8, text, plain, Atom(XA_STRING)}) list.push_back(a);
@@ -269,11 +268,12 @@ std::optional<XClipboard::Content> XClipboard::fetch() {
   Impl* i = impl_.get();
   i->post([i, done] { i->start_fetch(done); });
   if (answer.wait_for(kAnswerTime) == std::future_status::ready) return answer.get();
+  // Logged here, before the caller goes on: the X thread may come to it later.
+  logger().warn("the clipboard's holder did not answer within {} ms; it is not asked again",
+                kAnswerTime.count());
   i->post([i] {
     if (!i->fetch) return;
     i->silent_owner = i->fetch->owner;
-    logger().warn("the clipboard's holder did not answer within {} ms; it is not asked again",
-                  kAnswerTime.count());
     i->finish();
   });
   return std::nullopt;

@@ -110,7 +110,10 @@ TEST_F(XClipboardTest, TextGoesBothWaysBetweenThePasteboardAndOtherPrograms) {
 }
 
 TEST_F(XClipboardTest, AHolderThatNeverAnswersCostsOneWaitAndIsLogged) {
+  OwnerWatch watch(display_);
   general()->setString_forType("ours", NSPasteboardTypeString);
+  // Ours first for certain: taking it back after the silent client would hide the silence.
+  ASSERT_TRUE(watch.changed_from(0)) << "the pasteboard never took the clipboard";
   base::log::Capture capture("debug");
   // A client that takes the clipboard and then reads no more events.
   Display* silent = XOpenDisplay(display_.c_str());

@@ -3,6 +3,7 @@
 // the resampler to and from the engine's 48 kHz.
 #include "webrtc/sdl_audio.h"
 
+#include "apple/av_player.h"
 #include "apple/trial_mic.h"
 #include "webrtc/audio_device.h"
 #include "webrtc/environment.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace webrtc {
@@ -189,14 +191,15 @@ TEST_F(SdlAudioDisk, ThePlatformDeviceOfTheDesktopRecordsAndPlaysThroughSdl) {
   control::set_platform_audio({});
 }
 
+}  // namespace
+
 // What a capture session delivers, as 16-bit samples.
-class Heard final : public apple::NSObject,
-                    public apple::AVCaptureAudioDataOutputSampleBufferDelegate {
+class Heard : public apple::NSObject, public apple::AVCaptureAudioDataOutputSampleBufferDelegate {
   APPLE_CLASS(Heard)
  public:
-  void captureOutput_didOutputSampleBuffer_fromConnection(
-      apple::AVCaptureAudioDataOutput*, const apple::CMSampleBuffer& b,
-      apple::AVCaptureAudioConnection*) override {
+  void captureOutput_didOutputSampleBuffer_fromConnection(apple::AVCaptureAudioDataOutput*,
+                                                          const apple::CMSampleBuffer& b,
+                                                          apple::AVCaptureAudioConnection*) override {
     std::lock_guard lock(m);
     const std::size_t n = b.bytes.size() / sizeof(float);
     for (std::size_t i = 0; i < n; ++i) {
@@ -210,9 +213,8 @@ class Heard final : public apple::NSObject,
   std::condition_variable cv;
   std::vector<std::int16_t> samples;
 };
-
-}  // namespace
 APPLE_DEFINE_CLASS(Heard, apple::NSObject, "captureOutput:didOutputSampleBuffer:fromConnection:")
+
 namespace {
 
 TEST_F(SdlAudioDisk, TheVoiceTrialsCaptureSessionHearsTheDesktopMicrophone) {
@@ -241,6 +243,46 @@ TEST_F(SdlAudioDisk, TheVoiceTrialsCaptureSessionHearsTheDesktopMicrophone) {
   EXPECT_NEAR(in.crossings_per_second, 2 * 440.0 * 48000 / kDeviceRate, 25);
   EXPECT_NEAR(in.peak, 8000, 800);
   EXPECT_EQ(apple::control::live_mic_dropped(), 0);
+  apple::control::reset_mic();
+  control::set_platform_audio({});
+}
+
+TEST_F(SdlAudioDisk, ARecordingPlaysOnTheSpeakersAndItsClockFollowsWhatTheyPlayed) {
+  ::unsetenv("FENLA_FAKE_MIC");
+  control::use_desktop_audio();
+  // Half a second of 1 kHz at 48 kHz.
+  std::vector<std::int16_t> tone(24000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = std::int16_t(8000 * std::sin(2 * kPi * 1000 * double(i) / 48000));
+  const auto path = (dir_ / "recording.wav").string();
+  ASSERT_TRUE(control::write_wav(path, 48000, 1, tone));
+  auto player = apple::AVPlayer::playerWithURL(apple::NSURL::fileURLWithPath(apple::NSString(path)));
+  ASSERT_NEAR(apple::CMTimeGetSeconds(player->currentItem()->duration()), 0.5, 0.01);
+  player->play();
+  // The list of recordings polls the position; so does this (10 s at most, against a hang).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (apple::CMTimeGetSeconds(player->currentTime()) < 0.5 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  const double reached = apple::CMTimeGetSeconds(player->currentTime());
+  player->pause();  // the device closes: its file is complete
+  EXPECT_NEAR(reached, 0.5, 1e-3) << "the position reaches the end";
+
+  std::ifstream f(dir_ / "out.raw", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  std::vector<std::int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  // Mono goes to both channels 3 dB down; such a sine is above 1000 for 89% of its samples. By
+  // the time the position reached the end the speakers had all but their last blocks.
+  const double peak = 8000 / std::sqrt(2.0);
+  std::size_t loud = 0;
+  for (std::size_t i = 0; i < out.size(); i += 2) loud += std::abs(int(out[i])) > 1000;
+  const double expected = 24000 * (1 - 2 / kPi * std::asin(1000 / peak));
+  EXPECT_GT(double(loud), 0.9 * expected) << "the whole recording was played";
+  EXPECT_LT(double(loud), 1.02 * expected);
+  Tone speaker = tone_of(out, 48000, 2, 0);
+  EXPECT_NEAR(speaker.crossings_per_second, 2000, 40);
+  EXPECT_NEAR(speaker.peak, peak, 400);
+  apple::control::use_live_speaker(std::nullopt);
   apple::control::reset_mic();
   control::set_platform_audio({});
 }

@@ -1,6 +1,7 @@
 #include "webrtc/audio_device.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "apple/av_player.h"
 #include "apple/trial_mic.h"
 #include "base/log.h"
 #include "webrtc/sdl_audio.h"
@@ -337,35 +339,66 @@ scoped_refptr<AudioDeviceModule> CreateAudioDeviceModule(const Environment&,
 
 namespace {
 
-// The default input through SDL at 48 kHz mono, for the capture session running now.
-apple::control::LiveMic desktop_microphone() {
-  struct Live {
-    std::mutex m;
-    std::unique_ptr<SdlAudio> audio;
-  };
-  auto live = std::make_shared<Live>();
-  apple::control::LiveMic mic;
-  mic.start = [live](std::function<void(const float*, std::size_t)> deliver) {
-    std::lock_guard lock(live->m);
-    live->audio = SdlAudio::open();
-    const bool ok = live->audio &&
-                    live->audio->start_recording([deliver](const std::int16_t* mono) {
-                      float block[SdlAudio::kBlock];
-                      for (std::size_t i = 0; i < SdlAudio::kBlock; ++i) block[i] = float(mono[i]) / 32768.0f;
-                      deliver(block, SdlAudio::kBlock);
-                    });
+// One SDL device for a stand-in's client (a capture session, a player): opened by `start`,
+// which runs `begin` on it, and closed by `stop`, which runs `end`.
+struct SdlClient {
+  std::mutex m;
+  std::unique_ptr<SdlAudio> audio;
+
+  bool start(const std::function<bool(SdlAudio&)>& begin, const char* what) {
+    std::lock_guard lock(m);
+    audio = SdlAudio::open();
+    const bool ok = audio && begin(*audio);
     if (!ok) {
-      live->audio.reset();
-      base::log::get("sim_webrtc::audio").warn("no microphone through SDL; the capture session runs silent");
+      audio.reset();
+      base::log::get("sim_webrtc::audio").warn("no {} through SDL; it stays silent", what);
     }
     return ok;
+  }
+  void stop(void (SdlAudio::*end)()) {
+    std::lock_guard lock(m);
+    if (audio) (audio.get()->*end)();
+    audio.reset();
+  }
+};
+
+// The default input at 48 kHz mono, for the capture session running now.
+apple::control::LiveMic desktop_microphone() {
+  auto client = std::make_shared<SdlClient>();
+  apple::control::LiveMic mic;
+  mic.start = [client](std::function<void(const float*, std::size_t)> deliver) {
+    return client->start(
+        [&](SdlAudio& a) {
+          return a.start_recording([deliver](const std::int16_t* mono) {
+            float block[SdlAudio::kBlock];
+            for (std::size_t i = 0; i < SdlAudio::kBlock; ++i) block[i] = float(mono[i]) / 32768.0f;
+            deliver(block, SdlAudio::kBlock);
+          });
+        },
+        "microphone");
   };
-  mic.stop = [live] {
-    std::lock_guard lock(live->m);
-    if (live->audio) live->audio->stop_recording();
-    live->audio.reset();
-  };
+  mic.stop = [client] { client->stop(&SdlAudio::stop_recording); };
   return mic;
+}
+
+// The default output at 48 kHz stereo, for the recording playing now.
+apple::control::LiveSpeaker desktop_speakers() {
+  auto client = std::make_shared<SdlClient>();
+  apple::control::LiveSpeaker speaker;
+  speaker.start = [client](std::function<void(float*, std::size_t)> take) {
+    return client->start(
+        [&](SdlAudio& a) {
+          return a.start_playout([take](std::int16_t* stereo) {
+            float block[2 * SdlAudio::kBlock];
+            take(block, SdlAudio::kBlock);
+            for (std::size_t i = 0; i < 2 * SdlAudio::kBlock; ++i)
+              stereo[i] = std::int16_t(std::lround(std::clamp(block[i], -1.0f, 1.0f) * 32767));
+          });
+        },
+        "speakers");
+  };
+  speaker.stop = [client] { client->stop(&SdlAudio::stop_playout); };
+  return speaker;
 }
 
 }  // namespace
@@ -380,9 +413,11 @@ void use_desktop_audio() {
     platform.wav_path = fake;
     platform.desktop = false;
     apple::control::use_live_mic(std::nullopt);
+    apple::control::use_live_speaker(std::nullopt);
   } else {
     platform.desktop = true;
     apple::control::use_live_mic(desktop_microphone());
+    apple::control::use_live_speaker(desktop_speakers());
   }
 }
 

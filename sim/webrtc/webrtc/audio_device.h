@@ -130,7 +130,8 @@ struct PlatformAudio {
 };
 // The Linux run's choice: the machine's sound, or with FENLA_FAKE_MIC set, that WAV file as the
 // microphone and silent speakers. The machine's microphone also feeds the capture sessions of
-// the AVFoundation stand-in (the voice trial's microphone).
+// the AVFoundation stand-in (the voice trial's microphone), and its speakers play AVPlayer's
+// items (a saved recording).
 void use_desktop_audio();
 // Also forgets what the last device did.
 void set_platform_audio(PlatformAudio audio);

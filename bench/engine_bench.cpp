@@ -139,9 +139,9 @@ void RunCall(benchmark::State& state, PeerOptions options, double seconds) {
   }
 }
 
-// A 720p30 camera in three layers at a quarter, half and full size (9 %, 26 % and 100 % of the
-// top layer's rate), the top one at the publish options' 1.7 Mbit/s.
-void BM_Camera720pThreeLayers(benchmark::State& state, const char* codec, int top_bps) {
+// A 720p30 camera in three layers at a quarter, half and full size, sharing the publish
+// options' 1.7 Mbit/s (the top layer at 1.26 Mbit/s, the others at 9 % and 26 % of that).
+void BM_Camera720pThreeLayers(benchmark::State& state, const char* codec, int track_bps) {
   PeerOptions o;
   o.audio = false;
   o.data = false;
@@ -149,15 +149,15 @@ void BM_Camera720pThreeLayers(benchmark::State& state, const char* codec, int to
   o.height = 720;
   o.fps = 30;
   o.video_codec = codec;
-  o.layers = webrtc::tools::ThreeLayers(top_bps);
+  o.layers = webrtc::tools::ThreeLayers(track_bps);
   RunCall(state, o, 8);
 }
 BENCHMARK_CAPTURE(BM_Camera720pThreeLayers, H264, "H264", 1'700'000)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_Camera720pThreeLayers, VP8, "VP8", 1'700'000)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
-// The same with the 1.7 Mbit/s shared by the three layers (the top one at 1.26 Mbit/s).
-BENCHMARK_CAPTURE(BM_Camera720pThreeLayers, H264_sum, "H264", 1'259'000)
+// The same with the 1.7 Mbit/s on the top layer alone and the lower layers on top of it.
+BENCHMARK_CAPTURE(BM_Camera720pThreeLayers, H264_top, "H264", 2'295'000)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_Voice(benchmark::State& state, webrtc::tools::Voice voice) {

@@ -5,7 +5,10 @@
 #include <sphinxbase/err.h>
 #include <pocketsphinx.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "fenla_stt/listen.h"
@@ -47,44 +50,112 @@ void BM_Recognition(benchmark::State& state) {
 }
 BENCHMARK(BM_Recognition)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-// The recogniser alone on the same samples, as 16-bit PCM made beforehand, with the settings
-// the engine gives it: what the wrapper adds is BM_Recognition less this.
-void BM_RecogniserAlone(benchmark::State& state) {
-  const std::string dir = FENLA_POCKETSPHINX_MODELDIR "/en-us";
-  const std::string hmm = dir + "/en-us", lm = dir + "/en-us.lm.bin",
-                    dict = dir + "/cmudict-en-us.dict";
-  err_set_logfp(nullptr);
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
-                                 "-dict", dict.c_str(), nullptr);
-  ps_decoder_t* ps = config ? ps_init(config) : nullptr;
-  if (config) cmd_ln_free_r(config);
-  if (!ps) {
-    state.SkipWithError("the recogniser could not start");
-    return;
+// The recogniser alone with the settings the engine gives it, warmed up as the engine's is.
+struct Alone {
+  ps_decoder_t* ps = nullptr;
+  Alone() {
+    const std::string dir = FENLA_POCKETSPHINX_MODELDIR "/en-us";
+    const std::string hmm = dir + "/en-us", lm = dir + "/en-us.lm.bin",
+                      dict = dir + "/cmudict-en-us.dict";
+    err_set_logfp(nullptr);
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm",
+                                   lm.c_str(), "-dict", dict.c_str(), nullptr);
+    ps = config ? ps_init(config) : nullptr;
+    if (config) cmd_ln_free_r(config);
+    if (ps) {
+      std::vector<int16_t> silence(16000, 0);
+      run(silence);
+    }
   }
-  const auto samples =
-      speech::test_voice::speak_16k("we will meet again on monday morning to plan the release");
-  std::vector<int16_t> pcm(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) {
-    pcm[i] = static_cast<int16_t>(std::clamp(samples[i] * 32768.0f, -32768.0f, 32767.0f));
+  ~Alone() {
+    if (ps) ps_free(ps);
   }
-  std::vector<int16_t> silence(16000, 0);  // the same warm-up as the engine's
-  ps_start_utt(ps);
-  ps_process_raw(ps, silence.data(), silence.size(), FALSE, TRUE);
-  ps_end_utt(ps);
-  for (auto _ : state) {
+  void run(const std::vector<int16_t>& pcm) {
     ps_start_utt(ps);
     ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, TRUE);
     ps_end_utt(ps);
     int32 score = 0;
     benchmark::DoNotOptimize(ps_get_hyp(ps, &score));
   }
-  ps_free(ps);
+};
+
+std::vector<int16_t> pcm16(const std::vector<float>& samples) {
+  std::vector<int16_t> pcm(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    pcm[i] = static_cast<int16_t>(std::clamp(samples[i] * 32768.0f, -32768.0f, 32767.0f));
+  }
+  return pcm;
+}
+
+// The recogniser alone on the same samples, as 16-bit PCM made beforehand: what the wrapper
+// adds is BM_Recognition less this.
+void BM_RecogniserAlone(benchmark::State& state) {
+  Alone alone;
+  if (!alone.ps) {
+    state.SkipWithError("the recogniser could not start");
+    return;
+  }
+  const auto samples =
+      speech::test_voice::speak_16k("we will meet again on monday morning to plan the release");
+  const auto pcm = pcm16(samples);
+  for (auto _ : state) alone.run(pcm);
   state.counters["audio_s_per_cpu_s"] = benchmark::Counter(
       static_cast<double>(samples.size()) / 16000.0 * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RecogniserAlone)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The wrapper and the recogniser alone in turns on the same samples, each timed in this
+// thread's CPU time (both recognise on the calling thread), so a busy machine weighs on both
+// alike: real-time factors (CPU seconds per audio second), their ratio (aim: under 1.03) and
+// the smallest single runs.
+void BM_WrapperBesideRecogniserAlone(benchmark::State& state) {
+  Models models;
+  auto recognizer = fenla_stt::load(models.config());
+  Alone alone;
+  if (!recognizer.ok() || !alone.ps) {
+    state.SkipWithError("the recogniser could not start");
+    return;
+  }
+  const auto samples =
+      speech::test_voice::speak_16k("we will meet again on monday morning to plan the release");
+  const auto pcm = pcm16(samples);
+  double wrapper = 0, direct = 0, wrapper_min = 1e9, direct_min = 1e9;
+  bool wrapper_first = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool w = (turn == 0) == wrapper_first;
+      const double t0 = thread_cpu_seconds();
+      if (w) {
+        benchmark::DoNotOptimize(recognizer->run(samples));
+      } else {
+        alone.run(pcm);
+      }
+      const double t = thread_cpu_seconds() - t0;
+      (w ? wrapper : direct) += t;
+      double& least = w ? wrapper_min : direct_min;
+      least = std::min(least, t);
+    }
+    wrapper_first = !wrapper_first;
+  }
+  const double audio = static_cast<double>(samples.size()) / 16000.0 *
+                       static_cast<double>(state.iterations());
+  state.counters["rtf_wrapper"] = wrapper / audio;
+  state.counters["rtf_alone"] = direct / audio;
+  state.counters["ratio"] = direct > 0 ? wrapper / direct : 0;
+  state.counters["min_wrapper_ms"] = wrapper_min * 1000;
+  state.counters["min_alone_ms"] = direct_min * 1000;
+}
+BENCHMARK(BM_WrapperBesideRecogniserAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(std::getenv("FENLA_BENCH_SHORT") ? 1 : 12);
 
 // One 10 ms block (480 samples at 48 kHz) through the filter, as the listening thread does it.
 void BM_FilterPerBlock(benchmark::State& state) {

@@ -1,15 +1,18 @@
 // Process start to the first window: the program is started signed out, as a user starts it,
 // and timed until its sign-in window's first frame is shown (written to the snapshot folder),
 // headless and under Xvfb; beside it a program linked with the same libraries that does nothing
-// (what loading them costs). Wall time; the median of the rounds is the figure (aims: under
-// 150 ms headless, under 300 ms under Xvfb). The frame's PNG write is inside the figure. The
-// program's resident memory a second after its first window is reported too (aim under Xvfb:
+// (what loading them costs). The figure is the child's CPU time (all its threads, user and
+// system, from wait4 once it is killed at its first frame), since the machine may be shared:
+// min and median of the rounds (aims: under 150 ms headless, under 300 ms under Xvfb); the wall
+// time is reported beside it. The frame's PNG write is inside the figure. The program's resident
+// memory a second after its first window, in one more round, is reported too (aim under Xvfb:
 // under 70 MB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
@@ -90,29 +93,40 @@ double rss_mb(pid_t pid) {
   return 0;
 }
 
-// Seconds from spawn to the first snapshot written in `shots` (the program is then ended), or
-// to the program's exit when `until_exit`; negative when neither came within 20 s. `idle_rss`
-// gets the program's resident memory a second after its first window.
-double time_one(const char* program, const std::string& display, bool until_exit,
-                double* idle_rss = nullptr) {
+struct Times {
+  double wall = -1;  // seconds, negative when the first window did not come within 20 s
+  double cpu = 0;    // seconds of CPU the child used, all threads, user and system
+};
+
+double cpu_seconds(const rusage& u) {
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// From spawn to the first snapshot written in `shots` (the program is then killed, so nothing
+// after it is counted), or to the program's exit when `until_exit`. With `idle_rss` the program
+// is instead left a second after its first window, its resident memory read, and ended.
+Times time_one(const char* program, const std::string& display, bool until_exit,
+               double* idle_rss = nullptr) {
   Folder f;
   int watch = inotify_init1(IN_CLOEXEC);
   inotify_add_watch(watch, (f.dir / "shots").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
   const auto env = environment(f, display);
   const auto start = Clock::now();
   pid_t pid = spawn(program, env);
+  Times t;
   if (pid < 0) {
     ::close(watch);
-    return -1;
+    return t;
   }
-  double seconds = -1;
+  rusage usage{};
   if (until_exit) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::wait4(pid, &status, 0, &usage);
+    t.wall = std::chrono::duration<double>(Clock::now() - start).count();
   } else {
     const auto deadline = start + std::chrono::seconds(20);
-    while (seconds < 0 && Clock::now() < deadline) {
+    while (t.wall < 0 && Clock::now() < deadline) {
       pollfd p{watch, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       alignas(inotify_event) char buf[4096];
@@ -121,23 +135,31 @@ double time_one(const char* program, const std::string& display, bool until_exit
         auto* e = reinterpret_cast<inotify_event*>(buf + at);
         std::string name = e->len ? e->name : "";
         if (name.size() > 4 && name.ends_with(".png")) {
-          seconds = std::chrono::duration<double>(Clock::now() - start).count();
+          t.wall = std::chrono::duration<double>(Clock::now() - start).count();
         }
         at += ssize_t(sizeof(inotify_event) + e->len);
       }
     }
-    if (seconds >= 0 && idle_rss) {
+    if (t.wall >= 0 && idle_rss) {
       std::this_thread::sleep_for(std::chrono::seconds(1));  // settled, nothing asked of it
       *idle_rss = rss_mb(pid);
+      ::kill(pid, SIGTERM);
+    } else {
+      ::kill(pid, SIGKILL);
     }
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    ::wait4(pid, nullptr, 0, &usage);
   }
+  t.cpu = cpu_seconds(usage);
   ::close(watch);
-  return seconds;
+  return t;
 }
 
 int rounds() { return std::getenv("FENLA_BENCH_SHORT") ? 1 : 5; }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 void run(benchmark::State& state, const char* program, bool x, bool until_exit) {
   support::Xvfb xvfb;
@@ -149,20 +171,24 @@ void run(benchmark::State& state, const char* program, bool x, bool until_exit) 
       return;
     }
   }
-  std::vector<double> times;
-  double rss = 0;
+  std::vector<double> cpu, wall;
   for (auto _ : state) {
-    double s = time_one(program, display, until_exit, until_exit ? nullptr : &rss);
-    if (s < 0) {
+    Times t = time_one(program, display, until_exit);
+    if (t.wall < 0) {
       state.SkipWithError("no first window within 20 s");
       return;
     }
-    times.push_back(s);
-    state.SetIterationTime(s);
+    cpu.push_back(t.cpu);
+    wall.push_back(t.wall);
+    state.SetIterationTime(t.cpu);
   }
-  std::sort(times.begin(), times.end());
-  state.counters["median_ms"] = times.empty() ? 0 : times[times.size() / 2] * 1000;
-  if (!until_exit) state.counters["idle_rss_mb"] = rss;
+  state.counters["cpu_min_ms"] = *std::min_element(cpu.begin(), cpu.end()) * 1000;
+  state.counters["cpu_median_ms"] = median(cpu) * 1000;
+  state.counters["wall_median_ms"] = median(wall) * 1000;
+  if (!until_exit) {
+    double rss = 0;
+    if (time_one(program, display, false, &rss).wall >= 0) state.counters["idle_rss_mb"] = rss;
+  }
 }
 
 void BM_EmptyProgramSameLibraries(benchmark::State& state) {

@@ -20,7 +20,7 @@ add_dependencies(fenla_desktop_program_tests fenla-desktop)
 # The application's windows on the macOS back end over the AppKit stand-ins, in process (headless,
 # or as real windows of an X server of the test's own, driven through it) and, under Xvfb, as the
 # real program.
-pkg_check_modules(FENLA_X_TESTS REQUIRED IMPORTED_TARGET sdl2 x11 xext)
+pkg_check_modules(FENLA_X_TESTS REQUIRED IMPORTED_TARGET x11 xext)
 fenla_test(fenla_desktop_window_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program/first_window_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/menu_bar_test.cpp
@@ -28,7 +28,8 @@ fenla_test(fenla_desktop_window_tests
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/capsule_mac_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/capsule_on_x_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/windows_on_x_test.cpp
-  DEPS fenla_desktop kiln_macos test_support PkgConfig::FENLA_X_TESTS)
+          ${CMAKE_CURRENT_LIST_DIR}/tests/program/share_picker_on_x_test.cpp
+  DEPS fenla_desktop kiln_macos test_support PkgConfig::FENLA_X_TESTS fenla_sdl)
 target_compile_definitions(fenla_desktop_window_tests
   PRIVATE FENLA_DESKTOP_PROGRAM="$<TARGET_FILE:fenla-desktop>")
 add_dependencies(fenla_desktop_window_tests fenla-desktop)

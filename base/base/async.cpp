@@ -593,12 +593,19 @@ class RuntimeImpl final : public RuntimeShared, public std::enable_shared_from_t
   }
 
   void schedule(std::shared_ptr<TaskCoreBase> task) override {
-    // After shutdown the task stays scheduled; shutdown() drops its future and its activity.
+    // Woken once we stopped accepting: it will never run, so it ends here, Cancelled, and gives
+    // back its activity. Left to shutdown() it could be gone by then (a spawn whose handle was
+    // dropped while we shut down), and its activity would keep a paused clock waiting for ever.
     // The lock keeps a wake on another thread (a timer's, say) from queueing a task once
     // shutdown() has emptied the queue: a queued task holds this runtime, which holds the queue.
-    std::lock_guard lock(tasks_m_);
-    if (!accepting_.load(std::memory_order_acquire)) return;
-    asio::post(io_, [t = std::move(task)] { t->run(); });
+    {
+      std::lock_guard lock(tasks_m_);
+      if (accepting_.load(std::memory_order_acquire)) {
+        asio::post(io_, [t = std::move(task)] { t->run(); });
+        return;
+      }
+    }
+    task->shutdown();
   }
 
   bool accepting() const override { return accepting_.load(std::memory_order_acquire); }

@@ -31,5 +31,7 @@ std::string_view reason_phrase(int status);
 
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+// `text` with every byte that starts no well-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
 
 }  // namespace base

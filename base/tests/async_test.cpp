@@ -157,6 +157,26 @@ TEST_F(AsyncTest, ShutdownDropsPendingTasksAndReportsCancelled) {
   EXPECT_FALSE(ran);
 }
 
+// Spawns racing a shutdown from another thread, their handles dropped at once as a posted
+// task's are: none may leave activity behind, or a paused clock's idle wait never returns.
+TEST(RuntimeShutdownRacingSpawns, NoDroppedSpawnLeavesActivityBehind) {
+  const auto before = detail::activity();
+  for (int round = 0; round < 200; ++round) {
+    auto rt = std::move(Runtime::build({.name = "racing", .workers = 1})).value();
+    auto handle = rt->handle();
+    std::atomic<bool> go{false}, stop{false};
+    std::thread spawner([&] {
+      go = true;
+      while (!stop) (void)handle.spawn([]() -> Task<void> { co_return; }());
+    });
+    while (!go) std::this_thread::yield();
+    rt->shutdown_timeout(0s);
+    stop = true;
+    spawner.join();
+  }
+  EXPECT_EQ(detail::activity(), before) << "a spawn dropped during the shutdown kept its activity";
+}
+
 TEST_F(AsyncTest, ShutdownAbandonsBlockingWorkAfterItsLimit) {
   auto release = std::make_shared<std::latch>(1);
   auto jh = rt_->spawn_blocking([release] {

@@ -120,26 +120,32 @@ TEST(ReasonPhrase, StandardPhrasesAndNoneForUnknownCodes) {
 }
 
 }  // namespace
-TEST(Utf8Test, OnlyWellFormedTextPasses) {
+TEST(Utf8Test, OnlyWellFormedTextPassesAndTheRestIsReplaced) {
   struct Row {
     const char* name;
     std::string text;
     bool valid;
+    std::string lossy;  // every byte that starts no sequence becomes U+FFFD
   };
+  const std::string r = "\xef\xbf\xbd";
   const Row rows[] = {
-      {"empty", "", true},
-      {"ASCII", "plain", true},
-      {"two to four bytes", "\xc3\xa9 \xe2\x8c\x98 \xf0\x9f\x99\x82", true},
-      {"a lone continuation byte", "\x80", false},
-      {"cut short", "\xe2\x8c", false},
-      {"an overlong slash", "\xc0\xaf", false},
-      {"a surrogate", "\xed\xa0\x80", false},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
-      {"a byte that starts nothing", "\xff", false},
+      {"empty", "", true, ""},
+      {"ASCII", "plain", true, "plain"},
+      {"two to four bytes", "\xc3\xa9 \xe2\x8c\x98 \xf0\x9f\x99\x82", true,
+       "\xc3\xa9 \xe2\x8c\x98 \xf0\x9f\x99\x82"},
+      {"a lone continuation byte", "a\x80" "b", false, "a" + r + "b"},
+      {"cut short at the end", "x\xe2\x8c", false, "x" + r + r},
+      {"cut short before ASCII", "\xe2\x8c!", false, r + r + "!"},
+      {"an overlong slash", "\xc0\xaf", false, r + r},
+      {"a surrogate", "\xed\xa0\x80", false, r + r + r},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false, r + r + r + r},
+      {"a byte that starts nothing", "\xff\xc3\xa9", false, r + "\xc3\xa9"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(is_valid_utf8(row.text), row.valid);
+    EXPECT_EQ(utf8_lossy(row.text), row.lossy);
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(row.text)));
   }
 }
 

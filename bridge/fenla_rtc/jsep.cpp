@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/encoding.h"
+
 namespace fenla_rtc {
 
 namespace {
@@ -17,7 +19,8 @@ SdpType SessionDescription::sdp_type() const {
 std::string SessionDescription::stringify() const {
   std::string out;
   if (desc_) desc_->ToString(&out);
-  return out;
+  // Parsed from the wire, the text may carry any bytes; the engine side takes UTF-8 only.
+  return base::utf8_lossy(out);
 }
 
 std::unique_ptr<SessionDescription> SessionDescription::clone() const {
@@ -43,7 +46,7 @@ std::string IceCandidate::candidate() const {
   std::lock_guard lock(lock_);
   std::string out;
   if (candidate_) candidate_->ToString(&out);
-  return out;
+  return base::utf8_lossy(out);
 }
 
 std::unique_ptr<webrtc::IceCandidateInterface> IceCandidate::release() {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/encoding.h"
 #include "fenla_rtc/audio_track.h"
 #include "fenla_rtc/media_stream.h"
 #include "webrtc/environment.h"
@@ -27,42 +28,6 @@ std::unique_ptr<webrtc::Thread> start_thread(std::unique_ptr<webrtc::Thread> thr
   thread->SetName(name, nullptr);
   thread->Start();
   return thread;
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string valid_utf8(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = in[i];
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    bool ok = n > 0 && i + n <= in.size();
-    for (std::size_t k = 1; ok && k < n; ++k)
-      ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 0x2;
-    if (ok && n == 2 && c < 0xC2) ok = false;
-    if (ok && n == 3) {
-      unsigned cp = ((c & 0x0F) << 12) | ((in[i + 1] & 0x3F) << 6) | (in[i + 2] & 0x3F);
-      ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok && n == 4) {
-      unsigned cp = ((c & 0x07) << 18) | ((in[i + 1] & 0x3F) << 12) | ((in[i + 2] & 0x3F) << 6) |
-                    (in[i + 3] & 0x3F);
-      ok = cp >= 0x10000 && cp <= 0x10FFFF;
-    }
-    if (ok) {
-      out.append(in, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -148,7 +113,7 @@ LogSink::LogSink(Callback callback) : callback_(std::move(callback)) {
 LogSink::~LogSink() { webrtc::LogMessage::RemoveLogToStream(this); }
 
 void LogSink::OnLogMessage(const std::string& message, webrtc::LoggingSeverity severity) {
-  callback_(valid_utf8(message), LoggingSeverity(severity));
+  callback_(base::utf8_lossy(message), LoggingSeverity(severity));
 }
 
 std::unique_ptr<LogSink> new_log_sink(LogSink::Callback callback) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "call_fixture.h"
 #include "fenla_rtc/audio_track.h"
 #include "fenla_rtc/capture.h"
@@ -258,13 +259,16 @@ TEST_F(Call, AudioBlocksReachTheSinkInTheAskedFormat) {
     block[2 * i] = block[2 * i + 1] =
         std::int16_t(6000 * std::sin(2 * 3.14159 * 300 * double(i) / 48000));
   }
-  for (int n = 0; n < 5; ++n) {
+  // 20 ms Opus frames: every second block sends a packet, which plays as two blocks.
+  for (int n = 0; n < 6; ++n) {
     library->Deliver(block.data(), 48000, 2, 480);
-    ASSERT_TRUE(heard->wait_for(std::size_t(n + 1)));
+    if (n % 2 == 1) {
+      ASSERT_TRUE(heard->wait_for(std::size_t(n + 1)));
+    }
   }
   EXPECT_EQ(heard->rate, 16000);
   EXPECT_EQ(heard->channels, 1u);
-  EXPECT_EQ(heard->samples.size(), 5u * 160);
+  EXPECT_EQ(heard->samples.size(), 6u * 160);
 }
 
 std::atomic<std::size_t> tapped_frames{0};
@@ -807,6 +811,33 @@ TEST_F(Call, StatsCountTheBytesReallySent) {
     return std::stoull(json.substr(at + 12));
   };
   EXPECT_GE(sent(after) - sent(before), 5000u);
+}
+
+// Texts parsed from the wire may carry any bytes; what is printed back is UTF-8, with U+FFFD for
+// each byte that starts no sequence.
+TEST(Jsep, PrintedTextsReplaceBytesThatAreNotUtf8) {
+  const std::string bad = "\xff\xc3";  // a stray byte, then a sequence cut short
+  const std::string replaced = "\xef\xbf\xbd\xef\xbf\xbd";
+  auto desc = create_session_description(
+      SdpType::Offer, "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=ice-ufrag:u" +
+                          bad + "x\r\na=ice-pwd:p\r\na=rtpmap:111 opus/48000/2\r\n");
+  ASSERT_TRUE(desc.ok()) << desc.error().to_string();
+  std::string sdp = (*desc)->stringify();
+  EXPECT_THAT(sdp, HasSubstr("a=ice-ufrag:u" + replaced + "x\r\n"));
+  EXPECT_TRUE(base::is_valid_utf8(sdp));
+
+  auto candidate =
+      create_ice_candidate("0", 0, "candidate:f" + bad + "o 1 udp 1 127.0.0.1 5000 typ host");
+  ASSERT_TRUE(candidate.ok()) << candidate.error().to_string();
+  EXPECT_EQ((*candidate)->candidate(),
+            "candidate:f" + replaced + "o 1 udp 1 127.0.0.1 5000 typ host");
+  EXPECT_EQ((*candidate)->stringify(), (*candidate)->candidate());
+
+  // Well-formed text other than ASCII passes unchanged.
+  auto accented = create_ice_candidate("0", 0, "candidate:\xc3\xa9 1 udp 1 127.0.0.1 5000 typ host");
+  ASSERT_TRUE(accented.ok());
+  EXPECT_EQ((*accented)->candidate(), "candidate:\xc3\xa9 1 udp 1 127.0.0.1 5000 typ host");
 }
 
 TEST_F(Call, FailuresCrossAsErrorText) {

@@ -1,5 +1,6 @@
 #include "fenla_core/engine.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -131,6 +132,11 @@ void run_teardown(TeardownBundle bundle) {
   };
   (void)rt->block_on(body(std::move(*bundle.closed), bundle.tasks, bundle.leave_by));
   rt->shutdown_timeout(1s);
+  rt.reset();
+  // The call's threads have ended, and the memory of their video frames, codec and packet
+  // buffers stays with the allocator's arenas unless handed back: the process would keep tens
+  // of megabytes after each call.
+  malloc_trim(0);
 }
 
 }  // namespace

@@ -96,10 +96,14 @@ struct TranscriptLine {
   fenla_protocol::TranscriptLine line;
   bool relayed;
 };
+// A live transcription ended, or a start was stopped before it went live. The claim names the
+// transcription; a start stopped before it chose one has claim 0, and `start` (the engine's
+// number of that start) tells which start ended.
 struct TranscriptionStopped {
   std::optional<std::string> by;
   uint64_t claim;
   bool handed_over;
+  std::optional<uint64_t> start;
 };
 struct TranscriptionFailed {
   std::string message;

@@ -4,30 +4,9 @@
 
 #include "apple/dispatch.h"
 #include "apple/foundation.h"
+#include "base/encoding.h"
 
 namespace fenla_core::player {
-
-namespace {
-
-// Replaces every byte sequence that is not UTF-8 with U+FFFD.
-std::string lossy_utf8(const std::string& in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len && i + len <= in.size() && apple::is_utf8(std::string_view(in).substr(i, len))) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<Seconds> to_duration(apple::CMTime t) {
   using namespace apple;
@@ -45,7 +24,7 @@ std::optional<Player> Player::open(const std::string& path) {
   Player p;
   p.path_ = path;
   p.player_ = apple::AVPlayer::playerWithURL(
-      apple::NSURL::fileURLWithPath(apple::NSString(lossy_utf8(path))));
+      apple::NSURL::fileURLWithPath(apple::NSString(base::utf8_lossy(path))));
   if (std::getenv("FENLA_NO_MIC") || std::getenv("LARKMOOT_NO_MIC")) p.player_->setMuted(true);
   return p;
 }

@@ -1,5 +1,6 @@
 // One M4A per voice, written on "fenla-voices" from the blocks the recording thread mixes.
 #include <pthread.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -26,9 +27,12 @@ const std::vector<float>& silence() {
   return s;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+// The form two stems share when they differ only in case, in any script ("Ärger" and "ärger",
+// "STRASSE" and "straße"): Unicode's full case folding.
+std::string folded(const std::string& s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(s).foldCase().toUTF8String(out);
+  return out;
 }
 
 struct SpeakerLess {
@@ -116,11 +120,11 @@ class Voices {
     std::string candidate;
     for (std::uint64_t m = 1;; ++m) {
       candidate = m == 1 ? name : fmt::format("{} {}", name, m);
-      if (used_.count(lower(candidate))) continue;
+      if (used_.count(folded(candidate))) continue;
       if (fs::exists(fs::path(folder_) / (candidate + ".m4a"), ec)) continue;
       break;
     }
-    used_.insert(lower(candidate));
+    used_.insert(folded(candidate));
     const std::string file = (fs::path(folder_) / (candidate + ".m4a")).string();
     auto writer = record_mac::MediaWriter::create(file, std::nullopt);
     if (!writer.ok()) {
@@ -175,7 +179,7 @@ class Voices {
   std::shared_ptr<Made> made_;
   std::map<audio_tap::Speaker, VoiceFile, SpeakerLess> files_;
   std::set<audio_tap::Speaker, SpeakerLess> failed_;
-  std::set<std::string> used_;
+  std::set<std::string> used_;  // case-folded stems taken in this recording
 };
 
 void warn_dropped(std::uint64_t& dropped) {

@@ -11,8 +11,9 @@
 
 #include "apple/foundation.h"
 #include "base/async.h"
-#include "fenla_stt/load.h"
 #include "base/log.h"
+#include "fenla_core/internal/thread_seams.h"
+#include "fenla_stt/load.h"
 #include "fenla_stt/segment.h"
 
 namespace fenla_core::recorded {
@@ -26,8 +27,6 @@ constexpr double kRate = 16000.0;
 constexpr std::size_t kChunk = 512;
 constexpr float kSilence = 1.0000001e-6f;
 constexpr float kStep = 0.01f;
-
-std::atomic<bool> g_refuse_thread{false};
 
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -61,8 +60,6 @@ std::mutex& job_lock() {
   static std::mutex m;
   return m;
 }
-
-void refuse_next_thread() { g_refuse_thread.store(true); }
 
 namespace decode {
 
@@ -239,7 +236,8 @@ std::pair<async::mpsc::Receiver<RecordedEvent>, std::shared_ptr<std::atomic<bool
   auto [tx, rx] = async::mpsc::unbounded<RecordedEvent>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    if (g_refuse_thread.exchange(false)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (internal::refused_recorded_thread.exchange(false))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::thread([file = std::string(model.file), models_dir = std::move(models_dir),
                  language = std::move(language), voices = std::move(voices), stop,
                  tx = tx]() mutable {  // named: clang 14 cannot capture a structured binding

@@ -76,7 +76,4 @@ void run(std::string model_file, std::string models_dir, std::optional<std::stri
 // The lock a running job holds, for tests that make a job wait.
 std::mutex& job_lock();
 
-// Tests: the next job's thread cannot be started.
-void refuse_next_thread();
-
 }  // namespace fenla_core::recorded

@@ -99,9 +99,6 @@ struct Transcribing {
                                               std::string local_voice, uint64_t claim);
 };
 
-// Tests: the system refuses the next feed thread with `error`.
-void refuse_next_feed_thread(std::errc error);
-
 }  // namespace fenla_core::transcribe::on
 
 namespace fenla_core {

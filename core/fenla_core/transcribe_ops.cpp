@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "fenla_core/internal/thread_seams.h"
 
 namespace fenla_core {
 
@@ -121,12 +122,6 @@ class FeedThread {
 
 }  // namespace
 
-namespace {
-std::atomic<int> g_refuse_next{0};
-}  // namespace
-
-void refuse_next_feed_thread(std::errc error) { g_refuse_next = static_cast<int>(error); }
-
 base::Result<Transcribing> Transcribing::try_start(std::optional<audio_tap::Listener>& listener,
                                                    std::shared_ptr<Transcriber>& transcriber,
                                                    std::string local_voice, uint64_t claim) {
@@ -141,7 +136,7 @@ base::Result<Transcribing> Transcribing::try_start(std::optional<audio_tap::List
       Parts{std::move(listener), std::move(transcriber), std::move(local_voice)});
   std::thread thread;
   try {
-    if (int refused = g_refuse_next.exchange(0)) {
+    if (int refused = internal::refused_feed_thread.exchange(0)) {
       throw std::system_error(std::make_error_code(static_cast<std::errc>(refused)));
     }
     thread = std::thread([link, parts] {
@@ -461,7 +456,7 @@ async::Task<void> settle_transcriber(transcribe::Request request, StatePtr state
   if (started) {
     events.send(event::TranscriptionStarted{outcome.claim});
   } else if (const auto* stopped = outcome.result.error().as<StoppedStarting>()) {
-    events.send(event::TranscriptionStopped{stopped->peer, outcome.claim, false});
+    events.send(event::TranscriptionStopped{stopped->peer, outcome.claim, false, start});
     co_return;
   } else {
     events.send(event::TranscriptionFailed{outcome.result.error().to_string()});

@@ -19,6 +19,38 @@ namespace async = base::async;
 using namespace std::chrono_literals;
 using Block = std::vector<float>;
 
+// The microphone's sample-buffer delegate: hands each captured buffer to the microphone channel,
+// never waiting. Called on the "fenla.trial-mic" queue.
+class FenlaTrialMicDelegate final : public apple::NSObject,
+                                    public apple::AVCaptureAudioDataOutputSampleBufferDelegate {
+  APPLE_CLASS(FenlaTrialMicDelegate)
+ public:
+  void init_sender(async::mpsc::Sender<Block> mic) {
+    mic_.emplace(std::move(mic));
+    drop_ = true;
+  }
+  void captureOutput_didOutputSampleBuffer_fromConnection(
+      apple::AVCaptureAudioDataOutput*, const apple::CMSampleBuffer& buffer,
+      apple::AVCaptureAudioConnection*) override {
+    if (!mic_) return;
+    Block block(buffer.bytes.size() / sizeof(float));
+    std::memcpy(block.data(), buffer.bytes.data(), block.size() * sizeof(float));
+    (void)mic_->try_send(block, true);  // full or closed: the block is lost
+  }
+
+ protected:
+  void dealloc() override {
+    if (drop_) mic_.reset();  // the last sender closes the channel
+    apple::NSObject::dealloc();
+  }
+
+ private:
+  std::optional<async::mpsc::Sender<Block>> mic_;
+  bool drop_ = false;
+};
+APPLE_DEFINE_CLASS(FenlaTrialMicDelegate, apple::NSObject,
+                   "captureOutput:didOutputSampleBuffer:fromConnection:")
+
 namespace {
 
 constexpr auto kLimit = 30s;
@@ -44,27 +76,15 @@ async::Task<async::Unit> fake_mic(std::vector<float> samples, async::mpsc::Sende
   co_return async::Unit{};
 }
 
-// Hands each captured buffer to the microphone channel; never waits.
-class MicDelegate final : public apple::AVCaptureAudioDataOutputSampleBufferDelegate {
- public:
-  explicit MicDelegate(async::mpsc::Sender<Block> mic) : mic_(std::move(mic)) {}
-  void captureOutput(const apple::CMSampleBuffer& buffer) override {
-    Block block(buffer.bytes.size() / sizeof(float));
-    std::memcpy(block.data(), buffer.bytes.data(), block.size() * sizeof(float));
-    (void)mic_.try_send(block, true);  // full or closed: the block is lost
-  }
-
- private:
-  async::mpsc::Sender<Block> mic_;
-};
-
 struct RealMic {
   std::shared_ptr<apple::AVCaptureSession> session;
   std::shared_ptr<apple::AVCaptureAudioDataOutput> output;
 };
 
 base::Result<RealMic> open_microphone(async::mpsc::Sender<Block> mic) {
-  auto device = apple::AVCaptureAudioDevice::defaultDeviceWithMediaType(apple::AVMediaTypeAudio);
+  const apple::AVMediaType* audio = apple::AVMediaTypeAudioSymbol();
+  if (!audio) return base::Error("AVMediaTypeAudio");
+  auto device = apple::AVCaptureAudioDevice::defaultDeviceWithMediaType(*audio);
   if (!device) return base::Error("no microphone found");
   std::string why;
   auto input = apple::AVCaptureDeviceInput::deviceInputWithDevice(device, &why);
@@ -73,8 +93,9 @@ base::Result<RealMic> open_microphone(async::mpsc::Sender<Block> mic) {
   out.output = apple::AVCaptureAudioDataOutput::make();
   out.output->setAudioSettings(
       apple::AudioSettings{apple::kAudioFormatLinearPCM, 48000, 1, 32, true, false, false});
-  out.output->setSampleBufferDelegate(std::make_shared<MicDelegate>(std::move(mic)),
-                                      "fenla.trial-mic");
+  auto delegate = apple::make<FenlaTrialMicDelegate>();
+  delegate->init_sender(std::move(mic));
+  out.output->setSampleBufferDelegate_queue(delegate.get(), "fenla.trial-mic");
   out.session = apple::AVCaptureSession::make();
   out.session->beginConfiguration();
   if (!out.session->canAddInput(input)) return base::Error("microphone input rejected");

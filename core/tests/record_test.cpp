@@ -291,6 +291,41 @@ TEST_F(VoicesTest, AVoiceHeardLateStartsWithSilenceAndNamesAreUniqueIgnoringCase
   EXPECT_NE(quiet.find("-91"), std::string::npos) << quiet;
 }
 
+TEST_F(VoicesTest, NamesThatDifferOnlyInCaseClashInEveryScript) {
+  struct Row {
+    const char* name;
+    std::string first, second;
+    std::vector<std::string> files;
+  };
+  const Row rows[] = {
+      {"accented Latin", "\u00C4rger", "\u00E4rger", {"\u00C4rger.m4a", "\u00E4rger 2.m4a"}},
+      {"sharp s folds to ss", "STRASSE", "stra\u00DFe", {"STRASSE.m4a", "stra\u00DFe 2.m4a"}},
+      {"Greek final sigma",
+       "\u039F\u039B\u0391\u03A3",
+       "\u03BF\u03BB\u03B1\u03C2",
+       {"\u039F\u039B\u0391\u03A3.m4a", "\u03BF\u03BB\u03B1\u03C2 2.m4a"}},
+      {"Cyrillic",
+       "\u041E\u043B\u044F",
+       "\u043E\u043B\u044F",
+       {"\u041E\u043B\u044F.m4a", "\u043E\u043B\u044F 2.m4a"}},
+      {"an accent is no case", "Jose", "Jos\u00E9", {"Jose.m4a", "Jos\u00E9.m4a"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(folder_);
+    auto v = VoiceThread::start(folder_, names({{"one", row.first}, {"two", row.second}}));
+    ASSERT_TRUE(v.ok());
+    v->send(blocks({{Speaker::remote("one"), 0.1f}}), 0);  // heard first: the plain name
+    for (std::uint64_t i = 1; i < 10; ++i) {
+      v->send(blocks({{Speaker::remote("one"), 0.1f}, {Speaker::remote("two"), 0.2f}}), i);
+    }
+    std::move(*v).finish();
+    auto want = row.files;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files(), want);
+  }
+}
+
 TEST_F(VoicesTest, DroppedBatchesBecomeSilenceOfTheirLengthAndMarkTheFolder) {
   base::log::Capture logs("trace");
   auto v = VoiceThread::start(folder_, names({{"bob", "Bob"}}));

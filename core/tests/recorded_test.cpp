@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fenla_core/record_mac.h"
+#include "fenla_core_testing/thread_faults.h"
 #include "media_probe.h"
 #include "speech/control.h"
 #include "speech/test_voice.h"
@@ -176,7 +177,7 @@ TEST_F(RecordedTest, StoppingWhileAnotherJobRunsEndsWithoutAWord) {
 }
 
 TEST_F(RecordedTest, AJobWhoseThreadCannotStartFails) {
-  refuse_next_thread();
+  faults::refuse_next_recorded_thread();
   auto [rx, stop] = transcribe(kModel, models_, std::nullopt, {});
   auto events = all(rx);
   ASSERT_EQ(events.size(), 1u);

@@ -4,7 +4,6 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "base/log.h"
 #include "kiln/text.h"
@@ -24,12 +23,21 @@ const base::log::Logger& logger() {
   return log;
 }
 
-bool wanted_font_file(const std::filesystem::path& p) {
-  std::string name = p.filename().string();
-  return name.starts_with("Inter-") ||
-         (name.starts_with("DejaVuSans") && !name.starts_with("DejaVuSansMono") &&
-          !name.starts_with("DejaVuSansCondensed")) ||
-         name == "NotoSansCJK-Regular.ttc" || name == "NotoSansCJK-Bold.ttc";
+// The configuration: our folders, read through fontconfig's caches (the system's, kept by
+// fc-cache, else the user's) so a start does not open and scan every font file; only the files
+// we want are taken from them (Inter without Inter Display, DejaVu Sans without Mono and
+// Condensed, the Sans half of Noto CJK).
+std::string font_config_xml() {
+  std::string xml = "<?xml version=\"1.0\"?><fontconfig>";
+  for (const char* dir : kFontDirs) xml += std::string("<dir>") + dir + "</dir>";
+  xml +=
+      "<cachedir>/var/cache/fontconfig</cachedir>"
+      "<cachedir prefix=\"xdg\">fontconfig</cachedir>"
+      "<selectfont><rejectfont><glob>*</glob></rejectfont><acceptfont>"
+      "<glob>*/Inter-*</glob><glob>*/DejaVuSans.ttf</glob><glob>*/DejaVuSans-*</glob>"
+      "<glob>*/NotoSansCJK-Regular.ttc</glob><glob>*/NotoSansCJK-Bold.ttc</glob>"
+      "</acceptfont></selectfont></fontconfig>";
+  return xml;
 }
 
 PangoFontDescription* describe(const Font& font, Pixels size) {
@@ -49,7 +57,7 @@ uint16_t channel16(float v) {
 }  // namespace
 
 // The private font configuration and its font map, made once per process and kept for its
-// life: fonts are scanned once, and Pango does not give everything back when a font map with
+// life: fonts are read once, and Pango does not give everything back when a font map with
 // its own configuration is released.
 struct FontResources {
   FcConfig* config = nullptr;
@@ -58,13 +66,11 @@ struct FontResources {
 
   FontResources() {
     config = FcConfigCreate();
-    for (const char* dir : kFontDirs) {
-      std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (!wanted_font_file(entry.path())) continue;
-        FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(entry.path().c_str()));
-      }
-      if (ec) logger().warn("font folder {} unreadable: {}", dir, ec.message());
+    const std::string xml = font_config_xml();
+    if (!FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(xml.c_str()),
+                                        FcTrue) ||
+        !FcConfigBuildFonts(config)) {
+      logger().error("font configuration not loaded");
     }
     font_map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
     pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(font_map), config);

@@ -3,7 +3,21 @@
 # real-window scenario has a program of its own (it starts an X server and SDL, which the other
 # tests must not share).
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(SIM_APPLE_VIEW REQUIRED IMPORTED_TARGET sdl2 cairo x11 xext)
+pkg_check_modules(SIM_APPLE_VIEW REQUIRED IMPORTED_TARGET cairo x11 xext)
+# SDL2 for the whole program, loaded on first use (apple/sdl_lazy.cpp), not at start: code that
+# calls SDL links fenla_sdl, which carries SDL's headers and stubs in place of its library.
+# Elsewhere than on x86-64 SDL is linked as usual.
+pkg_check_modules(FENLA_SDL REQUIRED IMPORTED_TARGET sdl2)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  add_library(fenla_sdl STATIC apple/sdl_lazy.cpp)
+  target_include_directories(fenla_sdl SYSTEM PUBLIC ${FENLA_SDL_INCLUDE_DIRS})
+  target_compile_options(fenla_sdl PUBLIC ${FENLA_SDL_CFLAGS_OTHER})
+  target_link_libraries(fenla_sdl PUBLIC base ${CMAKE_DL_LIBS})
+  fenla_warnings(fenla_sdl)
+else()
+  add_library(fenla_sdl INTERFACE)
+  target_link_libraries(fenla_sdl INTERFACE PkgConfig::FENLA_SDL)
+endif()
 
 target_sources(sim_apple PRIVATE
   apple/app_kit.cpp
@@ -13,7 +27,7 @@ target_sources(sim_apple PRIVATE
   apple/presenter.cpp
   apple/snapshots.cpp
   apple/desktop_services.cpp)
-target_link_libraries(sim_apple PRIVATE PkgConfig::SIM_APPLE_VIEW)
+target_link_libraries(sim_apple PRIVATE PkgConfig::SIM_APPLE_VIEW fenla_sdl)
 set_source_files_properties(apple/desktop_services.cpp PROPERTIES
   COMPILE_DEFINITIONS SIM_APPLE_BIN_DIR="${CMAKE_CURRENT_BINARY_DIR}/bin")
 

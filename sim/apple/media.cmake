@@ -13,7 +13,7 @@ target_sources(sim_apple PRIVATE
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   add_library(fenla_ffmpeg STATIC apple/ffmpeg_lazy.cpp)
   target_include_directories(fenla_ffmpeg SYSTEM PUBLIC ${SIM_APPLE_MEDIA_INCLUDE_DIRS})
-  target_link_libraries(fenla_ffmpeg PUBLIC ${CMAKE_DL_LIBS})
+  target_link_libraries(fenla_ffmpeg PUBLIC base ${CMAKE_DL_LIBS})
 else()
   add_library(fenla_ffmpeg STATIC apple/ffmpeg_linked.cpp)
   target_link_libraries(fenla_ffmpeg PUBLIC PkgConfig::SIM_APPLE_MEDIA)

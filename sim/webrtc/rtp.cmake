@@ -14,6 +14,7 @@ fenla_library(sim_webrtc_rtp
     webrtc/rtp/nack_tracker.cpp
     webrtc/rtp/audio_jitter_buffer.cpp
     webrtc/rtp/video_frame_assembler.cpp
+    webrtc/rtp/loss_based_rate.cpp
   DEPS base)
 
 fenla_test(sim_webrtc_rtp_tests
@@ -24,4 +25,5 @@ fenla_test(sim_webrtc_rtp_tests
     tests/rtp/feedback_test.cpp
     tests/rtp/audio_jitter_buffer_test.cpp
     tests/rtp/video_frame_assembler_test.cpp
+    tests/rtp/loss_based_rate_test.cpp
   DEPS sim_webrtc_rtp)

@@ -580,7 +580,13 @@ TEST_F(TranscriptTest, AStopWhileTheModelLoadsEndsTheStartBeforeAnythingIsClaime
   sees(a, {"carol"});
   auto notices = server_->watch();
   // Carol stops the transcript while Alice's model loads; the load ends once Alice has taken it.
+  std::optional<uint64_t> number;
   a.speech->while_loading([&] {
+    {
+      auto lock = a.engine->state()->lock();
+      const auto& starting = a.engine->state()->get(lock).transcription_start;
+      if (starting) number = starting->generation;
+    }
     c.engine->send_transcript_message("alice", TranscriptMessage::Stop{});
     EXPECT_TRUE(eventually([&] {
       auto lock = a.engine->state()->lock();
@@ -591,6 +597,10 @@ TEST_F(TranscriptTest, AStopWhileTheModelLoadsEndsTheStartBeforeAnythingIsClaime
   auto stopped = a.expect<event::TranscriptionStopped>();
   EXPECT_EQ(stopped.by, "carol");
   EXPECT_FALSE(stopped.handed_over);
+  // No claim was chosen; the event tells which start ended.
+  EXPECT_EQ(stopped.claim, 0u);
+  ASSERT_TRUE(number.has_value());
+  EXPECT_EQ(stopped.start, number);
   EXPECT_TRUE(a.speech->stopped()) << "the loaded recogniser was left running";
   EXPECT_FALSE(a.transcribing());
   // Nothing was ever claimed: no attribute update from Alice reached the server.

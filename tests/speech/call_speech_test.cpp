@@ -6,6 +6,7 @@
 
 #include "engine/fixture.h"
 #include "fenla_core/attributes.h"
+#include "fenla_core_testing/thread_faults.h"
 #include "sim_livekit/token.h"
 #include "speech/control.h"
 #include "speech/test_voice.h"
@@ -226,7 +227,7 @@ TEST_F(CallSpeechTest, ARefusedFeedThreadFailsTheStartAndLeavesNothingRunning) {
   Member& a = join("alice");
   Member& b = join("bob");
   a.expect<event::ParticipantJoined>();
-  transcribe::on::refuse_next_feed_thread(std::errc::resource_unavailable_try_again);
+  fenla_core::faults::refuse_next_feed_thread(std::errc::resource_unavailable_try_again);
   a.engine->start_transcribing(request());
   auto failed = a.expect<event::TranscriptionFailed>();
   EXPECT_EQ(failed.message,

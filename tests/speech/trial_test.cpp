@@ -154,6 +154,8 @@ TEST_F(TrialTest, EachFailureEndsTheTrialWithItsMessageAlone) {
          setenv("LARKMOOT_FAKE_MIC", (dir_ / "x.wav").c_str(), 1);
        },
        "not a WAV"},
+      {"no audio media type", [] { apple::control::set_audio_media_type_missing(true); },
+       "AVMediaTypeAudio"},
       {"no microphone", [] { apple::control::set_mic_fault(apple::control::MicFault::kNoDevice); },
        "no microphone found"},
       {"input error", [] { apple::control::set_mic_fault(apple::control::MicFault::kInputError); },
@@ -267,6 +269,14 @@ TEST_F(TrialTest, TheMicrophoneIsOpenedAsAskedAndTranscribed) {
   EXPECT_FALSE(settings->AVLinearPCMIsNonInterleaved);
   EXPECT_FALSE(settings->AVLinearPCMIsBigEndianKey);
   EXPECT_EQ(apple::control::mic_queue(), "fenla.trial-mic");
+  // The delegate is a class of the object runtime: the output delivers only to a class that
+  // answers the delegate's selector.
+  EXPECT_EQ(apple::control::mic_delegate_class(), "FenlaTrialMicDelegate");
+  apple::Class cls = apple::objc_getClass("FenlaTrialMicDelegate");
+  ASSERT_NE(cls, nullptr);
+  EXPECT_EQ(apple::class_getSuperclass(cls), apple::NSObject::class_object());
+  EXPECT_TRUE(apple::class_respondsToSelector(
+      cls, apple::sel_registerName("captureOutput:didOutputSampleBuffer:fromConnection:")));
   // Played in steps the 64-block channel can hold, each once the trial took the one before: the
   // microphone drops what the trial is too slow to take, as a real one would.
   uint64_t spoken = 0;

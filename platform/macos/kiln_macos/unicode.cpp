@@ -1,5 +1,6 @@
 #include "kiln_macos/unicode.h"
 
+#include "base/encoding.h"
 #include "kiln/platform.h"
 
 namespace kiln_macos::unicode {
@@ -36,22 +37,7 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t c;
-    std::size_t n = decode_at(bytes, i, c);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return base::utf8_lossy(bytes); }
 
 std::optional<char32_t> first_scalar(std::string_view utf8) {
   char32_t c;

@@ -7,7 +7,7 @@
 
 namespace kiln_macos::unicode {
 
-// Invalid sequences become U+FFFD, one per maximal bad prefix.
+// Each byte that starts no well-formed sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // The first scalar of well-formed UTF-8 text; none for empty or broken text.
 std::optional<char32_t> first_scalar(std::string_view utf8);

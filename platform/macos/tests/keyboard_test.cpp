@@ -51,6 +51,18 @@ TEST_F(Keyboard, MapperAppliesTheLayoutsTable) {
       {"brazilian pro tilde", "com.apple.keylayout.USInternational-PC", "~", "\u02DC"},
       {"maltese backtick", "com.apple.keylayout.Maltese", "`", "\u017C"},
       {"spanish bracket", "com.apple.keylayout.Spanish", "[", "\u00F1"},
+      {"swedish bracket is o umlaut", "com.apple.keylayout.Swedish", "[", "\u00F6"},
+      {"swedish slash is plus", "com.apple.keylayout.Swedish-Pro", "/", "+"},
+      {"finnish semicolon is a ring", "com.apple.keylayout.Finnish", ";", "\u00E5"},
+      {"danish bracket is ae", "com.apple.keylayout.Danish", "[", "\u00E6"},
+      {"norwegian sami bracket is o slash", "com.apple.keylayout.NorwegianSami-PC", "[", "\u00F8"},
+      {"italian pro bracket is o grave", "com.apple.keylayout.Italian-Pro", "[", "\u00F2"},
+      {"spanish iso bracket is n tilde", "com.apple.keylayout.Spanish-ISO", "[", "\u00F1"},
+      {"portuguese bracket is c cedilla", "com.apple.keylayout.Portuguese", "[", "\u00E7"},
+      {"croatian pc bracket is c caron", "com.apple.keylayout.Croatian-PC", "[", "\u010D"},
+      {"french pc digits", "com.apple.keylayout.French-PC", "2", "\u00E9"},
+      {"icelandic slash is o umlaut", "com.apple.keylayout.Icelandic", "/", "\u00F6"},
+      {"swedish letters unchanged", "com.apple.keylayout.Swedish", "z", "z"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -27,6 +27,7 @@ struct System {
   control::CameraFault fault = control::CameraFault::kNone;
   std::string fault_description;
   bool video_missing = false;
+  bool audio_missing = false;
   std::optional<control::CameraSessionInfo> last_session;
   int running = 0;
   std::uint64_t samples = 0;
@@ -82,6 +83,11 @@ void AVCaptureDevice::requestAccessForMediaType(AVMediaType type,
 const AVMediaType* AVMediaTypeVideoSymbol() {
   std::lock_guard lock(sys().m);
   return sys().video_missing ? nullptr : &AVMediaTypeVideo;
+}
+
+const AVMediaType* AVMediaTypeAudioSymbol() {
+  std::lock_guard lock(sys().m);
+  return sys().audio_missing ? nullptr : &AVMediaTypeAudio;
 }
 
 struct AVCaptureDevice::Impl {
@@ -302,6 +308,11 @@ void set_video_media_type_missing(bool missing) {
   sys().video_missing = missing;
 }
 
+void set_audio_media_type_missing(bool missing) {
+  std::lock_guard lock(sys().m);
+  sys().audio_missing = missing;
+}
+
 std::optional<CameraSessionInfo> camera_session() {
   std::lock_guard lock(sys().m);
   return sys().last_session;
@@ -351,6 +362,7 @@ void reset() {
     sys().fault = CameraFault::kNone;
     sys().fault_description.clear();
     sys().video_missing = false;
+    sys().audio_missing = false;
     sys().last_session.reset();
     sys().samples = 0;
     sys().hold_starts = false;

@@ -30,6 +30,8 @@ enum AVAuthorizationStatus : int {
 
 // AVMediaTypeVideo as a weak-linked constant: null when the framework lacks it.
 const AVMediaType* AVMediaTypeVideoSymbol();
+// AVMediaTypeAudio likewise.
+const AVMediaType* AVMediaTypeAudioSymbol();
 
 using AVCaptureSessionPreset = std::string;
 inline const AVCaptureSessionPreset AVCaptureSessionPreset1280x720 = "AVCaptureSessionPreset1280x720";
@@ -170,6 +172,8 @@ void hold_camera_starts(bool hold);
 int camera_starts_held();
 // AVMediaTypeVideo missing from the framework.
 void set_video_media_type_missing(bool missing);
+// AVMediaTypeAudio missing from the framework.
+void set_audio_media_type_missing(bool missing);
 
 // What the last started camera session was set up with.
 struct CameraSessionInfo {

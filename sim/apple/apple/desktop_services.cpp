@@ -4,6 +4,7 @@
 
 #include "apple/app_kit.h"
 #include "apple/presenter.h"
+#include "apple/screen_capture_kit.h"
 #include "apple/user_notifications.h"
 
 namespace apple::control {
@@ -18,6 +19,10 @@ std::vector<std::string> use_desktop_services() {
   chosen.push_back("files: xdg-open and the file manager (\"open\" from " + bin + ")");
   const bool x = presenter::wanted() && use_x_clipboard(std::string());
   chosen.push_back(x ? "clipboard: X" : "clipboard: inside the program");
+  // The synthetic screen stays under FENLA_FAKE_SCREEN, which the engine shares by itself.
+  const bool fake_screen = std::getenv("FENLA_FAKE_SCREEN") || std::getenv("LARKMOOT_FAKE_SCREEN");
+  const bool screen = presenter::wanted() && !fake_screen && use_x_screen(std::string());
+  chosen.push_back(screen ? "screen: the X display's monitors and windows" : "screen: synthetic");
   chosen.push_back(use_desktop_notifications() ? "notifications: the desktop's service"
                                                : "notifications: inside the program");
   return chosen;

@@ -2,13 +2,28 @@
 
 #include <libsecret/secret.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "base/log.h"
 
 namespace apple {
 namespace {
+
+// Whether a session bus is there to ask: the environment names one, or the user's socket is in
+// XDG_RUNTIME_DIR. GLib would otherwise launch a bus through the X server (dbus-launch), which
+// takes a second or more at start and outlives the program.
+bool session_bus_known() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  struct stat st {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 base::log::Logger& logger() {
   static base::log::Logger l = base::log::get("sim_apple::security");
@@ -71,6 +86,10 @@ SecretServiceKeychain::SecretServiceKeychain(std::unique_ptr<Impl> impl)
 SecretServiceKeychain::~SecretServiceKeychain() = default;
 
 std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::connect() {
+  if (!session_bus_known()) {
+    logger().info("no session bus for the Secret Service");
+    return nullptr;
+  }
   GError* error = nullptr;
   // Asked first so that a machine without a bus fails here rather than trying to start one.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

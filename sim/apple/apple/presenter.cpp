@@ -7,10 +7,12 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "apple/dispatch.h"
@@ -57,6 +59,11 @@ struct Record {
   // on a server without a compositor.
   std::vector<XRectangle> shape;
   bool shaped = false;
+  // Where the X server had the window when it made the events being read now: where it was
+  // made, then as each move's notice arrives in the event stream. A window-relative point of a
+  // pointer event is measured against this, not against a frame the app has asked for since.
+  std::optional<SDL_Point> x_origin;
+  bool reparented = false;  // by a window manager
 };
 
 std::optional<snapshots::PixelsView> content_of(const Record& r) {
@@ -92,7 +99,15 @@ struct State {
   // Where the X server had the pointer for the button event SDL is about to report: screen
   // coordinates taken from the raw event, since a window-relative point may be measured against
   // where the window stood before a move the app has already asked for.
-  std::optional<SDL_Point> button_root;
+  std::optional<SDL_Point> pointer_root;
+  std::optional<SDL_Point> leave_root;  // the same for the pointer leaving a window
+  // The last press, for counting clicks where the screen has them.
+  struct Press {
+    NSInteger button = -1;
+    NSPoint at;
+    Uint32 ticks = 0;
+    int count = 0;
+  } press;
   Uint32 wake_event = 0;
   std::map<std::string, SDL_Cursor*> cursors;  // made once each while SDL runs
   double primary_height = 0;
@@ -126,6 +141,13 @@ Record* record_of(NSWindow* w, bool create) {
   Record& r = st().records[w];
   r.window = w;
   return &r;
+}
+
+// The record of a live window whose X window is `xid`.
+Record* record_of_x(::Window xid) {
+  for (auto& [w, r] : st().records)
+    if (r.xid == xid && r.window.lock().get() == w) return &r;
+  return nullptr;
 }
 
 // The windows that still have records, held for the caller; records of windows gone go.
@@ -272,6 +294,7 @@ void open_sdl(NSWindow* w) {
   SDL_VERSION(&info.version);
   if (SDL_GetWindowWMInfo(r.sdl, &info) && info.subsystem == SDL_SYSWM_X11) {
     r.xid = info.info.x11.window;
+    r.x_origin = o;
     if (!st().x) {
       st().x = info.info.x11.display;
       // A compositing manager owns this selection while it runs (EWMH).
@@ -406,6 +429,23 @@ NSEventModifierFlags modifiers(SDL_Keymod m = SDL_GetModState()) {
 
 NSPoint location(NSWindow* w, int x, int y) {
   return {double(x), w->frame().size.height - double(y)};
+}
+
+// A screen point (X, y down) in the window as it stands now.
+NSPoint in_window(NSWindow* w, SDL_Point root) {
+  const NSRect frame = w->frame();
+  return {root.x - frame.origin.x, st().primary_height - root.y - frame.origin.y};
+}
+
+// The point of the pointer event SDL reports, in the window as it stands now: the raw event's
+// screen point when there was one, else SDL's window-relative (`x`, `y`) measured against where
+// the X server had the window when it made the event.
+NSPoint location_of_root(NSWindow* w, int x, int y) {
+  auto root = std::exchange(st().pointer_root, std::nullopt);
+  if (root) return in_window(w, *root);
+  Record* r = record_of(w, false);
+  if (!r || !r->x_origin) return location(w, x, y);
+  return in_window(w, {r->x_origin->x + x, r->x_origin->y + y});
 }
 
 std::string utf8(char32_t c) {
@@ -609,17 +649,68 @@ bool echoed(std::deque<SDL_Point>& asked, SDL_Point got) {
   return false;
 }
 
+// A pointer motion to the window as AppKit sends it: dragged with a button held, else moved.
+void send_motion(NSWindow* w, bool left, bool right, bool other, NSPoint in_window, double dx,
+                 double dy, Uint32 ticks) {
+  NSEvent::Fields f;
+  if (left) {
+    f.type = NSEventTypeLeftMouseDragged;
+  } else if (right) {
+    f.type = NSEventTypeRightMouseDragged;
+    f.buttonNumber = 1;
+  } else if (other) {
+    f.type = NSEventTypeOtherMouseDragged;
+    f.buttonNumber = 2;
+  } else {
+    f.type = NSEventTypeMouseMoved;
+  }
+  f.windowNumber = w->windowNumber();
+  f.locationInWindow = in_window;
+  f.deltaX = dx;
+  f.deltaY = dy;
+  f.modifierFlags = modifiers();
+  f.timestamp = ticks / 1000.0;
+  send(std::move(f));
+}
+
 void handle_x(const XEvent& x) {
   switch (x.type) {
     case ButtonPress:
     case ButtonRelease:
       // Buttons 4 to 7 are the wheel's, which SDL reports as wheel events.
       if (x.xbutton.button < 4 || x.xbutton.button > 7)
-        st().button_root = SDL_Point{x.xbutton.x_root, x.xbutton.y_root};
+        st().pointer_root = SDL_Point{x.xbutton.x_root, x.xbutton.y_root};
+      return;
+    case ConfigureNotify:
+      // Without a window manager the window's parent is the root; with one, only the synthetic
+      // notices it sends are in screen coordinates.
+      if (Record* r = record_of_x(x.xconfigure.window);
+          r && (x.xconfigure.send_event || !r->reparented))
+        r->x_origin = SDL_Point{x.xconfigure.x, x.xconfigure.y};
+      return;
+    case ReparentNotify:
+      if (Record* r = record_of_x(x.xreparent.window))
+        r->reparented = x.xreparent.parent != DefaultRootWindow(x.xreparent.display);
+      return;
+    case LeaveNotify:
+      st().leave_root = SDL_Point{x.xcrossing.x_root, x.xcrossing.y_root};
       return;
     default:
       return;
   }
+}
+
+// The click count of a press or release: a press near the last one on the screen, soon after,
+// counts on. SDL counts by the window-relative point, so a press on a window that moved since
+// the last one (a drop, then a new drag) would pass for a double click.
+int click_count(bool down, NSInteger button, NSPoint at, Uint32 ticks) {
+  auto& p = st().press;
+  if (!down) return p.button == button ? p.count : 1;
+  const Uint32 interval = Uint32(NSEvent::doubleClickInterval() * 1000);
+  const bool on = p.button == button && ticks - p.ticks <= interval &&
+                  std::abs(at.x - p.at.x) <= 4 && std::abs(at.y - p.at.y) <= 4;
+  p = {button, at, ticks, on ? p.count + 1 : 1};
+  return p.count;
 }
 
 void handle(const SDL_Event& e) {
@@ -682,7 +773,13 @@ void handle(const SDL_Event& e) {
           f.windowNumber = w->windowNumber();
           f.locationInWindow = {-100000, -100000};
           f.modifierFlags = modifiers();
+          // The far point tells the window's tracking areas that the pointer left; the system's
+          // pointer stays where the X server has it (a drag goes on outside the window).
+          const NSPoint before = NSEvent::mouseLocation();
           send(std::move(f));
+          const auto root = std::exchange(st().leave_root, std::nullopt);
+          control::set_mouse_location(
+              root ? NSPoint{double(root->x), st().primary_height - root->y} : before);
           break;
         }
         case SDL_WINDOWEVENT_EXPOSED: {
@@ -716,14 +813,9 @@ void handle(const SDL_Event& e) {
                                                                 : 4;
       }
       f.windowNumber = w->windowNumber();
-      f.locationInWindow = location(w, e.button.x, e.button.y);
-      if (st().button_root) {
-        const NSRect frame = w->frame();
-        f.locationInWindow = {st().button_root->x - frame.origin.x,
-                              st().primary_height - st().button_root->y - frame.origin.y};
-      }
-      st().button_root.reset();
-      f.clickCount = e.button.clicks;
+      f.locationInWindow = location_of_root(w, e.button.x, e.button.y);
+      f.clickCount = click_count(down, f.buttonNumber, w->convertPointToScreen(f.locationInWindow),
+                                 e.button.timestamp);
       f.modifierFlags = modifiers();
       f.pressure = down ? 1.0f : 0.0f;
       f.timestamp = e.button.timestamp / 1000.0;
@@ -736,26 +828,10 @@ void handle(const SDL_Event& e) {
     case SDL_MOUSEMOTION: {
       NSWindow* w = window_for(e.motion.windowID);
       if (!w) return;
-      NSEvent::Fields f;
-      Uint32 s = e.motion.state;
-      if (s & SDL_BUTTON_LMASK) {
-        f.type = NSEventTypeLeftMouseDragged;
-      } else if (s & SDL_BUTTON_RMASK) {
-        f.type = NSEventTypeRightMouseDragged;
-        f.buttonNumber = 1;
-      } else if (s) {
-        f.type = NSEventTypeOtherMouseDragged;
-        f.buttonNumber = 2;
-      } else {
-        f.type = NSEventTypeMouseMoved;
-      }
-      f.windowNumber = w->windowNumber();
-      f.locationInWindow = location(w, e.motion.x, e.motion.y);
-      f.deltaX = e.motion.xrel;
-      f.deltaY = e.motion.yrel;
-      f.modifierFlags = modifiers();
-      f.timestamp = e.motion.timestamp / 1000.0;
-      send(std::move(f));
+      const Uint32 s = e.motion.state;
+      send_motion(w, s & SDL_BUTTON_LMASK, s & SDL_BUTTON_RMASK, s != 0,
+                  location_of_root(w, e.motion.x, e.motion.y), e.motion.xrel, e.motion.yrel,
+                  e.motion.timestamp);
       return;
     }
     case SDL_MOUSEWHEEL: {
@@ -788,6 +864,32 @@ void handle(const SDL_Event& e) {
   }
 }
 
+// SDL drops a motion whose window-relative point equals the last one it reported, which is
+// every motion of a steady drag that carries the window along under the pointer. Once every
+// event the X server has made is read, the pointer is where the server has it: a motion the
+// app missed is sent to the window that has the pointer. Whether an event was sent.
+bool catch_up_pointer() {
+  if (!st().x) return false;
+  ::Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(st().x, DefaultRootWindow(st().x), &root, &child, &rx, &ry, &wx, &wy, &mask))
+    return false;
+  // Events the query brought in first: SDL reports them on the next pump.
+  if (XEventsQueued(st().x, QueuedAlready) > 0) return true;
+  const NSPoint now = NSEvent::mouseLocation();
+  const SDL_Point at{rx, ry};
+  if (now.x == at.x && now.y == st().primary_height - at.y) return false;
+  SDL_Window* focus = SDL_GetMouseFocus();
+  NSWindow* w = focus ? window_for(SDL_GetWindowID(focus)) : nullptr;
+  if (!w) return false;
+  const NSUInteger held = NSEvent::pressedMouseButtons();
+  st().pointer_root = at;
+  send_motion(w, held & 1, held & 2, held & ~NSUInteger(3), location_of_root(w, 0, 0),
+              at.x - now.x, at.y - (st().primary_height - now.y), SDL_GetTicks());
+  return true;
+}
+
 class SdlDriver final : public RunLoopDriver {
  public:
   bool pump() override {
@@ -797,7 +899,7 @@ class SdlDriver final : public RunLoopDriver {
       if (e.type != st().wake_event) any = true;
       handle(e);
     }
-    return any;
+    return catch_up_pointer() || any;
   }
   // SDL wakes for window-system input and for wake(); the time limit only bounds a missed one.
   void wait() override { SDL_WaitEventTimeout(nullptr, 100); }
@@ -891,7 +993,9 @@ void stop() {
   st().active = false;
   st().x = nullptr;
   st().compositor = false;
-  st().button_root.reset();
+  st().pointer_root.reset();
+  st().leave_root.reset();
+  st().press = {};
   SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
   control::reset_displays();
 }

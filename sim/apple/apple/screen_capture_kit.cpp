@@ -11,6 +11,8 @@
 
 #include "apple/pictures.h"
 #include "apple/sleeper.h"
+#include "apple/x_screen.h"
+#include "base/log.h"
 
 namespace apple {
 
@@ -59,6 +61,53 @@ Kit& kit() {
   return *k;
 }
 
+base::log::Logger& logger() {
+  static base::log::Logger l = base::log::get("sim_apple::screen");
+  return l;
+}
+
+// The real screen of an X display, when chosen: one connection for listings and screenshots
+// (each stream opens its own). Once the server has gone the synthetic screen stands in again.
+struct XSource {
+  std::mutex m;
+  std::optional<std::string> display;  // guarded by m; set while the X screen is chosen
+  std::unique_ptr<xscreen::Connection> service;
+};
+XSource& x_source() {
+  static XSource* x = new XSource();
+  return *x;
+}
+
+std::optional<std::string> x_display() {
+  std::lock_guard lock(x_source().m);
+  return x_source().display;
+}
+bool x_chosen() { return x_display().has_value(); }
+
+// Runs `f` on the service connection; false when the X screen is not chosen or is gone.
+bool with_x(const std::function<void(xscreen::Connection&)>& f) {
+  auto& x = x_source();
+  std::lock_guard lock(x.m);
+  if (!x.display) return false;
+  if (!x.service) {
+    auto opened = xscreen::Connection::open(*x.display);
+    if (!opened) {
+      logger().warn("{}; the synthetic screen stands in", opened.error().to_string());
+      x.display.reset();
+      return false;
+    }
+    x.service = std::move(*opened);
+  }
+  if (x.service->alive()) f(*x.service);
+  if (!x.service->alive()) {
+    logger().warn("the X server went away; the synthetic screen stands in");
+    x.service.reset();
+    x.display.reset();
+    return false;
+  }
+  return true;
+}
+
 // Completion handlers run on a thread of the framework's own.
 void on_framework_thread(std::function<void()> f) { std::thread(std::move(f)).detach(); }
 
@@ -94,18 +143,45 @@ void render(const SCContentFilter& filter, pictures::Argb& out, std::uint64_t fr
   }
 }
 
+// The X display's monitors and windows, when the X screen is chosen and answers.
+std::optional<xscreen::Listing> x_listing() {
+  std::optional<xscreen::Listing> listing;
+  const bool on = with_x([&](xscreen::Connection& c) {
+    auto got = c.list();
+    if (got) listing = std::move(*got);
+  });
+  return on ? listing : std::nullopt;
+}
+
 Ref<SCShareableContent> make_content() {
   auto content = Ref<SCShareableContent>::adopt(new SCShareableContent());
-  for (const auto& d : control::displays()) {
-    content->displays_.push_back(Ref<SCDisplay>::adopt(new SCDisplay(d.id, d.bounds, d.scale)));
+  auto listing = x_listing();
+  std::vector<control::ScreenWindow> x_windows;
+  if (listing) {
+    for (const auto& m : listing->monitors) {
+      content->displays_.push_back(Ref<SCDisplay>::adopt(new SCDisplay(m.id, m.frame, 1)));
+    }
+    for (const auto& w : listing->windows) {
+      control::ScreenWindow sw{.id = w.id, .frame = w.frame, .on_screen = w.on_screen, .title = w.title};
+      if (w.program) sw.owner = control::ScreenApp{*w.program, w.pid};
+      x_windows.push_back(std::move(sw));
+    }
+  } else {
+    for (const auto& d : control::displays()) {
+      content->displays_.push_back(Ref<SCDisplay>::adopt(new SCDisplay(d.id, d.bounds, d.scale)));
+    }
   }
-  std::map<std::int32_t, Ref<SCRunningApplication>> apps;
-  apps[getpid()] = Ref<SCRunningApplication>::adopt(new SCRunningApplication("Fenla", getpid()));
+  // Programs by process; those that do not name their process, by name.
+  std::map<std::pair<std::int32_t, std::string>, Ref<SCRunningApplication>> apps;
+  auto app_key = [](const control::ScreenApp& a) {
+    return std::pair(a.pid, a.pid ? std::string() : a.name);
+  };
+  apps[{getpid(), ""}] = Ref<SCRunningApplication>::adopt(new SCRunningApplication("Fenla", getpid()));
   std::lock_guard lock(kit().m);
-  for (const auto& w : kit().windows) {
+  for (const auto& w : listing ? x_windows : kit().windows) {
     Ref<SCRunningApplication> owner;
     if (w.owner) {
-      auto& a = apps[w.owner->pid];
+      auto& a = apps[app_key(*w.owner)];
       if (!a) a = Ref<SCRunningApplication>::adopt(new SCRunningApplication(w.owner->name, w.owner->pid));
       owner = a;
     }
@@ -116,9 +192,19 @@ Ref<SCShareableContent> make_content() {
   return content;
 }
 
+// What the filter shows on the X display; kNothing when the X screen is not chosen.
+xscreen::Grab x_grab(xscreen::Connection& c, const SCContentFilter& filter, pictures::Argb& into,
+                     bool follow) {
+  if (filter.window) return c.grab_window(filter.window->windowID(), into, follow);
+  return c.grab_area(filter.display->frame(), into);
+}
+
 CMSampleBufferRef shot_of(SCContentFilter* filter, std::size_t w, std::size_t h) {
   auto picture = pictures::Argb::blank(int(w), int(h));
-  {
+  std::optional<xscreen::Grab> grabbed;
+  with_x([&](xscreen::Connection& c) { grabbed = x_grab(c, *filter, picture, false); });
+  if (grabbed && *grabbed != xscreen::Grab::kOk) return nullptr;
+  if (!grabbed) {
     std::lock_guard lock(kit().m);
     render(*filter, picture, 0);
   }
@@ -132,8 +218,13 @@ CMSampleBufferRef shot_of(SCContentFilter* filter, std::size_t w, std::size_t h)
 void answer_shot(ShotHandler handler, Ref<SCContentFilter> filter, std::size_t w, std::size_t h) {
   on_framework_thread([handler = std::move(handler), filter, w, h] {
     CMSampleBufferRef sample = shot_of(filter.get(), w, h);
+    if (!sample) {
+      NSError e = sc_error(-3802, "Failed to capture the screenshot");
+      handler(nullptr, &e);
+      return;
+    }
     handler(sample, nullptr);
-    if (sample) sample->release();
+    sample->release();
   });
 }
 
@@ -193,6 +284,7 @@ CGRect SCContentFilter::contentRect() const {
 
 float SCContentFilter::pointPixelScale() const {
   if (display) return float(display->scale());
+  if (x_chosen()) return 1.0f;  // X windows are measured in pixels
   // A window takes the scale of the display it sits on (the main one when on none).
   const auto ds = control::displays();
   for (const auto& d : ds) {
@@ -252,8 +344,20 @@ struct SCStream::Impl {
   std::shared_ptr<ThreadSleeper> sleeper = std::make_shared<ThreadSleeper>();
   std::thread serve_thread;
 
-  void serve(std::string label) {
+  void serve(std::string label, std::weak_ptr<Impl> weak) {
     set_thread_name(label.c_str());
+    // On the X screen: a connection of this stream's own, and the end of the stream when what
+    // it shows is gone.
+    std::unique_ptr<xscreen::Connection> x;
+    if (auto display = x_display()) {
+      auto opened = xscreen::Connection::open(*display);
+      if (!opened) {
+        logger().warn("screen stream: {}", opened.error().to_string());
+        if (auto s = weak.lock()) stop_by_system(s, "The X server went away");
+        return;
+      }
+      x = std::move(*opened);
+    }
     auto* out = dynamic_cast<SCStreamOutput*>(output.get());
     const double interval = CMTimeGetSeconds(config.minimum_frame_interval);
     const auto period = std::chrono::nanoseconds(std::int64_t(1e9 * (interval > 0 ? interval : 1.0 / 60)));
@@ -273,11 +377,21 @@ struct SCStream::Impl {
       auto free = std::find_if(ring.begin(), ring.end(), [](CVPixelBufferRef b) {
         return control::pixel_buffer_retain_count(b) == 1;
       });
-      if (free != ring.end()) {
-        {
-          std::lock_guard lock(kit().m);
-          render(*filter, picture, n);
+      bool have = true;
+      if (free != ring.end() && x) {
+        const auto got = x_grab(*x, *filter, picture, true);
+        if (got == xscreen::Grab::kGone || got == xscreen::Grab::kServerGone) {
+          const char* why = got == xscreen::Grab::kGone ? "The window was closed" : "The X server went away";
+          logger().info("screen stream ended: {}", why);
+          if (auto s = weak.lock()) stop_by_system(s, why);
+          break;
         }
+        have = got == xscreen::Grab::kOk;
+      } else if (free != ring.end()) {
+        std::lock_guard lock(kit().m);
+        render(*filter, picture, n);
+      }
+      if (free != ring.end() && have) {
         if (pictures::fill_nv12(picture, *free) && out) {
           CMSampleBufferRef sample = CMSampleBufferCreateReadyWithImageBuffer(
               *free, CMTimeMake(std::int64_t(n), 60));
@@ -397,7 +511,7 @@ void SCStream::startCaptureWithCompletionHandler(std::function<void(const NSErro
         std::lock_guard klock(kit().m);
         if (impl_->info_index < kit().infos.size()) kit().infos[impl_->info_index].running = true;
       }
-      impl_->serve_thread = std::thread(&Impl::serve, impl_.get(), label);
+      impl_->serve_thread = std::thread(&Impl::serve, impl_.get(), label, std::weak_ptr<Impl>(impl_));
     }
   }
   on_framework_thread([handler = std::move(handler)] { handler(nullptr); });
@@ -409,6 +523,26 @@ void SCStream::stopCaptureWithCompletionHandler(std::function<void(const NSError
 }
 
 namespace control {
+
+bool use_x_screen(std::optional<std::string> display) {
+  std::unique_ptr<xscreen::Connection> opened;
+  if (display) {
+    auto got = xscreen::Connection::open(*display);
+    if (!got) {
+      logger().info("{}; the synthetic screen stands in", got.error().to_string());
+      display.reset();
+    } else {
+      opened = std::move(*got);
+    }
+  }
+  auto& x = x_source();
+  std::unique_ptr<xscreen::Connection> old;
+  std::lock_guard lock(x.m);
+  old = std::move(x.service);
+  x.service = std::move(opened);
+  x.display = std::move(display);
+  return x.display.has_value();
+}
 
 void set_screen_windows(std::vector<ScreenWindow> windows) {
   std::lock_guard lock(kit().m);
@@ -528,6 +662,7 @@ int streams_running() {
 }
 
 void reset_screen_capture() {
+  use_x_screen(std::nullopt);
   std::vector<ContentHandler> content;
   std::vector<HeldShot> shots;
   {

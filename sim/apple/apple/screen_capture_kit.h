@@ -1,7 +1,8 @@
 // ScreenCaptureKit and the CoreGraphics capture check, as screen sharing calls them: the
-// shareable displays, windows and applications, content filters, screenshots and streams. The
-// displays are CoreGraphics' (control::set_displays); windows, answers and faults are scripted
-// here. Every display and window shows a moving picture of its own colour; a display shows its
+// shareable displays, windows and applications, content filters, screenshots and streams. On an
+// X display (control::use_x_screen) they are the display's own monitors and windows, and a
+// stream ends when its window closes or the server goes. Otherwise the displays are
+// CoreGraphics' (control::set_displays); windows, answers and faults are scripted here. Every display and window shows a moving picture of its own colour; a display shows its
 // on-screen windows in z order, less those of excluded applications. Frames are real full-range
 // NV12 buffers of the configured size.
 //
@@ -186,6 +187,11 @@ class SCStream : public NSObject {
 };
 
 namespace control {
+
+// The real screen of an X display ("" for $DISPLAY) under the framework: its monitors, windows
+// and pixels in place of the scripted ones; nullopt goes back to the synthetic screen. False
+// (synthetic) when the display cannot be opened.
+bool use_x_screen(std::optional<std::string> display);
 
 struct ScreenApp {
   std::string name;

@@ -17,7 +17,10 @@ struct Mic {
   control::MicFault fault = control::MicFault::kNone;
   std::optional<AudioSettings> settings;
   std::string queue;
+  std::string delegate_class;
   std::weak_ptr<AVCaptureSession::Impl> running;
+  std::optional<control::LiveMic> live;
+  int dropped = 0;
 };
 Mic& mic() {
   static Mic m;
@@ -25,6 +28,9 @@ Mic& mic() {
 }
 
 }  // namespace
+
+// A live microphone's backlog past which its oldest blocks go: two seconds.
+constexpr std::size_t kMaxPending = 200;
 
 struct AVCaptureSession::Impl {
   std::mutex m;
@@ -35,10 +41,38 @@ struct AVCaptureSession::Impl {
   bool running = false;
   bool stopping = false;
   std::thread queue;  // the output's serial queue
+  std::function<void()> stop_live;  // set while the machine's microphone feeds this session
 
-  void serve(std::shared_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate,
-             std::string label) {
+  // From the live microphone's thread.
+  void heard(const float* mono, std::size_t n) {
+    CMSampleBuffer b;
+    b.bytes.resize(n * sizeof(float));
+    std::memcpy(b.bytes.data(), mono, b.bytes.size());
+    bool dropped = false;
+    {
+      std::lock_guard lock(m);
+      if (!running) return;
+      if (pending.size() >= kMaxPending) {
+        pending.pop_front();
+        dropped = true;
+      }
+      pending.push_back(std::move(b));
+    }
+    cv.notify_all();
+    if (dropped) {
+      std::lock_guard lock(mic().m);
+      ++mic().dropped;
+    }
+  }
+
+  void serve(AVCaptureAudioDataOutput* output, Ref<NSObject> delegate, std::string label) {
     pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+    static const SEL kDeliver =
+        sel_registerName("captureOutput:didOutputSampleBuffer:fromConnection:");
+    auto* receiver =
+        delegate && class_respondsToSelector(object_getClass(delegate.get()), kDeliver)
+            ? dynamic_cast<AVCaptureAudioDataOutputSampleBufferDelegate*>(delegate.get())
+            : nullptr;
     std::unique_lock lock(m);
     for (;;) {
       cv.wait(lock, [&] { return stopping || !pending.empty(); });
@@ -46,17 +80,21 @@ struct AVCaptureSession::Impl {
       CMSampleBuffer b = std::move(pending.front());
       pending.pop_front();
       lock.unlock();
-      if (delegate) delegate->captureOutput(b);
+      if (receiver)
+        receiver->captureOutput_didOutputSampleBuffer_fromConnection(output, b, nullptr);
       lock.lock();
     }
   }
   void stop() {
+    std::function<void()> live;
     {
       std::lock_guard lock(m);
       if (!running) return;
       running = false;
       stopping = true;
+      live = std::move(stop_live);
     }
+    if (live) live();  // before the queue goes: no block arrives after this
     cv.notify_all();
     if (queue.joinable()) queue.join();
   }
@@ -87,9 +125,9 @@ void AVCaptureAudioDataOutput::setAudioSettings(const AudioSettings& settings) {
   settings_ = settings;
 }
 
-void AVCaptureAudioDataOutput::setSampleBufferDelegate(
-    std::shared_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate, std::string queue) {
-  delegate_ = std::move(delegate);
+void AVCaptureAudioDataOutput::setSampleBufferDelegate_queue(NSObject* delegate,
+                                                             std::string queue) {
+  delegate_ = Ref<NSObject>(delegate);
   queue_ = std::move(queue);
 }
 
@@ -123,22 +161,40 @@ void AVCaptureSession::addOutput(std::shared_ptr<AVCaptureAudioDataOutput> outpu
 void AVCaptureSession::commitConfiguration() {}
 
 void AVCaptureSession::startRunning() {
+  std::optional<control::LiveMic> live;
   {
     std::lock_guard lock(mic().m);
     if (mic().fault == control::MicFault::kNotRunning) return;
     if (impl_->output) {
       mic().settings = impl_->output->settings_;
       mic().queue = impl_->output->queue_;
+      mic().delegate_class =
+          impl_->output->delegate_ ? impl_->output->delegate_->className() : std::string();
     }
     mic().running = impl_;
+    live = mic().live;
   }
   if (!impl_->input || !impl_->output) return;
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->running) return;
+    impl_->running = true;
+    impl_->stopping = false;
+    impl_->queue = std::thread(&Impl::serve, impl_.get(), impl_->output.get(),
+                               impl_->output->delegate_, impl_->output->queue_);
+  }
+  if (!live || !live->start) return;
+  std::weak_ptr<Impl> weak = impl_;
+  const bool started = live->start([weak](const float* mono, std::size_t n) {
+    if (auto s = weak.lock()) s->heard(mono, n);
+  });
+  if (!started) return;  // runs silent, as with no microphone behind it
   std::lock_guard lock(impl_->m);
-  if (impl_->running) return;
-  impl_->running = true;
-  impl_->stopping = false;
-  impl_->queue =
-      std::thread(&Impl::serve, impl_.get(), impl_->output->delegate_, impl_->output->queue_);
+  if (impl_->running) {
+    impl_->stop_live = live->stop;
+  } else if (live->stop) {
+    live->stop();  // stopped meanwhile
+  }
 }
 
 bool AVCaptureSession::isRunning() const {
@@ -187,6 +243,11 @@ std::string mic_queue() {
   return mic().queue;
 }
 
+std::string mic_delegate_class() {
+  std::lock_guard lock(mic().m);
+  return mic().delegate_class;
+}
+
 bool mic_running() {
   std::shared_ptr<AVCaptureSession::Impl> s;
   {
@@ -198,11 +259,24 @@ bool mic_running() {
   return s->running;
 }
 
+void use_live_mic(std::optional<LiveMic> live) {
+  std::lock_guard lock(mic().m);
+  mic().live = std::move(live);
+}
+
+int live_mic_dropped() {
+  std::lock_guard lock(mic().m);
+  return mic().dropped;
+}
+
 void reset_mic() {
   std::lock_guard lock(mic().m);
+  mic().live.reset();
+  mic().dropped = 0;
   mic().fault = MicFault::kNone;
   mic().settings.reset();
   mic().queue.clear();
+  mic().delegate_class.clear();
   mic().running.reset();
 }
 

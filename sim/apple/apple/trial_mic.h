@@ -32,11 +32,18 @@ struct CMSampleBuffer {
   std::vector<uint8_t> bytes;
 };
 
-// Receives each captured buffer on the output's queue.
+class AVCaptureAudioDataOutput;
+class AVCaptureAudioConnection;
+
+// The protocol a delegate object adopts to receive each captured buffer on the output's queue.
+// Buffers go only to a delegate whose class answers
+// "captureOutput:didOutputSampleBuffer:fromConnection:" in the class registry.
 class AVCaptureAudioDataOutputSampleBufferDelegate {
  public:
   virtual ~AVCaptureAudioDataOutputSampleBufferDelegate() = default;
-  virtual void captureOutput(const CMSampleBuffer& buffer) = 0;
+  virtual void captureOutput_didOutputSampleBuffer_fromConnection(
+      AVCaptureAudioDataOutput* output, const CMSampleBuffer& buffer,
+      AVCaptureAudioConnection* connection) = 0;
 };
 
 class AVCaptureAudioDevice {
@@ -56,14 +63,13 @@ class AVCaptureAudioDataOutput {
  public:
   static std::shared_ptr<AVCaptureAudioDataOutput> make();
   void setAudioSettings(const AudioSettings& settings);
-  // Buffers go to `delegate` on a serial queue named `queue`, one at a time.
-  void setSampleBufferDelegate(
-      std::shared_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate, std::string queue);
+  // Buffers go to `delegate` (retained) on a serial queue named `queue`, one at a time.
+  void setSampleBufferDelegate_queue(NSObject* delegate, std::string queue);
 
  private:
   friend class AVCaptureSession;
   AudioSettings settings_;
-  std::shared_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate_;
+  Ref<NSObject> delegate_;
   std::string queue_;
 };
 
@@ -99,7 +105,21 @@ bool speak(const std::vector<float>& samples);
 // The settings of the last output given to a session, and the queue it delivers on.
 std::optional<AudioSettings> mic_settings();
 std::string mic_queue();
+// The class name of the last running session's delegate.
+std::string mic_delegate_class();
 bool mic_running();
+// The machine's microphone under the capture session, when the desktop offers one: `start`
+// begins handing 10 ms blocks of mono 48 kHz floats to its argument (on a thread of its own) and
+// answers whether it started; `stop` ends that. A session whose microphone does not start runs
+// silent. Without one, only speak() feeds a session.
+struct LiveMic {
+  std::function<bool(std::function<void(const float* mono, std::size_t n)>)> start;
+  std::function<void()> stop;
+};
+void use_live_mic(std::optional<LiveMic> live);
+// Blocks the live microphone dropped because the queue's delegate fell behind.
+int live_mic_dropped();
+// Faults, settings and the live microphone back to their defaults.
 void reset_mic();
 
 }  // namespace control

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <cstdlib>
+#include <vector>
+#include <optional>
 
 #include "apple/security.h"
 #include "base/log.h"
@@ -71,18 +75,57 @@ TEST_F(SecretServiceKeychainTest, ItemsLiveInTheKeyringAndComeBackWithoutTheFile
 namespace apple {
 namespace {
 
+// Without a bus to ask the file is used, and none is started for the keychain: with an X
+// server at hand GLib would launch one through it (dbus-launch), which then outlives the program.
 TEST(KeychainChoice, WithoutASessionBusTheFileIsUsed) {
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/fenla-bus", 1);
+  support::Xvfb xvfb;
+  const std::string display = support::have_program("Xvfb") ? xvfb.start() : "";
   const auto dir = std::filesystem::temp_directory_path() /
                    ("fenla-keychain-choice-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  const auto file = dir / "keychain";
-  control::use_platform_keychain(file.string());
-  auto add = session("ann@example.com");
-  add[kSecValueData] = bytes("v");
-  ASSERT_EQ(SecItemAdd(add, nullptr), errSecSuccess);
-  EXPECT_TRUE(std::filesystem::exists(file));
-  control::reset_keychain();
+  // The environment as it was, given back at the end.
+  struct Saved {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  struct Case {
+    const char* name;
+    const char* bus_address;  // nullptr: none named
+  };
+  const Case cases[] = {
+      {"a named bus that is not there", "unix:path=/nonexistent/fenla-bus"},
+      {"no bus named, an X server at hand, no bus socket", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "runtime");
+    if (c.bus_address) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", c.bus_address, 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+    if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
+    const auto file = dir / "keychain";
+    control::use_platform_keychain(file.string());
+    auto add = session("ann@example.com");
+    add[kSecValueData] = bytes("v");
+    ASSERT_EQ(SecItemAdd(add, nullptr), errSecSuccess);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    control::reset_keychain();
+  }
+  for (const auto& s : saved) {
+    if (s.value) {
+      ::setenv(s.name.c_str(), s.value->c_str(), 1);
+    } else {
+      ::unsetenv(s.name.c_str());
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -3,6 +3,7 @@
 // the resampler to and from the engine's 48 kHz.
 #include "webrtc/sdl_audio.h"
 
+#include "apple/trial_mic.h"
 #include "webrtc/audio_device.h"
 #include "webrtc/environment.h"
 
@@ -185,6 +186,54 @@ TEST_F(SdlAudioDisk, ThePlatformDeviceOfTheDesktopRecordsAndPlaysThroughSdl) {
   adm->StopRecording();
   adm->StopPlayout();
   adm->Terminate();
+  control::set_platform_audio({});
+}
+
+// What a capture session delivers, as 16-bit samples.
+class Heard : public apple::AVCaptureAudioDataOutputSampleBufferDelegate {
+ public:
+  void captureOutput(const apple::CMSampleBuffer& b) override {
+    std::lock_guard lock(m);
+    const std::size_t n = b.bytes.size() / sizeof(float);
+    for (std::size_t i = 0; i < n; ++i) {
+      float f;
+      std::memcpy(&f, b.bytes.data() + i * sizeof(float), sizeof f);
+      samples.push_back(std::int16_t(std::lround(f * 32767)));
+    }
+    cv.notify_all();
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::int16_t> samples;
+};
+
+TEST_F(SdlAudioDisk, TheVoiceTrialsCaptureSessionHearsTheDesktopMicrophone) {
+  ::unsetenv("FENLA_FAKE_MIC");
+  control::use_desktop_audio();
+  auto device = apple::AVCaptureAudioDevice::defaultDeviceWithMediaType(apple::AVMediaTypeAudio);
+  auto input = apple::AVCaptureDeviceInput::deviceInputWithDevice(device, nullptr);
+  auto output = apple::AVCaptureAudioDataOutput::make();
+  output->setAudioSettings({apple::kAudioFormatLinearPCM, 48000, 1, 32, true, false, false});
+  auto heard = std::make_shared<Heard>();
+  output->setSampleBufferDelegate(heard, "test.trial-mic");
+  auto session = apple::AVCaptureSession::make();
+  session->addInput(input);
+  session->addOutput(output);
+  session->startRunning();
+  ASSERT_TRUE(session->isRunning());
+  {
+    // Half a second; the test's time limit bounds the wait.
+    std::unique_lock lock(heard->m);
+    heard->cv.wait(lock, [&] { return heard->samples.size() >= 24000; });
+  }
+  session->stopRunning();
+  std::lock_guard lock(heard->m);
+  // The device runs at 48 kHz here, so the file's samples play 48/44.1 times faster.
+  Tone in = tone_of(heard->samples, SdlAudio::kRate, 1, 2400);
+  EXPECT_NEAR(in.crossings_per_second, 2 * 440.0 * 48000 / kDeviceRate, 25);
+  EXPECT_NEAR(in.peak, 8000, 800);
+  EXPECT_EQ(apple::control::live_mic_dropped(), 0);
+  apple::control::reset_mic();
   control::set_platform_audio({});
 }
 

@@ -50,16 +50,18 @@ std::string FromOneLine(const std::string& line) {
   return out;
 }
 
-std::vector<RtpEncodingParameters> ThreeLayers(int top_bitrate_bps) {
+std::vector<RtpEncodingParameters> ThreeLayers(int track_bitrate_bps) {
   std::vector<RtpEncodingParameters> layers(3);
   const char* rids[] = {"q", "h", "f"};
   const double scales[] = {4, 2, 1};
-  // The lower layers get the shares a camera's simulcast usually gives them.
+  // The lower layers get 9 and 26 % of the top one's rate; the three together stay within the
+  // track's maximum.
   const double shares[] = {0.09, 0.26, 1.0};
+  const double sum = shares[0] + shares[1] + shares[2];
   for (int i = 0; i < 3; ++i) {
     layers[i].rid = rids[i];
     layers[i].scale_resolution_down_by = scales[i];
-    layers[i].max_bitrate_bps = int(top_bitrate_bps * shares[i]);
+    layers[i].max_bitrate_bps = int(track_bitrate_bps * shares[i] / sum);
     layers[i].max_framerate = 30;
   }
   return layers;
@@ -443,9 +445,13 @@ std::unique_ptr<EnginePeer> EnginePeer::Create(PeerOptions options, PeerCallback
     config.ordered = true;
     auto channel = d.pc->CreateDataChannelOrError("chat", &config);
     if (!channel.ok()) return nullptr;
-    std::lock_guard l(d.lock);
-    d.channel = channel.value();
-    d.channel->RegisterObserver(&d);
+    {
+      std::lock_guard l(d.lock);
+      d.channel = channel.value();
+    }
+    // Outside our lock: the channel calls its observer holding a lock of its own.
+    channel.value()->RegisterObserver(&d);
+    d.OnStateChange();  // it may have opened before anyone listened
   }
   return std::unique_ptr<EnginePeer>(new EnginePeer(std::move(impl)));
 }

@@ -38,8 +38,9 @@ struct PeerOptions {
   std::vector<RtpEncodingParameters> layers;
 };
 
-// Three layers at a quarter, half and full size with their rids "q", "h", "f".
-std::vector<RtpEncodingParameters> ThreeLayers(int top_bitrate_bps);
+// Three layers at a quarter, half and full size with their rids "q", "h", "f", sharing the
+// track's maximum bit rate as a camera's simulcast usually does (about 7, 19 and 74 %).
+std::vector<RtpEncodingParameters> ThreeLayers(int track_bitrate_bps);
 
 struct PeerCallbacks {
   std::function<void(const std::string& type, const std::string& sdp)> on_description;

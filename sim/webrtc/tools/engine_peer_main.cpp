@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
   if (!peer) return 1;
   port = peer->port();
   auto& network = webrtc::control::Network::instance();
-  // Flips a byte of the first RTP packet after `spoil`: the conditions hold for that packet only.
+  // Flips a byte of the first RTP packet after `spoil`: the conditions hold for that packet only
+  // (the socket reads them again after the tap, so they reach the packet the tap saw).
   network.SetTap([&](int from, int, const std::vector<std::uint8_t>& packet) {
     if (from != port) return;
     int state = spoil.load();
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
         network.Cut(port, false);
       });
     } else if (command == "spoil") {
+      // Conditions that change nothing, so every packet passes the tap before it leaves.
+      network.SetConditions(port, webrtc::control::LinkConditions{});
       spoil = 1;
     } else if (command == "measure") {
       std::lock_guard lock(counts.lock);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "apple/trial_mic.h"
 #include "base/log.h"
 #include "webrtc/sdl_audio.h"
 #include "webrtc/thread.h"
@@ -334,6 +335,41 @@ scoped_refptr<AudioDeviceModule> CreateAudioDeviceModule(const Environment&,
   return make_ref_counted<PlatformDevice>(config);
 }
 
+namespace {
+
+// The default input through SDL at 48 kHz mono, for the capture session running now.
+apple::control::LiveMic desktop_microphone() {
+  struct Live {
+    std::mutex m;
+    std::unique_ptr<SdlAudio> audio;
+  };
+  auto live = std::make_shared<Live>();
+  apple::control::LiveMic mic;
+  mic.start = [live](std::function<void(const float*, std::size_t)> deliver) {
+    std::lock_guard lock(live->m);
+    live->audio = SdlAudio::open();
+    const bool ok = live->audio &&
+                    live->audio->start_recording([deliver](const std::int16_t* mono) {
+                      float block[SdlAudio::kBlock];
+                      for (std::size_t i = 0; i < SdlAudio::kBlock; ++i) block[i] = float(mono[i]) / 32768.0f;
+                      deliver(block, SdlAudio::kBlock);
+                    });
+    if (!ok) {
+      live->audio.reset();
+      base::log::get("sim_webrtc::audio").warn("no microphone through SDL; the capture session runs silent");
+    }
+    return ok;
+  };
+  mic.stop = [live] {
+    std::lock_guard lock(live->m);
+    if (live->audio) live->audio->stop_recording();
+    live->audio.reset();
+  };
+  return mic;
+}
+
+}  // namespace
+
 namespace control {
 
 void use_desktop_audio() {
@@ -343,8 +379,10 @@ void use_desktop_audio() {
   if (fake && *fake) {
     platform.wav_path = fake;
     platform.desktop = false;
+    apple::control::use_live_mic(std::nullopt);
   } else {
     platform.desktop = true;
+    apple::control::use_live_mic(desktop_microphone());
   }
 }
 

@@ -129,7 +129,8 @@ struct PlatformAudio {
   bool desktop = false;  // the machine's sound through SDL2 when it answers
 };
 // The Linux run's choice: the machine's sound, or with FENLA_FAKE_MIC set, that WAV file as the
-// microphone and silent speakers.
+// microphone and silent speakers. The machine's microphone also feeds the capture sessions of
+// the AVFoundation stand-in (the voice trial's microphone).
 void use_desktop_audio();
 // Also forgets what the last device did.
 void set_platform_audio(PlatformAudio audio);

@@ -12,6 +12,7 @@
 
 #include "webrtc/audio_processing.h"
 #include "webrtc/codecs/opus.h"
+#include "webrtc/rtp/loss_based_rate.h"
 #include "webrtc/logging.h"
 #include "webrtc/peer_connection_interface.h"
 #include "base/async.h"
@@ -292,8 +293,21 @@ struct LayerCounters {
     std::lock_guard lock(m);
     return implementation;
   }
+  // The share of its configured rate the other side's loss reports leave this layer, and the
+  // loss they tell of.
+  void on_loss_report(double fraction_lost) {
+    std::lock_guard lock(m);
+    loss.on_report(fraction_lost);
+  }
+  std::pair<double, int> loss_state() {
+    std::lock_guard lock(m);
+    return {loss.scale(), loss.loss_percent()};
+  }
+  std::atomic<int> target_bps{0};  // what the encoder was last told to send
+
   std::mutex m;
   std::string implementation;  // the encoder's name
+  rtp::LossBasedRate loss;
 };
 
 class SimRtpSender : public RtpSenderInterface,
@@ -443,6 +457,15 @@ class SimRtpSender : public RtpSenderInterface,
     if (changed) reset_encoders_ = true;
   }
   void RequestKeyFrame() { key_request_ = true; }
+  // Network thread: a receiver report on one of our layers; the encoders follow at their next
+  // frame.
+  void OnLossReport(std::uint32_t ssrc, double fraction_lost) {
+    for (const auto& layer : counters_) {
+      if (layer->ssrc != ssrc) continue;
+      layer->on_loss_report(fraction_lost);
+      rates_changed_ = true;
+    }
+  }
   std::string mid() const {
     std::lock_guard lock(lock_);
     return mid_;
@@ -487,7 +510,7 @@ class SimRtpSender : public RtpSenderInterface,
     }
     if (rates_changed) {
       for (std::size_t i = 0; i < layers_.size() && i < encodings.size(); ++i) {
-        if (layers_[i].encoder) layers_[i].encoder->SetRates(RatesOf(encodings[i]));
+        if (layers_[i].encoder) layers_[i].encoder->SetRates(RatesOf(i, encodings[i]));
       }
     }
     bool key = key_request_.exchange(false);
@@ -524,13 +547,21 @@ class SimRtpSender : public RtpSenderInterface,
   void OnData(const void* data, int bits, int rate, std::size_t channels,
               std::size_t frames) override {
     SdpCodec codec;
-    if (bits != 16 || !ready(&codec, nullptr) || (channels != 1 && channels != 2) || rate <= 0)
+    std::optional<int> max_bitrate;
+    if (bits != 16 || !ready(&codec, nullptr, &max_bitrate) || (channels != 1 && channels != 2) ||
+        rate <= 0)
       return;
+    // The encoding's ceiling, or speech's usual rate: with 20 ms frames and their headers this
+    // stays under 40 kbit/s on the wire.
+    auto [scale, loss_percent] = counters_[0]->loss_state();
+    int bitrate = std::clamp(int(max_bitrate.value_or(kSpeechBitrate) * scale), 6000, 510000);
+    int frame_ms = OpusFrameMs(codec);
     std::lock_guard lock(audio_lock_);
-    if (!opus_ || opus_->channels() != int(channels)) {
+    if (!opus_ || opus_->channels() != int(channels) || opus_->config().frame_ms != frame_ms) {
       codecs::OpusEncoderConfig config;
       config.channels = int(channels);
-      config.frame_ms = 10;
+      config.frame_ms = frame_ms;
+      config.bitrate_bps = bitrate;
       config.fec = true;
       // The other side asks for discontinuous transmission with usedtx=1.
       auto dtx = codec.parameters.find("usedtx");
@@ -539,8 +570,14 @@ class SimRtpSender : public RtpSenderInterface,
       if (!made.ok()) return;
       opus_ = std::move(*made);
       pcm_.clear();
+    } else if (opus_->config().bitrate_bps != bitrate) {
+      (void)opus_->SetBitrate(bitrate);
     }
-    // Opus codes 48 kHz: other rates are converted, and whole 10 ms frames go out.
+    // In-band FEC carries as much as the reported loss calls for.
+    if (opus_->config().packet_loss_percent != loss_percent)
+      (void)opus_->SetPacketLossPercent(loss_percent);
+    counters_[0]->target_bps = opus_->config().bitrate_bps;
+    // Opus codes 48 kHz: other rates are converted, and whole frames go out.
     const auto* samples = static_cast<const std::int16_t*>(data);
     if (rate == codecs::kOpusSampleRate) {
       pcm_.insert(pcm_.end(), samples, samples + channels * frames);
@@ -597,20 +634,37 @@ class SimRtpSender : public RtpSenderInterface,
     std::unique_ptr<Output> output;
   };
 
-  static VideoEncoder::RateControlParameters RatesOf(const RtpEncodingParameters& e) {
-    return {std::uint32_t(bitrate(e)), e.max_framerate.value_or(30.0)};
+  // The layer's configured rate, lowered while the other side reports heavy loss.
+  VideoEncoder::RateControlParameters RatesOf(std::size_t i, const RtpEncodingParameters& e) {
+    auto target = std::uint32_t(bitrate(e) * counters_[i]->loss_state().first);
+    counters_[i]->target_bps = int(target);
+    return {target, e.max_framerate.value_or(30.0)};
   }
   static int bitrate(const RtpEncodingParameters& e) {
     return e.max_bitrate_bps.value_or(2'500'000);
   }
 
-  bool ready(SdpCodec* codec, std::vector<RtpEncodingParameters>* encodings) {
+  bool ready(SdpCodec* codec, std::vector<RtpEncodingParameters>* encodings,
+             std::optional<int>* max_bitrate = nullptr) {
     if (!transport_->connected()) return false;
     std::lock_guard lock(lock_);
     if (!sending_ || negotiated_.empty()) return false;
     *codec = negotiated_[0];
     if (encodings) *encodings = encodings_;
+    if (max_bitrate && !encodings_.empty()) *max_bitrate = encodings_[0].max_bitrate_bps;
     return true;
+  }
+
+  // The Opus frame the other side lets us send: 20 ms (half the packets, so half the header and
+  // SRTP bytes of 10 ms frames) unless its maxptime or ptime asks for less.
+  static int OpusFrameMs(const SdpCodec& codec) {
+    for (const char* key : {"maxptime", "ptime"}) {
+      auto it = codec.parameters.find(key);
+      if (it == codec.parameters.end()) continue;
+      int ms = std::atoi(it->second.c_str());
+      if (ms > 0 && ms < 20) return 10;
+    }
+    return 20;
   }
 
   // Encode lock held.
@@ -648,7 +702,7 @@ class SimRtpSender : public RtpSenderInterface,
         BrokenEncoder();
         return;
       }
-      layer.encoder->SetRates(RatesOf(encoding));
+      layer.encoder->SetRates(RatesOf(i, encoding));
       counters_[i]->set_implementation(layer.encoder->GetEncoderInfo().implementation_name);
       key = true;
     }
@@ -737,6 +791,7 @@ class SimRtpSender : public RtpSenderInterface,
   bool sending_ = false;
   std::atomic<bool> key_request_{false};
 
+  static constexpr int kSpeechBitrate = 20000;
   // Audio encoding: the audio lock.
   std::mutex audio_lock_;
   std::unique_ptr<codecs::OpusEncoder> opus_;
@@ -865,10 +920,14 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
     return std::find(remote_ssrcs_.begin(), remote_ssrcs_.end(), ssrc) != remote_ssrcs_.end();
   }
 
-  // Decoded 48 kHz stereo, to the track's sinks at once (the device plays the packets through
-  // its jitter buffer).
+  // Decoded 48 kHz stereo, to the track's sinks at once in 10 ms blocks, however long the
+  // packet (the device plays the packets through its jitter buffer).
   void Play(std::span<const std::int16_t> pcm) {
-    audio_track_->Deliver(pcm.data(), codecs::kOpusSampleRate, 2, pcm.size() / 2);
+    constexpr std::size_t kBlock = codecs::kOpusSampleRate / 100 * 2;
+    for (std::size_t at = 0; at < pcm.size(); at += kBlock) {
+      std::size_t n = std::min(kBlock, pcm.size() - at);
+      audio_track_->Deliver(pcm.data() + at, codecs::kOpusSampleRate, 2, n / 2);
+    }
   }
 
   std::int32_t Decoded(VideoFrame& frame) override {
@@ -1201,7 +1260,7 @@ class SimDataChannel : public DataChannelInterface, public sctp::ChannelObserver
 
 // --- peer connection ----------------------------------------------------------------------------
 
-class SimPeerConnection : public PeerConnectionInterface, public sctp::AssociationObserver {
+class SimPeerConnection : public PeerConnectionInterface {
  public:
   SimPeerConnection(const PeerConnectionFactoryDependencies& threads, Codecs codecs,
                     const RTCConfiguration& config, PeerConnectionObserver* observer)
@@ -1219,6 +1278,9 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
           if (layer->ssrc == ssrc) t->sim_sender()->RequestKeyFrame();
         }
       }
+    };
+    cb.on_report = [this](std::uint32_t ssrc, double fraction_lost) {
+      for (auto& t : TransceiversCopy()) t->sim_sender()->OnLossReport(ssrc, fraction_lost);
     };
     cb.on_bye = [this](std::uint32_t ssrc) {
       for (auto& t : TransceiversCopy()) {
@@ -1472,7 +1534,9 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
             json << ",\"packetsSent\":" << sent->packets
                  << ",\"retransmittedPacketsSent\":" << sent->retransmitted
                  << ",\"nackCount\":" << sent->nack_received
-                 << ",\"pliCount\":" << sent->pli_received;
+                 << ",\"pliCount\":" << sent->pli_received
+                 << ",\"senderReportsSent\":" << sent->reports_sent
+                 << ",\"targetBitrate\":" << layer->target_bps.load();
           }
           if (!mime.empty()) json << ",\"mimeType\":\"" << mime << "\"";
           if (t->media_type() == MediaType::VIDEO) {
@@ -1483,6 +1547,18 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
                  << ",\"frameHeight\":" << layer->height.load();
           }
           json << "}";
+          // What the other side's receiver reports say of this stream.
+          if (sent && sent->remote) {
+            const auto& r = *sent->remote;
+            json << ",{\"id\":\"RI" << layer->ssrc
+                 << "\",\"type\":\"remote-inbound-rtp\",\"timestamp\":" << TimeMicros()
+                 << ",\"ssrc\":" << layer->ssrc << ",\"kind\":\"" << kind << "\""
+                 << ",\"localId\":\"OT" << layer->ssrc << "\",\"packetsLost\":" << r.lost
+                 << ",\"fractionLost\":" << r.fraction_lost << ",\"jitter\":" << r.jitter_seconds
+                 << ",\"reportsReceived\":" << r.reports;
+            if (r.rtt_seconds) json << ",\"roundTripTime\":" << *r.rtt_seconds;
+            json << "}";
+          }
         }
         auto* receiver = t->sim_receiver();
         for (auto ssrc : receiver->remote_ssrcs()) {
@@ -2012,13 +2088,9 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
         if (auto link = weak.lock()) link->SendData(bytes);
       });
     };
-    auto alive = alive_;
-    options.post = [network, alive](sctp::Task task) {
-      network->PostTask([alive, task = std::move(task)] {
-        if (*alive) task();
-      });
-    };
-    auto made = sctp::Association::create(std::move(options), this);
+    // The association's own tasks find it gone once it is destroyed.
+    options.post = [network](sctp::Task task) { network->PostTask(std::move(task)); };
+    auto made = sctp::Association::create(std::move(options), &sctp_events_);
     if (!made.ok()) {
       RTC_LOG(LS_WARNING) << "No SCTP association: " << made.error().to_string();
       return;
@@ -2042,8 +2114,8 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
     channel->Attach(std::move(*made));
   }
 
-  // sctp::AssociationObserver, network thread: the other side opened a channel.
-  void on_channel(std::shared_ptr<sctp::Channel> sctp_channel) override {
+  // Network thread: the other side opened a channel.
+  void OnRemoteChannel(std::shared_ptr<sctp::Channel> sctp_channel) {
     DataChannelInit init;
     init.ordered = sctp_channel->config().ordered;
     init.protocol = sctp_channel->config().protocol;
@@ -2104,6 +2176,16 @@ class SimPeerConnection : public PeerConnectionInterface, public sctp::Associati
   RTCConfiguration config_;
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<RtpLink> link_;
+  // Hears the association on the network thread. An object apart from the connection: the
+  // connection's destructor may begin on another thread while a callback is still running.
+  struct SctpEvents : sctp::AssociationObserver {
+    explicit SctpEvents(SimPeerConnection* pc) : pc(pc) {}
+    void on_channel(std::shared_ptr<sctp::Channel> channel) override {
+      pc->OnRemoteChannel(std::move(channel));
+    }
+    SimPeerConnection* pc;
+  };
+  SctpEvents sctp_events_{this};
   std::unique_ptr<sctp::Association> association_;  // network thread
   std::shared_ptr<std::atomic<int>> opened_ = std::make_shared<std::atomic<int>>(0);
   int port_ = 0;

@@ -52,6 +52,9 @@ class ThreadQueue : public net::TaskQueue {
 constexpr std::size_t kMaxStreams = 64;
 // How often missing packets and key frames are asked for.
 constexpr std::chrono::milliseconds kFeedbackInterval{20};
+// Sender and receiver reports: the interval of a small session on a fast link, cut from the
+// usual five seconds, and spread over half to one and a half of it so peers do not fall in step.
+constexpr std::int64_t kReportIntervalMs = 1000;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -86,6 +89,13 @@ struct RtpLink::Impl {
 
   // Sending, per SSRC.
   struct SendStream {
+    std::uint32_t last_timestamp = 0;
+    std::int64_t last_sent_ms = 0;
+    int clock_rate = 90000;
+    std::uint64_t packets_at_report = 0;
+    // At the last report block about this stream: what had gone out, and how much of it again.
+    std::uint64_t packets_at_block = 0;
+    std::uint64_t retransmitted_at_block = 0;
     std::uint16_t next_seq = std::uint16_t(random_u32());
     rtp::Vp8Packetizer vp8{std::uint16_t(random_u32())};
     rtp::H264Packetizer h264;
@@ -110,6 +120,8 @@ struct RtpLink::Impl {
   std::map<std::uint32_t, std::unique_ptr<Stream>> streams;
   rtp::ReceiveStatistics statistics;
   std::vector<std::uint16_t> nacks;
+  std::vector<rtp::ReportBlock> blocks;
+  std::string cname = std::to_string(random_u32());
 
   std::string CodecOf(int payload_type) const {
     auto it = codecs.find(payload_type);
@@ -181,7 +193,12 @@ struct RtpLink::Impl {
       return;
     }
     for (const auto& packet : parsed->packets) {
-      if (auto* pli = std::get_if<rtp::Pli>(&packet)) {
+      if (auto* sr = std::get_if<rtp::SenderReport>(&packet)) {
+        statistics.on_sender_report(sr->sender_ssrc, sr->ntp_time, now_ms());
+        OnReportBlocks(sr->report_blocks);
+      } else if (auto* rr = std::get_if<rtp::ReceiverReport>(&packet)) {
+        OnReportBlocks(rr->report_blocks);
+      } else if (auto* pli = std::get_if<rtp::Pli>(&packet)) {
         ++counters.pli_received;
         if (auto it = sending.find(pli->media_ssrc); it != sending.end())
           ++it->second->stats.pli_received;
@@ -195,6 +212,79 @@ struct RtpLink::Impl {
         }
       }
     }
+  }
+
+  // What the other side says of our streams.
+  void OnReportBlocks(const std::vector<rtp::ReportBlock>& report) {
+    std::uint32_t arrival = rtp::compact_ntp(rtp::ntp_from_unix_ms(now_ms()));
+    for (const auto& block : report) {
+      auto it = sending.find(block.source_ssrc);
+      if (it == sending.end()) continue;
+      SendStream& stream = *it->second;
+      auto& remote = stream.stats.remote;
+      if (!remote) remote.emplace();
+      remote->lost = block.cumulative_lost;
+      remote->fraction_lost = block.fraction_lost / 256.0;
+      // Packets repaired by retransmission arrive in the end and so count as received: the
+      // share asked for again since the last block tells the loss on the link.
+      std::uint64_t sent = stream.stats.packets - stream.packets_at_block;
+      std::uint64_t again = stream.stats.retransmitted - stream.retransmitted_at_block;
+      stream.packets_at_block = stream.stats.packets;
+      stream.retransmitted_at_block = stream.stats.retransmitted;
+      double link_loss = sent > 0 ? std::min(1.0, double(again) / double(sent)) : 0.0;
+      remote->jitter_seconds = double(block.jitter) / it->second->clock_rate;
+      if (auto rtt = rtp::rtt_ms(block, arrival)) remote->rtt_seconds = *rtt / 1000;
+      ++remote->reports;
+      if (callbacks.on_report)
+        callbacks.on_report(block.source_ssrc, std::max(remote->fraction_lost, link_loss));
+    }
+  }
+
+  // One compound per stream that sent since the last report (a sender report, the report
+  // blocks on the first), or a receiver report when none did; each with our CNAME.
+  void Report() {
+    std::int64_t now = now_ms();
+    blocks.clear();
+    statistics.report_blocks(now, blocks);
+    std::uint64_t ntp = rtp::ntp_from_unix_ms(now);
+    bool sent_any = false;
+    for (auto& [ssrc, stream] : sending) {
+      if (stream->stats.packets == stream->packets_at_report) continue;
+      stream->packets_at_report = stream->stats.packets;
+      rtp::SenderReport sr;
+      sr.sender_ssrc = ssrc;
+      sr.ntp_time = ntp;
+      // The RTP time of this instant, carried on from the last frame sent.
+      sr.rtp_timestamp = stream->last_timestamp +
+                         std::uint32_t((now - stream->last_sent_ms) * stream->clock_rate / 1000);
+      sr.packet_count = std::uint32_t(stream->stats.packets);
+      sr.octet_count = std::uint32_t(stream->stats.bytes);
+      if (!sent_any) sr.report_blocks = blocks;
+      if (SendCompound(sr, ssrc)) ++stream->stats.reports_sent;
+      sent_any = true;
+    }
+    if (!sent_any && !blocks.empty()) SendCompound(rtp::ReceiverReport{rtcp_ssrc, blocks}, rtcp_ssrc);
+  }
+
+  bool SendCompound(const rtp::RtcpPacket& report, std::uint32_t ssrc) {
+    rtcp.clear();
+    if (!rtp::write_rtcp(report, rtcp).ok()) return false;
+    if (!rtp::write_rtcp(rtp::Sdes{{{ssrc, cname}}}, rtcp).ok()) return false;
+    bool sent = transport->SendRtcp(rtcp);
+    control::Network::instance().TapMedia(transport->local_address().port, remote_port(), rtcp);
+    return sent;
+  }
+
+  void ScheduleReport() {
+    std::weak_ptr<char> weak = alive;
+    std::int64_t spread = kReportIntervalMs / 2 + std::int64_t(random_u32() % kReportIntervalMs);
+    queue.PostDelayed(
+        [this, weak] {
+          if (!weak.lock()) return;
+          if (connected) Report();
+          ScheduleReport();
+        },
+        std::chrono::milliseconds(spread));
   }
 
   // Packets asked for again go out as they went the first time.
@@ -259,6 +349,9 @@ struct RtpLink::Impl {
     auto [it, fresh] = sending.try_emplace(frame.ssrc);
     if (fresh) it->second = std::make_unique<SendStream>();
     SendStream& stream = *it->second;
+    stream.last_timestamp = frame.timestamp;
+    stream.last_sent_ms = now_ms();
+    stream.clock_rate = clock_rate(codec);
     base::Result<void> split = base::ok();
     if (codec == "vp8") {
       split = stream.vp8.packetize(frame.data, rtp::kDefaultMaxPayload, payloads);
@@ -336,7 +429,10 @@ std::unique_ptr<RtpLink> RtpLink::Create(Thread* network, Callbacks callbacks) {
     return true;
   });
   if (!made) return nullptr;
-  network->PostTask([d] { d->ScheduleFeedback(); });
+  network->PostTask([d] {
+    d->ScheduleFeedback();
+    d->ScheduleReport();
+  });
   return std::unique_ptr<RtpLink>(new RtpLink(network, std::move(impl)));
 }
 

@@ -2,7 +2,7 @@
 // thread, with encoded frames going out as RTP packets (split by their codec's payload format,
 // the mid and rid in header extensions, kept a while to answer NACKs) and coming back as whole
 // frames in decode order (Opus packets one by one), RTCP feedback (NACK, key frame requests,
-// BYE), and application data inside DTLS.
+// BYE), sender and receiver reports about once a second, and application data inside DTLS.
 //
 // Threads: the link's state lives on the network thread. Every method may be called from any
 // thread: the work runs on the network thread, and the call waits for it (run there, it runs at
@@ -68,6 +68,16 @@ struct SentStreamStats {
   std::uint64_t retransmitted = 0;
   std::uint64_t nack_received = 0;
   std::uint64_t pli_received = 0;
+  std::uint64_t reports_sent = 0;  // sender reports
+  // From the other side's receiver report blocks about this stream; absent before the first.
+  struct Remote {
+    std::int64_t lost = 0;
+    double fraction_lost = 0;  // 0 to 1, since its previous report
+    double jitter_seconds = 0;
+    std::optional<double> rtt_seconds;  // from the block's LSR and DLSR
+    std::uint64_t reports = 0;
+  };
+  std::optional<Remote> remote;
 };
 
 class RtpLink {
@@ -76,6 +86,9 @@ class RtpLink {
     std::function<void(const MediaFrame&)> on_frame;
     std::function<void(std::uint32_t media_ssrc)> on_key_frame_request;
     std::function<void(std::uint32_t ssrc)> on_bye;
+    // The other side reported on one of our streams: the share lost since its last report, or
+    // the share asked for again when more (repaired packets count as received).
+    std::function<void(std::uint32_t media_ssrc, double fraction_lost)> on_report;
     std::function<void(std::span<const std::uint8_t>)> on_data;
     std::function<void(net::TransportState)> on_state;
     std::function<void(net::IceState)> on_ice_state;

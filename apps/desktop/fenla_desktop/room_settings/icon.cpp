@@ -50,9 +50,6 @@ struct Decoded {
   uint32_t width = 0;
   uint32_t height = 0;
   int orientation = 1;
-  // The picture's own size when it was decoded smaller (0: as decoded); the kept size follows it.
-  uint32_t full_width = 0;
-  uint32_t full_height = 0;
 };
 
 struct Limits {
@@ -175,6 +172,101 @@ base::Result<Decoded> decode_png(std::string_view bytes, Limits limits) {
   return out;
 }
 
+// Fits a picture of full_w x full_h, given as in_w x in_h (decoded smaller, or as it is), into
+// 1024 x 1024, each target pixel the area average of what it covers. Rows come one at a time
+// in order, so a decoder can hand each over as it makes it and no whole picture is kept.
+class Reducer {
+ public:
+  // Whether a picture of that full size is reduced at all.
+  static bool needed(uint32_t full_w, uint32_t full_h) {
+    return full_w > kKeptSide || full_h > kKeptSide;
+  }
+
+  Reducer(uint32_t in_w, uint32_t in_h, uint32_t full_w, uint32_t full_h)
+      : in_w_(in_w), in_h_(in_h) {
+    const double f = std::min(double(kKeptSide) / full_w, double(kKeptSide) / full_h);
+    nw_ = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(f * full_w)));
+    nh_ = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(f * full_h)));
+    sx_ = double(in_w) / nw_;
+    sy_ = double(in_h) / nh_;
+    scale_ = static_cast<float>(1.0 / (sx_ * sy_));
+    // For each target column, the source columns and their weights, flat.
+    tap_end_.resize(nw_);
+    taps_.reserve(size_t(std::ceil(sx_) + 1) * nw_);
+    for (uint32_t c = 0; c < nw_; ++c) {
+      double x0 = c * sx_, x1 = std::min<double>((c + 1) * sx_, in_w);
+      for (auto x = static_cast<uint32_t>(x0); x < in_w && x < x1; ++x) {
+        double w = std::min<double>(x + 1, x1) - std::max<double>(x, x0);
+        if (w > 0) taps_.push_back({x, static_cast<float>(w)});
+      }
+      tap_end_[c] = static_cast<uint32_t>(taps_.size());
+    }
+    row_.resize(size_t{nw_} * 4);
+    for (auto& a : acc_) a.assign(size_t{nw_} * 4, 0.0f);
+    out_.width = nw_;
+    out_.height = nh_;
+    out_.rgba.resize(size_t{nw_} * nh_ * 4);
+  }
+
+  // Source row y (in order from 0), RGBA.
+  void push(const uint8_t* src) {
+    uint32_t t = 0;
+    for (uint32_t c = 0; c < nw_; ++c) {
+      float s[4] = {0, 0, 0, 0};
+      for (; t < tap_end_[c]; ++t) {
+        const uint8_t* p = src + size_t{taps_[t].x} * 4;
+        for (int k = 0; k < 4; ++k) s[k] += taps_[t].w * p[k];
+      }
+      for (int k = 0; k < 4; ++k) row_[size_t{c} * 4 + k] = s[k];
+    }
+    // The source row [y, y + 1) overlaps at most two target rows; a target row is written out
+    // once its last source row is in.
+    const uint32_t y = y_++;
+    const auto first = static_cast<uint32_t>(y / sy_);
+    for (uint32_t r = first; r < nh_ && r <= first + 1; ++r) {
+      const double y0 = r * sy_, y1 = std::min<double>((r + 1) * sy_, in_h_);
+      const double w = std::min<double>(y + 1, y1) - std::max<double>(y, y0);
+      if (w <= 0) continue;
+      std::vector<float>& acc = acc_[r % 2];
+      for (size_t i = 0; i < acc.size(); ++i) acc[i] += static_cast<float>(w) * row_[i];
+      if (y + 1 >= y1) {
+        uint8_t* dst = out_.rgba.data() + size_t{r} * nw_ * 4;
+        // Non-negative sums: adding a half and truncating rounds.
+        for (size_t i = 0; i < acc.size(); ++i)
+          dst[i] = static_cast<uint8_t>(std::min(acc[i] * scale_ + 0.5f, 255.0f));
+        std::fill(acc.begin(), acc.end(), 0.0f);
+      }
+    }
+  }
+
+  Decoded take(int orientation) {
+    out_.orientation = orientation;
+    return std::move(out_);
+  }
+
+ private:
+  struct Tap {
+    uint32_t x;
+    float w;
+  };
+  uint32_t in_w_, in_h_, nw_ = 0, nh_ = 0, y_ = 0;
+  double sx_ = 1, sy_ = 1;
+  float scale_ = 1;
+  std::vector<Tap> taps_;
+  std::vector<uint32_t> tap_end_;
+  std::vector<float> row_;
+  std::vector<float> acc_[2];
+  Decoded out_;
+};
+
+// A whole decoded picture fitted into 1024 x 1024 (moved through when it fits already).
+Decoded reduce(Decoded in) {
+  if (!Reducer::needed(in.width, in.height)) return in;
+  Reducer r(in.width, in.height, in.width, in.height);
+  for (uint32_t y = 0; y < in.height; ++y) r.push(in.rgba.data() + size_t{y} * in.width * 4);
+  return r.take(in.orientation);
+}
+
 struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
@@ -217,25 +309,29 @@ bool jpeg_header(jpeg_decompress_struct& cinfo, JpegError& err, const unsigned c
   return true;
 }
 
+// Into `rgba` (row_bytes apart), or row by row through `reducer` when there is one, `rgba`
+// then holding one row.
 bool jpeg_pixels(jpeg_decompress_struct& cinfo, JpegError& err, unsigned char* rgba,
-                 size_t row_bytes) {
+                 size_t row_bytes, Reducer* reducer) {
   if (setjmp(err.jump)) return false;
   jpeg_start_decompress(&cinfo);
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = rgba + size_t{cinfo.output_scanline} * row_bytes;
+    JSAMPROW row = reducer ? rgba : rgba + size_t{cinfo.output_scanline} * row_bytes;
     jpeg_read_scanlines(&cinfo, &row, 1);
+    if (reducer) reducer->push(rgba);
   }
   jpeg_finish_decompress(&cinfo);
   return true;
 }
 
-// Decodes at 1/2, 1/4 or 1/8 of the size when that still leaves at least the pixels the kept
-// picture needs (the DCT does the first reduction almost for free); reduce() does the rest.
-bool jpeg_scale(jpeg_decompress_struct& cinfo, JpegError& err, unsigned denom) {
+// Decodes at the smallest of libjpeg-turbo's scales (n/8) that still leaves at least the pixels
+// the kept picture needs (the DCT does most of the reduction almost for free); reduce() does the
+// rest.
+bool jpeg_scale(jpeg_decompress_struct& cinfo, JpegError& err, unsigned num) {
   if (setjmp(err.jump)) return false;
-  cinfo.scale_num = 1;
-  cinfo.scale_denom = denom;
-  if (denom > 1) {
+  cinfo.scale_num = num;
+  cinfo.scale_denom = 8;
+  if (num < 8) {
     // Reduced again afterwards: the fast DCT and plain upsampling lose nothing that shows.
     cinfo.dct_method = JDCT_IFAST;
     cinfo.do_fancy_upsampling = FALSE;
@@ -244,17 +340,18 @@ bool jpeg_scale(jpeg_decompress_struct& cinfo, JpegError& err, unsigned denom) {
   return true;
 }
 
-unsigned jpeg_denominator(uint32_t width, uint32_t height) {
-  if (width <= kKeptSide && height <= kKeptSide) return 1;
+// The numerator over 8 of the decode scale.
+unsigned jpeg_numerator(uint32_t width, uint32_t height) {
+  if (width <= kKeptSide && height <= kKeptSide) return 8;
   const double f = std::min(double(kKeptSide) / width, double(kKeptSide) / height);
   const auto need_w = static_cast<uint64_t>(std::lround(f * width));
   const auto need_h = static_cast<uint64_t>(std::lround(f * height));
-  unsigned denom = 1;
-  for (unsigned d : {2u, 4u, 8u}) {
-    if ((uint64_t{width} + d - 1) / d < need_w || (uint64_t{height} + d - 1) / d < need_h) break;
-    denom = d;
+  for (unsigned n = 1; n < 8; ++n) {
+    // libjpeg rounds the scaled sides up.
+    if ((uint64_t{width} * n + 7) / 8 >= need_w && (uint64_t{height} * n + 7) / 8 >= need_h)
+      return n;
   }
-  return denom;
+  return 8;
 }
 
 bool jpeg_run(std::string_view bytes, Limits limits, Decoded& out, std::string& message) {
@@ -282,16 +379,26 @@ bool jpeg_run(std::string_view bytes, Limits limits, Decoded& out, std::string& 
     message = kTooManyPixels;
     return false;
   }
-  if (!jpeg_scale(cinfo, err, jpeg_denominator(cinfo.image_width, cinfo.image_height))) {
+  if (!jpeg_scale(cinfo, err, jpeg_numerator(cinfo.image_width, cinfo.image_height))) {
     message = err.message;
     return false;
   }
+  if (Reducer::needed(cinfo.image_width, cinfo.image_height)) {
+    // Reduced as it is decoded: only one decoded row at a time.
+    Reducer reducer(cinfo.output_width, cinfo.output_height, cinfo.image_width,
+                    cinfo.image_height);
+    std::vector<uint8_t> row(size_t{cinfo.output_width} * 4);
+    if (!jpeg_pixels(cinfo, err, row.data(), row.size(), &reducer)) {
+      message = err.message;
+      return false;
+    }
+    out = reducer.take(out.orientation);
+    return true;
+  }
   out.width = cinfo.output_width;
   out.height = cinfo.output_height;
-  out.full_width = cinfo.image_width;
-  out.full_height = cinfo.image_height;
   out.rgba.resize(size_t{out.width} * out.height * 4);
-  if (!jpeg_pixels(cinfo, err, out.rgba.data(), size_t{out.width} * 4)) {
+  if (!jpeg_pixels(cinfo, err, out.rgba.data(), size_t{out.width} * 4, nullptr)) {
     message = err.message;
     return false;
   }
@@ -328,58 +435,6 @@ base::Result<Decoded> decode_webp(std::string_view bytes, Limits limits) {
     }
     WebPDemuxDelete(demux);
   }
-  return out;
-}
-
-// Fits the picture into 1024 × 1024, each target pixel the area average of what it covers.
-Decoded reduce(const Decoded& in) {
-  const uint32_t full_w = in.full_width ? in.full_width : in.width;
-  const uint32_t full_h = in.full_height ? in.full_height : in.height;
-  if (full_w <= kKeptSide && full_h <= kKeptSide) return in;
-  const double f = std::min(double(kKeptSide) / full_w, double(kKeptSide) / full_h);
-  const uint32_t nw = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(f * full_w)));
-  const uint32_t nh = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(f * full_h)));
-  const double sx = double(in.width) / nw, sy = double(in.height) / nh;
-  // Horizontal spans: for each target column, the source columns and their weights.
-  struct Tap {
-    uint32_t x;
-    float w;
-  };
-  std::vector<std::vector<Tap>> columns(nw);
-  for (uint32_t c = 0; c < nw; ++c) {
-    double x0 = c * sx, x1 = std::min<double>((c + 1) * sx, in.width);
-    for (auto x = static_cast<uint32_t>(x0); x < in.width && x < x1; ++x) {
-      double w = std::min<double>(x + 1, x1) - std::max<double>(x, x0);
-      if (w > 0) columns[c].push_back({x, static_cast<float>(w)});
-    }
-  }
-  std::vector<float> acc(size_t{nw} * nh * 4, 0.0f);
-  std::vector<float> row(size_t{nw} * 4);
-  for (uint32_t y = 0; y < in.height; ++y) {
-    const uint8_t* src = in.rgba.data() + size_t{y} * in.width * 4;
-    for (uint32_t c = 0; c < nw; ++c) {
-      float s[4] = {0, 0, 0, 0};
-      for (const Tap& t : columns[c])
-        for (int k = 0; k < 4; ++k) s[k] += t.w * src[size_t{t.x} * 4 + k];
-      for (int k = 0; k < 4; ++k) row[size_t{c} * 4 + k] = s[k];
-    }
-    // The source row [y, y + 1) overlaps at most two target rows.
-    auto first = static_cast<uint32_t>(y / sy);
-    for (uint32_t r = first; r < nh && r <= first + 1; ++r) {
-      double w = std::min<double>(y + 1, (r + 1) * sy) - std::max<double>(y, r * sy);
-      if (w <= 0) continue;
-      float* dst = acc.data() + size_t{r} * nw * 4;
-      for (size_t i = 0; i < row.size(); ++i) dst[i] += static_cast<float>(w) * row[i];
-    }
-  }
-  Decoded out;
-  out.width = nw;
-  out.height = nh;
-  out.orientation = in.orientation;
-  out.rgba.resize(acc.size());
-  const float area = static_cast<float>(sx * sy);
-  for (size_t i = 0; i < acc.size(); ++i)
-    out.rgba[i] = static_cast<uint8_t>(std::clamp(std::round(acc[i] / area), 0.0f, 255.0f));
   return out;
 }
 
@@ -512,7 +567,7 @@ base::Result<CropImage> load_image(const std::filesystem::path& path) {
       return base::Error(kWrongKind);
   }
   if (!decoded.ok()) return std::move(decoded).error();
-  Decoded upright = orient(reduce(*decoded));
+  Decoded upright = orient(reduce(std::move(*decoded)));
   CropImage out;
   out.width = upright.width;
   out.height = upright.height;

@@ -2,8 +2,8 @@
 // server. Drags to each edge, tucking and coming out again, dragging on; the member card at each
 // edge; the card with video bubbles. After every step the X server must show each window where
 // and as large as the app believes it is. Skips without Xvfb, ImageMagick or xdotool.
-// Disabled while they still fail: a quick drag sends the window off the screen (the motions are
-// measured against where the window stood), and no window is cut to its round shape yet.
+// Disabled while they still fail: the member card at the bottom edge, no window cut to its round
+// shape yet, bubbles over the card.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,7 +54,7 @@ class CapsuleOnX : public MacCallOnX {
   }
 };
 
-TEST_F(CapsuleOnX, DISABLED_DragsDockTuckComeOutAndDragAgainWithTheWindowUnderThePointer) {
+TEST_F(CapsuleOnX, DragsDockTuckComeOutAndDragAgainWithTheWindowUnderThePointer) {
   join(2);
   apple::NSWindow* capsule = capsule_window();
   ASSERT_TRUE(x_.until([&] { return x_.shows(capsule); })) << "the capsule never showed";
@@ -68,7 +68,7 @@ TEST_F(CapsuleOnX, DISABLED_DragsDockTuckComeOutAndDragAgainWithTheWindowUnderTh
       {"into the middle", {{700, 500}, {720, 450}, {720, 400}}, false, std::nullopt, std::nullopt},
       {"to the bottom", {{700, 600}, {700, 760}, {700, 830}}, false, std::nullopt,
        XGeometry{-1, kXHeight - 12 - 52, -1, 52}},
-      {"to the top", {{700, 700}, {700, 400}, {700, 100}, {700, 40}}, false, std::nullopt,
+      {"to the top", {{700, 700}, {700, 400}, {700, 100}, {700, 60}}, false, std::nullopt,
        XGeometry{-1, 4, -1, 52}},
       {"tucked into the right", {{900, 300}, {1200, 400}, {1400, 400}, {1436, 400}}, true,
        capsule::Edge::Right, std::nullopt},
@@ -124,7 +124,7 @@ TEST_F(CapsuleOnX, DISABLED_RestingOnAFaceOpensTheMemberCardAtTheBottomAndTheTop
     bool card_above;
   } rows[] = {
       {"docked at the bottom", {{700, 600}, {700, 760}, {700, 830}}, true},
-      {"docked at the top", {{700, 700}, {700, 400}, {700, 100}, {700, 40}}, false},
+      {"docked at the top", {{700, 700}, {700, 400}, {700, 100}, {700, 60}}, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -246,16 +246,18 @@ TEST_F(TwoProcesses, CarryVoiceACameraInThreeLayersAndDataBothWays) {
 TEST_F(TwoProcesses, SilenceSendsLittleWhenTheOtherSideAsksForDtx) {
   struct Case {
     const char* name;
-    bool ask;
+    const char* fmtp;  // what the answer adds to the Opus parameters
     long most, least;  // audio packets alice sends in two seconds of bob's playout
   };
-  // 10 ms frames: 200 packets in two seconds without DTX; with it, one every 400 ms or so.
-  for (const Case& c : {Case{"asked", true, 40, 0}, Case{"not asked", false, 1000, 150}}) {
+  // 20 ms frames: 100 packets in two seconds without DTX, 200 when the other side allows no more
+  // than 10 ms; with DTX, one every 400 ms or so.
+  for (const Case& c : {Case{"asked", ";usedtx=1", 40, 0}, Case{"not asked", "", 140, 75},
+                        Case{"10 ms at most", ";maxptime=10", 1000, 150}}) {
     SCOPED_TRACE(c.name);
     Connect(
         [&](std::string sdp) {
           auto at = sdp.find("a=fmtp:111 ");
-          if (c.ask && at != std::string::npos) sdp.insert(sdp.find_first_of("\r\n", at), ";usedtx=1");
+          if (at != std::string::npos) sdp.insert(sdp.find_first_of("\r\n", at), c.fmtp);
           return sdp;
         },
         "silence");
@@ -277,6 +279,47 @@ TEST_F(TwoProcesses, SilenceSendsLittleWhenTheOtherSideAsksForDtx) {
     alice.reset();
     bob.reset();
   }
+}
+
+TEST_F(TwoProcesses, TheSendRateFallsOnHeavyLossAndClimbsBackWhenItClears) {
+  Connect();
+  // Alice's top video layer and her voice: what their encoders were told to send.
+  auto targets = [&] {
+    std::pair<long, long> t{0, 0};
+    for (const auto& o : OfType(Stats(*alice), "outbound-rtp")) {
+      if (o.value("kind", "") == "audio") t.second = o.value("targetBitrate", 0L);
+      if (o.value("rid", "") == "f") t.first = o.value("targetBitrate", 0L);
+    }
+    return t;
+  };
+  // Bob's speaker is the clock: a line each second, about one receiver report.
+  std::size_t from = Count(*bob);
+  auto tick = [&] { return Next(*bob, "audio ", &from).rfind("audio ", 0) == 0; };
+  ASSERT_TRUE(tick());
+  auto full = targets();
+  ASSERT_GT(full.first, 0);
+  ASSERT_GT(full.second, 0);
+
+  alice->Send("link 0.3 0");
+  auto low = full;
+  for (int i = 0; i < 20 && (low.first >= full.first * 3 / 4 || low.second >= full.second); ++i) {
+    ASSERT_TRUE(tick());
+    low = targets();
+  }
+  EXPECT_LT(low.first, full.first * 3 / 4) << "the video kept its rate through 30 % loss";
+  EXPECT_LT(low.second, full.second) << "the voice kept its rate through 30 % loss";
+
+  // It climbs back a little with each clean report.
+  alice->Send("link 0 0");
+  auto back = low;
+  for (int i = 0; i < 10 && (back.first <= low.first || back.second <= low.second); ++i) {
+    ASSERT_TRUE(tick());
+    back = targets();
+  }
+  EXPECT_GT(back.first, low.first) << "the video did not climb back on a clean link";
+  EXPECT_GT(back.second, low.second) << "the voice did not climb back on a clean link";
+  EXPECT_LE(back.first, full.first);
+  EXPECT_LE(back.second, full.second);
 }
 
 TEST_F(TwoProcesses, AWrongFingerprintFailsTheConnection) {
@@ -403,10 +446,26 @@ TEST_F(TwoProcesses, OnALossyJitteryLinkSpeechVideoAndDataHoldUp) {
     }
     int blocks = 0, silent_ms = 0, quiet_ms = 0;
     ASSERT_EQ(std::sscanf(line.c_str(), "audio %d %d %d", &blocks, &silent_ms, &quiet_ms), 3);
-    // Concealment may fade below speech level in a long gap; the figure is kept for the record.
     RecordProperty(s->name + "_longest_silence_ms", silent_ms);
     RecordProperty(s->name + "_longest_faded_ms", quiet_ms);
     EXPECT_LE(silent_ms, 60) << "nothing played, not even concealment";
+    // The voice itself dips for about 50 ms between syllables; concealment must not add to that.
+    EXPECT_LE(quiet_ms, 60) << "concealment faded below speech level";
+  }
+  // The receiver reports reach each sender and give it the round trip (that they carry the loss
+  // shows in the send rate falling on a lossier link).
+  for (Side* s : {alice.get(), bob.get()}) {
+    SCOPED_TRACE(s->name);
+    long reports = 0;
+    double rtt = 0;
+    for (const auto& r : OfType(Stats(*s), "remote-inbound-rtp")) {
+      if (r.value("kind", "") != "audio") continue;
+      reports += r.value("reportsReceived", 0L);
+      rtt = std::max(rtt, r.value("roundTripTime", 0.0));
+    }
+    EXPECT_GE(reports, 2) << "no receiver reports about the voice";
+    EXPECT_GT(rtt, 0.0) << "no report gave a round trip";
+    EXPECT_LT(rtt, 1.0);
   }
   // Every reliable message arrives, in order.
   Chat(*alice, *bob, 200, "x");

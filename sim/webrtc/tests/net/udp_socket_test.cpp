@@ -131,16 +131,19 @@ TEST_F(Link, ReorderingLetsLaterPacketsOvertake) {
 
 TEST_F(Link, ARateCapPacesPacketsAndDropsWhatItsQueueCannotHold) {
   LinkConditions narrow;
-  narrow.rate_bps = 8'000'000;  // 1000 bytes a millisecond
+  narrow.rate_bps = 800'000;  // a 1000-byte packet every 10 ms
   narrow.max_queue_delay = 100ms;
   Links::instance().Set(sender->port(), narrow);
-  auto start = base::async::clock::now();
-  int sent = Send(200, 1000);  // 200 ms worth of packets
-  EXPECT_GE(sent, 95);
-  EXPECT_LE(sent, 110) << "the queue behind the cap held more than 100 ms";
+  // Two seconds' worth at once: however slowly the loop runs, the queue fills long before it ends.
+  int sent = Send(200, 1000);
+  auto s = a.Call([&] { return sender->stats(); });
+  EXPECT_EQ(std::uint64_t(sent) + s.lost_to_queue, 200u) << "a packet was neither queued nor dropped";
+  EXPECT_GE(s.lost_to_queue, 100u) << "the queue behind the cap was not bounded";
+  EXPECT_LE(s.longest_queue_wait, 100ms) << "the queue held more than its limit";
+  EXPECT_GE(s.longest_queue_wait, 90ms) << "the cap did not hold packets back";
   ASSERT_TRUE(WaitFor(std::size_t(sent)));
   std::lock_guard lock(events.mutex());
-  EXPECT_GE(arrived.back() - start, 90ms) << "the cap did not pace the packets";
+  EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
 }
 
 TEST_F(Link, ACutLinkLosesPacketsAndTheTapStillSeesThem) {

@@ -228,9 +228,26 @@ struct UdpSocket::Core : std::enable_shared_from_this<UdpSocket::Core> {
       [](const SocketAddress& a, const SocketAddress& b) {
         return std::tie(a.ip, a.port) < std::tie(b.ip, b.port);
       }};
+  // Delayed packets by when they leave, equal times in the order sent. Each timer sends every
+  // packet that is due, so a timer that fires late cannot let a later packet overtake.
+  struct Pending {
+    SocketAddress to;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::multimap<base::async::Instant, Pending> pending;
   // Buffers of delayed packets, kept for reuse, and how many are on their way.
   std::vector<std::vector<std::uint8_t>> spare;
   int in_flight = 0;
+
+  void SendDue() {
+    auto now = base::async::clock::now();
+    while (!closed && !pending.empty() && pending.begin()->first <= now) {
+      auto node = pending.extract(pending.begin());
+      --in_flight;
+      Write(node.mapped().to, node.mapped().bytes);
+      if (spare.size() < 64) spare.push_back(std::move(node.mapped().bytes));
+    }
+  }
   std::vector<std::uint8_t> scratch;
   static constexpr int kMaxInFlight = 4096;
 
@@ -337,6 +354,9 @@ bool UdpSocket::SendTo(const SocketAddress& to, std::span<const std::uint8_t> pa
     return sent;
   }
   links.Tapped(c.port, to.port, packet);
+  // The tap may have changed the conditions for this very packet (a test spoiling it).
+  conditions = links.For(c.port, to.port);
+  if (!conditions) return c.Write(to, packet);
   if (links.IsCut(c.port, to.port)) {
     ++c.stats.lost_to_cut;
     return false;
@@ -380,6 +400,7 @@ bool UdpSocket::SendTo(const SocketAddress& to, std::span<const std::uint8_t> pa
     auto serialise = std::chrono::microseconds(std::int64_t(packet.size()) * 8 * 1'000'000 /
                                                conditions->rate_bps);
     link.free_at = start + serialise;
+    c.stats.longest_queue_wait = std::max(c.stats.longest_queue_wait, wait);
     delay += wait + serialise;
   }
   for (int i = 0; i < copies; ++i) {
@@ -398,14 +419,11 @@ bool UdpSocket::SendTo(const SocketAddress& to, std::span<const std::uint8_t> pa
       c.spare.pop_back();
     }
     copy.assign(packet.begin(), packet.end());
+    c.pending.emplace(now + delay, Core::Pending{to, std::move(copy)});
     std::weak_ptr<Core> weak = core_;
     c.queue->PostDelayed(
-        [weak, to, copy = std::move(copy)]() mutable {
-          auto self = weak.lock();
-          if (!self || self->closed) return;
-          --self->in_flight;
-          self->Write(to, copy);
-          if (self->spare.size() < 64) self->spare.push_back(std::move(copy));
+        [weak] {
+          if (auto self = weak.lock()) self->SendDue();
         },
         delay);
   }

@@ -5,6 +5,7 @@
 // Threads: made, used and destroyed on the queue's thread; the receiver runs there too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,8 @@ struct SocketStats {
   std::uint64_t lost_to_cut = 0;
   std::uint64_t lost_to_loss = 0;
   std::uint64_t lost_to_queue = 0;
+  // The longest a sent packet waited in the queue behind the rate cap.
+  std::chrono::microseconds longest_queue_wait{0};
   // Packets the kernel refused (no route, buffer full).
   std::uint64_t send_errors = 0;
 };

@@ -1,0 +1,97 @@
+// Libraries loaded on first use: the program is not linked with them (their trees cost start-up
+// time and memory before they are needed). Each function the program calls is defined as a jump
+// through a slot; the slot first points at a stub that hands it to a resolver, which dlopens the
+// library, looks the function up, fills the slot and goes on with the call, registers intact.
+// Written by hand because Debian ships no lazy-binding stub generator; x86-64 only (elsewhere the
+// libraries are linked as usual).
+//
+// A library's file (see ffmpeg_lazy.cpp, curl_lazy.cpp) names kSoname_<library>, lists its
+// functions as LIST(X, tag) expanding X(tag, library, function) for each, and says
+// FENLA_LAZY_LIBRARY(tag, LIST, "what"). A function missing from the list is an undefined
+// reference at link time: add it there.
+//
+// Threads: any. Two threads resolving one slot at once store the same address.
+#pragma once
+
+#include <span>
+
+namespace base::lazy_link {
+
+struct Entry {
+  void** slot;
+  const char* soname;
+  const char* name;
+};
+
+// Fills `slot` from its entry in `entries` (the library opened, the function looked up) and
+// answers the function; a library or function that cannot be had ends the program with a line
+// naming `what` (the program cannot go on without it).
+void* resolve(void** slot, std::span<const Entry> entries, const char* what);
+
+}  // namespace base::lazy_link
+
+#define FENLA_LAZY_DECLARE_SLOT(tag, lib, name)                                                \
+  extern "C" void fenla_##tag##_stub_##name();                                                 \
+  extern "C" {                                                                                 \
+  __attribute__((visibility("hidden"))) void* fenla_##tag##_slot_##name =                      \
+      reinterpret_cast<void*>(&fenla_##tag##_stub_##name);                                     \
+  }
+
+#define FENLA_LAZY_TABLE_ENTRY(tag, lib, name) {&fenla_##tag##_slot_##name, kSoname_##lib, #name},
+
+// The entry of the resolver keeps the argument registers (integer, vector and the count of
+// vector arguments in %al for variadic calls) across the lookup, then jumps to the function.
+#define FENLA_LAZY_RESOLVER_ASM(tag)                                                           \
+  asm(".text\n"                                                                                \
+      ".p2align 4\n"                                                                           \
+      ".type fenla_" #tag "_resolve_common, @function\n"                                       \
+      "fenla_" #tag "_resolve_common:\n"                                                       \
+      "  pushq %rbp\n  movq %rsp, %rbp\n"                                                      \
+      "  pushq %rdi\n  pushq %rsi\n  pushq %rdx\n  pushq %rcx\n"                               \
+      "  pushq %r8\n  pushq %r9\n  pushq %rax\n  pushq %rax\n"                                 \
+      "  subq $128, %rsp\n"                                                                    \
+      "  movdqu %xmm0, 0(%rsp)\n  movdqu %xmm1, 16(%rsp)\n"                                    \
+      "  movdqu %xmm2, 32(%rsp)\n  movdqu %xmm3, 48(%rsp)\n"                                   \
+      "  movdqu %xmm4, 64(%rsp)\n  movdqu %xmm5, 80(%rsp)\n"                                   \
+      "  movdqu %xmm6, 96(%rsp)\n  movdqu %xmm7, 112(%rsp)\n"                                  \
+      "  movq %r11, %rdi\n"                                                                    \
+      "  call fenla_" #tag "_resolve\n"                                                        \
+      "  movq %rax, %r11\n"                                                                    \
+      "  movdqu 0(%rsp), %xmm0\n  movdqu 16(%rsp), %xmm1\n"                                    \
+      "  movdqu 32(%rsp), %xmm2\n  movdqu 48(%rsp), %xmm3\n"                                   \
+      "  movdqu 64(%rsp), %xmm4\n  movdqu 80(%rsp), %xmm5\n"                                   \
+      "  movdqu 96(%rsp), %xmm6\n  movdqu 112(%rsp), %xmm7\n"                                  \
+      "  addq $128, %rsp\n"                                                                    \
+      "  popq %rax\n  popq %rax\n  popq %r9\n  popq %r8\n"                                     \
+      "  popq %rcx\n  popq %rdx\n  popq %rsi\n  popq %rdi\n"                                   \
+      "  popq %rbp\n"                                                                          \
+      "  jmp *%r11\n"                                                                          \
+      ".size fenla_" #tag "_resolve_common, .-fenla_" #tag "_resolve_common\n");
+
+// Per function: the public entry jumps through its slot; the stub hands the slot to the resolver.
+#define FENLA_LAZY_FUNCTION_ASM(tag, lib, name)                                                \
+  asm(".text\n"                                                                                \
+      ".globl " #name "\n"                                                                     \
+      ".type " #name ", @function\n"                                                           \
+      ".p2align 4\n" #name ":\n"                                                               \
+      "  jmp *fenla_" #tag "_slot_" #name "(%rip)\n"                                           \
+      ".size " #name ", .-" #name "\n"                                                         \
+      ".globl fenla_" #tag "_stub_" #name "\n"                                                 \
+      ".hidden fenla_" #tag "_stub_" #name "\n"                                                \
+      ".type fenla_" #tag "_stub_" #name ", @function\n"                                       \
+      "fenla_" #tag "_stub_" #name ":\n"                                                       \
+      "  leaq fenla_" #tag "_slot_" #name "(%rip), %r11\n"                                     \
+      "  jmp fenla_" #tag "_resolve_common\n"                                                  \
+      ".size fenla_" #tag "_stub_" #name ", .-fenla_" #tag "_stub_" #name "\n");
+
+// The slots, the table, the resolver and the functions of one list.
+#define FENLA_LAZY_LIBRARY(tag, LIST, what)                                                    \
+  LIST(FENLA_LAZY_DECLARE_SLOT, tag)                                                           \
+  namespace {                                                                                  \
+  const base::lazy_link::Entry kEntries_##tag[] = {LIST(FENLA_LAZY_TABLE_ENTRY, tag)};         \
+  }                                                                                            \
+  extern "C" void* fenla_##tag##_resolve(void** slot) {                                        \
+    return base::lazy_link::resolve(slot, kEntries_##tag, what);                               \
+  }                                                                                            \
+  FENLA_LAZY_RESOLVER_ASM(tag)                                                                 \
+  LIST(FENLA_LAZY_FUNCTION_ASM, tag)

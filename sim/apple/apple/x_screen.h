@@ -1,0 +1,75 @@
+// The real screen under the screen-capture stand-in on an X display: the monitors (RandR), the
+// top-level windows with their titles and programs (the window manager's properties, or the
+// root's children when no window manager runs), and their pixels: a monitor from the root window
+// through shared memory (MIT-SHM), a window from its off-screen copy (Composite), so a covered
+// window still shows. Xlib stays inside this file.
+//
+// Threads: one connection is used by one thread at a time; connections are independent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apple/core_graphics.h"
+#include "apple/pictures.h"
+#include "base/error.h"
+
+namespace apple::xscreen {
+
+struct Monitor {
+  std::uint32_t id = 0;  // 1, 2, ... with the primary monitor first
+  CGRect frame;          // pixels, root window coordinates
+};
+
+struct Window {
+  std::uint32_t id = 0;  // the X window
+  CGRect frame;          // pixels, root window coordinates
+  bool on_screen = true;
+  std::optional<std::string> title;    // _NET_WM_NAME, else WM_NAME
+  std::optional<std::string> program;  // WM_CLASS's class, else its instance name
+  std::int32_t pid = 0;                // _NET_WM_PID; 0 when the window does not say
+};
+
+struct Listing {
+  std::vector<Monitor> monitors;
+  std::vector<Window> windows;  // front to back
+};
+
+enum class Grab {
+  kOk,
+  kNothing,     // no picture this time (an unmapped window, a zero size)
+  kGone,        // the window no longer exists
+  kServerGone,  // the connection to the X server is lost
+};
+
+class Connection {
+ public:
+  // "" opens $DISPLAY.
+  static base::Result<std::unique_ptr<Connection>> open(const std::string& display);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // False once the X server has gone; nothing more can be asked then.
+  bool alive() const;
+  // The display's name as Xlib resolved it.
+  std::string name() const;
+
+  base::Result<Listing> list();
+  // The pixels of `area` of the root window.
+  Grab grab_area(CGRect area, pictures::Argb& into);
+  // The pixels of a window, covered or not; `follow` keeps it redirected off screen and watched
+  // for closing until another window is followed or the connection closes.
+  Grab grab_window(std::uint32_t window, pictures::Argb& into, bool follow);
+
+  struct Impl;
+
+ private:
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace apple::xscreen

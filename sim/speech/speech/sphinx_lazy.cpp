@@ -1,0 +1,28 @@
+// pocketsphinx loaded on first use (see base/lazy_link.h): the program is not linked with it,
+// whose tree (BLAS, LAPACK, the Fortran runtime) costs start-up time before anyone transcribes.
+//
+// Threads: any.
+#include "base/lazy_link.h"
+
+// library, function (with the tag)
+#define FENLA_SPHINX_FUNCTIONS(X, tag) \
+  X(tag, sphinxbase, cmd_ln_free_r)    \
+  X(tag, sphinxbase, cmd_ln_init)      \
+  X(tag, sphinxbase, err_set_callback) \
+  X(tag, sphinxbase, err_set_logfp)    \
+  X(tag, pocketsphinx, ps_args)        \
+  X(tag, pocketsphinx, ps_end_utt)     \
+  X(tag, pocketsphinx, ps_free)        \
+  X(tag, pocketsphinx, ps_get_hyp)     \
+  X(tag, pocketsphinx, ps_init)        \
+  X(tag, pocketsphinx, ps_process_raw) \
+  X(tag, pocketsphinx, ps_start_utt)
+
+namespace {
+
+constexpr const char* kSoname_sphinxbase = "libsphinxbase.so.3";
+constexpr const char* kSoname_pocketsphinx = "libpocketsphinx.so.3";
+
+}  // namespace
+
+FENLA_LAZY_LIBRARY(sphinx, FENLA_SPHINX_FUNCTIONS, "pocketsphinx")

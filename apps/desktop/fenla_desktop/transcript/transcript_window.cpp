@@ -317,9 +317,10 @@ kiln::AnyElement TranscriptWindow::render(kiln::Window&, kiln::Context<Transcrip
           ui::row_button_formatted("hand-over", i,
                                    fmt::format("Hand over to {}", first_word(name)),
                                    ui::Icon::Captions, true)
-              .on_click(cx.listener([identity](TranscriptWindow& w, const kiln::ClickEvent&,
-                                               kiln::Window&,
-                                               kiln::Context<TranscriptWindow>& cx) {
+              // Copied by name: clang 14, which the fuzzing build uses, cannot capture a binding.
+              .on_click(cx.listener([identity = identity](TranscriptWindow& w,
+                                                          const kiln::ClickEvent&, kiln::Window&,
+                                                          kiln::Context<TranscriptWindow>& cx) {
                 w.hand_over(identity, cx);
               })));
     }

@@ -419,21 +419,31 @@ TEST_F(VirtualTimeTest, TimeoutElapsesOrPassesTheValue) {
 TEST_F(VirtualTimeTest, APlainThreadWaitingWithATimeoutForValuesLetsTheClockMoveOn) {
   auto [tx, rx] = mpsc::unbounded<int>();
   std::atomic<int> timeouts{0};
-  std::thread waiter([&timeouts, rx = std::move(rx)]() mutable {
+  std::atomic<int> values{0};
+  std::thread waiter([&timeouts, &values, rx = std::move(rx)]() mutable {
     for (;;) {
       auto next = block_on(timeout(200ms, rx.recv()));
       if (!next) {
         ++timeouts;
       } else if (!*next) {
         return;
+      } else {
+        ++values;
       }
     }
   });
   const auto limit = std::chrono::steady_clock::now() + 10s;
   // Hung in advance() when it kept the woken waiter's parker, and so its activity, alive; and
   // in the waiter when a value woke it and the timer let go of its parker under the timers' lock.
+  // Each value is taken before the clock moves on: a backlog would answer every later wait at
+  // once and no timeout could fire, however the clock behaves.
+  int sent = 0;
   for (int i = 0; timeouts < 5 && std::chrono::steady_clock::now() < limit; ++i) {
-    if (i % 6 == 0) tx.send(i);  // a value between the timeouts
+    if (i % 6 == 0) {
+      tx.send(i);  // a value between the timeouts
+      ++sent;
+      while (values < sent && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    }
     clock::advance(50ms);
   }
   { auto gone = std::move(tx); }

@@ -135,6 +135,7 @@ struct Participant {
   std::map<std::string, SubscriptionSnapshot> subs;  // track sid -> our subscription
   double level = 0;
   int quiet_blocks = kSpeakingHold;
+  std::optional<uint32_t> last_audio_timestamp;  // of its voice packets, 48 kHz
   std::vector<std::promise<base::Result<void>>> stats_acks;
 
   std::string token;  // the one it joined or last resumed with
@@ -891,7 +892,16 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
           auto view = webrtc::rtp::parse_rtp(b);
           if (view.ok()) {
             if (auto level = view->audio_level(q->publisher_pc->extensions())) {
-              if (Room* room = room_of(*q)) heard(*room, *q, std::pow(10.0, -*level / 20.0));
+              // A packet holds 10 ms or more of voice: the quiet is counted in 10 ms blocks.
+              int blocks = 2;
+              if (q->last_audio_timestamp) {
+                const uint32_t step = view->timestamp - *q->last_audio_timestamp;
+                blocks = std::clamp(int(step / 480), 1, 12);
+              }
+              q->last_audio_timestamp = view->timestamp;
+              if (Room* room = room_of(*q)) {
+                heard(*room, *q, std::pow(10.0, -*level / 20.0), blocks);
+              }
             }
           }
         }
@@ -1144,13 +1154,13 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     }
   }
 
-  // A 10 ms block of the participant's voice at `level` (a fraction of full scale).
-  void heard(Room& room, Participant& p, double level) {
+  // `blocks` 10 ms blocks of the participant's voice at `level` (a fraction of full scale).
+  void heard(Room& room, Participant& p, double level, int blocks = 1) {
     if (level > kSpeakingLevel) {
       p.quiet_blocks = 0;
       p.level = level;
     } else if (p.quiet_blocks < kSpeakingHold) {
-      ++p.quiet_blocks;
+      p.quiet_blocks = std::min(kSpeakingHold, p.quiet_blocks + blocks);
     }
     update_speakers(room);
   }

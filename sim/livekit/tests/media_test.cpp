@@ -346,20 +346,21 @@ TEST_F(LiveKitTest, NativeAudioStreamsKeepTheNewestFramesAndConvertTheRate) {
   NativeAudioStream small(rtc, 48000, 1, 3);
   NativeAudioStream narrow(rtc, 16000, 1, 200);
   NativeAudioStream full(rtc, 48000, 1, 200);
-  speak_tone(alice, 440, 5);
+  // Six 10 ms blocks: the voice leaves in 20 ms packets, each heard as two frames.
+  speak_tone(alice, 440, 6);
   std::vector<AudioFrame> all;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     auto f = hear_within(full);
     ASSERT_TRUE(f);
     all.push_back(std::move(*f));
   }
-  // Every stream was handed the same five frames: the small one kept the newest three.
-  for (int i : {2, 3, 4}) {
+  // Every stream was handed the same six frames: the small one kept the newest three.
+  for (int i : {3, 4, 5}) {
     auto f = hear_within(small);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->data, all[i].data) << "not the newest frames";
   }
-  EXPECT_EQ(small.dropped_frames(), 2u);
+  EXPECT_EQ(small.dropped_frames(), 3u);
   auto f = hear_within(narrow);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->sample_rate, 16000u);
@@ -445,7 +446,7 @@ TEST_F(LiveKitTest, ActiveSpeakersFollowTheAudio) {
   publish_mic(alice);
   ASSERT_TRUE(next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio)));
   alice.audio->set_capture_source(CaptureSource::sine(440, 0.5));
-  alice.audio->capture_blocks(1);
+  alice.audio->capture_blocks(2);  // one 20 ms packet
   auto talking = next<ActiveSpeakersChanged>(bob);
   ASSERT_TRUE(talking);
   ASSERT_EQ(talking->speakers.size(), 1u);

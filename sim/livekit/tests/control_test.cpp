@@ -92,6 +92,10 @@ TEST_F(LiveKitTest, TheServerStampsTheSenderOfDataAndMedia) {
 
   RawClient mallory(server_->port(), token_for("mallory"));
   ASSERT_EQ(mallory.read_json()["type"], "join");
+  // Bob knows mallory first: her data comes down bob's data channel, which may overtake the
+  // signal socket's news of her joining, and data from a sender bob does not know is dropped.
+  ASSERT_TRUE(next<ParticipantConnected>(
+      bob, [](const auto& e) { return e.participant->identity() == "mallory"; }));
   // Claims to be alice in every way the message could.
   mallory.send_text(Json{{"type", "data"},
                          {"payload", b64("I am alice")},

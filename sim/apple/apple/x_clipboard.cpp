@@ -40,6 +40,10 @@ struct XClipboard::Impl {
   std::atomic<bool> stop{false};
   std::atomic<bool> is_owner{false};
   std::atomic<bool> alive{true};  // false once the X server has gone
+  std::atomic<std::uint64_t> next_read{0};
+  // The read whose silent holder was logged; 0 once the clipboard has changed hands since. A
+  // starved X thread can make several reads of one holder time out before it marks the holder.
+  std::atomic<std::uint64_t> logged_read{0};
 
   std::mutex m;
   std::deque<std::function<void()>> commands;  // guarded by m
@@ -203,9 +207,13 @@ struct XClipboard::Impl {
     fetch.reset();
   }
 
-  void start_fetch(std::shared_ptr<std::promise<std::optional<Content>>> done) {
+  void start_fetch(std::shared_ptr<std::promise<std::optional<Content>>> done, std::uint64_t read) {
     finish();  // an older read that is still waiting has given up by now
     Window owner = XGetSelectionOwner(dpy, clipboard);
+    // A later read than the logged one, and a holder other than the silent one: a new holder.
+    std::uint64_t logged = logged_read;
+    if (logged != 0 && read > logged && owner != silent_owner)
+      logged_read.compare_exchange_strong(logged, 0);
     if (owner == None || owner == win || owner == silent_owner) {
       done->set_value(std::nullopt);
       return;
@@ -266,11 +274,14 @@ std::optional<XClipboard::Content> XClipboard::fetch() {
   auto done = std::make_shared<std::promise<std::optional<Content>>>();
   auto answer = done->get_future();
   Impl* i = impl_.get();
-  i->post([i, done] { i->start_fetch(done); });
+  const std::uint64_t read = ++i->next_read;
+  i->post([i, done, read] { i->start_fetch(done, read); });
   if (answer.wait_for(kAnswerTime) == std::future_status::ready) return answer.get();
   // Logged here, before the caller goes on: the X thread may come to it later.
-  logger().warn("the clipboard's holder did not answer within {} ms; it is not asked again",
-                kAnswerTime.count());
+  std::uint64_t none = 0;
+  if (i->logged_read.compare_exchange_strong(none, read))
+    logger().warn("the clipboard's holder did not answer within {} ms; it is not asked again",
+                  kAnswerTime.count());
   i->post([i] {
     if (!i->fetch) return;
     i->silent_owner = i->fetch->owner;

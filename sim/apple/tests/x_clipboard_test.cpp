@@ -46,13 +46,14 @@ class OwnerWatch {
   bool changed_from(Window from) {
     if (!x_ || event_base_ < 0) return false;
     for (;;) {
-      if (XGetSelectionOwner(x_, clipboard_) != from &&
-          XGetSelectionOwner(x_, clipboard_) != 0)
-        return true;
       while (XPending(x_)) {
         XEvent e;
         XNextEvent(x_, &e);
       }
+      const Window now = XGetSelectionOwner(x_, clipboard_);
+      if (now != from && now != 0) return true;
+      // The owner's notice may have come in with that reply: polling would miss it.
+      if (XEventsQueued(x_, QueuedAlready) > 0) continue;
       pollfd fd{ConnectionNumber(x_), POLLIN, 0};
       if (::poll(&fd, 1, 10000) <= 0) return false;
     }

@@ -13,6 +13,8 @@
 
 #include "base/json.h"
 #include "call_fixture.h"
+#include "fenla_core/internal/call.h"
+#include "fenla_core/traffic.h"
 #include "fenla_rtc/frame_cryptor.h"
 #include "fenla_rtc/media_stream.h"
 #include "fenla_rtc/packet_trailer.h"
@@ -119,6 +121,22 @@ class BridgeCall : public LiveKitTest {
     return pub.ok() ? (*pub)->sid() : "";
   }
 
+  // `from`'s camera, published with `options`, as `to` is subscribed to it.
+  std::optional<TrackSubscribed> camera_to(Client& from, Client& to,
+                                           livekit::TrackPublishOptions options) {
+    publish_camera(from, options);
+    return next<TrackSubscribed>(to, [&](const TrackSubscribed& e) {
+      return e.participant->identity() == from.identity && e.track->kind() == TrackKind::Video;
+    });
+  }
+
+  // A picture the stream holds now, without waiting for one.
+  static std::optional<livekit::VideoFrame> waiting_picture(livekit::NativeVideoStream& stream) {
+    auto f = async::block_on(async::timeout(std::chrono::milliseconds(0), stream.next()));
+    if (!f || !*f) return std::nullopt;
+    return std::move(**f);
+  }
+
   // One moving picture through the room client's own path, 30 per second of media time.
   void capture(int n, uint32_t width = 320, uint32_t height = 180) {
     auto picture = call::pattern(n, int(width), int(height));
@@ -176,8 +194,7 @@ TEST_F(BridgeCall, BothConnectionsAreNegotiatedThroughTheBridge) {
   for (int n = 0; n < 600 && !arrived; ++n) {
     capture(n);
     (void)server_->room(kRoom);
-    auto f = async::block_on(async::timeout(std::chrono::milliseconds(0), stream.next()));
-    arrived = f && *f;
+    arrived = waiting_picture(stream).has_value();
   }
   ASSERT_TRUE(arrived) << "no picture reached bob";
 
@@ -292,8 +309,7 @@ TEST_F(BridgeCall, TheTrailersUserTimestampComesBackOnTheReceivingSide) {
   Client& bob = join("bob");
   livekit::TrackPublishOptions options;
   options.simulcast = true;
-  publish_camera(alice, options);
-  auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Video));
+  auto sub = camera_to(alice, bob, options);
   ASSERT_TRUE(sub);
   auto a = bridge_of(alice);
   auto b = bridge_of(bob);
@@ -386,10 +402,7 @@ TEST_F(BridgeCall, FrameEncryptionAcrossTheServer) {
     Client& bob = join("bob" + std::to_string(round));
     livekit::TrackPublishOptions options;
     options.simulcast = false;
-    publish_camera(alice, options);
-    auto sub = next<TrackSubscribed>(bob, [&](const TrackSubscribed& e) {
-      return e.participant->identity() == alice.identity;
-    });
+    auto sub = camera_to(alice, bob, options);
     ASSERT_TRUE(sub);
     auto a = bridge_of(alice);
     auto b = bridge_of(bob);
@@ -476,8 +489,7 @@ TEST_F(BridgeCall, LowGetsTheLowestLayerAndHighItsTopLayerFromAKeyFrame) {
   livekit::TrackPublishOptions options;
   options.simulcast = true;
   options.video_encoding = livekit::VideoEncoding{900'000, 30};
-  const std::string sid = publish_camera(alice, options);
-  auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Video));
+  auto sub = camera_to(alice, bob, options);
   ASSERT_TRUE(sub);
   auto b = bridge_of(bob);
   auto a = bridge_of(alice);
@@ -490,11 +502,8 @@ TEST_F(BridgeCall, LowGetsTheLowestLayerAndHighItsTopLayerFromAKeyFrame) {
     for (int i = 0; i < 600; ++i) {
       capture(n++);
       (void)server_->room(kRoom);
-      for (;;) {
-        auto f = async::block_on(async::timeout(std::chrono::milliseconds(0), stream.next()));
-        if (!f || !*f) break;
-        if ((**f).buffer && (**f).buffer->width == width) return i + 1;
-      }
+      while (auto f = waiting_picture(stream))
+        if (f->buffer && f->buffer->width == width) return i + 1;
     }
     return 0;
   };
@@ -550,6 +559,93 @@ TEST_F(BridgeCall, LowGetsTheLowestLayerAndHighItsTopLayerFromAKeyFrame) {
   std::printf("low layer %.0f bit/s, top layer %.0f bit/s, top layer after %d pictures "
               "(%.0f ms of media), %.0f ms on the stats' clock\n",
               low, high, pictures, media_ms, stats_ms);
+}
+
+// The bytes both transports of a client's session counted so far.
+struct Wire {
+  double sent = 0, received = 0;
+};
+Wire wire_of(const livekit::internal::RtcSession::Bridge& b) {
+  Wire w;
+  for (const auto* pc : {b.publisher.get(), b.subscriber.get()}) {
+    for (const auto& t : entries(stats(*pc), "transport")) {
+      w.sent += number(t, "bytesSent");
+      w.received += number(t, "bytesReceived");
+    }
+  }
+  return w;
+}
+
+TEST_F(BridgeCall, TrafficCountsTheBytesOfBothPeerConnections) {
+  Client& alice = join("alice");
+  Client& bob = join("bob");
+  livekit::TrackPublishOptions options;
+  options.simulcast = false;
+  auto sub = camera_to(alice, bob, options);
+  ASSERT_TRUE(sub);
+  livekit::NativeVideoStream stream(
+      std::static_pointer_cast<livekit::RemoteVideoTrack>(sub->track)->rtc_track(), 64);
+  int n = 0;
+  auto pictures_reach_bob = [&](int count) {
+    for (int got = 0, i = 0; got < count && i < 1000; ++i) {
+      capture(n++);
+      (void)server_->room(kRoom);
+      got += waiting_picture(stream).has_value();
+    }
+  };
+  pictures_reach_bob(1);
+
+  // Each client's meter, sampled the way the call's loop samples it: before and after pictures
+  // went, each sample read between two looks at the transports themselves.
+  struct Metered {
+    Client* client;
+    fenla_core::traffic::Meter meter;
+    Wire before, after;
+  };
+  Metered metered[] = {{&alice, {}, {}, {}}, {&bob, {}, {}, {}}};
+  auto sample = [&](Metered& m) {
+    auto b = bridge_of(*m.client);
+    ASSERT_TRUE(b.publisher && b.subscriber);
+    m.before = wire_of(b);
+    auto room = std::make_shared<fenla_core::RoomStats>(m.client->room);
+    bool applied = run(fenla_core::traffic::collect(
+        room, fenla_core::traffic::kSampleLimit,
+        [&](const std::optional<std::string>& sid, const fenla_core::traffic::Stats& publisher,
+            const fenla_core::traffic::Stats& subscriber) {
+          m.meter.observe(sid, publisher, subscriber);
+        }));
+    ASSERT_TRUE(applied) << m.client->identity << "'s sample was dropped";
+    m.after = wire_of(b);
+  };
+  for (auto& m : metered) {
+    m.meter.new_connection(m.client->room->sid());
+    sample(m);
+  }
+  pictures_reach_bob(30);
+  for (auto& m : metered) sample(m);
+
+  for (auto& m : metered) {
+    SCOPED_TRACE(m.client->identity);
+    ASSERT_TRUE(m.meter.current());
+    const auto& c = *m.meter.current();
+    EXPECT_EQ(c.room_sid, m.client->room->sid());
+    // What both transports counted when the last sample was read: no more, no less.
+    EXPECT_GE(double(c.sent_bytes), m.before.sent);
+    EXPECT_LE(double(c.sent_bytes), m.after.sent);
+    EXPECT_GE(double(c.received_bytes), m.before.received);
+    EXPECT_LE(double(c.received_bytes), m.after.received);
+  }
+  // The camera's bytes are in it: alice sent and bob received at least its RTP payloads.
+  auto a = bridge_of(alice);
+  auto b = bridge_of(bob);
+  auto out = entries(stats(*a.publisher), "outbound-rtp", "kind", "video");
+  auto in = entries(stats(*b.subscriber), "inbound-rtp", "kind", "video");
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_GT(number(out[0], "bytesSent"), 30 * 100);
+  EXPECT_GE(double(metered[0].meter.current()->sent_bytes), number(out[0], "bytesSent") * 0.9);
+  EXPECT_GE(double(metered[1].meter.current()->received_bytes),
+            number(in[0], "bytesReceived") * 0.9);
 }
 
 }  // namespace

@@ -303,6 +303,8 @@ struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
   bool publisher_up = false;
   bool subscriber_up = false;
   std::vector<std::function<void()>> sending_waiters;
+  // Published video tracks' sources, by cid.
+  std::map<std::string, std::weak_ptr<fenla_rtc::VideoTrackSource>> video_sources;
 
   struct Remote {
     std::shared_ptr<MediaCore> media;
@@ -815,6 +817,9 @@ base::Result<std::shared_ptr<RtcSend>> RtcSession::add_track(const std::string& 
       }
     }
     sender = std::make_shared<Sender>(cid, nullptr, source);
+    std::lock_guard lock(impl_->m);
+    std::erase_if(impl_->video_sources, [](const auto& e) { return e.second.expired(); });
+    impl_->video_sources[cid] = source;
   }
   if (!transceiver.ok()) return std::move(transceiver).error();
   sender->sender = (*transceiver)->sender();
@@ -922,5 +927,16 @@ void RtcSession::restart_ice() {
 }
 
 void RtcSession::close() { impl_->shutdown(); }
+
+RtcSession::Bridge RtcSession::bridge() const {
+  std::lock_guard lock(impl_->m);
+  return {impl_->factory, impl_->publisher, impl_->subscriber};
+}
+
+std::shared_ptr<fenla_rtc::VideoTrackSource> RtcSession::video_source(const std::string& cid) const {
+  std::lock_guard lock(impl_->m);
+  auto it = impl_->video_sources.find(cid);
+  return it == impl_->video_sources.end() ? nullptr : it->second.lock();
+}
 
 }  // namespace livekit::internal

@@ -17,6 +17,12 @@
 #include "base/json.h"
 #include "livekit/types.h"
 
+namespace fenla_rtc {
+class PeerConnection;
+class PeerConnectionFactory;
+class VideoTrackSource;
+}  // namespace fenla_rtc
+
 namespace livekit::internal {
 
 struct MediaCore;
@@ -88,6 +94,18 @@ class RtcSession {
 
   // Closes both connections; nothing is delivered afterwards.
   void close();
+
+  // The bridge's objects under this session, for what rides on its senders and receivers
+  // (frame cryptors, packet trailers) and for looking at the call; null once closed.
+  struct Bridge {
+    std::shared_ptr<fenla_rtc::PeerConnectionFactory> factory;
+    std::shared_ptr<fenla_rtc::PeerConnection> publisher;
+    std::shared_ptr<fenla_rtc::PeerConnection> subscriber;
+  };
+  Bridge bridge() const;
+  // The source a published video track's sender encodes from (by the track id its section
+  // names); null when there is none.
+  std::shared_ptr<fenla_rtc::VideoTrackSource> video_source(const std::string& cid) const;
 
  private:
   explicit RtcSession(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

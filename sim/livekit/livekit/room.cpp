@@ -1,6 +1,7 @@
 #include "livekit/room.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "base/encoding.h"
@@ -864,7 +865,29 @@ void RoomCore::close_from_io(async::oneshot::Sender<async::Unit> done) {
   close_waiters.push_back(std::move(done));
   if (closing) return;
   closing = true;
-  if (state == ConnectionState::Connected) {
+  std::weak_ptr<RoomCore> weak = weak_from_this();
+  if (state != ConnectionState::Connected || !rtc) {
+    leave();
+    return;
+  }
+  // Data sent just before leaving travels on the data channel, the leave on the socket: the
+  // leave waits until the server has the data, or two seconds at most.
+  auto once = std::make_shared<std::once_flag>();
+  auto go = [weak, once] {
+    std::call_once(*once, [&] {
+      if (auto s = weak.lock()) {
+        std::lock_guard l(s->m);
+        s->leave();
+      }
+    });
+  };
+  rtc->drain_data(go);
+  post_after(std::chrono::seconds(2), go);
+}
+
+void RoomCore::leave() {
+  BASE_DCHECK_RUN_ON(io_thread);
+  if (state == ConnectionState::Connected && signal) {
     signal->send_text(json::to_compact(Json{{"type", "leave"}}));
   }
   disconnect(DisconnectReason::ClientInitiated);

@@ -59,6 +59,8 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   bool start_media();
   void disconnect(DisconnectReason reason);
   void close_from_io(base::async::oneshot::Sender<base::async::Unit> done);
+  // Tells the server we leave and disconnects (with `m` held).
+  void leave();
   void start_resume(int attempt);
 
   // ---- Local changes (any thread)

@@ -360,16 +360,20 @@ TEST_F(CallTest, SubscriberStatisticsAreAskedForOnlyWhenASubscribingConnectionEx
     auto stats = std::make_shared<RoomStats>(room);
     EXPECT_EQ(stats->has_subscriber(), row.subscriber);
 
-    // Either way what the call received is counted, once.
+    // Either way what the call received is counted, once: the media connections receive from
+    // their first checks on, which a sample sees soon after the join.
     traffic::Meter meter;
-    auto applied = rt->block_on(traffic::collect(
-        stats, traffic::kSampleLimit,
-        [&](const std::optional<std::string>& sid, const traffic::Stats& publisher,
-            const traffic::Stats& subscriber) { meter.observe(sid, publisher, subscriber); }));
-    ASSERT_TRUE(applied.ok());
-    ASSERT_TRUE(*applied) << "no sample was taken";
+    bool sampled = false;
+    EXPECT_TRUE(eventually([&] {
+      auto applied = rt->block_on(traffic::collect(
+          stats, traffic::kSampleLimit,
+          [&](const std::optional<std::string>& sid, const traffic::Stats& publisher,
+              const traffic::Stats& subscriber) { meter.observe(sid, publisher, subscriber); }));
+      sampled = sampled || (applied.ok() && *applied);
+      return !meter.connections().empty() && meter.connections()[0].received_bytes > 0;
+    })) << "nothing the connections received was counted";
+    ASSERT_TRUE(sampled) << "no sample was taken";
     ASSERT_EQ(meter.connections().size(), 1u);
-    EXPECT_GT(meter.connections()[0].received_bytes, 0u) << "the join answer was not counted";
     (void)rt->block_on(room->close());
   }
 }

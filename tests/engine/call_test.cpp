@@ -461,8 +461,10 @@ TEST_F(CallTest, DroppingANeverConnectedEngineLeavesNoThread) {
 
 TEST_F(CallTest, ATeardownThatNeverEndsIsGivenThreeSeconds) {
   base::log::Capture log("trace");
-  async::clock::PauseGuard paused;
+  // The call is set up in real time (its connections wait on the network and their own timers);
+  // the teardown runs on the paused clock.
   Member& a = join("alice");
+  async::clock::PauseGuard paused;
   // A teardown that never completes, as a room that never answers the leave would leave, and a
   // task that would run forever.
   auto [never_tx, never_rx] = async::oneshot::channel<async::Unit>();

@@ -1,5 +1,5 @@
 // A voice across a call: Alice's microphone, cleaned by noise suppression, reaches Bob's audio
-// tap once per block.
+// tap once per block, through the codec.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,6 +28,7 @@ constexpr int kRate = 48000;
 constexpr int kBlock = 480;
 constexpr int kBurstBlocks = 40;  // 400 ms of voice, then 400 ms of pause
 constexpr int kSeconds = 8;
+constexpr int kTailBlocks = 40;
 
 // Voice-like bursts (a 140 Hz buzz with formant-ish harmonics and a syllable envelope) over
 // steady white noise at about -45 dBFS.
@@ -179,13 +180,16 @@ TEST_F(VoiceTest, AMicrophoneReachesTheOtherTapOnceAndCleaned) {
       ASSERT_EQ(copy->samples, frame->samples);
     }
   }
-  // One silent block more: whatever arrives next must be it, not a repeat of the voice.
+  // Silence after the voice: what arrives next is the voice's quiet end and the silence (the
+  // codec's frames and the receiver's buffer hold a few blocks back), never a repeat of the voice.
   mic->set_capture_source(livekit::CaptureSource::silence());
-  mic->capture_blocks(1);
-  auto after = recv_within(first->frames(), "the silent block after the voice");
-  ASSERT_TRUE(after.has_value());
-  EXPECT_LT(rms_db(after->samples.data(), after->samples.size()), -60)
-      << "Alice's voice reached Bob's tap more than once";
+  mic->capture_blocks(kTailBlocks);
+  for (int i = 0; i < kTailBlocks / 2; ++i) {
+    auto after = recv_within(first->frames(), "block " + std::to_string(i) + " after the voice");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_LT(rms_db(after->samples.data(), after->samples.size()), -50)
+        << "block " << i << " after the voice: Alice's voice reached Bob's tap more than once";
+  }
 
   // Levels per block, before and after; the pipeline's delay is found by matching the bursts.
   std::vector<double> in_levels, out_levels;

@@ -360,16 +360,20 @@ TEST_F(CallTest, SubscriberStatisticsAreAskedForOnlyWhenASubscribingConnectionEx
     auto stats = std::make_shared<RoomStats>(room);
     EXPECT_EQ(stats->has_subscriber(), row.subscriber);
 
-    // Either way what the call received is counted, once.
+    // Either way what the call received is counted, once: the media connections receive from
+    // their first checks on, which a sample sees soon after the join.
     traffic::Meter meter;
-    auto applied = rt->block_on(traffic::collect(
-        stats, traffic::kSampleLimit,
-        [&](const std::optional<std::string>& sid, const traffic::Stats& publisher,
-            const traffic::Stats& subscriber) { meter.observe(sid, publisher, subscriber); }));
-    ASSERT_TRUE(applied.ok());
-    ASSERT_TRUE(*applied) << "no sample was taken";
+    bool sampled = false;
+    EXPECT_TRUE(eventually([&] {
+      auto applied = rt->block_on(traffic::collect(
+          stats, traffic::kSampleLimit,
+          [&](const std::optional<std::string>& sid, const traffic::Stats& publisher,
+              const traffic::Stats& subscriber) { meter.observe(sid, publisher, subscriber); }));
+      sampled = sampled || (applied.ok() && *applied);
+      return !meter.connections().empty() && meter.connections()[0].received_bytes > 0;
+    })) << "nothing the connections received was counted";
+    ASSERT_TRUE(sampled) << "no sample was taken";
     ASSERT_EQ(meter.connections().size(), 1u);
-    EXPECT_GT(meter.connections()[0].received_bytes, 0u) << "the join answer was not counted";
     (void)rt->block_on(room->close());
   }
 }
@@ -457,8 +461,10 @@ TEST_F(CallTest, DroppingANeverConnectedEngineLeavesNoThread) {
 
 TEST_F(CallTest, ATeardownThatNeverEndsIsGivenThreeSeconds) {
   base::log::Capture log("trace");
-  async::clock::PauseGuard paused;
+  // The call is set up in real time (its connections wait on the network and their own timers);
+  // the teardown runs on the paused clock.
   Member& a = join("alice");
+  async::clock::PauseGuard paused;
   // A teardown that never completes, as a room that never answers the leave would leave, and a
   // task that would run forever.
   auto [never_tx, never_rx] = async::oneshot::channel<async::Unit>();

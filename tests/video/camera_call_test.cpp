@@ -37,8 +37,8 @@ TEST_F(CameraCall, ACameraReachesTheOtherViewAndStopsCleanly) {
   EXPECT_EQ(got.width, 1280u);
   EXPECT_EQ(got.height, 720u);
   ASSERT_TRUE(got.planar);
-  EXPECT_GE(pattern_index(*got.planar, pixel_buffer::kCameraChroma), 0)
-      << "Bob sees exactly the synthetic camera's test picture";
+  EXPECT_GE(pattern_psnr(*got.planar, pixel_buffer::kCameraChroma), 30)
+      << "Bob sees the synthetic camera's test picture";
 
   // Alice's preview holds the captured buffers themselves, uncopied.
   ASSERT_TRUE(eventually([&] { return preview->count() >= 5; }));

@@ -27,11 +27,14 @@ int luma_of(std::uint32_t rgb) {
   return (77 * r + 150 * g + 29 * b + 128) >> 8;
 }
 
-// The brightest luma down the middle column of a planar frame (the moving band is darker).
-int brightest_luma(const livekit::I420Buffer& b) {
-  int best = 0;
-  for (std::uint32_t y = 0; y < b.height; ++y) best = std::max<int>(best, b.y[y * b.width + b.width / 2]);
-  return best;
+// The window's luma down the middle column of a planar frame: the median, which the codec's
+// ringing at the darker moving band's edges leaves alone.
+int window_luma(const livekit::I420Buffer& b) {
+  std::vector<int> column;
+  for (std::uint32_t y = 0; y < b.height; ++y) column.push_back(b.y[y * b.width + b.width / 2]);
+  if (column.empty()) return 0;
+  std::nth_element(column.begin(), column.begin() + column.size() / 2, column.end());
+  return column[column.size() / 2];
 }
 
 class ScreenShareCall : public VideoCall {
@@ -80,7 +83,7 @@ TEST_F(ScreenShareCall, AWindowReachesTheOthersAndSwitchingSourcesSendsNoOff) {
   EXPECT_EQ(got.width, 1280u) << "640 points at scale 2 keep their size";
   EXPECT_EQ(got.height, 720u);
   ASSERT_TRUE(got.planar);
-  EXPECT_NEAR(brightest_luma(*got.planar), luma_of(kNotesColour), 3) << "Bob sees the window";
+  EXPECT_NEAR(window_luma(*got.planar), luma_of(kNotesColour), 3) << "Bob sees the window";
   ASSERT_TRUE(eventually([&] { return preview->count() >= 1; }));
   EXPECT_TRUE(preview->last().pixels) << "Alice's own view gets the captured buffer";
   auto streams = apple::control::streams();
@@ -196,7 +199,8 @@ TEST_F(ScreenShareCall, TheSyntheticScreenIsSharedWithoutScreenCaptureKit) {
   auto got = view->last();
   EXPECT_EQ(got.width, 1280u);
   ASSERT_TRUE(got.planar);
-  EXPECT_GE(pattern_index(*got.planar, pixel_buffer::kScreenChroma), 0);
+  EXPECT_GE(pattern_psnr(*got.planar, pixel_buffer::kScreenChroma), 30)
+      << "Bob sees the synthetic screen's test picture";
   EXPECT_TRUE(apple::control::streams().empty()) << "no ScreenCaptureKit call";
   alice.engine->stop_screen_share();
   EXPECT_FALSE(alice.expect<event::ScreenShareChanged>().on);

@@ -1,7 +1,10 @@
 // Frame sinks that keep what they are shown, for the video scenarios.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -30,12 +33,14 @@ class KeepingSink final : public video::FrameSink {
   void on_frame(const livekit::VideoFrame& frame) override {
     SeenFrame seen;
     seen.timestamp_us = frame.timestamp_us;
+    // A decoded remote frame has both forms; a captured one only its pixel buffer.
     if (frame.native) {
       seen.width = std::uint32_t(frame.native->width());
       seen.height = std::uint32_t(frame.native->height());
       seen.pixels = apple::CVPixelBufferRetain(
           fenla_rtc::native_buffer_to_platform_image_buffer(*frame.native));
-    } else if (frame.buffer) {
+    }
+    if (frame.buffer) {
       seen.width = frame.buffer->width;
       seen.height = frame.buffer->height;
       seen.planar = frame.buffer;
@@ -69,24 +74,40 @@ class KeepingSink final : public video::FrameSink {
   std::size_t count_ = 0;
 };
 
-// The frame index whose test picture (with `chroma`) the planar frame holds exactly, or -1.
-inline std::int64_t pattern_index(const livekit::I420Buffer& b, std::uint16_t chroma,
-                                  std::int64_t up_to = 3000) {
-  for (std::int64_t n = 0; n < up_to; ++n) {
-    bool same = true;
-    for (std::uint32_t y = 0; y < b.height && same; ++y) {
-      const auto want = std::uint8_t(((4 * n + y) / 3) % 256);
-      for (std::uint32_t x = 0; x < b.width; x += 97) same = same && b.y[y * b.width + x] == want;
-    }
-    for (std::uint32_t r = 0; r < b.height / 2 && same; ++r) {
+// How closely the planar frame holds a test picture (with `chroma`) of the synthetic sources:
+// the PSNR in dB of its luma against the closest of the first `up_to` pictures, 0 when its
+// chroma is not the picture's. A picture through the codec scores 30 dB or more; another one
+// well under 20.
+inline double pattern_psnr(const livekit::I420Buffer& b, std::uint16_t chroma,
+                           std::int64_t up_to = 3000) {
+  // Chroma first: the left column of each band, within what the codec moves it.
+  for (std::uint32_t r = 4; r + 4 < b.height / 2; r += 45) {
+    std::int64_t near = 0;
+    for (std::int64_t n = 0; n < up_to && !near; n += 30) {
       const unsigned f = unsigned(((n / 30) + (r / 45)) % 4) * 24;
-      const auto cb = std::uint8_t(std::min((chroma & 0xFFu) + f, 255u));
-      const auto cr = std::uint8_t((chroma >> 8) >= f ? (chroma >> 8) - f : 0);
-      same = b.u[r * b.chroma_width()] == cb && b.v[r * b.chroma_width()] == cr;
+      const int cb = int(std::min((chroma & 0xFFu) + f, 255u));
+      const int cr = int((chroma >> 8) >= f ? (chroma >> 8) - f : 0);
+      const std::size_t at = std::size_t(r) * b.chroma_width() + 8;
+      near = std::abs(b.u[at] - cb) <= 6 && std::abs(b.v[at] - cr) <= 6;
     }
-    if (same) return n;
+    if (!near) return 0;
   }
-  return -1;
+  double best = 0;
+  for (std::int64_t n = 0; n < up_to; ++n) {
+    double sum = 0;
+    std::size_t count = 0;
+    for (std::uint32_t y = 0; y < b.height; y += 3) {
+      const int want = int(((4 * n + y) / 3) % 256);
+      for (std::uint32_t x = 0; x < b.width; x += 7) {
+        const double d = double(b.y[std::size_t(y) * b.width + x]) - want;
+        sum += d * d;
+        ++count;
+      }
+    }
+    const double mse = sum / double(std::max<std::size_t>(count, 1));
+    best = std::max(best, mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
+  }
+  return best;
 }
 
 }  // namespace fenla_core::testing_support

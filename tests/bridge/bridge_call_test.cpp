@@ -210,8 +210,9 @@ TEST_F(BridgeCall, BothConnectionsAreNegotiatedThroughTheBridge) {
                            "m=application", "webrtc-datachannel", "a=setup:actpass"})
     EXPECT_THAT(offer, HasSubstr(line));
   for (const char* line : {"m=audio", "opus/48000/2", "m=video", "VP8/90000", "a=recvonly",
-                           "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id", "m=application",
-                           "a=setup:active"})
+                           "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id", "a=rid:q recv",
+                           "a=rid:h recv", "a=rid:f recv", "a=simulcast:recv q;h;f",
+                           "m=application", "a=setup:active"})
     EXPECT_THAT(answer, HasSubstr(line));
   // Bob's subscriber connection: the server offers alice's voice and one camera stream (no
   // layers: it forwards one) and its data channel; bob answers to receive.

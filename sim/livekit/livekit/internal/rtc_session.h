@@ -85,6 +85,10 @@ class RtcSession {
 
   // On the reliable channel; false when it is closed (queued while it opens).
   bool send_data(std::string message);
+  // Before leaving: closes the reliable channel once what was sent on it is handed on, and runs
+  // `done` once on the I/O thread when the server has taken all of it (the channel closed both
+  // ways), at once when nothing was ever sent. Not at all when the session closes first.
+  void drain_data(std::function<void()> done);
 
   // The statistics of both connections; `done` runs once, on any thread.
   void stats(std::function<void(base::Result<SessionStats>)> done) const;

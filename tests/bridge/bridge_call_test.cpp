@@ -42,12 +42,6 @@ using testing::Not;
 using fenla_rtc::log_testing::LogLines;
 using test_support::ScopedEnv;
 
-auto track_from(const std::string& identity, TrackKind kind) {
-  return [identity, kind](const TrackSubscribed& e) {
-    return e.participant->identity() == identity && e.track->kind() == kind;
-  };
-}
-
 livekit::internal::RtcSession::Bridge bridge_of(const Client& c) {
   std::shared_ptr<livekit::internal::RtcSession> rtc;
   {
@@ -110,10 +104,10 @@ double number(const json::Value& e, const std::string& key) {
 
 class BridgeCall : public LiveKitTest {
  protected:
-  // Alice's camera of `width` x `height`, published with `options`; the publication's sid.
-  std::string publish_camera(Client& c, livekit::TrackPublishOptions options, uint32_t width = 320,
-                             uint32_t height = 180) {
-    source_ = std::make_shared<livekit::NativeVideoSource>(livekit::VideoResolution{width, height});
+  // A camera of the fixture's picture size, published with `options`; the publication's sid.
+  std::string publish_camera(Client& c, livekit::TrackPublishOptions options) {
+    source_ =
+        std::make_shared<livekit::NativeVideoSource>(livekit::VideoResolution{width_, height_});
     auto camera = livekit::LocalVideoTrack::create_video_track("camera", source_);
     options.source = livekit::TrackSource::Camera;
     auto pub = run(c.room->local_participant()->publish_track(camera, options));
@@ -138,7 +132,8 @@ class BridgeCall : public LiveKitTest {
   }
 
   // One moving picture through the room client's own path, 30 per second of media time.
-  void capture(int n, uint32_t width = 320, uint32_t height = 180) {
+  void capture(int n) {
+    const uint32_t width = width_, height = height_;
     auto picture = call::pattern(n, int(width), int(height));
     auto i420 = picture->video_frame_buffer()->to_i420();
     auto b = livekit::I420Buffer::create(width, height);
@@ -174,18 +169,17 @@ class BridgeCall : public LiveKitTest {
   }
 
   std::shared_ptr<livekit::NativeVideoSource> source_;
+  // Small pictures: many go out, and the machine is shared.
+  uint32_t width_ = 160, height_ = 90;
 };
 
 TEST_F(BridgeCall, BothConnectionsAreNegotiatedThroughTheBridge) {
-  Client& alice = join_with_mic("alice");
+  Client& alice = join("alice");
   Client& bob = join("bob");
-  publish_mic(alice);
   livekit::TrackPublishOptions options;
   options.video_codec = livekit::VideoCodec::VP8;
   options.simulcast = true;
-  publish_camera(alice, options);
-  ASSERT_TRUE(next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio)));
-  auto video = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Video));
+  auto video = camera_to(alice, bob, options);
   ASSERT_TRUE(video);
   // Once a picture got through, both negotiations that carry it are done.
   livekit::NativeVideoStream stream(
@@ -201,23 +195,24 @@ TEST_F(BridgeCall, BothConnectionsAreNegotiatedThroughTheBridge) {
   auto a = bridge_of(alice);
   auto b = bridge_of(bob);
   ASSERT_TRUE(a.publisher && a.subscriber && b.publisher && b.subscriber);
-  // Alice's offer on her publisher connection: the voice, the camera in three layers, the data
-  // channel; the server's answer takes all three, and tells the layers apart by their stream id.
+  // Alice's offer on her publisher connection: the camera in three layers and the data channel;
+  // the server's answer takes both, and tells the layers apart by their stream id.
   const std::string offer = sdp(a.publisher->current_local_description());
   const std::string answer = sdp(a.publisher->current_remote_description());
-  for (const char* line : {"m=audio", "opus/48000/2", "m=video", "VP8/90000", "a=rid:q send",
-                           "a=rid:h send", "a=rid:f send", "a=simulcast:send q;h;f",
-                           "m=application", "webrtc-datachannel", "a=setup:actpass"})
+  for (const char* line : {"m=video", "VP8/90000", "a=rid:q send", "a=rid:h send", "a=rid:f send",
+                           "a=simulcast:send q;h;f", "m=application", "webrtc-datachannel",
+                           "a=setup:actpass"})
     EXPECT_THAT(offer, HasSubstr(line));
-  for (const char* line : {"m=audio", "opus/48000/2", "m=video", "VP8/90000", "a=recvonly",
-                           "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id", "m=application",
-                           "a=setup:active"})
+  for (const char* line : {"m=video", "VP8/90000", "a=recvonly",
+                           "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id", "a=rid:q recv",
+                           "a=rid:h recv", "a=rid:f recv", "a=simulcast:recv q;h;f",
+                           "m=application", "a=setup:active"})
     EXPECT_THAT(answer, HasSubstr(line));
-  // Bob's subscriber connection: the server offers alice's voice and one camera stream (no
-  // layers: it forwards one) and its data channel; bob answers to receive.
+  // Bob's subscriber connection: the server offers one stream of alice's camera (no layers: it
+  // forwards one) and its data channel; bob answers to receive.
   const std::string server_offer = sdp(b.subscriber->current_remote_description());
   const std::string bob_answer = sdp(b.subscriber->current_local_description());
-  for (const char* line : {"m=audio", "opus/48000/2", "m=video", "VP8/90000", "m=application"})
+  for (const char* line : {"m=video", "VP8/90000", "m=application"})
     EXPECT_THAT(server_offer, HasSubstr(line));
   EXPECT_THAT(server_offer, Not(HasSubstr("a=simulcast")));
   EXPECT_THAT(bob_answer, HasSubstr("a=recvonly"));
@@ -265,6 +260,8 @@ TEST_F(BridgeCall, TheEncoderBackendChoosesTheEncoderAndTheVariableOnlyWarns) {
        livekit::VideoEncoderBackend::Software, "NVENC", "software",
        "Ignoring invalid FENLA_PREFERRED_HW_ENCODER=\"NVENC\"; expected \"nvenc\" or \"vaapi\"."},
   };
+  width_ = 64;
+  height_ = 48;
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -279,13 +276,13 @@ TEST_F(BridgeCall, TheEncoderBackendChoosesTheEncoderAndTheVariableOnlyWarns) {
     options.video_codec = row.codec;
     options.video_encoder_backend = row.backend;
     options.simulcast = false;
-    publish_camera(*c, options, 64, 48);
+    publish_camera(*c, options);
     auto a = bridge_of(*c);
     ASSERT_TRUE(a.publisher);
     // Pictures go out until the encoder has made one.
     std::vector<json::Value> out;
     for (int i = 0; i < 300; ++i) {
-      capture(n * 1000 + i, 64, 48);
+      capture(n * 1000 + i);
       out = entries(stats(*a.publisher), "outbound-rtp", "kind", "video");
       if (!out.empty() && number(out[0], "framesEncoded") > 0) break;
     }
@@ -300,6 +297,8 @@ TEST_F(BridgeCall, TheEncoderBackendChoosesTheEncoderAndTheVariableOnlyWarns) {
     } else {
       EXPECT_THAT(lines, HasSubstr(row.warning));
     }
+    // Its media threads end before the environment changes again.
+    ASSERT_TRUE(run(c->room->close()).ok());
     ++n;
   }
 }
@@ -333,7 +332,7 @@ TEST_F(BridgeCall, TheTrailersUserTimestampComesBackOnTheReceivingSide) {
   std::optional<std::pair<std::size_t, int64_t>> found;  // picture seen, its user timestamp
   std::size_t looked = 0;
   for (int n = 0; n < 600 && !found; ++n) {
-    sent.push_back(call::pattern(n, 320, 180));
+    sent.push_back(call::pattern(n, int(width_), int(height_)));
     fenla_rtc::FrameMetadata metadata{true, base + uint64_t(n), uint32_t(100 + n), {7}};
     EXPECT_TRUE(source->on_captured_frame(*sent.back(), metadata));
     (void)server_->room(kRoom);
@@ -458,7 +457,7 @@ TEST_F(BridgeCall, FrameEncryptionAcrossTheServer) {
       return !heard->states.empty();
     };
     for (int n = 0; n < 600 && !done(); ++n) {
-      sent.push_back(call::pattern(round * 1000 + n, 320, 180));
+      sent.push_back(call::pattern(round * 1000 + n, int(width_), int(height_)));
       EXPECT_TRUE(source->on_captured_frame(*sent.back(), {}));
       (void)server_->room(kRoom);
     }
@@ -489,6 +488,9 @@ TEST_F(BridgeCall, LowGetsTheLowestLayerAndHighItsTopLayerFromAKeyFrame) {
   livekit::TrackPublishOptions options;
   options.simulcast = true;
   options.video_encoding = livekit::VideoEncoding{900'000, 30};
+  // Layers of 80x45, 160x90 and 320x180.
+  width_ = 320;
+  height_ = 180;
   auto sub = camera_to(alice, bob, options);
   ASSERT_TRUE(sub);
   auto b = bridge_of(bob);

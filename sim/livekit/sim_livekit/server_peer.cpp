@@ -235,6 +235,8 @@ base::Result<std::string> ServerPeer::Answer(const std::string& offer_text) {
       // The server receives what the client sends, and sends nothing on this connection.
       m.direction = sends(remote.direction) ? webrtc::RtpTransceiverDirection::kRecvOnly
                                             : webrtc::RtpTransceiverDirection::kInactive;
+      // It takes every simulcast layer offered: without them in the answer a sender keeps one.
+      if (sends(remote.direction)) m.rids = remote.rids;
       if (m.codecs.empty()) m.rejected = true;
     } else {
       m.rejected = true;

@@ -213,9 +213,11 @@ bool JsepSessionDescription::ToString(std::string* out) const {
         for (const auto& f : c.feedback) s << "a=rtcp-fb:" << c.payload_type << ' ' << f << "\r\n";
       }
       for (const auto& [id, uri] : m.extensions) s << "a=extmap:" << id << ' ' << uri << "\r\n";
-      for (const auto& rid : m.rids) s << "a=rid:" << rid << " send\r\n";
+      // The layers a section sends, or, in an answer that receives them, takes.
+      const char* way = m.direction == RtpTransceiverDirection::kRecvOnly ? "recv" : "send";
+      for (const auto& rid : m.rids) s << "a=rid:" << rid << ' ' << way << "\r\n";
       if (!m.rids.empty()) {
-        s << "a=simulcast:send ";
+        s << "a=simulcast:" << way << ' ';
         for (std::size_t i = 0; i < m.rids.size(); ++i) s << (i ? ";" : "") << m.rids[i];
         s << "\r\n";
       }

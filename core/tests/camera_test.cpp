@@ -142,6 +142,44 @@ TEST_F(CameraCapture, TheCameraRunsAt720pOrItsOwnSizeAndLogsTheFirstFrameOnce) {
   }
 }
 
+TEST_F(CameraCapture, AMachineCameraStartsAtItsOwnSizeAndAStreamThatEndsStopsQuietly) {
+  // FFmpeg's filter-graph input stands in for a Video4Linux device.
+  struct Row {
+    const char* name;
+    const char* graph;
+    bool ends;
+  } rows[] = {{"ends by itself", "color=c=white:size=64x48:rate=30:duration=0.5", true},
+              {"stopped by the drop", "color=c=white:size=64x48:rate=30", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    apple::control::set_cameras(
+        {apple::control::Camera{.name = "lavfi", .device = apple::devicecam::Source{"lavfi", row.graph, {}}}});
+    base::log::Capture logs("fenla_core=info,sim_apple=info");
+    auto sink = std::make_shared<Timestamps>();
+    auto started = camera::platform::Capture::start(nullptr, sink);
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    ASSERT_TRUE(within([&] { return sink->count() >= 3; }));
+    EXPECT_EQ(sink->width(), 64u);
+    EXPECT_EQ(apple::control::camera_session()->width, 64u);
+    if (row.ends) {
+      ASSERT_TRUE(within([&] {
+        return logs.contains(base::log::Level::info, "sim_apple::camera",
+                             "the camera stopped: end of stream");
+      }));
+      EXPECT_EQ(sink->count(), 15u);
+    }
+    started->reset();
+    EXPECT_EQ(apple::control::camera_sessions_running(), 0);
+  }
+
+  apple::control::set_cameras({apple::control::Camera{
+      .name = "gone", .device = apple::devicecam::v4l2("/nonexistent/video0", 1280, 720, 30)}});
+  auto refused = camera::platform::Capture::start(nullptr, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "open camera: No such file or directory");
+  EXPECT_EQ(apple::control::camera_sessions_running(), 0);
+}
+
 TEST_F(CameraCapture, EitherVariableSelectsTheSyntheticCamera) {
   EXPECT_FALSE(camera::platform::fake_camera());
   setenv("FENLA_FAKE_CAMERA", "", 1);

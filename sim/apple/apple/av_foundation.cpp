@@ -2,6 +2,7 @@
 
 #include <any>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,10 +10,16 @@
 
 #include "apple/pictures.h"
 #include "apple/sleeper.h"
+#include "base/log.h"
 
 namespace apple {
 
 namespace {
+
+base::log::Logger& logger() {
+  static base::log::Logger l = base::log::get("sim_apple::camera");
+  return l;
+}
 
 struct Kind {
   AVAuthorizationStatus status = AVAuthorizationStatusNotDetermined;
@@ -121,6 +128,21 @@ std::shared_ptr<AVCaptureDeviceInput> AVCaptureDeviceInput::deviceInputWithDevic
   }
   auto input = std::make_shared<AVCaptureDeviceInput>();
   input->device = device;
+  if (const auto& source = device->impl()->camera.device) {
+    auto opened = devicecam::Capture::open(*source);
+    if (!opened) {
+      if (error) {
+        *error = NSError::errorWithDomain_code("AVFoundationErrorDomain", -11814,
+                                               NSString(opened.error().to_string()));
+      }
+      return nullptr;
+    }
+    if (!(*opened)->took_ask()) {
+      logger().info("the camera refused the size and rate asked for; it gives {}x{}",
+                    (*opened)->width(), (*opened)->height());
+    }
+    input->capture = std::move(*opened);
+  }
   return input;
 }
 
@@ -152,6 +174,7 @@ struct AVCaptureSession::Impl {
   void serve(control::Camera camera, std::uint32_t w, std::uint32_t h, std::string label) {
     set_thread_name(label.c_str());
     auto* delegate = dynamic_cast<AVCaptureVideoDataOutputSampleBufferDelegate*>(output->delegate.get());
+    if (input->capture) return serve_device(*input->capture, delegate);
     const auto period = std::chrono::nanoseconds(std::int64_t(1e9 / (camera.fps > 0 ? camera.fps : 30)));
     auto picture = pictures::Argb::blank(int(w), int(h));
     base::async::Instant deadline = base::async::clock::now();
@@ -170,6 +193,26 @@ struct AVCaptureSession::Impl {
       // Late frames are dropped, not queued.
       if (base::async::clock::now() > deadline + period) deadline = base::async::clock::now();
       sleeper->sleep_until(deadline);
+    }
+  }
+
+  // The device's pictures as they come: the device paces them, and one that is not taken in
+  // time is the device's to drop.
+  void serve_device(devicecam::Capture& capture,
+                    AVCaptureVideoDataOutputSampleBufferDelegate* delegate) {
+    for (std::int64_t n = 0;; ++n) {
+      auto frame = capture.next(stopping);
+      if (!frame.picture) {
+        if (!frame.ended.empty()) logger().info("the camera stopped: {}", frame.ended);
+        return;
+      }
+      CMSampleBufferRef sample = CMSampleBufferCreateReadyWithImageBuffer(
+          frame.picture, CMTimeMake(n * 1000, 30000));
+      CVPixelBufferRelease(frame.picture);
+      if (delegate) delegate->captureOutput_didOutputSampleBuffer_fromConnection(output.get(), sample, nullptr);
+      sample->release();
+      std::lock_guard lock(sys().m);
+      ++sys().samples;
     }
   }
 
@@ -251,6 +294,10 @@ void AVCaptureSession::startRunning() {
     info.preset = impl_->preset;
     info.width = hd ? 1280 : camera.width;
     info.height = hd ? 720 : camera.height;
+    if (const auto& capture = impl_->input->capture) {
+      info.width = std::uint32_t(capture->width());
+      info.height = std::uint32_t(capture->height());
+    }
     auto it = impl_->output->settings.find(kCVPixelBufferPixelFormatTypeKey);
     if (it != impl_->output->settings.end()) {
       if (auto* u = std::any_cast<std::uint32_t>(&it->second)) info.pixel_format = *u;
@@ -282,6 +329,16 @@ namespace control {
 void set_cameras(std::vector<Camera> cameras) {
   std::lock_guard lock(sys().m);
   sys().cameras = std::move(cameras);
+}
+
+std::optional<Camera> machine_camera(const std::filesystem::path& dev_dir) {
+  if (std::getenv("FENLA_FAKE_CAMERA") || std::getenv("LARKMOOT_FAKE_CAMERA")) return std::nullopt;
+  auto device = devicecam::find_device(dev_dir);
+  if (!device) return std::nullopt;
+  Camera camera;
+  camera.name = devicecam::device_name(*device);
+  camera.device = devicecam::v4l2(device->string(), 1280, 720, 30);
+  return camera;
 }
 
 void set_camera_fault(CameraFault fault, std::string description) {

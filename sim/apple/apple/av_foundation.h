@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apple/core_media.h"
+#include "apple/device_camera.h"
 #include "apple/dispatch.h"
 #include "apple/foundation.h"
 
@@ -78,6 +79,8 @@ class AVCaptureDeviceInput {
   static std::shared_ptr<AVCaptureDeviceInput> deviceInputWithDevice(
       const std::shared_ptr<AVCaptureDevice>& device, NSError* error);
   std::shared_ptr<AVCaptureDevice> device;
+  // The opened device of a machine's camera (none for a simulated one).
+  std::shared_ptr<devicecam::Capture> capture;
 };
 
 class AVCaptureVideoDataOutput {
@@ -146,7 +149,9 @@ int prompts(AVMediaType type);
 void reset();
 
 // A camera: its name, its own moving picture (colour 0xRRGGBB), the size it captures at
-// without a preset, whether it offers 1280 x 720, and its frame rate.
+// without a preset, whether it offers 1280 x 720, and its frame rate. With `device` its pictures
+// come from that device instead, at the size and rate the device gives; a stream that ends stops
+// the pictures with a log line.
 struct Camera {
   std::string name = "FaceTime HD Camera";
   std::uint32_t rgb = 0x3A7BD5;
@@ -154,9 +159,14 @@ struct Camera {
   std::uint32_t height = 1080;
   bool supports_720p = true;
   double fps = 30;
+  std::optional<devicecam::Source> device;
 };
 // The first camera is the default one; an empty list: no camera.
 void set_cameras(std::vector<Camera> cameras);
+// The machine's camera for the Linux run: the first Video4Linux device in `dev_dir`, asked for
+// 1280 x 720 at 30 frames per second, unless FENLA_FAKE_CAMERA (or LARKMOOT_FAKE_CAMERA) is set;
+// none: the simulated camera stays.
+std::optional<Camera> machine_camera(const std::filesystem::path& dev_dir = "/dev");
 
 enum class CameraFault {
   kNone,

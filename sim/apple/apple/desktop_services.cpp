@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "apple/app_kit.h"
+#include "apple/av_foundation.h"
 #include "apple/presenter.h"
 #include "apple/screen_capture_kit.h"
 #include "apple/user_notifications.h"
@@ -23,6 +24,12 @@ std::vector<std::string> use_desktop_services() {
   const bool fake_screen = std::getenv("FENLA_FAKE_SCREEN") || std::getenv("LARKMOOT_FAKE_SCREEN");
   const bool screen = presenter::wanted() && !fake_screen && use_x_screen(std::string());
   chosen.push_back(screen ? "screen: the X display's monitors and windows" : "screen: synthetic");
+  if (auto camera = machine_camera()) {
+    chosen.push_back("camera: " + camera->name + " (" + camera->device->url + ")");
+    set_cameras({std::move(*camera)});
+  } else {
+    chosen.push_back("camera: synthetic");
+  }
   chosen.push_back(use_desktop_notifications() ? "notifications: the desktop's service"
                                                : "notifications: inside the program");
   return chosen;

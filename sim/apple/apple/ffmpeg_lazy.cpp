@@ -1,13 +1,15 @@
 // FFmpeg loaded on first use (see base/lazy_link.h): the program is not linked with FFmpeg's
 // libraries, whose tree of codec libraries costs start-up time and memory before any recording,
-// playback or camera.
+// playback or camera (a camera device: libavdevice and libswscale).
 //
 // Threads: any.
 #include <dlfcn.h>
 #include <libavcodec/version_major.h>
+#include <libavdevice/version_major.h>
 #include <libavformat/version_major.h>
 #include <libavutil/version.h>
 #include <libswresample/version_major.h>
+#include <libswscale/version_major.h>
 
 #include "base/lazy_link.h"
 
@@ -33,6 +35,10 @@
   X(tag, avcodec, av_packet_free)              \
   X(tag, avcodec, av_packet_rescale_ts)        \
   X(tag, avcodec, av_packet_unref)             \
+  X(tag, avdevice, avdevice_register_all)      \
+  X(tag, avformat, av_find_best_stream)        \
+  X(tag, avformat, av_find_input_format)       \
+  X(tag, avformat, avformat_alloc_context)     \
   X(tag, avformat, avformat_alloc_output_context2) \
   X(tag, avformat, avformat_close_input)       \
   X(tag, avformat, avformat_find_stream_info)  \
@@ -58,6 +64,7 @@
   X(tag, avutil, av_frame_unref)               \
   X(tag, avutil, av_log_get_level)             \
   X(tag, avutil, av_log_set_level)             \
+  X(tag, avutil, av_opt_set_int)               \
   X(tag, avutil, av_rescale)                   \
   X(tag, avutil, av_rescale_q)                 \
   X(tag, avutil, av_strerror)                  \
@@ -65,15 +72,21 @@
   X(tag, swresample, swr_convert)              \
   X(tag, swresample, swr_free)                 \
   X(tag, swresample, swr_get_out_samples)      \
-  X(tag, swresample, swr_init)
+  X(tag, swresample, swr_init)                \
+  X(tag, swscale, sws_alloc_context)           \
+  X(tag, swscale, sws_freeContext)             \
+  X(tag, swscale, sws_init_context)            \
+  X(tag, swscale, sws_scale)
 
 namespace {
 
 constexpr const char* kSoname_avcodec = "libavcodec.so." FENLA_STR(LIBAVCODEC_VERSION_MAJOR);
+constexpr const char* kSoname_avdevice = "libavdevice.so." FENLA_STR(LIBAVDEVICE_VERSION_MAJOR);
 constexpr const char* kSoname_avformat = "libavformat.so." FENLA_STR(LIBAVFORMAT_VERSION_MAJOR);
 constexpr const char* kSoname_avutil = "libavutil.so." FENLA_STR(LIBAVUTIL_VERSION_MAJOR);
 constexpr const char* kSoname_swresample =
     "libswresample.so." FENLA_STR(LIBSWRESAMPLE_VERSION_MAJOR);
+constexpr const char* kSoname_swscale = "libswscale.so." FENLA_STR(LIBSWSCALE_VERSION_MAJOR);
 
 }  // namespace
 

@@ -160,14 +160,20 @@ BENCHMARK_CAPTURE(BM_Camera720pThreeLayers, VP8, "VP8", 1'700'000)
 BENCHMARK_CAPTURE(BM_Camera720pThreeLayers, H264_top, "H264", 2'295'000)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 
-void BM_Voice(benchmark::State& state, webrtc::tools::Voice voice) {
+void BM_Voice(benchmark::State& state, webrtc::tools::Voice voice, bool red = false) {
   PeerOptions o;
   o.video = false;
   o.data = false;
   o.voice = voice;
+  o.red = red;
   RunCall(state, o, 10);
 }
 BENCHMARK_CAPTURE(BM_Voice, Speech, webrtc::tools::Voice::kSpeech)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
+// In RED, each packet carrying the frame before it again.
+BENCHMARK_CAPTURE(BM_Voice, SpeechRed, webrtc::tools::Voice::kSpeech, true)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_Voice, SilenceRed, webrtc::tools::Voice::kSilence, true)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_Voice, Silence, webrtc::tools::Voice::kSilence)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();

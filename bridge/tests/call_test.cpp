@@ -582,6 +582,10 @@ TEST_F(Call, SimulcastSendsEveryActiveLayerAndTheTopOneArrives) {
   EXPECT_EQ(stat_of(json, "q", "framesEncoded"), 3);
   EXPECT_GT(stat_of(json, "q", "bytesSent"), 0);
   EXPECT_GT(stat_of(json, "f", "bytesSent"), stat_of(json, "h", "bytesSent"));
+  // No ceilings asked: a camera's usual 1.7 Mbit/s, shared 9:26:100 by the layers' sizes.
+  EXPECT_EQ(stat_of(json, "q", "targetBitrate"), 1'700'000L * 9 / 135);
+  EXPECT_EQ(stat_of(json, "h", "targetBitrate"), 1'700'000L * 26 / 135);
+  EXPECT_EQ(stat_of(json, "f", "targetBitrate"), 1'700'000L * 100 / 135);
 
   // Without the full layer the half one arrives, once its decoder got a key frame.
   auto sender = (*t)->sender();

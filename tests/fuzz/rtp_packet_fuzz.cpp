@@ -1,5 +1,5 @@
 // RTP packets from the network: parsed or refused, never read past the end; whatever payload a
-// packet carries goes through every depacketiser and the RED parser the same way.
+// packet carries goes through every depacketiser and the RED parser and receiver the same way.
 #include <cstdint>
 #include <vector>
 
@@ -27,5 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)d->append(packet->payload, frame);
   }
   (void)webrtc::rtp::parse_red(packet->payload);
+  // Unwrapped as a receiving stream would, the same packet again and a later one: every block
+  // given stays inside the payload.
+  webrtc::rtp::RedReceiver red;
+  size_t given = 0;
+  for (uint32_t ts : {packet->timestamp, packet->timestamp, packet->timestamp + 960}) {
+    (void)red.receive(ts, packet->payload, [&](const auto& f) { given += f.data.size(); });
+  }
+  if (given > 3 * packet->payload.size()) __builtin_trap();
   return 0;
 }

@@ -131,7 +131,12 @@ class PlatformDevice : public AudioDeviceModule {
   std::int32_t StartPlayout() override {
     if (!thread_ || playing_.exchange(true)) return 0;
     set_state([](auto& s) { s.playing = true; });
-    if (sdl_ && sdl_->start_playout([this](std::int16_t* stereo) { PlayBlock(stereo); })) {
+    bool started;
+    {
+      std::lock_guard lock(sdl_lock_);
+      started = sdl_ && sdl_->start_playout([this](std::int16_t* stereo) { PlayBlock(stereo); });
+    }
+    if (started) {
       set_state([](auto& s) { s.desktop_playing = true; });
       WatchSoon();
     } else {
@@ -141,7 +146,10 @@ class PlatformDevice : public AudioDeviceModule {
   }
   std::int32_t StopPlayout() override {
     playing_ = false;
-    if (sdl_) sdl_->stop_playout();
+    {
+      std::lock_guard lock(sdl_lock_);
+      if (sdl_) sdl_->stop_playout();
+    }
     set_state([](auto& s) { s.playing = false, s.desktop_playing = false; });
     return 0;
   }
@@ -149,7 +157,13 @@ class PlatformDevice : public AudioDeviceModule {
   std::int32_t StartRecording() override {
     if (!thread_ || recording_.exchange(true)) return 0;
     set_state([](auto& s) { s.recording = true; });
-    if (sdl_ && sdl_->start_recording([this](const std::int16_t* mono) { RecordBlock(mono); })) {
+    bool started;
+    {
+      std::lock_guard lock(sdl_lock_);
+      started =
+          sdl_ && sdl_->start_recording([this](const std::int16_t* mono) { RecordBlock(mono); });
+    }
+    if (started) {
       set_state([](auto& s) { s.desktop_recording = true; });
       WatchSoon();
     } else {
@@ -159,7 +173,10 @@ class PlatformDevice : public AudioDeviceModule {
   }
   std::int32_t StopRecording() override {
     recording_ = false;
-    if (sdl_) sdl_->stop_recording();
+    {
+      std::lock_guard lock(sdl_lock_);
+      if (sdl_) sdl_->stop_recording();
+    }
     set_state([](auto& s) { s.recording = false, s.desktop_recording = false; });
     return 0;
   }
@@ -241,6 +258,7 @@ class PlatformDevice : public AudioDeviceModule {
   void Watch() {
     watching_ = false;
     bool lost = false;
+    std::unique_lock sdl(sdl_lock_);
     if (playing_ && sdl_->playout_lost()) {
       base::log::get("webrtc::audio_device").warn("the sound output went away; the call goes on silent");
       sdl_->stop_playout();
@@ -255,7 +273,8 @@ class PlatformDevice : public AudioDeviceModule {
       thread_->PostTask([this] { Push(); });
       lost = true;
     }
-    if (lost && observer_) observer_->OnDevicesUpdated();
+    sdl.unlock();
+    if (auto* observer = observer_.load(); lost && observer) observer->OnDevicesUpdated();
     if (platform_audio_state_desktop()) WatchSoon();
   }
   static bool platform_audio_state_desktop() {
@@ -318,8 +337,11 @@ class PlatformDevice : public AudioDeviceModule {
   Wav wav_;
   std::size_t cursor_ = 0;
   std::unique_ptr<SdlAudio> sdl_;
+  // The SDL streams: started and stopped on the callers' threads, looked at by the watch on the
+  // device thread.
+  std::mutex sdl_lock_;
   std::atomic<bool> watching_{false};
-  AudioDeviceObserver* observer_ = nullptr;
+  std::atomic<AudioDeviceObserver*> observer_{nullptr};
 };
 
 }  // namespace

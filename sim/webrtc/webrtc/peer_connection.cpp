@@ -519,13 +519,13 @@ class SimRtpSender : public RtpSenderInterface,
         wanted = selector_->OnResolutionChange({width_, height_});
       }
       if (!wanted && rates_changed) {
-        wanted = selector_->OnAvailableBitrate(DataRate::BitsPerSec(bitrate(encodings[0])));
+        wanted = selector_->OnAvailableBitrate(DataRate::BitsPerSec(LayerBitrate(encodings, 0)));
       }
       if (wanted) SwitchTo(*wanted);
     }
     if (rates_changed) {
       for (std::size_t i = 0; i < layers_.size() && i < encodings.size(); ++i) {
-        if (layers_[i].encoder) layers_[i].encoder->SetRates(RatesOf(i, encodings[i]));
+        if (layers_[i].encoder) layers_[i].encoder->SetRates(RatesOf(i, encodings));
       }
     }
     bool key = key_request_.exchange(false);
@@ -538,8 +538,7 @@ class SimRtpSender : public RtpSenderInterface,
     }
     for (std::size_t i = 0; i < encodings.size(); ++i) {
       if (!encodings[i].active) continue;
-      double scale =
-          encodings[i].scale_resolution_down_by.value_or(double(1 << (encodings.size() - 1 - i)));
+      double scale = ScaleOf(encodings, i);
       auto layer_buffer = buffer;
       if (scale > 1.0) {
         int w = std::max(1, int(buffer->width() / scale));
@@ -554,7 +553,7 @@ class SimRtpSender : public RtpSenderInterface,
               .set_rtp_timestamp(std::uint32_t(frame.timestamp_us() * 90 / 1000))
               .set_rotation(frame.rotation())
               .build();
-      Encode(i, i == top, layer_frame, key, encodings[i]);
+      Encode(i, i == top, layer_frame, key, encodings);
     }
   }
 
@@ -651,10 +650,11 @@ class SimRtpSender : public RtpSenderInterface,
   };
 
   // The layer's configured rate, lowered while the other side reports heavy loss.
-  VideoEncoder::RateControlParameters RatesOf(std::size_t i, const RtpEncodingParameters& e) {
-    auto target = std::uint32_t(bitrate(e) * counters_[i]->loss_state().first);
+  VideoEncoder::RateControlParameters RatesOf(std::size_t i,
+                                              const std::vector<RtpEncodingParameters>& e) {
+    auto target = std::uint32_t(LayerBitrate(e, i) * counters_[i]->loss_state().first);
     counters_[i]->target_bps = int(target);
-    return {target, e.max_framerate.value_or(30.0)};
+    return {target, e[i].max_framerate.value_or(30.0)};
   }
   // The level of a block in -dBov, 0 loudest to 127 for silence.
   static std::uint8_t LevelOf(std::span<const std::int16_t> pcm) {
@@ -664,8 +664,23 @@ class SimRtpSender : public RtpSenderInterface,
     if (rms <= 0) return 127;
     return std::uint8_t(std::clamp(-20 * std::log10(rms), 0.0, 127.0));
   }
-  static int bitrate(const RtpEncodingParameters& e) {
-    return e.max_bitrate_bps.value_or(2'500'000);
+  // How much smaller than the picture a layer is: as asked, else halved for each layer below the
+  // top one.
+  static double ScaleOf(const std::vector<RtpEncodingParameters>& e, std::size_t i) {
+    return e[i].scale_resolution_down_by.value_or(double(1 << (e.size() - 1 - i)));
+  }
+  // A layer's ceiling: as asked, else its share of a camera's usual 1.7 Mbit/s, shared by size
+  // as simulcast layers usually are (9:26:100 for a quarter, a half and the full picture).
+  static int LayerBitrate(const std::vector<RtpEncodingParameters>& e, std::size_t i) {
+    constexpr double kDefaultTrackBitrate = 1'700'000;
+    if (e[i].max_bitrate_bps) return *e[i].max_bitrate_bps;
+    auto weight = [&](std::size_t j) {
+      double scale = ScaleOf(e, j);
+      return scale <= 1.0 ? 100.0 : scale <= 2.0 ? 26.0 : 9.0;
+    };
+    double total = 0;
+    for (std::size_t j = 0; j < e.size(); ++j) total += weight(j);
+    return int(kDefaultTrackBitrate * weight(i) / total);
   }
 
   bool ready(SdpCodec* codec, std::vector<RtpEncodingParameters>* encodings,
@@ -708,7 +723,7 @@ class SimRtpSender : public RtpSenderInterface,
 
   // Encode lock held.
   void Encode(std::size_t i, bool top, const VideoFrame& frame, bool key,
-              const RtpEncodingParameters& encoding) {
+              const std::vector<RtpEncodingParameters>& encodings) {
     Layer& layer = layers_[i];
     if (!layer.encoder) {
       auto factory = codecs_.encoders;
@@ -727,14 +742,14 @@ class SimRtpSender : public RtpSenderInterface,
       settings.codecType = PayloadStringToCodecType(format_->name);
       settings.width = frame.video_frame_buffer()->width();
       settings.height = frame.video_frame_buffer()->height();
-      settings.scalability_mode = encoding.scalability_mode;
+      settings.scalability_mode = encodings[i].scalability_mode;
       layer.encoder->RegisterEncodeCompleteCallback(layer.output.get());
       if (layer.encoder->InitEncode(&settings, VideoEncoder::Settings()) != WEBRTC_VIDEO_CODEC_OK) {
         layer.encoder.reset();
         BrokenEncoder();
         return;
       }
-      layer.encoder->SetRates(RatesOf(i, encoding));
+      layer.encoder->SetRates(RatesOf(i, encodings));
       counters_[i]->set_implementation(layer.encoder->GetEncoderInfo().implementation_name);
       key = true;
     }

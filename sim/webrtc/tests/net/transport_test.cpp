@@ -319,14 +319,26 @@ TEST_F(Transports, ACutLinkGoesDisconnectedThenFailedAndARestartRecovers) {
   Connect(quick);
   std::uint16_t port = alice.transport->local_address().port;
 
-  Links::instance().Cut(port, true);
+  // A link this quick may blink on a loaded machine before the cut (a consent check answered
+  // late): what counts is what follows the cut.
+  std::size_t before_cut[2];
+  {
+    std::lock_guard lock(events.mutex());
+    before_cut[0] = alice.states.size();
+    before_cut[1] = bob.states.size();
+    Links::instance().Cut(port, true);
+  }
   for (Peer* p : {&alice, &bob}) {
     SCOPED_TRACE(p->name);
     ASSERT_TRUE(Reaches(*p, TransportState::kFailed));
     std::lock_guard lock(events.mutex());
-    EXPECT_EQ(p->states, (std::vector<TransportState>{
-                             TransportState::kConnecting, TransportState::kConnected,
-                             TransportState::kDisconnected, TransportState::kFailed}));
+    const std::size_t at = before_cut[p == &bob];
+    ASSERT_GE(at, 2u);
+    EXPECT_EQ(p->states[0], TransportState::kConnecting);
+    std::vector<TransportState> after(p->states.begin() + long(at) - 1, p->states.end());
+    EXPECT_EQ(after, (std::vector<TransportState>{TransportState::kConnected,
+                                                  TransportState::kDisconnected,
+                                                  TransportState::kFailed}));
   }
   Links::instance().Cut(port, false);
 

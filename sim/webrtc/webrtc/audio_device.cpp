@@ -131,6 +131,7 @@ class PlatformDevice : public AudioDeviceModule {
   std::int32_t StartPlayout() override {
     if (!thread_ || playing_.exchange(true)) return 0;
     set_state([](auto& s) { s.playing = true; });
+    std::unique_lock sdl_lock(sdl_lock_);
     if (sdl_ && sdl_->start_playout([this](std::int16_t* stereo) { PlayBlock(stereo); })) {
       set_state([](auto& s) { s.desktop_playing = true; });
       WatchSoon();
@@ -141,7 +142,10 @@ class PlatformDevice : public AudioDeviceModule {
   }
   std::int32_t StopPlayout() override {
     playing_ = false;
-    if (sdl_) sdl_->stop_playout();
+    {
+      std::lock_guard sdl_lock(sdl_lock_);
+      if (sdl_) sdl_->stop_playout();
+    }
     set_state([](auto& s) { s.playing = false, s.desktop_playing = false; });
     return 0;
   }
@@ -149,6 +153,7 @@ class PlatformDevice : public AudioDeviceModule {
   std::int32_t StartRecording() override {
     if (!thread_ || recording_.exchange(true)) return 0;
     set_state([](auto& s) { s.recording = true; });
+    std::unique_lock sdl_lock(sdl_lock_);
     if (sdl_ && sdl_->start_recording([this](const std::int16_t* mono) { RecordBlock(mono); })) {
       set_state([](auto& s) { s.desktop_recording = true; });
       WatchSoon();
@@ -159,7 +164,10 @@ class PlatformDevice : public AudioDeviceModule {
   }
   std::int32_t StopRecording() override {
     recording_ = false;
-    if (sdl_) sdl_->stop_recording();
+    {
+      std::lock_guard sdl_lock(sdl_lock_);
+      if (sdl_) sdl_->stop_recording();
+    }
     set_state([](auto& s) { s.recording = false, s.desktop_recording = false; });
     return 0;
   }
@@ -241,6 +249,7 @@ class PlatformDevice : public AudioDeviceModule {
   void Watch() {
     watching_ = false;
     bool lost = false;
+    std::unique_lock sdl_lock(sdl_lock_);
     if (playing_ && sdl_->playout_lost()) {
       base::log::get("webrtc::audio_device").warn("the sound output went away; the call goes on silent");
       sdl_->stop_playout();
@@ -255,6 +264,7 @@ class PlatformDevice : public AudioDeviceModule {
       thread_->PostTask([this] { Push(); });
       lost = true;
     }
+    sdl_lock.unlock();
     if (lost && observer_) observer_->OnDevicesUpdated();
     if (platform_audio_state_desktop()) WatchSoon();
   }
@@ -317,6 +327,9 @@ class PlatformDevice : public AudioDeviceModule {
   std::vector<std::int16_t> play_ = std::vector<std::int16_t>(960);
   Wav wav_;
   std::size_t cursor_ = 0;
+  // The owner's Start/Stop calls and the watch on the device's thread both open and close SDL's
+  // streams.
+  std::mutex sdl_lock_;
   std::unique_ptr<SdlAudio> sdl_;
   std::atomic<bool> watching_{false};
   AudioDeviceObserver* observer_ = nullptr;

@@ -12,6 +12,7 @@
 
 #include "base/async.h"
 #include "fenla_rtc/webrtc.h"
+#include "log_lines.h"
 #include "webrtc/logging.h"
 
 namespace fenla_rtc {
@@ -56,23 +57,7 @@ class Transport : public webrtc::AudioTransport {
   std::vector<std::size_t> pull_format, record_format;
 };
 
-class LogLines : public webrtc::LogSink {
- public:
-  LogLines() { webrtc::LogMessage::AddLogToStream(this, webrtc::LS_VERBOSE); }
-  ~LogLines() override { webrtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& message, webrtc::LoggingSeverity) override {
-    std::lock_guard lock(m_);
-    all_ += message;
-  }
-  std::string all() {
-    std::lock_guard lock(m_);
-    return all_;
-  }
-
- private:
-  std::mutex m_;
-  std::string all_;
-};
+using log_testing::LogLines;
 
 // A 48 kHz mono 16-bit WAV of a ramp.
 std::string write_wav(int frames) {

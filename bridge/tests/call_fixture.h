@@ -280,6 +280,11 @@ class LinkTap {
       return p.size() >= 12 && (p[0] & 0xC0) == 0x80 && (p[0] & 0x1F) == 1 && p[1] == 206;
     });
   }
+  // Each packet seen so far, in order.
+  void each(const std::function<void(const std::vector<std::uint8_t>&)>& look) {
+    std::lock_guard lock(m_);
+    for (const auto& p : packets_) look(p);
+  }
   // Whether any packet carried these bytes.
   bool carried(const std::uint8_t* bytes, std::size_t n) {
     std::lock_guard lock(m_);

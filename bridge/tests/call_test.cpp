@@ -529,8 +529,9 @@ TEST_F(Call, SendCapabilitiesListCodecsWithFeedbackExtensionsAndFec) {
   EXPECT_TRUE(rid);
 
   auto audio = factory->rtp_sender_capabilities(MediaType::Audio);
-  ASSERT_EQ(audio.codecs.size(), 1u);
+  ASSERT_EQ(audio.codecs.size(), 2u);
   EXPECT_EQ(audio.codecs[0].mime_type, "audio/opus");
+  EXPECT_EQ(audio.codecs[1].mime_type, "audio/red");
   EXPECT_TRUE(audio.codecs[0].has_num_channels);
   EXPECT_EQ(audio.codecs[0].num_channels, 2);
   EXPECT_TRUE(audio.fec.empty());

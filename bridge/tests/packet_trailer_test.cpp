@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log_lines.h"
 #include "webrtc/logging.h"
 
 namespace fenla_rtc {
@@ -17,32 +18,7 @@ using Direction = PacketTrailerTransformer::Direction;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-// Lines of the media library's log while it lives.
-class LogLines : public webrtc::LogSink {
- public:
-  LogLines() { webrtc::LogMessage::AddLogToStream(this, webrtc::LS_VERBOSE); }
-  ~LogLines() override { webrtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& message, webrtc::LoggingSeverity) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(message);
-  }
-  std::string all() const {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const auto& line : lines_) out += line;
-    return out;
-  }
-  std::size_t count(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using log_testing::LogLines;
 
 Bytes frame_bytes(std::size_t size, std::uint8_t seed = 1) {
   Bytes out(size);

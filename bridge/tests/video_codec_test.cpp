@@ -9,6 +9,7 @@
 #include "fenla_rtc/encoded_video_frame_buffer.h"
 #include "fenla_rtc/passthrough_video_encoder.h"
 #include "fenla_rtc/video_encoder_factory.h"
+#include "log_lines.h"
 #include "webrtc/logging.h"
 #include "webrtc/yuv_buffers.h"
 
@@ -20,29 +21,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using webrtc::SdpVideoFormat;
 
-class LogLines : public webrtc::LogSink {
- public:
-  LogLines() { webrtc::LogMessage::AddLogToStream(this, webrtc::LS_VERBOSE); }
-  ~LogLines() override { webrtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& message, webrtc::LoggingSeverity) override {
-    std::lock_guard lock(m_);
-    all_ += message;
-  }
-  std::string all() {
-    std::lock_guard lock(m_);
-    return all_;
-  }
-  std::size_t count(const std::string& text) {
-    std::string a = all();
-    std::size_t n = 0;
-    for (auto at = a.find(text); at != std::string::npos; at = a.find(text, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex m_;
-  std::string all_;
-};
+using log_testing::LogLines;
 
 SdpVideoFormat h264(const char* backend = nullptr) {
   SdpVideoFormat f("H264", {{"level-asymmetry-allowed", "1"},

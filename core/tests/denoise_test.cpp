@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "deep_filter/deep_filter.h"
 #include "fenla_rtc/capture.h"
+#include "support/scoped_env.h"
 
 namespace fenla_core::denoise {
 namespace {
@@ -34,29 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "fenla_core::denoise";
 
-// Sets or clears an environment variable for a scope.
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Env = test_support::ScopedEnv;
 
 void reset_hooks() {
   fenla_set_capture_processor(nullptr, nullptr);

@@ -1,6 +1,7 @@
 #include "livekit/room.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "base/encoding.h"
@@ -363,6 +364,7 @@ void RoomCore::apply_participant(const Json& p, bool announce) {
       emit(ParticipantConnected{rp});
       for (auto& pub : pubs) emit(TrackPublished{pub, rp});
     }
+    release_early_data(rp);
     return;
   }
   auto rp = it->second;
@@ -543,10 +545,52 @@ void RoomCore::handle_data(const Json& msg) {
   ev.kind = num(msg, "kind", 1) == 0 ? DataPacketKind::Lossy : DataPacketKind::Reliable;
   if (auto from = str(msg, "participant"); !from.empty()) {
     auto it = remotes.find(from);
-    if (it == remotes.end()) return;  // from nobody we know: never pass it off as the server's
+    if (it == remotes.end()) {
+      // From nobody we know yet: never pass it off as the server's; its sender may be announced
+      // in a moment.
+      if (!hold_early_data(from, std::move(ev))) ++dropped_data;
+      return;
+    }
     ev.participant = it->second;
   }
   emit(std::move(ev));
+}
+
+bool RoomCore::hold_early_data(const std::string& from, DataReceived event) {
+  const auto now = async::clock::now();
+  // What waited too long goes first, so that old senders make room for new ones.
+  for (auto it = early_data.begin(); it != early_data.end();) {
+    auto& held = it->second;
+    auto fresh = std::find_if(held.begin(), held.end(),
+                              [&](const EarlyData& d) { return now - d.arrived <= kEarlyDataHold; });
+    dropped_data += static_cast<uint64_t>(fresh - held.begin());
+    held.erase(held.begin(), fresh);
+    it = held.empty() ? early_data.erase(it) : std::next(it);
+  }
+  auto it = early_data.find(from);
+  if (it == early_data.end()) {
+    if (early_data.size() >= kEarlyDataSenders) return false;
+    it = early_data.emplace(from, std::vector<EarlyData>{}).first;
+  }
+  if (it->second.size() >= kEarlyDataPerSender) return false;
+  it->second.push_back(EarlyData{now, std::move(event)});
+  return true;
+}
+
+void RoomCore::release_early_data(const std::shared_ptr<RemoteParticipant>& participant) {
+  auto it = early_data.find(participant->identity());
+  if (it == early_data.end()) return;
+  auto held = std::move(it->second);
+  early_data.erase(it);
+  const auto now = async::clock::now();
+  for (auto& d : held) {
+    if (now - d.arrived > kEarlyDataHold) {
+      ++dropped_data;
+      continue;
+    }
+    d.event.participant = participant;
+    emit(std::move(d.event));
+  }
 }
 
 void RoomCore::handle_data_text(std::string&& text) {
@@ -821,7 +865,29 @@ void RoomCore::close_from_io(async::oneshot::Sender<async::Unit> done) {
   close_waiters.push_back(std::move(done));
   if (closing) return;
   closing = true;
-  if (state == ConnectionState::Connected) {
+  std::weak_ptr<RoomCore> weak = weak_from_this();
+  if (state != ConnectionState::Connected || !rtc) {
+    leave();
+    return;
+  }
+  // Data sent just before leaving travels on the data channel, the leave on the socket: the
+  // leave waits until the server has the data, or two seconds at most.
+  auto once = std::make_shared<std::once_flag>();
+  auto go = [weak, once] {
+    std::call_once(*once, [&] {
+      if (auto s = weak.lock()) {
+        std::lock_guard l(s->m);
+        s->leave();
+      }
+    });
+  };
+  rtc->drain_data(go);
+  post_after(std::chrono::seconds(2), go);
+}
+
+void RoomCore::leave() {
+  BASE_DCHECK_RUN_ON(io_thread);
+  if (state == ConnectionState::Connected && signal) {
     signal->send_text(json::to_compact(Json{{"type", "leave"}}));
   }
   disconnect(DisconnectReason::ClientInitiated);

@@ -2,7 +2,10 @@
 // quality, publications and statistics. Voices cross a lossy codec, so listeners check tones.
 #include <gmock/gmock.h>
 
+#include <mutex>
+
 #include "fixture.h"
+#include "webrtc/network.h"
 
 namespace livekit_test {
 namespace {
@@ -57,6 +60,53 @@ TEST_F(LiveKitTest, AMicrophoneIsHeardByEveryoneElse) {
       << "bob's speaker does not play alice";
   EXPECT_EQ(alice.audio->play_blocks(1), std::vector<int16_t>(kBlockSamples, 0))
       << "alice hears herself";
+}
+
+// A microphone's publish options reach the wire: with RED its voice packets carry the RED
+// payload type, and with DTX a second of silence sends little (the first 200 ms and an update or
+// two).
+TEST_F(LiveKitTest, TheVoiceGoesOutAsItsPublishOptionsSay) {
+  struct Case {
+    const char* name;
+    bool dtx, red;
+    int payload_type;              // of every voice packet on the wire
+    long least_quiet, most_quiet;  // packets in a second of silence (50 without DTX)
+  };
+  const Case cases[] = {{"both on", true, true, 63, 0, 20}, {"both off", false, false, 111, 45, 55}};
+  std::mutex lock;
+  std::map<int, long> sent;  // voice packets by payload type
+  webrtc::control::Network::instance().SetMediaTap(
+      [&](int, int, const std::vector<std::uint8_t>& p) {
+        if (p.size() < 12 || (p[0] & 0xC0) != 0x80 || (p[1] >= 192 && p[1] <= 223)) return;
+        std::lock_guard l(lock);
+        ++sent[p[1] & 0x7F];
+      });
+  auto count = [&] {
+    std::lock_guard l(lock);
+    return std::exchange(sent, {});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client& alice = join_with_mic(std::string("alice ") + c.name);
+    auto track = LocalAudioTrack::create_audio_track("microphone", alice.audio);
+    TrackPublishOptions options{.source = TrackSource::Microphone};
+    options.dtx = c.dtx;
+    options.red = c.red;
+    ASSERT_TRUE(run(alice.room->local_participant()->publish_track(track, options)).ok());
+    // The encoder starts with the first block once the connection is up: until a packet goes
+    // out, speak on.
+    for (int i = 0; i < 100 && count().empty(); ++i) speak_tone(alice, 440, 2);
+    speak_tone(alice, 440, 50);
+    auto speech = count();
+    EXPECT_GE(speech[c.payload_type], 24) << "half a second of speech";
+    EXPECT_EQ(speech.size(), 1u) << "voice in another payload type too";
+    alice.audio->set_capture_source(CaptureSource::silence());
+    alice.audio->capture_blocks(100);
+    auto quiet = count();
+    EXPECT_GE(quiet[c.payload_type], c.least_quiet);
+    EXPECT_LE(quiet[c.payload_type], c.most_quiet);
+  }
+  webrtc::control::Network::instance().SetMediaTap(nullptr);
 }
 
 TEST_F(LiveKitTest, TheSpeakerMixesEveryRemoteVoice) {
@@ -451,8 +501,10 @@ TEST_F(LiveKitTest, ActiveSpeakersFollowTheAudio) {
   ASSERT_TRUE(talking);
   ASSERT_EQ(talking->speakers.size(), 1u);
   EXPECT_EQ(talking->speakers[0]->identity(), "alice");
+  // A second of silence: under DTX (on by default) only its first 200 ms go out, then an update
+  // every 400 ms, whose time step tells the server of the quiet between.
   alice.audio->set_capture_source(CaptureSource::silence());
-  alice.audio->capture_blocks(29);
+  alice.audio->capture_blocks(99);
   alice.audio->capture_blocks(1);
   auto quiet = next<ActiveSpeakersChanged>(bob);
   ASSERT_TRUE(quiet);

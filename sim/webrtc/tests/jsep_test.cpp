@@ -13,6 +13,7 @@ TEST(Jsep, WhatIsReadWritesOutAsTextThatReadsTheSame) {
   struct Row {
     const char* name;
     std::string sdp;
+    std::string kept = "";  // a line the written text must carry as it stands
   } rows[] = {
       {"audio and video",
        std::string(kHead) +
@@ -21,6 +22,13 @@ TEST(Jsep, WhatIsReadWritesOutAsTextThatReadsTheSame) {
            "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n"
            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=sendonly\r\na=rtpmap:96 VP8/90000\r\n"
            "a=rtcp-fb:96 nack pli\r\na=ssrc:1234 cname:x\r\n"},
+      // RED's parameter is a bare list of the payload types of its blocks.
+      {"audio in RED",
+       std::string(kHead) +
+           "m=audio 9 UDP/TLS/RTP/SAVPF 63 111\r\na=mid:0\r\na=sendrecv\r\n"
+           "a=rtpmap:63 red/48000/2\r\na=fmtp:63 111/111\r\n"
+           "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n",
+       "a=fmtp:63 111/111\r\n"},
       // Static payload types need no rtpmap, and codecs we do not know are left out.
       {"a section whose only format has no rtpmap",
        std::string(kHead) + "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:0\r\n"},
@@ -39,6 +47,7 @@ TEST(Jsep, WhatIsReadWritesOutAsTextThatReadsTheSame) {
     std::string again;
     ASSERT_TRUE(second->ToString(&again));
     EXPECT_EQ(again, written);
+    EXPECT_NE(written.find(row.kept), std::string::npos) << written;
   }
 }
 

@@ -420,7 +420,15 @@ std::unique_ptr<EnginePeer> EnginePeer::Create(PeerOptions options, PeerCallback
   if (d.options.audio) {
     auto source = d.factory->CreateAudioSource({});
     auto track = d.factory->CreateAudioTrack("voice", source.get());
-    if (!d.pc->AddTransceiver(track, init).ok()) return nullptr;
+    auto t = d.pc->AddTransceiver(track, init);
+    if (!t.ok()) return nullptr;
+    if (d.options.red) {
+      // RED first, wrapping the codec after it.
+      auto caps = d.factory->GetRtpSenderCapabilities(MediaType::AUDIO).codecs;
+      std::stable_partition(caps.begin(), caps.end(),
+                            [](const RtpCodecCapability& c) { return c.name == "red"; });
+      t.value()->SetCodecPreferences(caps);
+    }
   }
   if (d.options.video) {
     d.camera = make_ref_counted<SyntheticCamera>(d.options.width, d.options.height, d.options.fps);

@@ -29,6 +29,8 @@ struct PeerOptions {
   bool video = true;
   bool data = true;
   Voice voice = Voice::kSpeech;
+  // Voice in RED, each packet carrying the frame before it again.
+  bool red = false;
   int width = 320;
   int height = 240;
   int fps = 30;

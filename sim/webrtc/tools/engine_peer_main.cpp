@@ -9,6 +9,7 @@
 //   link <loss> <jitter_ms>      loss share and jitter on every packet this side sends
 //   outage <ms>                  nothing leaves or arrives for that long
 //   spoil                        flips one byte of the next RTP packet sent
+//   drop <n> <payload type>      loses every nth RTP packet of that payload type this side sends
 //   measure                      starts the audio and video counts afresh
 //   stats | quit
 // Events:
@@ -65,7 +66,7 @@ constexpr int kSilent = 16;
 
 }  // namespace
 
-// `silence` as the argument: the microphone hears nothing.
+// Arguments: `silence` (the microphone hears nothing) or `speech`, then `red` for voice in RED.
 int main(int argc, char** argv) {
   Counts counts;
   // 3: conditions set, 1: armed, 2: spoiling the current packet, 0: idle
@@ -75,6 +76,12 @@ int main(int argc, char** argv) {
   webrtc::tools::PeerOptions options;
   options.layers = webrtc::tools::ThreeLayers(600'000);
   if (argc > 1 && std::string(argv[1]) == "silence") options.voice = webrtc::tools::Voice::kSilence;
+  options.red = argc > 2 && std::string(argv[2]) == "red";
+  // `drop`: every nth packet of the payload type is lost; the tap (on the network thread, before
+  // the socket reads the conditions for the packet) sets them for each packet.
+  std::atomic<int> drop_every{0}, drop_type{-1};
+  int drop_count = 0;  // network thread
+  bool dropping = false;
   webrtc::tools::PeerCallbacks cb;
   cb.on_description = [](const std::string& type, const std::string& sdp) {
     Say("sdp " + type + " " + OneLine(sdp));
@@ -120,6 +127,17 @@ int main(int argc, char** argv) {
   // (the socket reads them again after the tap, so they reach the packet the tap saw).
   network.SetTap([&](int from, int, const std::vector<std::uint8_t>& packet) {
     if (from != port) return;
+    if (drop_every > 0) {
+      bool drop = packet.size() > 12 && (packet[0] & 0xc0) == 0x80 &&
+                  (packet[1] & 0x7f) == drop_type && ++drop_count % drop_every == 0;
+      if (drop != dropping) {
+        webrtc::control::LinkConditions c;
+        c.loss = drop ? 1 : 0;
+        network.SetConditions(port, c);
+        dropping = drop;
+      }
+      return;
+    }
     int state = spoil.load();
     if (state == 3) {
       // This packet may have gone out before the empty conditions held; every later one is
@@ -187,6 +205,13 @@ int main(int argc, char** argv) {
         }
         network.Cut(port, false);
       });
+    } else if (command == "drop") {
+      int every = 0, type = -1;
+      in >> every >> type;
+      // Conditions that change nothing, so every packet passes the tap before it leaves.
+      network.SetConditions(port, webrtc::control::LinkConditions{});
+      drop_type = type;
+      drop_every = every;
     } else if (command == "spoil") {
       // Conditions that change nothing, so every packet passes the tap before it leaves.
       network.SetConditions(port, webrtc::control::LinkConditions{});

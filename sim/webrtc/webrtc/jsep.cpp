@@ -98,8 +98,13 @@ bool parse_fmtp(const std::string& line, const std::string& value, SdpMedia& med
   }
   if (!codec) return true;  // parameters of a codec not listed: ignored
   for (const auto& pair : split(value.substr(space + 1), ';')) {
+    // A parameter may be a bare value, as RED's "111/111": kept as a key without a value.
     auto eq = pair.find('=');
-    if (eq == std::string::npos || eq == 0) return fail(error, line, "Failed to parse fmtp.");
+    if (pair.empty() || eq == 0) return fail(error, line, "Failed to parse fmtp.");
+    if (eq == std::string::npos) {
+      codec->parameters[pair] = "";
+      continue;
+    }
     codec->parameters[pair.substr(0, eq)] = pair.substr(eq + 1);
   }
   return true;
@@ -199,7 +204,8 @@ bool JsepSessionDescription::ToString(std::string* out) const {
           s << "a=fmtp:" << c.payload_type << ' ';
           bool first = true;
           for (const auto& [k, v] : c.parameters) {
-            s << (first ? "" : ";") << k << '=' << v;
+            s << (first ? "" : ";") << k;
+            if (!v.empty()) s << '=' << v;
             first = false;
           }
           s << "\r\n";

@@ -18,6 +18,8 @@
 #include "webrtc/peer_connection_interface.h"
 #include "base/async.h"
 #include "webrtc/rtp/audio_jitter_buffer.h"
+#include "webrtc/rtp/payload_format.h"
+#include "webrtc/rtp/red.h"
 #include "webrtc/rtp_link.h"
 #include "webrtc/sctp/association.h"
 #include "webrtc/yuv_buffers.h"
@@ -66,7 +68,9 @@ const std::vector<std::string> kVideoFeedback = {"goog-remb", "transport-cc", "c
 
 std::vector<SdpCodec> supported_codecs(const std::string& kind) {
   if (kind == "audio") {
-    return {{111, "opus", 48000, 2, {{"minptime", "10"}, {"useinbandfec", "1"}}, {"transport-cc"}}};
+    // RED (its fmtp names the codec of its blocks) only where a preference asks for it first.
+    return {{111, "opus", 48000, 2, {{"minptime", "10"}, {"useinbandfec", "1"}}, {"transport-cc"}},
+            {63, "red", 48000, 2, {{"111/111", ""}}, {}}};
   }
   return {
       {96, "VP8", 90000, 0, {}, kVideoFeedback},
@@ -97,6 +101,8 @@ std::vector<std::pair<int, std::string>> supported_extensions(const std::string&
   }
   return out;
 }
+
+bool is_red(const SdpCodec& c) { return lower(c.name) == "red"; }
 
 std::optional<RtcpFeedback> feedback_of(const std::string& text) {
   static const std::pair<const char*, RtcpFeedback> kKnown[] = {
@@ -196,6 +202,13 @@ class PlayoutMixer {
   void Remove(const void* source) {
     std::lock_guard lock(lock_);
     sources_.erase(source);
+  }
+  // What the source's buffer concealed (per channel), none before its first packet.
+  std::uint64_t ConcealedSamples(const void* source) {
+    std::lock_guard lock(lock_);
+    auto it = sources_.find(source);
+    return it == sources_.end() || !it->second.buffer ? 0
+                                                      : it->second.buffer->stats().concealed_samples;
   }
   // Mixes `frames` of every source into `out` (interleaved, `channels` wide, at `rate`), nearest
   // sample conversion of rate and channels.
@@ -475,8 +488,9 @@ class SimRtpSender : public RtpSenderInterface,
   // The negotiated codec the sender sends, as a MIME type.
   std::string mime() const {
     std::lock_guard lock(lock_);
-    if (negotiated_.empty()) return "";
-    return std::string(kind_ == MediaType::VIDEO ? "video/" : "audio/") + negotiated_[0].name;
+    const SdpCodec* codec = SendCodec();
+    if (!codec) return "";
+    return std::string(kind_ == MediaType::VIDEO ? "video/" : "audio/") + codec->name;
   }
 
   // Frames of the local video track.
@@ -658,11 +672,19 @@ class SimRtpSender : public RtpSenderInterface,
              std::optional<int>* max_bitrate = nullptr) {
     if (!transport_->connected()) return false;
     std::lock_guard lock(lock_);
-    if (!sending_ || negotiated_.empty()) return false;
-    *codec = negotiated_[0];
+    const SdpCodec* send = SendCodec();
+    if (!sending_ || !send) return false;
+    *codec = *send;
     if (encodings) *encodings = encodings_;
     if (max_bitrate && !encodings_.empty()) *max_bitrate = encodings_[0].max_bitrate_bps;
     return true;
+  }
+
+  // Lock held. The codec the frames are encoded in: the first negotiated one, or the one after
+  // RED when RED comes first (it wraps that codec's frames, with the one before each).
+  const SdpCodec* SendCodec() const {
+    auto it = std::find_if_not(negotiated_.begin(), negotiated_.end(), is_red);
+    return it == negotiated_.end() ? nullptr : &*it;
   }
 
   // The Opus frame the other side lets us send: 20 ms (half the packets, so half the header and
@@ -765,6 +787,7 @@ class SimRtpSender : public RtpSenderInterface,
     if (!link) return;
     std::string mid;
     int payload_type = 0;
+    std::optional<int> red_payload_type;
     {
       std::lock_guard lock(lock_);
       mid = mid_;
@@ -774,6 +797,8 @@ class SimRtpSender : public RtpSenderInterface,
         if (lower(c.name) == name) payload_type = c.payload_type;
       }
       if (!payload_type && !negotiated_.empty()) payload_type = negotiated_[0].payload_type;
+      if (kind_ == MediaType::AUDIO && !negotiated_.empty() && is_red(negotiated_[0]))
+        red_payload_type = negotiated_[0].payload_type;
     }
     MediaFrame out;
     out.mid = mid;
@@ -785,6 +810,15 @@ class SimRtpSender : public RtpSenderInterface,
     out.data = data;
     if (auto* encoded = dynamic_cast<EncodedFrame*>(frame.get()))
       out.audio_level = encoded->info().audio_level;
+    std::lock_guard lock(red_lock_);
+    if (red_payload_type) {
+      // The frame as it leaves (encrypted, where a cryptor sits) with the one before it.
+      if (!red_.encode(out.payload_type, out.timestamp, data, rtp::kDefaultMaxPayload, red_wire_)
+               .ok())
+        return;
+      out.payload_type = std::uint8_t(*red_payload_type);
+      out.data = red_wire_;
+    }
     link->SendFrame(out);
   }
 
@@ -810,6 +844,10 @@ class SimRtpSender : public RtpSenderInterface,
   bool dtx_ = false;  // guarded by audio_lock_, as opus_
   std::vector<std::int16_t> pcm_;  // 48 kHz samples not yet coded
   std::uint32_t audio_rtp_ = 0;
+  // RED wrapping, as frames leave in order: the red lock.
+  std::mutex red_lock_;
+  rtp::RedEncoder red_{1};
+  std::vector<std::uint8_t> red_wire_;
 
   // Encoding state: the encode lock.
   std::mutex encode_lock_;
@@ -940,6 +978,10 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
       std::size_t n = std::min(kBlock, pcm.size() - at);
       audio_track_->Deliver(pcm.data() + at, codecs::kOpusSampleRate, 2, n / 2);
     }
+  }
+
+  std::uint64_t concealed_samples() const {
+    return codecs_.playout ? codecs_.playout->ConcealedSamples(this) : 0;
   }
 
   std::int32_t Decoded(VideoFrame& frame) override {
@@ -1110,10 +1152,15 @@ class SimTransceiver : public RtpTransceiverInterface {
     std::lock_guard lock(lock_);
     direction_ = d;
   }
-  std::vector<SdpCodec> codecs() const {
+  // What this side offers (`answering`: what it takes in an answer): the preferences, else all
+  // it supports, where an offer leaves out RED unless a preference names it.
+  std::vector<SdpCodec> codecs(bool answering = false) const {
     auto all = supported_codecs(kind_text(kind_));
     std::lock_guard lock(lock_);
-    if (preferences_.empty()) return all;
+    if (preferences_.empty()) {
+      if (!answering) std::erase_if(all, is_red);
+      return all;
+    }
     std::vector<SdpCodec> out;
     for (const auto& p : preferences_) {
       for (const auto& c : all) {
@@ -1581,6 +1628,9 @@ class SimPeerConnection : public PeerConnectionInterface {
                << ",\"packetsReceived\":" << got->packets << ",\"bytesReceived\":" << got->bytes
                << ",\"packetsLost\":" << got->lost << ",\"jitter\":" << got->jitter_seconds
                << ",\"nackCount\":" << got->nack_sent << ",\"pliCount\":" << got->pli_sent;
+          if (t->media_type() == MediaType::AUDIO)
+            json << ",\"redFramesRecovered\":" << got->red_recovered
+                 << ",\"concealedSamples\":" << receiver->concealed_samples();
           std::string remote_mime = receiver->mime();
           if (!remote_mime.empty()) json << ",\"mimeType\":\"" << remote_mime << "\"";
           if (t->media_type() == MediaType::VIDEO) {
@@ -1776,7 +1826,7 @@ class SimPeerConnection : public PeerConnectionInterface {
       // Only what both sides speak, in the offer's order and with its payload types.
       m.codecs.clear();
       for (const auto& offered : remote.codecs) {
-        for (const auto& mine : t->codecs()) {
+        for (const auto& mine : t->codecs(true)) {
           if (lower(offered.name) == lower(mine.name) && offered.clock_rate == mine.clock_rate) {
             SdpCodec both = offered;
             std::erase_if(both.feedback, [&](const std::string& f) {

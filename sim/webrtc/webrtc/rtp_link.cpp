@@ -17,6 +17,7 @@
 #include "webrtc/rtp/h264_format.h"
 #include "webrtc/rtp/payload_format.h"
 #include "webrtc/rtp/receive_statistics.h"
+#include "webrtc/rtp/red.h"
 #include "webrtc/rtp/rtcp.h"
 #include "webrtc/rtp/rtp_packet.h"
 #include "webrtc/rtp/send_history.h"
@@ -62,7 +63,9 @@ std::int64_t now_ms() {
       .count();
 }
 
-int clock_rate(const std::string& codec) { return codec == "opus" ? 48000 : 90000; }
+// Opus, and RED carrying Opus: one whole frame per packet, at 48 kHz.
+bool audio_codec(const std::string& codec) { return codec == "opus" || codec == "red"; }
+int clock_rate(const std::string& codec) { return audio_codec(codec) ? 48000 : 90000; }
 
 std::unique_ptr<rtp::Depacketizer> depacketizer_for(const std::string& codec) {
   if (codec == "vp8") return std::make_unique<rtp::Vp8Depacketizer>();
@@ -114,9 +117,11 @@ struct RtpLink::Impl {
     std::string mid, rid, codec;
     std::uint8_t payload_type = 0;
     std::unique_ptr<rtp::VideoFrameAssembler> assembler;  // video only
+    std::unique_ptr<rtp::RedReceiver> red;                 // audio in RED only
     std::uint64_t bytes = 0;
     std::uint64_t nack_sent = 0;
     std::uint64_t pli_sent = 0;
+    std::uint64_t red_recovered = 0;
   };
   std::map<std::uint32_t, std::unique_ptr<Stream>> streams;
   rtp::ReceiveStatistics statistics;
@@ -135,13 +140,13 @@ struct RtpLink::Impl {
   }
 
   void Emit(Stream& stream, std::uint32_t ssrc, std::uint32_t timestamp, bool key,
-            std::span<const std::uint8_t> data) {
+            std::span<const std::uint8_t> data, std::optional<std::uint8_t> payload_type = {}) {
     if (!callbacks.on_frame) return;
     MediaFrame f;
     f.mid = stream.mid;
     f.rid = stream.rid;
     f.ssrc = ssrc;
-    f.payload_type = stream.payload_type;
+    f.payload_type = payload_type.value_or(stream.payload_type);
     f.timestamp = timestamp;
     f.key_frame = key;
     f.data = data;
@@ -175,13 +180,29 @@ struct RtpLink::Impl {
       stream.codec = codec;
       stream.payload_type = p.payload_type;
       stream.assembler.reset();
-      if (codec != "opus") {
+      stream.red.reset();
+      if (codec == "red") stream.red = std::make_unique<rtp::RedReceiver>();
+      if (!audio_codec(codec)) {
         Stream* target = &stream;
         stream.assembler = std::make_unique<rtp::VideoFrameAssembler>(
             depacketizer_for(codec), now_ms, [this, target, ssrc](const auto& frame) {
               Emit(*target, ssrc, frame.timestamp, frame.key_frame, frame.data);
             });
       }
+    }
+    if (stream.red) {
+      // The frames inside go up under their own payload type, a lost one first where the next
+      // packet carried it again.
+      auto recovered = stream.red->receive(p.timestamp, p.payload, [&](const auto& f) {
+        Emit(stream, ssrc, f.timestamp, true, f.data, f.payload_type);
+      });
+      if (!recovered.ok()) {
+        ++counters.malformed;
+        return;
+      }
+      counters.red_recovered += *recovered;
+      stream.red_recovered += *recovered;
+      return;
     }
     if (!stream.assembler) return Emit(stream, ssrc, p.timestamp, true, p.payload);
     stream.assembler->insert(p.sequence_number, p.timestamp, p.marker, p.payload);
@@ -358,7 +379,7 @@ struct RtpLink::Impl {
       split = stream.vp8.packetize(frame.data, rtp::kDefaultMaxPayload, payloads);
     } else if (codec == "h264") {
       split = stream.h264.packetize(frame.data, rtp::kDefaultMaxPayload, payloads);
-    } else if (codec == "opus") {
+    } else if (audio_codec(codec)) {
       split = rtp::packetize_opus(frame.data, rtp::kDefaultMaxPayload, payloads);
     } else {
       split = rtp::packetize_generic(frame.data, frame.key_frame, rtp::kDefaultMaxPayload,
@@ -554,6 +575,7 @@ std::optional<ReceivedStreamStats> RtpLink::ReceivedStats(std::uint32_t ssrc) {
       out.bytes = it->second->bytes;
       out.nack_sent = it->second->nack_sent;
       out.pli_sent = it->second->pli_sent;
+      out.red_recovered = it->second->red_recovered;
       if (it->second->assembler) {
         const auto& a = it->second->assembler->stats();
         out.frames = a.frames;

@@ -48,6 +48,7 @@ struct LinkCounters {
   std::uint64_t refused_frames = 0;        // frames the payload format could not split
   std::uint64_t malformed = 0;             // RTP or RTCP that did not parse
   std::uint64_t unknown_payload_type = 0;  // RTP of a payload type never negotiated
+  std::uint64_t red_recovered = 0;         // lost audio frames taken from the next packet's RED
 };
 
 // What came of one remote stream.
@@ -60,6 +61,7 @@ struct ReceivedStreamStats {
   std::uint64_t key_frames = 0;
   std::uint64_t nack_sent = 0;
   std::uint64_t pli_sent = 0;
+  std::uint64_t red_recovered = 0;  // lost frames taken from a later packet's RED blocks
 };
 
 // What went out on one of our streams.

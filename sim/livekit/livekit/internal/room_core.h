@@ -24,6 +24,11 @@ namespace livekit::internal {
 inline constexpr std::chrono::seconds kRequestTimeout{5};
 inline constexpr std::chrono::seconds kJoinTimeout{10};
 inline constexpr int kResumeAttempts = 3;
+// Data from a participant the socket has not announced yet (its data channel may overtake the
+// socket's news of it) waits this long, this many messages per sender, for so many senders.
+inline constexpr std::chrono::seconds kEarlyDataHold{5};
+inline constexpr std::size_t kEarlyDataPerSender = 8;
+inline constexpr std::size_t kEarlyDataSenders = 16;
 
 struct RoomCore : std::enable_shared_from_this<RoomCore> {
   using Json = base::json::Value;
@@ -54,6 +59,8 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   bool start_media();
   void disconnect(DisconnectReason reason);
   void close_from_io(base::async::oneshot::Sender<base::async::Unit> done);
+  // Tells the server we leave and disconnects (with `m` held).
+  void leave();
   void start_resume(int attempt);
 
   // ---- Local changes (any thread)
@@ -92,6 +99,15 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   uint64_t next_request = 1;
   std::map<uint64_t, Pending> pending;
 
+  // Data from senders not known yet, by identity, in arrival order.
+  struct EarlyData {
+    base::async::Instant arrived;
+    DataReceived event;
+  };
+  std::map<std::string, std::vector<EarlyData>> early_data;
+  // Data messages dropped: from a sender never announced in time, or past the bounds above.
+  uint64_t dropped_data = 0;
+
   std::optional<StatsScript> stats_script;
   std::vector<base::async::oneshot::Sender<base::async::Unit>> stats_waiters;
 
@@ -112,6 +128,10 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   void handle_response(const Json& msg);
   void handle_subscription(const Json& msg);
   void handle_data(const Json& msg);
+  // Keeps data from a sender not known yet; false when it is dropped instead.
+  bool hold_early_data(const std::string& from, DataReceived event);
+  // Hands the held data of a sender just announced to the events, dropping what is too old.
+  void release_early_data(const std::shared_ptr<RemoteParticipant>& participant);
   void handle_data_text(std::string&& text);
   void handle_speakers(const Json& msg);
   void handle_reconnect(const Json& msg);

@@ -7,6 +7,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -189,6 +191,46 @@ const char* codec_name(VideoCodec c) {
   return "VP8";
 }
 
+// The offer with discontinuous transmission asked for on the voice of `tracks` (by track id), as
+// a description says it: usedtx=1 among the Opus parameters, which the server's answer keeps.
+std::string with_dtx(const std::string& sdp, const std::set<std::string>& tracks) {
+  if (tracks.empty()) return sdp;
+  std::vector<std::string> lines;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  auto starts = [](const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+  };
+  for (std::size_t begin = 0; begin < lines.size();) {
+    std::size_t end = begin + 1;
+    while (end < lines.size() && !starts(lines[end], "m=")) ++end;
+    if (starts(lines[begin], "m=audio ")) {
+      bool asked = false;
+      std::string opus;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (starts(lines[i], "a=msid:")) {
+          auto space = lines[i].find(' ');
+          asked = space != std::string::npos && tracks.count(lines[i].substr(space + 1));
+        }
+        if (starts(lines[i], "a=rtpmap:") && lines[i].find(" opus/") != std::string::npos)
+          opus = lines[i].substr(9, lines[i].find(' ') - 9);
+      }
+      for (std::size_t i = begin; asked && !opus.empty() && i < end; ++i) {
+        if (starts(lines[i], "a=fmtp:" + opus + " ") &&
+            lines[i].find("usedtx=") == std::string::npos)
+          lines[i] += ";usedtx=1";
+      }
+    }
+    begin = end;
+  }
+  std::string out;
+  for (const auto& line : lines) out += line + "\r\n";
+  return out;
+}
+
 std::vector<RtcStats> stats_of(const std::string& text, const std::string& certificate) {
   std::vector<RtcStats> out;
   auto parsed = json::parse(text);
@@ -253,11 +295,19 @@ struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<fenla_rtc::DataChannel> channel;  // ours, on the publisher
   bool channel_open = false;
   std::deque<std::string> queued;
+  bool data_sent = false;  // a message was accepted for the channel
+  bool draining = false;   // the channel closes once the queue is handed on
+  std::vector<std::function<void()>> drain_waiters;
   std::shared_ptr<fenla_rtc::DataChannel> inbound;  // the server's, on the subscriber
+
+  // Our voice tracks (by track id) published with discontinuous transmission.
+  std::set<std::string> dtx_tracks;
 
   bool publisher_up = false;
   bool subscriber_up = false;
   std::vector<std::function<void()>> sending_waiters;
+  // Published video tracks' sources, by cid.
+  std::map<std::string, std::weak_ptr<fenla_rtc::VideoTrackSource>> video_sources;
 
   struct Remote {
     std::shared_ptr<MediaCore> media;
@@ -366,7 +416,17 @@ struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void set_local_offer(std::unique_ptr<fenla_rtc::SessionDescription> desc) {
-    std::string sdp = desc->stringify();
+    std::set<std::string> dtx;
+    {
+      std::lock_guard lock(m);
+      dtx = dtx_tracks;
+    }
+    std::string sdp = with_dtx(desc->stringify(), dtx);
+    if (!dtx.empty()) {
+      auto munged = fenla_rtc::create_session_description(fenla_rtc::SdpType::Offer, sdp);
+      if (munged.ok()) desc = std::move(*munged);
+      else sdp = desc->stringify();
+    }
     std::weak_ptr<Impl> weak = weak_from_this();
     auto pc = pub();
     if (!pc) return;
@@ -461,19 +521,31 @@ class RtcSession::Impl::ChannelObserver : public fenla_rtc::DataChannelObserverW
  public:
   ChannelObserver(std::weak_ptr<Impl> impl, bool ours) : impl_(std::move(impl)), ours_(ours) {}
   void on_state_change(fenla_rtc::DataState state) override {
-    if (!ours_ || state != fenla_rtc::DataState::Open) return;
+    if (!ours_) return;
     auto self = impl_.lock();
     if (!self) return;
+    if (state == fenla_rtc::DataState::Closed) {
+      std::lock_guard lock(self->m);
+      self->channel_open = false;
+      for (auto& w : self->drain_waiters) post(std::move(w));
+      self->drain_waiters.clear();
+      return;
+    }
+    if (state != fenla_rtc::DataState::Open) return;
     std::deque<std::string> waiting;
     std::shared_ptr<fenla_rtc::DataChannel> channel;
+    bool draining;
     {
       std::lock_guard lock(self->m);
       self->channel_open = true;
       waiting.swap(self->queued);
       channel = self->channel;
+      draining = self->draining;
     }
     if (!channel) return;
     for (auto& text : waiting) send_text(*channel, text);
+    // Not from inside the channel's own callback, which holds its lock.
+    if (draining) post([channel] { channel->close(); });
   }
   void on_message(const fenla_rtc::DataBuffer& buffer) override {
     std::string text(reinterpret_cast<const char*>(buffer.ptr), buffer.len);
@@ -516,6 +588,7 @@ void RtcSession::Impl::shutdown() {
     gone.swap(remotes);
     queued.clear();
     sending_waiters.clear();
+    drain_waiters.clear();
     f = std::move(factory);
     p = std::move(publisher);
     q = std::move(subscriber);
@@ -719,6 +792,18 @@ base::Result<std::shared_ptr<RtcSend>> RtcSession::add_track(const std::string& 
       init.send_encodings.push_back(e);
     }
     transceiver = pc->add_transceiver(fenla_rtc::audio_to_media(track), init);
+    if (transceiver.ok() && options.red) {
+      // RED first: each packet carries the Opus frame before it again.
+      fenla_rtc::RtpCodecCapability red, opus;
+      red.name = "red";
+      opus.name = "opus";
+      if (auto r = (*transceiver)->set_codec_preferences({red, opus}); !r.ok())
+        log().warn("voice not in RED: {}", r.error().to_string());
+    }
+    if (transceiver.ok() && options.dtx) {
+      std::lock_guard lock(impl_->m);
+      impl_->dtx_tracks.insert(cid);
+    }
     sender = std::make_shared<Sender>(cid, source, nullptr);
   } else {
     auto source = fenla_rtc::new_video_track_source(
@@ -748,6 +833,9 @@ base::Result<std::shared_ptr<RtcSend>> RtcSession::add_track(const std::string& 
       }
     }
     sender = std::make_shared<Sender>(cid, nullptr, source);
+    std::lock_guard lock(impl_->m);
+    std::erase_if(impl_->video_sources, [](const auto& e) { return e.second.expired(); });
+    impl_->video_sources[cid] = source;
   }
   if (!transceiver.ok()) return std::move(transceiver).error();
   sender->sender = (*transceiver)->sender();
@@ -802,15 +890,37 @@ bool RtcSession::send_data(std::string message) {
   std::shared_ptr<fenla_rtc::DataChannel> channel;
   {
     std::lock_guard lock(impl_->m);
-    if (impl_->closed) return false;
+    if (impl_->closed || impl_->draining) return false;
     if (!impl_->channel_open) {
       if (impl_->queued.size() >= kMaxQueuedData) return false;
       impl_->queued.push_back(std::move(message));
+      impl_->data_sent = true;
       return true;
     }
     channel = impl_->channel;
   }
-  return channel && Impl::ChannelObserver::send_text(*channel, message);
+  if (!channel || !Impl::ChannelObserver::send_text(*channel, message)) return false;
+  std::lock_guard lock(impl_->m);
+  impl_->data_sent = true;
+  return true;
+}
+
+void RtcSession::drain_data(std::function<void()> done) {
+  std::shared_ptr<fenla_rtc::DataChannel> channel;
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->closed) return;
+    if (!impl_->data_sent || !impl_->channel) {
+      post(std::move(done));
+      return;
+    }
+    impl_->drain_waiters.push_back(std::move(done));
+    if (std::exchange(impl_->draining, true)) return;
+    // Still opening: the channel closes once the queue went out.
+    if (!impl_->channel_open) return;
+    channel = impl_->channel;
+  }
+  channel->close();
 }
 
 void RtcSession::stats(std::function<void(base::Result<SessionStats>)> done) const {
@@ -855,5 +965,16 @@ void RtcSession::restart_ice() {
 }
 
 void RtcSession::close() { impl_->shutdown(); }
+
+RtcSession::Bridge RtcSession::bridge() const {
+  std::lock_guard lock(impl_->m);
+  return {impl_->factory, impl_->publisher, impl_->subscriber};
+}
+
+std::shared_ptr<fenla_rtc::VideoTrackSource> RtcSession::video_source(const std::string& cid) const {
+  std::lock_guard lock(impl_->m);
+  auto it = impl_->video_sources.find(cid);
+  return it == impl_->video_sources.end() ? nullptr : it->second.lock();
+}
 
 }  // namespace livekit::internal

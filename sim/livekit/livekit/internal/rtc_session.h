@@ -17,6 +17,12 @@
 #include "base/json.h"
 #include "livekit/types.h"
 
+namespace fenla_rtc {
+class PeerConnection;
+class PeerConnectionFactory;
+class VideoTrackSource;
+}  // namespace fenla_rtc
+
 namespace livekit::internal {
 
 struct MediaCore;
@@ -79,6 +85,10 @@ class RtcSession {
 
   // On the reliable channel; false when it is closed (queued while it opens).
   bool send_data(std::string message);
+  // Before leaving: closes the reliable channel once what was sent on it is handed on, and runs
+  // `done` once on the I/O thread when the server has taken all of it (the channel closed both
+  // ways), at once when nothing was ever sent. Not at all when the session closes first.
+  void drain_data(std::function<void()> done);
 
   // The statistics of both connections; `done` runs once, on any thread.
   void stats(std::function<void(base::Result<SessionStats>)> done) const;
@@ -88,6 +98,18 @@ class RtcSession {
 
   // Closes both connections; nothing is delivered afterwards.
   void close();
+
+  // The bridge's objects under this session, for what rides on its senders and receivers
+  // (frame cryptors, packet trailers) and for looking at the call; null once closed.
+  struct Bridge {
+    std::shared_ptr<fenla_rtc::PeerConnectionFactory> factory;
+    std::shared_ptr<fenla_rtc::PeerConnection> publisher;
+    std::shared_ptr<fenla_rtc::PeerConnection> subscriber;
+  };
+  Bridge bridge() const;
+  // The source a published video track's sender encodes from (by the track id its section
+  // names); null when there is none.
+  std::shared_ptr<fenla_rtc::VideoTrackSource> video_source(const std::string& cid) const;
 
  private:
   explicit RtcSession(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -48,9 +48,10 @@ std::string Attribute(const std::string& sdp, const std::string& name) {
 
 class Side {
  public:
-  Side(std::string name, std::mutex& lock, std::condition_variable& cv, std::string voice)
+  Side(std::string name, std::mutex& lock, std::condition_variable& cv, std::string voice,
+       bool red)
       : name(std::move(name)), lock_(lock), cv_(cv),
-        child_(std::vector<std::string>{FENLA_ENGINE_PEER, voice}, true) {}
+        child_(std::vector<std::string>{FENLA_ENGINE_PEER, voice, red ? "red" : "opus"}, true) {}
   ~Side() {
     Send("quit");
     if (reader_.joinable()) reader_.join();
@@ -109,9 +110,9 @@ class TwoProcesses : public ::testing::Test {
   // Starts both sides; `edit_answer` (`edit_offer`) changes the answer (offer) on its way.
   void Start(std::function<std::string(std::string)> edit_answer = nullptr,
              std::function<std::string(std::string)> edit_offer = nullptr,
-             const std::string& voice = "speech") {
-    alice = std::make_unique<Side>("alice", lock, cv, voice);
-    bob = std::make_unique<Side>("bob", lock, cv, voice);
+             const std::string& voice = "speech", bool red = false) {
+    alice = std::make_unique<Side>("alice", lock, cv, voice, red);
+    bob = std::make_unique<Side>("bob", lock, cv, voice, red);
     alice->Start(bob.get(), edit_offer);
     bob->Start(alice.get(), edit_answer);
     alice_port = std::stoi(*After(Next(*alice, "port"), "port"));
@@ -119,8 +120,8 @@ class TwoProcesses : public ::testing::Test {
     alice->Send("offer");
   }
   void Connect(std::function<std::string(std::string)> edit_offer = nullptr,
-               const std::string& voice = "speech") {
-    Start(nullptr, edit_offer, voice);
+               const std::string& voice = "speech", bool red = false) {
+    Start(nullptr, edit_offer, voice, red);
     for (Side* s : {alice.get(), bob.get()}) {
       SCOPED_TRACE(s->name);
       ASSERT_EQ(Next(*s, "state connected"), "state connected");
@@ -276,6 +277,51 @@ TEST_F(TwoProcesses, SilenceSendsLittleWhenTheOtherSideAsksForDtx) {
     long sent = audio_sent() - before;
     EXPECT_LE(sent, c.most);
     EXPECT_GE(sent, c.least);
+    alice.reset();
+    bob.reset();
+  }
+}
+
+// Every fifth voice packet lost: in RED each comes back from the packet after it; in plain Opus
+// none does. (What the buffer conceals is recorded, not checked: its stretches and underruns on a
+// loaded machine are of the same size as the frames lost.)
+TEST_F(TwoProcesses, RedBringsBackEveryFifthVoicePacketLost) {
+  struct Case {
+    const char* name;
+    bool red;
+    const char* payload_type;  // of the voice packets on the wire
+  };
+  for (const Case& c : {Case{"in RED", true, "63"}, Case{"plain Opus", false, "111"}}) {
+    SCOPED_TRACE(c.name);
+    Connect(nullptr, "speech", c.red);
+    auto voice = [&] {
+      json in;
+      for (const auto& i : OfType(Stats(*bob), "inbound-rtp"))
+        if (i.value("kind", "") == "audio") in = i;
+      return in;
+    };
+    // Bob's speaker is the clock: a line each second.
+    std::size_t from = Count(*bob);
+    ASSERT_EQ(Next(*bob, "audio ", &from).rfind("audio ", 0), 0u);
+    json before = voice(), after = before;
+    alice->Send("drop 5 " + std::string(c.payload_type));
+    auto delta = [&](const char* field) {
+      return after.value(field, 0L) - before.value(field, 0L);
+    };
+    // Until twenty are lost (100 packets, two seconds of voice), looking each second.
+    for (int i = 0; i < 60 && delta("packetsLost") < 20; ++i) {
+      ASSERT_EQ(Next(*bob, "audio ", &from).rfind("audio ", 0), 0u);
+      after = voice();
+    }
+    const long lost = delta("packetsLost"), recovered = delta("redFramesRecovered");
+    const long concealed = delta("concealedSamples");
+    RecordProperty(std::string(c.red ? "red" : "opus") + "_concealed_samples", concealed);
+    EXPECT_GE(lost, 20) << after.dump();
+    if (c.red) {
+      EXPECT_EQ(recovered, lost) << after.dump();
+    } else {
+      EXPECT_EQ(recovered, 0) << after.dump();
+    }
     alice.reset();
     bob.reset();
   }

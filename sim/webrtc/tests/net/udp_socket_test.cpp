@@ -109,9 +109,11 @@ TEST_F(Link, DelayHoldsEveryPacketAndJitterSpreadsThem) {
   ASSERT_TRUE(WaitFor(50));
   std::lock_guard lock(events.mutex());
   auto first = *std::min_element(arrived.begin(), arrived.end());
-  auto last = *std::max_element(arrived.begin(), arrived.end());
   EXPECT_GE(first - start, 40ms) << "a packet came before the delay";
-  EXPECT_GE(last - first, 5ms) << "jitter did not spread the packets";
+  // Sent together, each held for its own draw: the order they come in shows the spread even when
+  // a loaded machine hands them over in one burst (arrival times would not).
+  EXPECT_FALSE(std::is_sorted(received.begin(), received.end()))
+      << "jitter did not spread the packets";
 }
 
 TEST_F(Link, ReorderingLetsLaterPacketsOvertake) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -317,6 +318,70 @@ TEST(Red, EncoderCarriesTheLastFramesThatFit) {
   // After a long pause the kept frames are too old to point back to.
   ASSERT_TRUE(encoder.encode(111, 3880 + 20000, f2, kDefaultMaxPayload, out).ok());
   EXPECT_EQ(parse_red(out)->count, 1u);
+}
+
+// A stream of 20 ms frames wrapped with one earlier frame each, some packets lost or late: every
+// frame comes out once and oldest first, and each one lost with its next packet arriving comes
+// out as recovered.
+TEST(Red, ReceiverRecoversLostFramesFromTheNextPacket) {
+  constexpr uint32_t kFrame = 960;
+  struct Case {
+    const char* name;
+    std::vector<int> arrivals;  // packet indexes in the order they arrive
+    std::vector<int> missing;   // frames that never come out
+    size_t recovered;
+  };
+  auto every = [](int n, int skip) {
+    std::vector<int> v;
+    for (int i = 0; i < n; ++i)
+      if (i % skip != skip - 1) v.push_back(i);
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"no loss", every(20, 1000), {}, 0},
+      {"every fifth lost", every(20, 5), {19}, 3},
+      {"two in a row lost: one comes back", {0, 1, 4, 5}, {2}, 1},
+      {"late after its copy", {0, 2, 1, 3}, {}, 1},
+      {"duplicated", {0, 1, 1, 2, 2}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedEncoder encoder(1);
+    std::vector<Bytes> wire;
+    const uint32_t base = 0xFFFFF000u;  // across the timestamp wrap
+    const int n = *std::max_element(c.arrivals.begin(), c.arrivals.end()) + 1;
+    for (int i = 0; i < n; ++i) {
+      wire.emplace_back();
+      ASSERT_TRUE(encoder
+                      .encode(111, base + uint32_t(i) * kFrame, pattern(60, uint8_t(i)),
+                              kDefaultMaxPayload, wire.back())
+                      .ok());
+    }
+    RedReceiver receiver;
+    std::vector<int> got;
+    size_t recovered = 0, flagged = 0;
+    for (int i : c.arrivals) {
+      auto r = receiver.receive(base + uint32_t(i) * kFrame, wire[size_t(i)], [&](const auto& f) {
+        const int index = int((f.timestamp - base) / kFrame);
+        EXPECT_EQ(f.payload_type, 111);
+        EXPECT_EQ(Bytes(f.data.begin(), f.data.end()), pattern(60, uint8_t(index)));
+        got.push_back(index);
+        flagged += f.recovered;
+      });
+      ASSERT_TRUE(r.ok());
+      recovered += *r;
+    }
+    EXPECT_EQ(recovered, c.recovered);
+    EXPECT_EQ(flagged, c.recovered);
+    std::vector<int> want;
+    for (int i = 0; i < n; ++i)
+      if (std::find(c.missing.begin(), c.missing.end(), i) == c.missing.end()) want.push_back(i);
+    EXPECT_EQ(got, want) << "a frame lost, given twice or out of order";
+  }
+  RedReceiver receiver;
+  int calls = 0;
+  EXPECT_FALSE(receiver.receive(0, Bytes{0xEF, 0x00, 0x0F}, [&](const auto&) { ++calls; }).ok());
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

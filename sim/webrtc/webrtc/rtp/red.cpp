@@ -85,4 +85,32 @@ base::Result<void> RedEncoder::encode(uint8_t payload_type, uint32_t timestamp,
   return base::ok();
 }
 
+bool RedReceiver::seen(uint32_t timestamp) const {
+  return std::find(given_.begin(), given_.begin() + static_cast<long>(count_), timestamp) !=
+         given_.begin() + static_cast<long>(count_);
+}
+
+void RedReceiver::remember(uint32_t timestamp) {
+  given_[next_] = timestamp;
+  next_ = (next_ + 1) % kRemembered;
+  count_ = std::min(count_ + 1, kRemembered);
+}
+
+base::Result<size_t> RedReceiver::receive(uint32_t timestamp, std::span<const uint8_t> payload,
+                                          const std::function<void(const Frame&)>& emit) {
+  auto red = TRY(parse_red(payload));
+  size_t recovered = 0;
+  for (const RedBlock& b : red.list()) {
+    const bool primary = &b == &red.primary();
+    // A redundant block at the packet's own time says nothing the primary does not.
+    if ((!primary && b.timestamp_offset == 0) || b.data.empty()) continue;
+    const uint32_t ts = timestamp - b.timestamp_offset;
+    if (seen(ts)) continue;
+    remember(ts);
+    if (!primary) ++recovered;
+    emit(Frame{b.payload_type, ts, b.data, !primary});
+  }
+  return recovered;
+}
+
 }  // namespace webrtc::rtp

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -63,6 +64,36 @@ class RedEncoder {
   };
   std::vector<Kept> kept_;  // ring of `depth` frames, buffers reused
   size_t count_ = 0;        // frames kept so far, up to depth
+  size_t next_ = 0;
+};
+
+// Unwraps the RED payloads of one stream into the frames they carry, each once: a redundant
+// block whose own packet never came (or has not come yet) is given as recovered, before the
+// primary, so frames come out oldest first; blocks of frames already given are skipped.
+//
+// Threads: none of its own; used on the one thread that receives the stream.
+class RedReceiver {
+ public:
+  struct Frame {
+    uint8_t payload_type = 0;
+    uint32_t timestamp = 0;
+    std::span<const uint8_t> data;  // into the payload, valid during the call
+    bool recovered = false;
+  };
+  // Calls `emit` for each frame of the payload of a packet at `timestamp` not given before;
+  // returns how many were recovered. A payload that does not parse gives nothing.
+  base::Result<size_t> receive(uint32_t timestamp, std::span<const uint8_t> payload,
+                               const std::function<void(const Frame&)>& emit);
+
+ private:
+  bool seen(uint32_t timestamp) const;
+  void remember(uint32_t timestamp);
+
+  // The timestamps of the frames given last, a ring: a frame arrives again at most once per
+  // redundant block, and blocks reach back a few frames only.
+  static constexpr size_t kRemembered = 32;
+  std::array<uint32_t, kRemembered> given_{};
+  size_t count_ = 0;
   size_t next_ = 0;
 };
 

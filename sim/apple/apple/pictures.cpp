@@ -54,7 +54,13 @@ bool fill_nv12(const Argb& picture, CVPixelBufferRef buffer) {
     src = &scaled;
   }
   const int cw = (out_w + 1) / 2, ch = (out_h + 1) / 2;
-  std::vector<std::uint8_t> u(std::size_t(cw) * ch), v(std::size_t(cw) * ch);
+  // The chroma planes' scratch is kept per thread: two fresh zeroed half-megabyte vectors a frame
+  // were most of a 1080p share's cost (new pages, each cleared).
+  thread_local std::vector<std::uint8_t> u, v;
+  if (u.size() < std::size_t(cw) * ch) {
+    u.resize(std::size_t(cw) * ch);
+    v.resize(std::size_t(cw) * ch);
+  }
   if (CVPixelBufferLockBaseAddress(buffer, 0) != kCVReturnSuccess) return false;
   auto* y = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
   auto* uv = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));

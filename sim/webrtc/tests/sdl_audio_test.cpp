@@ -3,6 +3,8 @@
 // the resampler to and from the engine's 48 kHz.
 #include "webrtc/sdl_audio.h"
 
+#include "counting_transport.h"
+
 #include "apple/av_player.h"
 #include "apple/trial_mic.h"
 #include "webrtc/audio_device.h"
@@ -30,7 +32,7 @@ constexpr int kDeviceRate = 44100;
 
 // Sign changes per second of one channel of interleaved samples, and its peak, over the part
 // between the first and last loud sample after `skip` frames (a device writes silence while it
-// is still paused, and the resampler's start is quiet).
+// is still paused, and the resampler's start is quiet), silent gaps left out.
 struct Tone {
   double crossings_per_second = 0;
   int peak = 0;
@@ -46,13 +48,23 @@ Tone tone_of(const std::vector<std::int16_t>& s, int rate, int channels, std::si
     last = i;
   }
   if (first >= last) return t;
+  // A starved machine may leave silent gaps (a buffer late): they count for no time.
   int changes = 0;
+  std::size_t quiet = 0, gaps = 0;
+  bool negative = s[first * ch] < 0;  // the sign of the last loud sample
   for (std::size_t i = first + 1; i <= last; ++i) {
-    int a = s[(i - 1) * ch], b = s[i * ch];
-    changes += (a < 0) != (b < 0);
+    const int b = s[i * ch];
+    if (std::abs(b) < 1000) {
+      ++quiet;
+      continue;
+    }
+    if (quiet > 32) gaps += quiet;
+    quiet = 0;
+    changes += negative != (b < 0);
+    negative = b < 0;
     t.peak = std::max(t.peak, std::abs(b));
   }
-  t.crossings_per_second = changes * double(rate) / double(last - first);
+  t.crossings_per_second = changes * double(rate) / double(last - first - gaps);
   return t;
 }
 
@@ -129,52 +141,10 @@ TEST_F(SdlAudioDisk, TheMicrophoneArrivesAt48kAndTheEnginesSoundReachesTheDevice
   EXPECT_NEAR(speaker.peak, 8000, 800);
 }
 
-// The engine's side of the device: counts what it is handed and plays a tone.
-class Transport : public AudioTransport {
- public:
-  std::int32_t RecordedDataIsAvailable(const void* samples, std::size_t frames, std::size_t,
-                                       std::size_t channels, std::uint32_t rate, std::uint32_t,
-                                       std::int32_t, std::uint32_t, bool,
-                                       std::uint32_t&) override {
-    std::lock_guard lock(m);
-    auto* s = static_cast<const std::int16_t*>(samples);
-    for (std::size_t i = 0; i < frames * channels; ++i) peak = std::max(peak, std::abs(int(s[i])));
-    recorded += frames;
-    format = {rate, channels};
-    cv.notify_all();
-    return 0;
-  }
-  std::int32_t NeedMorePlayData(std::size_t frames, std::size_t, std::size_t channels,
-                                std::uint32_t, void* audio, std::size_t& out, std::int64_t*,
-                                std::int64_t*) override {
-    auto* s = static_cast<std::int16_t*>(audio);
-    for (std::size_t i = 0; i < frames * channels; ++i) s[i] = (i / 8) % 2 ? 6000 : -6000;
-    out = frames;
-    std::lock_guard lock(m);
-    played += frames;
-    cv.notify_all();
-    return 0;
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  std::size_t recorded = 0, played = 0;
-  int peak = 0;
-  std::pair<std::uint32_t, std::size_t> format;
-};
-
 TEST_F(SdlAudioDisk, ThePlatformDeviceOfTheDesktopRecordsAndPlaysThroughSdl) {
-  control::PlatformAudio config;
-  config.desktop = true;
-  control::set_platform_audio(config);
-  auto adm = CreateAudioDeviceModule(EnvironmentFactory().Create(), AudioDeviceModule::kPlatformDefaultAudio);
+  CountingTransport transport;
+  auto adm = start_desktop_device(transport);
   ASSERT_TRUE(adm);
-  Transport transport;
-  adm->RegisterAudioCallback(&transport);
-  ASSERT_EQ(adm->Init(), 0);
-  adm->InitRecording();
-  adm->InitPlayout();
-  adm->StartRecording();
-  adm->StartPlayout();
   {
     std::unique_lock lock(transport.m);
     transport.cv.wait(lock, [&] { return transport.recorded >= 9600 && transport.played >= 9600; });

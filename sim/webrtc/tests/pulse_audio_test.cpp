@@ -1,0 +1,324 @@
+// The machine's sound path on a real sound server: a private PulseAudio of the test's own (its
+// own runtime folder and socket) with a null sink as the speakers and the sink's monitor as the
+// microphone. What the speakers play must come back out of the monitor; a sink that goes away
+// mid-call must be reported and the call must go on silent. Skipped where PulseAudio is missing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "counting_transport.h"
+#include "webrtc/audio_device.h"
+#include "webrtc/environment.h"
+#include "webrtc/sdl_audio.h"
+
+extern char** environ;
+
+namespace webrtc {
+namespace {
+
+namespace fs = std::filesystem;
+// Against a hang only: every wait here is for an event.
+constexpr auto kGuard = std::chrono::seconds(20);
+
+std::string on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(at, end - at)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return {};
+}
+
+// Starts a program with `env` added to ours, its stderr on `err` (when not -1); it dies with
+// the test. Answers its pid (-1 when it could not be started).
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int err) {
+  std::vector<std::string> envs(env);
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  std::vector<char*> a, v;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : envs) v.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  v.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (err >= 0) ::dup2(err, 2);
+    ::execve(a[0], a.data(), v.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Runs a program to its end; answers its exit status (-1 when it could not run).
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  pid_t pid = spawn(argv, env, -1);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A PulseAudio daemon for this test alone: a null sink "fenla_out" at 48 kHz, the default sink,
+// and its monitor, the default source. Clients reach it through PULSE_SERVER.
+class PrivatePulse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_path_ = on_path("pulseaudio");
+    pactl_path_ = on_path("pactl");
+    if (daemon_path_.empty() || pactl_path_.empty()) GTEST_SKIP() << "PulseAudio is not installed";
+    char templ[] = "/tmp/fenla-pulse-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+    server_ = "unix:" + (dir_ / "native").string();
+    std::ofstream(dir_ / "setup.pa")
+        << "load-module module-native-protocol-unix socket=" << (dir_ / "native").string()
+        << " auth-anonymous=1\n"
+        << "load-module module-null-sink sink_name=fenla_out rate=48000 channels=2\n"
+        << "set-default-sink fenla_out\n"
+        << "set-default-source fenla_out.monitor\n";
+    env_ = {"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string(),
+            "PULSE_RUNTIME_PATH=" + (dir_ / "runtime").string(),
+            "PULSE_STATE_PATH=" + (dir_ / "state").string(), "PULSE_SERVER=" + server_,
+            "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+    start_daemon();
+    ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    ::setenv("PULSE_SERVER", server_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    ::unsetenv("SDL_AUDIODRIVER");
+    ::unsetenv("PULSE_SERVER");
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void start_daemon() {
+    std::vector<std::string> argv = {daemon_path_, "-n", "-F", (dir_ / "setup.pa").string(),
+                                     "--daemonize=no", "--exit-idle-time=-1",
+                                     "--use-pid-file=no", "--realtime=no",
+                                     "--high-priority=no", "--log-target=stderr",
+                                     "--log-level=info"};
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_ = spawn(argv, env_, out[1]);
+    ASSERT_GE(pid_, 0);
+    ::close(out[1]);
+    // The daemon's log is read to its end, so it never blocks on a full pipe; the line that says
+    // it is ready is the start signal.
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string line;
+      char c;
+      while (::read(fd, &c, 1) == 1) {
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        std::lock_guard lock(m_);
+        log_ += line + "\n";
+        if (line.find("Daemon startup complete.") != std::string::npos) ready_ = true;
+        line.clear();
+        cv_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard lock(m_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(m_);
+    ASSERT_TRUE(cv_.wait_for(lock, kGuard, [&] { return ready_ || ended_; }))
+        << "the daemon did not start in 20 s:\n" << log_;
+    ASSERT_TRUE(ready_) << "the daemon ended:\n" << log_;
+  }
+
+  std::string server_log() {
+    std::lock_guard lock(m_);
+    return log_;
+  }
+
+  // pactl on the private server.
+  int pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), pactl_path_);
+    return run(args, env_);
+  }
+
+  std::string daemon_path_, pactl_path_, server_;
+  fs::path dir_;
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string log_;
+  bool ready_ = false, ended_ = false;
+};
+
+// A repeatable noise: every stretch of it looks like no other, so a match says where it was.
+std::int16_t noise(std::size_t i) {
+  std::uint32_t x = std::uint32_t(i) * 2654435761u;
+  x ^= x >> 15;
+  x *= 2246822519u;
+  x ^= x >> 13;
+  return std::int16_t(int(x % 16001) - 8000);
+}
+
+// Whether `window` samples of `heard` (from `from`) are sound without a silent stretch (the
+// noise is quieter than 200 for 2.5 % of its samples, never for 32 in a row).
+bool unbroken(const std::vector<std::int16_t>& heard, std::size_t from, std::size_t window) {
+  std::size_t quiet = 0;
+  for (std::size_t j = 0; j < window; ++j) {
+    quiet = std::abs(int(heard[from + j])) < 200 ? quiet + 1 : 0;
+    if (quiet >= 32) return false;
+  }
+  return true;
+}
+
+// Whether `window` samples of `heard` (from `from`) are a stretch of the first `played` samples
+// of the noise: a start whose first samples agree, confirmed by a normalised correlation above
+// 0.95 over the whole window.
+bool found_in_noise(const std::vector<std::int16_t>& heard, std::size_t from, std::size_t window,
+                    std::size_t played) {
+  double hh = 0;
+  for (std::size_t j = 0; j < window; ++j) hh += double(heard[from + j]) * heard[from + j];
+  if (hh == 0) return false;
+  for (std::size_t start = 0; start + window <= played; ++start) {
+    bool close = true;
+    for (std::size_t j = 0; j < 4 && close; ++j) close = std::abs(noise(start + j) - heard[from + j]) <= 64;
+    if (!close) continue;
+    double hn = 0, nn = 0;
+    for (std::size_t j = 0; j < window; ++j) {
+      const double n = noise(start + j);
+      hn += heard[from + j] * n;
+      nn += n * n;
+    }
+    if (hn / std::sqrt(hh * nn) > 0.95) return true;
+  }
+  return false;
+}
+
+TEST_F(PrivatePulse, WhatTheSpeakersPlayComesOutOfTheSinksMonitor) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::int16_t> heard;
+  std::size_t played = 0;
+  int whole = 0;  // windows of unbroken sound heard
+  // After what its callbacks use: an early return closes it first.
+  auto audio = SdlAudio::open();
+  ASSERT_TRUE(audio) << "SDL's PulseAudio driver did not start";
+  ASSERT_TRUE(audio->start_playout([&](std::int16_t* stereo) {
+    std::lock_guard lock(m);
+    for (std::size_t i = 0; i < SdlAudio::kBlock; ++i)
+      stereo[2 * i] = stereo[2 * i + 1] = noise(played + i);
+    played += SdlAudio::kBlock;
+  }));
+  ASSERT_TRUE(audio->start_recording([&](const std::int16_t* mono) {
+    std::lock_guard lock(m);
+    heard.insert(heard.end(), mono, mono + SdlAudio::kBlock);
+    whole += unbroken(heard, heard.size() - SdlAudio::kBlock, SdlAudio::kBlock);
+    cv.notify_all();
+  }));
+  EXPECT_EQ(audio->playout_rate(), 48000) << "the null sink's rate";
+  {
+    // A starved machine leaves silent gaps (the server plays silence when a buffer comes late):
+    // the monitor is heard until it has given 200 ms in whole 10 ms windows of sound.
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 3 * kGuard, [&] { return whole >= 20; }))
+        << whole << " windows of sound in " << heard.size() / SdlAudio::kBlock
+        << "; the server said:\n" << server_log();
+  }
+  audio->stop_recording();
+  audio->stop_playout();
+  EXPECT_FALSE(audio->playout_lost());
+  std::lock_guard lock(m);
+  // Every window of sound, looked for in what was played: nearly all are found (a broken path
+  // finds none).
+  int sound = 0, matched = 0;
+  for (std::size_t at = 0; at + SdlAudio::kBlock <= heard.size(); at += SdlAudio::kBlock) {
+    if (!unbroken(heard, at, SdlAudio::kBlock)) continue;
+    ++sound;
+    matched += found_in_noise(heard, at, SdlAudio::kBlock, played);
+  }
+  EXPECT_GE(matched, sound * 9 / 10) << "windows found in what was played, of " << sound;
+}
+
+// Tells when the device says its devices changed.
+class Observer : public AudioDeviceObserver {
+ public:
+  void OnDevicesUpdated() override {
+    std::lock_guard lock(m);
+    ++updates;
+    cv.notify_all();
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  int updates = 0;
+};
+
+TEST_F(PrivatePulse, ASinkThatGoesAwayMidCallIsReportedAndTheCallGoesOnSilent) {
+  base::log::Capture logs("webrtc=info");
+  CountingTransport transport;
+  Observer observer;
+  auto adm = start_desktop_device(transport, &observer);
+  ASSERT_TRUE(adm);
+  {
+    std::unique_lock lock(transport.m);
+    ASSERT_TRUE(transport.cv.wait_for(lock, kGuard, [&] {
+      return transport.recorded >= 4800 && transport.played >= 4800;
+    })) << server_log();
+  }
+  auto before = control::platform_audio_state();
+  ASSERT_TRUE(before.desktop_playing);
+  ASSERT_TRUE(before.desktop_recording);
+
+  // The sink and its monitor go: both the speakers and the microphone are gone.
+  ASSERT_EQ(pactl({"unload-module", "module-null-sink"}), 0);
+  {
+    std::unique_lock lock(observer.m);
+    ASSERT_TRUE(observer.cv.wait_for(lock, kGuard, [&] {
+      return observer.updates > 0 && control::platform_audio_state().devices_lost == 2;
+    })) << server_log();
+  }
+  auto after = control::platform_audio_state();
+  EXPECT_FALSE(after.desktop_playing);
+  EXPECT_FALSE(after.desktop_recording);
+  EXPECT_TRUE(logs.contains(base::log::Level::warn, "webrtc::audio_device",
+                            "the sound output went away; the call goes on silent"));
+  EXPECT_TRUE(logs.contains(base::log::Level::warn, "webrtc::audio_device",
+                            "the microphone went away; the call goes on silent"));
+  {
+    // The engine is still asked for sound and handed (silent) microphone blocks.
+    std::unique_lock lock(transport.m);
+    const std::size_t played = transport.played, recorded = transport.recorded;
+    ASSERT_TRUE(transport.cv.wait_for(lock, kGuard, [&] {
+      return transport.played >= played + 4800 && transport.recorded >= recorded + 4800;
+    }));
+  }
+  EXPECT_EQ(adm->StopRecording(), 0);
+  EXPECT_EQ(adm->StopPlayout(), 0);
+  EXPECT_EQ(adm->Terminate(), 0);
+  control::set_platform_audio({});
+}
+
+}  // namespace
+}  // namespace webrtc

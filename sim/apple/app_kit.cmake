@@ -3,7 +3,7 @@
 # real-window scenario has a program of its own (it starts an X server and SDL, which the other
 # tests must not share).
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(SIM_APPLE_VIEW REQUIRED IMPORTED_TARGET cairo x11 xext)
+pkg_check_modules(SIM_APPLE_VIEW REQUIRED IMPORTED_TARGET cairo x11 xext libpng)
 # SDL2 for the whole program, loaded on first use (apple/sdl_lazy.cpp), not at start: code that
 # calls SDL links fenla_sdl, which carries SDL's headers and stubs in place of its library.
 pkg_check_modules(FENLA_SDL REQUIRED IMPORTED_TARGET sdl2)

@@ -1,9 +1,17 @@
 // The object model and run-loop costs that every event dispatch through the Apple stand-ins
-// pays: class checks, a run-time method call, and a block through the main queue.
+// pays: class checks, a run-time method call, and a block through the main queue; and the
+// snapshot a headless window writes at each present (a 720p interface picture), beside cairo's
+// own PNG writer on the same picture.
 #include <benchmark/benchmark.h>
+#include <cairo.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "apple/dispatch.h"
 #include "apple/objc.h"
+#include "apple/snapshots.h"
 #include "apple/text_input_sources.h"
 
 namespace {
@@ -65,5 +73,66 @@ void BM_KeyTranslate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeyTranslate);
+
+// A 720p interface: a light page, a dark side bar, cards with a translucent shadow, and rows
+// of short marks standing for text.
+apple::snapshots::Image interface_picture() {
+  const int w = 1280, h = 720;
+  apple::snapshots::Image img{w, h, std::vector<std::uint32_t>(std::size_t(w) * h, 0xFFF4F4F6u)};
+  auto fill = [&](int x0, int y0, int x1, int y1, std::uint32_t c) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) img.argb[std::size_t(y) * w + x] = c;
+  };
+  fill(0, 0, 260, h, 0xFF202226u);
+  for (int card = 0; card < 4; ++card) {
+    const int y = 40 + card * 160;
+    fill(300, y + 4, 1244, y + 144, 0x40000000u);
+    fill(296, y, 1240, y + 140, 0xFFFFFFFFu);
+    for (int line = 0; line < 5; ++line) {
+      for (int x = 320; x < 1200; x += 9 + (x * 7 + line) % 5) {
+        fill(x, y + 20 + line * 22, x + 6, y + 32 + line * 22, 0xFF303236u);
+      }
+    }
+  }
+  return img;
+}
+
+std::string bench_file(const char* name) {
+  return (std::filesystem::temp_directory_path() /
+          (std::string(name) + "-" + std::to_string(::getpid()) + ".png"))
+      .string();
+}
+
+void BM_SnapshotWrite720p(benchmark::State& state) {
+  const auto img = interface_picture();
+  const auto path = bench_file("sim-apple-bench-snapshot");
+  for (auto _ : state) {
+    if (!apple::snapshots::write_png(img, path)) {
+      state.SkipWithError("cannot write the snapshot");
+      break;
+    }
+  }
+  state.counters["bytes"] = double(std::filesystem::file_size(path));
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_SnapshotWrite720p)->Unit(benchmark::kMillisecond);
+
+void BM_CairoPngWriter720p(benchmark::State& state) {
+  auto img = interface_picture();
+  const auto path = bench_file("sim-apple-bench-cairo");
+  cairo_surface_t* s = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(img.argb.data()), CAIRO_FORMAT_ARGB32, img.width,
+      img.height, img.width * 4);
+  for (auto _ : state) {
+    if (cairo_surface_write_to_png(s, path.c_str()) != CAIRO_STATUS_SUCCESS) {
+      state.SkipWithError("cannot write the PNG");
+      break;
+    }
+  }
+  cairo_surface_destroy(s);
+  state.counters["bytes"] = double(std::filesystem::file_size(path));
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_CairoPngWriter720p)->Unit(benchmark::kMillisecond);
 
 }  // namespace

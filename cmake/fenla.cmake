@@ -33,6 +33,35 @@ function(fenla_library name)
   fenla_warnings(${name})
 endfunction()
 
+# fenla_lazy_library(name STUBS stubs.cpp PACKAGE target [LINKED linked.cpp]): the libraries of
+# the imported `target` for code that links `name`, loaded on first use through the stubs in
+# STUBS (see base/lazy_link.h) instead of at start; the package's headers and flags come along.
+# Elsewhere than on x86-64 the package is linked as usual (with LINKED's sources, if any).
+function(fenla_lazy_library name)
+  cmake_parse_arguments(A "" "STUBS;PACKAGE;LINKED" "" ${ARGN})
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+    add_library(${name} STATIC ${A_STUBS})
+    # Read here: a package's imported target is seen only in the folder that found it.
+    get_target_property(dirs ${A_PACKAGE} INTERFACE_INCLUDE_DIRECTORIES)
+    if(dirs)
+      target_include_directories(${name} SYSTEM PUBLIC ${dirs})
+    endif()
+    get_target_property(options ${A_PACKAGE} INTERFACE_COMPILE_OPTIONS)
+    if(options)
+      target_compile_options(${name} PUBLIC ${options})
+    endif()
+    target_link_libraries(${name} PUBLIC base ${CMAKE_DL_LIBS})
+    fenla_warnings(${name})
+  elseif(A_LINKED)
+    add_library(${name} STATIC ${A_LINKED})
+    target_link_libraries(${name} PUBLIC ${A_PACKAGE})
+    fenla_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${A_PACKAGE})
+  endif()
+endfunction()
+
 # fenla_test(name SOURCES ... DEPS ...): one GoogleTest program registered with CTest.
 # SERIAL: the program's tests run alone (real speech and other CPU-bound timing).
 function(fenla_test name)

@@ -3,21 +3,11 @@
 # real-window scenario has a program of its own (it starts an X server and SDL, which the other
 # tests must not share).
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(SIM_APPLE_VIEW REQUIRED IMPORTED_TARGET cairo x11 xext)
+pkg_check_modules(SIM_APPLE_VIEW REQUIRED IMPORTED_TARGET cairo x11 xext libpng)
 # SDL2 for the whole program, loaded on first use (apple/sdl_lazy.cpp), not at start: code that
 # calls SDL links fenla_sdl, which carries SDL's headers and stubs in place of its library.
-# Elsewhere than on x86-64 SDL is linked as usual.
 pkg_check_modules(FENLA_SDL REQUIRED IMPORTED_TARGET sdl2)
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
-  add_library(fenla_sdl STATIC apple/sdl_lazy.cpp)
-  target_include_directories(fenla_sdl SYSTEM PUBLIC ${FENLA_SDL_INCLUDE_DIRS})
-  target_compile_options(fenla_sdl PUBLIC ${FENLA_SDL_CFLAGS_OTHER})
-  target_link_libraries(fenla_sdl PUBLIC base ${CMAKE_DL_LIBS})
-  fenla_warnings(fenla_sdl)
-else()
-  add_library(fenla_sdl INTERFACE)
-  target_link_libraries(fenla_sdl INTERFACE PkgConfig::FENLA_SDL)
-endif()
+fenla_lazy_library(fenla_sdl STUBS apple/sdl_lazy.cpp PACKAGE PkgConfig::FENLA_SDL)
 
 target_sources(sim_apple PRIVATE
   apple/app_kit.cpp

@@ -10,14 +10,7 @@ target_sources(sim_apple PRIVATE
   apple/device_camera.cpp)
 # FFmpeg for the whole program, loaded on first use (apple/ffmpeg_lazy.cpp), not at start: code
 # that calls FFmpeg links fenla_ffmpeg, which carries FFmpeg's headers and stubs in place of its
-# libraries. Elsewhere than on x86-64 FFmpeg is linked as usual.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
-  add_library(fenla_ffmpeg STATIC apple/ffmpeg_lazy.cpp)
-  target_include_directories(fenla_ffmpeg SYSTEM PUBLIC ${SIM_APPLE_MEDIA_INCLUDE_DIRS})
-  target_link_libraries(fenla_ffmpeg PUBLIC base ${CMAKE_DL_LIBS})
-else()
-  add_library(fenla_ffmpeg STATIC apple/ffmpeg_linked.cpp)
-  target_link_libraries(fenla_ffmpeg PUBLIC PkgConfig::SIM_APPLE_MEDIA)
-endif()
-fenla_warnings(fenla_ffmpeg)
+# libraries.
+fenla_lazy_library(fenla_ffmpeg STUBS apple/ffmpeg_lazy.cpp PACKAGE PkgConfig::SIM_APPLE_MEDIA
+                   LINKED apple/ffmpeg_linked.cpp)
 target_link_libraries(sim_apple PRIVATE fenla_ffmpeg)

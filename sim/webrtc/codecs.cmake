@@ -1,7 +1,6 @@
 # The codecs: Opus through libopus, VP8 and VP9 through libvpx, H.264 encoded by x264 and decoded
 # by FFmpeg, behind the library's VideoEncoder and VideoDecoder. FFmpeg comes through
 # fenla_ffmpeg, so the program loads it only when a call first decodes H.264.
-pkg_check_modules(SIM_WEBRTC_CODECS REQUIRED IMPORTED_TARGET opus vpx x264)
 
 fenla_library(sim_webrtc_codecs
   SOURCES
@@ -10,7 +9,7 @@ fenla_library(sim_webrtc_codecs
     webrtc/codecs/vpx.cpp
     webrtc/codecs/h264.cpp
   DEPS base
-  PRIVATE_DEPS PkgConfig::SIM_WEBRTC_CODECS fenla_ffmpeg ${SIM_WEBRTC_YUV})
+  PRIVATE_DEPS sim_webrtc_media fenla_ffmpeg ${SIM_WEBRTC_YUV})
 # The codecs implement the library's video interfaces and the library's factories make codecs:
 # the two static libraries name each other (sim_webrtc is defined after this file is read).
 target_link_libraries(sim_webrtc_codecs PUBLIC sim_webrtc)

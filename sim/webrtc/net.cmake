@@ -1,6 +1,5 @@
 # The engine's transport: UDP sockets on loopback with link conditions, STUN and ICE over host
 # candidates, DTLS 1.2 (OpenSSL) and SRTP (libsrtp2), told apart by their first byte.
-pkg_check_modules(SIM_WEBRTC_SRTP REQUIRED IMPORTED_TARGET libsrtp2)
 find_package(ZLIB REQUIRED)
 
 fenla_library(sim_webrtc_net
@@ -12,7 +11,7 @@ fenla_library(sim_webrtc_net
     webrtc/net/srtp.cpp
     webrtc/net/transport.cpp
   DEPS base
-  PRIVATE_DEPS PkgConfig::SIM_WEBRTC_SRTP ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto)
+  PRIVATE_DEPS sim_webrtc_media ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto)
 
 fenla_test(sim_webrtc_net_tests
   SOURCES

@@ -1,5 +1,4 @@
 # Data channels: SCTP over any datagram pipe (usrsctp in its AF_CONN mode) with DCEP.
-pkg_check_modules(SIM_WEBRTC_USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
 
 fenla_library(sim_webrtc_sctp
   SOURCES
@@ -7,7 +6,7 @@ fenla_library(sim_webrtc_sctp
     webrtc/sctp/dcep.cpp
     webrtc/sctp/association.cpp
   DEPS base
-  PRIVATE_DEPS PkgConfig::SIM_WEBRTC_USRSCTP Threads::Threads)
+  PRIVATE_DEPS sim_webrtc_media Threads::Threads)
 
 fenla_test(sim_webrtc_sctp_tests
   SOURCES

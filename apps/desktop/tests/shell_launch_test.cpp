@@ -85,9 +85,13 @@ TEST_F(Launch, AFeedThatIsNotTextStartsNothing) {
   for (const auto& s : steps()) EXPECT_NE(s, "updater");
 }
 
-TEST_F(Launch, FirstRunOpensSignInAndSavesTheDefaultsAtOnce) {
-  run(session_for());
+TEST_F(Launch, FirstRunOpensSignInThenSavesTheDefaults) {
+  auto urls = register_platform_callbacks(t.app());
+  launch(session_for(), std::move(urls), t.app());
   EXPECT_TRUE(window_titled(t.app(), kSignInTitle));
+  EXPECT_FALSE(fs::exists(home.store_file()))
+      << "the durable write waits until the first window is shown";
+  t.run_until_parked();
   EXPECT_FALSE(window_titled(t.app(), kHomeTitle));
   EXPECT_EQ(read().sign_in_requests, 1u);
   EXPECT_TRUE(fs::exists(home.store_file())) << "a first run leaves its defaults on disk";

@@ -67,6 +67,30 @@ class Snapshots : public AppKitTest {
   fs::path dir_;
 };
 
+// A written picture reads back as it was, translucent and clear pixels too (the file holds
+// straight alpha, the picture premultiplied); a folder that cannot take the file leaves none.
+TEST_F(Snapshots, AWrittenPictureReadsBackPixelForPixel) {
+  const std::uint32_t pixels[] = {
+      kMagenta,    kBlue,      0xFF000000u,  0xFFFFFFFFu,  // opaque
+      0x80400020u, 0x01010000u, 0x7F7F7F7Fu, 0xC0102030u,  // translucent, premultiplied
+      0x00000000u,                                       // clear
+  };
+  snapshots::Image img = pattern(64, 48);
+  for (std::size_t i = 0; i < std::size(pixels); ++i) img.argb[i * 7] = pixels[i];
+  const fs::path file = dir_ / "round.png";
+  ASSERT_TRUE(snapshots::write_png(img, file.string()));
+  EXPECT_FALSE(fs::exists(dir_ / "round.png.part"));
+  auto back = snapshots::read_png(file.string());
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->width, 64);
+  ASSERT_EQ(back->height, 48);
+  EXPECT_EQ(back->argb, img.argb);
+
+  EXPECT_FALSE(snapshots::write_png(img, (dir_ / "no-such-folder" / "x.png").string()));
+  EXPECT_FALSE(snapshots::write_png(snapshots::Image{}, (dir_ / "empty.png").string()));
+  EXPECT_FALSE(fs::exists(dir_ / "empty.png"));
+}
+
 TEST_F(Snapshots, EachPresentedFrameIsWrittenAsShownWithTheButtonsWherePlaced) {
   EXPECT_FALSE(presenter::wanted());
   EXPECT_FALSE(presenter::start());

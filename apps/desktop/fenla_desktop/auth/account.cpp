@@ -270,9 +270,14 @@ void Shell::sign_out(kiln::Context<Shell>& cx) {
 void Shell::refresh_account(kiln::Context<Shell>& cx) {
   if (!session.token) {
     account.reset();
-    // Saved at once, so a first run leaves its defaults on disk.
     if (store.rooms_principal) forget_rooms(store);
-    store.save();
+    // Saved, so a first run leaves its defaults on disk, but on the next turn of the main loop:
+    // at launch that is after the first window is shown, which a durable write (waiting on the
+    // disk) would otherwise hold back.
+    cx.spawn([](kiln::WeakEntity<Shell> me, kiln::AsyncApp acx) -> base::async::Task<void> {
+        (void)me.update(acx, [](Shell& s, kiln::Context<Shell>&) { s.store.save(); });
+        co_return;
+      }).detach();
     cx.notify();
     return;
   }

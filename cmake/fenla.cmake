@@ -47,9 +47,20 @@ function(fenla_test name)
   fenla_warnings(${name})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${FENLA_UNITY_TESTS}
                                            UNITY_BUILD_BATCH_SIZE ${FENLA_UNITY_BATCH})
-  # A joined file's anonymous types look to GCC like a header's, used by a type with linkage.
-  if(FENLA_UNITY_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  if(FENLA_UNITY_TESTS)
+    # A joined file's anonymous types look to GCC like a header's, used by a type with linkage.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+    # Xlib's macros (None, Bool, Status, ...) would reach the files joined after one that
+    # includes it: such a file compiles alone.
+    foreach(source ${A_SOURCES})
+      get_filename_component(path ${source} ABSOLUTE)
+      file(STRINGS ${path} x11 REGEX "^#include <X11/" LIMIT_COUNT 1)
+      if(x11)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
   endif()
   # Death tests re-run the program instead of forking it: every program here has threads, and
   # ThreadSanitizer refuses to start threads after a fork of a threaded process.

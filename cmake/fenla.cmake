@@ -6,6 +6,11 @@
 # FENLA_WERROR is turned off only for the clang fuzzing build, whose warnings differ from GCC's.
 option(FENLA_WERROR "Treat warnings in our own code as errors" ON)
 option(FENLA_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
+# Test files share most of what they include (GoogleTest, the fixtures, the views): compiled in
+# batches they take a quarter of the CPU time. A program whose files clash when joined sets its
+# UNITY_BUILD property OFF after fenla_test.
+option(FENLA_UNITY_TESTS "Compile each test program's files in batches" ON)
+set(FENLA_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one batch")
 function(fenla_warnings target)
   if(FENLA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
@@ -69,6 +74,23 @@ function(fenla_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   fenla_warnings(${name})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${FENLA_UNITY_TESTS}
+                                           UNITY_BUILD_BATCH_SIZE ${FENLA_UNITY_BATCH})
+  if(FENLA_UNITY_TESTS)
+    # A joined file's anonymous types look to GCC like a header's, used by a type with linkage.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+    # Xlib's macros (None, Bool, Status, ...) would reach the files joined after one that
+    # includes it: such a file compiles alone.
+    foreach(source ${A_SOURCES})
+      get_filename_component(path ${source} ABSOLUTE)
+      file(STRINGS ${path} x11 REGEX "^#include <X11/" LIMIT_COUNT 1)
+      if(x11)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   # Death tests re-run the program instead of forking it: every program here has threads, and
   # ThreadSanitizer refuses to start threads after a fork of a threaded process.
   set(serial FALSE)

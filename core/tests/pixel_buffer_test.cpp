@@ -211,7 +211,7 @@ class Frames final : public screen_mac::PixelSink {
 
 // Waits (bounded, real time) until `done` holds.
 template <class F>
-bool within(F done) {
+bool holds_within(F done) {
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -233,9 +233,9 @@ TEST(SyntheticScreenTest, PacesFramesOnTheVirtualClockAndStopsWhenDropped) {
     auto sink = std::make_shared<Frames>();
     auto started = screen_mac::Synthetic::start(64, 48, row.fps, screen_mac::Record{sink});
     ASSERT_TRUE(started.ok());
-    ASSERT_TRUE(within([&] { return sink->count() >= 1; })) << "the first frame comes at once";
+    ASSERT_TRUE(holds_within([&] { return sink->count() >= 1; })) << "the first frame comes at once";
     for (int i = 0; i < 3; ++i) async::clock::advance(1s);
-    ASSERT_TRUE(within([&] { return sink->count() >= 1 + 3 * row.per_second; }));
+    ASSERT_TRUE(holds_within([&] { return sink->count() >= 1 + 3 * row.per_second; }));
     EXPECT_EQ(sink->count(), 1 + 3 * row.per_second) << "no drift, no extra frames";
     EXPECT_EQ(sink->size_of_first(), (std::pair<std::size_t, std::size_t>{64, 48}));
     auto lumas = sink->lumas();

@@ -14,7 +14,7 @@
 namespace kiln {
 namespace {
 
-constexpr Pixels kRem = 16;
+constexpr Pixels kRenderRem = 16;
 
 // A styled box with an optional text child: enough of an element tree to lay out and paint.
 struct Box {
@@ -34,7 +34,7 @@ class Painter {
     nodes_.clear();
     TextStyle base;
     LayoutId id = request(root, base);
-    engine_.compute_layout(id, window, kRem);
+    engine_.compute_layout(id, window, kRenderRem);
     Scene scene;
     size_t next = 0;
     paint_node(scene, root, base, 1, ContentMask{}, next);
@@ -49,13 +49,13 @@ class Painter {
   };
 
   LayoutId request(const Box& b, TextStyle inherited) {
-    inherited.refine(b.style.text, kRem);
+    inherited.refine(b.style.text, kRenderRem);
     std::vector<LayoutId> kids;
     size_t slot = nodes_.size();
     nodes_.push_back({});
     std::optional<LayoutId> text;
     if (!b.text.empty()) {
-      text = engine_.request_measured_layout(Style{}, text_.measure_fn(b.text, inherited, kRem));
+      text = engine_.request_measured_layout(Style{}, text_.measure_fn(b.text, inherited, kRenderRem));
       text_ids_.push_back(*text);
       kids.push_back(*text);
     }
@@ -68,14 +68,14 @@ class Painter {
   void paint_node(Scene& scene, const Box& b, TextStyle inherited, float opacity, ContentMask mask,
                   size_t& next) {
     const Node node = nodes_[next++];
-    inherited.refine(b.style.text, kRem);
+    inherited.refine(b.style.text, kRenderRem);
     opacity *= b.style.opacity.value_or(1);
     Bounds bounds = engine_.layout_bounds(node.id);
     paint_box(scene, bounds, b.style, opacity, mask);
     if (b.style.clips_x() || b.style.clips_y()) mask = intersect(mask, {bounds});
     if (node.text) {
       Bounds tb = engine_.layout_bounds(*node.text);
-      TextLayout layout = text_.layout(b.text, inherited, tb.size.width, kRem);
+      TextLayout layout = text_.layout(b.text, inherited, tb.size.width, kRenderRem);
       paint_text(scene, layout, tb, inherited, opacity, mask);
     }
     for (const Box& c : b.children) paint_node(scene, c, inherited, opacity, mask, next);

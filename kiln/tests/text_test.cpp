@@ -8,7 +8,7 @@
 namespace kiln {
 namespace {
 
-constexpr Pixels kRem = 16;
+constexpr Pixels kTextRem = 16;
 
 TextStyle style_of(Pixels size, WhiteSpace ws = WhiteSpace::Normal,
                    TextOverflow overflow = TextOverflow::Clip) {
@@ -72,7 +72,7 @@ TEST(FixedText, LayoutWrapsCutsAndBreaks) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TextLayout l = fixed.layout(row.text, row.style, row.width, kRem);
+    TextLayout l = fixed.layout(row.text, row.style, row.width, kTextRem);
     EXPECT_EQ(texts(l), row.lines);
     EXPECT_EQ(l.truncated, row.truncated);
     EXPECT_EQ(l.size.height, 12.5f * row.lines.size());
@@ -85,14 +85,14 @@ TEST(FixedText, LayoutWrapsCutsAndBreaks) {
 TEST(FixedText, MeasureGivesMinAndMaxContent) {
   FixedTextSystem fixed;
   TextStyle wrap = style_of(10);
-  EXPECT_EQ(fixed.measure("aaaa bb", wrap, std::nullopt, AvailableSpace::max_content(), kRem),
+  EXPECT_EQ(fixed.measure("aaaa bb", wrap, std::nullopt, AvailableSpace::max_content(), kTextRem),
             (Size{35, 12.5f}));
-  EXPECT_EQ(fixed.measure("aaaa bb", wrap, std::nullopt, AvailableSpace::min_content(), kRem),
+  EXPECT_EQ(fixed.measure("aaaa bb", wrap, std::nullopt, AvailableSpace::min_content(), kTextRem),
             (Size{20, 25}));
-  EXPECT_EQ(fixed.measure("aaaa bb", wrap, std::nullopt, AvailableSpace::definite(25), kRem),
+  EXPECT_EQ(fixed.measure("aaaa bb", wrap, std::nullopt, AvailableSpace::definite(25), kTextRem),
             (Size{25, 25}));
   TextStyle cut = style_of(10, WhiteSpace::Nowrap, TextOverflow::Ellipsis);
-  EXPECT_EQ(fixed.measure("aaaa bb", cut, std::nullopt, AvailableSpace::min_content(), kRem).width,
+  EXPECT_EQ(fixed.measure("aaaa bb", cut, std::nullopt, AvailableSpace::min_content(), kTextRem).width,
             0)
       << "a text that can end in an ellipsis may shrink to nothing";
 }
@@ -200,7 +200,7 @@ TEST_F(PangoText, ChineseJapaneseAndKoreanDrawWithRealGlyphs) {
 TEST_F(PangoText, EllipsisFitsTheWidth) {
   TextStyle s = style_of(14, WhiteSpace::Nowrap, TextOverflow::Ellipsis);
   s.font_weight = FontWeight::semibold();
-  TextLayout l = text().layout("A room with a very long name indeed", s, 120, kRem);
+  TextLayout l = text().layout("A room with a very long name indeed", s, 120, kTextRem);
   ASSERT_EQ(l.lines.size(), 1u);
   EXPECT_TRUE(l.truncated);
   EXPECT_LE(l.lines[0]->width, 120);

@@ -23,7 +23,7 @@ namespace async = base::async;
 namespace sim = ::sim::livekit;
 using namespace testing_support;
 
-constexpr const char* kRoom = "voices";
+constexpr const char* kVoicesRoom = "voices";
 constexpr int kRate = 48000;
 constexpr int kBlock = 480;
 constexpr int kBurstBlocks = 40;  // 400 ms of voice, then 400 ms of pause
@@ -111,7 +111,7 @@ class VoiceTest : public RoomTest {
   Member make(const std::string& identity) {
     auto [engine, rx] = std::move(Engine::create()).value();
     engine->connect(JoinInfo{server_->url(),
-                             sim::mint_token(kSecret, kRoom, identity, identity, 1h), kRoom,
+                             sim::mint_token(kSecret, kVoicesRoom, identity, identity, 1h), kVoicesRoom,
                              identity, std::nullopt});
     return Member{std::move(engine), std::move(rx), identity, {}};
   }

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace sim = ::sim::livekit;
 using namespace testing_support;
 
-constexpr const char* kRoom = "recorded";
+constexpr const char* kRecordedRoom = "recorded";
 
 std::string fenla_test_streams(const std::string& path) {
   std::string out;
@@ -53,7 +53,7 @@ class RecordingTest : public RoomTest {
   Member& join(const std::string& identity) {
     auto [engine, rx] = std::move(Engine::create()).value();
     engine->connect(JoinInfo{server_->url(),
-                             sim::mint_token(kSecret, kRoom, identity, identity, 1h), kRoom,
+                             sim::mint_token(kSecret, kRecordedRoom, identity, identity, 1h), kRecordedRoom,
                              identity, std::nullopt});
     members_.push_back(std::make_unique<Member>(Member{std::move(engine), std::move(rx), identity, {}}));
     members_.back()->expect<event::Connected>();
@@ -62,7 +62,7 @@ class RecordingTest : public RoomTest {
 
   // The local attribute as the media server holds it.
   std::string attribute_of(const std::string& identity) const {
-    auto room = server_->room(kRoom);
+    auto room = server_->room(kRecordedRoom);
     if (!room) return "<no room>";
     for (const auto& p : room->participants) {
       if (p.identity != identity) continue;
@@ -157,7 +157,7 @@ TEST_F(RecordingTest, TheServerEndingTheCallSavesTheRecording) {
   bob.engine->start_recording(path("ended.m4a"), std::nullopt, false);
   bob.expect<event::RecordingStarted>();
   ASSERT_TRUE(wrote(1));
-  server_->disconnect(kRoom, "bob", ::livekit::DisconnectReason::RoomDeleted);
+  server_->disconnect(kRecordedRoom, "bob", ::livekit::DisconnectReason::RoomDeleted);
   auto saved = bob.expect<event::RecordingSaved>().saved;
   EXPECT_EQ(saved.path, path("ended.m4a"));
   EXPECT_EQ(saved.bytes, fs::file_size(path("ended.m4a")));

@@ -25,7 +25,7 @@ using fenla_protocol::TranscriptLine;
 using namespace testing_support;
 using fenla_protocol::TranscriptMessage;
 
-constexpr const char* kRoom = "standup";
+constexpr const char* kStandupRoom = "standup";
 
 // "by/id text" of a line as a participant shows it.
 std::string shown(const event::TranscriptLine& l) {
@@ -188,7 +188,7 @@ class TranscriptTest : public RoomTest {
   }
 
   // A Mac in the room, its Connected event received.
-  Mac& join(const std::string& identity, const std::string& room = kRoom) {
+  Mac& join(const std::string& identity, const std::string& room = kStandupRoom) {
     auto made = Engine::create();
     EXPECT_TRUE(made.ok());
     auto [engine, rx] = std::move(made).value();
@@ -236,7 +236,7 @@ class TranscriptTest : public RoomTest {
   static std::string next_line(Mac& mac) { return shown(mac.expect<event::TranscriptLine>()); }
 
   std::string attribute(const std::string& identity, const std::string& key,
-                        const std::string& room_name = kRoom) {
+                        const std::string& room_name = kStandupRoom) {
     auto room = server_->room(room_name);
     if (!room) return "<no room>";
     for (const auto& p : room->participants) {

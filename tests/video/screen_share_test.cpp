@@ -21,12 +21,6 @@ using screen::SourceId;
 
 constexpr std::uint32_t kNotesColour = 0xC03030;
 
-// Full-range luma of an sRGB colour, as libyuv's J420 computes it (within rounding).
-int luma_of(std::uint32_t rgb) {
-  const int r = int(rgb >> 16 & 0xFF), g = int(rgb >> 8 & 0xFF), b = int(rgb & 0xFF);
-  return (77 * r + 150 * g + 29 * b + 128) >> 8;
-}
-
 // The window's luma down the middle column of a planar frame: the median, which the codec's
 // ringing at the darker moving band's edges leaves alone.
 int window_luma(const livekit::I420Buffer& b) {

@@ -20,12 +20,6 @@ using screen::SourceId;
 constexpr std::uint32_t kLeft = 0x1E88E5, kRight = 0xF4511E;
 constexpr int kWidth = 160, kHeight = 120;
 
-// Full-range luma of an sRGB colour, as libyuv's J420 computes it (within rounding).
-int luma_of(std::uint32_t rgb) {
-  const int r = int(rgb >> 16 & 0xFF), g = int(rgb >> 8 & 0xFF), b = int(rgb & 0xFF);
-  return (77 * r + 150 * g + 29 * b + 128) >> 8;
-}
-
 // Peak signal to noise of a frame's luma against the window's two halves.
 double psnr_of_halves(const livekit::I420Buffer& b) {
   if (b.width != std::uint32_t(kWidth) || b.height != std::uint32_t(kHeight)) return 0;

@@ -16,6 +16,12 @@
 
 namespace fenla_core::testing_support {
 
+// Full-range luma of an sRGB colour, as libyuv's J420 computes it (within rounding).
+inline int luma_of(std::uint32_t rgb) {
+  const int r = int(rgb >> 16 & 0xFF), g = int(rgb >> 8 & 0xFF), b = int(rgb & 0xFF);
+  return (77 * r + 150 * g + 29 * b + 128) >> 8;
+}
+
 struct SeenFrame {
   std::uint32_t width = 0, height = 0;
   std::int64_t timestamp_us = 0;

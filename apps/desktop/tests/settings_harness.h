@@ -16,6 +16,9 @@ namespace fenla_desktop::settings {
 
 namespace fs = std::filesystem;
 
+// The colour of a warning line in the settings tabs.
+inline constexpr auto kWarning = kiln::rgb(0xFF8A80);
+
 // The app with its Shell over a store in a folder of its own, and HOME pointed at a scratch
 // folder, so the labels do not depend on the machine.
 class SettingsWindowTest : public ::testing::Test {

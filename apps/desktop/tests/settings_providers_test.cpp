@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using support::ChatCompletionsProvider;
-constexpr auto kWarning = kiln::rgb(0xFF8A80);
 
 class ProvidersTabTest : public SettingsWindowTest {
  protected:

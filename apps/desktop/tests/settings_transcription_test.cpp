@@ -14,7 +14,6 @@ namespace {
 namespace ev = fenla_core::trial::event;
 using fenla_core::trial::TrialEvent;
 
-constexpr auto kWarning = kiln::rgb(0xFF8A80);
 constexpr const char* kParakeet = "parakeet-tdt-0.6b-v3";
 constexpr const char* kQwen = "qwen3-asr-0.6b";
 

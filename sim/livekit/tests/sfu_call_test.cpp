@@ -21,20 +21,20 @@ using namespace fenla_rtc;
 using namespace fenla_rtc::call_testing;
 namespace net = webrtc::net;
 
-constexpr ParticipantId kAlice = 1;
-constexpr ParticipantId kBob = 2;
-constexpr TrackId kCamera = 7;
+constexpr ParticipantId kAliceId = 1;
+constexpr ParticipantId kBobId = 2;
+constexpr TrackId kAliceCamera = 7;
 
 // The server's side: two connections and the forwarder between them, on one queue.
 struct Server : ForwarderSink {
   bool SendRtp(ParticipantId who, std::span<const std::uint8_t> p) override {
-    return who == kBob && bob && bob->SendRtp(p);
+    return who == kBobId && bob && bob->SendRtp(p);
   }
   void SendRtcpToSubscriber(ParticipantId who, std::span<const std::uint8_t> p) override {
-    if (who == kBob && bob) bob->SendRtcp(p);
+    if (who == kBobId && bob) bob->SendRtcp(p);
   }
   void SendRtcpToPublisher(ParticipantId who, std::span<const std::uint8_t> p) override {
-    if (who == kAlice && alice) alice->SendRtcp(p);
+    if (who == kAliceId && alice) alice->SendRtcp(p);
   }
   static std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -67,17 +67,17 @@ class SfuCall : public Call {
       const bool publisher = side == ServerPeer::Side::kPublisher;
       if (publisher) {
         cb.on_rtp = [this](std::span<const std::uint8_t> p) {
-          server.forwarder.OnPublisherRtp(kAlice, p, Server::now_ms());
+          server.forwarder.OnPublisherRtp(kAliceId, p, Server::now_ms());
         };
         cb.on_rtcp = [this](std::span<const std::uint8_t> p) {
-          server.forwarder.OnPublisherRtcp(kAlice, p, Server::now_ms());
+          server.forwarder.OnPublisherRtcp(kAliceId, p, Server::now_ms());
         };
         cb.on_message = [this](std::span<const std::uint8_t> m, bool) {
           server.events.Update([&] { server.alice_said.emplace_back(m.begin(), m.end()); });
         };
       } else {
         cb.on_rtcp = [this](std::span<const std::uint8_t> p) {
-          server.forwarder.OnSubscriberRtcp(kBob, p, Server::now_ms());
+          server.forwarder.OnSubscriberRtcp(kBobId, p, Server::now_ms());
         };
         cb.on_channel_open = [this] { server.events.Update([&] { server.bob_channel = true; }); };
       }
@@ -148,15 +148,15 @@ TEST_F(SfuCall, CameraAndDataGoThroughTheServer) {
   // The track as her offer described it.
   auto published = server.queue.Call([&] {
     PublishedTrack t;
-    t.publisher = kAlice;
+    t.publisher = kAliceId;
     for (const auto& m : server.alice->remote().media) {
       if (m.kind != "video") continue;
       t.mid = m.mid;
       t.format = PayloadFormatOf(m.codecs.at(0).name);
       for (auto ssrc : m.ssrcs) t.layers.push_back({"", ssrc});
     }
-    server.forwarder.SetPublisherExtensions(kAlice, server.alice->extensions());
-    server.forwarder.AddTrack(kCamera, t);
+    server.forwarder.SetPublisherExtensions(kAliceId, server.alice->extensions());
+    server.forwarder.AddTrack(kAliceCamera, t);
     return t;
   });
   ASSERT_EQ(published.layers.size(), 1u);
@@ -169,7 +169,7 @@ TEST_F(SfuCall, CameraAndDataGoThroughTheServer) {
     down.ssrc = t.ssrc;
     down.mid = t.mid;
     down.mid_extension_id = 1;
-    server.forwarder.Subscribe(kBob, kCamera, down);
+    server.forwarder.Subscribe(kBobId, kAliceCamera, down);
     return server.bob->Offer({t});
   });
   ASSERT_EQ(set(*bob, false, SdpType::Offer, bob_offer).error_type, 0u);
@@ -184,7 +184,7 @@ TEST_F(SfuCall, CameraAndDataGoThroughTheServer) {
   ASSERT_TRUE(camera.seen);
   EXPECT_TRUE(testing::SendUntilSeen(*source, camera, [&] { server.queue.Call([] {}); }))
       << "no picture of alice's reached bob";
-  auto stats = server.queue.Call([&] { return server.forwarder.Stats(kBob, kCamera); });
+  auto stats = server.queue.Call([&] { return server.forwarder.Stats(kBobId, kAliceCamera); });
   EXPECT_GT(stats.packets, 0u);
 
   // Both connections restart ICE (alice's offer asks for it, the server's offer to bob does) and

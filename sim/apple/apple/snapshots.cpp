@@ -1,5 +1,7 @@
 #include "apple/snapshots.h"
 
+#include <unistd.h>
+
 #include <cairo.h>
 
 #include <algorithm>
@@ -184,8 +186,9 @@ bool write_png(const Image& image, const std::string& path) {
   Surface s(cairo_image_surface_create_for_data(
       reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image.argb.data())),
       CAIRO_FORMAT_ARGB32, image.width, image.height, image.width * 4));
-  // Written beside the target and renamed, so a reader never sees half a file.
-  std::string tmp = path + ".part";
+  // Written beside the target under a name of this process and renamed, so a reader never sees
+  // half a file and runs writing the same picture side by side never take each other's.
+  std::string tmp = path + "." + std::to_string(::getpid()) + ".part";
   if (cairo_surface_write_to_png(s.s, tmp.c_str()) != CAIRO_STATUS_SUCCESS) {
     std::remove(tmp.c_str());
     return false;

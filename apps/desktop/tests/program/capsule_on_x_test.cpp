@@ -2,8 +2,6 @@
 // server. Drags to each edge, tucking and coming out again, dragging on; the member card at each
 // edge; the card with video bubbles. After every step the X server must show each window where
 // and as large as the app believes it is. Skips without Xvfb or xdotool.
-// Disabled while it still fails now and then: the first drag after the camera comes on may end
-// as a click (the capsule stays put), so the next press on the bar counts as a double click.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -186,7 +184,7 @@ TEST_F(CapsuleOnX, WithoutACompositorTheCapsuleAndItsBubbleAreCutToTheirRoundSha
   }
 }
 
-TEST_F(CapsuleOnX, DISABLED_AnOpenCardStaysClearOfTheRidingBubbles) {
+TEST_F(CapsuleOnX, AnOpenCardStaysClearOfTheRidingBubbles) {
   join(2);
   apple::NSWindow* capsule = capsule_window();
   ASSERT_TRUE(x_.until([&] { return x_.shows(capsule); }));

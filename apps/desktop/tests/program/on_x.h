@@ -7,7 +7,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -16,7 +15,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "apple/app_kit.h"
@@ -188,8 +186,7 @@ class XScreen {
 
   // The whole screen as the server shows it, also kept as "<name>.png" among the snapshots.
   // Read through the test's own connection rather than by a screenshot program, which a loaded
-  // machine may not start in time. Runs side by side write the same name: each writes its own
-  // file and puts it in place whole (a rename), so no run reads another's half-written picture.
+  // machine may not start in time.
   std::optional<apple::snapshots::Image> shot(const std::string& name) const {
     namespace fs = std::filesystem;
     XSync(x_, False);
@@ -204,12 +201,7 @@ class XScreen {
         image.argb[std::size_t(y) * kXWidth + x] = 0xFF000000u | (XGetPixel(raw, x, y) & 0xFFFFFFu);
     XDestroyImage(raw);
     fs::create_directories(KILN_SNAPSHOT_DIR);
-    const fs::path own = fs::path(KILN_SNAPSHOT_DIR) /
-                         (name + "." + std::to_string(::getpid()) + ".partial.png");
-    std::error_code ec;
-    if (apple::snapshots::write_png(image, own.string()))
-      fs::rename(own, fs::path(KILN_SNAPSHOT_DIR) / (name + ".png"), ec);
-    fs::remove(own, ec);
+    apple::snapshots::write_png(image, (fs::path(KILN_SNAPSHOT_DIR) / (name + ".png")).string());
     return image;
   }
 

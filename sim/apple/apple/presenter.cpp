@@ -109,6 +109,9 @@ struct State {
     Uint32 ticks = 0;
     int count = 0;
   } press;
+  // The window that took the press, while a button is held: as on a Mac, the drags and the
+  // release go to it, whichever window SDL reports them for (a window shown during the press).
+  WeakRef<NSWindow> pressed;
   Uint32 wake_event = 0;
   std::map<std::string, SDL_Cursor*> cursors;  // made once each while SDL runs
   double primary_height = 0;
@@ -500,6 +503,23 @@ NSPoint location_of_root(NSWindow* w, int x, int y) {
   return in_window(w, {r->x_origin->x + x, r->x_origin->y + y});
 }
 
+// The window a pointer event SDL reports for `w` goes to: the pressed one while a button is held.
+NSWindow* pointer_target(NSWindow* w) {
+  if (NSEvent::pressedMouseButtons() == 0) return w;
+  Ref<NSWindow> held = st().pressed.lock();
+  return held ? held.get() : w;
+}
+
+// A point SDL gives relative to `w`'s X window, in `to` as it stands now.
+NSPoint relative_to(NSWindow* w, NSWindow* to, int x, int y) {
+  if (to == w) return location_of_root(w, x, y);
+  if (auto root = std::exchange(st().pointer_root, std::nullopt)) return in_window(to, *root);
+  Record* r = record_of(w, false);
+  const NSRect f = w->frame();
+  const SDL_Point origin = r && r->x_origin ? *r->x_origin : x11_origin(f);
+  return in_window(to, {origin.x + x, origin.y + y});
+}
+
 std::string utf8(char32_t c) {
   std::string s;
   if (c < 0x80) {
@@ -845,9 +865,11 @@ void handle(const SDL_Event& e) {
     }
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
-      NSWindow* w = window_for(e.button.windowID);
-      if (!w) return;
+      NSWindow* reported = window_for(e.button.windowID);
+      if (!reported) return;
       bool down = e.type == SDL_MOUSEBUTTONDOWN;
+      NSWindow* w = down ? reported : pointer_target(reported);
+      if (down && NSEvent::pressedMouseButtons() == 0) st().pressed = WeakRef<NSWindow>(reported);
       NSEvent::Fields f;
       switch (e.button.button) {
         case SDL_BUTTON_LEFT:
@@ -865,7 +887,7 @@ void handle(const SDL_Event& e) {
                                                                 : 4;
       }
       f.windowNumber = w->windowNumber();
-      f.locationInWindow = location_of_root(w, e.button.x, e.button.y);
+      f.locationInWindow = relative_to(reported, w, e.button.x, e.button.y);
       f.clickCount = click_count(down, f.buttonNumber, w->convertPointToScreen(f.locationInWindow),
                                  e.button.timestamp);
       f.modifierFlags = modifiers();
@@ -878,11 +900,12 @@ void handle(const SDL_Event& e) {
       if (e.syswm.msg && e.syswm.msg->subsystem == SDL_SYSWM_X11) handle_x(e.syswm.msg->msg.x11.event);
       return;
     case SDL_MOUSEMOTION: {
-      NSWindow* w = window_for(e.motion.windowID);
-      if (!w) return;
+      NSWindow* reported = window_for(e.motion.windowID);
+      if (!reported) return;
       const Uint32 s = e.motion.state;
+      NSWindow* w = s != 0 ? pointer_target(reported) : reported;
       send_motion(w, s & SDL_BUTTON_LMASK, s & SDL_BUTTON_RMASK, s != 0,
-                  location_of_root(w, e.motion.x, e.motion.y), e.motion.xrel, e.motion.yrel,
+                  relative_to(reported, w, e.motion.x, e.motion.y), e.motion.xrel, e.motion.yrel,
                   e.motion.timestamp);
       return;
     }
@@ -935,6 +958,7 @@ bool catch_up_pointer() {
   SDL_Window* focus = SDL_GetMouseFocus();
   NSWindow* w = focus ? window_for(SDL_GetWindowID(focus)) : nullptr;
   if (!w) return false;
+  w = pointer_target(w);
   const NSUInteger held = NSEvent::pressedMouseButtons();
   st().pointer_root = at;
   send_motion(w, held & 1, held & 2, held & ~NSUInteger(3), location_of_root(w, 0, 0),
@@ -1048,6 +1072,7 @@ void stop() {
   st().pointer_root.reset();
   st().leave_root.reset();
   st().press = {};
+  st().pressed = {};
   SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
   control::reset_displays();
 }

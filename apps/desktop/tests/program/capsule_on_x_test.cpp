@@ -1,8 +1,7 @@
 // The capsule as a person meets it: real X windows, the mouse moved and pressed through the X
 // server. Drags to each edge, tucking and coming out again, dragging on; the member card at each
 // edge; the card with video bubbles. After every step the X server must show each window where
-// and as large as the app believes it is. Skips without Xvfb, ImageMagick or xdotool.
-// Disabled while it still fails: bubbles over the card.
+// and as large as the app believes it is. Skips without Xvfb or xdotool.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -185,7 +184,7 @@ TEST_F(CapsuleOnX, WithoutACompositorTheCapsuleAndItsBubbleAreCutToTheirRoundSha
   }
 }
 
-TEST_F(CapsuleOnX, DISABLED_AnOpenCardStaysClearOfTheRidingBubbles) {
+TEST_F(CapsuleOnX, AnOpenCardStaysClearOfTheRidingBubbles) {
   join(2);
   apple::NSWindow* capsule = capsule_window();
   ASSERT_TRUE(x_.until([&] { return x_.shows(capsule); }));
@@ -197,6 +196,9 @@ TEST_F(CapsuleOnX, DISABLED_AnOpenCardStaysClearOfTheRidingBubbles) {
   const auto key = capsule::BubbleKey::self_camera();
   const auto bubble = on_capsule([&](Capsule& cap, auto&) { return *cap.bubbles.at(key); });
   ASSERT_TRUE(bubble.native);
+  // The capsule grows for the bubble: a press lands where the X server has the bar, so the
+  // first drag waits for the server to show both windows where the app put them.
+  ASSERT_TRUE(x_.until([&] { return x_.shows(capsule) && x_.shows(bubble.native.get()); }));
   struct Row {
     const char* name;
     std::vector<std::pair<int, int>> path;

@@ -1,7 +1,7 @@
 // Real windows for the scenarios: an X server of the test's own (Xvfb, 1440 × 900, no window
 // manager and no compositor), the AppKit stand-ins showing each window as an X window, and a
 // person's mouse through the X server's test extension (xdotool). What the app believes of its
-// windows is compared with what the X server has, and the screen is read back with ImageMagick.
+// windows is compared with what the X server has, and the screen is read back from the server.
 //
 // Threads: main thread (the AppKit stand-ins, SDL and the app live there).
 #pragma once
@@ -29,6 +29,7 @@
 // After every header of ours: Xlib's macros ("None", "Status", ...) would rename our names.
 #include <SDL.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #undef None
 #undef Status
 
@@ -50,9 +51,9 @@ class XScreen {
   // Starts the server and real windows; false (with the reason in `why`) when a tool is missing
   // or the server does not come up.
   bool start(std::string& why) {
-    for (const char* tool : {"Xvfb", "import", "xdotool"}) {
+    for (const char* tool : {"Xvfb", "xdotool"}) {
       if (!support::have_program(tool)) {
-        why = std::string(tool) + " missing (scripts/setup installs Xvfb, ImageMagick, xdotool)";
+        why = std::string(tool) + " missing (scripts/setup installs Xvfb and xdotool)";
         return false;
       }
     }
@@ -101,16 +102,24 @@ class XScreen {
   }
 
   // The pointer to an X point, as a person moves it (one motion); answers once the app heard it.
-  bool move(int x, int y) const {
-    if (!xdo("mousemove --sync " + std::to_string(x) + " " + std::to_string(y))) return false;
-    return until([&] { return pointer_is(x, y); });
-  }
+  bool move(int x, int y) const { return sweep({{x, y}}); }
   // A person's drag: the pointer along `path` in quick motions the app hears in a batch, as a
   // hand moves faster than the app draws; answers once the app heard the last one.
   bool sweep(const std::vector<std::pair<int, int>>& path) const {
+    // xdotool's --sync waits for a motion, which a move onto the pointer's own point never
+    // makes (it gives up only after many seconds): a hand that stays comes back to its point
+    // from one pixel aside, so the server still sees a motion there, and repeats are left out.
     std::string args;
-    for (auto [x, y] : path)
-      args += "mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " ";
+    auto at = server_pointer();
+    for (auto p : path) {
+      if (p == at && args.empty())
+        args += "mousemove --sync " + std::to_string(p.first > 0 ? p.first - 1 : p.first + 1) +
+                " " + std::to_string(p.second) + " ";
+      else if (p == at)
+        continue;
+      args += "mousemove --sync " + std::to_string(p.first) + " " + std::to_string(p.second) + " ";
+      at = p;
+    }
     if (!xdo(args)) return false;
     auto [x, y] = path.back();
     return until([&] { return pointer_is(x, y); });
@@ -120,6 +129,14 @@ class XScreen {
   }
   bool release() const {
     return xdo("mouseup 1") && until([] { return !(apple::NSEvent::pressedMouseButtons() & 1); });
+  }
+  // Where the X server has the pointer.
+  std::pair<int, int> server_pointer() const {
+    ::Window root = 0, child = 0;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
   }
   // Where the app believes the pointer is, in X points.
   static std::pair<double, double> app_pointer() {
@@ -168,12 +185,24 @@ class XScreen {
   }
 
   // The whole screen as the server shows it, also kept as "<name>.png" among the snapshots.
+  // Read through the test's own connection rather than by a screenshot program, which a loaded
+  // machine may not start in time.
   std::optional<apple::snapshots::Image> shot(const std::string& name) const {
-    std::filesystem::create_directories(KILN_SNAPSHOT_DIR);
-    const std::string path = std::string(KILN_SNAPSHOT_DIR) + "/" + name + ".png";
-    if (support::run_with_limit("import -display " + display_ + " -window root png:" + path) != 0)
-      return std::nullopt;
-    return apple::snapshots::read_png(path);
+    namespace fs = std::filesystem;
+    XSync(x_, False);
+    XImage* raw = XGetImage(x_, DefaultRootWindow(x_), 0, 0, kXWidth, kXHeight, AllPlanes, ZPixmap);
+    if (!raw) return std::nullopt;
+    apple::snapshots::Image image;
+    image.width = kXWidth;
+    image.height = kXHeight;
+    image.argb.resize(std::size_t(kXWidth) * kXHeight);
+    for (int y = 0; y < kXHeight; ++y)
+      for (int x = 0; x < kXWidth; ++x)
+        image.argb[std::size_t(y) * kXWidth + x] = 0xFF000000u | (XGetPixel(raw, x, y) & 0xFFFFFFu);
+    XDestroyImage(raw);
+    fs::create_directories(KILN_SNAPSHOT_DIR);
+    apple::snapshots::write_png(image, (fs::path(KILN_SNAPSHOT_DIR) / (name + ".png")).string());
+    return image;
   }
 
   Display* x() const { return x_; }

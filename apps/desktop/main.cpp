@@ -24,6 +24,7 @@
 #include "apple/dispatch.h"
 #include "apple/quartz_core.h"
 #include "apple/security.h"
+#include "apple/session_bus.h"
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
@@ -142,6 +143,8 @@ class QuitOnSignal {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: with no session bus, none is launched through the X server behind our back.
+  apple::forgo_absent_session_bus();
   {
     sigset_t set = quit_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

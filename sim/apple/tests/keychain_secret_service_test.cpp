@@ -1,14 +1,19 @@
 // The Keychain over a real Secret Service: a private session bus with gnome-keyring unlocked by a
 // test password, started by the fixture.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 #include <optional>
 
 #include "apple/security.h"
+#include "apple/session_bus.h"
 #include "base/log.h"
 #include "support/session_bus.h"
 #include "support/xvfb.h"
@@ -99,6 +104,7 @@ TEST(KeychainChoice, WithoutASessionBusTheFileIsUsed) {
   const Case cases[] = {
       {"a named bus that is not there", "unix:path=/nonexistent/fenla-bus"},
       {"no bus named, an X server at hand, no bus socket", nullptr},
+      {"the address that names no bus", "disabled:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +132,77 @@ TEST(KeychainChoice, WithoutASessionBusTheFileIsUsed) {
       ::unsetenv(s.name.c_str());
     }
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A start without a known bus names the address that names none, so nothing launches one; a
+// bus named or found in XDG_RUNTIME_DIR is left as it is.
+TEST(SessionBus, AStartWithoutOneForgoesIt) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("fenla-session-bus-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "with-socket");
+  std::filesystem::create_directories(dir / "without-socket");
+  // A bound socket file, not listening: only its being there counts.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string bus = (dir / "with-socket" / "bus").string();
+  ASSERT_LT(bus.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, bus.c_str(), bus.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  {
+    struct Saved {
+      std::string name;
+      std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+      const char* v = std::getenv(name);
+      saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    }
+    struct Case {
+      const char* name;
+      const char* address;  // nullptr: none named
+      const char* runtime;  // folder under dir
+      const char* after;    // the address afterwards
+      bool known;
+    };
+    const Case cases[] = {
+        {"nothing named, no socket", nullptr, "without-socket", "disabled:", false},
+        {"an empty address, no socket", "", "without-socket", "disabled:", false},
+        {"a named bus", "unix:path=/run/fenla-bus", "without-socket", "unix:path=/run/fenla-bus",
+         true},
+        {"the user's socket", nullptr, "with-socket", nullptr, true},
+        {"forgone already", "disabled:", "without-socket", "disabled:", false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.address) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", c.address, 1);
+      } else {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      }
+      ::setenv("XDG_RUNTIME_DIR", (dir / c.runtime).c_str(), 1);
+      forgo_absent_session_bus();
+      const char* after = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      if (c.after) {
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(std::string(after), c.after);
+      } else {
+        EXPECT_EQ(after, nullptr);
+      }
+      EXPECT_EQ(session_bus_known(), c.known);
+    }
+    for (const auto& s : saved) {
+      if (s.value) {
+        ::setenv(s.name.c_str(), s.value->c_str(), 1);
+      } else {
+        ::unsetenv(s.name.c_str());
+      }
+    }
+  }
+  ::close(fd);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,8 +1,10 @@
 #include "apple/snapshots.h"
 
 #include <cairo.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -184,8 +186,11 @@ bool write_png(const Image& image, const std::string& path) {
   Surface s(cairo_image_surface_create_for_data(
       reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image.argb.data())),
       CAIRO_FORMAT_ARGB32, image.width, image.height, image.width * 4));
-  // Written beside the target and renamed, so a reader never sees half a file.
-  std::string tmp = path + ".part";
+  // Written beside the target under a name of this writer's own and renamed, so a reader never
+  // sees half a file and processes writing the same image at once never share the partial one.
+  static std::atomic<std::uint64_t> writes{0};
+  std::string tmp =
+      path + "." + std::to_string(::getpid()) + "-" + std::to_string(++writes) + ".part";
   if (cairo_surface_write_to_png(s.s, tmp.c_str()) != CAIRO_STATUS_SUCCESS) {
     std::remove(tmp.c_str());
     return false;

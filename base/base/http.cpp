@@ -1,4 +1,5 @@
 #include "base/http.h"
+#include "base/http_settled.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -335,17 +337,42 @@ Request&& Request::sensitive_header(std::string name, std::string value) && {
 
 namespace detail {
 
+// Transfers made and not yet settled, by origin (see unsettled_transfers()).
+struct Unsettled {
+  std::mutex m;
+  std::map<std::string, size_t, std::less<>> by_origin;
+
+  static Unsettled& get() {
+    static Unsettled* u = new Unsettled;  // never destroyed: transfers may end during exit
+    return *u;
+  }
+  void add(const std::string& origin) {
+    std::lock_guard lock(m);
+    ++by_origin[origin];
+  }
+  void remove(const std::string& origin) {
+    std::lock_guard lock(m);
+    if (auto it = by_origin.find(origin); it != by_origin.end() && --it->second == 0)
+      by_origin.erase(it);
+  }
+};
+
 // One HTTP exchange (one hop of a redirect chain). The easy handle and the request data belong
 // to the transfer thread once started; the rest is shared under `m`.
 struct Transfer {
-  Transfer() = default;
+  // Counted as unsettled from here until settle() or its end.
+  explicit Transfer(std::string url_origin) : origin(std::move(url_origin)) {
+    Unsettled::get().add(origin);
+  }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
+    if (!done) Unsettled::get().remove(origin);
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(header_list);
   }
 
+  const std::string origin;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string request_body;
@@ -377,6 +404,9 @@ void settle(Transfer& t, Result<void> r) {
     w = t.waker;
   }
   w.wake();
+  // After the wake: the woken task counts as runtime activity before the transfer stops
+  // counting, so a test waiting on both never sees a gap between them.
+  Unsettled::get().remove(t.origin);
 }
 
 size_t on_header(char* p, size_t size, size_t n, void* user) {
@@ -516,7 +546,11 @@ class Engine {
 
   Result<std::shared_ptr<Transfer>> prepare(const Request& req, bool streaming) const {
     if (auto r = check_url(req.url); !r.ok()) return std::move(r).error();
-    auto t = std::make_shared<Transfer>();
+    // "scheme://host:port": what comes before the path.
+    const size_t authority = req.url.find("://");
+    const size_t path = authority == std::string::npos ? std::string::npos
+                                                       : req.url.find_first_of("/?#", authority + 3);
+    auto t = std::make_shared<Transfer>(req.url.substr(0, path));
     t->easy = curl_easy_init();
     if (!t->easy) return Error("curl_easy_init failed");
     t->streaming = streaming;
@@ -670,6 +704,18 @@ class Engine {
 };
 
 }  // namespace detail
+
+size_t unsettled_transfers(std::string_view origin) {
+  auto& u = detail::Unsettled::get();
+  std::lock_guard lock(u.m);
+  if (origin.empty()) {
+    size_t n = 0;
+    for (const auto& [o, count] : u.by_origin) n += count;
+    return n;
+  }
+  auto it = u.by_origin.find(origin);
+  return it == u.by_origin.end() ? 0 : it->second;
+}
 
 namespace {
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "base/log.h"
+#include "support/child_process.h"
 #include "support/model_hub.h"
 
 namespace fenla_core::models {
@@ -272,6 +276,65 @@ TEST_F(ModelsTest, InstalledGoesBySizeAndRemovingWhatIsNotThereIsFine) {
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_FALSE(installed(model_, dir_));
+}
+
+// The downloading program killed (SIGKILL) with its download under way: the next one resumes from
+// what the killed one kept, and installs the hub's file. The child is this test program run
+// again for the test below; it resumes an earlier part, and its clock stays paused, so after the
+// hub's drop it sits in the pause before its retry until it is killed.
+TEST_F(ModelsTest, AKilledDownloadResumesFromWhatWasKept) {
+  fs::create_directories(dir_);
+  write_file(part(), content_.substr(0, 100000));
+  hub_->drop_after({120000});
+  const std::string job =
+      url_ + "|" + digest_ + "|" + std::to_string(content_.size()) + "|" + dir_.string();
+  ASSERT_EQ(::setenv("FENLA_MODEL_CHILD", job.c_str(), 1), 0);
+  support::ChildProcess child({"/proc/self/exe", "--gtest_filter=ModelDownloadChild.*"});
+  ::unsetenv("FENLA_MODEL_CHILD");
+  ASSERT_TRUE(child.started());
+  std::string line;
+  do line = child.line(); while (line != "dropped" && !line.starts_with("("));
+  ASSERT_EQ(line, "dropped");
+  child.signal(SIGKILL);
+  EXPECT_EQ(child.wait(), -1) << "the child was to be killed";
+
+  ASSERT_EQ(hub_->seen().size(), 1u);
+  EXPECT_EQ(hub_->seen()[0].range, "bytes=100000-");
+  const std::string kept = fs::exists(part()) ? read_file(part()) : "";
+  // The drop's bytes may be lost before the answer's head was read; nothing before them may.
+  EXPECT_GE(kept.size(), 100000u);
+  EXPECT_LE(kept.size(), 220000u);
+  EXPECT_TRUE(kept == content_.substr(0, kept.size())) << "the kept bytes are not the file's";
+  std::cout << "kept " << kept.size() << " of " << content_.size() << " bytes\n";
+  EXPECT_EQ(last(run(download(model_, dir_))), "Done");
+  ASSERT_EQ(hub_->seen().size(), 2u);
+  EXPECT_EQ(hub_->seen()[1].range, "bytes=" + std::to_string(kept.size()) + "-");
+  EXPECT_TRUE(read_file(file()) == content_) << "the installed model is not the hub's file";
+  EXPECT_FALSE(fs::exists(part()));
+}
+
+// The child of the test above: downloads the model its environment names and says "dropped" once
+// the first attempt has ended; skipped in a run of its own.
+TEST(ModelDownloadChild, DownloadsUntilKilled) {
+  const char* job = std::getenv("FENLA_MODEL_CHILD");
+  if (!job) GTEST_SKIP() << "run by AKilledDownloadResumesFromWhatWasKept";
+  std::vector<std::string> f;
+  std::string_view rest = job;
+  for (size_t at; (at = rest.find('|')) != std::string_view::npos; rest.remove_prefix(at + 1))
+    f.emplace_back(rest.substr(0, at));
+  f.emplace_back(rest);
+  ASSERT_EQ(f.size(), 4u);
+  const fenla_stt::catalog::Model model{"small", "Small",      "us", "MIT", "tiny",
+                                        {},      "small.gguf", f[0], f[1], std::stoull(f[2])};
+  base::async::clock::PauseGuard paused;  // the pause before the retry never ends
+  base::log::Capture logs("fenla_core::models=warn");
+  auto d = download(model, f[3]);
+  // The warning comes after the attempt has closed its partial file.
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (logs.lines().empty() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+  std::cout << (logs.lines().empty() ? "no drop" : "dropped") << std::endl;
+  for (;;) ::pause();
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include <librsvg/rsvg.h>
 #include <libyuv/convert_argb.h>
 #include <pango/pangocairo.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <numbers>
 #include <set>
+#include <string>
 
 #include "base/log.h"
 #include "kiln/text.h"
@@ -452,7 +455,10 @@ base::Result<void> write_png(const RenderImage& image, const std::string& path) 
   std::filesystem::path target(path);
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return base::Error("cannot create folder for " + path + ": " + ec.message());
-  std::string tmp = path + ".tmp";
+  // A name of this writer's own: processes that write the same image at once (the same test run
+  // in parallel) must not finish or remove each other's file; the rename keeps one whole.
+  static std::atomic<uint64_t> writes{0};
+  std::string tmp = path + "." + std::to_string(::getpid()) + "-" + std::to_string(++writes) + ".tmp";
   cairo_surface_t* s = cairo_image_surface_create_for_data(
       const_cast<unsigned char*>(image.pixels.data()), CAIRO_FORMAT_ARGB32,
       static_cast<int>(image.width), static_cast<int>(image.height),

@@ -10,6 +10,7 @@
 #include "sim_livekit/token.h"
 #include "speech/control.h"
 #include "speech/test_voice.h"
+#include "support/temp_dir.h"
 
 namespace fenla_core::testing_support {
 namespace {
@@ -25,8 +26,6 @@ class CallSpeechTest : public RoomTest {
   void SetUp() override {
     RoomTest::SetUp();
     speech::control::reset();
-    models_ = fs::temp_directory_path() / ("fenla-call-speech-" + std::to_string(::getpid()));
-    fs::create_directories(models_);
     ASSERT_TRUE(speech::control::write_model_file((models_ / transcribe::kVadModelFile).string(),
                                                   "silero-vad")
                     .ok());
@@ -38,7 +37,6 @@ class CallSpeechTest : public RoomTest {
     members_.clear();
     RoomTest::TearDown();
     speech::control::reset();
-    fs::remove_all(models_);
   }
 
   Member& join(const std::string& identity) {
@@ -139,7 +137,7 @@ class CallSpeechTest : public RoomTest {
     return out;
   }
 
-  fs::path models_;
+  support::TempDir models_{"fenla-call-speech"};
   std::vector<std::unique_ptr<Member>> members_;
 };
 

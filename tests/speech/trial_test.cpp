@@ -10,6 +10,7 @@
 #include "base/async.h"
 #include "speech/control.h"
 #include "speech/test_voice.h"
+#include "support/temp_dir.h"
 
 namespace fenla_core::trial {
 namespace {
@@ -66,10 +67,6 @@ class TrialTest : public ::testing::Test {
          {"FENLA_NO_MIC", "LARKMOOT_NO_MIC", "FENLA_FAKE_MIC", "LARKMOOT_FAKE_MIC"}) {
       unsetenv(v);
     }
-    dir_ = fs::temp_directory_path() /
-           ("fenla-trial-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     ASSERT_TRUE(speech::control::write_model_file(
                     (dir_ / std::string(fenla_stt::catalog::kVadFile)).string(), "silero-vad")
                     .ok());
@@ -85,7 +82,6 @@ class TrialTest : public ::testing::Test {
     apple::control::reset_mic();
     apple::control::reset();
     speech::control::reset();
-    fs::remove_all(dir_);
   }
   static const fenla_stt::catalog::Model& model() { return fenla_stt::catalog::for_language("en"); }
 
@@ -127,7 +123,7 @@ class TrialTest : public ::testing::Test {
     return true;
   }
 
-  fs::path dir_;
+  support::TempDir dir_{"fenla-trial"};
 };
 
 TEST_F(TrialTest, EachFailureEndsTheTrialWithItsMessageAlone) {

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "support/temp_dir.h"
+
 namespace support {
 namespace {
 
@@ -109,7 +111,10 @@ struct Generated {
       return PEM_write_bio_PrivateKey(b, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
 
-    std::string path = (std::filesystem::temp_directory_path() / "fenla-test-ca-XXXXXX.pem");
+    // The file outlives only a process killed before its exit: the next one removes it.
+    remove_leftovers("fenla-test-ca");
+    std::string path = std::filesystem::temp_directory_path() /
+                       ("fenla-test-ca-" + std::to_string(::getpid()) + "-XXXXXX.pem");
     int fd = mkstemps(path.data(), 4);
     if (fd < 0) fail("creating the CA file");
     const char* p = certs.ca_pem.data();

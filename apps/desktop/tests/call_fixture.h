@@ -30,6 +30,7 @@
 #include "kiln/test/test_app.h"
 #include "kiln/test/test_platform.h"
 #include "livekit/types.h"
+#include "support/temp_dir.h"
 
 namespace fenla_desktop::testing {
 
@@ -190,10 +191,6 @@ class CallFixture : public ::testing::Test {
  protected:
   explicit CallFixture(std::shared_ptr<kiln::TextSystem> text = nullptr)
       : t("desktop", std::move(text)) {
-    data_dir = std::filesystem::temp_directory_path() /
-               ("fenla-call-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
-    std::filesystem::remove_all(data_dir);
-    std::filesystem::create_directories(data_dir);
     if (const char* old = std::getenv("FENLA_DATA_DIR")) saved_data_dir = old;
     ::setenv("FENLA_DATA_DIR", data_dir.c_str(), 1);
     auto display = std::make_shared<kiln::test::TestDisplay>(1, kiln::Size{1440, 900}, 2.0f,
@@ -295,8 +292,6 @@ class CallFixture : public ::testing::Test {
       ::setenv("FENLA_DATA_DIR", saved_data_dir->c_str(), 1);
     else
       ::unsetenv("FENLA_DATA_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(data_dir, ec);
   }
   // A poke to "Standup" (room "r2") taken with `w`'s "poke-yes": this call is held as the
   // second call and the new one is current. Empty when that did not happen.
@@ -317,12 +312,7 @@ class CallFixture : public ::testing::Test {
     return *sh.call;
   }
 
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-
-  std::filesystem::path data_dir;
+  support::TempDir data_dir{"fenla-call"};
   std::optional<std::string> saved_data_dir;
   kiln::test::TestApp t;
   std::vector<base::async::mpsc::Sender<fenla_core::models::Progress>> held_downloads;

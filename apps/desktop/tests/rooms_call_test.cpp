@@ -1,8 +1,8 @@
 // The room access window during a call in its room: the people list is loaded again once the
 // call is connected (at most three tries per call), and the people not in the call can be poked.
 #include <chrono>
-#include <thread>
 
+#include "base/http_settled.h"
 #include "call_fixture.h"
 #include "fenla_desktop/kit/assets.h"
 #include "fenla_desktop/rooms/room_access.h"
@@ -48,12 +48,15 @@ class AccessInCall : public CallFixture {
   const rooms::RoomAccess& view(const kiln::test::TestWindow& w) {
     return std::any_cast<kiln::Entity<rooms::RoomAccess>>(&w.window().root().handle)->read(t.app());
   }
-  // Waits for the people request `n` and what comes of it.
+  // Waits for the people request `n` and for its answer to be taken in; a request after it
+  // would have been made by then (none may be on its way either).
   void expect_gets(size_t n) {
-    EXPECT_TRUE(pump_until([&] { return gets() >= n; })) << "waited for request " << n;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto in_flight = [&] { return base::http::unsettled_transfers(server.origin()); };
+    EXPECT_TRUE(pump_until([&] { return gets() >= n && in_flight() == 0; }))
+        << "waited for request " << n;
     t.run_until_parked();
     EXPECT_EQ(gets(), n);
+    EXPECT_EQ(in_flight(), 0u) << "a request after " << n;
   }
 
   support::ProductServer server;

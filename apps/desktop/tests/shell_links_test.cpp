@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/http_settled.h"
 #include "base/log.h"
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/shell/launch.h"
@@ -173,11 +174,12 @@ TEST_F(KeepRoom, AGoneShellDropsTheAnswer) {
                                     "application/json"));
   update([](Shell& s, kiln::Context<Shell>& cx) { s.keep_room("r1", "N", cx); });
   t.app().set_global(GlobalShell{});
-  ASSERT_TRUE(pump_until([&] { return server.count("/api/rooms/r1") == 1; }));
-  for (int i = 0; i < 50; ++i) {
-    t.run_until_parked();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // The answer taken in and its task run to the end: a live shell would have saved by now.
+  ASSERT_TRUE(pump_until([&] {
+    return server.count("/api/rooms/r1") == 1 &&
+           base::http::unsettled_transfers(server.origin()) == 0;
+  }));
+  t.run_until_parked();
   EXPECT_FALSE(fs::exists(home.store_file()));
 }
 

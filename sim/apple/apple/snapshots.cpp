@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -190,9 +191,11 @@ void compose_onto(NSWindow* window, const PixelsView* content, double scale, std
 // come out a few times larger, still small).
 bool write_png(const Image& image, const std::string& path) {
   if (image.width <= 0 || image.height <= 0) return false;
-  // Written beside the target under a name of this process and renamed, so a reader never sees
-  // half a file and runs writing the same picture side by side never take each other's.
-  const std::string tmp = path + "." + std::to_string(::getpid()) + ".part";
+  // Written beside the target under a name of this writer's own and renamed, so a reader never
+  // sees half a file and processes writing the same image at once never share the partial one.
+  static std::atomic<std::uint64_t> writes{0};
+  const std::string tmp =
+      path + "." + std::to_string(::getpid()) + "-" + std::to_string(++writes) + ".part";
   std::FILE* file = std::fopen(tmp.c_str(), "wb");
   if (!file) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace support {
 
 class SessionBus {
@@ -36,8 +38,8 @@ class SessionBus {
   // Starts the bus and sets DBUS_SESSION_BUS_ADDRESS; the address, or empty when it did not come
   // up within 10 s.
   std::string start() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("fenla-bus-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    remove_leftovers("fenla-bus");
+    dir_ = temp_name("fenla-bus");
     std::filesystem::create_directories(dir_);
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
     int fds[2];
@@ -92,11 +94,6 @@ class SessionBus {
   const std::filesystem::path& folder() const { return dir_; }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-
   static std::string read_line(int fd) {
     std::string line;
     pollfd p{fd, POLLIN, 0};

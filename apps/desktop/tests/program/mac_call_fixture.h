@@ -23,6 +23,7 @@
 #include "kiln_macos/platform.h"
 #include "kiln_macos/window.h"
 #include "mac_pointer.h"
+#include "support/temp_dir.h"
 
 namespace fenla_desktop::testing {
 
@@ -55,10 +56,8 @@ class MacCall : public ::testing::Test {
     reset_stand_ins();
     start_windows();
     if (HasFatalFailure() || IsSkipped()) return;
-    data_dir_ = fs::temp_directory_path() / ("fenla-capsule-mac-" + std::to_string(getpid()));
-    fs::remove_all(data_dir_);
-    fs::create_directories(data_dir_);
-    setenv("FENLA_DATA_DIR", data_dir_.c_str(), 1);
+    data_dir_.emplace("fenla-capsule-mac");
+    setenv("FENLA_DATA_DIR", data_dir_->c_str(), 1);
 
     platform_ = kiln_macos::platform::MacPlatform::create(false);
     platform_->set_asset_source(std::make_shared<Assets>());
@@ -116,7 +115,7 @@ class MacCall : public ::testing::Test {
     stop_windows();
     reset_stand_ins();
     unsetenv("FENLA_DATA_DIR");
-    fs::remove_all(data_dir_);
+    data_dir_.reset();
   }
 
   static void reset_stand_ins() {
@@ -198,7 +197,7 @@ class MacCall : public ::testing::Test {
   }
 
   base::async::clock::PauseGuard paused_;
-  fs::path data_dir_;
+  std::optional<support::TempDir> data_dir_;
   std::shared_ptr<kiln_macos::platform::MacPlatform> platform_;
   std::shared_ptr<kiln::App> app_;
   std::optional<kiln::Entity<Shell>> shell_;

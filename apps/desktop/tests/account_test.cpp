@@ -3,6 +3,7 @@
 // the quick call, links, renames, the failover choice and ids in request paths.
 #include <set>
 
+#include "base/http_settled.h"
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_desktop/auth/api.h"
@@ -267,6 +268,10 @@ TEST_F(Account, TheNameStepOpensOnTheFirstNamelessLoadOnly) {
 
 TEST_F(Account, PollAsksForLiveRoomsEveryTickAndRoomsEveryFifteenth) {
   signed_in();
+  // The sign-in's own requests are counted before the ticks, not among them.
+  ASSERT_TRUE(pump_until([&] { return base::http::unsettled_transfers(server.origin()) == 0; },
+                         "the sign-in's requests"));
+  t.run_until_parked();
   const size_t rooms = server.count("/api/rooms");
   const size_t live = server.count("/api/rooms/live");
   for (uint32_t tick = 0; tick <= 30; ++tick)

@@ -35,7 +35,9 @@ class FenlaTrialMicDelegate final : public apple::NSObject,
     if (!mic_) return;
     Block block(buffer.bytes.size() / sizeof(float));
     std::memcpy(block.data(), buffer.bytes.data(), block.size() * sizeof(float));
-    (void)mic_->try_send(block, true);  // full or closed: the block is lost
+    // The output's own queue, not an audio thread: it may wait out the reader's brief hold of
+    // the channel (a lock only tried lost a block now and then); full or closed, it is lost.
+    (void)mic_->try_send(block);
   }
 
  protected:

@@ -124,6 +124,28 @@ class BridgeCall : public LiveKitTest {
     });
   }
 
+  // `from`'s camera as `to` receives it, with both sides' bridge objects: the sender, its
+  // source and the receiver.
+  struct CameraLink {
+    livekit::internal::RtcSession::Bridge a, b;
+    std::shared_ptr<fenla_rtc::RtpSender> out;
+    std::shared_ptr<fenla_rtc::RtpReceiver> in;
+    std::shared_ptr<fenla_rtc::VideoTrackSource> source;
+  };
+  std::optional<CameraLink> camera_link(Client& from, Client& to, bool simulcast) {
+    livekit::TrackPublishOptions options;
+    options.simulcast = simulcast;
+    auto sub = camera_to(from, to, options);
+    if (!sub) return std::nullopt;
+    CameraLink l{bridge_of(from), bridge_of(to), nullptr, nullptr, nullptr};
+    l.out = sender(*l.a.publisher, "video");
+    l.in = receiver(*l.b.subscriber, sub->track->sid());
+    if (!l.out || !l.in) return std::nullopt;
+    l.source = video_source_of(from, l.out->track()->id());
+    if (!l.source) return std::nullopt;
+    return l;
+  }
+
   // A picture the stream holds now, without waiting for one.
   static std::optional<livekit::VideoFrame> waiting_picture(livekit::NativeVideoStream& stream) {
     auto f = async::block_on(async::timeout(std::chrono::milliseconds(0), stream.next()));
@@ -306,17 +328,9 @@ TEST_F(BridgeCall, TheEncoderBackendChoosesTheEncoderAndTheVariableOnlyWarns) {
 TEST_F(BridgeCall, TheTrailersUserTimestampComesBackOnTheReceivingSide) {
   Client& alice = join("alice");
   Client& bob = join("bob");
-  livekit::TrackPublishOptions options;
-  options.simulcast = true;
-  auto sub = camera_to(alice, bob, options);
-  ASSERT_TRUE(sub);
-  auto a = bridge_of(alice);
-  auto b = bridge_of(bob);
-  auto out = sender(*a.publisher, "video");
-  auto in = receiver(*b.subscriber, sub->track->sid());
-  ASSERT_TRUE(out && in);
-  auto source = video_source_of(alice, out->track()->id());
-  ASSERT_TRUE(source);
+  auto link = camera_link(alice, bob, true);
+  ASSERT_TRUE(link) << "no camera between alice and bob";
+  auto& [a, b, out, in, source] = *link;
   auto trailer_out = fenla_rtc::new_packet_trailer_sender(a.factory, out);
   auto trailer_in = fenla_rtc::new_packet_trailer_receiver(b.factory, in);
   source->set_packet_trailer_handler(trailer_out);
@@ -399,17 +413,9 @@ TEST_F(BridgeCall, FrameEncryptionAcrossTheServer) {
     SCOPED_TRACE(row.name);
     Client& alice = join("alice" + std::to_string(round));
     Client& bob = join("bob" + std::to_string(round));
-    livekit::TrackPublishOptions options;
-    options.simulcast = false;
-    auto sub = camera_to(alice, bob, options);
-    ASSERT_TRUE(sub);
-    auto a = bridge_of(alice);
-    auto b = bridge_of(bob);
-    auto out = sender(*a.publisher, "video");
-    auto in = receiver(*b.subscriber, sub->track->sid());
-    ASSERT_TRUE(out && in);
-    auto source = video_source_of(alice, out->track()->id());
-    ASSERT_TRUE(source);
+    auto link = camera_link(alice, bob, false);
+    ASSERT_TRUE(link) << "no camera between alice and bob";
+    auto& [a, b, out, in, source] = *link;
 
     struct Reports : fenla_rtc::RtcFrameCryptorObserverWrapper {
       void on_frame_cryption_state_change(const std::string& who,

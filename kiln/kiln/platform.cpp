@@ -50,6 +50,23 @@ IdleSleepGuard::~IdleSleepGuard() {
   if (release_) release_();
 }
 
+base::window_frame::Style frame_style(const WindowOptions& options) {
+  base::window_frame::Style s;
+  if (options.titlebar) {
+    s.titled = true;
+    s.resizable = options.is_resizable;
+    s.title_bar = options.titlebar->appears_transparent ? 0 : base::window_frame::kTitleBarHeight;
+  } else {
+    // Without a title bar a window still keeps the titled frame (rounded, movable, key), only
+    // pop-ups go without; the content covers the whole frame either way.
+    s.titled = options.kind != WindowKind::PopUp;
+  }
+  if (options.window_min_size) {
+    s.min_content = {options.window_min_size->width, options.window_min_size->height};
+  }
+  return s;
+}
+
 Bounds PlatformDisplay::default_bounds() const {
   Size display = bounds().size;
   Size size{std::min(display.width, 1536.0f), std::min(display.height, 1095.0f)};

@@ -20,6 +20,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/window_frame.h"
 #include "kiln/geometry.h"
 #include "kiln/keystroke.h"
 #include "kiln/menu.h"
@@ -380,6 +381,10 @@ struct WindowOptions {
   bool view_moves_window = false;
   WindowBackgroundAppearance window_background = WindowBackgroundAppearance::Opaque;
 };
+
+// How a window opened with `options` is framed: titled or not, resizable, the title bar above its
+// content, its minimum content size. Both back ends build their windows from it.
+base::window_frame::Style frame_style(const WindowOptions& options);
 
 struct RequestFrameOptions {
   bool require_presentation = false;

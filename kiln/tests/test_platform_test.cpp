@@ -107,11 +107,12 @@ TEST_F(TestPlatformTest, WindowsOpenOnTheChosenDisplayWithTheirOptions) {
   auto* w = open(5, options);
   EXPECT_EQ(w->display()->id(), 2u);
   EXPECT_EQ(w->scale_factor(), 1.0f);
-  EXPECT_EQ(w->bounds(), (Bounds{{10, 20}, {400, 300}}));
+  // The asked bounds are the content's; the frame has the title bar above it.
+  EXPECT_EQ(w->bounds(), (Bounds{{10, 20}, {400, 328}}));
   EXPECT_EQ(w->content_size(), (Size{400, 300}));
   EXPECT_EQ(w->get_title(), "Home");
   EXPECT_EQ(w->traffic_light_position(), (Point{9, 9}));
-  EXPECT_EQ(w->window_bounds(), WindowBounds::windowed({{10, 20}, {400, 300}}));
+  EXPECT_EQ(w->window_bounds(), WindowBounds::windowed({{10, 20}, {400, 328}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -328,7 +329,7 @@ TEST_F(TestPlatformTest, DeferredCommandsSkipClosedWindows) {
   EXPECT_TRUE(w->is_fullscreen());
   EXPECT_EQ(w->content_size(), (Size{1920, 1080}));
   EXPECT_EQ(w->window_bounds().kind, WindowBounds::Kind::Fullscreen);
-  EXPECT_EQ(w->window_bounds().bounds.size, (Size{500, 400})) << "restore bounds";
+  EXPECT_EQ(w->window_bounds().bounds.size, (Size{500, 428})) << "restore bounds, title bar included";
   w->toggle_fullscreen();
   run_main_queue();
   EXPECT_EQ(w->content_size(), (Size{500, 400}));

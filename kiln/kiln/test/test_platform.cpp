@@ -190,11 +190,16 @@ TestPlatformWindow::TestPlatformWindow(std::shared_ptr<detail::PlatformState> pl
       options_(std::move(options)),
       display_(std::move(display)),
       scale_(display_->scale_factor()) {
-  bounds_ = options_.window_bounds ? options_.window_bounds->bounds : display_->default_bounds();
+  // The asked bounds are the content's; the title bar goes above it, the frame's top-left
+  // corner where the content's was asked for.
+  const Bounds content =
+      options_.window_bounds ? options_.window_bounds->bounds : display_->default_bounds();
+  const auto style = frame_style();
+  place({content.origin, {content.size.width, content.size.height + float(style.title_bar)}});
   if (options_.window_bounds && options_.window_bounds->kind != WindowBounds::Kind::Windowed) {
-    restore_bounds_ = bounds_;
+    restore_bounds_ = frame_;
     fullscreen_ = options_.window_bounds->kind == WindowBounds::Kind::Fullscreen;
-    bounds_ = fullscreen_ ? display_->bounds() : display_->visible_bounds();
+    place(fullscreen_ ? display_->bounds() : display_->visible_bounds());
   }
   if (options_.titlebar && options_.titlebar->title) title_ = *options_.titlebar->title;
   if (options_.titlebar) traffic_lights_ = options_.titlebar->traffic_light_position;
@@ -263,9 +268,51 @@ void TestPlatformWindow::simulate_request_frame(RequestFrameOptions options) {
   call_slot(request_frame_cb_, alive_, options);
 }
 
+namespace {
+// The display's coordinates (top left, y down) to the window server's (bottom left, y up).
+base::window_frame::Rect upward(Bounds b, float display_height) {
+  return {b.origin.x, display_height - b.origin.y - b.size.height, b.size.width, b.size.height};
+}
+Bounds downward(base::window_frame::Rect r, float display_height) {
+  return {{float(r.x), float(display_height - r.y - r.height)},
+          {float(r.width), float(r.height)}};
+}
+}  // namespace
+
+base::window_frame::Style TestPlatformWindow::frame_style() const {
+  auto style = kiln::frame_style(options_);
+  // In full screen the window covers the display, its title bar hidden.
+  if (fullscreen_) {
+    style.titled = false;
+    style.title_bar = 0;
+  }
+  return style;
+}
+
+Bounds TestPlatformWindow::bounds() const {
+  if (fullscreen_ && restore_bounds_) return *restore_bounds_;
+  return frame_;
+}
+
+Size TestPlatformWindow::content_size() const {
+  return {frame_.size.width,
+          std::max(0.0f, frame_.size.height - float(frame_style().title_bar))};
+}
+
+void TestPlatformWindow::place(Bounds frame) {
+  const float height = display_->bounds().size.height;
+  const auto placed = base::window_frame::constrain(upward(frame, height), frame_style(),
+                                                    upward(display_->visible_bounds(), height));
+  const Size old_content = content_size();
+  const Point old_origin = frame_.origin;
+  frame_ = downward(placed, height);
+  if (content_size() != old_content) call_slot(resize_cb_, alive_, content_size(), scale_);
+  if (*alive_ && frame_.origin != old_origin) call_slot(moved_cb_, alive_);
+}
+
 void TestPlatformWindow::simulate_resize(Size content_size) {
-  bounds_.size = content_size;
-  call_slot(resize_cb_, alive_, content_size, scale_);
+  place({frame_.origin,
+         {content_size.width, content_size.height + float(frame_style().title_bar)}});
 }
 
 void TestPlatformWindow::simulate_active_status_change(bool active) {
@@ -282,10 +329,7 @@ void TestPlatformWindow::simulate_appearance_change(WindowAppearance appearance)
   call_slot(appearance_cb_, alive_);
 }
 
-void TestPlatformWindow::simulate_moved(Point origin) {
-  bounds_.origin = origin;
-  call_slot(moved_cb_, alive_);
-}
+void TestPlatformWindow::simulate_moved(Point origin) { place({origin, frame_.size}); }
 
 bool TestPlatformWindow::simulate_close_request() {
   if (closed_) return false;
@@ -313,12 +357,12 @@ bool TestPlatformWindow::answer_prompt(size_t index) {
 }
 
 bool TestPlatformWindow::is_maximized() const {
-  return bounds_.size == display_->visible_bounds().size;
+  return frame_.size == display_->visible_bounds().size;
 }
 
 WindowBounds TestPlatformWindow::window_bounds() const {
-  if (fullscreen_) return WindowBounds::fullscreen(restore_bounds_.value_or(bounds_));
-  return WindowBounds::windowed(bounds_);
+  if (fullscreen_) return WindowBounds::fullscreen(restore_bounds_.value_or(frame_));
+  return WindowBounds::windowed(frame_);
 }
 
 bool TestPlatformWindow::is_active() const { return platform_->active == id_; }
@@ -331,7 +375,7 @@ std::optional<std::vector<uint8_t>> TestPlatformWindow::native_window_state() co
   if (fullscreen_ || simple_fullscreen_) return std::nullopt;
   // Four little-endian floats: the bounds to come back to.
   std::vector<uint8_t> out(16);
-  const float v[4] = {bounds_.origin.x, bounds_.origin.y, bounds_.size.width, bounds_.size.height};
+  const float v[4] = {frame_.origin.x, frame_.origin.y, frame_.size.width, frame_.size.height};
   std::memcpy(out.data(), v, sizeof v);
   return out;
 }
@@ -341,13 +385,17 @@ void TestPlatformWindow::restore_native_window_state(const std::vector<uint8_t>&
   if (state.size() != 16) return;
   float v[4];
   std::memcpy(v, state.data(), sizeof v);
-  bounds_ = Bounds{{v[0], v[1]}, {v[2], v[3]}};
+  frame_ = Bounds{{v[0], v[1]}, {v[2], v[3]}};
 }
 
 void TestPlatformWindow::resize(Size content_size) {
   auto alive = alive_;
   platform_->dispatcher->post([this, alive, content_size] {
-    if (*alive && !closed_) simulate_resize(content_size);
+    if (!*alive || closed_) return;
+    // As the system sets a content size: the frame's bottom edge stays where it was.
+    const float frame_height = content_size.height + float(frame_style().title_bar);
+    place({{frame_.origin.x, frame_.origin.y + frame_.size.height - frame_height},
+           {content_size.width, frame_height}});
   });
 }
 
@@ -409,13 +457,10 @@ void TestPlatformWindow::zoom() {
     if (restore_bounds_) {
       Bounds back = *restore_bounds_;
       restore_bounds_.reset();
-      bounds_.origin = back.origin;
-      simulate_resize(back.size);
+      place(back);
     } else {
-      restore_bounds_ = bounds_;
-      Bounds visible = display_->visible_bounds();
-      bounds_.origin = visible.origin;
-      simulate_resize(visible.size);
+      restore_bounds_ = frame_;
+      place(display_->visible_bounds());
     }
   });
 }
@@ -426,15 +471,13 @@ void TestPlatformWindow::toggle_fullscreen() {
     if (!*alive || closed_) return;
     if (fullscreen_) {
       fullscreen_ = false;
-      Bounds back = restore_bounds_.value_or(bounds_);
+      Bounds back = restore_bounds_.value_or(frame_);
       restore_bounds_.reset();
-      bounds_.origin = back.origin;
-      simulate_resize(back.size);
+      place(back);
     } else {
       fullscreen_ = true;
-      restore_bounds_ = bounds_;
-      bounds_.origin = {0, 0};
-      simulate_resize(display_->bounds().size);
+      restore_bounds_ = frame_;
+      place(display_->bounds());
     }
   });
 }

@@ -117,9 +117,13 @@ class TestPlatformWindow final : public PlatformWindow {
   bool with_input_handler(const std::function<void(InputHandler&)>& fn);
   // A frame is due: calls the frame callback and clears the scheduled mark.
   void simulate_request_frame(RequestFrameOptions options = {});
+  // The user drags the window's lower-right corner until its content is `content_size`: the
+  // top-left corner stays, and the window server's rules (minimum size, the screen) decide
+  // what the window gets.
   void simulate_resize(Size content_size);
   void simulate_active_status_change(bool active);
   void simulate_appearance_change(WindowAppearance appearance);
+  // The user drags the window's frame to `origin`, constrained as a real window is.
   void simulate_moved(Point origin);
   // The user asks to close: the should-close callback decides (yes without one); when it
   // agrees the window closes and the close callback runs once. Answers whether it closed.
@@ -134,10 +138,11 @@ class TestPlatformWindow final : public PlatformWindow {
   bool answer_prompt(size_t index);
 
   // ---- PlatformWindow
-  Bounds bounds() const override { return bounds_; }
+  // The frame, title bar included, on the display (the bounds to restore to in full screen).
+  Bounds bounds() const override;
   bool is_maximized() const override;
   WindowBounds window_bounds() const override;
-  Size content_size() const override { return bounds_.size; }
+  Size content_size() const override;
   float scale_factor() const override { return scale_; }
   WindowAppearance appearance() const override { return appearance_; }
   std::shared_ptr<PlatformDisplay> display() const override { return display_; }
@@ -228,6 +233,10 @@ class TestPlatformWindow final : public PlatformWindow {
                      WindowOptions options, std::shared_ptr<TestDisplay> display);
   void close();
   void set_minimized(bool minimized);
+  base::window_frame::Style frame_style() const;
+  // Gives the window `frame`, as the window server's rules allow, and tells the framework of a
+  // new size or origin.
+  void place(Bounds frame);
 
   std::shared_ptr<detail::PlatformState> platform_;
   // Flipped when the window closes; deferred commands check it.
@@ -235,7 +244,7 @@ class TestPlatformWindow final : public PlatformWindow {
   WindowId id_;
   WindowOptions options_;
   std::shared_ptr<TestDisplay> display_;
-  Bounds bounds_;
+  Bounds frame_;                          // display coordinates, title bar included
   std::optional<Bounds> restore_bounds_;  // while zoomed or in full screen
   float scale_ = 2.0f;
   WindowAppearance appearance_ = WindowAppearance::Light;

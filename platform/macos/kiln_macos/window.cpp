@@ -185,15 +185,14 @@ base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
 
   NSWindow::setAllowsAutomaticWindowTabbing(options.tabbing_identifier.has_value());
 
+  const base::window_frame::Style frame = kiln::frame_style(options);
   NSWindowStyleMask style = 0;
+  if (frame.titled) style |= NSWindowStyleMaskTitled;
+  if (frame.resizable) style |= NSWindowStyleMaskResizable;
+  if (frame.title_bar == 0) style |= NSWindowStyleMaskFullSizeContentView;
   if (options.titlebar) {
-    style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable;
-    if (options.is_resizable) style |= NSWindowStyleMaskResizable;
+    style |= NSWindowStyleMaskClosable;
     if (options.is_minimizable) style |= NSWindowStyleMaskMiniaturizable;
-    if (options.titlebar->appears_transparent) style |= NSWindowStyleMaskFullSizeContentView;
-  } else {
-    style = NSWindowStyleMaskFullSizeContentView;
-    if (options.kind != kiln::WindowKind::PopUp) style |= NSWindowStyleMaskTitled;
   }
   bool popup =
       options.kind == kiln::WindowKind::PopUp || options.kind == kiln::WindowKind::TitledPopUp;

@@ -170,7 +170,8 @@ TEST_F(WindowFrames, AWindowGrowingUpwardKeepsTheStripUnderAStillPointerAndAMove
 
   platform->run([&] {
     kiln::WindowOptions o;
-    o.window_bounds = kiln::WindowBounds::windowed(kiln::Bounds{{100, 100}, {300, 200}});
+    // Low enough on the screen that growing and moving up keep it below the menu bar.
+    o.window_bounds = kiln::WindowBounds::windowed(kiln::Bounds{{100, 400}, {300, 200}});
     o.titlebar = std::nullopt;
     auto opened = app->open_window<Strip>(
         o, [&](kiln::Window&, kiln::App& cx) { return cx.new_entity(Strip{&log}); });

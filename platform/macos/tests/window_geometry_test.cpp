@@ -38,10 +38,6 @@ TEST_F(WindowGeometryTest, BoundsAreRelativeToTheWindowsOwnScreen) {
        {screen(NSMakeRect(0, 0, 1920, 1080), 1), screen(NSMakeRect(0, 1080, 1920, 1080), 2)},
        NSMakeRect(100, 1500, 800, 400),
        {100, 260, 800, 400}},
-      {"no screen under the window",
-       {screen(NSMakeRect(0, 0, 1920, 1080), 1)},
-       NSMakeRect(5000, 5000, 800, 400),
-       {0, 0, 1536, 1095}},
   };
   MacWindow& w = open();
   for (const Row& row : rows) {
@@ -51,6 +47,15 @@ TEST_F(WindowGeometryTest, BoundsAreRelativeToTheWindowsOwnScreen) {
     EXPECT_EQ(window_bounds_on_screen(native(w)), row.expected);
     EXPECT_EQ(w.bounds(), row.expected.to_bounds());
   }
+  // A titled window is kept on a screen; a pop-up may go off every one.
+  apple::control::set_screens({screen(NSMakeRect(0, 0, 1920, 1080), 1)});
+  kiln::WindowOptions o = plain_options();
+  o.kind = kiln::WindowKind::PopUp;
+  o.titlebar = std::nullopt;
+  MacWindow& off = open(o);
+  native(off)->setFrame_display(NSMakeRect(5000, 5000, 800, 400), true);
+  EXPECT_EQ(window_bounds_on_screen(native(off)), (ScreenBounds{0, 0, 1536, 1095}));
+  EXPECT_EQ(off.bounds(), (ScreenBounds{0, 0, 1536, 1095}.to_bounds()));
 }
 
 TEST_F(WindowGeometryTest, WithoutAnyScreenTheWindowMeasuresFromTheOrigin) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "apple/app_kit_geometry.h"
+#include "base/window_frame.h"
 #include "apple/dispatch.h"
 #include "apple/foundation.h"
 #include "apple/keyed_archiver.h"
@@ -802,7 +803,7 @@ inline constexpr NSModalResponse NSAlertSecondButtonReturn = 1001;
 inline constexpr NSModalResponse NSAlertThirdButtonReturn = 1002;
 
 // Height of a titled window's title bar above its content.
-inline constexpr CGFloat kTitlebarHeight = 28;
+inline constexpr CGFloat kTitlebarHeight = base::window_frame::kTitleBarHeight;
 
 // Window notification names, as posted on the default centre with the window as object.
 inline const NSString NSWindowDidBecomeKeyNotification = "NSWindowDidBecomeKeyNotification";
@@ -1088,6 +1089,8 @@ class NSWindow : public NSResponder {
   void notify(const NSString& name, const char* selector,
               void (NSWindowDelegate::*method)(NSNotification*));
   void apply_frame(NSRect frame, bool from_user);
+  // The style and minimum sizes as the window server's placement rules read them.
+  base::window_frame::Style frame_style() const;
   void layout_frame_view();
   void set_visible(bool visible, bool front);
   void set_occlusion(NSWindowOcclusionState s);

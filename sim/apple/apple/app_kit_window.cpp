@@ -134,20 +134,31 @@ void NSWindow::dealloc() {
 // ---------------------------------------------------------------------------------------------
 // Frame
 
+namespace {
+base::window_frame::Rect to_rect(NSRect r) {
+  return {r.origin.x, r.origin.y, r.size.width, r.size.height};
+}
+NSRect to_ns(base::window_frame::Rect r) { return NSMakeRect(r.x, r.y, r.width, r.height); }
+}  // namespace
+
+base::window_frame::Style NSWindow::frame_style() const {
+  const bool fullscreen = (style_ & NSWindowStyleMaskFullScreen) != 0;
+  const bool titled = (style_ & NSWindowStyleMaskTitled) && !fullscreen;
+  base::window_frame::Style s;
+  s.titled = titled;
+  s.resizable = (style_ & NSWindowStyleMaskResizable) != 0;
+  s.title_bar = titled && !(style_ & NSWindowStyleMaskFullSizeContentView) ? kTitlebarHeight : 0;
+  s.min_frame = {min_size_.width, min_size_.height};
+  s.min_content = {content_min_size_.width, content_min_size_.height};
+  return s;
+}
+
 NSRect NSWindow::contentRectForFrameRect(NSRect frame) const {
-  if ((style_ & NSWindowStyleMaskTitled) && !(style_ & NSWindowStyleMaskFullSizeContentView) &&
-      !(style_ & NSWindowStyleMaskFullScreen)) {
-    frame.size.height = std::max(0.0, frame.size.height - kTitlebarHeight);
-  }
-  return frame;
+  return to_ns(base::window_frame::content_for_frame(to_rect(frame), frame_style()));
 }
 
 NSRect NSWindow::frameRectForContentRect(NSRect content) const {
-  if ((style_ & NSWindowStyleMaskTitled) && !(style_ & NSWindowStyleMaskFullSizeContentView) &&
-      !(style_ & NSWindowStyleMaskFullScreen)) {
-    content.size.height += kTitlebarHeight;
-  }
-  return content;
+  return to_ns(base::window_frame::frame_for_content(to_rect(content), frame_style()));
 }
 
 NSRect NSWindow::contentLayoutRect() const {
@@ -209,8 +220,13 @@ void NSWindow::layout_frame_view() {
 }
 
 void NSWindow::apply_frame(NSRect frame, bool) {
-  if (frame.size.width < min_size_.width) frame.size.width = min_size_.width;
-  if (frame.size.height < min_size_.height) frame.size.height = min_size_.height;
+  // The screen the frame lands on, or the one the window leaves when it lands on none.
+  NSScreen* s = screen_for(frame);
+  if (!s) s = screen_for(frame_);
+  if (!s) s = NSScreen::mainScreen();
+  std::optional<base::window_frame::Rect> visible;
+  if (s) visible = to_rect(s->visibleFrame());
+  frame = to_ns(base::window_frame::constrain(to_rect(frame), frame_style(), visible));
   NSRect old = frame_;
   if (frame == old) return;
   Ref<NSWindow> keep(this);

@@ -820,6 +820,8 @@ void handle(const SDL_Event& e) {
               st().syncing = true;
               w->setFrameOrigin(origin);
               st().syncing = false;
+              // A move the window server's rules refuse puts the X window back where it is.
+              if (w->frame().origin != origin) on_window(w.get(), detail::WindowChange::frame);
             }
           }
           break;
@@ -836,6 +838,8 @@ void handle(const SDL_Event& e) {
               st().syncing = true;
               w->setFrame_display(n, true);
               st().syncing = false;
+              // So is a size below the minimum or beyond the screen.
+              if (w->frame() != n) on_window(w.get(), detail::WindowChange::frame);
             }
           }
           break;

@@ -871,7 +871,9 @@ void RoomCore::close_from_io(async::oneshot::Sender<async::Unit> done) {
     return;
   }
   // Data sent just before leaving travels on the data channel, the leave on the socket: the
-  // leave waits until the server has the data, or two seconds at most.
+  // leave waits until the server has the data, or two seconds at most. Data still waiting for a
+  // channel that has not opened goes ahead of the leave on the socket.
+  for (auto& text : rtc->take_unsent()) signal->send_text(std::move(text));
   auto once = std::make_shared<std::once_flag>();
   auto go = [weak, once] {
     std::call_once(*once, [&] {

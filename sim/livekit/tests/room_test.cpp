@@ -2,7 +2,12 @@
 // forced disconnects, reconnection and refused joins.
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <mutex>
+#include <set>
+
 #include "fixture.h"
+#include "webrtc/network.h"
 
 namespace livekit_test {
 namespace {
@@ -209,6 +214,39 @@ TEST_F(LiveKitTest, DataFromTheServerSideHasNoSender) {
   ASSERT_TRUE(all);
   EXPECT_EQ(text(all->payload), "all") << "alice got the packet meant for bob";
   EXPECT_FALSE(all->participant);
+}
+
+TEST_F(LiveKitTest, DataSentJustBeforeLeavingArrivesWhileNoMediaConnectionIsUp) {
+  // Every media connection's packets are lost, from its first on: no data channel opens.
+  auto& network = webrtc::control::Network::instance();
+  std::mutex lock;
+  std::set<int> cut;
+  network.SetTap([&](int from, int, const std::vector<std::uint8_t>&) {
+    {
+      std::lock_guard l(lock);
+      if (!cut.insert(from).second) return;
+    }
+    network.Cut(from, true);
+  });
+  struct Mend {
+    std::function<void()> run;
+    ~Mend() { run(); }
+  } mend{[&] {
+    network.SetTap(nullptr);
+    std::lock_guard l(lock);
+    for (int port : cut) network.Cut(port, false);
+  }};
+  Client& alice = join("alice");
+  Client& bob = join("bob");
+  ASSERT_TRUE(run(bob.room->local_participant()->publish_data(
+                      DataPacket{bytes("last words"), true, "x", {}}))
+                  .ok());
+  (void)run(bob.room->close());
+  auto got = next<DataReceived>(alice);
+  ASSERT_TRUE(got) << "the data waiting for the channel went with the leave";
+  EXPECT_EQ(text(got->payload), "last words");
+  ASSERT_TRUE(got->participant);
+  EXPECT_EQ(got->participant->identity(), "bob");
 }
 
 TEST_F(LiveKitTest, AForcedDisconnectArrivesWithItsReason) {

@@ -905,6 +905,15 @@ bool RtcSession::send_data(std::string message) {
   return true;
 }
 
+std::deque<std::string> RtcSession::take_unsent() {
+  std::lock_guard lock(impl_->m);
+  if (impl_->closed || impl_->channel_open) return {};
+  impl_->draining = true;
+  // Nothing went on the channel: there is nothing for the server to take from it.
+  impl_->data_sent = false;
+  return std::exchange(impl_->queued, {});
+}
+
 void RtcSession::drain_data(std::function<void()> done) {
   std::shared_ptr<fenla_rtc::DataChannel> channel;
   {

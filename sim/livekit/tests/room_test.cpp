@@ -335,14 +335,45 @@ TEST_F(LiveKitTest, AReconnectingClientResumesWithItsState) {
   EXPECT_EQ(text(hi->payload), "hi");
 }
 
-TEST_F(LiveKitTest, AResumeTheServerRefusesEndsTheRoom) {
-  Client& alice = join("alice");
-  server_->set_rule(Op::Resume, Rule{.answer = Answer::Refuse, .status = 404});
-  server_->force_reconnect(kRoom, "alice");
-  auto ev = next<Disconnected>(alice);
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->reason, DisconnectReason::JoinFailure);
-  EXPECT_FALSE(async::block_on(alice.events.recv()));
+// A server that no longer knows the session (it restarted) refuses the resume: the client joins
+// again as the same identity, unless that join is refused too.
+TEST_F(LiveKitTest, AResumeTheServerRefusesJoinsAgainUnlessThatIsRefusedToo) {
+  struct Case {
+    const char* identity;
+    std::optional<Rule> join;
+    std::optional<DisconnectReason> ends;
+  };
+  const Case cases[] = {
+      {"alice", std::nullopt, std::nullopt},
+      {"bob", Rule{Answer::Refuse, 403, "forbidden", 1}, DisconnectReason::JoinFailure},
+      {"carol", Rule{Answer::Refuse, 401, "removed", 1}, DisconnectReason::JoinFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identity);
+    Client& client = join(c.identity);
+    std::string sid = client.room->local_participant()->sid();
+    server_->set_rule(Op::Resume, Rule{.answer = Answer::Refuse, .status = 404, .times = 1});
+    if (c.join) server_->set_rule(Op::Join, *c.join);
+    server_->force_reconnect(kRoom, c.identity);
+    if (c.ends) {
+      auto ev = next<Disconnected>(client);
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(ev->reason, *c.ends);
+      EXPECT_FALSE(async::block_on(client.events.recv())) << "events after Disconnected";
+    } else {
+      auto seen = names_until<Reconnected>(client);
+      EXPECT_THAT(seen, ::testing::Contains("reconnecting"));
+      EXPECT_THAT(seen, ::testing::Not(::testing::Contains("disconnected")));
+      EXPECT_EQ(client.room->connection_state(), ConnectionState::Connected);
+      EXPECT_NE(client.room->local_participant()->sid(), sid) << "a new session has a new sid";
+      auto room = server_->room(kRoom);
+      ASSERT_TRUE(room);
+      int seen_as = 0;
+      for (const auto& p : room->participants) seen_as += p.identity == c.identity;
+      EXPECT_EQ(seen_as, 1);
+    }
+    server_->clear_rules();
+  }
 }
 
 TEST_F(LiveKitTest, BadTokensAreRefusedWithHttp401) {

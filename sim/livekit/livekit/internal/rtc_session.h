@@ -48,6 +48,8 @@ struct RtcHooks {
   std::function<void(std::string&&)> data;
   // A connection failed for good (ICE or DTLS), on the I/O thread.
   std::function<void()> failed;
+  // A connection lost its path and may find it again (ICE disconnected), on the I/O thread.
+  std::function<void()> interrupted;
 };
 
 class RtcSession {

@@ -82,7 +82,6 @@ std::unique_ptr<Participant> join(const std::string& url, const std::string& ide
   RoomOptions options;
   options.auto_subscribe = subscribe;
   options.playout_device = p->device;
-  options.peer_connections = true;
   auto token =
       sim::livekit::mint_token(kSecret, kRoom, identity, identity, std::chrono::hours(1));
   auto r = async::block_on(Room::connect(url, token, options));

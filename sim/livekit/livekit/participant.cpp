@@ -4,7 +4,6 @@
 #include "base/log.h"
 #include "livekit/internal/room_core.h"
 #include "livekit/internal/fields.h"
-#include "livekit/internal/wire.h"
 
 namespace livekit {
 
@@ -153,7 +152,7 @@ async::Task<base::Result<std::shared_ptr<LocalTrackPublication>>> publish(
 std::shared_ptr<internal::RtcSend> LocalParticipant::sender_for(
     RoomCore& core, const std::shared_ptr<LocalTrack>& track, const std::string& sid,
     const std::string& cid, const TrackPublishOptions& options) {
-  if (!core.rtc) return core.wire_sender(sid);
+  if (!core.rtc) return nullptr;
   VideoResolution resolution;
   bool screencast = false;
   if (auto* video = dynamic_cast<LocalVideoTrack*>(track.get()); video && video->source()) {

@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "livekit/internal/fields.h"
 #include "livekit/internal/room_core.h"
-#include "livekit/internal/wire.h"
 
 namespace livekit {
 
@@ -55,7 +54,6 @@ std::string rtc_target(const RoomCore& core, bool resume, const std::string& sid
                   "&auto_subscribe=" + (core.options.auto_subscribe ? "1" : "0") +
                   "&adaptive_stream=" + (core.options.adaptive_stream ? "1" : "0") +
                   "&dynacast=" + (core.options.dynacast ? "1" : "0");
-  if (core.options.peer_connections) t += "&rtc=1";
   if (!core.endpoint.room.empty()) t += "&room=" + base::percent_encode(core.endpoint.room);
   if (resume) t += "&reconnect=1&sid=" + base::percent_encode(sid);
   return t;
@@ -136,9 +134,7 @@ PeerHandlers steady_handlers(std::weak_ptr<RoomCore> weak, const Signal* raw) {
       [weak](std::string&& t) {
         if (auto s = weak.lock()) s->handle_text(std::move(t));
       },
-      [weak](std::string&& b) {
-        if (auto s = weak.lock()) s->handle_binary(std::move(b));
-      },
+      nullptr,
       [weak, raw](bool clean) {
         if (auto s = weak.lock()) s->on_signal_closed(raw, clean);
       },
@@ -163,45 +159,6 @@ bool RoomCore::send_text(const Json& message) {
   if (!s) return false;
   s->send_text(json::to_compact(message));
   return true;
-}
-
-void RoomCore::send_media(std::string message) {
-  std::shared_ptr<Signal> s;
-  {
-    std::lock_guard lock(m);
-    if (state != ConnectionState::Connected) return;
-    s = signal;
-  }
-  if (s) s->send_binary(std::move(message));
-}
-
-namespace {
-
-class WireSend final : public RtcSend {
- public:
-  WireSend(std::weak_ptr<RoomCore> room, std::string sid)
-      : room_(std::move(room)), sid_(std::move(sid)) {}
-  void push_audio(const AudioFrame& block) override {
-    if (auto room = room_.lock()) room->send_media(wire::encode_audio(sid_, block));
-  }
-  void push_video(const VideoFrame& in) override {
-    auto room = room_.lock();
-    if (!room) return;
-    VideoFrame frame{in.rotation, in.timestamp_us, in.buffer, nullptr};
-    if (!frame.buffer && in.native) frame.buffer = planar_of(*in.native);
-    if (frame.buffer) room->send_media(wire::encode_video(sid_, frame));
-  }
-  const std::string& cid() const override { return sid_; }
-
- private:
-  std::weak_ptr<RoomCore> room_;
-  const std::string sid_;
-};
-
-}  // namespace
-
-std::shared_ptr<RtcSend> RoomCore::wire_sender(const std::string& track_sid) {
-  return std::make_shared<WireSend>(weak_from_this(), track_sid);
 }
 
 bool RoomCore::start_media() {
@@ -753,26 +710,6 @@ void RoomCore::handle_text(std::string&& text) {
   }
 }
 
-void RoomCore::handle_binary(std::string&& bytes) {
-  BASE_DCHECK_RUN_ON(io_thread);
-  auto head = wire::peek_media(bytes);
-  if (!head) return;
-  std::shared_ptr<MediaCore> media;
-  {
-    std::lock_guard lock(m);
-    auto it = subscribed_media.find(std::string(head->track_sid));
-    if (it == subscribed_media.end()) return;
-    media = it->second;
-  }
-  auto decoded = wire::decode_media(bytes);
-  if (!decoded.ok()) return;
-  if (decoded->kind == wire::kAudio) {
-    media->deliver(decoded->audio);
-  } else {
-    media->deliver(decoded->video);
-  }
-}
-
 void RoomCore::fail_pending(const RoomError& error) {
   auto p = std::move(pending);
   pending.clear();
@@ -1023,7 +960,7 @@ bool RoomCore::apply_rejoin(const Json& join, const std::shared_ptr<Signal>& sig
     metadata = local->metadata_;
   }
   sig->set_handlers(steady_handlers(weak_from_this(), sig.get()));
-  if (options.peer_connections && !start_media()) {
+  if (!start_media()) {
     disconnect(DisconnectReason::MediaFailure);
     return true;
   }
@@ -1302,7 +1239,7 @@ async::Task<base::Result<Room::Connection>> join_once(internal::Endpoint ep, std
             core->events.emplace(std::move(etx));
             core->signal = sig;
           }
-          if (core->options.peer_connections && !core->start_media()) {
+          if (!core->start_media()) {
             deliver(attempt, base::Error(SignalError{SignalError::Kind::NoTransport, {},
                                                      "no media connection could be made"}));
             sig->abort();

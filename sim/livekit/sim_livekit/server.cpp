@@ -19,7 +19,6 @@
 #include "base/log.h"
 #include "base/serve.h"
 #include "livekit/internal/fields.h"
-#include "livekit/internal/wire.h"
 #include "livekit/internal/ws_peer.h"
 #include "sim_livekit/forwarder.h"
 #include "sim_livekit/rate_guard.h"
@@ -273,7 +272,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
   }
 
   static void send(const ParticipantPtr& p, const Json& j) {
-    if (p->session) p->session->send(text(j), false);
+    if (p->session) p->session->send(text(j));
   }
 
   Room* find_room(const std::string& name) {
@@ -291,7 +290,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
   void broadcast(Room& room, const Json& j, const Participant* except) {
     auto msg = text(j);
     for (auto& [id, p] : room.participants) {
-      if (p.get() != except && p->session) p->session->send(msg, false);
+      if (p.get() != except && p->session) p->session->send(msg);
     }
   }
 
@@ -392,10 +391,9 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
       return;
     }
     bool auto_subscribe = target.query["auto_subscribe"] != "0";
-    bool rtc = target.query["rtc"] == "1";
     auto ws = std::make_shared<WsPeer::Stream>(std::move(*stream));
     ws->async_accept(st->req, [weak = weak_from_this(), ws, st, c = *claims, resume, rule,
-                               auto_subscribe, rtc, token](beast::error_code ec) {
+                               auto_subscribe, token](beast::error_code ec) {
       auto self = weak.lock();
       if (ec || !self) return;
       auto peer = std::make_shared<WsPeer>(std::move(*ws), std::make_shared<lk::internal::ByteCounters>());
@@ -405,13 +403,13 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
           nullptr, nullptr, [weak, raw = peer.get()](bool) {
             if (auto s = weak.lock()) s->forget_session(raw);
           }});
-      auto answer = [weak, peer, c, resume, auto_subscribe, rtc, token]() {
+      auto answer = [weak, peer, c, resume, auto_subscribe, token]() {
         auto s = weak.lock();
         if (!s || !s->sessions.contains(peer)) return;
         if (resume) {
           s->do_resume(peer, c, token);
         } else {
-          s->do_join(peer, c, auto_subscribe, rtc, token);
+          s->do_join(peer, c, auto_subscribe, token);
         }
       };
       if (rule.answer == Answer::Hold) {
@@ -441,7 +439,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
         [weak, wp, raw](std::string&& b) {
           auto s = weak.lock();
           auto p = wp.lock();
-          if (s && p && p->session.get() == raw) s->on_media(p, std::move(b));
+          if (s && p && p->session.get() == raw)
+            s->bad_input(p, "message", "a binary message: media goes over the peer connections");
         },
         [weak, wp, raw, epoch](bool) {
           auto s = weak.lock();
@@ -465,7 +464,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
   }
 
   void do_join(const std::shared_ptr<WsPeer>& peer, const TokenClaims& c, bool auto_subscribe,
-               bool rtc, const std::string& token) {
+               const std::string& token) {
     Room& room = room_for(c.room);
     if (auto old = room.participants.find(c.identity); old != room.participants.end()) {
       log().info("{} joined {} again: the older connection goes", c.identity, c.room);
@@ -511,7 +510,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
         for (auto& [tsid, t] : o->tracks) subscribe(p, *o, tsid, true);
       }
     }
-    if (rtc) start_rtc(room, p);
+    start_rtc(room, p);
     log().info("{} joined room {}", c.identity, c.room);
     notify(Notice{.kind = Notice::Kind::Joined, .room = room.name, .identity = c.identity});
   }
@@ -870,7 +869,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
           p->subscriber_pc->SendMessage(
               {reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()}, false))
         continue;
-      if (p->session) p->session->send(bytes, false);
+      if (p->session) p->session->send(bytes);
     }
     notify(Notice{.kind = Notice::Kind::Data, .room = room.name,
                   .identity = from ? from->identity : "", .topic = str(msg, "topic")});
@@ -1134,50 +1133,6 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
   }
 
   // ---- Media
-
-  void on_media(const ParticipantPtr& p, std::string&& bytes) {
-    auto head = wire::peek_media(bytes);
-    if (!head) return bad_input(p, "media", "not a media message");
-    // Only tracks this connection published: nobody can send media as someone else.
-    auto it = p->tracks.find(std::string(head->track_sid));
-    if (it == p->tracks.end()) return bad_input(p, "media", "a track it did not publish");
-    TrackSnapshot& t = it->second.info;
-    ++t.media_messages;
-    if (t.muted) return;
-    Room* room = room_of(*p);
-    if (!room) return;
-    std::optional<wire::Media> decoded;
-    if (head->kind == wire::kAudio) {
-      auto m = wire::decode_media(bytes);
-      if (!m.ok()) return;
-      heard(*room, *p, wire::rms(m->audio.data) / 32768.0);
-    }
-    auto shared = std::make_shared<const std::string>(std::move(bytes));
-    std::map<lk::VideoQuality, std::shared_ptr<const std::string>> layers;
-    for (auto& [id, o] : room->participants) {
-      if (o == p || !o->session) continue;
-      auto s = o->subs.find(t.sid);
-      if (s == o->subs.end() || !s->second.subscribed || !s->second.enabled) continue;
-      auto msg = shared;
-      if (head->kind == wire::kVideo && t.simulcast && s->second.quality != lk::VideoQuality::High) {
-        auto& layer = layers[s->second.quality];
-        if (!layer) {
-          if (!decoded) {
-            auto m = wire::decode_media(*shared);
-            if (!m.ok()) return;
-            decoded = std::move(*m);
-          }
-          uint32_t factor = s->second.quality == lk::VideoQuality::Low ? 4 : 2;
-          lk::VideoFrame f = decoded->video;
-          f.buffer = wire::decimate(*decoded->video.buffer, factor);
-          layer = std::make_shared<const std::string>(wire::encode_video(t.sid, f));
-        }
-        msg = layer;
-      }
-      o->session->send(msg, true);
-      forwarded.fetch_add(1);
-    }
-  }
 
   // `blocks` 10 ms blocks of the participant's voice at `level` (a fraction of full scale).
   void heard(Room& room, Participant& p, double level, int blocks = 1) {
@@ -1563,7 +1518,7 @@ void MediaServer::inject(const std::string& room, const std::string& identity,
                          const std::string& message) {
   impl_->run([&] {
     if (auto p = impl_->find(room, identity); p && p->session) {
-      p->session->send(std::make_shared<const std::string>(message), false);
+      p->session->send(std::make_shared<const std::string>(message));
     }
   });
 }

@@ -97,8 +97,6 @@ void LiveKitTest::TearDown() {
 base::Result<livekit::Room::Connection> LiveKitTest::try_join(const std::string& url,
                                                              const std::string& token,
                                                              livekit::RoomOptions options) {
-  // The media of these tests crosses the server on peer connections.
-  options.peer_connections = true;
   return run(livekit::Room::connect(url, token, std::move(options)));
 }
 

@@ -37,9 +37,6 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
 
   // ---- Sending (any thread)
   bool send_text(const Json& message);
-  void send_media(std::string message);
-  // Where a published track's media goes without peer connections: raw messages on the socket.
-  std::shared_ptr<RtcSend> wire_sender(const std::string& track_sid);
 
   // A request answered by a "response" message with the same id. `on_ok` runs on the I/O thread,
   // with `m` held, before the caller resumes, so the state it changes is in place by then.
@@ -51,7 +48,6 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   // Applies the join answer; false when it cannot be read.
   bool apply_join(const Json& join);
   void handle_text(std::string&& text);
-  void handle_binary(std::string&& bytes);
   void on_signal_closed(const Signal* which, bool clean);
 
   // ---- Lifecycle (I/O thread)

@@ -5,8 +5,8 @@
 // allocator holds (mallinfo2) before the calls and after each, and the growth over the three.
 // The process holds no interface, so its "before" is far smaller than the program's at Home:
 // the growth in MB is the figure to set against that (aim: within 10 %). What stays: code pages
-// the first call touches, and pages of the allocator's arenas that the call's threads used which
-// malloc_trim cannot hand back. CALL_MEMORY_SMAPS=<prefix> writes the mappings at each point
+// the first call touches (and, with a heap per thread, pages of the call threads' heaps that
+// malloc_trim cannot hand back: the program keeps to two heaps). CALL_MEMORY_SMAPS=<prefix> writes the mappings at each point
 // (<prefix>.before, .after1, ...) to see which.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -99,6 +99,8 @@ class Calls : public VideoCall {
 };
 
 void BM_ThreeCallsWithCameraAndScreen(benchmark::State& state) {
+  // As the program does at start (apps/desktop/main.cpp): two heaps for all threads.
+  mallopt(M_ARENA_MAX, 2);
   for (auto _ : state) {
     Calls calls;
     calls.start();

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <cmath>
 #include <future>
 #include <set>
@@ -152,6 +153,7 @@ struct Participant {
   std::unique_ptr<ServerPeer> subscriber_pc;
   bool awaiting_answer = false;  // an offer of the subscriber connection is out
   bool offer_again = false;      // and another is due once it is answered
+  bool restart_again = false;    // that one with an ICE restart
   std::map<std::string, std::string> down_mids;  // track sid -> mid on the subscriber connection
   std::map<std::string, uint32_t> down_ssrcs;    // track sid -> the SSRC it arrives with
   int next_mid = 1;
@@ -552,6 +554,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     if (p->rtc && p->subscriber_pc) {
       p->awaiting_answer = false;
       p->offer_again = false;
+      p->restart_again = false;
       offer_down(p, true);
     }
     log().info("{} resumed in room {}", c.identity, c.room);
@@ -712,6 +715,10 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
                     .quality = static_cast<int>(sub.quality)});
     } else if (type == "offer") {
       on_offer(*room, p, str(msg, "sdp"));
+    } else if (type == "restart_ice") {
+      // The client lost its path for a moment: the subscriber connection checks again too.
+      offer_down(p, true);
+      notify(Notice{.kind = Notice::Kind::IceRestart, .room = room->name, .identity = p->identity});
     } else if (type == "answer") {
       on_answer(p, str(msg, "sdp"));
     } else if (type == "trickle") {
@@ -754,7 +761,10 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
 
   void publish(Room& room, const ParticipantPtr& p, const Json& msg, int64_t id) {
     TrackSnapshot t;
-    t.sid = base::random_id("TR_");
+    // A client publishing again after a reconnect asks for its track's old sid, so that the
+    // others' subscriptions and quality choices still name it; granted while nobody holds it.
+    std::string again = str(msg, "sid");
+    t.sid = sid_free(again) ? again : base::random_id("TR_");
     t.name = str(msg, "name");
     t.kind = str(msg, "kind") == "video" ? lk::TrackKind::Video : lk::TrackKind::Audio;
     t.source = static_cast<lk::TrackSource>(std::clamp<int64_t>(num(msg, "source"), 0, 4));
@@ -785,6 +795,20 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
                   .track_sid = t.sid});
     notify(Notice{.kind = Notice::Kind::Answered, .room = room.name, .identity = p->identity,
                   .op = Op::Publish});
+  }
+
+  // Whether `sid` has the form of a track sid and no track on this server has it.
+  bool sid_free(const std::string& sid) const {
+    if (sid.size() < 4 || sid.size() > 64 || sid.rfind("TR_", 0) != 0) return false;
+    for (char ch : sid) {
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') return false;
+    }
+    for (const auto& [name, r] : rooms) {
+      for (const auto& [id, o] : r.participants) {
+        if (o->tracks.contains(sid)) return false;
+      }
+    }
+    return true;
   }
 
   void unpublish(Room& room, const ParticipantPtr& p, const std::string& tsid, int64_t id) {
@@ -1053,6 +1077,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     if (!o->subscriber_pc) return;
     if (o->awaiting_answer) {
       o->offer_again = true;
+      o->restart_again = o->restart_again || ice_restart;
       return;
     }
     Room* room = room_of(*o);
@@ -1089,7 +1114,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     p->awaiting_answer = false;
     if (auto taken = p->subscriber_pc->SetAnswer(sdp); !taken.ok())
       return bad_input(p, "answer", taken.error().to_string());
-    if (std::exchange(p->offer_again, false)) offer_down(p);
+    if (std::exchange(p->offer_again, false)) offer_down(p, std::exchange(p->restart_again, false));
   }
 
   void on_trickle(const ParticipantPtr& p, const Json& msg) {

@@ -68,6 +68,7 @@ struct Notice {
     Subscription,  // `identity` (the subscriber) asked for `track_sid`: `subscribed`
     TrackSetting,  // `identity` set `enabled` and `quality` for `track_sid`
     Data,          // a data packet from `identity` on `topic`
+    IceRestart,    // `identity` asked for its connections to check again
   };
   Kind kind;
   std::string room;

@@ -115,11 +115,10 @@ Client& LiveKitTest::join(const std::string& identity, livekit::RoomOptions opti
   return *clients_.back();
 }
 
-Client& LiveKitTest::join_with_mic(const std::string& identity) {
+Client& LiveKitTest::join_with_mic(const std::string& identity, livekit::RoomOptions options) {
   auto device = livekit::PlatformAudio::acquire();
   EXPECT_TRUE(device.ok());
   (*device)->set_capture_source(livekit::CaptureSource::pushed());
-  livekit::RoomOptions options;
   options.playout_device = *device;
   Client& c = join(identity, options);
   c.audio = *device;

@@ -39,6 +39,7 @@ auto log() { return base::log::get("livekit"); }
 
 // The library's numbering of connection states.
 constexpr int kConnectionConnected = 2;
+constexpr int kConnectionDisconnected = 3;
 constexpr int kConnectionFailed = 4;
 
 // Messages queued for the data channel while it opens.
@@ -489,16 +490,19 @@ class RtcSession::Impl::Observer : public fenla_rtc::PeerConnectionObserverWrapp
       }
       return;
     }
-    if (state != kConnectionFailed) return;
-    log().warn("the {} connection failed", subscriber_ ? "subscriber" : "publisher");
-    post([weak = impl_] {
+    if (state != kConnectionFailed && state != kConnectionDisconnected) return;
+    const bool failed = state == kConnectionFailed;
+    log().warn("the {} connection {}", subscriber_ ? "subscriber" : "publisher",
+               failed ? "failed" : "lost its path");
+    post([weak = impl_, failed] {
       auto s = weak.lock();
       if (!s) return;
       {
         std::lock_guard lock(s->m);
         if (s->closed) return;
       }
-      if (s->hooks.failed) s->hooks.failed();
+      auto& hook = failed ? s->hooks.failed : s->hooks.interrupted;
+      if (hook) hook();
     });
   }
   void on_track(std::shared_ptr<fenla_rtc::RtpTransceiver> transceiver) override {
@@ -903,6 +907,15 @@ bool RtcSession::send_data(std::string message) {
   std::lock_guard lock(impl_->m);
   impl_->data_sent = true;
   return true;
+}
+
+std::deque<std::string> RtcSession::take_unsent() {
+  std::lock_guard lock(impl_->m);
+  if (impl_->closed || impl_->channel_open) return {};
+  impl_->draining = true;
+  // Nothing went on the channel: there is nothing for the server to take from it.
+  impl_->data_sent = false;
+  return std::exchange(impl_->queued, {});
 }
 
 void RtcSession::drain_data(std::function<void()> done) {

@@ -34,7 +34,7 @@ struct RoomOptions {
   std::shared_ptr<PlatformAudio> playout_device;
   // Media over a publisher and a subscriber peer connection; otherwise as raw messages on the
   // signal socket, which is going away.
-  bool peer_connections = false;
+  bool peer_connections = true;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -287,6 +287,8 @@ struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
   const std::string publisher_certificate = base::random_id("CF");
   const std::string subscriber_certificate = base::random_id("CF");
 
+  // Held through a whole shutdown: a second one (at exit) waits until the connections closed.
+  std::mutex shutting_down;
   std::mutex m;
   bool closed = false;
   // Publisher negotiation: one offer out at a time; another is made after its answer.
@@ -581,6 +583,7 @@ void RtcSession::Impl::on_inbound_channel(std::shared_ptr<fenla_rtc::DataChannel
 }
 
 void RtcSession::Impl::shutdown() {
+  std::lock_guard whole(shutting_down);
   std::map<std::string, Remote> gone;
   std::shared_ptr<fenla_rtc::PeerConnectionFactory> f;
   std::shared_ptr<fenla_rtc::PeerConnection> p, q;
@@ -614,7 +617,8 @@ void RtcSession::Impl::shutdown() {
 namespace {
 
 // Sessions still open when the process exits are closed before the libraries under them clean
-// up (OpenSSL frees its state at exit while the connections' threads would still use it).
+// up (OpenSSL frees its state at exit while the connections' threads would still use it); one
+// another thread is closing right then is waited for.
 std::mutex live_lock;
 std::vector<std::weak_ptr<RtcSession::Impl>>* live = nullptr;
 

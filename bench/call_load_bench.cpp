@@ -13,8 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -40,8 +40,8 @@ constexpr char kSecret[] = "bench-secret-of-thirty-two-bytes";
 constexpr char kRoom[] = "load";
 
 using bench_usage::cpu_of;
-using bench_usage::rss_mib;
 using bench_usage::own_cpu;
+using bench_usage::rss_mib;
 
 // The media server program on an ephemeral port.
 struct Server {
@@ -86,7 +86,8 @@ std::unique_ptr<Participant> join(const std::string& url, const std::string& ide
       sim::livekit::mint_token(kSecret, kRoom, identity, identity, std::chrono::hours(1));
   auto r = async::block_on(Room::connect(url, token, options));
   if (!r.ok()) {
-    std::fprintf(stderr, "%s could not join: %s\n", identity.c_str(), r.error().to_string().c_str());
+    std::fprintf(stderr, "%s could not join: %s\n", identity.c_str(),
+                 r.error().to_string().c_str());
     return nullptr;
   }
   p->room = r->first;
@@ -287,7 +288,11 @@ void BM_AudioSenders(benchmark::State& state) {
   people.push_back(std::move(listener));
   leave(people);
 }
-BENCHMARK(BM_AudioSenders)->Arg(2)->Arg(50)->Iterations(40)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_AudioSenders)
+    ->Arg(2)
+    ->Arg(50)
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

@@ -105,7 +105,8 @@ class VoiceTest : public RoomTest {
     RoomTest::SetUp();
     // The neural suppressor is loaded here, its cost per block measured on the paused shared
     // clock: timed by the wall clock on a machine busy with other tests it would be found too
-    // slow, and the call would go without it.
+    // slow, and the call would go without it. An earlier setup found too slow is forgotten.
+    denoise::testing::reset();
     {
       base::async::clock::PauseGuard paused;
       deep_filter::control::set_hop_time(1ms);

@@ -973,6 +973,7 @@ bool RoomCore::apply_rejoin(const Json& join, const std::shared_ptr<Signal>& sig
     signal->send_text(json::to_compact(update));
   }
   auto again = published;
+  republishing = again.size();
   for (const auto& [tsid, how] : again) republish(tsid, how);
   apply_others(member(join, "other_participants"));
   // Publications that outlived the reconnect (their participant stayed): tell the wishes again.
@@ -987,9 +988,39 @@ bool RoomCore::apply_rejoin(const Json& join, const std::shared_ptr<Signal>& sig
     }
   }
   log().info("joined room {} again as {}", info.name, local->identity());
+  ++rejoins;
+  if (republishing == 0) {
+    tell_reconnected(rejoins);
+  } else {
+    // Told once the tracks are sent again, or when their answers are overdue.
+    std::weak_ptr<RoomCore> weak = weak_from_this();
+    post_after(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout),
+               [weak, n = rejoins] {
+                 if (auto s = weak.lock()) {
+                   std::lock_guard l(s->m);
+                   s->tell_reconnected(n);
+                 }
+               });
+  }
+  return true;
+}
+
+void RoomCore::republished() {
+  if (republishing == 0 || --republishing > 0 || !rtc) return;
+  std::weak_ptr<RoomCore> weak = weak_from_this();
+  rtc->when_sending([weak, n = rejoins] {
+    if (auto s = weak.lock()) {
+      std::lock_guard l(s->m);
+      s->tell_reconnected(n);
+    }
+  });
+}
+
+void RoomCore::tell_reconnected(uint64_t rejoin) {
+  if (rejoin != rejoins || told_rejoin == rejoin || state != ConnectionState::Connected) return;
+  told_rejoin = rejoin;
   emit(Reconnected{});
   emit(ConnectionStateChanged{ConnectionState::Connected});
-  return true;
 }
 
 void RoomCore::republish(const std::string& sid, const Published& how) {
@@ -1033,9 +1064,12 @@ void RoomCore::republish(const std::string& sid, const Published& how) {
       }
     }
     auto sender = LocalParticipant::sender_for(*this, track, info.sid, cid, options_copy);
-    std::lock_guard tlock(track->m_);
-    track->sid_ = info.sid;
-    track->sender_ = std::move(sender);
+    {
+      std::lock_guard tlock(track->m_);
+      track->sid_ = info.sid;
+      track->sender_ = std::move(sender);
+    }
+    republished();
   };
   auto [tx, rx] = async::oneshot::channel<base::Result<Json>>();
   pending.emplace(id, Pending{std::move(on_ok), std::move(tx)});

@@ -574,7 +574,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     for (auto& ack : p->stats_acks) ack.set_value(base::Error("the participant left"));
     p->stats_acks.clear();
     for (auto& [id, o] : room.participants) {
-      for (auto& [tsid, t] : p->tracks) o->subs.erase(tsid);
+      for (auto& [tsid, t] : p->tracks) retire_down(o, tsid);
       if (!p->tracks.empty()) offer_down(o);
     }
     broadcast(room,
@@ -819,8 +819,9 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     if (it->second.num) forwarder.RemoveTrack(it->second.num);
     p->tracks.erase(it);
     for (auto& [oid, o] : room.participants) {
-      o->subs.erase(tsid);
-      if (o->down_mids.contains(tsid)) offer_down(o);
+      bool sent = o->down_mids.contains(tsid);
+      retire_down(o, tsid);
+      if (sent) offer_down(o);
     }
     respond(p, id, true, "");
     broadcast(room, Json{{"type", "participant_update"}, {"participants", {participant_json(*p)}}},
@@ -1053,12 +1054,28 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
   }
 
   // The forwarder sends the track to the subscriber's connection.
+  // A track that went away leaves its section on the subscriber connection for good (sections
+  // are never removed) under a name no track has; the same sid published again (after its
+  // publisher rejoined) gets a section and an SSRC of its own.
+  void retire_down(const ParticipantPtr& o, const std::string& tsid) {
+    o->subs.erase(tsid);
+    auto mid = o->down_mids.find(tsid);
+    if (mid == o->down_mids.end()) return;
+    const std::string gone = "gone:" + mid->second;
+    o->down_ssrcs[gone] = o->down_ssrcs[tsid];
+    o->down_ssrcs.erase(tsid);
+    o->down_mids[gone] = mid->second;
+    o->down_mids.erase(mid);
+  }
+
   void subscribe_down(const ParticipantPtr& o, const Participant& publisher, const std::string& tsid) {
     auto it = publisher.tracks.find(tsid);
     if (it == publisher.tracks.end() || !it->second.bound) return;
     if (!o->down_mids.contains(tsid)) {
-      o->down_mids[tsid] = std::to_string(o->next_mid++);
-      o->down_ssrcs[tsid] = static_cast<uint32_t>(std::hash<std::string>{}(o->sid + tsid)) | 1u;
+      std::string mid = std::to_string(o->next_mid++);
+      o->down_mids[tsid] = mid;
+      o->down_ssrcs[tsid] =
+          static_cast<uint32_t>(std::hash<std::string>{}(o->sid + tsid + "/" + mid)) | 1u;
     }
     DownTrackConfig config;
     config.ssrc = o->down_ssrcs[tsid];

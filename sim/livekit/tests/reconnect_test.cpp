@@ -9,6 +9,9 @@
 #include <set>
 
 #include "fixture.h"
+#include "fenla_rtc/peer_connection.h"
+#include "livekit/internal/room_core.h"
+#include "webrtc/network.h"
 
 namespace livekit_test {
 namespace {
@@ -28,17 +31,43 @@ class Reconnect : public LiveKitTest {
     for (Client* c : clients) EXPECT_TRUE(next<Reconnecting>(*c)) << c->identity;
     return port;
   }
-  // The next `count` subscriptions of `c` to tracks of `identity`, by kind.
-  std::map<TrackKind, TrackSubscribed> subscriptions(Client& c, const std::string& identity,
-                                                     size_t count) {
-    std::map<TrackKind, TrackSubscribed> out;
-    while (out.size() < count) {
-      auto e = next<TrackSubscribed>(
-          c, [&](const TrackSubscribed& e) { return e.participant->identity() == identity; });
-      if (!e) break;
-      out.insert_or_assign(e->track->kind(), *e);
+  // What `c` saw until it was reconnected and subscribed to `count` tracks of `identity` (the
+  // two come in either order): the event names and those subscriptions by kind.
+  struct Back {
+    std::vector<std::string> seen;
+    std::map<TrackKind, TrackSubscribed> subscribed;
+  };
+  Back back_with(Client& c, const std::string& identity, size_t count) {
+    Back out;
+    bool reconnected = false;
+    while (!reconnected || out.subscribed.size() < count) {
+      auto ev = run_within(c.events.recv(), c.identity + "'s reconnection");
+      if (!ev || !*ev) {
+        ADD_FAILURE() << c.identity << " not back; saw " << ::testing::PrintToString(out.seen);
+        break;
+      }
+      out.seen.emplace_back(event_name(**ev));
+      reconnected = reconnected || std::holds_alternative<Reconnected>(**ev);
+      if (auto* e = std::get_if<TrackSubscribed>(&**ev); e && e->participant->identity() == identity)
+        out.subscribed.insert_or_assign(e->track->kind(), *e);
     }
     return out;
+  }
+  // Whether `stream` hears the tone `speaker` keeps speaking, within kPatience. The tone goes
+  // out in bursts, again whenever nothing came back for a moment: the first packets of a new
+  // connection may be lost while its far end is still setting up, and a lost burst brings no
+  // frame to wait for.
+  bool hears(Client& speaker, livekit::NativeAudioStream& stream, double hz) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      speak_tone(speaker, hz, 10);
+      for (int i = 0; i < 10; ++i) {
+        auto f = async::block_on(async::timeout(std::chrono::milliseconds(200), stream.next()));
+        if (!f || !*f) break;
+        if (carries((**f).data, hz)) return true;
+      }
+    }
+    return false;
   }
   void start_server_on(uint16_t port) {
     auto s = MediaServer::start(MediaServer::Options{.secret = kSecret, .port = port});
@@ -72,27 +101,25 @@ TEST_F(Reconnect, AServerBackOnItsPortHasEveryoneBackWithTracksAndChoices) {
   EXPECT_EQ(alice.room->connection_state(), ConnectionState::Reconnecting);
   const auto back = std::chrono::steady_clock::now();
   start_server_on(port);
-  for (Client* c : {&alice, &bob}) {
-    auto seen = names_until<Reconnected>(*c);
-    EXPECT_THAT(seen, ::testing::Not(::testing::Contains("disconnected"))) << c->identity;
-  }
+  auto bob_back = back_with(bob, "alice", 2);
+  auto alice_back = back_with(alice, "bob", 1);
+  for (auto* b : {&bob_back, &alice_back})
+    EXPECT_THAT(b->seen, ::testing::Not(::testing::Contains("disconnected")));
 
   // Each hears the other again, on tracks of the new connections.
-  auto at_bob_back = subscriptions(bob, "alice", 2);
-  auto alice_hears = next<TrackSubscribed>(alice, track_from("bob", TrackKind::Audio));
+  auto& at_bob_back = bob_back.subscribed;
   ASSERT_TRUE(at_bob_back.contains(TrackKind::Audio) && at_bob_back.contains(TrackKind::Video) &&
-              alice_hears);
+              alice_back.subscribed.contains(TrackKind::Audio));
   auto bob_hears = at_bob_back.at(TrackKind::Audio);
+  auto alice_hears = alice_back.subscribed.at(TrackKind::Audio);
   EXPECT_EQ(bob_hears.track->sid(), alice_mic) << "the microphone came back under another sid";
-  EXPECT_EQ(alice_hears->track->sid(), bob_mic);
+  EXPECT_EQ(alice_hears.track->sid(), bob_mic);
   NativeAudioStream at_bob(std::static_pointer_cast<RemoteAudioTrack>(bob_hears.track)->rtc_track(),
                            48000, 1, 200);
   NativeAudioStream at_alice(
-      std::static_pointer_cast<RemoteAudioTrack>(alice_hears->track)->rtc_track(), 48000, 1, 200);
-  speak_tone(alice, 440, 30);
-  speak_tone(bob, 660, 30);
-  EXPECT_FALSE(frames_until_tone(at_bob, 440).empty()) << "bob no longer hears alice";
-  EXPECT_FALSE(frames_until_tone(at_alice, 660).empty()) << "alice no longer hears bob";
+      std::static_pointer_cast<RemoteAudioTrack>(alice_hears.track)->rtc_track(), 48000, 1, 200);
+  EXPECT_TRUE(hears(alice, at_bob, 440)) << "bob no longer hears alice";
+  EXPECT_TRUE(hears(bob, at_alice, 660)) << "alice no longer hears bob";
   const auto flowing = std::chrono::steady_clock::now() - back;
   std::printf("media flowing both ways again %lld ms after the server was back\n",
               static_cast<long long>(
@@ -135,6 +162,53 @@ TEST_F(Reconnect, AServerBackOnItsPortHasEveryoneBackWithTracksAndChoices) {
   EXPECT_THAT(bob.room->remote_participants(), ::testing::SizeIs(1));
   EXPECT_THAT(alice.room->remote_participants(), ::testing::SizeIs(1));
   EXPECT_EQ(alice.room->local_participant()->attributes(), (Attributes{{"fenla.away", "1"}}));
+}
+
+// Every packet of the client's two connections lost, with the signal socket alive throughout:
+// the connections restart ICE when they call themselves disconnected, and when that fails too the
+// client joins again.
+TEST_F(Reconnect, ALinkLostForLongerThanAnIceRestartTakesTheFullPath) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join_with_mic("bob");
+  const std::string alice_mic = publish_mic(alice);
+  publish_mic(bob);
+  ASSERT_TRUE(next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio)));
+  ASSERT_TRUE(next<TrackSubscribed>(alice, track_from("bob", TrackKind::Audio)));
+  const std::string sid = alice.room->local_participant()->sid();
+  std::vector<int> ports;
+  {
+    auto core = alice.room->core();
+    std::lock_guard lock(core->m);
+    ASSERT_TRUE(core->rtc);
+    auto bridge = core->rtc->bridge();
+    ports = {webrtc::control::port_of(bridge.publisher->get().get()),
+             webrtc::control::port_of(bridge.subscriber->get().get())};
+  }
+  for (int port : ports) webrtc::control::Network::instance().Cut(port, true);
+  notice(Notice::Kind::IceRestart, "alice");
+  EXPECT_EQ(alice.room->connection_state(), ConnectionState::Connected)
+      << "an ICE restart is no reconnect";
+  EXPECT_TRUE(next<Reconnecting>(alice));
+  for (int port : ports) webrtc::control::Network::instance().Cut(port, false);
+  auto back = back_with(alice, "bob", 1).subscribed;
+
+  // Alice is a new session of the same identity; bob sees her leave and come back once.
+  EXPECT_NE(alice.room->local_participant()->sid(), sid);
+  auto again = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
+  ASSERT_TRUE(again && back.contains(TrackKind::Audio));
+  EXPECT_EQ(again->track->sid(), alice_mic);
+  NativeAudioStream bob_hears(
+      std::static_pointer_cast<RemoteAudioTrack>(again->track)->rtc_track(),
+      48000, 1, 200);
+  NativeAudioStream alice_hears(
+      std::static_pointer_cast<RemoteAudioTrack>(back.at(TrackKind::Audio).track)->rtc_track(),
+      48000, 1, 200);
+  EXPECT_TRUE(hears(alice, bob_hears, 440)) << "bob no longer hears alice";
+  EXPECT_TRUE(hears(bob, alice_hears, 660)) << "alice no longer hears bob";
+  auto room = server_->room(kRoom);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->participants.size(), 2u) << "the old session of alice is still there";
+  EXPECT_THAT(bob.room->remote_participants(), ::testing::SizeIs(1));
 }
 
 TEST_F(Reconnect, AServerThatNeverComesBackEndsTheRoomAsASignallingLoss) {

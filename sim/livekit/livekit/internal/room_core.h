@@ -73,6 +73,9 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   void rejoin_failed(int attempt, const base::Error& error);
   // A media connection lost its path for a moment: both check again with new credentials.
   void restart_ice();
+  // With `m` held: a republished track got its sender; the last one tells Reconnected once sent.
+  void republished();
+  void tell_reconnected(uint64_t rejoin);
   // What the app asked of a remote track, kept by track sid so that a reconnect can tell it again.
   void remember_subscription(const std::string& track_sid, bool subscribed);
   void remember_setting(const std::string& track_sid, bool enabled, VideoQuality quality);
@@ -138,6 +141,11 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   std::map<std::string, Wish> wishes;  // by remote track sid
   // The signal of a rejoin until its join answer came.
   const Signal* rejoining = nullptr;
+  // Rejoins so far, the last one reported as Reconnected, and the tracks of the last one still
+  // waiting for their publish answers: Reconnected is told once they are sent again.
+  uint64_t rejoins = 0;
+  uint64_t told_rejoin = 0;
+  std::size_t republishing = 0;
 
   bool closing = false;
   std::vector<base::async::oneshot::Sender<base::async::Unit>> close_waiters;

@@ -294,23 +294,18 @@ double level_db(const std::vector<float>& s, const std::function<bool(std::size_
 // How much of Alice's voice has gone out towards Bob, in blocks from her first: learnt from her
 // voice packets on the wire (the first stream seen, each packet's RTP time), each packet two
 // blocks. A silent stream under DTX sends a packet only now and then, and the blocks of its pause
-// reach the other side with the next one. Without media connections every captured block goes
-// out at once.
+// reach the other side with the next one.
 class SentVoice {
  public:
   SentVoice() {
-    if (!rtp_) return;
     webrtc::control::Network::instance().SetMediaTap(
         [this](int, int, const std::vector<std::uint8_t>& p) { seen(p); });
   }
-  ~SentVoice() {
-    if (rtp_) webrtc::control::Network::instance().SetMediaTap(nullptr);
-  }
+  ~SentVoice() { webrtc::control::Network::instance().SetMediaTap(nullptr); }
   SentVoice(const SentVoice&) = delete;
   SentVoice& operator=(const SentVoice&) = delete;
 
-  std::size_t blocks(std::size_t captured) const {
-    if (!rtp_) return captured;
+  std::size_t blocks() const {
     std::lock_guard lock(m_);
     return first_ ? std::size_t(std::int32_t(last_ - *first_)) / 480 + 2 : 0;
   }
@@ -329,7 +324,6 @@ class SentVoice {
     if (std::int32_t(ts - last_) > 0) last_ = ts;
   }
 
-  const bool rtp_ = livekit::RoomOptions{}.peer_connections;
   mutable std::mutex m_;
   std::optional<std::uint32_t> first_;
   std::uint32_t last_ = 0;
@@ -414,7 +408,7 @@ TEST_F(RecordingTest, TwoVoicesAreRecordedTogetherAndApart) {
       const std::size_t due = std::min(b + kAhead, kBlocks - 1);
       // Alice speaks on until a packet carrying that block has gone out, then Bob's tap has it.
       while (heard <= due) {
-        if (sent.blocks(captured) > heard) {
+        if (sent.blocks() > heard) {
           auto f = recv_within(watch->frames(), "Alice's block " + std::to_string(heard));
           ASSERT_TRUE(f.has_value());
           if (f->speaker == audio_tap::Speaker::remote("alice")) ++heard;

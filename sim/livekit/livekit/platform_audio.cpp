@@ -402,17 +402,7 @@ class HostDevice final : public webrtc::AudioTransport {
       mono_[i] = float(sum) / float(channels * 32768);
     }
     const size_t out_frames = size_t(uint64_t(frames) * kSampleRate / std::max(1u, rate));
-    if (rate != kSampleRate) {
-      if (!in_rs_ || in_rate_ != rate) {
-        auto rs = fenla_rtc::PushResampler::create(int(rate), frames, int(kSampleRate), out_frames);
-        if (!rs.ok()) return 0;
-        in_rs_ = std::move(rs).value();
-        in_rate_ = rate;
-      }
-      resampled_.resize(out_frames);
-      in_rs_->Resample(mono_.data(), frames, resampled_.data(), out_frames);
-      mono_.swap(resampled_);
-    }
+    if (rate != kSampleRate && !in_.run(rate, mono_, frames, kSampleRate, out_frames)) return 0;
     for (float v : mono_) {
       recorded_.push_back(int16_t(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f)));
     }
@@ -443,17 +433,7 @@ class HostDevice final : public webrtc::AudioTransport {
     play_mono_.resize(need);
     for (size_t i = 0; i < need; ++i) play_mono_[i] = float(playout_[i]) / 32768.0f;
     playout_.erase(playout_.begin(), playout_.begin() + need);
-    if (rate != kSampleRate) {
-      if (!out_rs_ || out_rate_ != rate) {
-        auto rs = fenla_rtc::PushResampler::create(int(kSampleRate), need, int(rate), frames);
-        if (!rs.ok()) return 0;
-        out_rs_ = std::move(rs).value();
-        out_rate_ = rate;
-      }
-      play_resampled_.resize(frames);
-      out_rs_->Resample(play_mono_.data(), need, play_resampled_.data(), frames);
-      play_mono_.swap(play_resampled_);
-    }
+    if (rate != kSampleRate && !out_.run(kSampleRate, play_mono_, need, rate, frames)) return 0;
     for (size_t i = 0; i < frames && i < play_mono_.size(); ++i) {
       auto v = int16_t(std::lround(std::clamp(play_mono_[i], -1.0f, 1.0f) * 32767.0f));
       for (size_t c = 0; c < channels; ++c) out[i * channels + c] = v;
@@ -469,12 +449,31 @@ class HostDevice final : public webrtc::AudioTransport {
   webrtc::scoped_refptr<webrtc::AudioDeviceModule> adm_;
   std::mutex start_m_;
   // Recording's (one audio thread at a time).
-  std::vector<float> mono_, resampled_;
+  std::vector<float> mono_;
   std::vector<int16_t> recorded_;
   // Playout's (one audio thread at a time).
-  std::vector<float> play_mono_, play_resampled_;
-  std::unique_ptr<fenla_rtc::PushResampler> in_rs_, out_rs_;
-  uint32_t in_rate_ = 0, out_rate_ = 0;
+  std::vector<float> play_mono_;
+  // One direction's conversion between the device's rate and ours, made again when the device's
+  // rate changes.
+  struct Converter {
+    bool run(uint32_t from_rate, std::vector<float>& samples, size_t from_n, uint32_t to_rate,
+             size_t to_n) {
+      if (!rs || rates != std::pair(from_rate, to_rate)) {
+        auto made = fenla_rtc::PushResampler::create(int(from_rate), from_n, int(to_rate), to_n);
+        if (!made.ok()) return false;
+        rs = std::move(made).value();
+        rates = {from_rate, to_rate};
+      }
+      out.resize(to_n);
+      rs->Resample(samples.data(), from_n, out.data(), to_n);
+      samples.swap(out);
+      return true;
+    }
+    std::unique_ptr<fenla_rtc::PushResampler> rs;
+    std::pair<uint32_t, uint32_t> rates;
+    std::vector<float> out;
+  };
+  Converter in_, out_;
   std::vector<int16_t> playout_;
 };
 

@@ -58,7 +58,7 @@ BENCHMARK(BM_KeyDownToFirstResponder);
 
 void BM_ComposeWindowPicture(benchmark::State& state) {
   Setup s;
-  snapshots::Image content{800, 600, std::vector<std::uint32_t>(800 * 600, 0xFF336699)};
+  snapshots::Image content{800, 600, snapshots::Image::Pixels(800 * 600, 0xFF336699)};
   snapshots::PixelsView view{content.argb.data(), content.width, content.height, false};
   snapshots::Image img;  // one picture per window, kept from frame to frame
   for (auto _ : state) {

@@ -4,8 +4,10 @@
 // threads have ended. Reported: resident memory, the heap in use and the free space the
 // allocator holds (mallinfo2) before the calls and after each, and the growth over the three.
 // The process holds no interface, so its "before" is far smaller than the program's at Home:
-// the growth in MB is the figure to set against that (aim: within 10 %); what stays is mostly
-// the code of the libraries the first call loads.
+// the growth in MB is the figure to set against that (aim: within 10 %). What stays: code pages
+// the first call touches (and, with a heap per thread, pages of the call threads' heaps that
+// malloc_trim cannot hand back: the program keeps to two heaps). CALL_MEMORY_SMAPS=<prefix> writes the mappings at each point
+// (<prefix>.before, .after1, ...) to see which.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -97,6 +99,8 @@ class Calls : public VideoCall {
 };
 
 void BM_ThreeCallsWithCameraAndScreen(benchmark::State& state) {
+  // As the program does at start (apps/desktop/main.cpp): two heaps for all threads.
+  mallopt(M_ARENA_MAX, 2);
   for (auto _ : state) {
     Calls calls;
     calls.start();
@@ -107,6 +111,10 @@ void BM_ThreeCallsWithCameraAndScreen(benchmark::State& state) {
       // Free space the allocator holds; once trimmed it is no longer resident.
       state.counters["heap_free_" + when + "_mb"] = mb(m.fordblks);
       state.counters["threads_" + when] = status_of("Threads:");
+      if (const char* prefix = std::getenv("CALL_MEMORY_SMAPS")) {
+        std::ifstream in("/proc/self/smaps");
+        std::ofstream(std::string(prefix) + "." + when) << in.rdbuf();
+      }
       if (std::getenv("CALL_MEMORY_THREADS")) {
         for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
           std::ifstream comm(t.path() / "comm");

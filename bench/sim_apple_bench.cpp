@@ -78,7 +78,7 @@ BENCHMARK(BM_KeyTranslate);
 // of short marks standing for text.
 apple::snapshots::Image interface_picture() {
   const int w = 1280, h = 720;
-  apple::snapshots::Image img{w, h, std::vector<std::uint32_t>(std::size_t(w) * h, 0xFFF4F4F6u)};
+  apple::snapshots::Image img{w, h, apple::snapshots::Image::Pixels(std::size_t(w) * h, 0xFFF4F4F6u)};
   auto fill = [&](int x0, int y0, int x1, int y1, std::uint32_t c) {
     for (int y = y0; y < y1; ++y)
       for (int x = x0; x < x1; ++x) img.argb[std::size_t(y) * w + x] = c;

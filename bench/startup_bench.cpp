@@ -6,7 +6,8 @@
 // min and median of the rounds (aims: under 150 ms headless, under 300 ms under Xvfb); the wall
 // time is reported beside it. The frame's PNG write is inside the figure. The program's resident
 // memory a second after its first window, in one more round, is reported too (aim under Xvfb:
-// under 70 MB).
+// under 70 MB). FENLA_STARTUP_PROGRAM=<path> times another build of the program in its place
+// (an earlier one, for a before and after on the same machine at the same time).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -156,6 +157,11 @@ Times time_one(const char* program, const std::string& display, bool until_exit,
 
 int rounds() { return std::getenv("FENLA_BENCH_SHORT") ? 1 : 5; }
 
+const char* program() {
+  const char* other = std::getenv("FENLA_STARTUP_PROGRAM");
+  return other && *other ? other : FENLA_DESKTOP_PROGRAM;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -200,7 +206,7 @@ BENCHMARK(BM_EmptyProgramSameLibraries)
     ->Iterations(rounds());
 
 void BM_StartToFirstWindowHeadless(benchmark::State& state) {
-  run(state, FENLA_DESKTOP_PROGRAM, false, false);
+  run(state, program(), false, false);
 }
 BENCHMARK(BM_StartToFirstWindowHeadless)
     ->UseManualTime()
@@ -208,7 +214,7 @@ BENCHMARK(BM_StartToFirstWindowHeadless)
     ->Iterations(rounds());
 
 void BM_StartToFirstWindowUnderXvfb(benchmark::State& state) {
-  run(state, FENLA_DESKTOP_PROGRAM, true, false);
+  run(state, program(), true, false);
 }
 BENCHMARK(BM_StartToFirstWindowUnderXvfb)
     ->UseManualTime()

@@ -26,6 +26,7 @@
 #include "apple/pixel_buffer.h"
 #include "apple/screen_capture_kit.h"
 #include "apple/x_screen.h"
+#include "proc_usage.h"
 #include "support/xvfb.h"
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -49,29 +50,8 @@ namespace {
 
 using namespace apple;
 
-// CPU seconds (user and system) of a process from /proc, 0 when it cannot be read.
-double cpu_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double own_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench_usage::cpu_of;
+using bench_usage::own_cpu;
 
 // The Xvfb this process started.
 pid_t xvfb_child() {

@@ -5,6 +5,7 @@
 // no window and no call is left.
 #include "fenla_desktop/shell/start.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -145,6 +146,10 @@ class QuitOnSignal {
 int main(int argc, char** argv) {
   // Before any thread: with no session bus, none is launched through the X server behind our back.
   apple::forgo_absent_session_bus();
+  // Before any thread: threads share two heaps, not one each (glibc makes up to eight a core).
+  // The pages a call's threads leave in heaps of their own stay with the process (malloc_trim
+  // cannot hand them back), and memory at Home grew by megabytes with every call.
+  mallopt(M_ARENA_MAX, 2);
   {
     sigset_t set = quit_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -9,6 +9,8 @@
 #include <random>
 
 #include "apple/av_foundation.h"
+#include "deep_filter/deep_filter.h"
+#include "fenla_core/denoise.h"
 #include "fenla_core/engine.h"
 #include "fenla_rtc/capture.h"
 #include "sim_livekit/server.h"
@@ -28,7 +30,10 @@ constexpr int kRate = 48000;
 constexpr int kBlock = 480;
 constexpr int kBurstBlocks = 40;  // 400 ms of voice, then 400 ms of pause
 constexpr int kSeconds = 8;
-constexpr int kTailBlocks = 40;
+// Silence captured after the voice, and how much of it is read back: a silent stream under DTX
+// sends a packet only every 400 ms or so, and the time since the last one comes with the next.
+constexpr int kTailBlocks = 100;
+constexpr int kTailRead = 20;
 
 // Voice-like bursts (a 140 Hz buzz with formant-ish harmonics and a syllable envelope) over
 // steady white noise at about -45 dBFS.
@@ -98,6 +103,17 @@ class VoiceTest : public RoomTest {
  protected:
   void SetUp() override {
     RoomTest::SetUp();
+    // The neural suppressor is loaded here, its cost per block measured on the paused shared
+    // clock: timed by the wall clock on a machine busy with other tests it would be found too
+    // slow, and the call would go without it. An earlier setup found too slow is forgotten.
+    denoise::testing::reset();
+    {
+      base::async::clock::PauseGuard paused;
+      deep_filter::control::set_hop_time(1ms);
+      const denoise::Mode mode = denoise::prepare();
+      deep_filter::control::set_hop_time(0ns);
+      ASSERT_EQ(mode, denoise::Mode::Neural);
+    }
     wav_ = std::filesystem::temp_directory_path() /
            ("fenla-voice-" + std::to_string(::getpid()) + ".wav");
     input_ = speech_over_noise();
@@ -184,7 +200,7 @@ TEST_F(VoiceTest, AMicrophoneReachesTheOtherTapOnceAndCleaned) {
   // codec's frames and the receiver's buffer hold a few blocks back), never a repeat of the voice.
   mic->set_capture_source(livekit::CaptureSource::silence());
   mic->capture_blocks(kTailBlocks);
-  for (int i = 0; i < kTailBlocks / 2; ++i) {
+  for (int i = 0; i < kTailRead; ++i) {
     auto after = recv_within(first->frames(), "block " + std::to_string(i) + " after the voice");
     ASSERT_TRUE(after.has_value());
     EXPECT_LT(rms_db(after->samples.data(), after->samples.size()), -50)

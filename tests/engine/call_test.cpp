@@ -206,6 +206,43 @@ TEST_F(CallTest, AReconnectAnnouncesTheAttributesAgain) {
   EXPECT_FALSE(b.engine->reconnecting());
 }
 
+// The media server killed in the middle of a call and started again on its port: both engines
+// are back in the call without a Disconnected, each with the other once, and what they announced
+// is known to the new server.
+TEST_F(CallTest, AMediaServerRestartedMidCallHasBothEnginesBack) {
+  Member& a = join("alice");
+  Member& b = join("bob");
+  a.expect<event::ParticipantJoined>();
+  b.engine->set_away(true);
+  a.expect<event::AwayChanged>();
+  const uint16_t port = server_->port();
+  server_.reset();
+  ASSERT_TRUE(eventually([&] { return a.engine->reconnecting() && b.engine->reconnecting(); }));
+  server_ = std::move(sim::MediaServer::start({.secret = kSecret, .port = port})).value();
+  auto both_back = [&] {
+    auto room = server_->room(kRoom);
+    return room && room->participants.size() == 2 && !a.engine->reconnecting() &&
+           !b.engine->reconnecting();
+  };
+  ASSERT_TRUE(eventually(both_back));
+  EXPECT_TRUE(eventually([&] { return attribute_on_server("bob", "fenla.away") == "1"; }));
+  for (Member* m : {&a, &b}) {
+    // The other may come back after this one did.
+    EXPECT_TRUE(eventually([&] {
+      auto room = m->room();
+      return room && room->remote_participants().size() == 1;
+    })) << m->identity << " does not see the other back";
+    // Nothing told the interface the call ended.
+    for (;;) {
+      using Status = EventReceiver::TryRecv;
+      Status status = Status::kEmpty;
+      auto e = m->events.try_recv(&status);
+      if (!e) break;
+      EXPECT_FALSE(std::holds_alternative<event::Disconnected>(*e)) << m->identity;
+    }
+  }
+}
+
 TEST_F(CallTest, ANewerConnectOvertakesAnOlderOneStillJoining) {
   server_->set_rule(sim::Op::Join, {.answer = sim::Answer::Hold, .times = 1});
   auto notices = server_->watch();

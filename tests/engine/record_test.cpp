@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "apple/av_asset_writer.h"
 #include "base/log.h"
@@ -17,6 +18,7 @@
 #include "fenla_core/record_screen.h"
 #include "sim_livekit/server.h"
 #include "sim_livekit/token.h"
+#include "webrtc/network.h"
 
 namespace fenla_core {
 namespace {
@@ -289,6 +291,69 @@ double level_db(const std::vector<float>& s, const std::function<bool(std::size_
   return 10 * std::log10(sum / double(std::max<std::size_t>(n, 1)) + 1e-20);
 }
 
+// How much of Alice's voice has gone out towards Bob, in blocks from her first: learnt from her
+// voice packets on the wire (the first stream seen, each packet's RTP time), each packet two
+// blocks. A silent stream under DTX sends a packet only now and then, and the blocks of its pause
+// reach the other side with the next one.
+class SentVoice {
+ public:
+  SentVoice() {
+    webrtc::control::Network::instance().SetMediaTap(
+        [this](int, int, const std::vector<std::uint8_t>& p) { seen(p); });
+  }
+  ~SentVoice() { webrtc::control::Network::instance().SetMediaTap(nullptr); }
+  SentVoice(const SentVoice&) = delete;
+  SentVoice& operator=(const SentVoice&) = delete;
+
+  std::size_t blocks() const {
+    std::lock_guard lock(m_);
+    return first_ ? std::size_t(std::int32_t(last_ - *first_)) / 480 + 2 : 0;
+  }
+
+ private:
+  void seen(const std::vector<std::uint8_t>& p) {
+    // RTP only: version 2, not an RTCP packet type.
+    if (p.size() < 12 || (p[0] & 0xC0) != 0x80 || (p[1] >= 192 && p[1] <= 223)) return;
+    const std::uint32_t ts = std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 |
+                             std::uint32_t(p[6]) << 8 | p[7];
+    const std::uint32_t ssrc = std::uint32_t(p[8]) << 24 | std::uint32_t(p[9]) << 16 |
+                               std::uint32_t(p[10]) << 8 | p[11];
+    std::lock_guard lock(m_);
+    if (!first_) first_ = ts, last_ = ts, ssrc_ = ssrc;
+    if (ssrc != ssrc_) return;
+    if (std::int32_t(ts - last_) > 0) last_ = ts;
+  }
+
+  mutable std::mutex m_;
+  std::optional<std::uint32_t> first_;
+  std::uint32_t last_ = 0;
+  std::uint32_t ssrc_ = 0;
+};
+
+// The mean magnitude of `s` in steps of 2.5 ms, from `from` on, `n` steps.
+std::vector<double> envelope(const std::vector<float>& s, std::size_t from, std::size_t n) {
+  std::vector<double> out(n, 0.0);
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t i = from + k * 120; i < from + (k + 1) * 120 && i < s.size(); ++i)
+      out[k] += std::fabs(s[i]);
+  }
+  return out;
+}
+
+double correlation(const std::vector<double>& x, const std::vector<double>& y) {
+  double mx = 0, my = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) mx += x[i], my += y[i];
+  mx /= double(x.size());
+  my /= double(y.size());
+  double xy = 0, xx = 0, yy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    xy += (x[i] - mx) * (y[i] - my);
+    xx += (x[i] - mx) * (x[i] - mx);
+    yy += (y[i] - my) * (y[i] - my);
+  }
+  return xy / std::sqrt(xx * yy + 1e-30);
+}
+
 TEST_F(RecordingTest, TwoVoicesAreRecordedTogetherAndApart) {
   ::setenv("FENLA_DENOISE", "off", 1);
   fenla_set_capture_gain_control(false);
@@ -314,36 +379,64 @@ TEST_F(RecordingTest, TwoVoicesAreRecordedTogetherAndApart) {
   }
   ASSERT_NE(mic, nullptr);
   mic->set_capture_source(livekit::CaptureSource::pushed());
+  SentVoice sent;
 
   constexpr std::size_t kBlocks = 1000;  // 10 s
   const auto alice_says = bursts(140, kBlocks, 0);
   const auto bob_says = bursts(220, kBlocks, 40);  // in Alice's pauses
 
-  bob.engine->start_recording(path("call.m4a"), std::nullopt, true);
-  bob.expect<event::RecordingStarted>();
-  EXPECT_TRUE(alice.expect<event::RecordingChanged>(
-                       [](const event::RecordingChanged& c) { return c.identity == "bob"; })
-                  .recording);
-  // A look at Bob's tap, to step only once Alice's block has arrived.
-  auto watch = listen(bob.engine->state(), bob.engine->task_registry());
-  ASSERT_TRUE(watch.has_value());
   {
+    // The recorder mixes one block of each voice per 10 ms of the shared clock, from its start:
+    // the clock stands still from before it, so that no block is mixed before the test's own.
     base::async::clock::PauseGuard paused;
+    bob.engine->start_recording(path("call.m4a"), std::nullopt, true);
+    bob.expect<event::RecordingStarted>();
+    // The mix's file is the one made first; the voices' come with the first block.
+    const auto mix_writer = apple::control::last_asset_writer();
+    ASSERT_NE(mix_writer, nullptr);
+    EXPECT_TRUE(alice.expect<event::RecordingChanged>(
+                         [](const event::RecordingChanged& c) { return c.identity == "bob"; })
+                    .recording);
+    // A look at Bob's tap, to step the clock only once Alice's block has arrived.
+    auto watch = listen(bob.engine->state(), bob.engine->task_registry());
+    ASSERT_TRUE(watch.has_value());
+    // Both voices reach the recorder a little before the clock calls for them, so that a
+    // recorder that took in its frames just before the clock moved still finds them.
+    constexpr std::size_t kAhead = 2;
+    std::size_t captured = 0, heard = 0, bob_sent = 0;
     for (std::size_t b = 0; b < kBlocks; ++b) {
-      std::vector<int16_t> pcm(480);
-      for (std::size_t i = 0; i < 480; ++i) pcm[i] = int16_t(std::lround(alice_says[b * 480 + i] * 32767));
-      mic->push_capture(std::move(pcm));
-      mic->capture_blocks(1);
-      for (;;) {
-        auto f = recv_within(watch->frames(), "Alice's block " + std::to_string(b));
-        ASSERT_TRUE(f.has_value());
-        if (f->speaker == audio_tap::Speaker::remote("alice")) break;
+      const std::size_t due = std::min(b + kAhead, kBlocks - 1);
+      // Alice speaks on until a packet carrying that block has gone out, then Bob's tap has it.
+      while (heard <= due) {
+        if (sent.blocks() > heard) {
+          auto f = recv_within(watch->frames(), "Alice's block " + std::to_string(heard));
+          ASSERT_TRUE(f.has_value());
+          if (f->speaker == audio_tap::Speaker::remote("alice")) ++heard;
+          continue;
+        }
+        ASSERT_LT(captured, kBlocks) << "all of Alice's voice captured, block " << due << " not sent";
+        std::vector<int16_t> pcm(480);
+        for (std::size_t i = 0; i < 480; ++i)
+          pcm[i] = int16_t(std::lround(alice_says[captured * 480 + i] * 32767));
+        mic->push_capture(std::move(pcm));
+        mic->capture_blocks(1);
+        ++captured;
       }
-      bob_hub->send(audio_tap::VoiceFrame{std::vector<float>(bob_says.begin() + b * 480,
-                                                             bob_says.begin() + (b + 1) * 480),
-                                          audio_tap::Speaker::local()},
-                    true);
+      for (; bob_sent <= due; ++bob_sent) {
+        bob_hub->send(audio_tap::VoiceFrame{std::vector<float>(bob_says.begin() + bob_sent * 480,
+                                                               bob_says.begin() + (bob_sent + 1) * 480),
+                                            audio_tap::Speaker::local()},
+                      true);
+      }
       base::async::clock::advance(10ms);
+      // The recorder takes in all that waits before it mixes what the clock calls for, and cuts a
+      // voice piled up past 400 ms: the clock moves on only while the mix, written 100 ms at a
+      // time (the writer holds the last few back), is close behind.
+      if ((b + 1) % 10 == 0 && b >= 50) {
+        ASSERT_TRUE(eventually([&] {
+          return mix_writer->control_frames_written() >= std::int64_t(b + 1) / 10 - 5;
+        })) << "the recording fell behind at block " << b;
+      }
     }
   }
   bob.engine->stop_recording();
@@ -363,17 +456,14 @@ TEST_F(RecordingTest, TwoVoicesAreRecordedTogetherAndApart) {
   EXPECT_NEAR(double(a.size()), double(mix.size()), 0.05 * 48000);
   EXPECT_NEAR(double(b.size()), double(mix.size()), 0.05 * 48000);
 
-  // Find Alice's delay in her file, within 150 ms, by correlation with what she said.
+  // Find Alice's delay in her file, within 150 ms, by the correlation of her voice's envelope
+  // with what she said (a lossy codec keeps the envelope, not every sample).
+  constexpr std::size_t kFrom = 48000, kSteps = 7 * 48000 / 120;
+  const auto said = envelope(alice_says, kFrom, kSteps);
   std::size_t best_lag = 0;
   double best = -2;
-  for (std::size_t lag = 0; lag <= 7200; lag += 4) {
-    double xy = 0, xx = 0, yy = 0;
-    for (std::size_t i = 48000; i < 8 * 48000 && i + lag < a.size(); i += 2) {
-      xy += double(alice_says[i]) * a[i + lag];
-      xx += double(alice_says[i]) * alice_says[i];
-      yy += double(a[i + lag]) * a[i + lag];
-    }
-    const double r = xy / std::sqrt(xx * yy + 1e-30);
+  for (std::size_t lag = 0; lag <= 7200; lag += 24) {
+    const double r = correlation(said, envelope(a, kFrom + lag, kSteps));
     if (r > best) best = r, best_lag = lag;
   }
   SCOPED_TRACE(testing::Message() << "alice's lag " << best_lag << " samples, correlation " << best);

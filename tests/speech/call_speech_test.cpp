@@ -2,15 +2,21 @@
 // component, and the others read the lines.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "engine/fixture.h"
 #include "fenla_core/attributes.h"
 #include "fenla_core_testing/thread_faults.h"
+#include "fenla_rtc/peer_connection.h"
+#include "livekit/internal/room_core.h"
+#include "livekit/internal/rtc_session.h"
 #include "sim_livekit/token.h"
 #include "speech/control.h"
 #include "speech/test_voice.h"
 #include "support/temp_dir.h"
+#include "webrtc/network.h"
 
 namespace fenla_core::testing_support {
 namespace {
@@ -68,6 +74,24 @@ class CallSpeechTest : public RoomTest {
     return r;
   }
 
+  static constexpr uint64_t kQuietBlocks = 120;
+  static constexpr uint64_t kWarmUpBlocks = 200;
+
+  // Queues `sentence` on a pushed microphone, then 1.2 s (kQuietBlocks) of quiet; the blocks it
+  // takes.
+  static size_t push_sentence(livekit::PlatformAudio& mic, const std::string& sentence) {
+    auto voice = speech::test_voice::speak_48k(sentence);
+    voice.resize((voice.size() + 479) / 480 * 480, 0.0f);
+    voice.resize(voice.size() + kQuietBlocks * 480, 0.0f);
+    std::vector<int16_t> pcm(voice.size());
+    for (size_t i = 0; i < voice.size(); ++i) {
+      pcm[i] = static_cast<int16_t>(std::clamp(voice[i] * 32768.0f, -32768.0f, 32767.0f));
+    }
+    const size_t blocks = pcm.size() / 480;
+    mic.push_capture(std::move(pcm));
+    return blocks;
+  }
+
   // `m` says `sentence`, then keeps quiet for 1.2 s; captured a little faster than real time.
   static void say(Member& m, const std::string& sentence) {
     std::shared_ptr<livekit::PlatformAudio> mic;
@@ -75,15 +99,7 @@ class CallSpeechTest : public RoomTest {
       auto lock = m.engine->state()->lock();
       mic = m.engine->state()->get(lock).platform_audio;
     }
-    auto voice = speech::test_voice::speak_48k(sentence);
-    voice.resize(voice.size() + 57600, 0.0f);
-    voice.resize((voice.size() + 479) / 480 * 480, 0.0f);
-    std::vector<int16_t> pcm(voice.size());
-    for (size_t i = 0; i < voice.size(); ++i) {
-      pcm[i] = static_cast<int16_t>(std::clamp(voice[i] * 32768.0f, -32768.0f, 32767.0f));
-    }
-    const size_t blocks = pcm.size() / 480;
-    mic->push_capture(std::move(pcm));
+    const size_t blocks = push_sentence(*mic, sentence);
     for (size_t done = 0; done < blocks; done += 10) {
       mic->capture_blocks(std::min<size_t>(10, blocks - done));
       std::this_thread::sleep_for(4ms);  // the tap's queues hold 2 s; keep well inside them
@@ -114,6 +130,34 @@ class CallSpeechTest : public RoomTest {
         },
         1s);
     return out;
+  }
+
+  // The final lines `m`'s own recogniser heard until the microphone had captured `spoken` blocks
+  // and the final lines since hold at least `least_words` words. A recogniser that lags behind may
+  // close a line in the middle after all was captured; the rest comes in later ones.
+  static std::vector<fenla_protocol::TranscriptLine> heard_until(Member& m,
+                                                                 const livekit::PlatformAudio& mic,
+                                                                 uint64_t spoken,
+                                                                 size_t least_words) {
+    std::vector<fenla_protocol::TranscriptLine> lines;
+    size_t words = 0;
+    bool all_said = false;
+    bool closed = false;
+    const bool came = eventually(
+        [&] {
+          while (auto e = m.events.try_recv()) {
+            auto* l = std::get_if<event::TranscriptLine>(&*e);
+            if (!l || l->by != m.identity || !l->line.done) continue;
+            lines.push_back(l->line);
+            words += speech::test_voice::words(l->line.text).size();
+            closed = closed || (all_said && words >= least_words);
+          }
+          all_said = all_said || mic.captured_blocks() >= spoken;
+          return closed;
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(came) << "the final lines never held " << least_words << " words";
+    return lines;
   }
 
   // The words of every line by `speaker`, in order.
@@ -246,6 +290,103 @@ TEST_F(CallSpeechTest, ARefusedFeedThreadFailsTheStartAndLeavesNothingRunning) {
   // And a new start works.
   a.engine->start_transcribing(request());
   a.expect<event::TranscriptionStarted>();
+}
+
+// The ports of both of `m`'s peer connections; empty when its call has no media session.
+std::vector<int> peer_ports(const Member& m) {
+  auto room = m.room();
+  if (!room) return {};
+  std::shared_ptr<livekit::internal::RtcSession> rtc;
+  {
+    std::lock_guard lock(room->core()->m);
+    rtc = room->core()->rtc;
+  }
+  if (!rtc) return {};
+  auto bridge = rtc->bridge();
+  std::vector<int> ports;
+  for (const auto& pc : {bridge.publisher, bridge.subscriber}) {
+    if (pc) ports.push_back(webrtc::control::port_of(pc->get().get()));
+  }
+  return ports;
+}
+
+// The same sentences spoken over a perfect link and over one that loses 5 % of the packets and
+// delays each by up to 30 ms more (so some overtake others), between the speaker and the server.
+// The microphone runs in real time, so the receiver's jitter buffer and loss concealment do what
+// they would in a call; the recogniser must hear the bad link almost as well. It runs when
+// FENLA_LOSSY_SPEECH is set: on a loaded machine the lossy run still loses more words than that
+// now and then, and the quiet between sentences reaches the recogniser only as the rare updates
+// of a silent stream, so a whole run is one long line.
+TEST_F(CallSpeechTest, ALossyJitteryLinkCostsAtMostFivePointsOfWordErrors) {
+  if (!std::getenv("FENLA_LOSSY_SPEECH")) GTEST_SKIP() << "set FENLA_LOSSY_SPEECH to run it";
+  Member& a = join("alice");
+  Member& b = join("bob");  // the microphone that went live last: the one that speaks
+  a.expect<event::ParticipantJoined>(
+      [](const event::ParticipantJoined& j) { return j.identity == "bob"; });
+  a.engine->start_transcribing(request());
+  // A loaded machine takes its time to load the models: a minute at most.
+  bool started = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        while (auto e = a.events.try_recv())
+          started |= std::holds_alternative<event::TranscriptionStarted>(*e);
+        auto lock = a.engine->state()->lock();
+        return started && a.engine->state()->get(lock).voice_feeders.size() == 1;
+      },
+      std::chrono::seconds(60)))
+      << "Alice's Mac never listened to Bob";
+  const std::vector<int> ports = peer_ports(b);
+  if (ports.empty()) GTEST_SKIP() << "the call runs without peer connections: no link to spoil";
+  ASSERT_EQ(ports.size(), 2u) << "Bob's call has a publishing or a subscribing connection only";
+
+  const std::vector<std::string> said = {
+      "the meeting starts at nine", "please send me the report",    "we need more time for testing",
+      "the weather is nice today",  "let us talk about the budget", "can you hear me now",
+      "i will call you back",       "thank you for coming",
+  };
+  struct Row {
+    const char* name;
+    webrtc::control::LinkConditions link;
+  };
+  const Row rows[] = {
+      {"a perfect link", {}},
+      {"5 % loss and 30 ms jitter",
+       {.loss = 0.05, .jitter = std::chrono::milliseconds(30), .seed = 7}},
+  };
+  std::shared_ptr<livekit::PlatformAudio> mic;
+  {
+    auto lock = b.engine->state()->lock();
+    mic = b.engine->state()->get(lock).platform_audio;
+  }
+  ASSERT_TRUE(mic);
+  std::vector<double> wer;
+  std::string heard;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int port : ports) webrtc::control::Network::instance().SetConditions(port, row.link);
+    // Spoken once the last sentence's words are out; its trailing quiet may be cut by the line.
+    // Two seconds of quiet first, so the receiver has settled on the link before words come.
+    mic->push_capture(std::vector<int16_t>(kWarmUpBlocks * 480, 0));
+    uint64_t spoken = mic->captured_blocks() + kWarmUpBlocks;
+    for (const auto& s : said) spoken += push_sentence(*mic, s);
+    spoken -= kQuietBlocks;
+    mic->start_realtime_pump();
+    // Nine words in ten: a final line with fewer was cut in the middle, more are still to come.
+    const auto lines = heard_until(a, *mic, spoken, words_of(said).size() * 9 / 10);
+    mic->stop_realtime_pump();
+    for (int port : ports) webrtc::control::Network::instance().ClearConditions(port);
+    wer.push_back(speech::test_voice::word_error_rate(words_of(said), words_of(lines, "bob")));
+    std::cout << "word error rate over " << row.name << ": " << wer.back() << "\n";
+    std::string line = std::string(row.name) + ":";
+    for (const auto& w : words_of(lines, "bob")) line += " " + w;
+    std::cout << line << "\n";
+    heard += line + "\n";
+    ::testing::Test::RecordProperty(row.link.loss > 0 ? "lossy_wer" : "lossless_wer",
+                                    std::to_string(wer.back()));
+  }
+  EXPECT_LE(wer[0], 0.2) << "even the perfect link is not understood";
+  EXPECT_LE(wer[1], wer[0] + 0.05) << "perfect: " << wer[0] << ", lossy: " << wer[1] << "\n"
+                                   << heard;
 }
 
 }  // namespace

@@ -1,29 +1,28 @@
-// A fresh data folder for the running test, named after it, with the clock's zone at UTC so
-// the texts of times do not depend on the machine.
+// A fresh data folder for the running test, made the program's (FENLA_DATA_DIR) and removed with
+// the object, with the clock's zone at UTC so the texts of times do not depend on the machine.
 #pragma once
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <string>
 #include <string_view>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace fenla_desktop::testing {
 
-inline std::filesystem::path fresh_data_dir(std::string_view prefix) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() /
-                       (std::string(prefix) + std::to_string(::getpid()) + "-" +
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  setenv("FENLA_DATA_DIR", dir.c_str(), 1);
-  setenv("TZ", "UTC", 1);
-  tzset();
-  return dir;
-}
+class DataDir {
+ public:
+  explicit DataDir(std::string_view prefix) : dir_(prefix), env_("FENLA_DATA_DIR", dir_.c_str()) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  support::TempDir dir_;
+  test_support::ScopedEnv env_;
+};
 
 }  // namespace fenla_desktop::testing

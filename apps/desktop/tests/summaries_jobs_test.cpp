@@ -85,7 +85,7 @@ TEST(RecordingInputsTest, VoiceFilesWhenTheFolderIsCompleteAndItsOwn) {
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::fresh_data_dir("fenla-jobs-");
+    data_.emplace("fenla-jobs");
     apple::control::reset_keychain();
     speech::control::reset();
     t_.emplace("jobs");
@@ -120,8 +120,7 @@ class JobsTest : public ::testing::Test {
     shell_.reset();
     t_.reset();
     apple::control::reset_keychain();
-    unsetenv("FENLA_DATA_DIR");
-    fs::remove_all(dir_);
+    data_.reset();
   }
   CallKey key() const { return {item_.room_id, item_.started}; }
   template <class F>
@@ -132,7 +131,7 @@ class JobsTest : public ::testing::Test {
   const Summaries& summaries() { return summaries_->read(t_->app()); }
   const store::HistoryItem& stored() { return shell_->read(t_->app()).store.history.at(0); }
 
-  fs::path dir_;
+  std::optional<testing::DataDir> data_;
   std::optional<kiln::test::TestApp> t_;
   std::optional<kiln::Entity<Shell>> shell_;
   std::optional<kiln::Entity<Summaries>> summaries_;
@@ -233,17 +232,17 @@ TEST_F(JobsTest, ACallWithoutATranscriptHasItsVoicesTranscribedFirst) {
                   .ok());
   // A recording with voices (two m4a files and what is not one), and a call of silence. The
   // writer paces itself on the clock, which the app holds paused: let it run meanwhile.
-  const fs::path voices = dir_ / "rec voices";
+  const fs::path voices = data_->path() / "rec voices";
   base::async::clock::resume();
   voice_file(voices / "Ann Lee.m4a", "good morning everybody");
   voice_file(voices / "Me Myself.m4a", "thank you very much");
   std::ofstream(voices / "x.txt") << "not a voice";
-  voice_file(dir_ / "rec.m4a", std::nullopt);
+  voice_file(data_->path() / "rec.m4a", std::nullopt);
   base::async::clock::pause();
   shell_->update(t_->app(), [&](Shell& s, kiln::Context<Shell>&) {
     auto& item = s.store.history[0];
     item.transcript.clear();
-    item.recordings = {{(dir_ / "rec.m4a").string(), 0, 3, false, 0, voices.string()}};
+    item.recordings = {{(data_->path() / "rec.m4a").string(), 0, 3, false, 0, voices.string()}};
   });
   speech::control::script_runs({"", "good morning everybody", "thank you very much"});
 
@@ -277,7 +276,7 @@ TEST_F(JobsTest, ACallWithoutATranscriptHasItsVoicesTranscribedFirst) {
   shell_->update(t_->app(), [&](Shell& s, kiln::Context<Shell>&) {
     auto& item = s.store.history[0];
     item.transcript.clear();
-    item.recordings = {{(dir_ / "rec.m4a").string(), 0, 3, false, 0, std::nullopt}};
+    item.recordings = {{(data_->path() / "rec.m4a").string(), 0, 3, false, 0, std::nullopt}};
   });
   update([&](Summaries& s, auto& cx) { s.start(key(), cx); });
   while (summaries().job(key())) {

@@ -25,7 +25,7 @@ using support::ChatCompletionsProvider;
 class ProviderJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::fresh_data_dir("fenla-provider-jobs-");
+    data_.emplace("fenla-provider-jobs");
     apple::control::reset_keychain();
     settings::set_provider_base("openai", own_.base());
     ASSERT_EQ(keychain::write(kKeyService, key_account("openai"), "sk-o"), keychain::kSuccess);
@@ -37,8 +37,7 @@ class ProviderJobsTest : public ::testing::Test {
     t_.reset();
     settings::set_provider_base("openai", "");
     apple::control::reset_keychain();
-    unsetenv("FENLA_DATA_DIR");
-    fs::remove_all(dir_);
+    data_.reset();
   }
   // One past call with a transcript; the provider's address as the store gives it.
   void start_with(std::string base_url) {
@@ -74,7 +73,7 @@ class ProviderJobsTest : public ::testing::Test {
   }
 
   ChatCompletionsProvider own_;
-  fs::path dir_;
+  std::optional<testing::DataDir> data_;
   std::optional<kiln::test::TestApp> t_;
   std::optional<kiln::Entity<Shell>> shell_;
   std::optional<kiln::Entity<Summaries>> summaries_;

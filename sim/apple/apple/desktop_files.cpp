@@ -40,7 +40,7 @@ base::Result<void> show_items(const std::string& path) {
   if (uri.empty()) return base::Error("the path cannot be made a file address");
   if (!session_bus_known()) return base::Error("no session bus");
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = session_bus_connection(&error);
   if (!bus) {
     std::string m = error->message;
     g_error_free(error);

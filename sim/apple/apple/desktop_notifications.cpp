@@ -151,7 +151,7 @@ void Service::close(std::uint32_t id) {
 base::Result<void> notify_failure(const std::string& title, const std::string& body) {
   if (!session_bus_known()) return base::Error("no session bus");
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = session_bus_connection(&error);
   if (!bus) return base::Error("no session bus: " + take_message(error));
   auto id = call_notify(bus, title, body, {}, 0);
   g_object_unref(bus);

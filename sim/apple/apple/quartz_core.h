@@ -14,6 +14,7 @@
 
 #include "apple/core_graphics.h"
 #include "apple/foundation.h"
+#include "base/calloc_allocator.h"
 
 namespace apple {
 
@@ -116,24 +117,26 @@ class CATransaction {
   static bool disableActions();
 };
 
-// A Metal texture as CPU memory: BGRA, 8 bits a channel, premultiplied, rows packed.
+// A Metal texture as CPU memory: BGRA, 8 bits a channel, premultiplied, rows packed. A new
+// one is clear (its pages come zero from the system, not cleared again).
 class MTLTexture : public NSObject {
   APPLE_CLASS(MTLTexture)
  public:
+  using Pixels = std::vector<std::uint8_t, base::CallocAllocator<std::uint8_t>>;
   MTLTexture(std::size_t width, std::size_t height)
-      : width_(width), height_(height), pixels_(width * height * 4, 0) {}
+      : width_(width), height_(height), pixels_(width * height * 4) {}
   std::size_t width() const { return width_; }
   std::size_t height() const { return height_; }
   std::size_t bytesPerRow() const { return width_ * 4; }
   std::uint8_t* contents() { return pixels_.data(); }
-  const std::vector<std::uint8_t>& pixels() const { return pixels_; }
+  const Pixels& pixels() const { return pixels_; }
   // Whether anyone besides the pool that made it holds this texture (a drawable in flight, the
   // layer's last present, a presenter): such a texture is not handed out again.
   bool held_elsewhere() const { return retainCount() > 1; }
 
  private:
   std::size_t width_, height_;
-  std::vector<std::uint8_t> pixels_;
+  Pixels pixels_;
 };
 
 class CAMetalLayer;

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+struct _GDBusConnection;
+struct _GError;
+
 namespace apple {
 
 // The address that names no bus (see forgo_absent_session_bus): never connected to.
@@ -36,5 +39,12 @@ inline void forgo_absent_session_bus() {
   if (!session_bus_known())
     ::setenv("DBUS_SESSION_BUS_ADDRESS", std::string(kNoSessionBus).c_str(), 1);
 }
+
+// A reference to a connection to the session bus that DBUS_SESSION_BUS_ADDRESS names now (the
+// caller unrefs it), or null with `error` set. GLib's shared connection while it serves that bus;
+// once it is closed or serves an earlier bus (the session's bus restarted, a test's own ended),
+// GLib would go on handing it out for the rest of the process, so one of this library's own is
+// made instead. Ask session_bus_known() first.
+_GDBusConnection* session_bus_connection(_GError** error);
 
 }  // namespace apple

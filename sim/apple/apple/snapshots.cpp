@@ -185,6 +185,48 @@ void compose_onto(NSWindow* window, const PixelsView* content, double scale, std
   cairo_surface_flush(surface.s);
 }
 
+namespace {
+
+// Writes `image` through `png`; false when libpng gave up (it jumps back here). Apart from
+// write_png so that nothing the caller goes on using after a jump lives across the setjmp.
+bool encode(png_structp png, png_infop info, std::FILE* file, const Image& image) {
+  std::vector<png_byte> row(std::size_t(image.width) * 4);
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_init_io(png, file);
+  png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8,
+               PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_write_info(png, info);
+  for (int y = 0; y < image.height; ++y) {
+    const std::uint32_t* in = image.argb.data() + std::size_t(y) * image.width;
+    png_byte* out = row.data();
+    // Premultiplied ARGB words to straight RGBA bytes, rounded as cairo's writer does.
+    for (int x = 0; x < image.width; ++x, out += 4) {
+      const std::uint32_t p = in[x];
+      const std::uint32_t a = p >> 24;
+      if (a == 0xFF || a == 0) {  // most of a window: nothing to divide
+        out[0] = png_byte(p >> 16);
+        out[1] = png_byte(p >> 8);
+        out[2] = png_byte(p);
+        out[3] = png_byte(a);
+        continue;
+      }
+      const auto straight = [a](std::uint32_t c) { return png_byte((c * 255 + a / 2) / a); };
+      out[0] = straight((p >> 16) & 0xFF);
+      out[1] = straight((p >> 8) & 0xFF);
+      out[2] = straight(p & 0xFF);
+      out[3] = png_byte(a);
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  return true;
+}
+
+}  // namespace
+
 // Written with libpng rather than cairo's writer: a headless window's every present writes one,
 // and cairo's writer (zlib's default level, every row filter tried) took most of a first frame.
 // Zlib's fastest level without row filters costs a fifth (the files of flat interface pictures
@@ -200,41 +242,7 @@ bool write_png(const Image& image, const std::string& path) {
   if (!file) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
-  std::vector<png_byte> row(std::size_t(image.width) * 4);
-  volatile bool written = false;
-  if (png && info && setjmp(png_jmpbuf(png)) == 0) {
-    png_init_io(png, file);
-    png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8,
-                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    png_write_info(png, info);
-    for (int y = 0; y < image.height; ++y) {
-      const std::uint32_t* in = image.argb.data() + std::size_t(y) * image.width;
-      png_byte* out = row.data();
-      // Premultiplied ARGB words to straight RGBA bytes, rounded as cairo's writer does.
-      for (int x = 0; x < image.width; ++x, out += 4) {
-        const std::uint32_t p = in[x];
-        const std::uint32_t a = p >> 24;
-        if (a == 0xFF || a == 0) {  // most of a window: nothing to divide
-          out[0] = png_byte(p >> 16);
-          out[1] = png_byte(p >> 8);
-          out[2] = png_byte(p);
-          out[3] = png_byte(a);
-          continue;
-        }
-        const auto straight = [a](std::uint32_t c) { return png_byte((c * 255 + a / 2) / a); };
-        out[0] = straight((p >> 16) & 0xFF);
-        out[1] = straight((p >> 8) & 0xFF);
-        out[2] = straight(p & 0xFF);
-        out[3] = png_byte(a);
-      }
-      png_write_row(png, row.data());
-    }
-    png_write_end(png, info);
-    written = true;
-  }
+  const bool written = png && info && encode(png, info, file, image);
   png_destroy_write_struct(&png, &info);
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed || std::rename(tmp.c_str(), path.c_str()) != 0) {

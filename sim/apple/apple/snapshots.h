@@ -12,14 +12,17 @@
 #include <vector>
 
 #include "apple/app_kit.h"
+#include "base/calloc_allocator.h"
 
 namespace apple::snapshots {
 
 // Premultiplied ARGB, one 32-bit word per pixel, rows top to bottom without padding.
 struct Image {
+  // A frame's pixels are all written before they are read: a new buffer is not cleared again.
+  using Pixels = std::vector<std::uint32_t, base::CallocAllocator<std::uint32_t>>;
   int width = 0;
   int height = 0;
-  std::vector<std::uint32_t> argb;
+  Pixels argb;
   std::uint32_t pixel(int x, int y) const { return argb[std::size_t(y) * width + x]; }
 };
 

@@ -14,6 +14,7 @@
 
 #include "apple/desktop_files.h"
 #include "apple/foundation.h"
+#include "apple/session_bus.h"
 #include "apple/user_notifications.h"
 #include "support/session_bus.h"
 #include "support/xvfb.h"
@@ -48,7 +49,7 @@ class FakeDesktop {
     auto up = ready.get_future();
     thread_ = std::thread([this, file_manager, notifications, &ready] {
       g_main_context_push_thread_default(context_);
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      bus_ = session_bus_connection(nullptr);
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
       static const GDBusInterfaceVTable vtable = {&FakeDesktop::on_call, nullptr, nullptr, {}};
       int owners = 0;

@@ -1,5 +1,6 @@
 // The Keychain over a real Secret Service: a private session bus with gnome-keyring unlocked by a
 // test password, started by the fixture.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -72,6 +73,53 @@ TEST_F(SecretServiceKeychainTest, ItemsLiveInTheKeyringAndComeBackWithoutTheFile
   EXPECT_EQ(std::get<NSData>(result), bytes("token-2-s3cret"));
 
   for (auto& e : capture.lines()) EXPECT_EQ(e.message.find("s3cret"), std::string::npos);
+}
+
+// The server id in a bus's address ("unix:path=...,guid=<id>").
+std::string id_in(const std::string& address) {
+  const auto at = address.find("guid=");
+  return at == std::string::npos ? "" : address.substr(at + 5, address.find(',', at) - at - 5);
+}
+
+// The id of the bus that session_bus_connection() reaches, once a call over it was answered;
+// empty when there is none or the call failed.
+std::string reached_bus_id() {
+  GDBusConnection* bus = session_bus_connection(nullptr);
+  if (!bus) return "";
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetNameOwner", g_variant_new("(s)", "org.freedesktop.DBus"), G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  std::string id = reply ? g_dbus_connection_get_guid(bus) : "";
+  if (reply) g_variant_unref(reply);
+  g_object_unref(bus);
+  return id;
+}
+
+// GLib's shared session connection, once made, stays the process's for as long as anything holds
+// it (here the test; in the program the Secret Service's proxy): after the bus it served has gone
+// (a test's own, or the session's restarted) it is handed out closed. The bus of the time must be
+// the one reached all the same (a file manager asked to reveal a file, the desktop's
+// notifications).
+TEST(SessionBusConnection, TheBusOfTheTimeIsReached) {
+  if (!support::have_program("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  GDBusConnection* held = nullptr;
+  {
+    support::SessionBus first;
+    const std::string address = first.start();
+    ASSERT_FALSE(address.empty());
+    EXPECT_EQ(reached_bus_id(), id_in(address));
+    held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(held, nullptr);
+  }
+  for (int i = 0; i < 2; ++i) {
+    support::SessionBus next;
+    const std::string address = next.start();
+    ASSERT_FALSE(address.empty());
+    ASSERT_FALSE(id_in(address).empty());
+    EXPECT_EQ(reached_bus_id(), id_in(address)) << "bus " << i + 2;
+  }
+  g_object_unref(held);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ constexpr std::uint32_t kBlue = 0xFF0000FF;
 // A drawable of `w` × `h` pixels: magenta with a blue 20 × 20 square 10 pixels in from the
 // top left (scaled by `scale`).
 snapshots::Image pattern(int w, int h, int scale = 1) {
-  snapshots::Image img{w, h, std::vector<std::uint32_t>(std::size_t(w) * h, kMagenta)};
+  snapshots::Image img{w, h, snapshots::Image::Pixels(std::size_t(w) * h, kMagenta)};
   for (int y = 10 * scale; y < 30 * scale; ++y) {
     for (int x = 10 * scale; x < 30 * scale; ++x) img.argb[std::size_t(y) * w + x] = kBlue;
   }

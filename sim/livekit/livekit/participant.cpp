@@ -4,7 +4,6 @@
 #include "base/log.h"
 #include "livekit/internal/room_core.h"
 #include "livekit/internal/fields.h"
-#include "livekit/internal/wire.h"
 
 namespace livekit {
 
@@ -116,12 +115,13 @@ async::Task<base::Result<std::shared_ptr<LocalTrackPublication>>> publish(
   if (!core || !local) co_return RoomError{RoomError::Kind::Closed, ""};
   auto made = std::make_shared<std::shared_ptr<LocalTrackPublication>>();
   std::string cid = wire::str(message, "cid");
-  RoomCore::OnOk on_ok = [made, local, track, core, cid, options](const Json& answer) {
+  RoomCore::OnOk on_ok = [made, local, track, core, cid, options, message](const Json& answer) {
     auto t = answer.find("track");
     if (t == answer.end() || !t->is_object()) return;
     auto info = internal::track_info_from(*t);
     if (info.sid.empty()) return;
     *made = local->bind_published(*core, track, info, cid, options);
+    core->published[info.sid] = RoomCore::Published{message, options};
   };
   auto task = RoomCore::request(core, std::move(message), std::move(on_ok));
   auto r = co_await std::move(task);
@@ -149,29 +149,28 @@ async::Task<base::Result<std::shared_ptr<LocalTrackPublication>>> publish(
 
 }  // namespace
 
+std::shared_ptr<internal::RtcSend> LocalParticipant::sender_for(
+    RoomCore& core, const std::shared_ptr<LocalTrack>& track, const std::string& sid,
+    const std::string& cid, const TrackPublishOptions& options) {
+  if (!core.rtc) return nullptr;
+  VideoResolution resolution;
+  bool screencast = false;
+  if (auto* video = dynamic_cast<LocalVideoTrack*>(track.get()); video && video->source()) {
+    resolution = video->source()->video_resolution();
+    screencast = video->source()->is_screencast();
+  }
+  auto made =
+      core.rtc->add_track(cid, track->kind(), track->name(), options, resolution, screencast);
+  if (made.ok()) return std::move(*made);
+  base::log::get("livekit").error("no sender for track {}: {}", sid, made.error().to_string());
+  return nullptr;
+}
+
 std::shared_ptr<LocalTrackPublication> LocalParticipant::bind_published(
     RoomCore& core, const std::shared_ptr<LocalTrack>& track, const TrackInfo& info,
     const std::string& cid, const TrackPublishOptions& options) {
   auto pub = std::make_shared<LocalTrackPublication>(info, track);
-  std::shared_ptr<internal::RtcSend> sender;
-  if (core.rtc) {
-    VideoResolution resolution;
-    bool screencast = false;
-    if (auto* video = dynamic_cast<LocalVideoTrack*>(track.get()); video && video->source()) {
-      resolution = video->source()->video_resolution();
-      screencast = video->source()->is_screencast();
-    }
-    auto made = core.rtc->add_track(cid, track->kind(), track->name(), options, resolution,
-                                    screencast);
-    if (made.ok()) {
-      sender = std::move(*made);
-    } else {
-      base::log::get("livekit").error("no sender for track {}: {}", info.sid,
-                                      made.error().to_string());
-    }
-  } else {
-    sender = core.wire_sender(info.sid);
-  }
+  std::shared_ptr<internal::RtcSend> sender = sender_for(core, track, info.sid, cid, options);
   {
     std::lock_guard lock(track->m_);
     track->sid_ = info.sid;
@@ -274,6 +273,7 @@ void LocalParticipant::unbind_published(RoomCore& core, const std::string& sid) 
     track->sender_.reset();
   }
   if (sender && core.rtc) core.rtc->remove_track(sender);
+  core.published.erase(sid);
   core.emit(LocalTrackUnpublished{pub, std::static_pointer_cast<LocalParticipant>(core.local)});
 }
 

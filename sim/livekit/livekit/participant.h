@@ -76,6 +76,13 @@ class LocalParticipant : public Participant {
                                                         const std::string& cid,
                                                         const TrackPublishOptions& options);
   void unbind_published(internal::RoomCore& core, const std::string& sid);
+  // A sender of the core's current connection for `track` (a raw one without peer connections);
+  // null when the connection cannot make one.
+  static std::shared_ptr<internal::RtcSend> sender_for(internal::RoomCore& core,
+                                                       const std::shared_ptr<LocalTrack>& track,
+                                                       const std::string& sid,
+                                                       const std::string& cid,
+                                                       const TrackPublishOptions& options);
 
  private:
   std::map<std::string, std::shared_ptr<LocalTrackPublication>> publications_;

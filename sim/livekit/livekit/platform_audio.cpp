@@ -7,7 +7,10 @@
 #include <numbers>
 
 #include "base/log.h"
+#include "fenla_rtc/resampler.h"
 #include "livekit/internal/media.h"
+#include "webrtc/audio_device.h"
+#include "webrtc/environment.h"
 
 namespace livekit {
 namespace {
@@ -32,6 +35,7 @@ Registry& registry() {
 }
 
 constexpr size_t kSpeakerQueueLimit = 100;  // one second per track
+constexpr size_t kHoldBlocks = 6;           // what the machine's speakers keep in hand per track
 
 uint32_t read_u32(const char* p) {
   uint32_t v;
@@ -168,40 +172,87 @@ void DeviceCore::fill_block(int16_t* out) {
   phase += kBlockSamples;
 }
 
+namespace {
+AudioFrame new_block() {
+  AudioFrame block;
+  block.data.resize(kBlockSamples);
+  block.samples_per_channel = kBlockSamples;
+  block.timestamp_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+  return block;
+}
+}  // namespace
+
+std::vector<std::shared_ptr<CaptureSink>> DeviceCore::live_sinks() {
+  std::vector<std::shared_ptr<CaptureSink>> live;
+  std::erase_if(sinks, [&](const std::weak_ptr<CaptureSink>& w) {
+    auto s = w.lock();
+    if (!s) return true;
+    live.push_back(std::move(s));
+    return false;
+  });
+  return live;
+}
+
+void DeviceCore::deliver(AudioFrame& block, const std::vector<std::shared_ptr<CaptureSink>>& live) {
+  if (auto hook = g_hook.load()) hook->fn(hook->user, block.data.data(), kBlockSamples, kSampleRate);
+  for (auto& s : live) s->on_capture(block);
+}
+
 void DeviceCore::capture(size_t n) {
   for (size_t k = 0; k < n; ++k) {
-    AudioFrame block;
-    block.data.resize(kBlockSamples);
-    block.samples_per_channel = kBlockSamples;
-    block.timestamp_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+    AudioFrame block = new_block();
     std::vector<std::shared_ptr<CaptureSink>> live;
     {
       std::lock_guard lock(m);
       fill_block(block.data.data());
       ++captured;
-      std::erase_if(sinks, [&](const std::weak_ptr<CaptureSink>& w) {
-        auto s = w.lock();
-        if (!s) return true;
-        live.push_back(std::move(s));
-        return false;
-      });
+      live = live_sinks();
     }
-    if (auto hook = g_hook.load()) hook->fn(hook->user, block.data.data(), kBlockSamples, kSampleRate);
-    for (auto& s : live) s->on_capture(block);
+    deliver(block, live);
   }
 }
 
+void DeviceCore::capture_recorded(const int16_t* samples) {
+  AudioFrame block = new_block();
+  std::copy(samples, samples + kBlockSamples, block.data.begin());
+  std::vector<std::shared_ptr<CaptureSink>> live;
+  {
+    std::lock_guard lock(m);
+    ++captured;
+    live = live_sinks();
+  }
+  deliver(block, live);
+}
+
 void DeviceCore::add_capture_sink(std::weak_ptr<CaptureSink> sink) {
-  std::lock_guard lock(m);
-  sinks.push_back(std::move(sink));
+  std::function<void(bool)> tell;
+  {
+    std::lock_guard lock(m);
+    sinks.push_back(std::move(sink));
+    if (!mic_used && first_use) tell = first_use;
+    mic_used = true;
+  }
+  if (tell) tell(true);
+}
+
+void DeviceCore::keep_recent(const std::vector<int16_t>& played) {
+  recent.insert(recent.end(), played.begin(), played.end());
+  while (recent.size() > kSampleRate) recent.pop_front();
 }
 
 std::shared_ptr<PlayoutInput> DeviceCore::open_playout() {
-  std::lock_guard lock(m);
-  uint64_t id = next_playout++;
-  playing[id];
+  std::function<void(bool)> tell;
+  uint64_t id;
+  {
+    std::lock_guard lock(m);
+    id = next_playout++;
+    playing[id];
+    if (!speaker_used && first_use) tell = first_use;
+    speaker_used = true;
+  }
+  if (tell) tell(false);
   return std::make_shared<PlayoutInput>(weak_from_this(), id);
 }
 
@@ -249,6 +300,29 @@ std::vector<int16_t> DeviceCore::play(size_t n) {
   return out;
 }
 
+std::vector<int16_t> DeviceCore::play_held(size_t hold) {
+  std::vector<int32_t> mix(kBlockSamples, 0);
+  {
+    std::lock_guard lock(m);
+    std::erase_if(flowing, [&](const auto& f) { return !playing.contains(f.first); });
+    for (auto& [id, q] : playing) {
+      bool& on = flowing[id];
+      if (q.empty() || (!on && q.size() < hold)) {
+        on = false;
+        continue;
+      }
+      on = true;
+      while (q.size() > 4 * hold) q.pop_front();
+      const auto& block = q.front();
+      for (size_t i = 0; i < std::min<size_t>(block.size(), kBlockSamples); ++i) mix[i] += block[i];
+      q.pop_front();
+    }
+  }
+  std::vector<int16_t> out(mix.size());
+  for (size_t i = 0; i < mix.size(); ++i) out[i] = static_cast<int16_t>(std::clamp(mix[i], -32768, 32767));
+  return out;
+}
+
 void DeviceCore::stop_pump() {
   std::thread t;
   {
@@ -274,6 +348,135 @@ void PlayoutInput::push(const AudioFrame& frame) {
   if (auto d = device_.lock()) d->playout_push(id_, frame);
 }
 
+// The machine's sound under one device: the media library's platform audio device records into
+// the device's captured blocks and plays its mix, each converted to 48 kHz mono 10 ms blocks and
+// back to what the device asks. Threads: made, started and ended on the holders' threads; the
+// transport runs on the device's audio threads.
+class HostDevice final : public webrtc::AudioTransport {
+ public:
+  static std::shared_ptr<HostDevice> open(std::weak_ptr<DeviceCore> core) {
+    auto adm = webrtc::CreateAudioDeviceModule(webrtc::EnvironmentFactory().Create(),
+                                               webrtc::AudioDeviceModule::kPlatformDefaultAudio);
+    if (!adm || adm->Init() != 0) {
+      log().warn("no platform audio device: the call stays silent");
+      return nullptr;
+    }
+    auto host = std::shared_ptr<HostDevice>(new HostDevice(std::move(core), std::move(adm)));
+    host->adm_->RegisterAudioCallback(host.get());
+    return host;
+  }
+
+  ~HostDevice() override {
+    std::lock_guard lock(start_m_);
+    adm_->StopRecording();
+    adm_->StopPlayout();
+    adm_->RegisterAudioCallback(nullptr);
+    adm_->Terminate();
+  }
+
+  // Opens the microphone or the speakers.
+  void use(bool microphone) {
+    std::lock_guard lock(start_m_);
+    if (microphone) {
+      adm_->InitRecording();
+      adm_->StartRecording();
+      log().info("platform audio: recording from the default input");
+    } else {
+      adm_->InitPlayout();
+      adm_->StartPlayout();
+      log().info("platform audio: playing to the default output");
+    }
+  }
+
+  std::int32_t RecordedDataIsAvailable(const void* samples, std::size_t frames, std::size_t,
+                                       std::size_t channels, std::uint32_t rate, std::uint32_t,
+                                       std::int32_t, std::uint32_t, bool,
+                                       std::uint32_t&) override {
+    auto core = core_.lock();
+    if (!core || channels == 0 || frames == 0) return 0;
+    const auto* in = static_cast<const int16_t*>(samples);
+    mono_.resize(frames);
+    for (size_t i = 0; i < frames; ++i) {
+      int sum = 0;
+      for (size_t c = 0; c < channels; ++c) sum += in[i * channels + c];
+      mono_[i] = float(sum) / float(channels * 32768);
+    }
+    const size_t out_frames = size_t(uint64_t(frames) * kSampleRate / std::max(1u, rate));
+    if (rate != kSampleRate && !in_.run(rate, mono_, frames, kSampleRate, out_frames)) return 0;
+    for (float v : mono_) {
+      recorded_.push_back(int16_t(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f)));
+    }
+    while (recorded_.size() >= kBlockSamples) {
+      core->capture_recorded(recorded_.data());
+      recorded_.erase(recorded_.begin(), recorded_.begin() + kBlockSamples);
+    }
+    return 0;
+  }
+
+  std::int32_t NeedMorePlayData(std::size_t frames, std::size_t, std::size_t channels,
+                                std::uint32_t rate, void* audio, std::size_t& samples_out,
+                                std::int64_t*, std::int64_t*) override {
+    auto* out = static_cast<int16_t*>(audio);
+    std::fill(out, out + frames * channels, 0);
+    samples_out = frames;
+    auto core = core_.lock();
+    if (!core || rate == 0) return 0;
+    const size_t need = size_t(uint64_t(frames) * kSampleRate / rate);
+    while (playout_.size() < need) {
+      auto block = core->play_held(kHoldBlocks);
+      {
+        std::lock_guard lock(core->m);
+        core->keep_recent(block);
+      }
+      playout_.insert(playout_.end(), block.begin(), block.end());
+    }
+    play_mono_.resize(need);
+    for (size_t i = 0; i < need; ++i) play_mono_[i] = float(playout_[i]) / 32768.0f;
+    playout_.erase(playout_.begin(), playout_.begin() + need);
+    if (rate != kSampleRate && !out_.run(kSampleRate, play_mono_, need, rate, frames)) return 0;
+    for (size_t i = 0; i < frames && i < play_mono_.size(); ++i) {
+      auto v = int16_t(std::lround(std::clamp(play_mono_[i], -1.0f, 1.0f) * 32767.0f));
+      for (size_t c = 0; c < channels; ++c) out[i * channels + c] = v;
+    }
+    return 0;
+  }
+
+ private:
+  HostDevice(std::weak_ptr<DeviceCore> core, webrtc::scoped_refptr<webrtc::AudioDeviceModule> adm)
+      : core_(std::move(core)), adm_(std::move(adm)) {}
+
+  std::weak_ptr<DeviceCore> core_;
+  webrtc::scoped_refptr<webrtc::AudioDeviceModule> adm_;
+  std::mutex start_m_;
+  // Recording's (one audio thread at a time).
+  std::vector<float> mono_;
+  std::vector<int16_t> recorded_;
+  // Playout's (one audio thread at a time).
+  std::vector<float> play_mono_;
+  // One direction's conversion between the device's rate and ours, made again when the device's
+  // rate changes.
+  struct Converter {
+    bool run(uint32_t from_rate, std::vector<float>& samples, size_t from_n, uint32_t to_rate,
+             size_t to_n) {
+      if (!rs || rates != std::pair(from_rate, to_rate)) {
+        auto made = fenla_rtc::PushResampler::create(int(from_rate), from_n, int(to_rate), to_n);
+        if (!made.ok()) return false;
+        rs = std::move(made).value();
+        rates = {from_rate, to_rate};
+      }
+      out.resize(to_n);
+      rs->Resample(samples.data(), from_n, out.data(), to_n);
+      samples.swap(out);
+      return true;
+    }
+    std::unique_ptr<fenla_rtc::PushResampler> rs;
+    std::pair<uint32_t, uint32_t> rates;
+    std::vector<float> out;
+  };
+  Converter in_, out_;
+  std::vector<int16_t> playout_;
+};
+
 std::shared_ptr<DeviceCore> default_playout_device() {
   auto& r = registry();
   std::lock_guard lock(r.m);
@@ -298,6 +501,11 @@ PlatformAudio::PlatformAudio(std::shared_ptr<internal::DeviceCore> core) : core_
 
 PlatformAudio::~PlatformAudio() {
   core_->stop_pump();
+  {
+    std::lock_guard lock(core_->m);
+    core_->first_use = nullptr;
+  }
+  host_.reset();
   auto& r = registry();
   std::lock_guard lock(r.m);
   std::erase_if(r.devices, [&](const auto& w) {
@@ -307,17 +515,30 @@ PlatformAudio::~PlatformAudio() {
 }
 
 base::Result<std::shared_ptr<PlatformAudio>> PlatformAudio::acquire() {
-  auto& r = registry();
-  std::lock_guard lock(r.m);
-  if (r.fail_acquire) {
-    std::string msg = std::move(*r.fail_acquire);
-    r.fail_acquire.reset();
-    return RoomError{RoomError::Kind::Device, msg};
-  }
   auto core = std::make_shared<internal::DeviceCore>();
-  r.devices.push_back(core);
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    if (r.fail_acquire) {
+      std::string msg = std::move(*r.fail_acquire);
+      r.fail_acquire.reset();
+      return RoomError{RoomError::Kind::Device, msg};
+    }
+    r.devices.push_back(core);
+  }
   log().debug("platform audio acquired");
-  return std::shared_ptr<PlatformAudio>(new PlatformAudio(std::move(core)));
+  auto device = std::shared_ptr<PlatformAudio>(new PlatformAudio(core));
+  if (webrtc::control::desktop_audio_chosen()) {
+    device->host_ = internal::HostDevice::open(core);
+    if (device->host_) {
+      std::weak_ptr<internal::HostDevice> host = device->host_;
+      std::lock_guard lock(core->m);
+      core->first_use = [host](bool microphone) {
+        if (auto h = host.lock()) h->use(microphone);
+      };
+    }
+  }
+  return device;
 }
 
 void PlatformAudio::fail_next_acquire(std::string message) {
@@ -389,8 +610,7 @@ void PlatformAudio::start_realtime_pump() {
       core->capture(1);
       auto played = core->play(1);
       std::lock_guard lock(core->m);
-      core->recent.insert(core->recent.end(), played.begin(), played.end());
-      while (core->recent.size() > kSampleRate) core->recent.pop_front();
+      core->keep_recent(played);
     }
   });
 }

@@ -4,6 +4,11 @@
 // Capture is driven by a pump: tests call capture_blocks(n) on their own thread, so every block
 // is produced deterministically; a program starts the real-time 10 ms pump instead. Every captured
 // block passes the process-wide capture hook, if one is installed, before it is sent.
+// When the process chose the machine's sound (webrtc::control::use_desktop_audio), each device
+// acquired is driven by the media library's platform audio device instead: its microphone opens
+// with the first capture sink, its speakers with the first remote voice, and both close when the
+// last holder lets the device go; its recorded blocks are the captured blocks and its playout
+// plays the mix.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +25,7 @@ namespace livekit {
 
 namespace internal {
 struct DeviceCore;
+class HostDevice;
 }
 
 struct AudioProcessingOptions {
@@ -117,6 +123,7 @@ class PlatformAudio {
  private:
   explicit PlatformAudio(std::shared_ptr<internal::DeviceCore> core);
   std::shared_ptr<internal::DeviceCore> core_;
+  std::shared_ptr<internal::HostDevice> host_;  // the machine's sound, when the process chose it
 };
 
 }  // namespace livekit

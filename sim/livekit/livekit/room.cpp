@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "livekit/internal/fields.h"
 #include "livekit/internal/room_core.h"
-#include "livekit/internal/wire.h"
 
 namespace livekit {
 
@@ -55,7 +54,6 @@ std::string rtc_target(const RoomCore& core, bool resume, const std::string& sid
                   "&auto_subscribe=" + (core.options.auto_subscribe ? "1" : "0") +
                   "&adaptive_stream=" + (core.options.adaptive_stream ? "1" : "0") +
                   "&dynacast=" + (core.options.dynacast ? "1" : "0");
-  if (core.options.peer_connections) t += "&rtc=1";
   if (!core.endpoint.room.empty()) t += "&room=" + base::percent_encode(core.endpoint.room);
   if (resume) t += "&reconnect=1&sid=" + base::percent_encode(sid);
   return t;
@@ -131,6 +129,18 @@ TrackInfo track_info_from(const Json& t) {
   return info;
 }
 
+PeerHandlers steady_handlers(std::weak_ptr<RoomCore> weak, const Signal* raw) {
+  return PeerHandlers{
+      [weak](std::string&& t) {
+        if (auto s = weak.lock()) s->handle_text(std::move(t));
+      },
+      nullptr,
+      [weak, raw](bool clean) {
+        if (auto s = weak.lock()) s->on_signal_closed(raw, clean);
+      },
+  };
+}
+
 RoomCore::RoomCore(Endpoint ep, std::string tok, RoomOptions opts)
     : endpoint(std::move(ep)),
       token(std::move(tok)),
@@ -149,45 +159,6 @@ bool RoomCore::send_text(const Json& message) {
   if (!s) return false;
   s->send_text(json::to_compact(message));
   return true;
-}
-
-void RoomCore::send_media(std::string message) {
-  std::shared_ptr<Signal> s;
-  {
-    std::lock_guard lock(m);
-    if (state != ConnectionState::Connected) return;
-    s = signal;
-  }
-  if (s) s->send_binary(std::move(message));
-}
-
-namespace {
-
-class WireSend final : public RtcSend {
- public:
-  WireSend(std::weak_ptr<RoomCore> room, std::string sid)
-      : room_(std::move(room)), sid_(std::move(sid)) {}
-  void push_audio(const AudioFrame& block) override {
-    if (auto room = room_.lock()) room->send_media(wire::encode_audio(sid_, block));
-  }
-  void push_video(const VideoFrame& in) override {
-    auto room = room_.lock();
-    if (!room) return;
-    VideoFrame frame{in.rotation, in.timestamp_us, in.buffer, nullptr};
-    if (!frame.buffer && in.native) frame.buffer = planar_of(*in.native);
-    if (frame.buffer) room->send_media(wire::encode_video(sid_, frame));
-  }
-  const std::string& cid() const override { return sid_; }
-
- private:
-  std::weak_ptr<RoomCore> room_;
-  const std::string sid_;
-};
-
-}  // namespace
-
-std::shared_ptr<RtcSend> RoomCore::wire_sender(const std::string& track_sid) {
-  return std::make_shared<WireSend>(weak_from_this(), track_sid);
 }
 
 bool RoomCore::start_media() {
@@ -211,19 +182,22 @@ bool RoomCore::start_media() {
   hooks.data = [weak](std::string&& text) {
     if (auto self = weak.lock()) self->handle_data_text(std::move(text));
   };
-  // A connection that failed takes the reconnect path: the signal goes, the session resumes and
-  // both connections check again with new credentials.
+  // A connection that failed for good cannot be mended in place: the room joins again with new
+  // connections.
   hooks.failed = [weak] {
     auto self = weak.lock();
     if (!self) return;
-    std::shared_ptr<Signal> sig;
-    {
-      std::lock_guard lock(self->m);
-      if (self->state != ConnectionState::Connected) return;
-      log().warn("a media connection of room {} failed; reconnecting", self->info.name);
-      sig = self->signal;
-    }
-    if (sig) sig->abort();
+    std::lock_guard lock(self->m);
+    if (self->state != ConnectionState::Connected || self->closing) return;
+    log().warn("a media connection of room {} failed; joining again", self->info.name);
+    self->state = ConnectionState::Reconnecting;
+    self->emit(ConnectionStateChanged{ConnectionState::Reconnecting});
+    self->emit(Reconnecting{});
+    self->reconnect_fully();
+    self->start_rejoin(0);
+  };
+  hooks.interrupted = [weak] {
+    if (auto self = weak.lock()) self->restart_ice();
   };
   auto session = RtcSession::start(std::move(hooks));
   if (!session.ok()) {
@@ -354,10 +328,12 @@ void RoomCore::apply_participant(const Json& p, bool announce) {
     rp->metadata_ = str(p, "metadata");
     rp->attributes_ = attrs_of(p);
     std::vector<std::shared_ptr<RemoteTrackPublication>> pubs;
+    std::vector<Json> wished;
     for (auto& [tsid, ti] : tracks) {
       auto pub = std::make_shared<RemoteTrackPublication>(ti, identity, weak_from_this());
       rp->publications_[tsid] = pub;
       pubs.push_back(pub);
+      for (auto& w : wish_messages(pub, identity)) wished.push_back(std::move(w));
     }
     remotes[identity] = rp;
     if (announce) {
@@ -365,6 +341,9 @@ void RoomCore::apply_participant(const Json& p, bool announce) {
       for (auto& pub : pubs) emit(TrackPublished{pub, rp});
     }
     release_early_data(rp);
+    if (signal && state == ConnectionState::Connected) {
+      for (const auto& w : wished) signal->send_text(json::to_compact(w));
+    }
     return;
   }
   auto rp = it->second;
@@ -385,6 +364,7 @@ void RoomCore::apply_participant(const Json& p, bool announce) {
   // Tracks gone.
   for (auto& [tsid, pub] : old_pubs) {
     if (tracks.contains(tsid)) continue;
+    wishes.erase(tsid);
     unsubscribe(rp, pub, true);
     {
       std::lock_guard plock(rp->m_);
@@ -402,6 +382,9 @@ void RoomCore::apply_participant(const Json& p, bool announce) {
         rp->publications_[tsid] = pub;
       }
       emit(TrackPublished{pub, rp});
+      if (signal && state == ConnectionState::Connected) {
+        for (const auto& w : wish_messages(pub, identity)) signal->send_text(json::to_compact(w));
+      }
       continue;
     }
     auto pub = old->second;
@@ -654,11 +637,9 @@ void RoomCore::release_stats_waiters() {
   for (auto& w : waiters) w.send(async::Unit{});
 }
 
-void RoomCore::handle_reconnect(const Json& msg) {
-  if (state != ConnectionState::Reconnecting) return;
-  apply_room(member(msg, "room"), true);
+void RoomCore::apply_others(const Json& others) {
   std::set<std::string> present;
-  for (const Json& o : member(msg, "other_participants")) {
+  for (const Json& o : others) {
     present.insert(str(o, "identity"));
     apply_participant(o, true);
   }
@@ -667,6 +648,12 @@ void RoomCore::handle_reconnect(const Json& msg) {
     if (!present.contains(id)) gone.push_back(id);
   }
   for (auto& id : gone) remove_remote(id);
+}
+
+void RoomCore::handle_reconnect(const Json& msg) {
+  if (state != ConnectionState::Reconnecting) return;
+  apply_room(member(msg, "room"), true);
+  apply_others(member(msg, "other_participants"));
   if (const Json& p = member(msg, "participant"); p.is_object()) apply_local(p);
   state = ConnectionState::Connected;
   // The publisher connection checks again with new credentials, as the server does with ours.
@@ -720,26 +707,6 @@ void RoomCore::handle_text(std::string&& text) {
     disconnect(disconnect_reason_from(reason));
   } else {
     log().debug("ignored a message of type {}", type);
-  }
-}
-
-void RoomCore::handle_binary(std::string&& bytes) {
-  BASE_DCHECK_RUN_ON(io_thread);
-  auto head = wire::peek_media(bytes);
-  if (!head) return;
-  std::shared_ptr<MediaCore> media;
-  {
-    std::lock_guard lock(m);
-    auto it = subscribed_media.find(std::string(head->track_sid));
-    if (it == subscribed_media.end()) return;
-    media = it->second;
-  }
-  auto decoded = wire::decode_media(bytes);
-  if (!decoded.ok()) return;
-  if (decoded->kind == wire::kAudio) {
-    media->deliver(decoded->audio);
-  } else {
-    media->deliver(decoded->video);
   }
 }
 
@@ -802,13 +769,13 @@ void RoomCore::on_signal_closed(const Signal* which, bool clean) {
   start_resume(0);
 }
 
-void RoomCore::start_resume(int attempt) {
+void RoomCore::reopen(bool resume, ReopenDone then) {
   BASE_DCHECK_RUN_ON(io_thread);
   std::string sid = local ? local->sid() : "";
   std::weak_ptr<RoomCore> weak = weak_from_this();
   reopening = open_signal(
-      endpoint, rtc_target(*this, true, sid), counters,
-      [weak, attempt](base::Result<std::shared_ptr<Signal>> r) {
+      endpoint, rtc_target(*this, resume, sid), counters,
+      [weak, then = std::move(then)](base::Result<std::shared_ptr<Signal>> r) {
         auto self = weak.lock();
         if (!self) {
           if (r.ok()) (*r)->abort();
@@ -816,42 +783,348 @@ void RoomCore::start_resume(int attempt) {
         }
         std::lock_guard lock(self->m);
         self->reopening.reset();
-        if (self->state != ConnectionState::Reconnecting) {
+        if (self->state != ConnectionState::Reconnecting || self->closing) {
           if (r.ok()) (*r)->abort();
           return;
         }
-        if (!r.ok()) {
-          const auto* se = r.error().as<SignalError>();
-          bool refused = se && se->kind == SignalError::Kind::Client;
-          log().warn("resume attempt {} failed: {}", attempt + 1, r.error().to_string());
-          if (refused || attempt + 1 >= kResumeAttempts) {
-            self->disconnect(refused ? DisconnectReason::JoinFailure : DisconnectReason::SignalClose);
-            return;
-          }
-          post_after(std::chrono::milliseconds(500 * (attempt + 1)), [weak, attempt] {
-            auto s = weak.lock();
-            if (!s) return;
-            std::lock_guard l(s->m);
-            if (s->state == ConnectionState::Reconnecting) s->start_resume(attempt + 1);
-          });
-          return;
-        }
-        auto sig = *r;
-        self->signal = sig;
-        self->signal_closed = false;
-        const Signal* raw = sig.get();
-        sig->start(PeerHandlers{
-            [weak](std::string&& t) {
-              if (auto s = weak.lock()) s->handle_text(std::move(t));
-            },
-            [weak](std::string&& b) {
-              if (auto s = weak.lock()) s->handle_binary(std::move(b));
-            },
-            [weak, raw](bool clean) {
-              if (auto s = weak.lock()) s->on_signal_closed(raw, clean);
-            },
-        });
+        then(*self, std::move(r));
       });
+}
+
+void RoomCore::start_resume(int attempt) {
+  reopen(true, [attempt](RoomCore& self, base::Result<std::shared_ptr<Signal>> r) {
+    if (!r.ok()) {
+      const auto* se = r.error().as<SignalError>();
+      bool refused = se && se->kind == SignalError::Kind::Client;
+      log().warn("resume attempt {} failed: {}", attempt + 1, r.error().to_string());
+      // The server lost the session (it restarted) or cannot be reached: join again.
+      if (refused || attempt + 1 >= kResumeAttempts) {
+        self.reconnect_fully();
+        self.start_rejoin(0);
+        return;
+      }
+      post_after(std::chrono::milliseconds(500 * (attempt + 1)),
+                 [weak = self.weak_from_this(), attempt] {
+                   auto s = weak.lock();
+                   if (!s) return;
+                   std::lock_guard l(s->m);
+                   if (s->state == ConnectionState::Reconnecting) s->start_resume(attempt + 1);
+                 });
+      return;
+    }
+    auto sig = *r;
+    self.signal = sig;
+    self.signal_closed = false;
+    sig->start(steady_handlers(self.weak_from_this(), sig.get()));
+  });
+}
+
+void RoomCore::reconnect_fully() {
+  BASE_DCHECK_RUN_ON(io_thread);
+  fail_pending(RoomError{RoomError::Kind::Closed, "reconnecting"});
+  if (rtc) {
+    rtc->close();
+    rtc.reset();
+  }
+  // Remote media came over the old subscriber connection: it ends, and the new one subscribes
+  // afresh.
+  for (auto& [identity, rp] : remotes) {
+    std::map<std::string, std::shared_ptr<RemoteTrackPublication>> pubs;
+    {
+      std::lock_guard plock(rp->m_);
+      pubs = rp->publications_;
+    }
+    for (auto& [tsid, pub] : pubs) unsubscribe(rp, pub, true);
+  }
+  // Local tracks stay published; they get senders of the new connection once published again.
+  if (local) {
+    std::lock_guard plock(local->m_);
+    for (auto& [tsid, pub] : local->publications_) {
+      auto track = pub->track();
+      std::lock_guard tlock(track->m_);
+      track->sender_.reset();
+    }
+  }
+  if (auto old = std::exchange(signal, nullptr)) old->abort();
+  rejoining = nullptr;
+}
+
+void RoomCore::start_rejoin(int attempt) {
+  reopen(false, [attempt](RoomCore& self, base::Result<std::shared_ptr<Signal>> r) {
+    if (!r.ok()) {
+      self.rejoin_failed(attempt, r.error());
+      return;
+    }
+    std::weak_ptr<RoomCore> weak = self.weak_from_this();
+    auto sig = *r;
+    const Signal* raw = sig.get();
+    self.signal = sig;
+    self.signal_closed = false;
+    self.rejoining = raw;
+    std::weak_ptr<Signal> wsig = sig;
+    sig->start(PeerHandlers{
+        [weak, wsig, attempt](std::string&& t) {
+          auto s = weak.lock();
+          auto sg = wsig.lock();
+          if (s && sg) s->on_rejoin_text(sg, attempt, std::move(t));
+        },
+        nullptr,
+        [weak, raw, attempt](bool clean) {
+          auto s = weak.lock();
+          if (!s) return;
+          {
+            std::lock_guard l(s->m);
+            if (s->rejoining == raw) {
+              s->rejoining = nullptr;
+              s->signal.reset();
+              if (s->state == ConnectionState::Reconnecting) {
+                s->rejoin_failed(attempt, SignalError{SignalError::Kind::Closed, {},
+                                                      "closed before the join answer"});
+              }
+              return;
+            }
+          }
+          s->on_signal_closed(raw, clean);
+        },
+    });
+    // A server that takes the socket but never answers the join must not hold us.
+    post_after(std::chrono::duration_cast<std::chrono::milliseconds>(kJoinTimeout), [weak, raw] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard l(s->m);
+      if (s->rejoining == raw && s->signal) s->signal->abort();
+    });
+  });
+}
+
+void RoomCore::rejoin_failed(int attempt, const base::Error& error) {
+  BASE_DCHECK_RUN_ON(io_thread);
+  log().warn("rejoin attempt {} failed: {}", attempt + 1, error.to_string());
+  bool final = !retryable(error);
+  if (final || attempt + 1 >= 1 + std::max(0, options.join_retries)) {
+    disconnect(final ? DisconnectReason::JoinFailure : DisconnectReason::SignalClose);
+    return;
+  }
+  std::weak_ptr<RoomCore> weak = weak_from_this();
+  post_after(std::chrono::milliseconds(500 * (attempt + 1)), [weak, attempt] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard l(s->m);
+    if (s->state == ConnectionState::Reconnecting && !s->closing && !s->reopening &&
+        !s->rejoining) {
+      s->start_rejoin(attempt + 1);
+    }
+  });
+}
+
+void RoomCore::on_rejoin_text(const std::shared_ptr<Signal>& sig, int attempt, std::string&& text) {
+  BASE_DCHECK_RUN_ON(io_thread);
+  auto msg = json::parse(text);
+  std::string type = msg.ok() && msg->is_object() ? str(*msg, "type") : "";
+  std::lock_guard lock(m);
+  if (rejoining != sig.get() || state != ConnectionState::Reconnecting) return;
+  if (type == "leave") {
+    int reason = static_cast<int>(num(*msg, "reason"));
+    log().info("the server sent a leave while we joined again: {}",
+               to_string(disconnect_reason_from(reason)));
+    disconnect(disconnect_reason_from(reason));
+    return;
+  }
+  if (type != "join") return;
+  if (!apply_rejoin(*msg, sig)) {
+    rejoining = nullptr;
+    signal.reset();
+    sig->abort();
+    rejoin_failed(attempt, SignalError{SignalError::Kind::Decode, {}, "expected a join answer"});
+  }
+}
+
+bool RoomCore::apply_rejoin(const Json& join, const std::shared_ptr<Signal>& sig) {
+  const Json& p = member(join, "participant");
+  if (!p.is_object() || !local || str(p, "identity") != local->identity()) return false;
+  rejoining = nullptr;
+  state = ConnectionState::Connected;
+  apply_room(member(join, "room"), true);
+  const Json& server = member(join, "server");
+  if (server.is_object()) {
+    if (auto id = str(server, "id"); !id.empty()) server_id = id;
+    if (auto v = str(server, "version"); !v.empty()) server_version = v;
+  }
+  has_subscriber = !flag(join, "single_peer_connection");
+  Attributes attributes;
+  std::string metadata;
+  {
+    std::lock_guard plock(local->m_);
+    local->sid_ = str(p, "sid");
+    attributes = local->attributes_;
+    metadata = local->metadata_;
+  }
+  sig->set_handlers(steady_handlers(weak_from_this(), sig.get()));
+  if (!start_media()) {
+    disconnect(DisconnectReason::MediaFailure);
+    return true;
+  }
+  // The new session knows nothing of what we said before: attributes, tracks, wishes.
+  if (!attributes.empty() || !metadata.empty()) {
+    Json a = Json::object();
+    for (const auto& [k, v] : attributes) a[k] = v;
+    Json update = {{"type", "update_participant"}, {"attributes", a}, {"request_id", 0}};
+    if (!metadata.empty()) update["metadata"] = metadata;
+    signal->send_text(json::to_compact(update));
+  }
+  auto again = published;
+  republishing = again.size();
+  for (const auto& [tsid, how] : again) republish(tsid, how);
+  apply_others(member(join, "other_participants"));
+  // Publications that outlived the reconnect (their participant stayed): tell the wishes again.
+  for (auto& [id, rp] : remotes) {
+    std::map<std::string, std::shared_ptr<RemoteTrackPublication>> pubs;
+    {
+      std::lock_guard plock(rp->m_);
+      pubs = rp->publications_;
+    }
+    for (auto& [tsid, pub] : pubs) {
+      for (const auto& w : wish_messages(pub, id)) signal->send_text(json::to_compact(w));
+    }
+  }
+  log().info("joined room {} again as {}", info.name, local->identity());
+  ++rejoins;
+  if (republishing == 0) {
+    tell_reconnected(rejoins);
+  } else {
+    // Told once the tracks are sent again, or when their answers are overdue.
+    std::weak_ptr<RoomCore> weak = weak_from_this();
+    post_after(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout),
+               [weak, n = rejoins] {
+                 if (auto s = weak.lock()) {
+                   std::lock_guard l(s->m);
+                   s->tell_reconnected(n);
+                 }
+               });
+  }
+  return true;
+}
+
+void RoomCore::republished() {
+  if (republishing == 0 || --republishing > 0 || !rtc) return;
+  std::weak_ptr<RoomCore> weak = weak_from_this();
+  rtc->when_sending([weak, n = rejoins] {
+    if (auto s = weak.lock()) {
+      std::lock_guard l(s->m);
+      s->tell_reconnected(n);
+    }
+  });
+}
+
+void RoomCore::tell_reconnected(uint64_t rejoin) {
+  if (rejoin != rejoins || told_rejoin == rejoin || state != ConnectionState::Connected) return;
+  told_rejoin = rejoin;
+  emit(Reconnected{});
+  emit(ConnectionStateChanged{ConnectionState::Connected});
+}
+
+void RoomCore::republish(const std::string& sid, const Published& how) {
+  std::shared_ptr<LocalTrackPublication> pub;
+  {
+    std::lock_guard plock(local->m_);
+    auto it = local->publications_.find(sid);
+    if (it != local->publications_.end()) pub = it->second;
+  }
+  if (!pub) return;
+  auto track = pub->track();
+  Json message = how.message;
+  std::string cid = base::random_id("TR_");
+  uint64_t id = next_request++;
+  message["cid"] = cid;
+  message["sid"] = sid;
+  message["muted"] = track->is_muted();
+  message["request_id"] = id;
+  auto options_copy = how.options;
+  OnOk on_ok = [this, sid, cid, track, pub, options_copy](const Json& answer) {
+    auto t = answer.find("track");
+    if (t == answer.end() || !t->is_object()) return;
+    auto info = track_info_from(*t);
+    if (info.sid.empty()) return;
+    if (info.sid != sid) {
+      // An older server: the track goes on under the sid it was given.
+      log().warn("track {} published again as {}", sid, info.sid);
+      {
+        std::lock_guard plock(local->m_);
+        local->publications_.erase(sid);
+        local->publications_[info.sid] = pub;
+      }
+      {
+        std::lock_guard publock(pub->m_);
+        pub->info_.sid = info.sid;
+      }
+      auto node = published.extract(sid);
+      if (!node.empty()) {
+        node.key() = info.sid;
+        published.insert(std::move(node));
+      }
+    }
+    auto sender = LocalParticipant::sender_for(*this, track, info.sid, cid, options_copy);
+    {
+      std::lock_guard tlock(track->m_);
+      track->sid_ = info.sid;
+      track->sender_ = std::move(sender);
+    }
+    republished();
+  };
+  auto [tx, rx] = async::oneshot::channel<base::Result<Json>>();
+  pending.emplace(id, Pending{std::move(on_ok), std::move(tx)});
+  signal->send_text(json::to_compact(message));
+}
+
+std::vector<Json> RoomCore::wish_messages(const std::shared_ptr<RemoteTrackPublication>& pub,
+                                          const std::string& identity) {
+  std::vector<Json> out;
+  auto it = wishes.find(pub->sid());
+  if (it == wishes.end()) return out;
+  const Wish& w = it->second;
+  if (w.setting) {
+    {
+      std::lock_guard publock(pub->m_);
+      pub->enabled_ = w.setting->first;
+      pub->quality_ = w.setting->second;
+    }
+    out.push_back(Json{{"type", "track_setting"},
+                       {"participant", identity},
+                       {"track_sid", it->first},
+                       {"enabled", w.setting->first},
+                       {"quality", static_cast<int>(w.setting->second)}});
+  }
+  if (w.subscribed && *w.subscribed != options.auto_subscribe) {
+    out.push_back(Json{{"type", "subscribe"},
+                       {"participant", identity},
+                       {"track_sid", it->first},
+                       {"subscribe", *w.subscribed}});
+  }
+  return out;
+}
+
+// Kept for the tracks of a call, which are few; the bound only guards against a long churn.
+constexpr std::size_t kMaxWishes = 1024;
+
+void RoomCore::remember_subscription(const std::string& track_sid, bool subscribed) {
+  std::lock_guard lock(m);
+  if (!wishes.contains(track_sid) && wishes.size() >= kMaxWishes) wishes.erase(wishes.begin());
+  wishes[track_sid].subscribed = subscribed;
+}
+
+void RoomCore::remember_setting(const std::string& track_sid, bool enabled, VideoQuality quality) {
+  std::lock_guard lock(m);
+  if (!wishes.contains(track_sid) && wishes.size() >= kMaxWishes) wishes.erase(wishes.begin());
+  wishes[track_sid].setting = std::make_pair(enabled, quality);
+}
+
+void RoomCore::restart_ice() {
+  BASE_DCHECK_RUN_ON(io_thread);
+  std::lock_guard lock(m);
+  if (state != ConnectionState::Connected || !rtc || !signal || closing) return;
+  log().info("a media connection of room {} lost its path; restarting ICE", info.name);
+  rtc->restart_ice();
+  signal->send_text(json::to_compact(Json{{"type", "restart_ice"}}));
 }
 
 void RoomCore::close_from_io(async::oneshot::Sender<async::Unit> done) {
@@ -871,7 +1144,9 @@ void RoomCore::close_from_io(async::oneshot::Sender<async::Unit> done) {
     return;
   }
   // Data sent just before leaving travels on the data channel, the leave on the socket: the
-  // leave waits until the server has the data, or two seconds at most.
+  // leave waits until the server has the data, or two seconds at most. Data still waiting for a
+  // channel that has not opened goes ahead of the leave on the socket.
+  for (auto& text : rtc->take_unsent()) signal->send_text(std::move(text));
   auto once = std::make_shared<std::once_flag>();
   auto go = [weak, once] {
     std::call_once(*once, [&] {
@@ -974,19 +1249,7 @@ async::Task<base::Result<Room::Connection>> join_once(internal::Endpoint ep, std
       }
       attempt->signal = sig;
     }
-    std::weak_ptr<RoomCore> weak = core;
-    const internal::Signal* raw = sig.get();
-    auto steady = internal::PeerHandlers{
-        [weak](std::string&& t) {
-          if (auto s = weak.lock()) s->handle_text(std::move(t));
-        },
-        [weak](std::string&& b) {
-          if (auto s = weak.lock()) s->handle_binary(std::move(b));
-        },
-        [weak, raw](bool clean) {
-          if (auto s = weak.lock()) s->on_signal_closed(raw, clean);
-        },
-    };
+    auto steady = internal::steady_handlers(core, sig.get());
     // Until the join answer arrives the connection belongs to this attempt.
     sig->start(internal::PeerHandlers{
         [core, attempt, sig, steady](std::string&& text) {
@@ -1010,7 +1273,7 @@ async::Task<base::Result<Room::Connection>> join_once(internal::Endpoint ep, std
             core->events.emplace(std::move(etx));
             core->signal = sig;
           }
-          if (core->options.peer_connections && !core->start_media()) {
+          if (!core->start_media()) {
             deliver(attempt, base::Error(SignalError{SignalError::Kind::NoTransport, {},
                                                      "no media connection could be made"}));
             sig->abort();

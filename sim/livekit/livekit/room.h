@@ -32,9 +32,6 @@ struct RoomOptions {
   int join_retries = 3;
   // Where remote audio plays; the most recently acquired device still held when null.
   std::shared_ptr<PlatformAudio> playout_device;
-  // Media over a publisher and a subscriber peer connection; otherwise as raw messages on the
-  // signal socket, which is going away.
-  bool peer_connections = false;
 };
 
 // ---------------------------------------------------------------------------------------------

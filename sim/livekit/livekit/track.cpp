@@ -295,6 +295,7 @@ bool RemoteTrackPublication::is_subscribed() const {
 void RemoteTrackPublication::set_subscribed(bool subscribed) {
   auto room = room_.lock();
   if (!room) return;
+  room->remember_subscription(sid(), subscribed);
   room->send_text(Json{{"type", "subscribe"},
                        {"participant", participant_identity_},
                        {"track_sid", sid()},
@@ -331,14 +332,21 @@ void RemoteTrackPublication::send_setting() {
   auto room = room_.lock();
   if (!room) return;
   Json msg;
+  bool enabled;
+  VideoQuality quality;
+  std::string sid;
   {
     std::lock_guard lock(m_);
+    enabled = enabled_;
+    quality = quality_;
+    sid = info_.sid;
     msg = Json{{"type", "track_setting"},
                {"participant", participant_identity_},
                {"track_sid", info_.sid},
                {"enabled", enabled_},
                {"quality", static_cast<int>(quality_)}};
   }
+  room->remember_setting(sid, enabled, quality);
   room->send_text(msg);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <cmath>
 #include <future>
 #include <set>
@@ -18,7 +19,6 @@
 #include "base/log.h"
 #include "base/serve.h"
 #include "livekit/internal/fields.h"
-#include "livekit/internal/wire.h"
 #include "livekit/internal/ws_peer.h"
 #include "sim_livekit/forwarder.h"
 #include "sim_livekit/rate_guard.h"
@@ -152,6 +152,7 @@ struct Participant {
   std::unique_ptr<ServerPeer> subscriber_pc;
   bool awaiting_answer = false;  // an offer of the subscriber connection is out
   bool offer_again = false;      // and another is due once it is answered
+  bool restart_again = false;    // that one with an ICE restart
   std::map<std::string, std::string> down_mids;  // track sid -> mid on the subscriber connection
   std::map<std::string, uint32_t> down_ssrcs;    // track sid -> the SSRC it arrives with
   int next_mid = 1;
@@ -271,7 +272,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
   }
 
   static void send(const ParticipantPtr& p, const Json& j) {
-    if (p->session) p->session->send(text(j), false);
+    if (p->session) p->session->send(text(j));
   }
 
   Room* find_room(const std::string& name) {
@@ -289,7 +290,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
   void broadcast(Room& room, const Json& j, const Participant* except) {
     auto msg = text(j);
     for (auto& [id, p] : room.participants) {
-      if (p.get() != except && p->session) p->session->send(msg, false);
+      if (p.get() != except && p->session) p->session->send(msg);
     }
   }
 
@@ -390,10 +391,9 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
       return;
     }
     bool auto_subscribe = target.query["auto_subscribe"] != "0";
-    bool rtc = target.query["rtc"] == "1";
     auto ws = std::make_shared<WsPeer::Stream>(std::move(*stream));
     ws->async_accept(st->req, [weak = weak_from_this(), ws, st, c = *claims, resume, rule,
-                               auto_subscribe, rtc, token](beast::error_code ec) {
+                               auto_subscribe, token](beast::error_code ec) {
       auto self = weak.lock();
       if (ec || !self) return;
       auto peer = std::make_shared<WsPeer>(std::move(*ws), std::make_shared<lk::internal::ByteCounters>());
@@ -403,13 +403,13 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
           nullptr, nullptr, [weak, raw = peer.get()](bool) {
             if (auto s = weak.lock()) s->forget_session(raw);
           }});
-      auto answer = [weak, peer, c, resume, auto_subscribe, rtc, token]() {
+      auto answer = [weak, peer, c, resume, auto_subscribe, token]() {
         auto s = weak.lock();
         if (!s || !s->sessions.contains(peer)) return;
         if (resume) {
           s->do_resume(peer, c, token);
         } else {
-          s->do_join(peer, c, auto_subscribe, rtc, token);
+          s->do_join(peer, c, auto_subscribe, token);
         }
       };
       if (rule.answer == Answer::Hold) {
@@ -439,7 +439,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
         [weak, wp, raw](std::string&& b) {
           auto s = weak.lock();
           auto p = wp.lock();
-          if (s && p && p->session.get() == raw) s->on_media(p, std::move(b));
+          if (s && p && p->session.get() == raw)
+            s->bad_input(p, "message", "a binary message: media goes over the peer connections");
         },
         [weak, wp, raw, epoch](bool) {
           auto s = weak.lock();
@@ -463,7 +464,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
   }
 
   void do_join(const std::shared_ptr<WsPeer>& peer, const TokenClaims& c, bool auto_subscribe,
-               bool rtc, const std::string& token) {
+               const std::string& token) {
     Room& room = room_for(c.room);
     if (auto old = room.participants.find(c.identity); old != room.participants.end()) {
       log().info("{} joined {} again: the older connection goes", c.identity, c.room);
@@ -509,7 +510,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
         for (auto& [tsid, t] : o->tracks) subscribe(p, *o, tsid, true);
       }
     }
-    if (rtc) start_rtc(room, p);
+    start_rtc(room, p);
     log().info("{} joined room {}", c.identity, c.room);
     notify(Notice{.kind = Notice::Kind::Joined, .room = room.name, .identity = c.identity});
   }
@@ -552,6 +553,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     if (p->rtc && p->subscriber_pc) {
       p->awaiting_answer = false;
       p->offer_again = false;
+      p->restart_again = false;
       offer_down(p, true);
     }
     log().info("{} resumed in room {}", c.identity, c.room);
@@ -572,7 +574,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     for (auto& ack : p->stats_acks) ack.set_value(base::Error("the participant left"));
     p->stats_acks.clear();
     for (auto& [id, o] : room.participants) {
-      for (auto& [tsid, t] : p->tracks) o->subs.erase(tsid);
+      for (auto& [tsid, t] : p->tracks) retire_down(o, tsid);
       if (!p->tracks.empty()) offer_down(o);
     }
     broadcast(room,
@@ -712,6 +714,10 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
                     .quality = static_cast<int>(sub.quality)});
     } else if (type == "offer") {
       on_offer(*room, p, str(msg, "sdp"));
+    } else if (type == "restart_ice") {
+      // The client lost its path for a moment: the subscriber connection checks again too.
+      offer_down(p, true);
+      notify(Notice{.kind = Notice::Kind::IceRestart, .room = room->name, .identity = p->identity});
     } else if (type == "answer") {
       on_answer(p, str(msg, "sdp"));
     } else if (type == "trickle") {
@@ -754,7 +760,10 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
 
   void publish(Room& room, const ParticipantPtr& p, const Json& msg, int64_t id) {
     TrackSnapshot t;
-    t.sid = base::random_id("TR_");
+    // A client publishing again after a reconnect asks for its track's old sid, so that the
+    // others' subscriptions and quality choices still name it; granted while nobody holds it.
+    std::string again = str(msg, "sid");
+    t.sid = sid_free(again) ? again : base::random_id("TR_");
     t.name = str(msg, "name");
     t.kind = str(msg, "kind") == "video" ? lk::TrackKind::Video : lk::TrackKind::Audio;
     t.source = static_cast<lk::TrackSource>(std::clamp<int64_t>(num(msg, "source"), 0, 4));
@@ -787,6 +796,20 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
                   .op = Op::Publish});
   }
 
+  // Whether `sid` has the form of a track sid and no track on this server has it.
+  bool sid_free(const std::string& sid) const {
+    if (sid.size() < 4 || sid.size() > 64 || sid.rfind("TR_", 0) != 0) return false;
+    for (char ch : sid) {
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') return false;
+    }
+    for (const auto& [name, r] : rooms) {
+      for (const auto& [id, o] : r.participants) {
+        if (o->tracks.contains(sid)) return false;
+      }
+    }
+    return true;
+  }
+
   void unpublish(Room& room, const ParticipantPtr& p, const std::string& tsid, int64_t id) {
     auto it = p->tracks.find(tsid);
     if (it == p->tracks.end()) {
@@ -796,8 +819,9 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     if (it->second.num) forwarder.RemoveTrack(it->second.num);
     p->tracks.erase(it);
     for (auto& [oid, o] : room.participants) {
-      o->subs.erase(tsid);
-      if (o->down_mids.contains(tsid)) offer_down(o);
+      bool sent = o->down_mids.contains(tsid);
+      retire_down(o, tsid);
+      if (sent) offer_down(o);
     }
     respond(p, id, true, "");
     broadcast(room, Json{{"type", "participant_update"}, {"participants", {participant_json(*p)}}},
@@ -846,7 +870,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
           p->subscriber_pc->SendMessage(
               {reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()}, false))
         continue;
-      if (p->session) p->session->send(bytes, false);
+      if (p->session) p->session->send(bytes);
     }
     notify(Notice{.kind = Notice::Kind::Data, .room = room.name,
                   .identity = from ? from->identity : "", .topic = str(msg, "topic")});
@@ -1030,12 +1054,28 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
   }
 
   // The forwarder sends the track to the subscriber's connection.
+  // A track that went away leaves its section on the subscriber connection for good (sections
+  // are never removed) under a name no track has; the same sid published again (after its
+  // publisher rejoined) gets a section and an SSRC of its own.
+  void retire_down(const ParticipantPtr& o, const std::string& tsid) {
+    o->subs.erase(tsid);
+    auto mid = o->down_mids.find(tsid);
+    if (mid == o->down_mids.end()) return;
+    const std::string gone = "gone:" + mid->second;
+    o->down_ssrcs[gone] = o->down_ssrcs[tsid];
+    o->down_ssrcs.erase(tsid);
+    o->down_mids[gone] = mid->second;
+    o->down_mids.erase(mid);
+  }
+
   void subscribe_down(const ParticipantPtr& o, const Participant& publisher, const std::string& tsid) {
     auto it = publisher.tracks.find(tsid);
     if (it == publisher.tracks.end() || !it->second.bound) return;
     if (!o->down_mids.contains(tsid)) {
-      o->down_mids[tsid] = std::to_string(o->next_mid++);
-      o->down_ssrcs[tsid] = static_cast<uint32_t>(std::hash<std::string>{}(o->sid + tsid)) | 1u;
+      std::string mid = std::to_string(o->next_mid++);
+      o->down_mids[tsid] = mid;
+      o->down_ssrcs[tsid] =
+          static_cast<uint32_t>(std::hash<std::string>{}(o->sid + tsid + "/" + mid)) | 1u;
     }
     DownTrackConfig config;
     config.ssrc = o->down_ssrcs[tsid];
@@ -1053,6 +1093,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     if (!o->subscriber_pc) return;
     if (o->awaiting_answer) {
       o->offer_again = true;
+      o->restart_again = o->restart_again || ice_restart;
       return;
     }
     Room* room = room_of(*o);
@@ -1089,7 +1130,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     p->awaiting_answer = false;
     if (auto taken = p->subscriber_pc->SetAnswer(sdp); !taken.ok())
       return bad_input(p, "answer", taken.error().to_string());
-    if (std::exchange(p->offer_again, false)) offer_down(p);
+    if (std::exchange(p->offer_again, false)) offer_down(p, std::exchange(p->restart_again, false));
   }
 
   void on_trickle(const ParticipantPtr& p, const Json& msg) {
@@ -1109,50 +1150,6 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
   }
 
   // ---- Media
-
-  void on_media(const ParticipantPtr& p, std::string&& bytes) {
-    auto head = wire::peek_media(bytes);
-    if (!head) return bad_input(p, "media", "not a media message");
-    // Only tracks this connection published: nobody can send media as someone else.
-    auto it = p->tracks.find(std::string(head->track_sid));
-    if (it == p->tracks.end()) return bad_input(p, "media", "a track it did not publish");
-    TrackSnapshot& t = it->second.info;
-    ++t.media_messages;
-    if (t.muted) return;
-    Room* room = room_of(*p);
-    if (!room) return;
-    std::optional<wire::Media> decoded;
-    if (head->kind == wire::kAudio) {
-      auto m = wire::decode_media(bytes);
-      if (!m.ok()) return;
-      heard(*room, *p, wire::rms(m->audio.data) / 32768.0);
-    }
-    auto shared = std::make_shared<const std::string>(std::move(bytes));
-    std::map<lk::VideoQuality, std::shared_ptr<const std::string>> layers;
-    for (auto& [id, o] : room->participants) {
-      if (o == p || !o->session) continue;
-      auto s = o->subs.find(t.sid);
-      if (s == o->subs.end() || !s->second.subscribed || !s->second.enabled) continue;
-      auto msg = shared;
-      if (head->kind == wire::kVideo && t.simulcast && s->second.quality != lk::VideoQuality::High) {
-        auto& layer = layers[s->second.quality];
-        if (!layer) {
-          if (!decoded) {
-            auto m = wire::decode_media(*shared);
-            if (!m.ok()) return;
-            decoded = std::move(*m);
-          }
-          uint32_t factor = s->second.quality == lk::VideoQuality::Low ? 4 : 2;
-          lk::VideoFrame f = decoded->video;
-          f.buffer = wire::decimate(*decoded->video.buffer, factor);
-          layer = std::make_shared<const std::string>(wire::encode_video(t.sid, f));
-        }
-        msg = layer;
-      }
-      o->session->send(msg, true);
-      forwarded.fetch_add(1);
-    }
-  }
 
   // `blocks` 10 ms blocks of the participant's voice at `level` (a fraction of full scale).
   void heard(Room& room, Participant& p, double level, int blocks = 1) {
@@ -1538,7 +1535,7 @@ void MediaServer::inject(const std::string& room, const std::string& identity,
                          const std::string& message) {
   impl_->run([&] {
     if (auto p = impl_->find(room, identity); p && p->session) {
-      p->session->send(std::make_shared<const std::string>(message), false);
+      p->session->send(std::make_shared<const std::string>(message));
     }
   });
 }

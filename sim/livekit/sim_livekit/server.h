@@ -3,15 +3,15 @@
 // an HS256 access token. Tests start it in-process on an ephemeral port and script it through the
 // control API below; the program fenla-sim-media-server runs it on its own.
 //
-// Media goes over peer connections for a client that joins with "rtc=1" in its query or sends a
-// publisher offer: on the signal socket {"type":"offer","sdp"} gets {"type":"answer","sdp"}
-// (the publisher connection), the server sends {"type":"offer","sdp"} whenever what the client
-// receives changes and takes its {"type":"answer","sdp"} (the subscriber connection), and
+// Media goes over each client's two peer connections: on the signal socket
+// {"type":"offer","sdp"} gets {"type":"answer","sdp"} (the publisher connection), the server sends
+// {"type":"offer","sdp"} whenever what the client receives changes and takes its
+// {"type":"answer","sdp"} (the subscriber connection), and
 // {"type":"trickle","target":"publisher"|"subscriber","candidate"} carries candidates. A
 // publication's "cid" names the msid track id of the section that carries it. Data packets go
 // both ways as the same JSON on the "_reliable" data channel of either connection. Bad input is
-// answered with {"type":"error","what","message"}; a client that keeps on is put out. A client
-// that does neither still sends raw media messages on the socket, forwarded as they came.
+// answered with {"type":"error","what","message"}, and so is a binary message on the socket; a
+// client that keeps on is put out.
 //
 // The server keeps all its state on one I/O thread of its own. Control calls may come from any
 // thread except that one; they return once the server has acted.
@@ -68,6 +68,7 @@ struct Notice {
     Subscription,  // `identity` (the subscriber) asked for `track_sid`: `subscribed`
     TrackSetting,  // `identity` set `enabled` and `quality` for `track_sid`
     Data,          // a data packet from `identity` on `topic`
+    IceRestart,    // `identity` asked for its connections to check again
   };
   Kind kind;
   std::string room;
@@ -100,7 +101,6 @@ struct TrackSnapshot {
   std::string degradation;  // empty when not set
   int encoder_backend = 0;
   bool preconnect_buffer = false;
-  uint64_t media_messages = 0;  // media messages received for this track
 };
 
 struct SubscriptionSnapshot {
@@ -187,7 +187,7 @@ class MediaServer {
   base::Result<void> clear_stats_script(const std::string& room, const std::string& identity);
   // Sends a raw signalling message (JSON text) to the participant.
   void inject(const std::string& room, const std::string& identity, const std::string& message);
-  // Media messages forwarded to subscribers so far.
+  // RTP packets forwarded to subscribers so far.
   uint64_t forwarded_media() const;
 
   struct Impl;

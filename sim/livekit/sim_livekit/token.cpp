@@ -6,12 +6,10 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "livekit/internal/wire.h"
 
 namespace sim::livekit {
 namespace {
 
-namespace wire = ::livekit::wire;
 namespace json = base::json;
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {

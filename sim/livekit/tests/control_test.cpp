@@ -9,7 +9,6 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "fixture.h"
-#include "livekit/internal/wire.h"
 
 namespace livekit_test {
 namespace {
@@ -82,13 +81,9 @@ HttpAnswer post(uint16_t port, const std::string& target, const std::string& bea
 
 std::string b64(std::string_view s) { return base::base64_encode(s); }
 
-TEST_F(LiveKitTest, TheServerStampsTheSenderOfDataAndMedia) {
-  Client& alice = join_with_mic("alice");
+TEST_F(LiveKitTest, TheServerStampsTheSenderOfData) {
+  join("alice");
   Client& bob = join("bob");
-  std::string sid = publish_mic(alice);
-  auto sub = next<TrackSubscribed>(bob, [](const auto& e) { return e.participant->identity() == "alice"; });
-  ASSERT_TRUE(sub);
-  NativeAudioStream heard(std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track());
 
   RawClient mallory(server_->port(), token_for("mallory"));
   ASSERT_EQ(mallory.read_json()["type"], "join");
@@ -108,23 +103,6 @@ TEST_F(LiveKitTest, TheServerStampsTheSenderOfDataAndMedia) {
   ASSERT_TRUE(data);
   ASSERT_TRUE(data->participant);
   EXPECT_EQ(data->participant->identity(), "mallory");
-
-  // Media on alice's track sent over mallory's connection goes nowhere. Mallory's data packet
-  // after it comes down bob's connection after anything the block could have become.
-  uint64_t forwarded = server_->forwarded_media();
-  AudioFrame fake;
-  fake.data = pattern_block(666);
-  fake.samples_per_channel = kBlockSamples;
-  mallory.send_binary(wire::encode_audio(sid, fake));
-  mallory.send_text(Json{{"type", "data"}, {"payload", b64("done")}, {"kind", 1}});
-  ASSERT_TRUE(next<DataReceived>(bob, [](const auto& d) { return d.payload.size() == 4; }));
-  base::async::Waker none;
-  base::async::Context cx{none};
-  auto pending = heard.next();
-  EXPECT_FALSE(pending.poll(cx)) << "a block sent over another connection reached bob";
-  EXPECT_EQ(server_->forwarded_media(), forwarded);
-  speak_tone(alice, 440, 20);
-  EXPECT_FALSE(frames_until_tone(heard, 440).empty()) << "alice's own voice no longer arrives";
 }
 
 TEST_F(LiveKitTest, TheServerSideApiSendsDataWithoutASender) {
@@ -190,6 +168,11 @@ TEST_F(LiveKitTest, GarbageOnTheSignalSocketIsAnsweredThenPutOut) {
     while (j["type"] != "error") j = mallory.read_json();
     EXPECT_FALSE(j["message"].get<std::string>().empty());
   }
+  // A binary message, where raw media once went, is one too.
+  mallory.send_binary(std::string(64, 'V'));
+  Json j = mallory.read_json();
+  while (j["type"] != "error") j = mallory.read_json();
+  EXPECT_EQ(j["what"], "message");
   // Kept up, it ends with a leave and the room goes on without her.
   for (int i = 0; i < 10; ++i) mallory.send_raw_text("{not json");
   bool left = false;

@@ -97,8 +97,6 @@ void LiveKitTest::TearDown() {
 base::Result<livekit::Room::Connection> LiveKitTest::try_join(const std::string& url,
                                                              const std::string& token,
                                                              livekit::RoomOptions options) {
-  // The media of these tests crosses the server on peer connections.
-  options.peer_connections = true;
   return run(livekit::Room::connect(url, token, std::move(options)));
 }
 
@@ -115,11 +113,10 @@ Client& LiveKitTest::join(const std::string& identity, livekit::RoomOptions opti
   return *clients_.back();
 }
 
-Client& LiveKitTest::join_with_mic(const std::string& identity) {
+Client& LiveKitTest::join_with_mic(const std::string& identity, livekit::RoomOptions options) {
   auto device = livekit::PlatformAudio::acquire();
   EXPECT_TRUE(device.ok());
   (*device)->set_capture_source(livekit::CaptureSource::pushed());
-  livekit::RoomOptions options;
   options.playout_device = *device;
   Client& c = join(identity, options);
   c.audio = *device;

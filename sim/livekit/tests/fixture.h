@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -46,7 +47,7 @@ class LiveKitTest : public ::testing::Test {
   // Joins `identity` to the room, failing the test when it cannot.
   Client& join(const std::string& identity, livekit::RoomOptions options = {});
   // The same with a platform audio device acquired first (pushed capture source).
-  Client& join_with_mic(const std::string& identity);
+  Client& join_with_mic(const std::string& identity, livekit::RoomOptions options = {});
   base::Result<livekit::Room::Connection> try_join(const std::string& url, const std::string& token,
                                                    livekit::RoomOptions options = {});
 
@@ -131,6 +132,20 @@ class LiveKitTest : public ::testing::Test {
 
   std::unique_ptr<base::async::Runtime> rt_;
 };
+
+// Matches a subscription to a track of `kind` from `identity`.
+inline auto track_from(const std::string& identity, livekit::TrackKind kind) {
+  return [identity, kind](const livekit::TrackSubscribed& e) {
+    return e.participant->identity() == identity && e.track->kind() == kind;
+  };
+}
+
+// An even picture of one luma level, which every scaled layer keeps.
+inline std::shared_ptr<livekit::I420Buffer> flat_frame(uint32_t w, uint32_t h, uint8_t level) {
+  auto b = livekit::I420Buffer::create(w, h);
+  std::fill(b->y.begin(), b->y.end(), level);
+  return b;
+}
 
 // A 10 ms block whose samples encode (seed, index), so that any loss or reordering shows.
 std::vector<int16_t> pattern_block(int seed);

@@ -17,19 +17,6 @@ using sim::livekit::Notice;
 using sim::livekit::Op;
 using sim::livekit::Rule;
 
-auto track_from(const std::string& identity, TrackKind kind) {
-  return [identity, kind](const TrackSubscribed& e) {
-    return e.participant->identity() == identity && e.track->kind() == kind;
-  };
-}
-
-// An even picture of one luma level, which every scaled layer keeps.
-std::shared_ptr<I420Buffer> flat_frame(uint32_t w, uint32_t h, uint8_t level) {
-  auto b = I420Buffer::create(w, h);
-  std::fill(b->y.begin(), b->y.end(), level);
-  return b;
-}
-
 TEST_F(LiveKitTest, AMicrophoneIsHeardByEveryoneElse) {
   Client& alice = join_with_mic("alice");
   Client& bob = join_with_mic("bob");

@@ -2,7 +2,12 @@
 // forced disconnects, reconnection and refused joins.
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <mutex>
+#include <set>
+
 #include "fixture.h"
+#include "webrtc/network.h"
 
 namespace livekit_test {
 namespace {
@@ -211,6 +216,39 @@ TEST_F(LiveKitTest, DataFromTheServerSideHasNoSender) {
   EXPECT_FALSE(all->participant);
 }
 
+TEST_F(LiveKitTest, DataSentJustBeforeLeavingArrivesWhileNoMediaConnectionIsUp) {
+  // Every media connection's packets are lost, from its first on: no data channel opens.
+  auto& network = webrtc::control::Network::instance();
+  std::mutex lock;
+  std::set<int> cut;
+  network.SetTap([&](int from, int, const std::vector<std::uint8_t>&) {
+    {
+      std::lock_guard l(lock);
+      if (!cut.insert(from).second) return;
+    }
+    network.Cut(from, true);
+  });
+  struct Mend {
+    std::function<void()> run;
+    ~Mend() { run(); }
+  } mend{[&] {
+    network.SetTap(nullptr);
+    std::lock_guard l(lock);
+    for (int port : cut) network.Cut(port, false);
+  }};
+  Client& alice = join("alice");
+  Client& bob = join("bob");
+  ASSERT_TRUE(run(bob.room->local_participant()->publish_data(
+                      DataPacket{bytes("last words"), true, "x", {}}))
+                  .ok());
+  (void)run(bob.room->close());
+  auto got = next<DataReceived>(alice);
+  ASSERT_TRUE(got) << "the data waiting for the channel went with the leave";
+  EXPECT_EQ(text(got->payload), "last words");
+  ASSERT_TRUE(got->participant);
+  EXPECT_EQ(got->participant->identity(), "bob");
+}
+
 TEST_F(LiveKitTest, AForcedDisconnectArrivesWithItsReason) {
   Client& alice = join("alice");
   const DisconnectReason reasons[] = {DisconnectReason::ParticipantRemoved,
@@ -297,14 +335,45 @@ TEST_F(LiveKitTest, AReconnectingClientResumesWithItsState) {
   EXPECT_EQ(text(hi->payload), "hi");
 }
 
-TEST_F(LiveKitTest, AResumeTheServerRefusesEndsTheRoom) {
-  Client& alice = join("alice");
-  server_->set_rule(Op::Resume, Rule{.answer = Answer::Refuse, .status = 404});
-  server_->force_reconnect(kRoom, "alice");
-  auto ev = next<Disconnected>(alice);
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->reason, DisconnectReason::JoinFailure);
-  EXPECT_FALSE(async::block_on(alice.events.recv()));
+// A server that no longer knows the session (it restarted) refuses the resume: the client joins
+// again as the same identity, unless that join is refused too.
+TEST_F(LiveKitTest, AResumeTheServerRefusesJoinsAgainUnlessThatIsRefusedToo) {
+  struct Case {
+    const char* identity;
+    std::optional<Rule> join;
+    std::optional<DisconnectReason> ends;
+  };
+  const Case cases[] = {
+      {"alice", std::nullopt, std::nullopt},
+      {"bob", Rule{Answer::Refuse, 403, "forbidden", 1}, DisconnectReason::JoinFailure},
+      {"carol", Rule{Answer::Refuse, 401, "removed", 1}, DisconnectReason::JoinFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identity);
+    Client& client = join(c.identity);
+    std::string sid = client.room->local_participant()->sid();
+    server_->set_rule(Op::Resume, Rule{.answer = Answer::Refuse, .status = 404, .times = 1});
+    if (c.join) server_->set_rule(Op::Join, *c.join);
+    server_->force_reconnect(kRoom, c.identity);
+    if (c.ends) {
+      auto ev = next<Disconnected>(client);
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(ev->reason, *c.ends);
+      EXPECT_FALSE(async::block_on(client.events.recv())) << "events after Disconnected";
+    } else {
+      auto seen = names_until<Reconnected>(client);
+      EXPECT_THAT(seen, ::testing::Contains("reconnecting"));
+      EXPECT_THAT(seen, ::testing::Not(::testing::Contains("disconnected")));
+      EXPECT_EQ(client.room->connection_state(), ConnectionState::Connected);
+      EXPECT_NE(client.room->local_participant()->sid(), sid) << "a new session has a new sid";
+      auto room = server_->room(kRoom);
+      ASSERT_TRUE(room);
+      int seen_as = 0;
+      for (const auto& p : room->participants) seen_as += p.identity == c.identity;
+      EXPECT_EQ(seen_as, 1);
+    }
+    server_->clear_rules();
+  }
 }
 
 TEST_F(LiveKitTest, BadTokensAreRefusedWithHttp401) {

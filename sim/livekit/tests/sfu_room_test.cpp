@@ -35,7 +35,7 @@ class SignalClient {
     EXPECT_TRUE(ep.ok());
     std::string target = "/rtc?access_token=" +
                          mint_token(kSecret, kRoom, identity, identity, std::chrono::seconds(600)) +
-                         "&auto_subscribe=1&rtc=1";
+                         "&auto_subscribe=1";
     std::promise<bool> opened;
     opening_ = ::livekit::internal::open_signal(
         *ep, target, std::make_shared<::livekit::internal::ByteCounters>(),

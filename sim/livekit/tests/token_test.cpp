@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "livekit/internal/wire.h"
 
 namespace {
 

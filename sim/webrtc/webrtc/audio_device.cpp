@@ -22,6 +22,7 @@ namespace {
 std::mutex control_lock;
 control::PlatformAudio platform;
 control::PlatformAudioState state;
+bool desktop_chosen = false;
 
 struct Wav {
   int rate = 48000;
@@ -429,6 +430,7 @@ namespace control {
 
 void use_desktop_audio() {
   std::lock_guard lock(control_lock);
+  desktop_chosen = true;
   const char* fake = std::getenv("FENLA_FAKE_MIC");
   if (!fake) fake = std::getenv("LARKMOOT_FAKE_MIC");
   if (fake && *fake) {
@@ -447,6 +449,12 @@ void set_platform_audio(PlatformAudio audio) {
   std::lock_guard lock(control_lock);
   platform = std::move(audio);
   state = {};
+  desktop_chosen = false;
+}
+
+bool desktop_audio_chosen() {
+  std::lock_guard lock(control_lock);
+  return desktop_chosen;
 }
 
 bool write_wav(const std::string& path, int rate, int channels,

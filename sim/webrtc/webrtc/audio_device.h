@@ -133,6 +133,8 @@ struct PlatformAudio {
 // the AVFoundation stand-in (the voice trial's microphone), and its speakers play AVPlayer's
 // items (a saved recording).
 void use_desktop_audio();
+// Whether use_desktop_audio() was called since the last set_platform_audio().
+bool desktop_audio_chosen();
 // Also forgets what the last device did.
 void set_platform_audio(PlatformAudio audio);
 

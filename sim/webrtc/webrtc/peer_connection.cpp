@@ -999,6 +999,29 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
     return codecs_.playout ? codecs_.playout->ConcealedSamples(this) : 0;
   }
 
+  // Decode lock held. The RTP time between the last packet and this one, played so the sinks
+  // hear the stream's whole timeline, as a playing device would: a pause under DTX (a packet
+  // every 400 ms or so) or lost packets, concealed (comfort noise after a DTX frame), the last
+  // lost one rebuilt from this packet's FEC data when it has some. A longer silence is a stream
+  // that stopped, not played.
+  void FillGap(std::int64_t gap, int packet_samples, std::span<const std::uint8_t> next) {
+    constexpr std::int64_t kMaxGap = 2 * codecs::kOpusSampleRate;
+    constexpr std::int64_t kStep = codecs::kOpusSampleRate / 400;  // 2.5 ms, Opus's unit
+    gap -= gap % kStep;
+    if (gap <= 0 || gap > kMaxGap) return;
+    const std::int64_t last = std::min<std::int64_t>(gap, packet_samples);
+    for (std::int64_t left = gap - last; left > 0;) {
+      const int n = int(std::min<std::int64_t>(left, packet_samples));
+      auto pcm = opus_->Conceal(n);
+      if (!pcm.ok()) return;
+      Play(*pcm);
+      left -= n;
+    }
+    auto pcm = codecs::OpusDecoder::HasFec(next) ? opus_->DecodeFec(next, int(last))
+                                                 : opus_->Conceal(int(last));
+    if (pcm.ok()) Play(*pcm);
+  }
+
   std::int32_t Decoded(VideoFrame& frame) override {
     video_source_->Deliver(frame);
     return 0;
@@ -1014,16 +1037,10 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
         if (!made.ok()) return;
         opus_ = std::move(*made);
       }
-      // A lost packet or two before this one: rebuilt from its FEC data, or concealed.
       std::uint32_t ts = frame->GetTimestamp();
       auto samples = codecs::OpusDecoder::PacketSamples(data);
       if (!samples.ok()) return;
-      if (audio_started_) {
-        std::int64_t gap = std::int32_t(ts - audio_next_);
-        if (gap > 0 && gap <= 5 * *samples) {
-          if (auto fill = opus_->DecodeFec(data, int(gap)); fill.ok()) Play(*fill);
-        }
-      }
+      if (audio_started_) FillGap(std::int32_t(ts - audio_next_), *samples, data);
       // The buffer orders packets by their RTP time; the sequence number is not needed there.
       if (codecs_.playout) codecs_.playout->Insert(this, 0, ts, data);
       auto pcm = opus_->Decode(data);

@@ -62,6 +62,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0 && out_ >= 0; }
+  pid_t pid() const { return pid_; }
   // The next line without its newline; "(end)" when the output closed, "(nothing within 10 s)"
   // when the child went quiet.
   std::string line() {

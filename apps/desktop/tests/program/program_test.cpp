@@ -224,9 +224,11 @@ TEST_F(Program, LogsToStandardOutputWhenTheLogFolderCannotBeMade) {
 
 // FFmpeg and its tree of codec libraries are loaded by the first recording, playback or camera,
 // libcurl and its tree by the first request, SDL by the first real window or sound,
-// pocketsphinx by the first recognition, the call's codecs, SRTP (with NSS) and SCTP by the
-// first call, the resampler and noise suppressor by the first sound, libsecret by the first
-// question to the Secret Service, not to show the first window (here without a display).
+// pocketsphinx and WebRTC's audio processing by the first recognition, the call's codecs, SRTP
+// (with NSS) and SCTP by the first call, the resampler and noise suppressor by the first sound,
+// libsecret by the first question to the Secret Service, libwebp and libexif by the first room
+// picture read, xkbcommon by the first key translated, RandR and Composite by the first look at
+// the screens, not to show the first window (here without a display).
 TEST_F(Program, TheFirstWindowShowsWithoutLoadingLibrariesItDoesNotUse) {
   Outcome shown = run({"--server", "http://x"}, {}, true);
   EXPECT_EQ(shown.status, 0);
@@ -235,7 +237,9 @@ TEST_F(Program, TheFirstWindowShowsWithoutLoadingLibrariesItDoesNotUse) {
                           "libldap", "libssh2", "libgssapi_krb5", "libSDL2", "libpulse",
                           "libwayland-client", "libpocketsphinx", "liblapack", "libopus",
                           "libvpx", "libx264", "libsrtp2", "libnss3", "libusrsctp", "libsoxr",
-                          "libgomp", "libspeexdsp", "libsecret", "libgcrypt"}) {
+                          "libgomp", "libspeexdsp", "libsecret", "libgcrypt", "libwebp",
+                          "libexif", "libxkbcommon", "libXrandr", "libXcomposite",
+                          "libwebrtc_audio_processing"}) {
     EXPECT_EQ(shown.maps.find(lib), std::string::npos) << lib << " is loaded";
   }
 }

@@ -123,6 +123,8 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
 
   // Capture side.
   void capture(size_t n);
+  // One block recorded by the machine's microphone (480 samples), captured in place of the source.
+  void capture_recorded(const int16_t* samples);
   void add_capture_sink(std::weak_ptr<CaptureSink> sink);
   void fill_block(int16_t* out);  // the next 480 samples of the source
 
@@ -131,8 +133,22 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   void playout_push(uint64_t id, const AudioFrame& frame);
   void playout_remove(uint64_t id);
   std::vector<int16_t> play(size_t n);
+  // One block for a speaker on its own clock: a track plays once `hold` blocks wait (and again
+  // after running dry), so a late packet does not break every word; more than 4 * hold waiting
+  // are dropped from the front, so the delay stays bounded.
+  std::vector<int16_t> play_held(size_t hold);
 
   void stop_pump();
+  // Passes a captured block to the hook and then to `live`, the sinks taken under m.
+  void deliver(AudioFrame& block, const std::vector<std::shared_ptr<CaptureSink>>& live);
+  std::vector<std::shared_ptr<CaptureSink>> live_sinks();  // under m
+  // Appends played samples to `recent`, keeping one second (under m).
+  void keep_recent(const std::vector<int16_t>& played);
+
+  // Told (outside the lock) when the first capture sink or playout input arrives, so that the
+  // machine's device opens its microphone or speakers only once a call needs them.
+  std::function<void(bool microphone)> first_use;
+  bool mic_used = false, speaker_used = false;
 
   mutable std::mutex m;
   AudioProcessingOptions processing;
@@ -145,6 +161,7 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   uint64_t next_playout = 1;
   std::map<uint64_t, std::deque<std::vector<int16_t>>> playing;
   std::vector<base::async::Waker> queued_waiters;
+  std::map<uint64_t, bool> flowing;  // play_held's tracks that have their hold
   std::deque<int16_t> recent;  // real-time pump's output, one second at most
 
   std::mutex pump_m;

@@ -37,9 +37,6 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
 
   // ---- Sending (any thread)
   bool send_text(const Json& message);
-  void send_media(std::string message);
-  // Where a published track's media goes without peer connections: raw messages on the socket.
-  std::shared_ptr<RtcSend> wire_sender(const std::string& track_sid);
 
   // A request answered by a "response" message with the same id. `on_ok` runs on the I/O thread,
   // with `m` held, before the caller resumes, so the state it changes is in place by then.
@@ -51,7 +48,6 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   // Applies the join answer; false when it cannot be read.
   bool apply_join(const Json& join);
   void handle_text(std::string&& text);
-  void handle_binary(std::string&& bytes);
   void on_signal_closed(const Signal* which, bool clean);
 
   // ---- Lifecycle (I/O thread)
@@ -61,7 +57,28 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   void close_from_io(base::async::oneshot::Sender<base::async::Unit> done);
   // Tells the server we leave and disconnects (with `m` held).
   void leave();
+  // Opens a new signal connection while reconnecting; `then` runs on the I/O thread with `m`
+  // held, unless the room stopped reconnecting meanwhile.
+  using ReopenDone = std::function<void(RoomCore&, base::Result<std::shared_ptr<Signal>>)>;
+  void reopen(bool resume, ReopenDone then);
   void start_resume(int attempt);
+  // The full path, when resuming cannot help (the server lost the session, or a media
+  // connection failed): joins again with new peer connections, publishes the local tracks again
+  // under their sids and restores subscriptions and quality choices. Attempts: 1 + join_retries.
+  void reconnect_fully();
+  void start_rejoin(int attempt);
+  // The join answer of a rejoin on `sig`; false when it cannot be read.
+  bool apply_rejoin(const Json& join, const std::shared_ptr<Signal>& sig);
+  void on_rejoin_text(const std::shared_ptr<Signal>& sig, int attempt, std::string&& text);
+  void rejoin_failed(int attempt, const base::Error& error);
+  // A media connection lost its path for a moment: both check again with new credentials.
+  void restart_ice();
+  // With `m` held: a republished track got its sender; the last one tells Reconnected once sent.
+  void republished();
+  void tell_reconnected(uint64_t rejoin);
+  // What the app asked of a remote track, kept by track sid so that a reconnect can tell it again.
+  void remember_subscription(const std::string& track_sid, bool subscribed);
+  void remember_setting(const std::string& track_sid, bool enabled, VideoQuality quality);
 
   // ---- Local changes (any thread)
   void local_mute_changed(const std::shared_ptr<LocalTrack>& track, bool muted);
@@ -111,6 +128,25 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   std::optional<StatsScript> stats_script;
   std::vector<base::async::oneshot::Sender<base::async::Unit>> stats_waiters;
 
+  // How each local track was published (by its sid), to publish it again after a rejoin.
+  struct Published {
+    Json message;
+    TrackPublishOptions options;
+  };
+  std::map<std::string, Published> published;
+  struct Wish {
+    std::optional<bool> subscribed;
+    std::optional<std::pair<bool, VideoQuality>> setting;  // enabled, quality
+  };
+  std::map<std::string, Wish> wishes;  // by remote track sid
+  // The signal of a rejoin until its join answer came.
+  const Signal* rejoining = nullptr;
+  // Rejoins so far, the last one reported as Reconnected, and the tracks of the last one still
+  // waiting for their publish answers: Reconnected is told once they are sent again.
+  uint64_t rejoins = 0;
+  uint64_t told_rejoin = 0;
+  std::size_t republishing = 0;
+
   bool closing = false;
   std::vector<base::async::oneshot::Sender<base::async::Unit>> close_waiters;
   std::shared_ptr<Opening> reopening;
@@ -134,11 +170,22 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   void release_early_data(const std::shared_ptr<RemoteParticipant>& participant);
   void handle_data_text(std::string&& text);
   void handle_speakers(const Json& msg);
+  // The other participants as a resume or rejoin found them: new ones announced, those missing
+  // gone.
+  void apply_others(const Json& others);
   void handle_reconnect(const Json& msg);
+  // Signal messages that tell the server the app's wishes for `pub` again (none by default).
+  std::vector<Json> wish_messages(const std::shared_ptr<RemoteTrackPublication>& pub,
+                                  const std::string& identity);
+  // Publishes the local track `sid` again on the current connection.
+  void republish(const std::string& sid, const Published& how);
   void handle_stats_script(const Json& msg);
   void fail_pending(const RoomError& error);
   void release_stats_waiters();
 };
+
+// The handlers of a signal connection that belongs to the room: everything goes to `weak`.
+PeerHandlers steady_handlers(std::weak_ptr<RoomCore> weak, const Signal* raw);
 
 // Track info from its JSON form.
 TrackInfo track_info_from(const base::json::Value& t);

@@ -39,6 +39,7 @@ auto log() { return base::log::get("livekit"); }
 
 // The library's numbering of connection states.
 constexpr int kConnectionConnected = 2;
+constexpr int kConnectionDisconnected = 3;
 constexpr int kConnectionFailed = 4;
 
 // Messages queued for the data channel while it opens.
@@ -286,6 +287,8 @@ struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
   const std::string publisher_certificate = base::random_id("CF");
   const std::string subscriber_certificate = base::random_id("CF");
 
+  // Held through a whole shutdown: a second one (at exit) waits until the connections closed.
+  std::mutex shutting_down;
   std::mutex m;
   bool closed = false;
   // Publisher negotiation: one offer out at a time; another is made after its answer.
@@ -489,16 +492,19 @@ class RtcSession::Impl::Observer : public fenla_rtc::PeerConnectionObserverWrapp
       }
       return;
     }
-    if (state != kConnectionFailed) return;
-    log().warn("the {} connection failed", subscriber_ ? "subscriber" : "publisher");
-    post([weak = impl_] {
+    if (state != kConnectionFailed && state != kConnectionDisconnected) return;
+    const bool failed = state == kConnectionFailed;
+    log().warn("the {} connection {}", subscriber_ ? "subscriber" : "publisher",
+               failed ? "failed" : "lost its path");
+    post([weak = impl_, failed] {
       auto s = weak.lock();
       if (!s) return;
       {
         std::lock_guard lock(s->m);
         if (s->closed) return;
       }
-      if (s->hooks.failed) s->hooks.failed();
+      auto& hook = failed ? s->hooks.failed : s->hooks.interrupted;
+      if (hook) hook();
     });
   }
   void on_track(std::shared_ptr<fenla_rtc::RtpTransceiver> transceiver) override {
@@ -577,6 +583,7 @@ void RtcSession::Impl::on_inbound_channel(std::shared_ptr<fenla_rtc::DataChannel
 }
 
 void RtcSession::Impl::shutdown() {
+  std::lock_guard whole(shutting_down);
   std::map<std::string, Remote> gone;
   std::shared_ptr<fenla_rtc::PeerConnectionFactory> f;
   std::shared_ptr<fenla_rtc::PeerConnection> p, q;
@@ -610,7 +617,8 @@ void RtcSession::Impl::shutdown() {
 namespace {
 
 // Sessions still open when the process exits are closed before the libraries under them clean
-// up (OpenSSL frees its state at exit while the connections' threads would still use it).
+// up (OpenSSL frees its state at exit while the connections' threads would still use it); one
+// another thread is closing right then is waited for.
 std::mutex live_lock;
 std::vector<std::weak_ptr<RtcSession::Impl>>* live = nullptr;
 
@@ -903,6 +911,15 @@ bool RtcSession::send_data(std::string message) {
   std::lock_guard lock(impl_->m);
   impl_->data_sent = true;
   return true;
+}
+
+std::deque<std::string> RtcSession::take_unsent() {
+  std::lock_guard lock(impl_->m);
+  if (impl_->closed || impl_->channel_open) return {};
+  impl_->draining = true;
+  // Nothing went on the channel: there is nothing for the server to take from it.
+  impl_->data_sent = false;
+  return std::exchange(impl_->queued, {});
 }
 
 void RtcSession::drain_data(std::function<void()> done) {

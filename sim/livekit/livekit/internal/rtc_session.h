@@ -9,6 +9,7 @@
 // The bridge's headers stay in the source file.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,8 @@ struct RtcHooks {
   std::function<void(std::string&&)> data;
   // A connection failed for good (ICE or DTLS), on the I/O thread.
   std::function<void()> failed;
+  // A connection lost its path and may find it again (ICE disconnected), on the I/O thread.
+  std::function<void()> interrupted;
 };
 
 class RtcSession {
@@ -85,6 +88,9 @@ class RtcSession {
 
   // On the reliable channel; false when it is closed (queued while it opens).
   bool send_data(std::string message);
+  // Before leaving, while the reliable channel has not opened: the messages waiting for it,
+  // taken out to go on the signal socket instead; nothing more is accepted after.
+  std::deque<std::string> take_unsent();
   // Before leaving: closes the reliable channel once what was sent on it is handed on, and runs
   // `done` once on the I/O thread when the server has taken all of it (the channel closed both
   // ways), at once when nothing was ever sent. Not at all when the session closes first.

@@ -214,10 +214,7 @@ Signal::~Signal() = default;
 void Signal::start(PeerHandlers handlers) { peer_->start(std::move(handlers)); }
 void Signal::set_handlers(PeerHandlers handlers) { peer_->set_handlers(std::move(handlers)); }
 void Signal::send_text(std::string message) {
-  peer_->send(std::make_shared<const std::string>(std::move(message)), false);
-}
-void Signal::send_binary(std::string message) {
-  peer_->send(std::make_shared<const std::string>(std::move(message)), true);
+  peer_->send(std::make_shared<const std::string>(std::move(message)));
 }
 void Signal::close() { peer_->close(); }
 void Signal::abort() { peer_->abort(); }

@@ -40,7 +40,6 @@ class Signal {
   void set_handlers(PeerHandlers handlers);
   // Any thread.
   void send_text(std::string message);
-  void send_binary(std::string message);
   void close();
   void abort();
 

@@ -30,19 +30,15 @@ void WsPeer::set_handlers(Handlers handlers) {
   handlers_ = std::move(handlers);
 }
 
-void WsPeer::send(std::shared_ptr<const std::string> message, bool binary) {
-  asio::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message), binary] {
-    self->enqueue(Out{m, binary});
+void WsPeer::send(std::shared_ptr<const std::string> message) {
+  asio::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)] {
+    self->enqueue(m);
   });
 }
 
-void WsPeer::enqueue(Out out) {
+void WsPeer::enqueue(std::shared_ptr<const std::string> out) {
   BASE_DCHECK_RUN_ON(io_thread_);
   if (done_ || closing_) return;
-  if (out.binary && queue_.size() >= kMediaQueueLimit) {
-    dropped_.fetch_add(1);
-    return;
-  }
   queue_.push_back(std::move(out));
   if (!writing_) write_next();
 }
@@ -63,9 +59,8 @@ void WsPeer::write_next() {
     return;
   }
   writing_ = true;
-  const Out& out = queue_.front();
-  ws_.binary(out.binary);
-  ws_.async_write(asio::buffer(*out.data),
+  ws_.text(true);
+  ws_.async_write(asio::buffer(*queue_.front()),
                   [self = shared_from_this()](beast::error_code ec, size_t n) {
                     if (ec) {
                       self->finish(false);

@@ -2,7 +2,6 @@
 // Internal: this header brings Beast and is included only by the few sources that do socket work.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,9 +25,6 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
   using Handlers = PeerHandlers;
 
-  // Beyond this many queued messages, binary (media) messages are dropped rather than queued.
-  static constexpr size_t kMediaQueueLimit = 512;
-
   WsPeer(Stream stream, std::shared_ptr<ByteCounters> counters);
   ~WsPeer();
 
@@ -37,23 +33,16 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   // Replaces the handlers (io thread only), e.g. once a join answer switched owners.
   void set_handlers(Handlers handlers);
 
-  void send(std::shared_ptr<const std::string> message, bool binary);
-  void send_text(std::string message) {
-    send(std::make_shared<const std::string>(std::move(message)), false);
-  }
+  // A text message.
+  void send(std::shared_ptr<const std::string> message);
+  void send_text(std::string message) { send(std::make_shared<const std::string>(std::move(message))); }
   // Sends what is queued, then closes with a close handshake.
   void close();
   // Drops the connection at once, without a close handshake.
   void abort();
 
-  uint64_t dropped_media() const { return dropped_.load(); }
-
  private:
-  struct Out {
-    std::shared_ptr<const std::string> data;
-    bool binary;
-  };
-  void enqueue(Out out);
+  void enqueue(std::shared_ptr<const std::string> out);
   void write_next();
   void read_next();
   void finish(bool clean);
@@ -62,11 +51,10 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   std::shared_ptr<ByteCounters> counters_;
   Handlers handlers_;
   boost::beast::flat_buffer buffer_;
-  std::deque<Out> queue_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
   bool writing_ = false;
   bool closing_ = false;
   bool done_ = false;
-  std::atomic<uint64_t> dropped_{0};
   // The context's thread: the queue, the flags and the handlers are touched there only.
   [[no_unique_address]] base::ThreadChecker io_thread_;
 };

@@ -378,7 +378,9 @@ TEST_F(TwoProcesses, AWrongFingerprintFailsTheConnection) {
     }
     return sdp;
   });
-  EXPECT_EQ(Next(*alice, "state failed"), "state failed");
+  // Alice refuses the certificate within the handshake, so Bob never completes it either: both
+  // fail, neither was ever connected.
+  for (Side* s : {alice.get(), bob.get()}) EXPECT_EQ(Next(*s, "state failed"), "state failed");
   std::lock_guard l(lock);
   for (Side* s : {alice.get(), bob.get()}) {
     EXPECT_EQ(std::count(s->lines.begin(), s->lines.end(), "state connected"), 0) << s->name;

@@ -18,6 +18,7 @@ namespace {
 // Room under the path MTU for the UDP and IP headers; SCTP keeps its packets below it.
 constexpr long kMtu = 1400;
 constexpr char kExporterLabel[] = "EXTRACTOR-dtls_srtp";
+constexpr char kWrongCertificate[] = "the peer's certificate does not match its fingerprint";
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -130,6 +131,7 @@ struct DtlsSession::Impl {
   BIO* out = nullptr;  // owned by ssl
   std::string remote_fingerprint;
   std::string peer_fingerprint;  // of the certificate the peer showed
+  bool wrong_certificate = false;  // refused during the handshake
   bool handshake_done = false;
   std::uint64_t timer = 0;
   std::vector<std::uint8_t> outgoing;
@@ -193,7 +195,26 @@ struct DtlsSession::Impl {
     }
     int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return ArmTimer();
+    if (wrong_certificate) {
+      ERR_clear_error();
+      return Fail(kWrongCertificate);
+    }
     Fail(openssl_error("DTLS handshake"));
+  }
+
+  // OpenSSL's check of the peer's certificate, during the handshake: one that does not match
+  // the description's fingerprint is refused with an alert before our Finished goes out, so the
+  // peer never completes a handshake with us. Unknown yet, it is checked once it is told.
+  static int CheckCertificate(int, X509_STORE_CTX* store) {
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* d = ssl ? static_cast<Impl*>(SSL_get_app_data(ssl)) : nullptr;
+    X509* cert = X509_STORE_CTX_get0_cert(store);
+    if (!d || !cert) return 0;
+    if (d->remote_fingerprint.empty()) return 1;
+    if (upper(d->remote_fingerprint) == Certificate::FingerprintOf(cert)) return 1;
+    d->wrong_certificate = true;
+    return 0;
   }
 
   // Connected once the handshake ended and the peer's certificate matches its description.
@@ -202,7 +223,7 @@ struct DtlsSession::Impl {
     if (upper(remote_fingerprint) != peer_fingerprint) {
       SSL_shutdown(ssl);
       Flush();
-      return Fail("the peer's certificate does not match its fingerprint");
+      return Fail(kWrongCertificate);
     }
     SetState(DtlsState::kConnected);
   }
@@ -294,10 +315,11 @@ base::Result<std::unique_ptr<DtlsSession>> DtlsSession::Create(
   if (SSL_CTX_set_tlsext_use_srtp(impl->ctx, profiles) != 0)
     return base::Error(openssl_error("DTLS use_srtp"));
   // Self-signed certificates: the chain proves nothing; the fingerprint from the peer's
-  // description is what is checked, once the handshake gave the certificate.
+  // description is what is checked.
   SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                     [](int, X509_STORE_CTX*) { return 1; });
+                     &Impl::CheckCertificate);
   impl->ssl = SSL_new(impl->ctx);
+  SSL_set_app_data(impl->ssl, impl.get());
   impl->in = BIO_new(BIO_s_mem());
   impl->out = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(impl->in, -1);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kiln/saved_bounds.h"
+
 namespace kiln {
 
 Image Image::from_bytes(ImageFormat format, std::vector<uint8_t> bytes) {
@@ -65,6 +67,13 @@ base::window_frame::Style frame_style(const WindowOptions& options) {
     s.min_content = {options.window_min_size->width, options.window_min_size->height};
   }
   return s;
+}
+
+WindowBounds bounds_to_reopen(const WindowBounds& saved, const WindowOptions& options) {
+  WindowBounds out = saved;
+  const float title_bar = float(frame_style(options).title_bar);
+  out.bounds.size.height = std::max(0.0f, saved.bounds.size.height - title_bar);
+  return out;
 }
 
 Bounds PlatformDisplay::default_bounds() const {

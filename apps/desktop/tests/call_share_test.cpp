@@ -82,7 +82,7 @@ TEST_F(SharePickerTest, ListingShowsScreensThenWindowsWithTheFirstSelected) {
   auto c = connected();
   auto w = open(c);
   EXPECT_EQ(w.platform().get_title(), "Share your screen");
-  EXPECT_EQ(w.window().bounds().size, (kiln::Size{760, 580}));
+  EXPECT_EQ(w.window().viewport_size(), (kiln::Size{760, 580}));
   ASSERT_EQ(script->listing_widths, (std::vector<uint32_t>{416}));
   EXPECT_NE(texts(w).find("Looking for screens and windows…"), std::string::npos);
   EXPECT_FLOAT_EQ(w.get("share").opacity(), 0.4f);

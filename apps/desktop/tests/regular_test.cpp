@@ -230,17 +230,18 @@ TEST_F(RegularWindow, CameraTilesAskTheEngineForTheirTierOncePerChange) {
   send(ev::ParticipantJoined{"u2:dev", "Ann Lee"});
   send(ev::VideoTrackSubscribed{"u2:dev", "TR_cam", std::make_shared<livekit::RemoteVideoTrack>("camera", "TR_cam"),
                                 false});
+  join(3);
   script->qualities.clear();  // what the capsule's bubble asked
   auto w = open_regular(c);
-  // Two people share the stage, each the full 580 points high.
+  // Three people share the stage, each half of 580 points high.
   ASSERT_EQ(script->qualities, (std::vector<std::string>{"u2:dev/TR_cam 2"}));
   send(ev::ActiveSpeakers{{"u2:dev"}});
   EXPECT_EQ(script->qualities.size(), 1u) << "a redraw at the same size asks again";
-  // 180 points high: 1 at a scale of 2, else 0.
-  w.resize({1000, 300});
+  // The window at its smallest: half of 280 points high, tier 1 at a scale of 2.
+  w.resize({1000, 400});
   t.run_until_parked();
   ASSERT_EQ(script->qualities.size(), 2u);
-  EXPECT_NE(script->qualities.back(), "u2:dev/TR_cam 2");
+  EXPECT_EQ(script->qualities.back(), "u2:dev/TR_cam 1");
 }
 
 // A wide picture in a tall grid tile: it covers the tile, its black edge columns cropped away,
@@ -291,6 +292,7 @@ TEST_F(RegularHeader, EveryNoticeAtOnceFitsTheWindow) {
     SCOPED_TRACE(width);
     w.resize({width, 700});
     t.run_until_parked();
+    EXPECT_EQ(w.window().viewport_size().width, width) << "the window took the width";
     const auto notices = w.get("notices").bounds();
     const auto home = w.get("home").bounds();
     const auto invite = w.get("invite").bounds();
@@ -321,7 +323,8 @@ TEST_F(RegularHeader, EveryNoticeAtOnceFitsTheWindow) {
     call.sharing = share_picker::SharePreset{15, false};
     call.set_notice("Recording stopped: the disk is full", std::monostate{}, cx);
   });
-  for (const float width : {1000.f, 760.f, 520.f}) check(width);
+  // 560: the narrowest the window gets.
+  for (const float width : {1000.f, 760.f, 560.f}) check(width);
   w.resize({1000, 700});
   t.run_until_parked();
   w.snapshot("regular-header-all-notices");

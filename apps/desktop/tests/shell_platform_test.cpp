@@ -229,11 +229,12 @@ TEST_F(Placing, WindowsWithoutAnAppKitHandleAreLeftAlone) {
       [](kiln::Window&, kiln::App& a) { return a.new_entity(PlainView{"x"}); });
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE(native_window(plain->window()));
+  const kiln::Bounds before = plain->window().bounds();
   float_window(plain->window(), t.app(), 12);
   resize_window(plain->window(), Anchor::center(), 10, 10, t.app(), 12);
   apply_placements({}, t.app());
   t.run_until_parked();
-  EXPECT_EQ(plain->window().bounds().size, (kiln::Size{800, 600}));
+  EXPECT_EQ(plain->window().bounds(), before);
 }
 
 TEST_F(Placing, WatchedNotificationsOnlyLog) {

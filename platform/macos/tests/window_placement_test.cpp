@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kiln/saved_bounds.h"
 #include "kiln/test/test_platform.h"
 #include "window_fixture.h"
 
@@ -76,8 +77,10 @@ class WindowPlacementTest : public WindowFixture {
   }
 
   // The back end: what AppKit hears from a person is what the presenter tells it when the X
-  // window moves or is resized by its lower-right corner.
-  Result on_mac(const kiln::WindowOptions& options, const Step& step) {
+  // window moves or is resized by its lower-right corner. `saved`: what the window reports to be
+  // saved, at the end.
+  Result on_mac(const kiln::WindowOptions& options, const Step& step,
+                kiln::WindowBounds* saved = nullptr) {
     MacWindow& w = open(options);
     std::optional<kiln::Size> reported;
     w.on_resize([&](kiln::Size s, float) { reported = s; });
@@ -102,13 +105,15 @@ class WindowPlacementTest : public WindowFixture {
         break;
     }
     apple::control::run_until_idle();
+    if (saved) *saved = w.window_bounds();
     Result r{w.bounds(), w.content_size(), reported};
     windows.clear();
     apple::control::run_until_idle();
     return r;
   }
 
-  Result on_test_platform(const kiln::WindowOptions& options, const Step& step) {
+  Result on_test_platform(const kiln::WindowOptions& options, const Step& step,
+                          kiln::WindowBounds* saved = nullptr) {
     kiln::test::TestPlatform platform;
     platform.set_displays({std::make_shared<kiln::test::TestDisplay>(
         1, kiln::Size{1920, kScreenHeight}, 2.0f,
@@ -133,6 +138,7 @@ class WindowPlacementTest : public WindowFixture {
         break;
     }
     platform.test_dispatcher()->run_until_empty();
+    if (saved) *saved = w->window_bounds();
     return {w->bounds(), w->content_size(), reported};
   }
 };
@@ -216,6 +222,48 @@ TEST_F(WindowPlacementTest, BothBackEndsGiveTheFramesARealWindowGets) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(on_mac(row.options, row.step), row.expected) << "the macOS back end";
     EXPECT_EQ(on_test_platform(row.options, row.step), row.expected) << "the test platform";
+  }
+}
+
+// Saved and reopened again and again, a window comes back with the frame it was saved with:
+// the title bar is not added on top of it each time.
+TEST_F(WindowPlacementTest, AWindowSavedAndReopenedKeepsItsFrame) {
+  const kiln::Bounds plain{{100, 100}, {400, 300}};
+  struct Row {
+    const char* name;
+    kiln::WindowOptions options;
+    Step step;           // what happens to it before it is first saved
+    kiln::Bounds frame;  // what is first saved and each reopening must give again
+  } rows[] = {
+      {"a title bar above the content", titled(plain), {}, {{100, 100}, {400, 328}}},
+      {"a transparent title bar", transparent(plain), {}, {{100, 100}, {400, 300}}},
+      {"held at its minimum", titled(plain, true, kiln::Size{400, 300}), {},
+       {{100, 100}, {400, 328}}},
+      {"resized by hand", titled(plain), {Step::Kind::UserResize, {500, 200}},
+       {{100, 100}, {500, 228}}},
+      {"moved by hand", titled(plain), {Step::Kind::Move, {}, {300, 400}},
+       {{300, 400}, {400, 328}}},
+      {"as tall as the screen lets it", titled({{100, 50}, {400, 1200}}), {},
+       {{100, kMenuBar}, {400, 1055}}},
+      {"a pop-up", popup({{1800, 1040}, {300, 100}}), {}, {{1800, 1040}, {300, 100}}},
+  };
+  for (const Row& row : rows) {
+    for (const bool mac : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (mac ? ", the macOS back end" : ", the test platform"));
+      kiln::WindowOptions options = row.options;
+      for (int opening = 1; opening <= 4; ++opening) {
+        const Step step = opening == 1 ? row.step : Step{};
+        kiln::WindowBounds saved;
+        if (mac)
+          on_mac(options, step, &saved);
+        else
+          on_test_platform(options, step, &saved);
+        ASSERT_EQ(saved.kind, kiln::WindowBounds::Kind::Windowed);
+        ASSERT_EQ((Result{saved.bounds, {}, {}}), (Result{row.frame, {}, {}}))
+            << "opening " << opening;
+        options.window_bounds = kiln::bounds_to_reopen(saved, options);
+      }
+    }
   }
 }
 

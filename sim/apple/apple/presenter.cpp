@@ -898,6 +898,7 @@ void handle(const SDL_Event& e) {
       f.pressure = down ? 1.0f : 0.0f;
       f.timestamp = e.button.timestamp / 1000.0;
       send(std::move(f));
+      if (!down && NSEvent::pressedMouseButtons() == 0) st().pressed = {};
       return;
     }
     case SDL_SYSWMEVENT:
@@ -958,12 +959,30 @@ bool catch_up_pointer() {
   if (XEventsQueued(st().x, QueuedAlready) > 0) return true;
   const NSPoint now = NSEvent::mouseLocation();
   const SDL_Point at{rx, ry};
-  if (now.x == at.x && now.y == st().primary_height - at.y) return false;
   SDL_Window* focus = SDL_GetMouseFocus();
   NSWindow* w = focus ? window_for(SDL_GetWindowID(focus)) : nullptr;
+  const NSUInteger held = NSEvent::pressedMouseButtons();
+  // SDL holds the pointer for a pressed button only in the window with the keyboard focus; in
+  // another (a panel, after a closed window took the focus away) it drops the motions and the
+  // release outside the window. They go to the window that took the press, as on a Mac.
+  Ref<NSWindow> pressed = st().pressed.lock();
+  if (!w && held != 0) w = pressed.get();
   if (!w) return false;
   w = pointer_target(w);
-  const NSUInteger held = NSEvent::pressedMouseButtons();
+  if ((held & 1) && !(mask & Button1Mask) && pressed) {
+    NSEvent::Fields f;
+    f.type = NSEventTypeLeftMouseUp;
+    f.windowNumber = w->windowNumber();
+    f.locationInWindow = in_window(w, at);
+    f.clickCount =
+        click_count(false, 0, w->convertPointToScreen(f.locationInWindow), SDL_GetTicks());
+    f.modifierFlags = modifiers();
+    f.timestamp = SDL_GetTicks() / 1000.0;
+    send(std::move(f));
+    if (NSEvent::pressedMouseButtons() == 0) st().pressed = {};
+    return true;
+  }
+  if (now.x == at.x && now.y == st().primary_height - at.y) return false;
   st().pointer_root = at;
   send_motion(w, held & 1, held & 2, held & ~NSUInteger(3), location_of_root(w, 0, 0),
               at.x - now.x, at.y - (st().primary_height - now.y), SDL_GetTicks());

@@ -4,11 +4,13 @@
 // and as large as the app believes it is. Skips without Xvfb or xdotool.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fenla_desktop/capsule/timers.h"
+#include "fenla_desktop/settings/settings.h"
 #include "on_x.h"
 
 namespace fenla_desktop::testing {
@@ -46,6 +48,40 @@ class CapsuleOnX : public MacCallOnX {
     ASSERT_TRUE(x_.release());
     tick();
     advance(100ms);
+  }
+  // A call whose capsule has the user's camera bubble riding beside the bar. The capsule grows
+  // for the bubble: a press lands where the X server has the bar, so this waits for the server
+  // to show both windows where the app put them. Null when they never showed.
+  apple::Ref<apple::NSWindow> with_riding_bubble() {
+    join(2);
+    if (::testing::Test::HasFatalFailure()) return {};
+    apple::NSWindow* capsule = capsule_window();
+    if (!x_.until([&] { return x_.shows(capsule); })) return {};
+    call().me.update(app(), [](call::Member& m, kiln::Context<call::Member>& cx) {
+      m.camera = video_mac::VideoSlot{"self-view", nullptr, {}};
+      cx.notify();
+    });
+    settle();
+    const auto key = capsule::BubbleKey::self_camera();
+    const auto bubble = on_capsule([&](Capsule& cap, auto&) { return *cap.bubbles.at(key); });
+    if (!bubble.native ||
+        !x_.until([&] { return x_.shows(capsule) && x_.shows(bubble.native.get()); }))
+      return {};
+    return bubble.native;
+  }
+  // A person's click in the middle of `box`, through the X server.
+  void click_on(const XGeometry& box) {
+    ASSERT_TRUE(x_.move(box.x + box.w / 2, box.y + box.h / 2));
+    ASSERT_TRUE(x_.press());
+    ASSERT_TRUE(x_.release());
+  }
+  // The open card and the bubble `w` share no point of the screen.
+  void expect_card_clear_of(const apple::NSWindow* w, const char* what) {
+    const auto card = element("card");
+    const auto b = XScreen::believed(w);
+    const bool apart = card.x + card.w <= b.x || b.x + b.w <= card.x || card.y + card.h <= b.y ||
+                       b.y + b.h <= card.y;
+    EXPECT_TRUE(apart) << "the bubble " << b << " covers " << what << " " << card;
   }
   std::pair<bool, std::optional<capsule::Edge>> placement() {
     return on_capsule([](Capsule& cap, auto&) { return std::pair{cap.column, cap.tucked}; });
@@ -156,23 +192,14 @@ TEST_F(CapsuleOnX, WithoutACompositorTheCapsuleAndItsBubbleAreCutToTheirRoundSha
   XSetWindowBackground(x_.x(), DefaultRootWindow(x_.x()), 0x00FF00);
   XClearWindow(x_.x(), DefaultRootWindow(x_.x()));
   XSync(x_.x(), False);
-  join(2);
-  apple::NSWindow* capsule = capsule_window();
-  call().me.update(app(), [](call::Member& m, kiln::Context<call::Member>& cx) {
-    m.camera = video_mac::VideoSlot{"self-view", nullptr, {}};
-    cx.notify();
-  });
-  settle();
-  const auto key = capsule::BubbleKey::self_camera();
-  const auto bubble = on_capsule([&](Capsule& cap, auto&) { return *cap.bubbles.at(key); });
-  ASSERT_TRUE(bubble.native);
-  ASSERT_TRUE(x_.until([&] { return x_.shows(capsule) && x_.shows(bubble.native.get()); }));
+  const apple::Ref<apple::NSWindow> bubble = with_riding_bubble();
+  ASSERT_TRUE(bubble) << "the camera's bubble never showed beside the capsule";
   auto screen = x_.shot("x-capsule-shaped");
   ASSERT_TRUE(screen);
   struct Row {
     const char* name;
     XGeometry box;
-  } rows[] = {{"the bar", element("bar")}, {"the bubble", XScreen::believed(bubble.native.get())}};
+  } rows[] = {{"the bar", element("bar")}, {"the bubble", XScreen::believed(bubble.get())}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto& b = row.box;
@@ -185,20 +212,8 @@ TEST_F(CapsuleOnX, WithoutACompositorTheCapsuleAndItsBubbleAreCutToTheirRoundSha
 }
 
 TEST_F(CapsuleOnX, AnOpenCardStaysClearOfTheRidingBubbles) {
-  join(2);
-  apple::NSWindow* capsule = capsule_window();
-  ASSERT_TRUE(x_.until([&] { return x_.shows(capsule); }));
-  call().me.update(app(), [](call::Member& m, kiln::Context<call::Member>& cx) {
-    m.camera = video_mac::VideoSlot{"self-view", nullptr, {}};
-    cx.notify();
-  });
-  settle();
-  const auto key = capsule::BubbleKey::self_camera();
-  const auto bubble = on_capsule([&](Capsule& cap, auto&) { return *cap.bubbles.at(key); });
-  ASSERT_TRUE(bubble.native);
-  // The capsule grows for the bubble: a press lands where the X server has the bar, so the
-  // first drag waits for the server to show both windows where the app put them.
-  ASSERT_TRUE(x_.until([&] { return x_.shows(capsule) && x_.shows(bubble.native.get()); }));
+  const apple::Ref<apple::NSWindow> bubble = with_riding_bubble();
+  ASSERT_TRUE(bubble) << "the camera's bubble never showed beside the capsule";
   struct Row {
     const char* name;
     std::vector<std::pair<int, int>> path;
@@ -214,16 +229,74 @@ TEST_F(CapsuleOnX, AnOpenCardStaysClearOfTheRidingBubbles) {
     ASSERT_TRUE(x_.move(face.x + face.w / 2, face.y + face.h / 2));
     advance(capsule::kHoverDelay + 50ms);
     ASSERT_TRUE(capsule_pointer().find("card")) << "resting on a face opens the member card";
-    ASSERT_TRUE(bubble.native->isVisible());
+    ASSERT_TRUE(bubble->isVisible());
     expect_x_agrees(row.name);
-    const auto card = element("card");
-    const auto b = XScreen::believed(bubble.native.get());
-    const bool apart = card.x + card.w <= b.x || b.x + b.w <= card.x || card.y + card.h <= b.y ||
-                       b.y + b.h <= card.y;
-    EXPECT_TRUE(apart) << "the bubble " << b << " covers the card " << card;
+    expect_card_clear_of(bubble.get(), "the card");
     x_.shot(std::string("x-capsule-card-and-bubble-") + (row.path.back().second > 800 ? "bottom" : "left"));
     ASSERT_TRUE(x_.move(720, 300));  // away: the card closes
     advance(500ms);
+  }
+}
+
+// The notice with its Settings button, and the menu card with the call time and data usage,
+// beside a riding camera bubble: the bubble gives way, and a person's click reaches the button.
+TEST_F(CapsuleOnX, NoticesAndTheMenuStayReachableBesideTheRidingBubbles) {
+  const apple::Ref<apple::NSWindow> bubble = with_riding_bubble();
+  ASSERT_TRUE(bubble) << "the camera's bubble never showed beside the capsule";
+  apple::NSWindow* capsule = capsule_window();
+  auto settings_open = [&] {
+    for (auto id : app().windows()) {
+      kiln::Window* w = app().window(id);
+      if (w && std::any_cast<kiln::Entity<settings::Settings>>(&w->root().handle)) return id;
+    }
+    return kiln::WindowId{};
+  };
+  struct Row {
+    const char* name;
+    const char* shot;
+    std::vector<std::pair<int, int>> path;
+  } rows[] = {
+      {"docked at the bottom", "bottom", {{700, 600}, {700, 760}, {700, 830}}},
+      {"standing at the left", "left", {{600, 450}, {300, 450}, {100, 450}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    drag({{720, 500}, {720, 450}, {720, 400}});
+    drag(row.path);
+    // The transcription model is missing: the notice shows by itself, with its way to Settings.
+    with([](call::Call& c, auto& cx) {
+      c.notice = "transcript: no model";
+      c.notice_detail = call::ModelProblem{};
+      cx.notify();
+    });
+    ASSERT_TRUE(capsule_pointer().find("notice-settings")) << "the notice shows its button";
+    ASSERT_TRUE(bubble->isVisible());
+    ASSERT_TRUE(x_.until([&] { return x_.shows(capsule) && x_.shows(bubble.get()); }));
+    expect_x_agrees(row.name);
+    expect_card_clear_of(bubble.get(), "the notice");
+    x_.shot(std::string("x-capsule-notice-and-bubble-") + row.shot);
+    // A person's click on the button, through the X server: what is on top there takes it.
+    ASSERT_NO_FATAL_FAILURE(click_on(element("notice-settings")));
+    ASSERT_TRUE(x_.until([&] { return settings_open() != kiln::WindowId{}; }))
+        << "the notice's Settings button opened no Settings window";
+    EXPECT_TRUE(kiln::WindowHandle<settings::Settings>(settings_open()).remove(app()).ok());
+    with([](call::Call& c, auto& cx) {
+      c.notice.reset();
+      c.notice_detail = {};
+      cx.notify();
+    });
+    advance(500ms);
+
+    // The menu, opened by a person's click on "more": the call time and the data usage.
+    ASSERT_NO_FATAL_FAILURE(click_on(element("more")));
+    ASSERT_TRUE(x_.until([&] { return capsule_pointer().find("card").has_value(); }))
+        << "the menu did not open";
+    ASSERT_TRUE(x_.until([&] { return x_.shows(capsule) && x_.shows(bubble.get()); }));
+    expect_x_agrees(row.name);
+    expect_card_clear_of(bubble.get(), "the menu");
+    x_.shot(std::string("x-capsule-menu-and-bubble-") + row.shot);
+    ASSERT_NO_FATAL_FAILURE(click_on(element("more")));
+    ASSERT_TRUE(x_.until([&] { return !capsule_pointer().find("card"); })) << "the menu stayed";
   }
 }
 

@@ -54,6 +54,7 @@ class Recorder:
                 start = now - len(self.samples) / RATE
                 if self.start is None or start < self.start:
                     self.start = start
+                self.last = now
             carry = carry[whole:]
 
     def seconds(self):
@@ -64,6 +65,9 @@ class Recorder:
         self.proc.terminate()
         self.proc.wait()
         self.thread.join()
+        # A server too busy to keep its sink's time gives fewer samples than the time that passed.
+        print(f"  recorded {len(self.samples) / RATE:.2f} s of sound over "
+              f"{self.last - self.start:.2f} s")
         return self.samples, self.start
 
 

@@ -86,8 +86,18 @@ xdotool windowraise "$capsule"
 eval "$(xdotool getwindowgeometry --shell "$capsule")"
 area="${WIDTH}x${HEIGHT}+${X}+${Y}"
 
+# What the sound servers hold for the programs: Alice's microphone stream and Bob's speakers.
+buffers() {
+  echo "  held by the sound servers: Alice's microphone $(env PULSE_SERVER="$alice_server" \
+    pactl list source-outputs | sed -n 's/^\s*Buffer Latency: //p' | head -n 1 | cut -d, -f1),"\
+    "Bob's speakers $(env PULSE_SERVER="$bob_server" pactl list sink-inputs |
+      sed -n 's/^\s*Buffer Latency: //p' | head -n 1 | cut -d, -f1)"
+}
+
 status=0
 python3 bench/call_sound.py speech "$alice_server" "$bob_server" "$work/speech.raw" "$area" \
   "$shots" || status=1
+buffers
 python3 bench/call_sound.py latency "$alice_server" "$bob_server" "$clicks" "$shots" || status=1
+buffers
 exit $status

@@ -220,18 +220,32 @@ def percentile(values, p):
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
 
 
+CODES = 8  # clicks told apart by their pitch, so a click heard late is not taken for the next
+
+
+def pitch_of(code):
+    return 600 + 200 * code
+
+
+def code_at(samples, at):
+    """The click code whose pitch best fits the 15 ms after `at` (zero crossings)."""
+    window = samples[at:at + RATE * 15 // 1000]
+    crossings = sum(1 for x, y in zip(window, window[1:]) if (x < 0) != (y < 0))
+    hz = crossings / 2 / 0.015
+    return min(range(CODES), key=lambda c: abs(pitch_of(c) - hz))
+
+
 def latency(a_server, b_server, clicks, shots, period_ms=500):
-    period = RATE * period_ms // 1000
-    # Each click: 20 ms of 1 kHz at half of full scale, faded in and out over 2 ms.
     import math
-    burst = []
-    for i in range(RATE // 50):
-        fade = min(1.0, i / 96, (RATE // 50 - 1 - i) / 96)
-        burst.append(int(16383 * fade * math.sin(2 * math.pi * 1000 * i / RATE)))
+    period = RATE * period_ms // 1000
+    # Click k: 20 ms at pitch_of(k % CODES), half of full scale, faded in and out over 2 ms.
     signal = array.array("h", bytes(2 * RATE))  # a second of silence first
-    for _ in range(clicks):
-        signal.extend(burst)
-        signal.extend(array.array("h", bytes(2 * (period - len(burst)))))
+    for k in range(clicks):
+        n = RATE // 50
+        for i in range(n):
+            fade = min(1.0, i / 96, (n - 1 - i) / 96)
+            signal.append(int(16383 * fade * math.sin(2 * math.pi * pitch_of(k % CODES) * i / RATE)))
+        signal.extend(array.array("h", bytes(2 * (period - n))))
     path = f"/tmp/fenla-clicks-{os.getpid()}.raw"
     with open(path, "wb") as f:
         signal.tofile(f)
@@ -241,26 +255,26 @@ def latency(a_server, b_server, clicks, shots, period_ms=500):
         wait_for("both recordings", lambda: a.seconds() > 1.0 and b.seconds() > 1.0)
         player = play(a_server, path)
         player.wait()
-        end = b.seconds() + 2.0
-        wait_for("two seconds after the clicks", lambda: b.seconds() > end)
+        end = b.seconds() + 4.0
+        wait_for("four seconds after the clicks", lambda: b.seconds() > end)
         a_samples, a_start = a.stop()
         b_samples, b_start = b.stop()
     finally:
         os.remove(path)
 
-    sent = onsets(a_samples, 4000)
     b_on_a = on_a_clock(a_start, b_samples, b_start)
     save(os.path.join(shots, "clicks_alice_microphone.wav"), a_samples)
     save(os.path.join(shots, "clicks_bob_speakers.wav"), b_on_a)
+    sent = [(at, code_at(a_samples, at)) for at in onsets(a_samples, 4000)]
     peak = max((abs(v) for v in b_on_a), default=0)
-    heard = onsets(b_on_a, max(1000, peak // 4))
+    heard = [(at, code_at(b_on_a, at)) for at in onsets(b_on_a, max(1000, peak // 4))]
+    # Each click: the first click of its pitch heard after it, within the codes' span.
     lat = []
-    j = 0
-    for s in sent:
-        while j < len(heard) and heard[j] < s:
-            j += 1
-        if j < len(heard) and heard[j] - s < period:
-            lat.append((heard[j] - s) * 1000 / RATE)
+    for at, code in sent:
+        for h_at, h_code in heard:
+            if at <= h_at < at + CODES * period and h_code == code:
+                lat.append((h_at - at) * 1000 / RATE)
+                break
     print(f"latency: {len(sent)} clicks into A's microphone, {len(lat)} found in B's speakers "
           f"(loudest {peak / 32768:.2f} of full scale)")
     if not lat:
@@ -268,6 +282,9 @@ def latency(a_server, b_server, clicks, shots, period_ms=500):
         return 1
     print(f"  capture to playout: p50 {percentile(lat, 50):.1f} ms, p99 {percentile(lat, 99):.1f} ms,"
           f" min {min(lat):.1f} ms, max {max(lat):.1f} ms")
+    quarter = max(1, len(lat) // 4)
+    print(f"  median of the first quarter {percentile(lat[:quarter], 50):.1f} ms, of the last "
+          f"{percentile(lat[-quarter:], 50):.1f} ms")
     return 0 if len(lat) >= 0.9 * len(sent) else 1
 
 

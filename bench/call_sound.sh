@@ -7,9 +7,10 @@
 #   their 10 ms energy envelope correlated with what Alice's microphone heard (the lag and r),
 #   while Bob's capsule is read from the X server for the speaking ring's green around Alice;
 #   the screenshots and both recordings (WAV) go to SHOTS_DIR;
-# - CLICKS tone bursts, one every half second, are played into Alice's microphone and found
-#   again in Bob's speakers: capture-to-playout latency p50 / p99 (see call_sound.py for the
-#   clock both recordings are put on).
+# - CLICKS tone bursts, one every half second, in turn of eight pitches (so a late one is not
+#   taken for the next), are played into Alice's microphone and found again in Bob's speakers:
+#   capture-to-playout latency p50 / p99 (see call_sound.py for the clock both recordings are
+#   put on).
 #
 #   bench/call_sound.sh DISPLAY_NUMBER SHOTS_DIR [CLICKS]
 #

@@ -8,7 +8,11 @@
 // Each run is a fresh process (this program started again with FENLA_HOME_CALLS_RUN set), so
 // one run's leftovers are not the next one's "before". Reported: the resident memory at Home
 // before the calls and after each, min and median over the runs, and the growth in per cent
-// (aim: within 10 %). FENLA_HOME_CALLS_SMAPS=<prefix> writes the mappings at each point.
+// (aim: within 10 %), with the heap in use and the free space the allocator holds. What stays
+// is mostly the code and relocated data of the libraries the first call loads (H.264 through
+// FFmpeg and its codec tree, x264, NSS for SRTP, usrsctp, Opus, libvpx): about 15 MB, once; the
+// heap in use grows by about 2 MB. FENLA_HOME_CALLS_SMAPS=<prefix> writes the mappings at each
+// point.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -57,11 +61,12 @@ constexpr const char* kRunVariable = "FENLA_HOME_CALLS_RUN";
 constexpr const char* kSecret = "home-calls-secret";
 constexpr int kCalls = 3;
 
-double rss_mb() {
+// A figure of /proc/self/status in MB ("VmRSS:", "RssAnon:", "RssFile:").
+double status_mb(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
   }
   return 0;
 }
@@ -182,7 +187,14 @@ int run_once() {
 
   std::map<std::string, double> figures;
   auto note = [&](const std::string& when) {
-    figures["rss_" + when + "_mb"] = rss_mb();
+    figures["rss_" + when + "_mb"] = status_mb("VmRSS:");
+    // Pages of files (the libraries' code and data) and of anonymous memory, apart.
+    figures["rss_file_" + when + "_mb"] = status_mb("RssFile:");
+    figures["rss_anon_" + when + "_mb"] = status_mb("RssAnon:");
+    // In use by the program (mmapped blocks included), and free space the allocator holds.
+    const struct mallinfo2 m = mallinfo2();
+    figures["heap_used_" + when + "_mb"] = double(m.uordblks + m.hblkhd) / (1 << 20);
+    figures["heap_free_" + when + "_mb"] = double(m.fordblks) / (1 << 20);
     figures["threads_" + when] = double(std::distance(fs::directory_iterator("/proc/self/task"),
                                                       fs::directory_iterator()));
     if (const char* prefix = std::getenv("FENLA_HOME_CALLS_SMAPS")) {
@@ -430,6 +442,8 @@ void BM_HomeAfterThreeCallsWithCameraAndScreen(benchmark::State& state) {
       figures["growth_pct"] =
           (figures["rss_after3_mb"] / figures["rss_before_mb"] - 1) * 100;
       figures["growth_mb"] = figures["rss_after3_mb"] - figures["rss_before_mb"];
+      figures["growth_file_mb"] = figures["rss_file_after3_mb"] - figures["rss_file_before_mb"];
+      figures["growth_anon_mb"] = figures["rss_anon_after3_mb"] - figures["rss_anon_before_mb"];
       for (const auto& [name, value] : figures) all[name].push_back(value);
     }
   }

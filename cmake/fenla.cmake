@@ -69,8 +69,12 @@ endfunction()
 
 # fenla_test(name SOURCES ... DEPS ...): one GoogleTest program registered with CTest.
 # SERIAL: the program's tests run alone (real speech and other CPU-bound timing).
+# TIMEOUT: seconds a test may take before CTest calls it hung (120 unless given).
 function(fenla_test name)
-  cmake_parse_arguments(A "SERIAL" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   fenla_warnings(${name})
@@ -98,6 +102,6 @@ function(fenla_test name)
     set(serial TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 LABELS ${name} RUN_SERIAL ${serial}
+                       PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${name} RUN_SERIAL ${serial}
                                   ENVIRONMENT GTEST_DEATH_TEST_STYLE=threadsafe)
 endfunction()

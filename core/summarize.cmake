@@ -5,4 +5,4 @@ list(APPEND FENLA_CORE_SOURCES fenla_core/summarize.cpp fenla_core/summarize_req
      fenla_core/summarize_text.cpp)
 list(APPEND FENLA_CORE_TESTS tests/summarize_test.cpp tests/summarize_request_test.cpp)
 list(APPEND FENLA_CORE_TEST_DEPS test_support)
-cmake_language(DEFER CALL target_link_libraries fenla_core PRIVATE Boost::url ICU::uc)
+cmake_language(DEFER CALL target_link_libraries fenla_core PRIVATE Boost::headers ICU::uc)

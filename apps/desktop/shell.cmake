@@ -35,7 +35,7 @@ target_compile_definitions(fenla_desktop_window_tests
 add_dependencies(fenla_desktop_window_tests fenla-desktop)
 
 # Update archives are checked with OpenSSL; the tests run the loopback product server.
-list(APPEND FENLA_DESKTOP_PRIVATE_DEPS OpenSSL::Crypto)
+list(APPEND FENLA_DESKTOP_PRIVATE_DEPS fenla_openssl)
 list(APPEND FENLA_DESKTOP_TEST_DEPS test_support)
 
 # The updater framework's stand-in, beside the other AppKit stand-ins.

@@ -16,6 +16,12 @@ namespace {
 
 std::mutex runtimes_lock;
 int runtimes = 0;
+// The runtimes alive, under runtimes_lock. A runtime can outlive its call (a track wrapper held
+// somewhere keeps it), and its threads would go on using OpenSSL while the process's exit frees
+// it: the exit stops them first.
+std::vector<RtcRuntime*>* live = nullptr;
+// Held while a runtime's threads stop, so that the exit waits for one another thread is stopping.
+std::mutex stopping;
 
 [[noreturn]] void fatal(const char* message) {
   RTC_LOG(LS_ERROR) << "Check failed: " << message;
@@ -32,6 +38,17 @@ std::unique_ptr<webrtc::Thread> start_thread(std::unique_ptr<webrtc::Thread> thr
 
 }  // namespace
 
+// Registered after OpenSSL is set up, so it runs before OpenSSL's own exit handler.
+void stop_live_runtimes() {
+  std::lock_guard whole(stopping);
+  std::vector<RtcRuntime*> open;
+  {
+    std::lock_guard lock(runtimes_lock);
+    if (live) open = *live;
+  }
+  for (auto* runtime : open) runtime->stop_threads();
+}
+
 std::shared_ptr<RtcRuntime> RtcRuntime::create() {
   return std::shared_ptr<RtcRuntime>(new RtcRuntime());
 }
@@ -42,17 +59,32 @@ RtcRuntime::RtcRuntime() {
     std::lock_guard lock(runtimes_lock);
     if (runtimes == 0 && !webrtc::InitializeSSL()) fatal("Failed to InitializeSSL()");
     ++runtimes;
+    if (!live) {
+      live = new std::vector<RtcRuntime*>();  // never freed: the exit handler reads it
+      std::atexit(stop_live_runtimes);
+    }
   }
   network_ = start_thread(webrtc::Thread::CreateWithSocketServer(), "network_thread");
   worker_ = start_thread(webrtc::Thread::Create(), "worker_thread");
   signaling_ = start_thread(webrtc::Thread::Create(), "signaling_thread");
+  std::lock_guard lock(runtimes_lock);
+  live->push_back(this);
+}
+
+void RtcRuntime::stop_threads() {
+  worker_->Stop();
+  signaling_->Stop();
+  network_->Stop();
 }
 
 RtcRuntime::~RtcRuntime() {
   RTC_LOG(LS_VERBOSE) << "~RtcRuntime()";
-  worker_->Stop();
-  signaling_->Stop();
-  network_->Stop();
+  {
+    std::lock_guard whole(stopping);
+    stop_threads();
+    std::lock_guard lock(runtimes_lock);
+    std::erase(*live, this);
+  }
   {
     std::lock_guard lock(runtimes_lock);
     if (--runtimes == 0 && !webrtc::CleanupSSL()) fatal("Failed to CleanupSSL()");

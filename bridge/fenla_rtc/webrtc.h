@@ -49,6 +49,9 @@ class RtcRuntime : public std::enable_shared_from_this<RtcRuntime> {
 
  private:
   RtcRuntime();
+  // Stops the three threads; nothing posted to them runs after. Idempotent.
+  void stop_threads();
+  friend void stop_live_runtimes();
 
   std::unique_ptr<webrtc::Thread> network_;
   std::unique_ptr<webrtc::Thread> worker_;

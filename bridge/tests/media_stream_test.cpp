@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 #include <pthread.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <numbers>
 #include <regex>
 #include <string>
@@ -193,6 +196,28 @@ TEST(RuntimeSsl, IsSetUpOnceForTwoRuntimesAndCleanedUpAfterTheLast) {
   EXPECT_EQ(webrtc::control::ssl_cleanups(), cleaned);
   second.reset();
   EXPECT_EQ(webrtc::control::ssl_cleanups(), cleaned + 1);
+}
+
+// A runtime still held when the process exits (a track wrapper kept somewhere) keeps its threads
+// busy with OpenSSL; the exit must stop them before OpenSSL frees its state under them.
+void exit_with_busy_runtime() {
+  // Never freed, as a wrapper held by a leaked object would keep it.
+  auto* kept = new std::shared_ptr<RtcRuntime>(RtcRuntime::create());
+  auto* thread = (*kept)->network_thread();
+  auto* spin = new std::function<void()>;
+  *spin = [thread, spin] {
+    unsigned char bytes[16];
+    (void)RAND_bytes(bytes, sizeof bytes);
+    thread->PostTask(*spin);
+  };
+  thread->PostTask(*spin);
+  // Until the thread is in its loop.
+  for (int i = 0; i < 1000; ++i) (void)thread->BlockingCall([] { return true; });
+  std::exit(0);
+}
+
+TEST(RuntimeSsl, AProcessExitingWithARuntimeStillBusyExitsCleanly) {
+  EXPECT_EXIT(exit_with_busy_runtime(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RuntimeServices, LogSinkGetsEveryLineAsValidText) {

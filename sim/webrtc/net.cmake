@@ -11,7 +11,7 @@ fenla_library(sim_webrtc_net
     webrtc/net/srtp.cpp
     webrtc/net/transport.cpp
   DEPS base
-  PRIVATE_DEPS sim_webrtc_media ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto)
+  PRIVATE_DEPS sim_webrtc_media ZLIB::ZLIB fenla_openssl)
 
 fenla_test(sim_webrtc_net_tests
   SOURCES

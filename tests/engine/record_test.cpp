@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <algorithm>
 
 #include "apple/av_asset_writer.h"
 #include "base/log.h"
@@ -490,6 +491,122 @@ TEST_F(RecordingTest, TwoVoicesAreRecordedTogetherAndApart) {
   EXPECT_GE(b_own - b_other, 30);
   EXPECT_GT(level_db(mix, in_bursts(0)), a_other + 30);
   EXPECT_GT(level_db(mix, in_bursts(40)), b_other + 30);
+}
+
+// The level of a `hz` tone in `n` samples of `s` from `from` on, as a fraction of full scale.
+double tone_level(const std::vector<float>& s, std::size_t from, std::size_t n, double hz) {
+  double re = 0, im = 0;
+  for (std::size_t i = from; i < from + n && i < s.size(); ++i) {
+    const double phase = 2 * M_PI * hz * double(i) / 48000;
+    re += s[i] * std::cos(phase);
+    im += s[i] * std::sin(phase);
+  }
+  return 2 * std::sqrt(re * re + im * im) / double(std::max<std::size_t>(n, 1));
+}
+
+// The media server killed in the middle of a recorded call and started again on its port: the
+// recording goes on through the gap, the others learn again that it runs, the voice that came
+// back over the new connections is in it, and the file plays whole.
+TEST_F(RecordingTest, ARecordingGoesOnAcrossAMediaServerRestart) {
+  ::setenv("FENLA_DENOISE", "off", 1);
+  fenla_set_capture_gain_control(false);
+  // Bob's microphone goes live first, so the process's capture hook feeds Alice's: her voice
+  // reaches Bob's recording over the call only.
+  // A loaded machine takes its time over a process's first publication.
+  auto mic_published = [](Member& m) {
+    return eventually(
+        [&] {
+          auto lock = m.engine->state()->lock();
+          return m.engine->state()->get(lock).microphone != nullptr;
+        },
+        3 * kPatience);
+  };
+  Member& bob = join("bob");
+  ASSERT_TRUE(mic_published(bob));
+  ASSERT_TRUE(bob.expect<event::MicrophoneChanged>().on);
+  Member& alice = join("alice");
+  ASSERT_TRUE(mic_published(alice));
+  ASSERT_TRUE(alice.expect<event::MicrophoneChanged>().on);
+  std::shared_ptr<livekit::PlatformAudio> mic;
+  {
+    auto lock = alice.engine->state()->lock();
+    mic = alice.engine->state()->get(lock).platform_audio;
+  }
+  ASSERT_NE(mic, nullptr);
+  constexpr double kTone = 440;
+  mic->set_capture_source(livekit::CaptureSource::sine(kTone, 0.3));
+  mic->start_realtime_pump();
+
+  bob.engine->start_recording(path("restart.m4a"), std::nullopt, false);
+  bob.expect<event::RecordingStarted>();
+  const auto writer = apple::control::last_asset_writer();
+  ASSERT_NE(writer, nullptr);
+  // Alice's voice reaches the recorder over the first connections.
+  auto hears_alice = [&] {
+    auto watch = listen(bob.engine->state(), bob.engine->task_registry());
+    if (!watch) return false;
+    for (;;) {
+      auto f = recv_within(watch->frames(), "alice's voice at bob's tap");
+      if (!f) return false;
+      if (f->speaker != audio_tap::Speaker::remote("alice")) continue;
+      std::vector<float> block = f->samples;
+      if (tone_level(block, 0, block.size(), kTone) > 0.1) return true;
+    }
+  };
+  ASSERT_TRUE(hears_alice());
+  const auto at = [&] { return writer->control_frames_written(); };
+  auto written_until = [&](std::int64_t n) {
+    return eventually([&] { return at() >= n; }, 3 * kPatience);
+  };
+  ASSERT_TRUE(written_until(at() + 10)) << "a second of alice in the file";
+
+  const uint16_t port = server_->port();
+  server_.reset();
+  ASSERT_TRUE(eventually([&] { return alice.engine->reconnecting() && bob.engine->reconnecting(); }));
+  // A second of the call goes into the file while nobody can be heard: well over what a voice
+  // may have piled up before, so the gap shows.
+  ASSERT_TRUE(written_until(at() + 10)) << "the recording stood still while the server was away";
+  server_ = std::move(sim::MediaServer::start({.secret = kSecret, .port = port})).value();
+  ASSERT_TRUE(eventually([&] {
+    auto room = server_->room(kRecordedRoom);
+    return room && room->participants.size() == 2 && !alice.engine->reconnecting() &&
+           !bob.engine->reconnecting();
+  }));
+  EXPECT_TRUE(eventually([&] { return attribute_of("bob") == "audio"; }))
+      << "the new server does not know bob records";
+  ASSERT_TRUE(hears_alice()) << "alice's voice did not come back to the recorder";
+  ASSERT_TRUE(written_until(at() + 20)) << "two seconds more after the restart";
+  mic->stop_realtime_pump();
+
+  bob.engine->stop_recording();
+  auto saved = bob.expect<event::RecordingSaved>().saved;
+  ::unsetenv("FENLA_DENOISE");
+  for (const auto& e : bob.seen) {
+    EXPECT_FALSE(std::holds_alternative<event::Disconnected>(e) ||
+                 std::holds_alternative<event::RecordingFailed>(e))
+        << describe(e);
+  }
+  EXPECT_EQ(saved.bytes, fs::file_size(path("restart.m4a")));
+  const std::string streams = fenla_test_streams(path("restart.m4a"));
+  EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
+
+  // The whole file decodes, as long as the recording says; alice is in it before and after a gap.
+  const auto mix = decoded(path("restart.m4a"));
+  const double seconds = double(mix.size()) / 48000;
+  EXPECT_NEAR(seconds, std::chrono::duration<double>(saved.duration).count(), 0.2);
+  std::vector<bool> tone;  // per 100 ms
+  for (std::size_t i = 0; i + 4800 <= mix.size(); i += 4800)
+    tone.push_back(tone_level(mix, i, 4800, kTone) > 0.05);
+  std::string shape;
+  for (bool t : tone) shape += t ? '#' : '.';
+  SCOPED_TRACE("alice's tone per 100 ms: " + shape);
+  const auto first = std::find(tone.begin(), tone.end(), true);
+  ASSERT_NE(first, tone.end()) << "alice is nowhere in the recording";
+  const std::vector<bool> quiet = {false, false};  // 200 ms: more than the decoder conceals
+  const auto gap = std::search(first, tone.end(), quiet.begin(), quiet.end());
+  ASSERT_NE(gap, tone.end()) << "no gap while the server was away";
+  // Two seconds of her went in after she was heard again; a loaded machine may lose some.
+  EXPECT_GE(std::count(gap, tone.end(), true), 3) << "alice is not in it after the gap";
 }
 
 TEST_F(RecordingTest, NotInACall) {

@@ -36,6 +36,14 @@ Registry& registry() {
 
 constexpr size_t kSpeakerQueueLimit = 100;  // one second per track
 constexpr size_t kHoldBlocks = 6;           // what the machine's speakers keep in hand per track
+constexpr size_t kDrainWindow = 50;         // half a second of blocks, over which a surplus shows
+
+// A block nobody would miss: below about -40 dBFS throughout.
+bool quiet(const std::vector<int16_t>& block) {
+  for (int16_t v : block)
+    if (v > 300 || v < -300) return false;
+  return true;
+}
 
 uint32_t read_u32(const char* p) {
   uint32_t v;
@@ -306,13 +314,28 @@ std::vector<int16_t> DeviceCore::play_held(size_t hold) {
     std::lock_guard lock(m);
     std::erase_if(flowing, [&](const auto& f) { return !playing.contains(f.first); });
     for (auto& [id, q] : playing) {
-      bool& on = flowing[id];
-      if (q.empty() || (!on && q.size() < hold)) {
-        on = false;
+      DeviceCore::Flow& f = flowing[id];
+      if (q.empty() || (!f.on && q.size() < hold)) {
+        f = {};
         continue;
       }
-      on = true;
+      f.on = true;
       while (q.size() > 4 * hold) q.pop_front();
+      // A window in which the track never came down to its hold had that much more than it needs.
+      f.low = std::min(f.low, q.size());
+      if (++f.plays == kDrainWindow) {
+        f.surplus = f.low > hold ? f.low - hold : 0;
+        if (f.surplus == 0) f.waited = 0;
+        f.low = SIZE_MAX;
+        f.plays = 0;
+      }
+      // Quiet blocks go unheard; a voice that never pauses for a whole window loses its surplus
+      // at once.
+      while (f.surplus > 0 && q.size() > hold && (quiet(q.front()) || f.waited >= kDrainWindow)) {
+        q.pop_front();
+        --f.surplus;
+      }
+      f.waited = f.surplus > 0 ? f.waited + 1 : 0;
       const auto& block = q.front();
       for (size_t i = 0; i < std::min<size_t>(block.size(), kBlockSamples); ++i) mix[i] += block[i];
       q.pop_front();

@@ -657,7 +657,7 @@ void RoomCore::handle_reconnect(const Json& msg) {
   if (const Json& p = member(msg, "participant"); p.is_object()) apply_local(p);
   state = ConnectionState::Connected;
   // The publisher connection checks again with new credentials, as the server does with ours.
-  if (rtc) rtc->restart_ice();
+  if (rtc) rtc->restart_ice(true);
   log().info("reconnected to room {}", info.name);
   emit(Reconnected{});
   emit(ConnectionStateChanged{ConnectionState::Connected});
@@ -1122,8 +1122,11 @@ void RoomCore::restart_ice() {
   BASE_DCHECK_RUN_ON(io_thread);
   std::lock_guard lock(m);
   if (state != ConnectionState::Connected || !rtc || !signal || closing) return;
+  if (!rtc->restart_ice()) {
+    log().debug("a media connection of room {} lost its path; its ICE restart runs", info.name);
+    return;
+  }
   log().info("a media connection of room {} lost its path; restarting ICE", info.name);
-  rtc->restart_ice();
   signal->send_text(json::to_compact(Json{{"type", "restart_ice"}}));
 }
 

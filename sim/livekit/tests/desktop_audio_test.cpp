@@ -203,8 +203,10 @@ TEST_F(DesktopAudioCall, DevicesLostMidCallLeaveTheCallGoing) {
   auto before = webrtc::control::platform_audio_state();
   ASSERT_TRUE(before.desktop_recording && before.desktop_playing) << pulse_.server_log();
 
-  // The sound server goes, and with it the speakers and the microphone. (Unloading the sinks
-  // instead crashes SDL's hot-plug thread now and then: it reads the missing default's name.)
+  // The sound server goes, and with it the speakers and the microphone. (Unloading both sinks
+  // instead crashes SDL 2.26's hot-plug thread now and then, with none of our threads running:
+  // its server-information callback copies the default sink's name, which is null once the
+  // last sink has gone.)
   pulse_.crash();
   {
     std::unique_lock lock(clock_.m);

@@ -1,11 +1,13 @@
 // The platform audio device: capture sources, the capture hook, failures a test can ask for.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <numbers>
 
+#include "livekit/internal/media.h"
 #include "livekit/platform_audio.h"
 
 namespace {
@@ -64,7 +66,8 @@ TEST_F(PlatformAudioTest, SourcesProduceTenMillisecondBlocks) {
 TEST_F(PlatformAudioTest, AWavFileIsMixedDownAndResampled) {
   // 24 kHz stereo: left i*10, right i*30, so the mono mix is i*20 and every other output sample
   // lies half-way between two input samples.
-  std::string path = ::testing::TempDir() + "/fenla-sim-tone.wav";
+  std::string path =
+      ::testing::TempDir() + "/fenla-sim-tone-" + std::to_string(::getpid()) + ".wav";
   {
     std::ofstream out(path, std::ios::binary);
     auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
@@ -135,6 +138,58 @@ TEST_F(PlatformAudioTest, DevicesAreCountedWhileHeld) {
     EXPECT_EQ(PlatformAudio::live_devices(), before + 1);
   }
   EXPECT_EQ(PlatformAudio::live_devices(), before);
+}
+
+// The machine's speakers on their own clock, fed by a remote voice in 20 ms packets. A backlog
+// (packets held up by a stall, then handed over together) must not stay as delay for the rest of
+// the call: it drains within a few seconds, through the pauses where the voice has them, so no
+// word is lost; a voice that never pauses loses its surplus at once.
+TEST(SpeakerHold, ABacklogDrainsWithoutLosingWords) {
+  constexpr size_t kHold = 6;
+  struct Case {
+    const char* name;
+    int backlog;   // blocks waiting beyond the hold when the speakers start
+    bool pauses;   // 300 ms of voice, then 200 ms of near silence
+  };
+  const Case cases[] = {
+      {"on time, with pauses", 0, true},
+      {"a backlog, with pauses", 16, true},
+      {"a backlog, never pausing", 16, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto core = std::make_shared<internal::DeviceCore>();
+    auto input = core->open_playout();
+    // Voice blocks carry 1000 + their number, pauses a faint 1…250.
+    int next = 0, voice_sent = 0;
+    auto push = [&] {
+      const bool voice = !c.pauses || next % 50 < 30;
+      AudioFrame f;
+      f.samples_per_channel = kBlockSamples;
+      f.data.assign(kBlockSamples, int16_t(voice ? 1000 + next : 1 + next % 250));
+      voice_sent += voice;
+      input->push(f);
+      ++next;
+    };
+    for (size_t i = 0; i < kHold + size_t(c.backlog); ++i) push();
+    int voice_heard = 0;
+    for (int t = 0; t < 300; ++t) {
+      if (t % 2 == 0) push(), push();
+      voice_heard += core->play_held(kHold)[0] >= 1000;
+    }
+    size_t waiting = 0, voice_waiting = 0;
+    {
+      std::lock_guard lock(core->m);
+      for (const auto& b : core->playing.begin()->second) {
+        ++waiting;
+        voice_waiting += b[0] >= 1000;
+      }
+    }
+    EXPECT_LE(waiting, kHold + 2) << "the backlog stays as delay: " << waiting * 10 << " ms";
+    if (c.pauses) {
+      EXPECT_EQ(voice_heard + int(voice_waiting), voice_sent) << "words were dropped";
+    }
+  }
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "fixture.h"
 #include "fenla_rtc/peer_connection.h"
 #include "livekit/internal/room_core.h"
+#include "livekit/internal/rtc_session.h"
+#include "livekit/internal/signal.h"
 #include "webrtc/network.h"
 
 namespace livekit_test {
@@ -68,6 +71,47 @@ class Reconnect : public LiveKitTest {
       }
     }
     return false;
+  }
+  // The ports of both of the client's peer connections.
+  std::vector<int> media_ports(Client& c) {
+    auto core = c.room->core();
+    std::lock_guard lock(core->m);
+    if (!core->rtc) return {};
+    auto bridge = core->rtc->bridge();
+    return {webrtc::control::port_of(bridge.publisher->get().get()),
+            webrtc::control::port_of(bridge.subscriber->get().get())};
+  }
+  static void cut(const std::vector<int>& ports, bool cut) {
+    for (int port : ports) webrtc::control::Network::instance().Cut(port, cut);
+  }
+  livekit::internal::RtcSession::IceRestarts restarts_of(Client& c) {
+    auto core = c.room->core();
+    std::lock_guard lock(core->m);
+    return core->rtc ? core->rtc->ice_restarts() : livekit::internal::RtcSession::IceRestarts{};
+  }
+  // The server's notices up to its answer to an attribute update `c` sends now: the server
+  // reads each client's messages in order, so whatever the client asked before is among them.
+  std::vector<Notice> notices_until_mark(Client& c) {
+    EXPECT_TRUE(run(c.room->local_participant()->set_attributes({{"mark", "1"}})).ok());
+    std::vector<Notice> out;
+    for (;;) {
+      auto n = run_within(notices_.recv(), "the server's answer to " + c.identity + "'s mark");
+      if (!n || !*n) {
+        ADD_FAILURE() << "no answer to the mark";
+        return out;
+      }
+      if ((*n)->kind == Notice::Kind::Answered && (*n)->op == sim::livekit::Op::UpdateParticipant &&
+          (*n)->identity == c.identity) {
+        return out;
+      }
+      out.push_back(**n);
+    }
+  }
+  // The events `c` has received and not yet read (none arrive meanwhile that matter).
+  static std::vector<std::string> pending_events(Client& c) {
+    std::vector<std::string> out;
+    while (auto ev = c.events.try_recv()) out.emplace_back(event_name(*ev));
+    return out;
   }
   void start_server_on(uint16_t port) {
     auto s = MediaServer::start(MediaServer::Options{.secret = kSecret, .port = port});
@@ -175,21 +219,14 @@ TEST_F(Reconnect, ALinkLostForLongerThanAnIceRestartTakesTheFullPath) {
   ASSERT_TRUE(next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio)));
   ASSERT_TRUE(next<TrackSubscribed>(alice, track_from("bob", TrackKind::Audio)));
   const std::string sid = alice.room->local_participant()->sid();
-  std::vector<int> ports;
-  {
-    auto core = alice.room->core();
-    std::lock_guard lock(core->m);
-    ASSERT_TRUE(core->rtc);
-    auto bridge = core->rtc->bridge();
-    ports = {webrtc::control::port_of(bridge.publisher->get().get()),
-             webrtc::control::port_of(bridge.subscriber->get().get())};
-  }
-  for (int port : ports) webrtc::control::Network::instance().Cut(port, true);
+  const std::vector<int> ports = media_ports(alice);
+  ASSERT_EQ(ports.size(), 2u);
+  cut(ports, true);
   notice(Notice::Kind::IceRestart, "alice");
   EXPECT_EQ(alice.room->connection_state(), ConnectionState::Connected)
       << "an ICE restart is no reconnect";
   EXPECT_TRUE(next<Reconnecting>(alice));
-  for (int port : ports) webrtc::control::Network::instance().Cut(port, false);
+  cut(ports, false);
   auto back = back_with(alice, "bob", 1).subscribed;
 
   // Alice is a new session of the same identity; bob sees her leave and come back once.
@@ -209,6 +246,93 @@ TEST_F(Reconnect, ALinkLostForLongerThanAnIceRestartTakesTheFullPath) {
   ASSERT_TRUE(room);
   EXPECT_EQ(room->participants.size(), 2u) << "the old session of alice is still there";
   EXPECT_THAT(bob.room->remote_participants(), ::testing::SizeIs(1));
+}
+
+// Every packet of the client's two connections lost for a few seconds, the signal socket alive:
+// one ICE restart brings both back, and the room never knew: no reconnection, the same session,
+// the same tracks, media both ways.
+TEST_F(Reconnect, ALinkLostForAMomentIsBridgedByOneIceRestartInTheRoom) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join_with_mic("bob");
+  const std::string alice_mic = publish_mic(alice);
+  const std::string bob_mic = publish_mic(bob);
+  auto at_bob = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
+  auto at_alice = next<TrackSubscribed>(alice, track_from("bob", TrackKind::Audio));
+  ASSERT_TRUE(at_bob && at_alice);
+  NativeAudioStream bob_hears(
+      std::static_pointer_cast<RemoteAudioTrack>(at_bob->track)->rtc_track(), 48000, 1, 200);
+  NativeAudioStream alice_hears(
+      std::static_pointer_cast<RemoteAudioTrack>(at_alice->track)->rtc_track(), 48000, 1, 200);
+  ASSERT_TRUE(hears(alice, bob_hears, 440));
+  const std::string sid = alice.room->local_participant()->sid();
+  const std::vector<int> ports = media_ports(alice);
+  ASSERT_EQ(ports.size(), 2u);
+
+  // Back as soon as the client has asked the server to restart: well within the restart's checks.
+  cut(ports, true);
+  notice(Notice::Kind::IceRestart, "alice");
+  cut(ports, false);
+  EXPECT_TRUE(hears(alice, bob_hears, 440)) << "bob no longer hears alice";
+  EXPECT_TRUE(hears(bob, alice_hears, 660)) << "alice no longer hears bob";
+
+  for (const auto& n : notices_until_mark(alice)) {
+    EXPECT_FALSE(n.kind == Notice::Kind::IceRestart && n.identity == "alice")
+        << "a second restart for one loss";
+    EXPECT_FALSE(n.kind == Notice::Kind::Left || n.kind == Notice::Kind::Joined) << n.identity;
+  }
+  EXPECT_EQ(restarts_of(alice).run, 1u);
+  EXPECT_EQ(alice.room->connection_state(), ConnectionState::Connected);
+  EXPECT_EQ(alice.room->local_participant()->sid(), sid);
+  for (Client* c : {&alice, &bob}) {
+    for (const auto& name : pending_events(*c)) {
+      EXPECT_NE(name, "reconnecting") << c->identity;
+      EXPECT_NE(name, "disconnected") << c->identity;
+      EXPECT_NE(name, "participant_disconnected") << c->identity;
+      EXPECT_NE(name, "track_unsubscribed") << c->identity;
+    }
+  }
+  auto room = server_->room(kRoom);
+  ASSERT_TRUE(room);
+  std::map<std::string, std::string> on_server;
+  for (const auto& p : room->participants) on_server[p.identity] = p.sid;
+  EXPECT_EQ(on_server.size(), 2u);
+  EXPECT_EQ(on_server["alice"], sid);
+  auto seen = bob.room->remote_participants();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.begin()->second->sid(), sid);
+}
+
+// Both connections calling themselves disconnected at once ask twice: one restart runs. Once it
+// has brought both back, the next loss restarts again.
+TEST_F(Reconnect, TwoRestartsAskedTogetherRunOnce) {
+  Client& alice = join_with_mic("alice");
+  Client& bob = join_with_mic("bob");
+  publish_mic(alice);
+  publish_mic(bob);
+  ASSERT_TRUE(next<TrackSubscribed>(alice, track_from("bob", TrackKind::Audio)));
+  auto core = alice.room->core();
+  auto ask_twice = [core] {
+    livekit::internal::post([core] {
+      core->restart_ice();
+      core->restart_ice();
+    });
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ask_twice();
+    notice(Notice::Kind::IceRestart, "alice");
+    for (const auto& n : notices_until_mark(alice))
+      EXPECT_FALSE(n.kind == Notice::Kind::IceRestart) << "the second ask ran";
+    auto restarts = restarts_of(alice);
+    EXPECT_EQ(restarts.asked, 2u * round);
+    EXPECT_EQ(restarts.run, 1u * round);
+    // Over once both connections are connected again.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (restarts_of(alice).running && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(restarts_of(alice).running) << "the restart never ended";
+  }
+  EXPECT_EQ(alice.room->connection_state(), ConnectionState::Connected);
 }
 
 TEST_F(Reconnect, AServerThatNeverComesBackEndsTheRoomAsASignallingLoss) {

@@ -1,5 +1,5 @@
 // The call's media libraries loaded on first use (see base/lazy_link.h): libopus, libvpx, x264,
-// libsrtp2 (with NSS under it) and usrsctp. The program is not linked with them, so their
+// libsrtp2 (with NSS under it, which we start once ourselves) and usrsctp. The program is not linked with them, so their
 // loading and relocation are paid by the first call, not by every start before the first window.
 //
 // Threads: any.
@@ -56,6 +56,7 @@
   X(tag, srtp2, srtp_protect_rtcp)                            \
   X(tag, srtp2, srtp_unprotect)                               \
   X(tag, srtp2, srtp_unprotect_rtcp)                          \
+  X(tag, nss3, NSS_NoDB_Init)                                 \
   X(tag, usrsctp, usrsctp_bind)                               \
   X(tag, usrsctp, usrsctp_close)                              \
   X(tag, usrsctp, usrsctp_connect)                            \
@@ -80,6 +81,7 @@ constexpr const char* kSoname_opus = "libopus.so.0";
 constexpr const char* kSoname_vpx = "libvpx.so.7";
 constexpr const char* kSoname_x264 = "libx264.so." FENLA_STR(X264_BUILD);
 constexpr const char* kSoname_srtp2 = "libsrtp2.so.1";
+constexpr const char* kSoname_nss3 = "libnss3.so";
 constexpr const char* kSoname_usrsctp = "libusrsctp.so.2";
 
 }  // namespace

@@ -516,6 +516,9 @@ void RtpLink::Close() {
   network_->BlockingCall([&] {
     impl_->transport->Close();
     impl_->connected = false;
+    // The report and feedback timers end too: a closed link kept drawing random numbers, also
+    // after OpenSSL's cleanup at exit when its connection outlived the program.
+    impl_->alive.reset();
   });
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -134,8 +135,10 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   void playout_remove(uint64_t id);
   std::vector<int16_t> play(size_t n);
   // One block for a speaker on its own clock: a track plays once `hold` blocks wait (and again
-  // after running dry), so a late packet does not break every word; more than 4 * hold waiting
-  // are dropped from the front, so the delay stays bounded.
+  // after running dry), so a late packet does not break every word. A track that keeps more than
+  // `hold` waiting for a whole half second (a backlog after a stall) sheds the surplus, quiet
+  // blocks first, so the delay comes back down; more than 4 * hold waiting are dropped from the
+  // front at once.
   std::vector<int16_t> play_held(size_t hold);
 
   void stop_pump();
@@ -161,7 +164,14 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   uint64_t next_playout = 1;
   std::map<uint64_t, std::deque<std::vector<int16_t>>> playing;
   std::vector<base::async::Waker> queued_waiters;
-  std::map<uint64_t, bool> flowing;  // play_held's tracks that have their hold
+  // play_held's view of a track: whether it has had its hold, the fewest blocks waiting in the
+  // current half second, and the surplus it is shedding.
+  struct Flow {
+    bool on = false;
+    size_t low = SIZE_MAX, plays = 0;
+    size_t surplus = 0, waited = 0;
+  };
+  std::map<uint64_t, Flow> flowing;
   std::deque<int16_t> recent;  // real-time pump's output, one second at most
 
   std::mutex pump_m;

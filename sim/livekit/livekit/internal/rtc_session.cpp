@@ -308,6 +308,12 @@ struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
 
   bool publisher_up = false;
   bool subscriber_up = false;
+  // Times each connection became connected; an ICE restart runs until both did after it began.
+  uint64_t publisher_connects = 0;
+  uint64_t subscriber_connects = 0;
+  uint64_t restart_publisher_from = 0;
+  uint64_t restart_subscriber_from = 0;
+  RtcSession::IceRestarts restarts;
   std::vector<std::function<void()>> sending_waiters;
   // Published video tracks' sources, by cid.
   std::map<std::string, std::weak_ptr<fenla_rtc::VideoTrackSource>> video_sources;
@@ -485,10 +491,16 @@ class RtcSession::Impl::Observer : public fenla_rtc::PeerConnectionObserverWrapp
       std::lock_guard lock(self->m);
       if (subscriber_) {
         self->subscriber_up = true;
+        ++self->subscriber_connects;
         for (auto& [sid, r] : self->remotes) self->tell_ready(r);
       } else {
         self->publisher_up = true;
+        ++self->publisher_connects;
         self->release_sending();
+      }
+      if (self->publisher_connects > self->restart_publisher_from &&
+          self->subscriber_connects > self->restart_subscriber_from) {
+        self->restarts.running = false;
       }
       return;
     }
@@ -975,10 +987,26 @@ void RtcSession::stats(std::function<void(base::Result<SessionStats>)> done) con
   sub->get_stats(ctx(), take(true, impl_->subscriber_certificate));
 }
 
-void RtcSession::restart_ice() {
+bool RtcSession::restart_ice(bool again) {
+  {
+    std::lock_guard lock(impl_->m);
+    ++impl_->restarts.asked;
+    // Both connections report a lost path, one after the other: one restart mends both.
+    if (impl_->closed || (impl_->restarts.running && !again)) return false;
+    impl_->restarts.running = true;
+    ++impl_->restarts.run;
+    impl_->restart_publisher_from = impl_->publisher_connects;
+    impl_->restart_subscriber_from = impl_->subscriber_connects;
+  }
   post([weak = std::weak_ptr<Impl>(impl_)] {
     if (auto self = weak.lock()) self->negotiate(true);
   });
+  return true;
+}
+
+RtcSession::IceRestarts RtcSession::ice_restarts() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->restarts;
 }
 
 void RtcSession::close() { impl_->shutdown(); }

@@ -99,8 +99,17 @@ class RtcSession {
   // The statistics of both connections; `done` runs once, on any thread.
   void stats(std::function<void(base::Result<SessionStats>)> done) const;
 
-  // Restarts ICE on the publisher connection (the server restarts the subscriber's).
-  void restart_ice();
+  // Restarts ICE on the publisher connection (the server restarts the subscriber's); false when
+  // one runs already (it lasts until both connections are connected again after it), and what
+  // was asked joins that one. `again` starts one whatever runs: the signal socket was lost, and
+  // the negotiation in flight with it.
+  bool restart_ice(bool again = false);
+  struct IceRestarts {
+    uint64_t asked = 0;
+    uint64_t run = 0;
+    bool running = false;
+  };
+  IceRestarts ice_restarts() const;
 
   // Closes both connections; nothing is delivered afterwards.
   void close();

@@ -9,8 +9,14 @@ namespace webrtc::net {
 
 namespace {
 
+// NSS, under libsrtp2 here (declared by hand: its header drags in NSPR's include paths).
+extern "C" int NSS_NoDB_Init(const char* configdir);
+
 bool init() {
-  static bool ok = srtp_init() == srtp_err_status_ok;
+  // NSS started for the whole process first: libsrtp2 tests each of its ciphers as it starts,
+  // and each test started and stopped NSS anew (loading and checking its modules fourteen
+  // times), seconds on a loaded machine in a call's first setup.
+  static bool ok = NSS_NoDB_Init(nullptr) == 0 && srtp_init() == srtp_err_status_ok;
   return ok;
 }
 

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# A call on the machine's sound between two program instances, through the real device path:
+# each instance has a PulseAudio of its own, whose default sink ("fenla_out", the speakers) and
+# default source (the monitor of "fenla_in", the microphone) are null sinks. Both sign in and
+# meet in the lobby on a private Xvfb; then
+# - speech by the test voice is played into Alice's microphone, Bob's speakers are recorded and
+#   their 10 ms energy envelope correlated with what Alice's microphone heard (the lag and r),
+#   while Bob's capsule is read from the X server for the speaking ring's green around Alice;
+#   the screenshots and both recordings (WAV) go to SHOTS_DIR;
+# - CLICKS tone bursts, one every half second, in turn of eight pitches (so a late one is not
+#   taken for the next), are played into Alice's microphone and found again in Bob's speakers:
+#   capture-to-playout latency p50 / p99 (see call_sound.py for the clock both recordings are
+#   put on).
+#
+#   bench/call_sound.sh DISPLAY_NUMBER SHOTS_DIR [CLICKS]
+#
+# Needs the programs built (fenla-desktop, fenla-sim-media-server, fenla-sim-product-server,
+# fenla-sim-speech-models, fenla-sim-say), Xvfb, xdotool, ImageMagick, PulseAudio and its
+# utilities. Exit status 1 when the speech is not heard, the ring not shown, or clicks are lost.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+display=":${1:?usage: bench/call_sound.sh DISPLAY_NUMBER SHOTS_DIR [CLICKS]}"
+shots=$(realpath -m "${2:?usage: bench/call_sound.sh DISPLAY_NUMBER SHOTS_DIR [CLICKS]}")
+clicks=${3:-120}
+mkdir -p "$shots"
+source bench/instances.sh
+unset FENLA_FAKE_MIC LARKMOOT_FAKE_MIC
+
+# pulse NAME: a PulseAudio of NAME's own; sets `server` (its PULSE_SERVER).
+pulse() {
+  local dir="$work/$1/pulse"
+  mkdir -p "$dir"
+  cat >"$dir/setup.pa" <<EOF
+load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
+load-module module-null-sink sink_name=fenla_out rate=48000 channels=2
+load-module module-null-sink sink_name=fenla_in rate=48000 channels=1
+set-default-sink fenla_out
+set-default-source fenla_in.monitor
+EOF
+  env HOME="$dir" XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir/runtime" \
+    PULSE_STATE_PATH="$dir/state" DBUS_SESSION_BUS_ADDRESS=disabled: \
+    pulseaudio -n -F "$dir/setup.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --realtime=no --high-priority=no --log-target=stderr >"$dir/log" 2>&1 &
+  pids+=($!)
+  server="unix:$dir/native"
+  within 150 env PULSE_SERVER="$server" pactl info
+}
+
+start_desktop
+"$build/sim/speech/fenla-sim-say" \
+  "Good morning everyone, can you all hear me?" \
+  "The quarterly numbers are in, and they look better than we hoped." \
+  "Let us go through them one at a time." >"$work/speech.raw"
+
+pulse alice
+alice_server=$server
+pulse bob
+bob_server=$server
+# PULSE_RUNTIME_PATH too, so the client never looks for (or starts) a server of its own.
+sound_of() {
+  instance_env=(PULSE_SERVER="unix:$work/$1/pulse/native" PULSE_RUNTIME_PATH="$work/$1/pulse/runtime"
+    SDL_AUDIODRIVER=pulseaudio)
+}
+
+sound_of alice
+instance alice --room lobby
+alice=$last
+sign_in "$alice" alice@example.com Alice
+sound_of bob
+instance bob --room lobby
+bob=$last
+sign_in "$bob" bob@example.com Bob
+
+# Both in the call: each plays the other's voice (the speakers open with the first remote voice).
+playing() { env PULSE_SERVER="$1" pactl list short sink-inputs | grep -q .; }
+within 300 playing "$alice_server"
+within 300 playing "$bob_server"
+# Both join muted: Alice turns her microphone on (the capsule's first button after the faces).
+alice_capsule=$(capsule_of "$alice")
+xdotool windowraise "$alice_capsule"
+click_in "$alice_capsule" 128 25
+recording() { env PULSE_SERVER="$1" pactl list short source-outputs | grep -q .; }
+within 300 recording "$alice_server"
+capsule=$(capsule_of "$bob")
+xdotool windowraise "$capsule"
+eval "$(xdotool getwindowgeometry --shell "$capsule")"
+area="${WIDTH}x${HEIGHT}+${X}+${Y}"
+
+# What the sound servers hold for the programs: Alice's microphone stream and Bob's speakers.
+buffers() {
+  echo "  held by the sound servers: Alice's microphone $(env PULSE_SERVER="$alice_server" \
+    pactl list source-outputs | sed -n 's/^\s*Buffer Latency: //p' | head -n 1 | cut -d, -f1),"\
+    "Bob's speakers $(env PULSE_SERVER="$bob_server" pactl list sink-inputs |
+      sed -n 's/^\s*Buffer Latency: //p' | head -n 1 | cut -d, -f1)"
+}
+
+status=0
+python3 bench/call_sound.py speech "$alice_server" "$bob_server" "$work/speech.raw" "$area" \
+  "$shots" || status=1
+buffers
+python3 bench/call_sound.py latency "$alice_server" "$bob_server" "$clicks" "$shots" || status=1
+buffers
+exit $status

@@ -1,0 +1,471 @@
+// Memory at Home over three calls made through the interface: the app as the program runs it (the
+// macOS back end, headless, its run loop, two malloc heaps), signed in with Home open; each call
+// starts from the Shell, turns the camera on from the call, shares a window chosen in the share
+// picker, and shows Bob's camera and shared window (Bob is an engine of this process); then the
+// call is left, Bob goes, and Home is shown again. The media and product servers run in this
+// process too (their share of the figure is small and the same before and after).
+//
+// Each run is a fresh process (this program started again with FENLA_HOME_CALLS_RUN set), so
+// one run's leftovers are not the next one's "before". Reported: the resident memory at Home
+// before the calls and after each, min and median over the runs, and the growth in per cent
+// (aim: within 10 %), with the heap in use and the free space the allocator holds. What stays
+// is mostly the code and relocated data of the libraries the first call loads (H.264 through
+// FFmpeg and its codec tree, x264, NSS for SRTP, usrsctp, Opus, libvpx): about 15 MB, once; the
+// heap in use grows by about 2 MB. FENLA_HOME_CALLS_SMAPS=<prefix> writes the mappings at each
+// point.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apple/av_foundation.h"
+#include "apple/core_graphics.h"
+#include "apple/dispatch.h"
+#include "apple/screen_capture_kit.h"
+#include "base/async.h"
+#include "base/json.h"
+#include "fenla_core/engine.h"
+#include "fenla_core/http.h"
+#include "fenla_desktop/call/call.h"
+#include "fenla_desktop/kit/assets.h"
+#include "fenla_desktop/share_picker/share_picker.h"
+#include "fenla_desktop/shell/shell.h"
+#include "kiln_macos/platform.h"
+#include "sim_livekit/server.h"
+#include "sim_product/server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fenla_desktop;
+using namespace std::chrono_literals;
+
+constexpr const char* kRunVariable = "FENLA_HOME_CALLS_RUN";
+constexpr const char* kSecret = "home-calls-secret";
+constexpr int kCalls = 3;
+
+// A figure of /proc/self/status in MB ("VmRSS:", "RssAnon:", "RssFile:").
+double status_mb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
+  }
+  return 0;
+}
+
+// Threads of a call's engine (this app's or Bob's), by their names.
+int call_threads() {
+  int n = 0;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("fenla-http", 0) == 0) continue;  // the shared HTTP client's, kept
+    for (const char* prefix : {"fenla", "fake-camera", "screen-keep"}) {
+      if (name.rfind(prefix, 0) == 0) ++n;
+    }
+  }
+  return n;
+}
+
+// One step of the script: `act` once, then the run loop goes on until `done`.
+struct Step {
+  std::string what;
+  std::function<void()> act;
+  std::function<bool()> done;
+};
+
+// Runs the steps from the app's run loop, looking every 10 ms; a step that does not finish
+// within its limit ends the script with `failed` naming it.
+class Script : public std::enable_shared_from_this<Script> {
+ public:
+  Script(std::vector<Step> steps, kiln::App& app, std::function<std::string()> state)
+      : steps_(std::move(steps)), app_(app), state_(std::move(state)) {}
+  void start() { poll(); }
+  std::string failed;
+
+ private:
+  void poll() {
+    while (next_ < steps_.size()) {
+      Step& s = steps_[next_];
+      if (!acted_) {
+        acted_ = true;
+        started_ = std::chrono::steady_clock::now();
+        if (s.act) s.act();
+      }
+      if (s.done && !s.done()) {
+        if (std::chrono::steady_clock::now() - started_ > 60s) {
+          failed = "not within 60 s: " + s.what + " (" + state_() + ")";
+          app_.quit();
+          return;
+        }
+        apple::dispatch_after(apple::dispatch_time(apple::DISPATCH_TIME_NOW, 10'000'000),
+                              apple::dispatch_get_main_queue(),
+                              [self = shared_from_this()] { self->poll(); });
+        return;
+      }
+      ++next_;
+      acted_ = false;
+    }
+    app_.quit();
+  }
+
+  std::vector<Step> steps_;
+  kiln::App& app_;
+  std::function<std::string()> state_;
+  size_t next_ = 0;
+  bool acted_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// Bob on an engine of his own: his camera and a shared window, events drained as they come.
+struct Bob {
+  std::unique_ptr<fenla_core::Engine> engine;
+  fenla_core::EventReceiver events;
+  bool connected = false;
+  void drain() {
+    if (!engine) return;
+    while (auto e = events.try_recv()) {
+      connected |= std::holds_alternative<fenla_core::event::Connected>(*e);
+    }
+  }
+};
+
+// One run: the figures as "name value" lines on standard output; 0 when every step finished.
+int run_once() {
+  mallopt(M_ARENA_MAX, 2);  // as the program does before any thread
+  const fs::path dir = fs::temp_directory_path() / ("fenla-home-calls-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  ::setenv("FENLA_DATA_DIR", (dir / "data").c_str(), 1);
+  ::setenv("SIM_APPLE_HEADLESS", "1", 1);
+  ::setenv("FENLA_FAKE_CAMERA", "1", 1);
+  ::setenv("FENLA_NO_MIC", "1", 1);
+
+  apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusAuthorized);
+  apple::control::set_displays({apple::control::Display{
+      .id = 1, .bounds = apple::CGRectMake(0, 0, 1440, 900), .scale = 2}});
+  apple::control::set_screen_windows({
+      {.id = 7, .frame = apple::CGRectMake(100, 100, 640, 360), .title = "Notes",
+       .owner = apple::control::ScreenApp{"Notes", 4242}, .rgb = 0xF0E0A0},
+  });
+
+  auto media = ::sim::livekit::MediaServer::start({.secret = kSecret});
+  if (!media.ok()) {
+    std::fprintf(stderr, "media server: %s\n", media.error().to_string().c_str());
+    return 1;
+  }
+  auto product = ::sim::product::ProductServer::start({.data_dir = (dir / "product").string(),
+                                                        .media_url = (*media)->url(),
+                                                        .media_secret = kSecret,
+                                                        .lobby = true});
+  if (!product.ok()) {
+    std::fprintf(stderr, "product server: %s\n", product.error().to_string().c_str());
+    return 1;
+  }
+  auto me = (*product)->add_account("me@example.com", "Me Myself");
+  auto bob_account = (*product)->add_account("bob@example.com", "Bob Stone");
+  if (!me.ok() || !bob_account.ok()) return 1;
+  const std::string origin = (*product)->origin();
+
+  std::map<std::string, double> figures;
+  auto note = [&](const std::string& when) {
+    figures["rss_" + when + "_mb"] = status_mb("VmRSS:");
+    // Pages of files (the libraries' code and data) and of anonymous memory, apart.
+    figures["rss_file_" + when + "_mb"] = status_mb("RssFile:");
+    figures["rss_anon_" + when + "_mb"] = status_mb("RssAnon:");
+    // In use by the program (mmapped blocks included), and free space the allocator holds.
+    const struct mallinfo2 m = mallinfo2();
+    figures["heap_used_" + when + "_mb"] = double(m.uordblks + m.hblkhd) / (1 << 20);
+    figures["heap_free_" + when + "_mb"] = double(m.fordblks) / (1 << 20);
+    figures["threads_" + when] = double(std::distance(fs::directory_iterator("/proc/self/task"),
+                                                      fs::directory_iterator()));
+    if (const char* prefix = std::getenv("FENLA_HOME_CALLS_SMAPS")) {
+      std::ifstream in("/proc/self/smaps");
+      std::ofstream(std::string(prefix) + "." + when) << in.rdbuf();
+    }
+  };
+
+  std::string failed;
+  {
+    auto platform = kiln_macos::platform::MacPlatform::create(false);
+    platform->set_asset_source(std::make_shared<Assets>());
+    auto app_ptr = kiln::App::create(platform);
+    kiln::App& app = *app_ptr;
+    apple::control::set_real_metal_ticks(true);
+    apple::control::set_real_display_ticks(true);
+
+    auth::Session session;
+    session.server = origin;
+    session.web = origin;
+    session.name = "Me Myself";
+    session.token = me->token;
+    kiln::Entity<Shell> shell = app.new_entity(Shell(store::Store{}, std::move(session)));
+    app.set_global(GlobalShell{shell});
+
+    Bob bob;
+    auto call = [&]() -> std::optional<kiln::Entity<call::Call>> { return shell.read(app).call; };
+    auto with_call = [&](auto fn) {
+      if (auto c = call())
+        c->update(app, [&](call::Call& c, kiln::Context<call::Call>& cx) { fn(c, cx); });
+    };
+    auto home_shown = [&] {
+      const auto& s = shell.read(app);
+      return s.home_window && s.account.has_value();
+    };
+    // Home with nothing of a call left: no call, no engine thread, Bob's events drained.
+    auto at_home = [&] {
+      bob.drain();
+      return !call() && shell.read(app).leaving_calls.empty() && call_threads() == 0 &&
+             home_shown();
+    };
+    auto frames_of = [](const std::optional<video_mac::VideoSlot>& slot) -> uint64_t {
+      return slot && slot->sink ? slot->sink->frames() : 0;
+    };
+    // This app shows Bob's camera and his shared window, frames in both.
+    auto shows_bob = [&] {
+      bob.drain();
+      auto c = call();
+      if (!c) return false;
+      const call::Call& now = c->read(app);
+      bool camera = false;
+      for (const auto& m : now.members) camera |= frames_of(m.read(app).camera) >= 10;
+      bool screen = false;
+      for (const auto& s : now.screens) {
+        const auto& v = s.read(app).video;
+        screen |= v.sink && v.sink->frames() >= 10;
+      }
+      return camera && screen && !now.windows.screen_windows.empty();
+    };
+
+    std::vector<Step> steps;
+    steps.push_back({"Home", [&] { show_home(app); }, home_shown});
+    // Home drawn and its first loads done, then the figure.
+    steps.push_back({"Home settled", {}, [&, until = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+                       if (!until) until = std::chrono::steady_clock::now() + 1s;
+                       return std::chrono::steady_clock::now() >= *until;
+                     }});
+    steps.push_back({"before", [&] { note("before"); }, {}});
+    for (int i = 1; i <= kCalls; ++i) {
+      steps.push_back({"the call connects",
+                       [&] {
+                         shell.update(app, [](Shell& s, kiln::Context<Shell>& cx) {
+                           s.start_call(JoinTarget{"lobby", "Lobby", false}, cx);
+                         });
+                       },
+                       [&] {
+                         auto c = call();
+                         return c && c->read(app).phase == call::Phase::connected;
+                       }});
+      steps.push_back({"Bob joins",
+                       [&] {
+                         auto made = fenla_core::Engine::create();
+                         if (!made.ok()) return;
+                         auto [engine, events] = std::move(made).value();
+                         bob.engine = std::move(engine);
+                         bob.events = std::move(events);
+                         auto answer = fenla_core::async::block_on(fenla_core::http::join_at(
+                             fenla_core::http::Address{origin}, "lobby", bob_account->token));
+                         if (!answer.ok()) return;
+                         auto info = fenla_core::http::read_join_info(*answer);
+                         if (!info.ok()) return;
+                         bob.engine->connect(fenla_core::JoinInfo{info->url, info->token,
+                                                                  info->room_name.value_or(""),
+                                                                  info->identity, info->poke_key});
+                       },
+                       [&] {
+                         bob.drain();
+                         auto c = call();
+                         return bob.connected && c && !c->read(app).members.empty();
+                       }});
+      steps.push_back({"Bob's camera and window shown",
+                       [&] {
+                         bob.engine->start_camera(nullptr);
+                         bob.engine->start_screen_share(fenla_core::screen::SourceId::Window(7),
+                                                        15, false, nullptr);
+                       },
+                       shows_bob});
+      steps.push_back({"the camera on",
+                       [&] { with_call([](call::Call& c, auto& cx) { c.toggle_camera(cx); }); },
+                       [&] {
+                         bob.drain();
+                         auto c = call();
+                         return c && c->read(app).camera == call::CameraState::on;
+                       }});
+      steps.push_back({"the share picker lists the window",
+                       [&] { with_call([](call::Call& c, auto& cx) { c.open_share_picker(false, cx); }); },
+                       [&] {
+                         bob.drain();
+                         auto c = call();
+                         if (!c || !c->read(app).share_picker) return false;
+                         bool listed = false;
+                         (void)kiln::WindowHandle<share_picker::SharePicker>(*c->read(app).share_picker)
+                             .update(app, [&](share_picker::SharePicker& p, kiln::Window&, auto&) {
+                               listed = std::holds_alternative<share_picker::Ready>(p.sources);
+                             });
+                         return listed;
+                       }});
+      steps.push_back({"the window shared",
+                       [&] {
+                         auto c = call();
+                         if (!c || !c->read(app).share_picker) return;
+                         (void)kiln::WindowHandle<share_picker::SharePicker>(*c->read(app).share_picker)
+                             .update(app, [&](share_picker::SharePicker& p, kiln::Window& w, auto& cx) {
+                               p.choose(fenla_core::screen::SourceId::Window(7), 1, w, cx);
+                               p.confirm(w, cx);
+                             });
+                       },
+                       [&] {
+                         bob.drain();
+                         auto c = call();
+                         return c && c->read(app).sharing.has_value();
+                       }});
+      steps.push_back({"the call left and Bob gone",
+                       [&] {
+                         with_call([](call::Call& c, auto& cx) { c.leave_now(cx); });
+                         if (bob.engine) bob.engine->disconnect();
+                       },
+                       [&] {
+                         bob.drain();
+                         if (call() || !shell.read(app).leaving_calls.empty()) return false;
+                         bob.engine.reset();
+                         bob.events = {};
+                         bob.connected = false;
+                         return true;
+                       }});
+      steps.push_back({"Home again", [&] { show_home(app); }, at_home});
+      steps.push_back({"after", [&, i] { note("after" + std::to_string(i)); }, {}});
+    }
+    // What the call shows, for a step that did not finish.
+    auto state = [&]() -> std::string {
+      auto c = call();
+      if (!c) {
+        const auto& s = shell.read(app);
+        std::string out = std::string("no call, Home ") + (s.home_window ? "open" : "closed") +
+                          ", leaving " + std::to_string(s.leaving_calls.size()) + ", threads";
+        for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+          std::ifstream comm(t.path() / "comm");
+          std::string name;
+          std::getline(comm, name);
+          out += " " + name;
+        }
+        return out;
+      }
+      const call::Call& now = c->read(app);
+      std::string out = "members " + std::to_string(now.members.size()) + ", screens " +
+                        std::to_string(now.screens.size()) + ", picker " +
+                        (now.share_picker ? "open" : "closed") + ", sharing " +
+                        (now.sharing ? "yes" : "no");
+      if (now.toast) out += ", toast \"" + now.toast->text + "\"";
+      return out;
+    };
+    auto script = std::make_shared<Script>(std::move(steps), app, state);
+    platform->run([&] { script->start(); });
+    failed = script->failed;
+    apple::control::set_real_display_ticks(false);
+    apple::control::set_real_metal_ticks(false);
+  }
+  product->reset();
+  media->reset();
+  fs::remove_all(dir);
+  if (!failed.empty()) {
+    std::fprintf(stderr, "%s\n", failed.c_str());
+    return 1;
+  }
+  for (const auto& [name, value] : figures) std::printf("%s %.2f\n", name.c_str(), value);
+  return 0;
+}
+
+// Runs this program once more as one run; its figures, or an empty map when it failed.
+std::map<std::string, double> one_run() {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kRunVariable) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  char* argv[] = {self.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(out[0]);
+  if (spawned != 0) return {};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  std::map<std::string, double> figures;
+  std::istringstream lines(text);
+  std::string name;
+  double value = 0;
+  while (lines >> name >> value) figures[name] = value;
+  return figures;
+}
+
+void BM_HomeAfterThreeCallsWithCameraAndScreen(benchmark::State& state) {
+  const int runs = int(state.range(0));
+  std::map<std::string, std::vector<double>> all;
+  for (auto _ : state) {
+    for (int r = 0; r < runs; ++r) {
+      auto figures = one_run();
+      if (figures.empty()) {
+        state.SkipWithError("a run failed (its reason is on standard error)");
+        return;
+      }
+      figures["growth_pct"] =
+          (figures["rss_after3_mb"] / figures["rss_before_mb"] - 1) * 100;
+      figures["growth_mb"] = figures["rss_after3_mb"] - figures["rss_before_mb"];
+      figures["growth_file_mb"] = figures["rss_file_after3_mb"] - figures["rss_file_before_mb"];
+      figures["growth_anon_mb"] = figures["rss_anon_after3_mb"] - figures["rss_anon_before_mb"];
+      for (const auto& [name, value] : figures) all[name].push_back(value);
+    }
+  }
+  for (auto& [name, values] : all) {
+    std::sort(values.begin(), values.end());
+    state.counters[name + "_min"] = values.front();
+    state.counters[name + "_median"] = values[values.size() / 2];
+    state.counters[name + "_max"] = values.back();
+  }
+}
+BENCHMARK(BM_HomeAfterThreeCallsWithCameraAndScreen)
+    ->Arg(5)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv(kRunVariable)) return run_once();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,118 @@
+# Program instances as people run them, for the scripts beside this file (sourced, not run): a
+# private Xvfb, the media server and the product server as scripts/run starts them, the stand-in
+# speech models, and program instances that sign in by the keyboard and mouse (xdotool).
+#
+# The sourcing script sets `display` (":N") and may set FENLA_BUILD_DIR; it gets `work` (a
+# folder removed at exit), `pids` (ended at exit, last started first), `origin` (the product
+# server) and the functions below. The clicks go to places in the sign-in window and the
+# capsule, relative to their windows: a change of their layout needs them changed too.
+
+build=${FENLA_BUILD_DIR:-build}
+desktop="$build/apps/desktop/fenla-desktop"
+work=$(mktemp -d /tmp/fenla-instances.XXXXXX)
+pids=()
+# Extra NAME=value settings for the next instance started.
+instance_env=()
+stop() {
+  trap - EXIT INT TERM
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap stop EXIT INT TERM
+
+# Waits up to `tries` tenths of a second for `cmd` to succeed.
+within() {
+  local tries=$1
+  shift
+  for _ in $(seq "$tries"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "$(basename "$0"): gave up waiting for: $*" >&2
+  return 1
+}
+listening() { grep -q '^listening on 127.0.0.1:' "$1"; }
+port_of() { sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1" | head -n 1; }
+
+# start_desktop: Xvfb on $display (1920x1080), the servers and the models; sets xvfb, media
+# and origin.
+start_desktop() {
+  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  xvfb=$!
+  export DISPLAY=$display
+  within 100 xdotool getdisplaygeometry
+
+  head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/secret"
+  "$build/sim/livekit/fenla-sim-media-server" --port 0 --secret-file "$work/secret" \
+    >"$work/media.out" 2>"$work/media.log" &
+  pids+=($!)
+  media=$!
+  within 100 listening "$work/media.out"
+  "$build/sim/product/fenla-sim-product-server" --port 0 \
+    --media-url "ws://127.0.0.1:$(port_of "$work/media.out")" --media-secret-file "$work/secret" \
+    --data-dir "$work/product" --lobby >"$work/product.out" 2>&1 &
+  pids+=($!)
+  within 100 listening "$work/product.out"
+  origin="http://127.0.0.1:$(port_of "$work/product.out")"
+  "$build/sim/speech/fenla-sim-speech-models" "$work/models" >/dev/null
+}
+
+# instance NAME [ARGS...]: starts one more program instance with its own home and data, and
+# `instance_env` added to its environment; its pid in `last`.
+instance() {
+  local name=$1
+  shift
+  mkdir -p "$work/$name/home" "$work/$name/data"
+  env HOME="$work/$name/home" FENLA_DATA_DIR="$work/$name/data" FENLA_MODELS_DIR="$work/models" \
+    "${instance_env[@]}" "$desktop" --server "$origin" --web "$origin" "$@" \
+    >"$work/$name/out" 2>&1 &
+  pids+=($!)
+  last=$!
+}
+window_of() { xdotool search --all --onlyvisible --pid "$1" --name "$2" | head -n 1; }
+code_for() { sed -n "s/.*sign-in code for $1: \([0-9]*\).*/\1/p" "$work/product.out" | tail -n 1; }
+has_code() { [ -n "$(code_for "$1")" ]; }
+# The capsule: the program's 287x52 window.
+capsule_of() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$1"); do
+    if xdotool getwindowgeometry "$w" | grep -q 'Geometry: 287x52'; then
+      echo "$w"
+      return 0
+    fi
+  done
+  return 1
+}
+has_capsule() { capsule_of "$1" >/dev/null; }
+# click_in WINDOW X Y: the pointer goes onto the place first (controls take presses they hover).
+click_in() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  xdotool mousemove $((X + $2 - 5)) $((Y + $3 - 5))
+  sleep 0.5
+  xdotool mousemove $((X + $2)) $((Y + $3))
+  sleep 0.5
+  xdotool click 1
+}
+
+# sign_in PID EMAIL NAME: the e-mail, the code the product server logged, the name; answers
+# once the capsule is up.
+sign_in() {
+  local pid=$1 email=$2 name=$3 win
+  within 300 window_of "$pid" "Sign in to Fenla"
+  win=$(window_of "$pid" "Sign in to Fenla")
+  xdotool windowraise "$win"
+  xdotool windowfocus --sync "$win"
+  click_in "$win" 200 252
+  xdotool type --delay 30 "$email"
+  xdotool key Return
+  within 100 has_code "$email"
+  sleep 1
+  xdotool type --delay 40 "$(code_for "$email")"
+  sleep 3
+  xdotool type --delay 30 "$name"
+  xdotool key Return
+  within 300 has_capsule "$pid"
+}

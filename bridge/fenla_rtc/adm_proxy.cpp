@@ -80,18 +80,20 @@ std::int32_t SyntheticAudioDevice::StereoRecording(bool* enabled) const {
 
 void SyntheticAudioDevice::Pull() {
   webrtc::Thread* queue;
+  const auto now = base::async::clock::now();
   {
     std::lock_guard lock(lock_);
     if (!initialized_) return;
     queue = queue_.get();
-    if (playing_ && transport_) {
-      // The library's playout keeps being pulled; the samples go nowhere.
+    // The library's playout keeps being pulled, a block for every 10 ms passed (its remote
+    // voices reach their sinks at this pace); the samples go nowhere.
+    for (int n = pace_.due(now); n > 0 && playing_ && transport_; --n) {
       std::size_t samples = 0;
       std::int64_t elapsed = 0, ntp = 0;
       transport_->NeedMorePlayData(480, 4, 2, 48000, playout_.data(), samples, &elapsed, &ntp);
     }
   }
-  queue->PostDelayedTask([this] { Pull(); }, std::chrono::milliseconds(10));
+  queue->PostDelayedTask([this] { Pull(); }, pace_.wait(now));
 }
 
 // --- the proxy

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "webrtc/audio_device.h"
+#include "webrtc/block_pacer.h"
 #include "webrtc/environment.h"
 #include "webrtc/thread.h"
 
@@ -45,6 +46,7 @@ class SyntheticAudioDevice : public webrtc::AudioDeviceModule {
   mutable std::mutex lock_;
   std::vector<std::uint8_t> playout_ = std::vector<std::uint8_t>(1920);  // 480 stereo frames
   std::unique_ptr<webrtc::Thread> queue_;
+  webrtc::BlockPacer pace_{std::chrono::milliseconds(10)};  // on queue_
   webrtc::AudioTransport* transport_ = nullptr;
   bool playing_ = false;
   bool initialized_ = false;

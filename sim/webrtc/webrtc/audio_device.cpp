@@ -12,6 +12,7 @@
 #include "apple/av_player.h"
 #include "apple/trial_mic.h"
 #include "base/log.h"
+#include "webrtc/block_pacer.h"
 #include "webrtc/sdl_audio.h"
 #include "webrtc/thread.h"
 
@@ -141,7 +142,10 @@ class PlatformDevice : public AudioDeviceModule {
       set_state([](auto& s) { s.desktop_playing = true; });
       WatchSoon();
     } else {
-      thread_->PostTask([this] { Pull(); });
+      thread_->PostTask([this] {
+        pull_pace_.reset();
+        Pull();
+      });
     }
     return 0;
   }
@@ -168,7 +172,10 @@ class PlatformDevice : public AudioDeviceModule {
       set_state([](auto& s) { s.desktop_recording = true; });
       WatchSoon();
     } else {
-      thread_->PostTask([this] { Push(); });
+      thread_->PostTask([this] {
+        push_pace_.reset();
+        Push();
+      });
     }
     return 0;
   }
@@ -264,14 +271,20 @@ class PlatformDevice : public AudioDeviceModule {
       base::log::get("webrtc::audio_device").warn("the sound output went away; the call goes on silent");
       sdl_->stop_playout();
       set_state([](auto& s) { s.desktop_playing = false, ++s.devices_lost; });
-      thread_->PostTask([this] { Pull(); });
+      thread_->PostTask([this] {
+        pull_pace_.reset();
+        Pull();
+      });
       lost = true;
     }
     if (recording_ && sdl_->recording_lost()) {
       base::log::get("webrtc::audio_device").warn("the microphone went away; the call goes on silent");
       sdl_->stop_recording();
       set_state([](auto& s) { s.desktop_recording = false, ++s.devices_lost; });
-      thread_->PostTask([this] { Push(); });
+      thread_->PostTask([this] {
+        push_pace_.reset();
+        Push();
+      });
       lost = true;
     }
     sdl.unlock();
@@ -283,9 +296,14 @@ class PlatformDevice : public AudioDeviceModule {
     return state.desktop_playing || state.desktop_recording;
   }
 
-  // Playout: one 10 ms stereo block at 48 kHz, every 10 ms.
+  // Playout: one 10 ms stereo block at 48 kHz for every 10 ms passed.
   void Pull() {
     if (!playing_) return;
+    const auto now = base::async::clock::now();
+    for (int n = pull_pace_.due(now); n > 0 && playing_; --n) PullBlock();
+    thread_->PostDelayedTask([this] { Pull(); }, pull_pace_.wait(now));
+  }
+  void PullBlock() {
     bool audible = false;
     {
       std::lock_guard lock(lock_);
@@ -301,12 +319,16 @@ class PlatformDevice : public AudioDeviceModule {
       ++s.played_blocks;
       if (audible) ++s.audible_blocks;
     });
-    thread_->PostDelayedTask([this] { Pull(); }, std::chrono::milliseconds(10));
   }
 
-  // Recording: the WAV file's next 10 ms, looping, or silence.
+  // Recording: the WAV file's next 10 ms, looping, or silence, for every 10 ms passed.
   void Push() {
     if (!recording_) return;
+    const auto now = base::async::clock::now();
+    for (int n = push_pace_.due(now); n > 0 && recording_; --n) PushBlock();
+    thread_->PostDelayedTask([this] { Push(); }, push_pace_.wait(now));
+  }
+  void PushBlock() {
     std::size_t frames = std::size_t(wav_.rate / 100), channels = std::size_t(wav_.channels);
     std::vector<std::int16_t> block(frames * channels, 0);
     if (!wav_.samples.empty()) {
@@ -324,11 +346,11 @@ class PlatformDevice : public AudioDeviceModule {
       }
     }
     set_state([](auto& s) { ++s.recorded_blocks; });
-    thread_->PostDelayedTask([this] { Push(); }, std::chrono::milliseconds(10));
   }
 
   const control::PlatformAudio config_;
   std::unique_ptr<Thread> thread_;
+  BlockPacer pull_pace_{std::chrono::milliseconds(10)}, push_pace_{std::chrono::milliseconds(10)};
   std::mutex lock_;
   AudioTransport* transport_ = nullptr;
   std::atomic<bool> playing_{false}, recording_{false};

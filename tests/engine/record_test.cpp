@@ -457,40 +457,48 @@ TEST_F(RecordingTest, TwoVoicesAreRecordedTogetherAndApart) {
   EXPECT_NEAR(double(a.size()), double(mix.size()), 0.05 * 48000);
   EXPECT_NEAR(double(b.size()), double(mix.size()), 0.05 * 48000);
 
-  // Find Alice's delay in her file, within 150 ms, by the correlation of her voice's envelope
-  // with what she said (a lossy codec keeps the envelope, not every sample).
+  // Find each voice's delay in its own file, within 150 ms, by the correlation of its envelope
+  // with what was said (a lossy codec keeps the envelope, not every sample). The two differ:
+  // Alice's comes over the network, Bob's straight from his microphone.
   constexpr std::size_t kFrom = 48000, kSteps = 7 * 48000 / 120;
-  const auto said = envelope(alice_says, kFrom, kSteps);
-  std::size_t best_lag = 0;
-  double best = -2;
-  for (std::size_t lag = 0; lag <= 7200; lag += 24) {
-    const double r = correlation(said, envelope(a, kFrom + lag, kSteps));
-    if (r > best) best = r, best_lag = lag;
-  }
-  SCOPED_TRACE(testing::Message() << "alice's lag " << best_lag << " samples, correlation " << best);
-  EXPECT_GE(best, 0.9);
-  EXPECT_LT(best_lag, 7200u);
+  auto find_lag = [&](const std::vector<float>& says, const std::vector<float>& file) {
+    const auto said = envelope(says, kFrom, kSteps);
+    std::pair<std::size_t, double> best{0, -2};
+    for (std::size_t lag = 0; lag <= 7200; lag += 24) {
+      const double r = correlation(said, envelope(file, kFrom + lag, kSteps));
+      if (r > best.second) best = {lag, r};
+    }
+    return best;
+  };
+  const auto [a_lag, a_r] = find_lag(alice_says, a);
+  const auto [b_lag, b_r] = find_lag(bob_says, b);
+  SCOPED_TRACE(testing::Message() << "lags: alice " << a_lag << " samples (r " << a_r << "), bob "
+                                  << b_lag << " (r " << b_r << ")");
+  EXPECT_GE(a_r, 0.9);
+  EXPECT_LT(a_lag, 7200u);
+  EXPECT_GE(b_r, 0.9);
+  EXPECT_LT(b_lag, 7200u);
 
   // Each voice's file is loud in its own bursts and quiet in the other's; the mix has both.
-  auto in_bursts = [&](std::size_t offset) {
+  auto in_bursts = [&](std::size_t offset, std::size_t lag) {
     return [=](std::size_t i) {
-      if (i < best_lag) return false;
-      const std::size_t at = i - best_lag;
+      if (i < lag) return false;
+      const std::size_t at = i - lag;
       const std::size_t block = at / 480 + offset;
       const std::size_t pos = block % 40;
       return at < kBlocks * 480 && (block / 40) % 2 == 0 && pos >= 5 && pos < 35;
     };
   };
-  const double a_own = level_db(a, in_bursts(0)), a_other = level_db(a, in_bursts(40));
-  const double b_own = level_db(b, in_bursts(40)), b_other = level_db(b, in_bursts(0));
-  std::printf("recorded apart: alice lag %zu samples r=%.3f; alice %.1f/%.1f dB, bob %.1f/%.1f dB\n",
-              best_lag, best, a_own, a_other, b_own, b_other);
+  const double a_own = level_db(a, in_bursts(0, a_lag)), a_other = level_db(a, in_bursts(40, b_lag));
+  const double b_own = level_db(b, in_bursts(40, b_lag)), b_other = level_db(b, in_bursts(0, a_lag));
+  std::printf("recorded apart: lags alice %zu bob %zu samples; alice %.1f/%.1f dB, bob %.1f/%.1f dB\n",
+              a_lag, b_lag, a_own, a_other, b_own, b_other);
   SCOPED_TRACE(testing::Message() << "alice " << a_own << "/" << a_other << " dB, bob " << b_own
                                   << "/" << b_other << " dB");
   EXPECT_GE(a_own - a_other, 30);
   EXPECT_GE(b_own - b_other, 30);
-  EXPECT_GT(level_db(mix, in_bursts(0)), a_other + 30);
-  EXPECT_GT(level_db(mix, in_bursts(40)), b_other + 30);
+  EXPECT_GT(level_db(mix, in_bursts(0, a_lag)), a_other + 30);
+  EXPECT_GT(level_db(mix, in_bursts(40, b_lag)), b_other + 30);
 }
 
 // The level of a `hz` tone in `n` samples of `s` from `from` on, as a fraction of full scale.

@@ -11,6 +11,9 @@ option(FENLA_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
 # UNITY_BUILD property OFF after fenla_test.
 option(FENLA_UNITY_TESTS "Compile each test program's files in batches" ON)
 set(FENLA_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one batch")
+# The large libraries too (fenla_library's UNITY): a folder's files include the same views, kits
+# and stand-ins. OFF compiles each file alone, which shows an include a file lacks.
+option(FENLA_UNITY_LIBS "Compile the large libraries' files in batches" ON)
 function(fenla_warnings target)
   if(FENLA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
@@ -30,12 +33,18 @@ endmacro()
 
 # fenla_library(name SOURCES ... DEPS ...): a static library whose headers sit under
 # <dir>/<name>/ and are included as "<name>/header.h".
+# UNITY n: its files compile in batches of at most n from one folder (see fenla_unity).
 function(fenla_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "UNITY" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   fenla_warnings(${name})
+  if(A_UNITY AND FENLA_UNITY_LIBS)
+    # At the folder's end: its parts add files with target_sources after this call. (A deferred
+    # call reads its arguments' variables when it runs, so they are spelled out here.)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL fenla_unity ${name} BY_FOLDER ${A_UNITY})")
+  endif()
 endfunction()
 
 # fenla_lazy_library(name STUBS stubs.cpp PACKAGE target [LINKED linked.cpp]): the libraries of
@@ -67,6 +76,55 @@ function(fenla_lazy_library name)
   endif()
 endfunction()
 
+# fenla_unity(target [SOURCES ...] [BATCH n | BY_FOLDER n]): compiles the target's files (SOURCES,
+# else all it has now) in batches, which share what they include. BY_FOLDER joins files of one
+# folder only, at most n together in name order, so a file added elsewhere never changes which
+# files meet.
+function(fenla_unity name)
+  cmake_parse_arguments(A "" "BATCH;BY_FOLDER" "SOURCES" ${ARGN})
+  if(NOT A_SOURCES)
+    get_target_property(A_SOURCES ${name} SOURCES)
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  # A joined file's anonymous types look to GCC like a header's, used by a type with linkage.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+  if(A_BY_FOLDER)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_MODE GROUP)
+  else()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${A_BATCH})
+  endif()
+  set(sources ${A_SOURCES})
+  list(SORT sources)
+  foreach(source ${sources})
+    get_filename_component(path ${source} ABSOLUTE)
+    get_source_file_property(generated ${source} TARGET_DIRECTORY ${name} GENERATED)
+    if(generated OR NOT EXISTS ${path})
+      # Generated during the build: compiled alone.
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
+    # Xlib's macros (None, Bool, Status, ...) would reach the files joined after one that
+    # includes it: such a file compiles alone.
+    file(STRINGS ${path} x11 REGEX "^#include <X11/" LIMIT_COUNT 1)
+    if(x11)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    elseif(A_BY_FOLDER)
+      get_filename_component(dir ${path} DIRECTORY)
+      file(RELATIVE_PATH dir ${CMAKE_CURRENT_SOURCE_DIR} ${dir})
+      string(MAKE_C_IDENTIFIER "${name}_${dir}" key)
+      if(NOT DEFINED count_${key})
+        set(count_${key} 0)
+      endif()
+      math(EXPR group "${count_${key}} / ${A_BY_FOLDER}")
+      math(EXPR count_${key} "${count_${key}} + 1")
+      set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES
+                                  UNITY_GROUP "${key}_${group}")
+    endif()
+  endforeach()
+endfunction()
+
 # fenla_test(name SOURCES ... DEPS ...): one GoogleTest program registered with CTest.
 # SERIAL: the program's tests run alone (real speech and other CPU-bound timing).
 # TIMEOUT: seconds a test may take before CTest calls it hung (120 unless given).
@@ -78,22 +136,8 @@ function(fenla_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   fenla_warnings(${name})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${FENLA_UNITY_TESTS}
-                                           UNITY_BUILD_BATCH_SIZE ${FENLA_UNITY_BATCH})
   if(FENLA_UNITY_TESTS)
-    # A joined file's anonymous types look to GCC like a header's, used by a type with linkage.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    endif()
-    # Xlib's macros (None, Bool, Status, ...) would reach the files joined after one that
-    # includes it: such a file compiles alone.
-    foreach(source ${A_SOURCES})
-      get_filename_component(path ${source} ABSOLUTE)
-      file(STRINGS ${path} x11 REGEX "^#include <X11/" LIMIT_COUNT 1)
-      if(x11)
-        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
+    fenla_unity(${name} BATCH ${FENLA_UNITY_BATCH} SOURCES ${A_SOURCES})
   endif()
   # Death tests re-run the program instead of forking it: every program here has threads, and
   # ThreadSanitizer refuses to start threads after a fork of a threaded process.

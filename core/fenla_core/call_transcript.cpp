@@ -1,17 +1,12 @@
 #include "fenla_core/call_transcript.h"
 
-#include "base/log.h"
 #include "fenla_core/claims.h"
+#include "fenla_core/internal/log.h"
 #include "fenla_core/transcribe_ops.h"
 
 namespace fenla_core {
 
 namespace {
-
-base::log::Logger& log() {
-  static base::log::Logger l = base::log::get("fenla_core");
-  return l;
-}
 
 std::string claim_text(const std::optional<uint64_t>& claim) {
   return claim ? std::to_string(*claim) : "none";

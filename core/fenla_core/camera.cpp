@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace async = base::async;
 
-base::log::Logger& log() {
+base::log::Logger& camera_log() {
   static base::log::Logger l = base::log::get("fenla_core::camera");
   return l;
 }
@@ -39,8 +39,8 @@ bool fake_camera() {
 void FrameHandler::handle(apple::CVPixelBufferRef frame,
                           std::optional<base::async::Instant> captured) {
   if (frames.fetch_add(1) == 0) {
-    log().info("first camera frame width={} height={}", apple::CVPixelBufferGetWidth(frame),
-               apple::CVPixelBufferGetHeight(frame));
+    camera_log().info("first camera frame width={} height={}", apple::CVPixelBufferGetWidth(frame),
+                      apple::CVPixelBufferGetHeight(frame));
   }
   std::shared_ptr<const fenla_rtc::VideoFrameBuffer> native =
       fenla_rtc::new_native_buffer_from_platform_image_buffer(frame);
@@ -125,7 +125,7 @@ SyntheticCapture::~SyntheticCapture() {
 
 base::Result<std::shared_ptr<Capture>> SyntheticCapture::start(
     std::shared_ptr<FrameHandler> handler) {
-  log().info("using the synthetic camera (FENLA_FAKE_CAMERA)");
+  camera_log().info("using the synthetic camera (FENLA_FAKE_CAMERA)");
   auto pool = pixel_buffer::PixelBufferPool::with_format(
       1280, 720, apple::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
   if (!pool) return base::Error("pixel buffer pool");
@@ -170,7 +170,7 @@ base::Result<std::shared_ptr<Capture>> Capture::start(
   if (!video) return base::Error("AVMediaTypeVideo");
   auto device = apple::AVCaptureDevice::defaultDeviceWithMediaType(*video);
   if (!device) return base::Error("no camera found");
-  log().info("opening camera camera={}", device->localizedName());
+  camera_log().info("opening camera camera={}", device->localizedName());
   apple::NSError error;
   auto input = apple::video::AVCaptureDeviceInput::deviceInputWithDevice(device, &error);
   if (!input) return base::Error("open camera: " + error.localizedDescription.str());
@@ -227,7 +227,7 @@ async::Task<void> Camera::stop(std::shared_ptr<Camera> camera,
   co_await drop_capture(std::move(camera->capture));
   if (!room) co_return;
   auto done = co_await room->local_participant()->unpublish_track(camera->track_sid);
-  if (!done) log().warn("unpublish camera track: {}", done.error().to_string());
+  if (!done) camera_log().warn("unpublish camera track: {}", done.error().to_string());
 }
 
 namespace {
@@ -355,7 +355,7 @@ async::Task<void> start_task(std::uint64_t g, StatePtr state, EventSender events
   if (outcome.ok()) {
     events.send(event::CameraChanged{true});
   } else if (outcome.error().is<Gone>()) {
-    log().info("a camera start for a connection that's gone");
+    camera_log().info("a camera start for a connection that's gone");
   } else {
     events.send(event::Problem{"camera: " + outcome.error().to_string()});
   }

@@ -8,27 +8,22 @@
 
 #include "apple/av_foundation.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "fenla_core/call_transcript.h"
 #include "fenla_core/camera.h"
 #include "fenla_core/denoise.h"
 #include "fenla_core/internal/call.h"
-#include "fenla_rtc/capture_processor.h"
+#include "fenla_core/internal/log.h"
 #include "fenla_core/permissions.h"
 #include "fenla_core/poke.h"
 #include "fenla_core/screen.h"
 #include "fenla_core/transcribe_ops.h"
+#include "fenla_rtc/capture_processor.h"
 
 namespace fenla_core {
 
 using namespace std::chrono_literals;
 
 namespace {
-
-base::log::Logger& log() {
-  static base::log::Logger l = base::log::get("fenla_core");
-  return l;
-}
 
 // Polls a pollable by reference, so a long-lived one can take part in a select.
 template <async::Pollable P>

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "base/json.h"
-#include "base/log.h"
 #include "fenla_core/http.h"
+#include "fenla_core/internal/log.h"
 
 namespace fenla_core::http {
 
@@ -13,11 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Result;
-
-const base::log::Logger& logger() {
-  static const base::log::Logger log = base::log::get("fenla_core::http");
-  return log;
-}
 
 Origin other_of(Origin o) { return o == Origin::main ? Origin::reserve : Origin::main; }
 Target target_of(Origin o) { return static_cast<Target>(o); }

@@ -8,7 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "base/log.h"
+#include "fenla_core/internal/log.h"
 
 namespace fenla_core::http {
 
@@ -18,11 +18,6 @@ using namespace std::chrono_literals;
 using base::Error;
 using base::Result;
 namespace bh = base::http;
-
-const base::log::Logger& logger() {
-  static const base::log::Logger log = base::log::get("fenla_core::http");
-  return log;
-}
 
 constexpr async::Duration kRequestLimit = 15s;
 constexpr async::Duration kFailoverConnectLimit = 3s;

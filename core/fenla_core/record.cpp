@@ -7,22 +7,13 @@
 #include <cmath>
 #include <filesystem>
 
-#include "base/log.h"
+#include "fenla_core/internal/log.h"
 
 namespace fenla_core::record {
 
 using namespace std::chrono_literals;
 namespace async = base::async;
 namespace fs = std::filesystem;
-
-namespace {
-
-base::log::Logger& log() {
-  static base::log::Logger l = base::log::get("fenla_core::record");
-  return l;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Mixer

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "base/log.h"
 #include "fenla_core/attributes.h"
 #include "fenla_core/engine.h"
 #include "fenla_core/internal/call.h"
+#include "fenla_core/internal/log.h"
 #include "fenla_core/transcribe.h"
 
 namespace fenla_core {
@@ -16,11 +16,6 @@ namespace fenla_core {
 namespace fs = std::filesystem;
 
 namespace {
-
-base::log::Logger& log() {
-  static base::log::Logger l = base::log::get("fenla_core");
-  return l;
-}
 
 std::mutex g_capture_m;
 CaptureStarter g_capture;  // guarded by g_capture_m

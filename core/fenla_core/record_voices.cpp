@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "base/log.h"
+#include "fenla_core/internal/log.h"
 #include "fenla_core/record.h"
 
 namespace fenla_core::record {
@@ -16,11 +16,6 @@ namespace fenla_core::record {
 namespace fs = std::filesystem;
 
 namespace {
-
-base::log::Logger& log() {
-  static base::log::Logger l = base::log::get("fenla_core::record");
-  return l;
-}
 
 const std::vector<float>& silence() {
   static const std::vector<float> s(48000, 0.0f);

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/log.h"
+#include "fenla_core/internal/log.h"
 #include "fenla_core/internal/thread_seams.h"
 
 namespace fenla_core {
@@ -17,11 +17,6 @@ using fenla_protocol::TranscriptLine;
 using fenla_protocol::TranscriptMessage;
 
 namespace {
-
-base::log::Logger& log() {
-  static base::log::Logger l = base::log::get("fenla_core");
-  return l;
-}
 
 // Stops a recogniser that never went live, on the blocking pool.
 async::Task<void> stop_on_pool(std::shared_ptr<transcribe::Transcriber> transcriber) {

@@ -21,7 +21,7 @@
 namespace kiln {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& render_logger() {
   static const base::log::Logger log = base::log::get("kiln::render");
   return log;
 }
@@ -305,13 +305,13 @@ const CairoRenderer::SvgMask* CairoRenderer::svg_mask(const std::string& path, u
   auto mask = std::make_shared<SvgMask>();  // a failed load is remembered as an empty mask
   svg_masks_[key] = mask;
   if (!assets_) {
-    logger().warn("no asset source for {}", path);
+    render_logger().warn("no asset source for {}", path);
     return mask.get();
   }
   auto bytes = assets_->load(path);
   if (!bytes.ok() || !bytes->has_value()) {
-    logger().warn("svg {} not loaded: {}", path,
-                  bytes.ok() ? std::string("no such asset") : bytes.error().to_string());
+    render_logger().warn("svg {} not loaded: {}", path,
+                         bytes.ok() ? std::string("no such asset") : bytes.error().to_string());
     return mask.get();
   }
   const std::string& data = **bytes;
@@ -319,7 +319,7 @@ const CairoRenderer::SvgMask* CairoRenderer::svg_mask(const std::string& path, u
   RsvgHandle* handle =
       rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(data.data()), data.size(), &err);
   if (!handle) {
-    logger().warn("svg {} unreadable: {}", path, err ? err->message : "?");
+    render_logger().warn("svg {} unreadable: {}", path, err ? err->message : "?");
     if (err) g_error_free(err);
     return mask.get();
   }
@@ -332,7 +332,7 @@ const CairoRenderer::SvgMask* CairoRenderer::svg_mask(const std::string& path, u
   cairo_t* cr = cairo_create(surface);
   RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
   if (!rsvg_handle_render_document(handle, cr, &viewport, &err)) {
-    logger().warn("svg {} not drawn: {}", path, err ? err->message : "?");
+    render_logger().warn("svg {} not drawn: {}", path, err ? err->message : "?");
     if (err) g_error_free(err);
   }
   cairo_destroy(cr);
@@ -352,8 +352,8 @@ RenderImage CairoRenderer::render(const Scene& scene, Size size, float scale) {
   RenderImage image;
   auto pixels = pixel_size(size, scale);
   if (!pixels) {
-    logger().error("frame of {}x{} at scale {} is too large to draw", size.width, size.height,
-                   scale);
+    render_logger().error("frame of {}x{} at scale {} is too large to draw", size.width,
+                          size.height, scale);
     return image;
   }
   image.width = pixels->first;

@@ -18,7 +18,7 @@ constexpr const char* kFontDirs[] = {"/usr/share/fonts/opentype/inter",
                                      "/usr/share/fonts/opentype/noto"};
 constexpr const char* kFallbackFamily = "DejaVu Sans,Noto Sans CJK SC";
 
-const base::log::Logger& logger() {
+const base::log::Logger& text_logger() {
   static const base::log::Logger log = base::log::get("kiln::text");
   return log;
 }
@@ -70,7 +70,7 @@ struct FontResources {
     if (!FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(xml.c_str()),
                                         FcTrue) ||
         !FcConfigBuildFonts(config)) {
-      logger().error("font configuration not loaded");
+      text_logger().error("font configuration not loaded");
     }
     font_map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
     pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(font_map), config);
@@ -80,7 +80,7 @@ struct FontResources {
     pango_font_map_list_families(font_map, &list, &count);
     for (int i = 0; i < count; ++i) families.emplace_back(pango_font_family_get_name(list[i]));
     g_free(list);
-    if (families.empty()) logger().error("no fonts found; run scripts/setup");
+    if (families.empty()) text_logger().error("no fonts found; run scripts/setup");
   }
 
   static FontResources& get() {

@@ -2,7 +2,7 @@
 # by FFmpeg, behind the library's VideoEncoder and VideoDecoder. FFmpeg comes through
 # fenla_ffmpeg, so the program loads it only when a call first decodes H.264.
 
-fenla_library(sim_webrtc_codecs
+fenla_library(sim_webrtc_codecs UNITY 8
   SOURCES
     webrtc/codecs/codec_base.cpp
     webrtc/codecs/opus.cpp

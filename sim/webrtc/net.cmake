@@ -2,7 +2,7 @@
 # candidates, DTLS 1.2 (OpenSSL) and SRTP (libsrtp2), told apart by their first byte.
 find_package(ZLIB REQUIRED)
 
-fenla_library(sim_webrtc_net
+fenla_library(sim_webrtc_net UNITY 8
   SOURCES
     webrtc/net/udp_socket.cpp
     webrtc/net/stun.cpp

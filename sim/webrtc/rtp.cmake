@@ -1,6 +1,6 @@
 # The RTP layer of the media engine: RTP and RTCP formats, payload packetisers, RED, the send
 # history and receive statistics with NACK, the audio jitter buffer and the video frame assembler.
-fenla_library(sim_webrtc_rtp
+fenla_library(sim_webrtc_rtp UNITY 8
   SOURCES
     webrtc/rtp/rtp_packet.cpp
     webrtc/rtp/rtcp.cpp

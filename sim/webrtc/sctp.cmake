@@ -1,6 +1,6 @@
 # Data channels: SCTP over any datagram pipe (usrsctp in its AF_CONN mode) with DCEP.
 
-fenla_library(sim_webrtc_sctp
+fenla_library(sim_webrtc_sctp UNITY 8
   SOURCES
     webrtc/sctp/packet.cpp
     webrtc/sctp/dcep.cpp

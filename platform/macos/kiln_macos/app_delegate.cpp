@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "apple/dispatch.h"
-#include "base/log.h"
 #include "kiln/entity.h"
 #include "kiln_macos/keyboard.h"
+#include "kiln_macos/log.h"
 
 namespace kiln_macos::platform {
 
@@ -21,11 +21,6 @@ APPLE_DEFINE_CLASS(KilnApplicationDelegate, apple::NSResponder,
                    "application:openURLs:")
 
 namespace {
-
-const base::log::Logger& logger() {
-  static const base::log::Logger log = base::log::get("kiln_macos::platform");
-  return log;
-}
 
 bool is_menu_command(std::string_view name) {
   return name == "handleKilnMenuItem:" || name == "cut:" || name == "copy:" || name == "paste:" ||

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "apple/foundation.h"
-#include "base/log.h"
+#include "kiln_macos/log.h"
 #include "kiln_macos/platform.h"
 #include "kiln_macos/window_classes.h"
 
@@ -12,11 +12,6 @@ namespace kiln_macos::window {
 using namespace apple;
 
 namespace {
-const base::log::Logger& log() {
-  static const base::log::Logger logger = base::log::get("kiln_macos::window");
-  return logger;
-}
-
 NSAlertStyle alert_style(kiln::PromptLevel level) {
   switch (level) {
     case kiln::PromptLevel::Info:

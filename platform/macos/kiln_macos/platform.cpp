@@ -11,12 +11,12 @@
 #include "apple/dispatch.h"
 #include "apple/foundation.h"
 #include "apple/security.h"
-#include "base/log.h"
 #include "kiln/entity.h"
 #include "kiln/text.h"
 #include "kiln_macos/app_delegate.h"
 #include "kiln_macos/dispatcher.h"
 #include "kiln_macos/display.h"
+#include "kiln_macos/log.h"
 #include "kiln_macos/menu_items.h"
 #include "kiln_macos/window.h"
 #include "kiln_macos/window_classes.h"
@@ -26,11 +26,6 @@ extern char** environ;
 namespace kiln_macos::platform {
 
 namespace {
-
-const base::log::Logger& logger() {
-  static const base::log::Logger log = base::log::get("kiln_macos::platform");
-  return log;
-}
 
 // A pollable that runs `fn` once when first polled: how blocking or AppKit work becomes a task
 // of an executor.

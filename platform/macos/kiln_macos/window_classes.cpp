@@ -5,8 +5,8 @@
 
 #include "apple/foundation.h"
 #include "apple/text_input_sources.h"
-#include "base/log.h"
 #include "kiln_macos/events.h"
+#include "kiln_macos/log.h"
 #include "kiln_macos/presentation.h"
 #include "kiln_macos/renderer.h"
 #include "kiln_macos/unicode.h"
@@ -47,11 +47,6 @@ APPLE_DEFINE_CLASS(KilnView, NSView, "dealloc",
 APPLE_DEFINE_CLASS(BlurredView, NSVisualEffectView, "initWithFrame:", "updateLayer")
 
 namespace {
-
-const base::log::Logger& log() {
-  static const base::log::Logger logger = base::log::get("kiln_macos::window");
-  return logger;
-}
 
 float content_height(const NSWindow* window) {
   NSView* content = window ? window->contentView() : nullptr;

@@ -39,7 +39,7 @@ namespace {
 constexpr std::size_t kQueueCapacity = 24;
 
 // Reads a number kept as NSNumber (or a plain arithmetic value) in a settings dictionary.
-std::optional<double> number(const NSDictionary& d, const char* key) {
+std::optional<double> setting_number(const NSDictionary& d, const char* key) {
   auto it = d.find(key);
   if (it == d.end()) return std::nullopt;
   const std::any& v = it->second;
@@ -186,12 +186,12 @@ int AVAssetWriter::Impl::open(const NSDictionary* audio, const NSDictionary* vid
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (!codec) return *what = "aac encoder", AVERROR_ENCODER_NOT_FOUND;
     aenc = avcodec_alloc_context3(codec);
-    const int rate = int(number(*audio, "AVSampleRateKey").value_or(48000));
-    channels = int(number(*audio, "AVNumberOfChannelsKey").value_or(1));
+    const int rate = int(setting_number(*audio, "AVSampleRateKey").value_or(48000));
+    channels = int(setting_number(*audio, "AVNumberOfChannelsKey").value_or(1));
     aenc->sample_rate = rate;
     aenc->sample_fmt = AV_SAMPLE_FMT_FLTP;
     av_channel_layout_default(&aenc->ch_layout, channels);
-    aenc->bit_rate = int64_t(number(*audio, "AVEncoderBitRateKey").value_or(64000));
+    aenc->bit_rate = int64_t(setting_number(*audio, "AVEncoderBitRateKey").value_or(64000));
     aenc->time_base = AVRational{1, rate};
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if ((r = avcodec_open2(aenc, codec, nullptr)) < 0) return *what = "aac encoder", r;
@@ -204,14 +204,16 @@ int AVAssetWriter::Impl::open(const NSDictionary* audio, const NSDictionary* vid
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) return *what = "H.264 encoder", AVERROR_ENCODER_NOT_FOUND;
     venc = avcodec_alloc_context3(codec);
-    width = int(number(*video, AVVideoWidthKey).value_or(0));
-    height = int(number(*video, AVVideoHeightKey).value_or(0));
+    width = int(setting_number(*video, AVVideoWidthKey).value_or(0));
+    height = int(setting_number(*video, AVVideoHeightKey).value_or(0));
     NSDictionary props;
     if (auto it = video->find(AVVideoCompressionPropertiesKey); it != video->end()) {
       if (const auto* d = std::any_cast<NSDictionary>(&it->second)) props = *d;
     }
-    const int fps = std::max(1, int(number(props, AVVideoExpectedSourceFrameRateKey).value_or(30)));
-    const double key_secs = number(props, AVVideoMaxKeyFrameIntervalDurationKey).value_or(2.0);
+    const int fps =
+        std::max(1, int(setting_number(props, AVVideoExpectedSourceFrameRateKey).value_or(30)));
+    const double key_secs =
+        setting_number(props, AVVideoMaxKeyFrameIntervalDurationKey).value_or(2.0);
     venc->width = width;
     venc->height = height;
     venc->pix_fmt = AV_PIX_FMT_NV12;
@@ -219,7 +221,7 @@ int AVAssetWriter::Impl::open(const NSDictionary* audio, const NSDictionary* vid
     venc->time_base = AVRational{1, 1000000};
     venc->framerate = AVRational{fps, 1};
     venc->gop_size = std::max(1, int(key_secs * fps));
-    venc->bit_rate = int64_t(number(props, AVVideoAverageBitRateKey).value_or(2000000));
+    venc->bit_rate = int64_t(setting_number(props, AVVideoAverageBitRateKey).value_or(2000000));
     venc->max_b_frames = 0;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* opts = nullptr;
@@ -542,8 +544,8 @@ bool AVAssetWriter::canAddInput(const std::shared_ptr<AVAssetWriterInput>& input
   }
   if (input->mediaType() == AVMediaTypeVideo) {
     if (!impl_->mpeg4) return false;
-    const auto w = number(input->outputSettings(), AVVideoWidthKey).value_or(0);
-    const auto h = number(input->outputSettings(), AVVideoHeightKey).value_or(0);
+    const auto w = setting_number(input->outputSettings(), AVVideoWidthKey).value_or(0);
+    const auto h = setting_number(input->outputSettings(), AVVideoHeightKey).value_or(0);
     if (w < 2 || h < 2 || int(w) % 2 || int(h) % 2) return false;
   }
   return true;

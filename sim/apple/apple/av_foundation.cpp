@@ -16,7 +16,7 @@ namespace apple {
 
 namespace {
 
-base::log::Logger& logger() {
+base::log::Logger& camera_logger() {
   static base::log::Logger l = base::log::get("sim_apple::camera");
   return l;
 }
@@ -138,8 +138,8 @@ std::shared_ptr<AVCaptureDeviceInput> AVCaptureDeviceInput::deviceInputWithDevic
       return nullptr;
     }
     if (!(*opened)->took_ask()) {
-      logger().info("the camera refused the size and rate asked for; it gives {}x{}",
-                    (*opened)->width(), (*opened)->height());
+      camera_logger().info("the camera refused the size and rate asked for; it gives {}x{}",
+                           (*opened)->width(), (*opened)->height());
     }
     input->capture = std::move(*opened);
   }
@@ -203,7 +203,7 @@ struct AVCaptureSession::Impl {
     for (std::int64_t n = 0;; ++n) {
       auto frame = capture.next(stopping);
       if (!frame.picture) {
-        if (!frame.ended.empty()) logger().info("the camera stopped: {}", frame.ended);
+        if (!frame.ended.empty()) camera_logger().info("the camera stopped: {}", frame.ended);
         return;
       }
       CMSampleBufferRef sample = CMSampleBufferCreateReadyWithImageBuffer(

@@ -10,14 +10,14 @@ namespace apple {
 
 namespace {
 
-std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_live_media{0};
 std::atomic<OSStatus> g_fail_copy{0};
 
 // CoreFoundation-style counting shared by the three kinds.
 struct Counted {
   std::atomic<int> refs{1};
-  Counted() { g_live.fetch_add(1); }
-  virtual ~Counted() { g_live.fetch_sub(1); }
+  Counted() { g_live_media.fetch_add(1); }
+  virtual ~Counted() { g_live_media.fetch_sub(1); }
   void retain() { refs.fetch_add(1, std::memory_order_relaxed); }
   void release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -173,7 +173,7 @@ void CFRelease(CMAudioFormatDescriptionRef cf) {
 
 namespace control {
 void fail_next_block_copy(OSStatus status) { g_fail_copy.store(status); }
-std::int64_t live_core_media_objects() { return g_live.load(); }
+std::int64_t live_core_media_objects() { return g_live_media.load(); }
 }  // namespace control
 
 }  // namespace apple

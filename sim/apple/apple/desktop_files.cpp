@@ -17,7 +17,7 @@ extern char** environ;
 namespace apple::desktop_files {
 namespace {
 
-base::log::Logger& logger() {
+base::log::Logger& workspace_logger() {
   static base::log::Logger l = base::log::get("sim_apple::workspace");
   return l;
 }
@@ -86,7 +86,7 @@ base::Result<void> open(const std::string& target) {
 base::Result<void> reveal(const std::string& path) {
   auto shown = show_items(path);
   if (shown) return shown;
-  logger().info("{}; opening the folder instead", shown.error().to_string());
+  workspace_logger().info("{}; opening the folder instead", shown.error().to_string());
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (folder.empty()) folder = ".";
   return open(folder.string());

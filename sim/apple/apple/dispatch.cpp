@@ -60,7 +60,7 @@ dispatch_object_t::dispatch_object_t(dispatch_source_s* s) : o_(s) {}
 
 namespace {
 
-base::log::Logger& logger() {
+base::log::Logger& dispatch_logger() {
   static base::log::Logger l = base::log::get("sim_apple::dispatch");
   return l;
 }
@@ -650,7 +650,7 @@ void advance(std::chrono::nanoseconds d) {
   async::clock::set_auto_advance(false);
   async::detail::activity_end();
   run_until_idle();
-  logger().trace("advanced {} ns", d.count());
+  dispatch_logger().trace("advanced {} ns", d.count());
 }
 
 std::size_t main_queue_depth() { return MainLoop::get().depth(); }

@@ -15,7 +15,7 @@ APPLE_DEFINE_CLASS(NSSound, NSObject, "volume", "setVolume:", "play", "name")
 
 namespace {
 
-struct State {
+struct SourceState {
   std::mutex m;
   std::set<CGKeyCode> down;
   std::map<CGEventType, base::async::Instant> last;
@@ -27,8 +27,8 @@ struct State {
   std::vector<control::PlayedSound> played;
 };
 
-State& st() {
-  static State* s = new State();
+SourceState& source_state() {
+  static SourceState* s = new SourceState();
   return *s;
 }
 
@@ -45,14 +45,14 @@ const std::set<std::string>& system_sounds() {
 }  // namespace
 
 bool CGEventSourceKeyState(CGEventSourceStateID, CGKeyCode key) {
-  auto& s = st();
+  auto& s = source_state();
   std::lock_guard lock(s.m);
   ++s.reads;
   return s.down.count(key) != 0;
 }
 
 double CGEventSourceSecondsSinceLastEventType(CGEventSourceStateID, CGEventType type) {
-  auto& s = st();
+  auto& s = source_state();
   std::lock_guard lock(s.m);
   if (auto it = s.scripted.find(type); it != s.scripted.end()) return it->second;
   auto it = s.last.find(type);
@@ -64,7 +64,7 @@ bool CGRequestScreenCaptureAccess() {
   if (CGPreflightScreenCaptureAccess()) return true;
   bool granted;
   {
-    auto& s = st();
+    auto& s = source_state();
     std::lock_guard lock(s.m);
     ++s.capture_requests;
     granted = s.capture_answer;
@@ -75,7 +75,7 @@ bool CGRequestScreenCaptureAccess() {
 
 NSSound* NSSound::soundNamed(const std::string& name) {
   static auto* known = new std::map<std::string, Ref<NSSound>>();
-  auto& s = st();
+  auto& s = source_state();
   std::lock_guard lock(s.m);
   if (!system_sounds().count(name) || s.removed.count(name)) return nullptr;
   auto& slot = (*known)[name];
@@ -84,7 +84,7 @@ NSSound* NSSound::soundNamed(const std::string& name) {
 }
 
 BOOL NSSound::play() {
-  auto& s = st();
+  auto& s = source_state();
   std::lock_guard lock(s.m);
   s.played.push_back({name_, volume_});
   return YES;
@@ -93,7 +93,7 @@ BOOL NSSound::play() {
 namespace control {
 
 void press_key(CGKeyCode key) {
-  auto& s = st();
+  auto& s = source_state();
   std::lock_guard lock(s.m);
   s.down.insert(key);
   const bool modifier = key >= 54 && key <= 63;
@@ -101,14 +101,14 @@ void press_key(CGKeyCode key) {
 }
 
 void release_key(CGKeyCode key) {
-  auto& s = st();
+  auto& s = source_state();
   std::lock_guard lock(s.m);
   s.down.erase(key);
   if (key >= 54 && key <= 63) s.last[kCGEventFlagsChanged] = base::async::clock::now();
 }
 
 void press_mouse(int button) {
-  auto& s = st();
+  auto& s = source_state();
   std::lock_guard lock(s.m);
   const CGEventType type = button == 0   ? kCGEventLeftMouseDown
                            : button == 1 ? kCGEventRightMouseDown
@@ -117,43 +117,43 @@ void press_mouse(int button) {
 }
 
 void set_seconds_since(CGEventType type, double seconds) {
-  auto& s = st();
+  auto& s = source_state();
   std::lock_guard lock(s.m);
   s.scripted[type] = seconds;
 }
 
 std::int64_t key_state_reads() {
-  auto& s = st();
+  auto& s = source_state();
   std::lock_guard lock(s.m);
   return s.reads;
 }
 
 void set_screen_capture_answer(bool granted) {
-  auto& s = st();
+  auto& s = source_state();
   std::lock_guard lock(s.m);
   s.capture_answer = granted;
 }
 
 std::int64_t screen_capture_requests() {
-  auto& s = st();
+  auto& s = source_state();
   std::lock_guard lock(s.m);
   return s.capture_requests;
 }
 
 void remove_sound(const std::string& name) {
-  auto& s = st();
+  auto& s = source_state();
   std::lock_guard lock(s.m);
   s.removed.insert(name);
 }
 
 std::vector<PlayedSound> played_sounds() {
-  auto& s = st();
+  auto& s = source_state();
   std::lock_guard lock(s.m);
   return s.played;
 }
 
 void reset_event_sources() {
-  auto& s = st();
+  auto& s = source_state();
   std::lock_guard lock(s.m);
   s.down.clear();
   s.last.clear();

@@ -92,7 +92,7 @@ NSUInteger NSString::lengthOfBytesUsingEncoding(NSStringEncoding encoding) const
 
 namespace {
 
-bool hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -102,7 +102,7 @@ int hex_value(char c) {
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2])) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) {
       out.push_back(char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
@@ -137,7 +137,7 @@ std::optional<NSURL> NSURL::URLWithString(const NSString& text) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c <= 0x20 || c >= 0x7F) return std::nullopt;
     if (std::strchr("\"<>\\^`{|}", c)) return std::nullopt;
-    if (c == '%' && (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2]))) {
+    if (c == '%' && (i + 2 >= s.size() || !is_hex_digit(s[i + 1]) || !is_hex_digit(s[i + 2]))) {
       return std::nullopt;
     }
   }
@@ -351,7 +351,7 @@ void NSRunLoop::performBlock(dispatch_block_t block) {
 
 namespace {
 
-struct State {
+struct ProcessState {
   std::mutex m;
   NSProcessInfoThermalState thermal = NSProcessInfoThermalStateNominal;
   bool low_power = false;
@@ -361,8 +361,8 @@ struct State {
   NSDictionary registration;
 };
 
-State& state() {
-  static State* s = new State();
+ProcessState& state() {
+  static ProcessState* s = new ProcessState();
   return *s;
 }
 

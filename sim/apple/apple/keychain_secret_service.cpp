@@ -12,7 +12,7 @@
 namespace apple {
 namespace {
 
-base::log::Logger& logger() {
+base::log::Logger& keychain_logger() {
   static base::log::Logger l = base::log::get("sim_apple::security");
   return l;
 }
@@ -74,20 +74,20 @@ SecretServiceKeychain::~SecretServiceKeychain() = default;
 
 std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::connect() {
   if (!session_bus_known()) {
-    logger().info("no session bus for the Secret Service");
+    keychain_logger().info("no session bus for the Secret Service");
     return nullptr;
   }
   GError* error = nullptr;
   // Asked first so that a machine without a bus fails here rather than trying to start one.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
-    logger().info("no session bus for the Secret Service: {}", message_of(error));
+    keychain_logger().info("no session bus for the Secret Service: {}", message_of(error));
     return nullptr;
   }
   g_object_unref(bus);
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (!service) {
-    logger().info("no Secret Service answers: {}", message_of(error));
+    keychain_logger().info("no Secret Service answers: {}", message_of(error));
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
@@ -105,7 +105,7 @@ std::optional<std::vector<SecDictionary>> SecretServiceKeychain::load() {
   GList* found =
       secret_service_search_sync(impl_->service, schema(), none.t, flags, nullptr, &error);
   if (error) {
-    logger().info("Secret Service items cannot be read: {}", message_of(error));
+    keychain_logger().info("Secret Service items cannot be read: {}", message_of(error));
     return std::nullopt;
   }
   std::vector<std::pair<guint64, SecDictionary>> items;
@@ -132,7 +132,7 @@ std::optional<std::vector<SecDictionary>> SecretServiceKeychain::load() {
   }
   g_list_free_full(found, g_object_unref);
   if (locked) {
-    logger().info("Secret Service collection stays locked");
+    keychain_logger().info("Secret Service collection stays locked");
     return std::nullopt;
   }
   std::stable_sort(items.begin(), items.end(),
@@ -151,7 +151,7 @@ bool SecretServiceKeychain::save(const std::vector<SecDictionary>& before,
     GError* error = nullptr;
     secret_service_clear_sync(impl_->service, schema(), attributes.t, nullptr, &error);
     if (error) {
-      logger().warn("Secret Service item could not be removed: {}", message_of(error));
+      keychain_logger().warn("Secret Service item could not be removed: {}", message_of(error));
       return false;
     }
   }
@@ -173,7 +173,7 @@ bool SecretServiceKeychain::save(const std::vector<SecDictionary>& before,
                               label.c_str(), value, nullptr, &error);
     secret_value_unref(value);
     if (error) {
-      logger().warn("Secret Service item could not be stored: {}", message_of(error));
+      keychain_logger().warn("Secret Service item could not be stored: {}", message_of(error));
       return false;
     }
   }

@@ -11,12 +11,12 @@
 namespace apple {
 namespace {
 
-base::log::Logger& logger() {
+base::log::Logger& objc_logger() {
   static base::log::Logger l = base::log::get("sim_apple::objc");
   return l;
 }
 
-std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_live_objects{0};
 
 struct Registry {
   std::mutex m;
@@ -72,7 +72,7 @@ struct Ivars {
 };
 
 void fatal(std::string_view message) {
-  logger().error("{}", message);
+  objc_logger().error("{}", message);
   std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
   std::abort();
 }
@@ -267,9 +267,9 @@ Class NSObject::class_object() {
   return cls;
 }
 
-NSObject::NSObject() { g_live.fetch_add(1, std::memory_order_relaxed); }
+NSObject::NSObject() { g_live_objects.fetch_add(1, std::memory_order_relaxed); }
 
-NSObject::~NSObject() { g_live.fetch_sub(1, std::memory_order_relaxed); }
+NSObject::~NSObject() { g_live_objects.fetch_sub(1, std::memory_order_relaxed); }
 
 NSObject* NSObject::retain() {
   refs_.fetch_add(1, std::memory_order_relaxed);
@@ -297,7 +297,7 @@ NSObject* NSObject::autorelease() {
   tl_pool.push_back(this);
   if (tl_pool_depth == 0) {
     // No pool on this thread (Apple's runtime would leak it): it lives until the thread ends.
-    logger().debug("{} autoreleased with no pool in place", className());
+    objc_logger().debug("{} autoreleased with no pool in place", className());
   }
   return this;
 }
@@ -363,7 +363,7 @@ void set_selector_absent(std::string_view class_name, std::string_view selector,
   if (!absent && it != cls->absent.end()) cls->absent.erase(it);
 }
 
-std::int64_t live_objects() { return g_live.load(); }
+std::int64_t live_objects() { return g_live_objects.load(); }
 
 }  // namespace control
 

@@ -61,7 +61,7 @@ Kit& kit() {
   return *k;
 }
 
-base::log::Logger& logger() {
+base::log::Logger& screen_logger() {
   static base::log::Logger l = base::log::get("sim_apple::screen");
   return l;
 }
@@ -92,7 +92,7 @@ bool with_x(const std::function<void(xscreen::Connection&)>& f) {
   if (!x.service) {
     auto opened = xscreen::Connection::open(*x.display);
     if (!opened) {
-      logger().warn("{}; the synthetic screen stands in", opened.error().to_string());
+      screen_logger().warn("{}; the synthetic screen stands in", opened.error().to_string());
       x.display.reset();
       return false;
     }
@@ -100,7 +100,7 @@ bool with_x(const std::function<void(xscreen::Connection&)>& f) {
   }
   if (x.service->alive()) f(*x.service);
   if (!x.service->alive()) {
-    logger().warn("the X server went away; the synthetic screen stands in");
+    screen_logger().warn("the X server went away; the synthetic screen stands in");
     x.service.reset();
     x.display.reset();
     return false;
@@ -352,7 +352,7 @@ struct SCStream::Impl {
     if (auto display = x_display()) {
       auto opened = xscreen::Connection::open(*display);
       if (!opened) {
-        logger().warn("screen stream: {}", opened.error().to_string());
+        screen_logger().warn("screen stream: {}", opened.error().to_string());
         if (auto s = weak.lock()) stop_by_system(s, "The X server went away");
         return;
       }
@@ -382,7 +382,7 @@ struct SCStream::Impl {
         const auto got = x_grab(*x, *filter, picture, true);
         if (got == xscreen::Grab::kGone || got == xscreen::Grab::kServerGone) {
           const char* why = got == xscreen::Grab::kGone ? "The window was closed" : "The X server went away";
-          logger().info("screen stream ended: {}", why);
+          screen_logger().info("screen stream ended: {}", why);
           if (auto s = weak.lock()) stop_by_system(s, why);
           break;
         }
@@ -529,7 +529,7 @@ bool use_x_screen(std::optional<std::string> display) {
   if (display) {
     auto got = xscreen::Connection::open(*display);
     if (!got) {
-      logger().info("{}; the synthetic screen stands in", got.error().to_string());
+      screen_logger().info("{}; the synthetic screen stands in", got.error().to_string());
       display.reset();
     } else {
       opened = std::move(*got);

@@ -19,7 +19,7 @@ namespace {
 
 constexpr OSStatus errSecIO = -36;
 
-base::log::Logger& logger() {
+base::log::Logger& security_logger() {
   static base::log::Logger l = base::log::get("sim_apple::security");
   return l;
 }
@@ -208,7 +208,7 @@ bool save_locked(const std::vector<SecDictionary>& before) {
   ok = ::close(fd) == 0 && ok;
   if (!ok || std::rename(tmp.c_str(), k.file.c_str()) != 0) {
     ::unlink(tmp.c_str());
-    logger().warn("keychain file {} could not be written", k.file);
+    security_logger().warn("keychain file {} could not be written", k.file);
     return false;
   }
   return true;
@@ -362,12 +362,12 @@ void use_file(const std::string& path) {
   ::chmod(path.c_str(), 0600);
   if (auto items = parse(text)) {
     k.items = std::move(*items);
-    logger().debug("keychain file {} holds {} items", path, k.items.size());
+    security_logger().debug("keychain file {} holds {} items", path, k.items.size());
     return;
   }
   std::string aside = path + ".unreadable";
   std::rename(path.c_str(), aside.c_str());
-  logger().warn("keychain file {} could not be read; moved aside to {}", path, aside);
+  security_logger().warn("keychain file {} could not be read; moved aside to {}", path, aside);
 }
 
 bool use_secret_service() {
@@ -380,17 +380,17 @@ bool use_secret_service() {
   k.file.clear();
   k.items = std::move(*items);
   k.secrets = std::move(secrets);
-  logger().debug("keychain items in the Secret Service: {}", k.items.size());
+  security_logger().debug("keychain items in the Secret Service: {}", k.items.size());
   return true;
 }
 
 void use_platform_keychain(const std::string& fallback_file) {
   if (use_secret_service()) {
-    logger().info("keychain: the Secret Service");
+    security_logger().info("keychain: the Secret Service");
     return;
   }
   use_file(fallback_file);
-  logger().info("keychain: {}", fallback_file.empty() ? "in memory" : "a private file");
+  security_logger().info("keychain: {}", fallback_file.empty() ? "in memory" : "a private file");
 }
 
 std::vector<SecDictionary> keychain_items() {

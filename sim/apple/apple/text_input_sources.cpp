@@ -18,7 +18,7 @@ namespace {
 
 constexpr OSStatus kParamErr = -50;
 
-base::log::Logger& logger() {
+base::log::Logger& input_sources_logger() {
   static base::log::Logger l = base::log::get("sim_apple::text_input_sources");
   return l;
 }
@@ -145,7 +145,7 @@ struct Tis {
     auto km = std::make_unique<Keymap>();
     km->keymap = xkb_keymap_new_from_names(ctx, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!km->keymap) {
-      logger().warn("no xkb keymap for layout {} variant {}", layout, variant);
+      input_sources_logger().warn("no xkb keymap for layout {} variant {}", layout, variant);
       return nullptr;
     }
     km->shift = xkb_keymap_mod_get_index(km->keymap, XKB_MOD_NAME_SHIFT);

@@ -39,20 +39,20 @@ struct UNState {
   std::map<std::string, std::uint32_t> desktop_ids;
 };
 
-UNState& st() {
+UNState& notes() {
   static UNState* s = new UNState();
   return *s;
 }
 
 Ref<UNNotification> find_delivered(const std::string& id) {
-  std::lock_guard lock(st().m);
-  for (auto& n : st().delivered) {
+  std::lock_guard lock(notes().m);
+  for (auto& n : notes().delivered) {
     if (n->request()->identifier().str() == id) return n;
   }
   return {};
 }
 
-base::log::Logger& logger() {
+base::log::Logger& notifications_logger() {
   static base::log::Logger l = base::log::get("sim_apple::notifications");
   return l;
 }
@@ -65,22 +65,23 @@ void show_on_desktop(UNNotificationRequest* request) {
   const std::string id = request->identifier().str();
   auto* content = request->content();
   {
-    std::lock_guard lock(st().m);
-    desktop = st().desktop;
+    std::lock_guard lock(notes().m);
+    desktop = notes().desktop;
     if (!desktop || !content) return;
-    for (auto& c : st().categories) {
+    for (auto& c : notes().categories) {
       if (c->identifier() != content->categoryIdentifier()) continue;
       for (auto& a : c->actions()) actions.emplace_back(a->identifier().str(), a->title().str());
     }
-    if (auto it = st().desktop_ids.find(id); it != st().desktop_ids.end()) replaces = it->second;
+    if (auto it = notes().desktop_ids.find(id); it != notes().desktop_ids.end())
+      replaces = it->second;
   }
   auto shown = desktop->notify(content->title().str(), content->body().str(), actions, replaces);
   if (!shown) {
-    logger().warn("{}", shown.error().to_string());
+    notifications_logger().warn("{}", shown.error().to_string());
     return;
   }
-  std::lock_guard lock(st().m);
-  st().desktop_ids[id] = *shown;
+  std::lock_guard lock(notes().m);
+  notes().desktop_ids[id] = *shown;
 }
 
 }  // namespace
@@ -129,9 +130,9 @@ void UNUserNotificationCenter::requestAuthorizationWithOptions_completionHandler
     NSUInteger options, std::function<void(bool, std::optional<NSError>)> handler) {
   control::Authorization answer;
   {
-    std::lock_guard lock(st().m);
-    st().auth_requests.push_back(options);
-    answer = st().answer;
+    std::lock_guard lock(notes().m);
+    notes().auth_requests.push_back(options);
+    answer = notes().answer;
   }
   dispatch_async(dispatch_get_global_queue(0, 0), [handler = std::move(handler), answer] {
     handler(answer.error ? false : answer.granted, answer.error);
@@ -140,22 +141,22 @@ void UNUserNotificationCenter::requestAuthorizationWithOptions_completionHandler
 
 void UNUserNotificationCenter::setNotificationCategories(
     std::vector<Ref<UNNotificationCategory>> categories) {
-  std::lock_guard lock(st().m);
-  st().categories = std::move(categories);
+  std::lock_guard lock(notes().m);
+  notes().categories = std::move(categories);
 }
 
 void UNUserNotificationCenter::addNotificationRequest_withCompletionHandler(
     UNNotificationRequest* request, std::function<void(std::optional<NSError>)> handler) {
   std::optional<NSError> error;
   {
-    std::lock_guard lock(st().m);
-    error = std::exchange(st().next_delivery_error, std::nullopt);
+    std::lock_guard lock(notes().m);
+    error = std::exchange(notes().next_delivery_error, std::nullopt);
     if (!error) {
       // A request with an identifier already delivered replaces that notification.
-      std::erase_if(st().delivered, [&](const Ref<UNNotification>& n) {
+      std::erase_if(notes().delivered, [&](const Ref<UNNotification>& n) {
         return n->request()->identifier() == request->identifier();
       });
-      st().delivered.push_back(make<UNNotification>(Ref<UNNotificationRequest>(request)));
+      notes().delivered.push_back(make<UNNotification>(Ref<UNNotificationRequest>(request)));
     }
   }
   if (!error) show_on_desktop(request);
@@ -166,46 +167,45 @@ void UNUserNotificationCenter::addNotificationRequest_withCompletionHandler(
 
 void UNUserNotificationCenter::removePendingNotificationRequestsWithIdentifiers(
     const std::vector<NSString>& ids) {
-  std::lock_guard lock(st().m);
-  for (auto& id : ids) st().removals.push_back("pending:" + id.str());
+  std::lock_guard lock(notes().m);
+  for (auto& id : ids) notes().removals.push_back("pending:" + id.str());
 }
 
 void UNUserNotificationCenter::removeDeliveredNotificationsWithIdentifiers(
     const std::vector<NSString>& ids) {
-  std::lock_guard lock(st().m);
+  std::lock_guard lock(notes().m);
   for (auto& id : ids) {
-    st().removals.push_back("delivered:" + id.str());
-    if (auto it = st().desktop_ids.find(id.str()); it != st().desktop_ids.end()) {
-      if (st().desktop) st().desktop->close(it->second);
-      st().desktop_ids.erase(it);
+    notes().removals.push_back("delivered:" + id.str());
+    if (auto it = notes().desktop_ids.find(id.str()); it != notes().desktop_ids.end()) {
+      if (notes().desktop) notes().desktop->close(it->second);
+      notes().desktop_ids.erase(it);
     }
-    std::erase_if(st().delivered, [&](const Ref<UNNotification>& n) {
-      return n->request()->identifier() == id;
-    });
+    std::erase_if(notes().delivered,
+                  [&](const Ref<UNNotification>& n) { return n->request()->identifier() == id; });
   }
 }
 
 namespace control {
 
 void answer_authorization(Authorization answer) {
-  std::lock_guard lock(st().m);
-  st().answer = std::move(answer);
+  std::lock_guard lock(notes().m);
+  notes().answer = std::move(answer);
 }
 
 void fail_next_delivery(NSError error) {
-  std::lock_guard lock(st().m);
-  st().next_delivery_error = std::move(error);
+  std::lock_guard lock(notes().m);
+  notes().next_delivery_error = std::move(error);
 }
 
 std::vector<NSUInteger> authorization_requests() {
-  std::lock_guard lock(st().m);
-  return st().auth_requests;
+  std::lock_guard lock(notes().m);
+  return notes().auth_requests;
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> registered_categories() {
-  std::lock_guard lock(st().m);
+  std::lock_guard lock(notes().m);
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  for (auto& c : st().categories) {
+  for (auto& c : notes().categories) {
     std::vector<std::string> actions;
     for (auto& a : c->actions()) actions.push_back(a->identifier().str());
     out.emplace_back(c->identifier().str(), std::move(actions));
@@ -214,9 +214,9 @@ std::vector<std::pair<std::string, std::vector<std::string>>> registered_categor
 }
 
 std::vector<Delivered> delivered() {
-  std::lock_guard lock(st().m);
+  std::lock_guard lock(notes().m);
   std::vector<Delivered> out;
-  for (auto& n : st().delivered) {
+  for (auto& n : notes().delivered) {
     auto* c = n->request()->content();
     out.push_back({n->request()->identifier().str(), c ? c->title().str() : "",
                    c ? c->body().str() : "", c ? c->categoryIdentifier().str() : ""});
@@ -225,8 +225,8 @@ std::vector<Delivered> delivered() {
 }
 
 std::vector<std::string> removals() {
-  std::lock_guard lock(st().m);
-  return st().removals;
+  std::lock_guard lock(notes().m);
+  return notes().removals;
 }
 
 bool respond(const std::string& id, std::optional<std::string> action) {
@@ -285,8 +285,8 @@ bool use_desktop_notifications() {
                                                             const std::string& action) {
     std::string id;
     {
-      std::lock_guard lock(st().m);
-      for (auto& [request, n] : st().desktop_ids) {
+      std::lock_guard lock(notes().m);
+      for (auto& [request, n] : notes().desktop_ids) {
         if (n == number) id = request;
       }
     }
@@ -296,9 +296,9 @@ bool use_desktop_notifications() {
   std::shared_ptr<desktop_notifications::Service> shared(std::move(desktop));
   std::shared_ptr<desktop_notifications::Service> old;
   {
-    std::lock_guard lock(st().m);
-    old = std::exchange(st().desktop, shared);
-    st().desktop_ids.clear();
+    std::lock_guard lock(notes().m);
+    old = std::exchange(notes().desktop, shared);
+    notes().desktop_ids.clear();
   }
   return shared != nullptr;
 }
@@ -306,13 +306,13 @@ bool use_desktop_notifications() {
 void reset_user_notifications() {
   auto* center = UNUserNotificationCenter::currentNotificationCenter();
   if (center) center->setDelegate(nullptr);
-  std::lock_guard lock(st().m);
-  st().answer = {};
-  st().next_delivery_error.reset();
-  st().auth_requests.clear();
-  st().categories.clear();
-  st().delivered.clear();
-  st().removals.clear();
+  std::lock_guard lock(notes().m);
+  notes().answer = {};
+  notes().next_delivery_error.reset();
+  notes().auth_requests.clear();
+  notes().categories.clear();
+  notes().delivered.clear();
+  notes().removals.clear();
 }
 
 }  // namespace control

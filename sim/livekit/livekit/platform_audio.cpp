@@ -6,16 +6,14 @@
 #include <fstream>
 #include <numbers>
 
-#include "base/log.h"
 #include "fenla_rtc/resampler.h"
+#include "livekit/internal/log.h"
 #include "livekit/internal/media.h"
 #include "webrtc/audio_device.h"
 #include "webrtc/environment.h"
 
 namespace livekit {
 namespace {
-
-auto log() { return base::log::get("livekit"); }
 
 struct Hook {
   CaptureHook fn;

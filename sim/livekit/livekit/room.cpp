@@ -5,8 +5,8 @@
 #include <set>
 
 #include "base/encoding.h"
-#include "base/log.h"
 #include "livekit/internal/fields.h"
+#include "livekit/internal/log.h"
 #include "livekit/internal/room_core.h"
 
 namespace livekit {
@@ -17,8 +17,6 @@ using internal::RoomCore;
 using Json = json::Value;
 
 namespace {
-
-auto log() { return base::log::get("livekit"); }
 
 using wire::flag;
 using wire::member;

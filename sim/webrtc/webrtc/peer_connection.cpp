@@ -1,5 +1,3 @@
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -31,12 +29,6 @@ namespace {
 std::atomic<bool> fail_next_pc{false};
 
 std::string random_text(std::size_t n) { return net::RandomIceText(n); }
-
-std::uint32_t random_u32() {
-  std::uint32_t v = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof(v));
-  return v | 1;  // never 0
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),

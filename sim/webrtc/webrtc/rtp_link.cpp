@@ -27,13 +27,13 @@
 
 namespace webrtc {
 
-namespace {
-
 std::uint32_t random_u32() {
   std::uint32_t v = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof(v));
   return v | 1;
 }
+
+namespace {
 
 // The network thread as the transport's task queue.
 class ThreadQueue : public net::TaskQueue {

@@ -25,6 +25,9 @@ namespace webrtc {
 
 class Thread;
 
+// A random 32-bit value, never 0: SSRCs, sequence starts, CNAMEs and session ids.
+std::uint32_t random_u32();
+
 // A whole frame of one stream (one simulcast layer, or the single encoding), to send or as it
 // came; the spans are valid during the call.
 struct MediaFrame {

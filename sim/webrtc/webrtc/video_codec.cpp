@@ -13,7 +13,7 @@ namespace webrtc {
 
 namespace {
 
-std::string lower(std::string s) {
+std::string lowercase(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
   return s;
@@ -283,8 +283,8 @@ class AdapterEncoder : public VideoEncoder {
 }  // namespace
 
 bool SdpVideoFormat::IsSameCodec(const SdpVideoFormat& other) const {
-  if (lower(name) != lower(other.name)) return false;
-  std::string n = lower(name);
+  if (lowercase(name) != lowercase(other.name)) return false;
+  std::string n = lowercase(name);
   if (n == "h264") {
     // The profile is the first two bytes of the profile-level-id.
     return param(*this, "profile-level-id", "42e01f").substr(0, 4) ==
@@ -313,7 +313,7 @@ std::optional<SdpVideoFormat> FuzzyMatchSdpVideoFormat(const std::vector<SdpVide
     if (f.IsSameCodec(format)) return f;
   }
   for (const auto& f : supported) {
-    if (lower(f.name) == lower(format.name)) return f;
+    if (lowercase(f.name) == lowercase(format.name)) return f;
   }
   return std::nullopt;
 }
@@ -423,7 +423,7 @@ std::unique_ptr<VideoDecoder> CreateSoftwareVideoDecoder(VideoCodecType type,
 }
 
 VideoCodecType PayloadStringToCodecType(const std::string& name) {
-  std::string n = lower(name);
+  std::string n = lowercase(name);
   if (n == "vp8") return kVideoCodecVP8;
   if (n == "vp9") return kVideoCodecVP9;
   if (n == "av1") return kVideoCodecAV1;

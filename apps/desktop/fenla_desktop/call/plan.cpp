@@ -15,7 +15,7 @@ namespace fenla_desktop::call {
 
 namespace {
 
-const base::log::Logger& log(std::string_view target) {
+const base::log::Logger& window_log(std::string_view target) {
   static const auto call = base::log::get("fenla_desktop::call");
   static const auto capsule = base::log::get("fenla_desktop::capsule");
   static const auto screen = base::log::get("fenla_desktop::screen_window");
@@ -122,7 +122,7 @@ void Call::sync_windows(const kiln::Entity<Call>& call, kiln::App& app) {
       app, [](Call& c, kiln::Context<Call>&) { return std::exchange(c.windows, CallWindows{}); });
 
   auto warn_open = [](std::string_view target, std::string_view what, const base::Error& e) {
-    log(target).warn("open {}: {}", what, e.to_string());
+    window_log(target).warn("open {}: {}", what, e.to_string());
   };
 
   // One window per call: closed later when unwanted, opened now when wanted and missing.
@@ -230,9 +230,10 @@ void Call::sync_windows(const kiln::Entity<Call>& call, kiln::App& app) {
          "transcript", "transcript window");
 
   // 12.
-  log("call").debug("call windows: capsule {}, {} screen shares ({} fullscreen), call window {}",
-                    windows.capsule_window.has_value(), windows.screen_windows.size(),
-                    windows.fullscreen_windows.size(), windows.call_window.has_value());
+  window_log("call").debug(
+      "call windows: capsule {}, {} screen shares ({} fullscreen), call window {}",
+      windows.capsule_window.has_value(), windows.screen_windows.size(),
+      windows.fullscreen_windows.size(), windows.call_window.has_value());
 
   // 13.
   call.update(app, [&](Call& c, kiln::Context<Call>&) { c.windows = std::move(windows); });

@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/log.h"
 #include "fenla_desktop/bubble/bubble.h"
 #include "fenla_desktop/call/views.h"
 #include "fenla_desktop/capsule/capsule.h"
 #include "fenla_desktop/capsule/controls.h"
 #include "fenla_desktop/capsule/drag.h"
+#include "fenla_desktop/capsule/log.h"
 
 namespace fenla_desktop::capsule {
 
 namespace {
-
-base::log::Logger log() { return base::log::get("fenla_desktop::capsule"); }
 
 constexpr std::chrono::milliseconds kBubbleTick{40};
 constexpr double kBubbleSlop = 3;

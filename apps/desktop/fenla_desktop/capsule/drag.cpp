@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "base/log.h"
 #include "fenla_desktop/capsule/capsule.h"
+#include "fenla_desktop/capsule/log.h"
 
 namespace fenla_desktop::capsule {
 
@@ -48,8 +48,6 @@ DragStep drag_step(DragRecord& r, Pt p, bool buttons_down,
 namespace fenla_desktop::capsule {
 
 namespace {
-
-base::log::Logger log() { return base::log::get("fenla_desktop::capsule"); }
 
 // One tick of the drag as an update of the capsule; whether the drag is over.
 bool drag_tick(Capsule& c, DragRecord& record, kiln::Context<Capsule>& cx) {

@@ -2,18 +2,16 @@
 
 #include <algorithm>
 
-#include "base/log.h"
 #include "fenla_desktop/call/views.h"
 #include "fenla_desktop/capsule/capsule.h"
 #include "fenla_desktop/capsule/drag.h"
+#include "fenla_desktop/capsule/log.h"
 #include "fenla_desktop/shell/placement.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::capsule {
 
 namespace {
-
-base::log::Logger log() { return base::log::get("fenla_desktop::capsule"); }
 
 constexpr kiln::Rgba kAccent = kiln::rgb(0x4F8CFF);
 

@@ -17,9 +17,6 @@ using kiln::px;
 namespace palette = ui::palette;
 namespace fs = std::filesystem;
 
-constexpr kiln::Rgba kLine = kiln::rgb(0x24262D);
-constexpr kiln::Rgba kOff = kiln::rgb(0x2C2F38);
-
 std::string_view event_words(store::CallEventKind what) {
   switch (what) {
     case store::CallEventKind::joined:

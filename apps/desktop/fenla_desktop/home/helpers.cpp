@@ -22,9 +22,12 @@ namespace fenla_desktop::home {
 
 using transcript::first_word;
 
-namespace {
+const base::log::Logger& log() {
+  static const auto logger = base::log::get("fenla_desktop::home");
+  return logger;
+}
 
-base::log::Logger log() { return base::log::get("fenla_desktop::home"); }
+namespace {
 
 constexpr float kRound = 9999;
 

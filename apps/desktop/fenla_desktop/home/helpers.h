@@ -13,11 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "fenla_desktop/room_settings/icon.h"
 #include "fenla_desktop/store/store.h"
 #include "kiln/div.h"
 
 namespace fenla_desktop::home {
+
+// The home window's log ("fenla_desktop::home").
+const base::log::Logger& log();
 
 // The other people of a call together with the user: "just you", "Ada and you",
 // "Ada, Bob, Cy and you", "Ada, Bob, Cy and 3 others".

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/call/models.h"
+#include "fenla_desktop/home/helpers.h"
 #include "fenla_desktop/home/pages.h"
 #include "fenla_desktop/home/readers.h"
 #include "fenla_desktop/kit/ui.h"
@@ -17,8 +18,6 @@
 namespace fenla_desktop::home {
 
 namespace {
-
-base::log::Logger log() { return base::log::get("fenla_desktop::home"); }
 
 std::optional<std::string> principal_of(const Shell& s) {
   if (s.account) return s.account->id;

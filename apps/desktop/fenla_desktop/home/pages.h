@@ -10,9 +10,14 @@
 
 #include "fenla_core/player.h"
 #include "fenla_desktop/home/home.h"
+#include "kiln/color.h"
 #include "kiln/element.h"
 
 namespace fenla_desktop::home {
+
+// The pages' rules and the colour of what is switched off.
+inline constexpr kiln::Rgba kLine = kiln::rgb(0x24262D);
+inline constexpr kiln::Rgba kOff = kiln::rgb(0x2C2F38);
 
 // The open player of a call's recordings; dropping it pauses the player and stops the ticker.
 class Playback {

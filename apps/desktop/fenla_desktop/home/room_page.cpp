@@ -14,9 +14,6 @@ namespace {
 using kiln::px;
 namespace palette = ui::palette;
 
-constexpr kiln::Rgba kLine = kiln::rgb(0x24262D);
-constexpr kiln::Rgba kOff = kiln::rgb(0x2C2F38);
-
 std::string subtitle(const store::SavedRoom* room, const store::HistoryItem* newest) {
   if (!room) return newest && !newest->one_time ? "A link you joined" : "Quick call";
   if (room->owner.empty()) return "Saved link";

@@ -17,7 +17,6 @@ namespace palette = ui::palette;
 
 constexpr std::size_t kHistoryRows = 100;
 constexpr kiln::Rgba kSidebarBackground = kiln::rgb(0x18191E);
-constexpr kiln::Rgba kLine = kiln::rgb(0x24262D);
 constexpr kiln::Rgba kCardHover = kiln::rgb(0x2C2F38);
 constexpr kiln::Rgba kMark = kiln::rgb(0x45AB70);
 

@@ -4,17 +4,9 @@
 
 #include "apple/dispatch.h"
 #include "apple/quartz_core.h"
-#include "base/log.h"
+#include "fenla_desktop/shell/platform_internal.h"
 
 namespace fenla_desktop::platform {
-
-namespace {
-
-base::log::Logger log() { return base::log::get("fenla_desktop::platform"); }
-
-bool on_main_thread() { return apple::CFRunLoopGetCurrent() == apple::CFRunLoopGetMain(); }
-
-}  // namespace
 
 apple::Ref<apple::NSWindow> native_window(kiln::Window& window) {
   const auto handle = window.window_handle();

@@ -4,16 +4,12 @@
 #include <memory>
 
 #include "apple/dispatch.h"
-#include "base/log.h"
+#include "fenla_desktop/shell/platform_internal.h"
 #include "fenla_desktop/shell/shell.h"
 
 namespace fenla_desktop::platform {
 
 namespace {
-
-base::log::Logger log() { return base::log::get("fenla_desktop::platform"); }
-
-bool on_main_thread() { return apple::CFRunLoopGetCurrent() == apple::CFRunLoopGetMain(); }
 
 // The sending ends the live targets hold, by target.
 std::map<const apple::NSObject*, PickSender>& held_senders() {

@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "base/encoding.h"
-#include "base/log.h"
 #include "fenla_rtc/audio_track.h"
 #include "fenla_rtc/data_channel.h"
 #include "fenla_rtc/jsep.h"
@@ -22,6 +21,7 @@
 #include "fenla_rtc/video_frame.h"
 #include "fenla_rtc/webrtc.h"
 #include "livekit/internal/fields.h"
+#include "livekit/internal/log.h"
 #include "livekit/internal/media.h"
 #include "livekit/internal/signal.h"
 #include "webrtc/media_stream_interface.h"
@@ -34,8 +34,6 @@ namespace json = base::json;
 using Json = json::Value;
 
 namespace {
-
-auto log() { return base::log::get("livekit"); }
 
 // The library's numbering of connection states.
 constexpr int kConnectionConnected = 2;

@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
 
-base::Error bad(const char* what) { return base::Error(std::string("h264: ") + what); }
+base::Error h264_error(const char* what) { return base::Error(std::string("h264: ") + what); }
 
 uint8_t nal_type(uint8_t header) { return header & 0x1F; }
 
@@ -30,12 +30,12 @@ void note_nal(uint8_t type, std::span<const uint8_t> after_header, bool first_in
 template <class F>
 base::Result<void> each_aggregated(std::span<const uint8_t> body, F&& f) {
   size_t pos = 0;
-  if (body.empty()) return bad("STAP-A without NAL units");
+  if (body.empty()) return h264_error("STAP-A without NAL units");
   while (pos < body.size()) {
-    if (body.size() - pos < 2) return bad("STAP-A size cut short");
+    if (body.size() - pos < 2) return h264_error("STAP-A size cut short");
     size_t len = read_u16(&body[pos]);
     pos += 2;
-    if (len == 0 || len > body.size() - pos) return bad("STAP-A NAL unit size lies");
+    if (len == 0 || len > body.size() - pos) return h264_error("STAP-A NAL unit size lies");
     f(body.subspan(pos, len));
     pos += len;
   }
@@ -45,10 +45,10 @@ base::Result<void> each_aggregated(std::span<const uint8_t> body, F&& f) {
 // A FU-A payload has its two header bytes and a fragment, is not both start and end, and
 // carries a NAL unit type that can be fragmented.
 base::Result<void> check_fu_a(std::span<const uint8_t> payload) {
-  if (payload.size() < 3) return bad("FU-A without a fragment");
-  if ((payload[1] & 0xC0) == 0xC0) return bad("FU-A both starts and ends");
+  if (payload.size() < 3) return h264_error("FU-A without a fragment");
+  if ((payload[1] & 0xC0) == 0xC0) return h264_error("FU-A both starts and ends");
   const uint8_t original = nal_type(payload[1]);
-  if (original == 0 || original >= kH264StapA) return bad("FU-A of an aggregate type");
+  if (original == 0 || original >= kH264StapA) return h264_error("FU-A of an aggregate type");
   return base::ok();
 }
 
@@ -63,7 +63,7 @@ base::Result<void> split_annex_b(std::span<const uint8_t> frame,
   auto close = [&](size_t end) -> base::Result<void> {
     // Zero bytes before the next start code belong to it (a 4-byte code or trailing zeros).
     while (end > nal_begin && frame[end - 1] == 0) --end;
-    if (end == nal_begin) return bad("empty NAL unit");
+    if (end == nal_begin) return h264_error("empty NAL unit");
     nal_units.push_back(frame.subspan(nal_begin, end - nal_begin));
     return base::ok();
   };
@@ -73,7 +73,7 @@ base::Result<void> split_annex_b(std::span<const uint8_t> frame,
         TRY(close(i));
       } else {
         for (size_t k = 0; k < i; ++k) {
-          if (frame[k] != 0) return bad("frame does not begin with a start code");
+          if (frame[k] != 0) return h264_error("frame does not begin with a start code");
         }
       }
       i += 3;
@@ -83,14 +83,14 @@ base::Result<void> split_annex_b(std::span<const uint8_t> frame,
       ++i;
     }
   }
-  if (!in_nal) return bad("frame does not begin with a start code");
+  if (!in_nal) return h264_error("frame does not begin with a start code");
   return close(frame.size());
 }
 
 base::Result<void> H264Packetizer::packetize(std::span<const uint8_t> frame, size_t max_payload,
                                              PayloadList& out) {
   out.clear();
-  if (max_payload < 3) return bad("no room for a fragment");
+  if (max_payload < 3) return h264_error("no room for a fragment");
   TRY(split_annex_b(frame, nal_units_));
   size_t i = 0;
   while (i < nal_units_.size()) {
@@ -137,7 +137,7 @@ base::Result<void> H264Packetizer::packetize(std::span<const uint8_t> frame, siz
 }
 
 base::Result<PayloadInfo> H264Depacketizer::inspect(std::span<const uint8_t> payload) const {
-  if (payload.empty()) return bad("empty payload");
+  if (payload.empty()) return h264_error("empty payload");
   PayloadInfo info;
   const uint8_t type = nal_type(payload[0]);
   if (type >= 1 && type <= 23) {
@@ -157,14 +157,14 @@ base::Result<PayloadInfo> H264Depacketizer::inspect(std::span<const uint8_t> pay
       info.key_frame = true;
     }
   } else {
-    return bad("unsupported packet type");
+    return h264_error("unsupported packet type");
   }
   return info;
 }
 
 base::Result<void> H264Depacketizer::append(std::span<const uint8_t> payload,
                                             std::vector<uint8_t>& frame) const {
-  if (payload.empty()) return bad("empty payload");
+  if (payload.empty()) return h264_error("empty payload");
   const uint8_t type = nal_type(payload[0]);
   if (type >= 1 && type <= 23) {
     frame.insert(frame.end(), std::begin(kStartCode), std::end(kStartCode));
@@ -188,7 +188,7 @@ base::Result<void> H264Depacketizer::append(std::span<const uint8_t> payload,
     frame.insert(frame.end(), payload.begin() + 2, payload.end());
     return base::ok();
   }
-  return bad("unsupported packet type");
+  return h264_error("unsupported packet type");
 }
 
 }  // namespace webrtc::rtp

@@ -6,7 +6,7 @@
 
 namespace webrtc::rtp {
 namespace {
-base::Error bad(const char* what) { return base::Error(std::string("red: ") + what); }
+base::Error red_error(const char* what) { return base::Error(std::string("red: ") + what); }
 }  // namespace
 
 base::Result<RedPayload> parse_red(std::span<const uint8_t> p) {
@@ -15,15 +15,15 @@ base::Result<RedPayload> parse_red(std::span<const uint8_t> p) {
   size_t pos = 0;
   // Headers first: 4 bytes for each redundant block, 1 for the primary.
   for (;;) {
-    if (pos >= p.size()) return bad("headers run past the payload");
-    if (red.count == kMaxRedBlocks) return bad("too many blocks");
+    if (pos >= p.size()) return red_error("headers run past the payload");
+    if (red.count == kMaxRedBlocks) return red_error("too many blocks");
     RedBlock& b = red.blocks[red.count++];
     b.payload_type = p[pos] & 0x7F;
     if (!(p[pos] & 0x80)) {
       ++pos;
       break;
     }
-    if (p.size() - pos < 4) return bad("block header cut short");
+    if (p.size() - pos < 4) return red_error("block header cut short");
     uint32_t v = read_u24(&p[pos + 1]);
     b.timestamp_offset = v >> 10;
     lengths[red.count - 1] = v & 0x3FF;
@@ -31,7 +31,7 @@ base::Result<RedPayload> parse_red(std::span<const uint8_t> p) {
   }
   for (size_t i = 0; i + 1 < red.count; ++i) {
     size_t len = lengths[i];
-    if (len > p.size() - pos) return bad("block runs past the payload");
+    if (len > p.size() - pos) return red_error("block runs past the payload");
     red.blocks[i].data = p.subspan(pos, len);
     pos += len;
   }
@@ -41,10 +41,10 @@ base::Result<RedPayload> parse_red(std::span<const uint8_t> p) {
 
 base::Result<void> write_red(std::span<const RedBlock> redundant, uint8_t primary_payload_type,
                              std::span<const uint8_t> primary, std::vector<uint8_t>& out) {
-  if (redundant.size() + 1 > kMaxRedBlocks) return bad("too many blocks");
+  if (redundant.size() + 1 > kMaxRedBlocks) return red_error("too many blocks");
   for (const auto& b : redundant) {
-    if (b.timestamp_offset > kMaxRedOffset) return bad("timestamp offset too large");
-    if (b.data.size() > kMaxRedBlockSize) return bad("block too long");
+    if (b.timestamp_offset > kMaxRedOffset) return red_error("timestamp offset too large");
+    if (b.data.size() > kMaxRedBlockSize) return red_error("block too long");
   }
   for (const auto& b : redundant) {
     out.push_back(static_cast<uint8_t>(0x80 | (b.payload_type & 0x7F)));
@@ -62,7 +62,7 @@ base::Result<void> RedEncoder::encode(uint8_t payload_type, uint32_t timestamp,
                                       std::span<const uint8_t> frame, size_t max_payload,
                                       std::vector<uint8_t>& out) {
   out.clear();
-  if (1 + frame.size() > max_payload) return bad("frame larger than a packet");
+  if (1 + frame.size() > max_payload) return red_error("frame larger than a packet");
   std::array<RedBlock, kMaxRedBlocks> blocks{};
   size_t n = 0, size = 1 + frame.size();
   // Newest first, so the frames most likely needed win the room; written oldest first.

@@ -12,7 +12,7 @@ constexpr uint8_t kFmtNack = 1;
 constexpr uint8_t kFmtPli = 1;
 constexpr uint8_t kSdesCname = 1;
 
-base::Error bad(const char* what) { return base::Error(std::string("rtcp: ") + what); }
+base::Error rtcp_error(const char* what) { return base::Error(std::string("rtcp: ") + what); }
 
 ReportBlock read_block(const uint8_t* p) {
   ReportBlock b;
@@ -40,7 +40,8 @@ void write_block(const ReportBlock& b, std::vector<uint8_t>& out) {
 }
 
 base::Result<std::vector<ReportBlock>> read_blocks(std::span<const uint8_t> body, size_t count) {
-  if (body.size() < count * kReportBlockSize) return bad("report blocks run past the packet");
+  if (body.size() < count * kReportBlockSize)
+    return rtcp_error("report blocks run past the packet");
   std::vector<ReportBlock> blocks;
   blocks.reserve(count);
   for (size_t i = 0; i < count; ++i) blocks.push_back(read_block(body.data() + i * kReportBlockSize));
@@ -51,21 +52,21 @@ base::Result<Sdes> read_sdes(std::span<const uint8_t> body, size_t count) {
   Sdes sdes;
   size_t pos = 0;
   for (size_t c = 0; c < count; ++c) {
-    if (body.size() - pos < 4) return bad("SDES chunk runs past the packet");
+    if (body.size() - pos < 4) return rtcp_error("SDES chunk runs past the packet");
     SdesChunk chunk;
     chunk.ssrc = read_u32(body.data() + pos);
     pos += 4;
     for (;;) {
-      if (pos >= body.size()) return bad("SDES items run past the packet");
+      if (pos >= body.size()) return rtcp_error("SDES items run past the packet");
       uint8_t type = body[pos];
       if (type == 0) {  // end of items, then padding to the next 32-bit boundary
         pos = (pos + 4) & ~size_t{3};
-        if (pos > body.size()) return bad("SDES chunk padding runs past the packet");
+        if (pos > body.size()) return rtcp_error("SDES chunk padding runs past the packet");
         break;
       }
-      if (body.size() - pos < 2) return bad("SDES item header cut short");
+      if (body.size() - pos < 2) return rtcp_error("SDES item header cut short");
       size_t len = body[pos + 1];
-      if (body.size() - pos - 2 < len) return bad("SDES item runs past the packet");
+      if (body.size() - pos - 2 < len) return rtcp_error("SDES item runs past the packet");
       if (type == kSdesCname) chunk.cname.assign(reinterpret_cast<const char*>(&body[pos + 2]), len);
       pos += 2 + len;
     }
@@ -75,13 +76,13 @@ base::Result<Sdes> read_sdes(std::span<const uint8_t> body, size_t count) {
 }
 
 base::Result<Bye> read_bye(std::span<const uint8_t> body, size_t count) {
-  if (body.size() < 4 * count) return bad("BYE sources run past the packet");
+  if (body.size() < 4 * count) return rtcp_error("BYE sources run past the packet");
   Bye bye;
   for (size_t i = 0; i < count; ++i) bye.ssrcs.push_back(read_u32(body.data() + 4 * i));
   size_t pos = 4 * count;
   if (pos < body.size()) {
     size_t len = body[pos];
-    if (body.size() - pos - 1 < len) return bad("BYE reason runs past the packet");
+    if (body.size() - pos - 1 < len) return rtcp_error("BYE reason runs past the packet");
     bye.reason.assign(reinterpret_cast<const char*>(&body[pos + 1]), len);
   }
   return bye;
@@ -120,7 +121,7 @@ struct Writer {
   std::vector<uint8_t>& out;
 
   base::Result<void> operator()(const SenderReport& sr) {
-    if (sr.report_blocks.size() > kMaxReportBlocks) return bad("too many report blocks");
+    if (sr.report_blocks.size() > kMaxReportBlocks) return rtcp_error("too many report blocks");
     size_t s = begin(out, static_cast<uint8_t>(sr.report_blocks.size()), kRtcpSr);
     append_u32(out, sr.sender_ssrc);
     append_u32(out, static_cast<uint32_t>(sr.ntp_time >> 32));
@@ -133,7 +134,7 @@ struct Writer {
     return base::ok();
   }
   base::Result<void> operator()(const ReceiverReport& rr) {
-    if (rr.report_blocks.size() > kMaxReportBlocks) return bad("too many report blocks");
+    if (rr.report_blocks.size() > kMaxReportBlocks) return rtcp_error("too many report blocks");
     size_t s = begin(out, static_cast<uint8_t>(rr.report_blocks.size()), kRtcpRr);
     append_u32(out, rr.sender_ssrc);
     for (const auto& b : rr.report_blocks) write_block(b, out);
@@ -141,9 +142,9 @@ struct Writer {
     return base::ok();
   }
   base::Result<void> operator()(const Sdes& sdes) {
-    if (sdes.chunks.size() > 31) return bad("too many SDES chunks");
+    if (sdes.chunks.size() > 31) return rtcp_error("too many SDES chunks");
     for (const auto& c : sdes.chunks) {
-      if (c.cname.size() > 255) return bad("CNAME over 255 bytes");
+      if (c.cname.size() > 255) return rtcp_error("CNAME over 255 bytes");
     }
     size_t s = begin(out, static_cast<uint8_t>(sdes.chunks.size()), kRtcpSdes);
     for (const auto& c : sdes.chunks) {
@@ -159,8 +160,8 @@ struct Writer {
     return base::ok();
   }
   base::Result<void> operator()(const Bye& bye) {
-    if (bye.ssrcs.size() > 31) return bad("too many BYE sources");
-    if (bye.reason.size() > 255) return bad("BYE reason over 255 bytes");
+    if (bye.ssrcs.size() > 31) return rtcp_error("too many BYE sources");
+    if (bye.reason.size() > 255) return rtcp_error("BYE reason over 255 bytes");
     size_t s = begin(out, static_cast<uint8_t>(bye.ssrcs.size()), kRtcpBye);
     for (uint32_t ssrc : bye.ssrcs) append_u32(out, ssrc);
     if (!bye.reason.empty()) {
@@ -171,7 +172,7 @@ struct Writer {
     return base::ok();
   }
   base::Result<void> operator()(const Nack& nack) {
-    if (nack.sequence_numbers.empty()) return bad("empty NACK");
+    if (nack.sequence_numbers.empty()) return rtcp_error("empty NACK");
     size_t s = begin(out, kFmtNack, kRtcpRtpfb);
     append_u32(out, nack.sender_ssrc);
     append_u32(out, nack.media_ssrc);
@@ -208,27 +209,27 @@ struct Writer {
 base::Result<RtcpParseResult> parse_rtcp(std::span<const uint8_t> compound) {
   RtcpParseResult result;
   size_t pos = 0;
-  if (compound.size() < 4) return bad("compound shorter than one header");
+  if (compound.size() < 4) return rtcp_error("compound shorter than one header");
   while (pos < compound.size()) {
-    if (compound.size() - pos < 4) return bad("trailing bytes after the last packet");
+    if (compound.size() - pos < 4) return rtcp_error("trailing bytes after the last packet");
     const uint8_t* h = &compound[pos];
-    if ((h[0] >> 6) != 2) return bad("not RTCP version 2");
+    if ((h[0] >> 6) != 2) return rtcp_error("not RTCP version 2");
     const bool padded = h[0] & 0x20;
     const uint8_t count = h[0] & 0x1F;
     const uint8_t type = h[1];
     const size_t length = (size_t{read_u16(h + 2)} + 1) * 4;
-    if (length > compound.size() - pos) return bad("packet length runs past the compound");
+    if (length > compound.size() - pos) return rtcp_error("packet length runs past the compound");
     auto body = compound.subspan(pos + 4, length - 4);
     pos += length;
     if (padded) {
       if (body.empty() || body.back() == 0 || body.back() > body.size()) {
-        return bad("padding runs past the packet");
+        return rtcp_error("padding runs past the packet");
       }
       body = body.first(body.size() - body.back());
     }
     switch (type) {
       case kRtcpSr: {
-        if (body.size() < 24) return bad("SR shorter than its sender info");
+        if (body.size() < 24) return rtcp_error("SR shorter than its sender info");
         SenderReport sr;
         sr.sender_ssrc = read_u32(body.data());
         sr.ntp_time = (uint64_t{read_u32(body.data() + 4)} << 32) | read_u32(body.data() + 8);
@@ -240,7 +241,7 @@ base::Result<RtcpParseResult> parse_rtcp(std::span<const uint8_t> compound) {
         break;
       }
       case kRtcpRr: {
-        if (body.size() < 4) return bad("RR shorter than its sender");
+        if (body.size() < 4) return rtcp_error("RR shorter than its sender");
         ReceiverReport rr;
         rr.sender_ssrc = read_u32(body.data());
         rr.report_blocks = TRY(read_blocks(body.subspan(4), count));
@@ -258,7 +259,7 @@ base::Result<RtcpParseResult> parse_rtcp(std::span<const uint8_t> compound) {
           ++result.skipped;
           break;
         }
-        if (body.size() < 12) return bad("NACK without an item");
+        if (body.size() < 12) return rtcp_error("NACK without an item");
         result.packets.emplace_back(read_nack(body));
         break;
       case kRtcpPsfb:
@@ -266,7 +267,7 @@ base::Result<RtcpParseResult> parse_rtcp(std::span<const uint8_t> compound) {
           ++result.skipped;
           break;
         }
-        if (body.size() < 8) return bad("PLI shorter than its sources");
+        if (body.size() < 8) return rtcp_error("PLI shorter than its sources");
         result.packets.emplace_back(Pli{read_u32(body.data()), read_u32(body.data() + 4)});
         break;
       default:

@@ -8,7 +8,7 @@ namespace {
 constexpr uint16_t kOneByteProfile = 0xBEDE;
 constexpr uint16_t kTwoByteProfile = 0x1000;  // the low 4 bits are application bits
 
-base::Error bad(const char* what) { return base::Error(std::string("rtp: ") + what); }
+base::Error rtp_error(const char* what) { return base::Error(std::string("rtp: ") + what); }
 
 // Reads the elements of an extension block into `view`; `body` is the block without its 4-byte
 // header.
@@ -29,13 +29,13 @@ base::Result<void> parse_extensions(std::span<const uint8_t> body, bool one_byte
       if (id == 15) break;  // reserved: stop reading, the rest is ignored
       i += 1;
     } else {
-      if (i + 1 >= body.size()) return bad("two-byte extension header cut short");
+      if (i + 1 >= body.size()) return rtp_error("two-byte extension header cut short");
       id = first;
       len = body[i + 1];
       i += 2;
     }
-    if (len > body.size() - i) return bad("extension element runs past its block");
-    if (view.extension_count == kMaxExtensions) return bad("too many extension elements");
+    if (len > body.size() - i) return rtp_error("extension element runs past its block");
+    if (view.extension_count == kMaxExtensions) return rtp_error("too many extension elements");
     view.extensions[view.extension_count++] = {id, body.subspan(i, len)};
     i += len;
   }
@@ -45,7 +45,7 @@ base::Result<void> parse_extensions(std::span<const uint8_t> body, bool one_byte
 }  // namespace
 
 base::Result<void> ExtensionMap::register_uri(int id, std::string_view uri) {
-  if (id < 1 || id > 255) return bad("extension id out of range");
+  if (id < 1 || id > 255) return rtp_error("extension id out of range");
   if (uri == kMidUri) {
     register_type(id, ExtensionType::kMid);
   } else if (uri == kRidUri) {
@@ -116,8 +116,8 @@ std::optional<uint8_t> RtpPacketView::audio_level(const ExtensionMap& map) const
 }
 
 base::Result<RtpPacketView> parse_rtp(std::span<const uint8_t> packet) {
-  if (packet.size() < kRtpHeaderSize) return bad("packet shorter than its header");
-  if ((packet[0] >> 6) != 2) return bad("not RTP version 2");
+  if (packet.size() < kRtpHeaderSize) return rtp_error("packet shorter than its header");
+  if ((packet[0] >> 6) != 2) return rtp_error("not RTP version 2");
   RtpPacketView view;
   const bool has_padding = packet[0] & 0x20;
   const bool has_extension = packet[0] & 0x10;
@@ -128,17 +128,17 @@ base::Result<RtpPacketView> parse_rtp(std::span<const uint8_t> packet) {
   view.timestamp = read_u32(packet.data() + 4);
   view.ssrc = read_u32(packet.data() + 8);
   size_t pos = kRtpHeaderSize;
-  if (packet.size() < pos + 4u * view.csrc_count) return bad("CSRC list runs past the end");
+  if (packet.size() < pos + 4u * view.csrc_count) return rtp_error("CSRC list runs past the end");
   for (size_t i = 0; i < view.csrc_count; ++i) {
     view.csrcs[i] = read_u32(packet.data() + pos);
     pos += 4;
   }
   if (has_extension) {
-    if (packet.size() < pos + 4) return bad("extension header runs past the end");
+    if (packet.size() < pos + 4) return rtp_error("extension header runs past the end");
     uint16_t profile = read_u16(packet.data() + pos);
     size_t words = read_u16(packet.data() + pos + 2);
     pos += 4;
-    if (packet.size() - pos < words * 4) return bad("extension block runs past the end");
+    if (packet.size() - pos < words * 4) return rtp_error("extension block runs past the end");
     auto body = packet.subspan(pos, words * 4);
     pos += words * 4;
     view.extension_profile = profile;
@@ -152,7 +152,7 @@ base::Result<RtpPacketView> parse_rtp(std::span<const uint8_t> packet) {
   size_t end = packet.size();
   if (has_padding) {
     uint8_t pad = packet.back();
-    if (pad == 0 || pad > end - pos) return bad("padding runs past the payload");
+    if (pad == 0 || pad > end - pos) return rtp_error("padding runs past the payload");
     view.padding_size = pad;
     end -= pad;
   }
@@ -163,14 +163,14 @@ base::Result<RtpPacketView> parse_rtp(std::span<const uint8_t> packet) {
 
 base::Result<void> write_rtp(const RtpPacketFields& f, std::span<const uint8_t> payload,
                              std::vector<uint8_t>& out) {
-  if (f.csrcs.size() > kMaxCsrcs) return bad("too many CSRCs");
-  if (f.extensions.size() > kMaxExtensions) return bad("too many extension elements");
-  if (f.payload_type > 127) return bad("payload type over 127");
+  if (f.csrcs.size() > kMaxCsrcs) return rtp_error("too many CSRCs");
+  if (f.extensions.size() > kMaxExtensions) return rtp_error("too many extension elements");
+  if (f.payload_type > 127) return rtp_error("payload type over 127");
   bool one_byte = true;
   size_t ext_bytes = 0;
   for (const auto& e : f.extensions) {
-    if (e.id == 0) return bad("extension id 0");
-    if (e.data.size() > 255) return bad("extension element over 255 bytes");
+    if (e.id == 0) return rtp_error("extension id 0");
+    if (e.data.size() > 255) return rtp_error("extension element over 255 bytes");
     if (e.id > 14 || e.data.empty() || e.data.size() > 16) one_byte = false;
   }
   for (const auto& e : f.extensions) ext_bytes += (one_byte ? 1 : 2) + e.data.size();

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -340,7 +341,9 @@ namespace detail {
 // Transfers made and not yet settled, by origin (see unsettled_transfers()).
 struct Unsettled {
   std::mutex m;
+  std::condition_variable settled;  // notified at every removal
   std::map<std::string, size_t, std::less<>> by_origin;
+  uint64_t settlings = 0;
 
   static Unsettled& get() {
     static Unsettled* u = new Unsettled;  // never destroyed: transfers may end during exit
@@ -351,9 +354,23 @@ struct Unsettled {
     ++by_origin[origin];
   }
   void remove(const std::string& origin) {
-    std::lock_guard lock(m);
-    if (auto it = by_origin.find(origin); it != by_origin.end() && --it->second == 0)
-      by_origin.erase(it);
+    {
+      std::lock_guard lock(m);
+      if (auto it = by_origin.find(origin); it != by_origin.end() && --it->second == 0)
+        by_origin.erase(it);
+      ++settlings;
+    }
+    settled.notify_all();
+  }
+  // With `m` held.
+  size_t count(std::string_view origin) const {
+    if (origin.empty()) {
+      size_t n = 0;
+      for (const auto& [o, c] : by_origin) n += c;
+      return n;
+    }
+    auto it = by_origin.find(origin);
+    return it == by_origin.end() ? 0 : it->second;
   }
 };
 
@@ -708,13 +725,20 @@ class Engine {
 size_t unsettled_transfers(std::string_view origin) {
   auto& u = detail::Unsettled::get();
   std::lock_guard lock(u.m);
-  if (origin.empty()) {
-    size_t n = 0;
-    for (const auto& [o, count] : u.by_origin) n += count;
-    return n;
-  }
-  auto it = u.by_origin.find(origin);
-  return it == u.by_origin.end() ? 0 : it->second;
+  return u.count(origin);
+}
+
+uint64_t settled_transfers() {
+  auto& u = detail::Unsettled::get();
+  std::lock_guard lock(u.m);
+  return u.settlings;
+}
+
+bool wait_transfers_settled(std::string_view origin, std::chrono::milliseconds limit,
+                            size_t left) {
+  auto& u = detail::Unsettled::get();
+  std::unique_lock lock(u.m);
+  return u.settled.wait_for(lock, limit, [&] { return u.count(origin) <= left; });
 }
 
 namespace {

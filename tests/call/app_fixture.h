@@ -145,6 +145,14 @@ class AppInRoom : public fenla_core::testing_support::RoomTest {
     ASSERT_TRUE(pump_until([&] { return call().phase == call::Phase::connected; }, "connected"));
   }
 
+  // Starts an audio recording of the call and waits for the engine's answer. The clock stays:
+  // the announcement to the others has a time limit on it, while the server answers in real time.
+  void record_audio() {
+    with([](call::Call& c, kiln::Context<call::Call>& cx) { c.start_recording({}, cx); });
+    ASSERT_TRUE(pump_until([&] { return !call().recording_starting; }, "the recording's start"));
+    ASSERT_TRUE(call().recording.has_value()) << "the recording failed to start";
+  }
+
   std::optional<kiln::Entity<call::Call>> current() { return shell_.read(t_->app()).call; }
   const call::Call& call() { return current()->read(t_->app()); }
   template <class F>

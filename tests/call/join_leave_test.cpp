@@ -371,8 +371,7 @@ namespace {
 
 TEST_F(CallScenario, AnAudioRecordingOnTheEngineGoesToTheHistoryWhenTheCallEnds) {
   connected();
-  with([](call::Call& c, kiln::Context<call::Call>& cx) { c.start_recording({}, cx); });
-  ASSERT_TRUE(pump_advancing([&] { return call().recording.has_value(); }, "recording started"));
+  ASSERT_NO_FATAL_FAILURE(record_audio());
   const auto path = call().recording->path;
   ASSERT_TRUE(path);
   EXPECT_TRUE(path->ends_with(".m4a")) << *path;

@@ -3,7 +3,6 @@
 // the quick call, links, renames, the failover choice and ids in request paths.
 #include <set>
 
-#include "base/http_settled.h"
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_desktop/auth/api.h"
@@ -199,15 +198,24 @@ TEST_F(Account, AReloadAnsweredAfterRestoringHiddenRoomsIsDropped) {
   store::Store st;
   st.hidden_rooms["u-ada"] = {"r3"};
   signed_in(st);
-  held_answers("/api/rooms", {"[" + room_json("r1", "Stale") + "]"}, "rooms");
+  held_answers("/api/rooms",
+               {"[" + room_json("r1", "Stale") + "]", "[" + room_json("r1", "Fresh") + "]"},
+               "rooms");
+  settle();
+  const size_t before = server.count("/api/rooms");
   update([](Shell& s, kiln::Context<Shell>& cx) { s.poll(15, cx); });
-  const size_t asked = server.count("/api/rooms");
-  ASSERT_TRUE(pump_requests("/api/rooms", asked));
+  ASSERT_TRUE(pump_requests("/api/rooms", before + 1)) << "the reload is held at the server";
   update([](Shell& s, kiln::Context<Shell>& cx) { s.restore_hidden_rooms(cx); });
   EXPECT_TRUE(read().store.hidden_rooms.find("u-ada") == read().store.hidden_rooms.end());
+  ASSERT_TRUE(pump_requests("/api/rooms", before + 2)) << "the restore's own reload";
+
+  // The older reload lands first and alone.
   server.http().release("rooms1");
-  settle();
+  settle_all_but(1);
   for (const auto& name : room_names()) EXPECT_NE(name, "Stale");
+  server.http().release("rooms2");
+  settle();
+  EXPECT_EQ(room_names(), std::vector<std::string>{"Fresh"}) << "the restore's reload is taken";
 }
 
 TEST_F(Account, AnswersForAnEarlierSignInAreDropped) {
@@ -269,9 +277,7 @@ TEST_F(Account, TheNameStepOpensOnTheFirstNamelessLoadOnly) {
 TEST_F(Account, PollAsksForLiveRoomsEveryTickAndRoomsEveryFifteenth) {
   signed_in();
   // The sign-in's own requests are counted before the ticks, not among them.
-  ASSERT_TRUE(pump_until([&] { return base::http::unsettled_transfers(server.origin()) == 0; },
-                         "the sign-in's requests"));
-  t.run_until_parked();
+  settle();
   const size_t rooms = server.count("/api/rooms");
   const size_t live = server.count("/api/rooms/live");
   for (uint32_t tick = 0; tick <= 30; ++tick)

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "apple/security.h"
+#include "base/http_settled.h"
 #include "base/json.h"
 #include "fenla_desktop/auth/records.h"
 #include "fenla_desktop/auth/session_item.h"
@@ -55,6 +59,8 @@ struct SignInFixture : ShellFixture {
       ++calls_started;
       return base::Error("no call engine here");
     });
+    t.platform().test_dispatcher()->set_on_post([w = wake_] { w->notify(); });
+    server.on_arrival([w = wake_] { w->notify(); });
   }
 
   // The Shell on this fixture's server; signed in with kToken when `signed_in`.
@@ -65,13 +71,16 @@ struct SignInFixture : ShellFixture {
     make_shell(s, st);
   }
 
-  // Runs the app until `done` holds, for at most 10 s of real time (the server is a thread).
+  // Runs the app until `done` holds. Between rounds it sleeps until something happens that can
+  // change the answer (work posted to the main thread, a request at the server); the long limit
+  // only guards against a hang.
   bool pump_until(const std::function<bool()>& done, const char* what) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
+    const auto guard = std::chrono::steady_clock::now() + kGuard;
+    for (;;) {
+      const uint64_t seen = wake_->count();
       t.run_until_parked();
       if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!wake_->wait_past(seen, guard)) break;
     }
     ADD_FAILURE() << "gave up waiting for " << what;
     return false;
@@ -79,11 +88,20 @@ struct SignInFixture : ShellFixture {
   bool pump_requests(std::string_view path, size_t n) {
     return pump_until([&] { return server.count(path) >= n; }, "the server's requests");
   }
-  // Lets answers already on their way land (a real-time pause: the server is a thread).
-  void settle() {
-    for (int i = 0; i < 20; ++i) {
+  // Lets every request to the server that is on its way land and what it wakes run to the end.
+  void settle() { settle_all_but(0); }
+  // The same while `held` requests stay held at the server. A settling request wakes its task
+  // before it stops counting and the app's run waits for woken tasks, so a run that no settling
+  // overlapped has taken in every answer.
+  void settle_all_but(size_t held) {
+    for (;;) {
+      ASSERT_TRUE(base::http::wait_transfers_settled(server.origin(), kGuard, held))
+          << "a request never settled";
+      const uint64_t settled = base::http::settled_transfers();
       t.run_until_parked();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (base::http::settled_transfers() == settled &&
+          base::http::unsettled_transfers(server.origin()) <= held)
+        return;
     }
   }
 
@@ -128,6 +146,33 @@ struct SignInFixture : ShellFixture {
 
   support::ProductServer server;
   int calls_started = 0;
+
+ private:
+  static constexpr std::chrono::seconds kGuard{120};
+
+  // Counts what other threads tell the test thread, so a wait sleeps until the next one.
+  struct Wake {
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t n = 0;
+    void notify() {
+      {
+        std::lock_guard lock(m);
+        ++n;
+      }
+      cv.notify_all();
+    }
+    uint64_t count() {
+      std::lock_guard lock(m);
+      return n;
+    }
+    // False when `guard` passed before anything after `seen` happened.
+    bool wait_past(uint64_t seen, std::chrono::steady_clock::time_point guard) {
+      std::unique_lock lock(m);
+      return cv.wait_until(lock, guard, [&] { return n != seen; });
+    }
+  };
+  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 };
 
 }  // namespace fenla_desktop::testing

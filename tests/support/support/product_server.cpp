@@ -84,12 +84,20 @@ bool ProductServer::wait_for(std::string_view path, size_t count) const {
   });
 }
 
+void ProductServer::on_arrival(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_arrival_ = std::move(hook);
+}
+
 void ProductServer::record(const ReceivedRequest& request) {
+  std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
     seen_.push_back({request, base::async::clock::now()});
+    hook = on_arrival_;
   }
   arrived_.notify_all();
+  if (hook) hook();
 }
 
 Reply ProductServer::health(const ReceivedRequest&) {

@@ -80,6 +80,8 @@ class ProductServer {
   size_t count(std::string_view path) const { return seen(path).size(); }
   // Blocks until `count` requests for `path` arrived (or a 10 s real-time cap, returning false).
   bool wait_for(std::string_view path, size_t count) const;
+  // Called on the server's thread after each routed request is recorded (a test's wait wakes).
+  void on_arrival(std::function<void()> hook);
 
  private:
   Reply health(const ReceivedRequest& request);
@@ -93,6 +95,7 @@ class ProductServer {
   std::vector<Account> accounts_;      // guarded by mutex_
   std::optional<Reply> health_reply_;  // guarded by mutex_
   std::vector<Seen> seen_;             // guarded by mutex_
+  std::function<void()> on_arrival_;   // guarded by mutex_
   TestHttpServer http_;                // last: its thread stops before the state above goes
 };
 

@@ -2,6 +2,7 @@
 // shell commands that look at it (ImageMagick's import, xdotool), each with a time limit.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,9 +23,10 @@ inline bool have_program(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Runs a shell command for at most 20 s, output discarded; answers its exit status.
+// Runs a shell command, output discarded; answers its exit status. The 120 s limit only guards
+// against a hang.
 inline int run_with_limit(const std::string& command) {
-  return std::system(("timeout 20 " + command + " >/dev/null 2>&1").c_str());
+  return std::system(("timeout 120 " + command + " >/dev/null 2>&1").c_str());
 }
 
 // Two colours of a screenshot (0xAARRGGBB) alike channel by channel, allowing for antialiasing
@@ -54,14 +56,16 @@ class Xvfb {
   }
 
   // Starts Xvfb with one screen of `screen` ("1280x800x24"); the display name (":N"), or empty
-  // when it did not come up within 15 s.
+  // when it failed. Xvfb writes the number once it accepts clients, however long a loaded machine
+  // makes that take; the long limit only guards against a server that hangs.
   std::string start(const std::string& screen = "1280x800x24") {
     int fds[2];
-    if (::pipe(fds) != 0) return {};
+    // Close-on-exec, so that no program another thread starts keeps the pipe open.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
+      const int out = ::dup(fds[1]);  // without close-on-exec: the one Xvfb writes to
+      std::string fd = std::to_string(out);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
@@ -70,12 +74,27 @@ class Xvfb {
     }
     ::close(fds[1]);
     std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 200) <= 0) continue;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          guard - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        number.clear();
+        break;
+      }
+      pollfd p{fds[0], POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        number.clear();
+        break;
+      }
       char c;
-      if (::read(fds[0], &c, 1) != 1) break;
+      // End of file: the server exited before it reported a display.
+      if (::read(fds[0], &c, 1) != 1) {
+        number.clear();
+        break;
+      }
       if (c == '\n') break;
       number += c;
     }

@@ -42,8 +42,9 @@ struct AppSetup {
   bool pictures = false;
   // The public room "lobby" every account lists, as scripts/run starts the server.
   bool lobby = false;
-  // How long a pump may wait in real time before the test fails.
-  std::chrono::seconds patience{10};
+  // How long a pump may wait in real time before the test fails: a guard against a hang only. A
+  // process's first video call loads its codec libraries, which on two busy cores takes seconds.
+  std::chrono::seconds patience{60};
 };
 
 class AppInRoom : public fenla_core::testing_support::RoomTest {

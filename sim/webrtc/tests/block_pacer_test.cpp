@@ -49,6 +49,18 @@ TEST(BlockPacer, KeepsItsPaceOverAMinuteOfLateTurns) {
   EXPECT_NEAR(blocks, 6000, 2);
 }
 
+TEST(BlockPacer, AWaitOfItsOwnLengthAlwaysReachesTheNextBlock) {
+  // Turns that start a fraction of a microsecond past a block: the wait asked for must not fall
+  // short of the next block, or a paused clock would wake the loop for ever at the same instant.
+  BlockPacer pace(milliseconds(10));
+  auto now = base::async::Instant{} + std::chrono::hours(1) + std::chrono::nanoseconds(300);
+  EXPECT_EQ(pace.due(now), 1);
+  now += std::chrono::microseconds(2) + std::chrono::nanoseconds(500);
+  EXPECT_EQ(pace.due(now), 0);
+  const auto wait = pace.wait(now);
+  EXPECT_EQ(pace.due(now + wait), 1) << "woken " << wait.count() << " us later, before the block";
+}
+
 TEST(BlockPacer, StartsAfreshAfterAReset) {
   BlockPacer pace(milliseconds(10));
   const auto start = base::async::Instant{} + std::chrono::hours(1);

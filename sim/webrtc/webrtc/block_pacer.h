@@ -30,11 +30,12 @@ class BlockPacer {
     if (*next_ <= now) next_ = now + period_;
     return n;
   }
-  // How long until the next block is due.
+  // How long until the next block is due, rounded up: a wait cut short would wake the loop
+  // before its block and find nothing due, again and again on a paused clock.
   std::chrono::microseconds wait(base::async::Instant now) const {
     if (!next_) return std::chrono::microseconds(0);
     return std::max(std::chrono::microseconds(0),
-                    std::chrono::duration_cast<std::chrono::microseconds>(*next_ - now));
+                    std::chrono::ceil<std::chrono::microseconds>(*next_ - now));
   }
   // Starts again from the next turn (after a stop and start).
   void reset() { next_.reset(); }

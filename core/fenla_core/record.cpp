@@ -264,7 +264,7 @@ base::Result<Recorder> Recorder::start(Inputs inputs) {
       auto on_failure = std::move(inputs.on_failure);
       auto saved = run(std::move(inputs.listener), std::move(inputs.screen),
                        std::move(*writer), std::move(inputs.voices), *stop, inputs.path,
-                       RunOptions{woken.get(), start, nullptr});
+                       RunOptions{woken.get(), start, std::move(inputs.after_pass)});
       if (!saved.ok() && !stop->load()) {
         log().warn("recording failed: {}", saved.error().to_string());
         if (on_failure) on_failure();

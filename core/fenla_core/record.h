@@ -119,6 +119,9 @@ struct Inputs {
   std::optional<VoicesInput> voices;
   // Run once on the recording thread when the recording broke while no stop was asked.
   std::function<void()> on_failure;
+  // Called on the recording thread after every pass with the blocks mixed so far (tests pace
+  // the clock with it).
+  std::function<void(std::uint64_t)> after_pass;
 };
 
 // One batch for the voices' thread: the voices heard in block `index`.

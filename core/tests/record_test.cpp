@@ -365,20 +365,32 @@ class RecorderTest : public ::testing::Test {
 
   Inputs inputs(const std::string& name, bool voices = false) {
     Inputs in{dir_ + "/" + name, audio_tap::listen(hub_), std::nullopt, std::nullopt, nullptr};
+    in.after_pass = [mixed = mixed_](std::uint64_t blocks) {
+      mixed->store(blocks);
+      mixed->notify_all();
+    };
     if (voices) in.voices = VoicesInput{dir_ + "/talk voices", [](const Speaker&) { return "Me"; }};
     return in;
   }
-  // Steps the clock 10 ms at a time, letting the recording thread take each pass.
-  static void step(int passes, const std::function<void(int)>& each = nullptr) {
+  // Steps the clock 10 ms at a time, waiting for the recording thread to mix each block.
+  void step(int passes, const std::function<void(int)>& each = nullptr) {
     for (int i = 0; i < passes; ++i) {
       if (each) each(i);
       async::clock::advance(10ms);
-      std::this_thread::sleep_for(200us);
+      const std::uint64_t want = ++stepped_;
+      const auto guard = std::chrono::steady_clock::now() + 30s;  // against a hang only
+      while (mixed_->load() < want) {
+        ASSERT_LT(std::chrono::steady_clock::now(), guard) << "block " << want << " never mixed";
+        std::this_thread::sleep_for(100us);
+      }
     }
   }
 
   std::string dir_;
   std::shared_ptr<audio_tap::Hub> hub_ = std::make_shared<audio_tap::Hub>();
+  // Blocks the recording thread has mixed, and the clock steps taken.
+  std::shared_ptr<std::atomic<std::uint64_t>> mixed_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t stepped_ = 0;
 };
 
 TEST_F(RecorderTest, ARecordingCountsOneBlockPerTenMillisecondsEvenInSilence) {
@@ -434,8 +446,9 @@ TEST_F(RecorderTest, AFailingWriterEndsTheRecordingThroughItsHook) {
   auto r = Recorder::start(std::move(in));
   ASSERT_TRUE(r.ok());
   apple::control::last_asset_writer()->control_fail("D", 5);
-  step(20);
-  for (int i = 0; i < 200 && hooked == 0; ++i) std::this_thread::sleep_for(5ms);
+  // The recording ends at its failure, so the clock is moved without waiting for passes.
+  for (int i = 0; i < 20; ++i) async::clock::advance(10ms);
+  for (int i = 0; i < 4000 && hooked == 0; ++i) std::this_thread::sleep_for(5ms);  // a guard only
   EXPECT_EQ(hooked, 1);
   auto saved = r->stop();
   ASSERT_FALSE(saved.ok());

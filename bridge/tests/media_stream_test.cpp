@@ -220,6 +220,18 @@ TEST(RuntimeSsl, AProcessExitingWithARuntimeStillBusyExitsCleanly) {
   EXPECT_EXIT(exit_with_busy_runtime(), ::testing::ExitedWithCode(0), "");
 }
 
+TEST(RuntimeThreads, ACallToAStoppedThreadStillGetsItsResult) {
+  // A call made while a runtime stops (its process exiting) must get a result that was made.
+  auto thread = webrtc::Thread::Create();
+  ASSERT_TRUE(thread->Start());
+  EXPECT_EQ(thread->BlockingCall([] { return std::string("on the thread"); }), "on the thread");
+  thread->Stop();
+  EXPECT_EQ(thread->BlockingCall([] { return std::string("after the stop"); }), "after the stop");
+  int runs = 0;
+  thread->BlockingCall([&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+}
+
 TEST(RuntimeServices, LogSinkGetsEveryLineAsValidText) {
   std::vector<std::pair<std::string, LoggingSeverity>> lines;
   {

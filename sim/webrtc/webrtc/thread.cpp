@@ -78,18 +78,36 @@ void Thread::PostDelayedTask(std::function<void()> task, std::chrono::microsecon
 
 void Thread::BlockingCallImpl(const std::function<void()>& fn) {
   if (IsCurrent()) return fn();
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  PostTask([&] {
+  // Whoever claims the call runs it: the thread, or the caller once the thread has stopped.
+  struct Call {
+    std::mutex m;
+    std::condition_variable cv;
+    bool claimed = false, done = false;
+  };
+  auto call = std::make_shared<Call>();
+  PostTask([call, &fn] {
+    {
+      std::lock_guard lock(call->m);
+      if (call->claimed) return;  // the caller ran it; `fn` may be gone
+      call->claimed = true;
+    }
     fn();
-    std::lock_guard lock(m);
-    done = true;
-    cv.notify_one();
+    std::lock_guard lock(call->m);
+    call->done = true;
+    call->cv.notify_one();
   });
-  std::unique_lock lock(m);
-  // A stopped thread runs nothing: give up rather than wait for ever.
-  while (!done && !impl_->stopped) cv.wait_for(lock, std::chrono::milliseconds(50));
+  std::unique_lock lock(call->m);
+  while (!call->done) {
+    if (impl_->stopped && !call->claimed) {
+      // A stopped thread runs nothing more, so nothing else runs as this thread now: the call
+      // runs here. Giving up instead would hand the caller a result that was never made.
+      call->claimed = true;
+      lock.unlock();
+      fn();
+      return;
+    }
+    call->cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace webrtc

@@ -36,7 +36,8 @@ class Thread {
   void PostTask(std::function<void()> task);
   void PostDelayedTask(std::function<void()> task, std::chrono::microseconds delay);
 
-  // Runs `fn` on this thread and waits for its result; runs it at once when already here.
+  // Runs `fn` on this thread and waits for its result; runs it at once when already here, and
+  // on the caller once this thread has stopped.
   template <class F>
   std::invoke_result_t<F> BlockingCall(F&& fn) {
     using R = std::invoke_result_t<F>;

@@ -9,6 +9,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -42,7 +45,7 @@ class IoThread {
       for (;;) {
         try {
           io_.run();
-          return;
+          break;
         } catch (const std::exception& e) {
           // A handler threw; the connection it served is lost, the thread goes on.
           base::log::get("livekit").error("room client I/O handler failed: {}", e.what());
@@ -50,12 +53,31 @@ class IoThread {
           base::log::get("livekit").error("room client I/O handler failed");
         }
       }
+      std::lock_guard lock(m_);
+      ended_ = true;
+      ended_cv_.notify_all();
     });
+    id_ = thread_.get_id();
     thread_.detach();
+    // A handler still running while the process exits would meet the libraries under it torn
+    // down (a crash after the work was done): the exit stops the thread and waits for its last
+    // handler, for a while.
+    std::atexit([] { get().stop_at_exit(); });
   }
+  void stop_at_exit() {
+    if (std::this_thread::get_id() == id_) return;
+    io_.stop();
+    std::unique_lock lock(m_);
+    ended_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return ended_; });
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
+  std::thread::id id_;
+  std::mutex m_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
 };
 
 SignalError refusal(int status, std::string body) {

@@ -1,6 +1,5 @@
 // The server's guarantees against a client that does not play by the rules, and its server-side
 // API: a bare WebSocket or HTTP client speaks to it directly.
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -26,13 +25,19 @@ class RawClient {
  public:
   RawClient(uint16_t port, const std::string& token) : ws_(io_) {
     tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.next_layer().connect(resolver.resolve("127.0.0.1", std::to_string(port)));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/rtc?access_token=" + token);
   }
   Json read_json() {
     for (;;) {
       beast::flat_buffer b;
-      ws_.read(b);
+      beast::error_code error;
+      // A read that nothing answers fails the test after a long while instead of hanging it.
+      beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
+      ws_.async_read(b, [&](beast::error_code ec, std::size_t) { error = ec; });
+      io_.restart();
+      io_.run();
+      if (error) throw beast::system_error(error);
       if (!ws_.got_text()) continue;
       return *base::json::parse(beast::buffers_to_string(b.data()));
     }
@@ -52,7 +57,7 @@ class RawClient {
 
  private:
   asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<beast::tcp_stream> ws_;
 };
 
 struct HttpAnswer {
@@ -173,10 +178,18 @@ TEST_F(LiveKitTest, GarbageOnTheSignalSocketIsAnsweredThenPutOut) {
   Json j = mallory.read_json();
   while (j["type"] != "error") j = mallory.read_json();
   EXPECT_EQ(j["what"], "message");
-  // Kept up, it ends with a leave and the room goes on without her.
-  for (int i = 0; i < 10; ++i) mallory.send_raw_text("{not json");
+  // Kept up, it ends with a leave and the room goes on without her. The server counts mistakes
+  // per window of its clock: a burst over the limit that a slow machine split between two windows
+  // is followed by another, each answered by its errors (and the leave once over the limit).
   bool left = false;
-  for (int i = 0; i < 20 && !left; ++i) left = mallory.read_json()["type"] == "leave";
+  for (int burst = 0; burst < 3 && !left; ++burst) {
+    for (int i = 0; i < 11; ++i) mallory.send_raw_text("{not json");
+    for (int errors = 0; errors < 11 && !left;) {
+      Json reply = mallory.read_json();
+      left = reply["type"] == "leave";
+      errors += reply["type"] == "error";
+    }
+  }
   EXPECT_TRUE(left);
   notice(sim::livekit::Notice::Kind::Left, "mallory");
   ASSERT_TRUE(server_->send_data(kRoom, {1, 2, 3}, std::string("after"), {}).ok());

@@ -124,6 +124,11 @@ Client& LiveKitTest::join_with_mic(const std::string& identity, livekit::RoomOpt
 }
 
 std::optional<livekit::RoomEvent> LiveKitTest::event_within(Client& c, std::string_view what) {
+  // A client whose join failed has no event stream: the test has failed already, and goes on.
+  if (!c.room) {
+    ADD_FAILURE() << c.identity << " never joined, so nothing comes while waiting for " << what;
+    return std::nullopt;
+  }
   auto ev = run_within(c.events.recv(), what);
   if (ev && !*ev) ADD_FAILURE() << c.identity << "'s event stream ended while waiting for " << what;
   return ev ? std::move(*ev) : std::nullopt;

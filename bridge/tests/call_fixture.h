@@ -416,6 +416,45 @@ class Call : public testing::Test {
     return f.get();
   }
 
+  struct AudioLink {
+    std::shared_ptr<AudioTrack> local;
+    webrtc::AudioTrack* library = nullptr;  // alice's blocks are delivered here
+    std::shared_ptr<AudioTrack> remote;     // holds the sink
+    Sound* heard = nullptr;                 // empty when the link could not be made
+  };
+  // Alice's device microphone sent to bob on the connections made already; bob's track heard at
+  // `rate` Hz mono in `heard`.
+  AudioLink audio_link(int rate) {
+    auto track = factory->create_device_audio_track(create_random_uuid());
+    EXPECT_TRUE(track);
+    if (!track) return {};
+    const bool added =
+        alice->add_transceiver(audio_to_media(track), {RtpTransceiverDirection::SendOnly, {"s"}, {}})
+            .ok();
+    EXPECT_TRUE(added);
+    if (!added) return {};
+    negotiate();
+    if (!bob_events->wait_for([&] { return !bob_events->tracks.empty(); })) return {};
+    AudioLink link;
+    link.local = track;
+    link.library = static_cast<webrtc::AudioTrack*>(track->get().get());
+    link.remote = media_to_audio(bob_events->tracks[0]->receiver()->track());
+    if (!link.remote) return {};
+    auto sound = std::make_unique<Sound>();
+    link.heard = sound.get();
+    link.remote->add_sink(new_native_audio_sink(std::move(sound), rate, 1));
+    return link;
+  }
+  // 10 ms of a 300 Hz tone, 48 kHz stereo.
+  static std::vector<std::int16_t> tone_block() {
+    std::vector<std::int16_t> block(960);
+    for (std::size_t i = 0; i < 480; ++i) {
+      block[2 * i] = block[2 * i + 1] =
+          std::int16_t(6000 * std::sin(2 * 3.14159 * 300 * double(i) / 48000));
+    }
+    return block;
+  }
+
   struct VideoLink {
     std::shared_ptr<VideoTrackSource> source;
     std::shared_ptr<VideoTrack> remote;  // holds the sink

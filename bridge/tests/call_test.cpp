@@ -240,25 +240,9 @@ TEST_F(Call, DataChannelMessagesArriveExactly) {
 }
 
 TEST_F(Call, AudioBlocksReachTheSinkInTheAskedFormat) {
-  auto track = factory->create_device_audio_track(create_random_uuid());
-  ASSERT_TRUE(track);
-  ASSERT_TRUE(
-      alice->add_transceiver(audio_to_media(track), {RtpTransceiverDirection::SendOnly, {"s"}, {}})
-          .ok());
-  negotiate();
-  ASSERT_TRUE(bob_events->wait_for([&] { return !bob_events->tracks.empty(); }));
-  auto remote = media_to_audio(bob_events->tracks[0]->receiver()->track());
-  ASSERT_TRUE(remote);
-  auto sound = std::make_unique<Sound>();
-  Sound* heard = sound.get();
-  remote->add_sink(new_native_audio_sink(std::move(sound), 16000, 1));
-
-  auto* library = static_cast<webrtc::AudioTrack*>(track->get().get());
-  std::vector<std::int16_t> block(960);
-  for (std::size_t i = 0; i < 480; ++i) {
-    block[2 * i] = block[2 * i + 1] =
-        std::int16_t(6000 * std::sin(2 * 3.14159 * 300 * double(i) / 48000));
-  }
+  auto [local, library, remote, heard] = audio_link(16000);
+  ASSERT_TRUE(heard);
+  const auto block = tone_block();
   // 20 ms Opus frames: every second block sends a packet, which plays as two blocks.
   for (int n = 0; n < 6; ++n) {
     library->Deliver(block.data(), 48000, 2, 480);
@@ -969,6 +953,39 @@ TEST_F(Call, ALossyLinkIsRepairedAndTheStatsSayHow) {
   EXPECT_THAT(got, HasSubstr("\"mimeType\":\"video/VP8\""));
   EXPECT_GE(stat_in(got, "candidate-pair", "currentRoundTripTime"), 0);
   EXPECT_GT(stat_in(got, "candidate-pair", "responsesReceived"), 0);
+}
+
+// Packets that later ones overtook arrive after their time was played (concealed, or rebuilt from
+// the later packet's FEC data): the sinks hear the stream's timeline once, in order, not the late
+// packets again after it.
+TEST_F(Call, AudioOvertakenOnTheWayIsNotPlayedAgainOutOfOrder) {
+  auto [local, library, remote, heard] = audio_link(48000);
+  ASSERT_TRUE(heard);
+  const auto block = tone_block();
+  auto send_packet = [&] {  // two 10 ms blocks: one 20 ms Opus packet
+    library->Deliver(block.data(), 48000, 2, 480);
+    library->Deliver(block.data(), 48000, 2, 480);
+  };
+  send_packet();
+  ASSERT_TRUE(heard->wait_for(2));
+  const int port = webrtc::control::port_of(alice->get().get());
+  webrtc::control::LinkConditions shuffled;
+  shuffled.reorder = 0.5;
+  shuffled.seed = 3;
+  webrtc::control::Network::instance().SetConditions(port, shuffled);
+  constexpr int kPackets = 30;
+  for (int n = 1; n < kPackets; ++n) send_packet();
+  webrtc::control::Network::instance().ClearConditions(port);
+  send_packet();
+  // Every packet has reached bob's socket and been handled once his network thread is through.
+  const auto guard = std::chrono::steady_clock::now() + kWait;
+  while (stat_in(stats(*bob), "inbound-rtp", "packetsReceived") < kPackets + 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "not every packet arrived";
+  }
+  factory->runtime()->network_thread()->BlockingCall([] {});
+  std::lock_guard lock(heard->signal.mutex());
+  EXPECT_EQ(heard->samples.size(), std::size_t(kPackets + 1) * 960)
+      << "the sinks heard more (or less) than the stream's " << (kPackets + 1) * 20 << " ms";
 }
 
 TEST(FieldTrials, TheFlagsDecideWhatTheEnvironmentAnswers) {

@@ -2,10 +2,13 @@
 // component, and the others read the lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
+#include "base/async.h"
 #include "engine/fixture.h"
 #include "fenla_core/attributes.h"
 #include "fenla_core_testing/thread_faults.h"
@@ -130,34 +133,6 @@ class CallSpeechTest : public RoomTest {
         },
         1s);
     return out;
-  }
-
-  // The final lines `m`'s own recogniser heard until the microphone had captured `spoken` blocks
-  // and the final lines since hold at least `least_words` words. A recogniser that lags behind may
-  // close a line in the middle after all was captured; the rest comes in later ones.
-  static std::vector<fenla_protocol::TranscriptLine> heard_until(Member& m,
-                                                                 const livekit::PlatformAudio& mic,
-                                                                 uint64_t spoken,
-                                                                 size_t least_words) {
-    std::vector<fenla_protocol::TranscriptLine> lines;
-    size_t words = 0;
-    bool all_said = false;
-    bool closed = false;
-    const bool came = eventually(
-        [&] {
-          while (auto e = m.events.try_recv()) {
-            auto* l = std::get_if<event::TranscriptLine>(&*e);
-            if (!l || l->by != m.identity || !l->line.done) continue;
-            lines.push_back(l->line);
-            words += speech::test_voice::words(l->line.text).size();
-            closed = closed || (all_said && words >= least_words);
-          }
-          all_said = all_said || mic.captured_blocks() >= spoken;
-          return closed;
-        },
-        std::chrono::seconds(120));
-    EXPECT_TRUE(came) << "the final lines never held " << least_words << " words";
-    return lines;
   }
 
   // The words of every line by `speaker`, in order.
@@ -313,12 +288,16 @@ std::vector<int> peer_ports(const Member& m) {
 // The same sentences spoken over a perfect link and over one that loses 5 % of the packets and
 // delays each by up to 30 ms more (so some overtake others), between the speaker and the server.
 // The microphone runs in real time, so the receiver's jitter buffer and loss concealment do what
-// they would in a call; the recogniser must hear the bad link almost as well. It runs when
-// FENLA_LOSSY_SPEECH is set: on a loaded machine the lossy run still loses more words than that
-// now and then, and the quiet between sentences reaches the recogniser only as the rare updates
-// of a silent stream, so a whole run is one long line.
+// they would in a call; the recogniser must hear the bad link almost as well. Each sentence is
+// spoken once the one before is captured and its line has come, and is scored on the lines whose
+// utterances start while it is spoken: a sentence the recogniser cuts in two still counts whole.
+// It runs when FENLA_LOSSY_SPEECH is set: of twenty runs at once on a loaded machine, one to five
+// still lose a sentence to the bad link, three words or more, over five points; the perfect link
+// is heard whole. The sinks hear packets as they arrive, not through a jitter buffer, so a packet
+// overtaken by two others is concealed rather than waited for.
 TEST_F(CallSpeechTest, ALossyJitteryLinkCostsAtMostFivePointsOfWordErrors) {
   if (!std::getenv("FENLA_LOSSY_SPEECH")) GTEST_SKIP() << "set FENLA_LOSSY_SPEECH to run it";
+  using std::chrono::system_clock;
   Member& a = join("alice");
   Member& b = join("bob");  // the microphone that went live last: the one that speaks
   a.expect<event::ParticipantJoined>(
@@ -336,13 +315,12 @@ TEST_F(CallSpeechTest, ALossyJitteryLinkCostsAtMostFivePointsOfWordErrors) {
       std::chrono::seconds(60)))
       << "Alice's Mac never listened to Bob";
   const std::vector<int> ports = peer_ports(b);
-  if (ports.empty()) GTEST_SKIP() << "the call runs without peer connections: no link to spoil";
   ASSERT_EQ(ports.size(), 2u) << "Bob's call has a publishing or a subscribing connection only";
 
   const std::vector<std::string> said = {
       "the meeting starts at nine", "please send me the report",    "we need more time for testing",
       "the weather is nice today",  "let us talk about the budget", "can you hear me now",
-      "i will call you back",       "thank you for coming",
+      "i will call you back",       "i will write it down",
   };
   struct Row {
     const char* name;
@@ -359,34 +337,86 @@ TEST_F(CallSpeechTest, ALossyJitteryLinkCostsAtMostFivePointsOfWordErrors) {
     mic = b.engine->state()->get(lock).platform_audio;
   }
   ASSERT_TRUE(mic);
-  std::vector<double> wer;
-  std::string heard;
+
+  // When each sentence began to be captured, in the order spoken (every row's in turn), and the
+  // final lines of Bob's voice Alice shows.
+  std::vector<system_clock::time_point> began;
+  std::vector<fenla_protocol::TranscriptLine> lines;
+  // An utterance opens up to 320 ms before its first voiced chunk; 400 ms covers it.
+  constexpr auto kPreRoll = std::chrono::milliseconds(400);
+  auto starts_after = [&](const fenla_protocol::TranscriptLine& l, system_clock::time_point t) {
+    return system_clock::time_point(std::chrono::milliseconds(l.at_ms)) >= t - kPreRoll;
+  };
+  // Takes Alice's events until `done` holds, waiting on them; a guard against a hang.
+  auto take_until = [&](auto done) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > guard) return false;
+      auto e = base::async::block_on(
+          base::async::timeout(std::chrono::milliseconds(100), a.events.recv()));
+      if (!e || !*e) continue;
+      auto* l = std::get_if<event::TranscriptLine>(&**e);
+      if (l && l->line.done && l->line.speaker == "bob") lines.push_back(l->line);
+    }
+    return true;
+  };
+  // Whether the microphone has captured `until` blocks in all.
+  auto captured = [&](uint64_t until) { return mic->captured_blocks() >= until; };
+
+  mic->start_realtime_pump();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     for (int port : ports) webrtc::control::Network::instance().SetConditions(port, row.link);
-    // Spoken once the last sentence's words are out; its trailing quiet may be cut by the line.
     // Two seconds of quiet first, so the receiver has settled on the link before words come.
     mic->push_capture(std::vector<int16_t>(kWarmUpBlocks * 480, 0));
-    uint64_t spoken = mic->captured_blocks() + kWarmUpBlocks;
-    for (const auto& s : said) spoken += push_sentence(*mic, s);
-    spoken -= kQuietBlocks;
-    mic->start_realtime_pump();
-    // Nine words in ten: a final line with fewer was cut in the middle, more are still to come.
-    const auto lines = heard_until(a, *mic, spoken, words_of(said).size() * 9 / 10);
-    mic->stop_realtime_pump();
+    const uint64_t settled = mic->captured_blocks() + kWarmUpBlocks;
+    ASSERT_TRUE(take_until([&] { return captured(settled); }));
+    for (const auto& sentence : said) {
+      // Nothing is queued: the sentence is captured from now on, then 1.2 s of quiet.
+      began.push_back(system_clock::now());
+      const uint64_t end = mic->captured_blocks() + push_sentence(*mic, sentence);
+      ASSERT_TRUE(take_until([&] {
+        return captured(end) && std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+                 return starts_after(l, began.back()) && !speech::test_voice::words(l.text).empty();
+               });
+      })) << "no line with words came for \"" << sentence << "\"";
+    }
     for (int port : ports) webrtc::control::Network::instance().ClearConditions(port);
-    wer.push_back(speech::test_voice::word_error_rate(words_of(said), words_of(lines, "bob")));
-    std::cout << "word error rate over " << row.name << ": " << wer.back() << "\n";
-    std::string line = std::string(row.name) + ":";
-    for (const auto& w : words_of(lines, "bob")) line += " " + w;
-    std::cout << line << "\n";
-    heard += line + "\n";
-    ::testing::Test::RecordProperty(row.link.loss > 0 ? "lossy_wer" : "lossless_wer",
+  }
+  mic->stop_realtime_pump();
+
+  // Each line to the sentence being spoken when its utterance started.
+  std::vector<std::vector<std::string>> heard(began.size());
+  for (const auto& l : lines) {
+    size_t k = 0;
+    while (k + 1 < began.size() && starts_after(l, began[k + 1])) ++k;
+    auto w = speech::test_voice::words(l.text);
+    heard[k].insert(heard[k].end(), w.begin(), w.end());
+  }
+  std::vector<double> wer;
+  std::string shown;
+  for (size_t r = 0; r < std::size(rows); ++r) {
+    size_t errors = 0, words = 0;
+    shown += std::string(rows[r].name) + ":";
+    for (size_t i = 0; i < said.size(); ++i) {
+      const auto expected = speech::test_voice::words(said[i]);
+      const auto& got = heard[r * said.size() + i];
+      errors += static_cast<size_t>(
+          std::lround(speech::test_voice::word_error_rate(expected, got) * expected.size()));
+      words += expected.size();
+      shown += " |";
+      for (const auto& w : got) shown += " " + w;
+    }
+    shown += "\n";
+    wer.push_back(static_cast<double>(errors) / static_cast<double>(words));
+    std::cout << "word error rate over " << rows[r].name << ": " << wer.back() << "\n";
+    ::testing::Test::RecordProperty(rows[r].link.loss > 0 ? "lossy_wer" : "lossless_wer",
                                     std::to_string(wer.back()));
   }
-  EXPECT_LE(wer[0], 0.2) << "even the perfect link is not understood";
+  std::cout << shown;
+  EXPECT_LE(wer[0], 0.2) << "even the perfect link is not understood\n" << shown;
   EXPECT_LE(wer[1], wer[0] + 0.05) << "perfect: " << wer[0] << ", lossy: " << wer[1] << "\n"
-                                   << heard;
+                                   << shown;
 }
 
 }  // namespace

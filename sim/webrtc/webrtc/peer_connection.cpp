@@ -1032,9 +1032,14 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
       std::uint32_t ts = frame->GetTimestamp();
       auto samples = codecs::OpusDecoder::PacketSamples(data);
       if (!samples.ok()) return;
-      if (audio_started_) FillGap(std::int32_t(ts - audio_next_), *samples, data);
       // The buffer orders packets by their RTP time; the sequence number is not needed there.
       if (codecs_.playout) codecs_.playout->Insert(this, 0, ts, data);
+      // Overtaken by a later packet: its time was played already (rebuilt from the later one's
+      // FEC data, or concealed), and playing it now would put its sound out of order. A time far
+      // behind is a stream that started over, and is played.
+      const std::int32_t behind = std::int32_t(audio_next_ - ts);
+      if (audio_started_ && behind > 0 && behind <= 2 * codecs::kOpusSampleRate) return;
+      if (audio_started_) FillGap(std::int32_t(ts - audio_next_), *samples, data);
       auto pcm = opus_->Decode(data);
       if (!pcm.ok()) return;
       audio_started_ = true;

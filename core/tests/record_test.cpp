@@ -446,9 +446,13 @@ TEST_F(RecorderTest, AFailingWriterEndsTheRecordingThroughItsHook) {
   auto r = Recorder::start(std::move(in));
   ASSERT_TRUE(r.ok());
   apple::control::last_asset_writer()->control_fail("D", 5);
-  // The recording ends at its failure, so the clock is moved without waiting for passes.
-  for (int i = 0; i < 20; ++i) async::clock::advance(10ms);
-  for (int i = 0; i < 4000 && hooked == 0; ++i) std::this_thread::sleep_for(5ms);  // a guard only
+  // The recording ends at its failure, so there is no pass to wait for: the clock moves on
+  // until the hook ran (a busy recording thread may have slept through any number of steps).
+  const auto guard = std::chrono::steady_clock::now() + 60s;  // against a hang only
+  while (hooked == 0 && std::chrono::steady_clock::now() < guard) {
+    async::clock::advance(10ms);
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(hooked, 1);
   auto saved = r->stop();
   ASSERT_FALSE(saved.ok());

@@ -17,6 +17,9 @@ constexpr float kSpeechAboveNoiseDb = 9.0f;
 constexpr float kSpeechFloorDbfs = -70.0f;
 constexpr float kSpeechLevelSmoothing = 0.05f;  // about 200 ms
 constexpr float kLimiterReleaseDbPerSecond = 50.0f;
+// Speech peaks stand some 15 dB above its mean level: the gain aims the mean level this far
+// below the headroom, so speech keeps its peaks rather than leaning on the limiter.
+constexpr float kSpeechCrestDb = 15.0f;
 
 float db_to_linear(float db) { return std::pow(10.0f, db / 20.0f); }
 
@@ -58,21 +61,30 @@ void GainController2::Process(bool input_volume_changed, AudioBuffer* audio) {
     }
     const bool speech =
         !use_vad_ || (level > *noise_level_ + kSpeechAboveNoiseDb && level > kSpeechFloorDbfs);
+    const bool first_speech = speech && !speech_level_;
     if (speech) {
       speech_level_ =
           speech_level_ ? *speech_level_ + (level - *speech_level_) * kSpeechLevelSmoothing : level;
     }
 
     const auto& ad = config_.adaptive_digital;
-    float target = speech_level_
-                       ? std::clamp(-ad.headroom_db - *speech_level_, 0.0f, ad.max_gain_db)
-                       : ad.initial_gain_db;
+    float target =
+        speech_level_
+            ? std::clamp(-ad.headroom_db - kSpeechCrestDb - *speech_level_, 0.0f, ad.max_gain_db)
+            : ad.initial_gain_db;
     // Never lift the noise floor above the allowed output noise.
     target = std::min(target, std::max(ad.max_output_noise_level_dbfs - *noise_level_, 0.0f));
-    const float step = ad.max_gain_change_db_per_second * seconds;
-    float change = std::clamp(target - gain_db_, -step, step);
-    if (change > 0 && !speech) change = 0;
-    gain_db_ += change;
+    if (first_speech && target < gain_db_) {
+      // The initial gain was a guess for speech not yet heard: a voice already louder than it
+      // guessed is not lifted for the seconds a slow fall would take, nor faded into from it.
+      gain_db_ = target;
+      applied_ = db_to_linear(gain_db_ + config_.fixed_digital.gain_db);
+    } else {
+      const float step = ad.max_gain_change_db_per_second * seconds;
+      float change = std::clamp(target - gain_db_, -step, step);
+      if (change > 0 && !speech) change = 0;
+      gain_db_ += change;
+    }
   }
 
   // Fade from the last block's gain to this block's, then limit the peaks.

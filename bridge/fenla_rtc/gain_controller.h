@@ -4,9 +4,12 @@
 //
 // Per 10 ms block: a voice-activity detector compares the block's level with a tracked noise
 // floor; speech blocks update the speech level estimate; the gain moves towards
-// (−headroom − speech level), within 0 … max gain and at most as high as keeps the noise floor at
-// or below the maximum output noise level, by at most the maximum change per second (rises only
-// during speech). The gain is faded across the block, and a peak limiter follows.
+// (−headroom − 15 dB − speech level), which puts speech's mean level 15 dB below the headroom so
+// its peaks fit under it, within 0 … max gain (speech already that loud is left alone, never
+// lowered) and at most as high as keeps the noise floor at or below the maximum output noise
+// level, by at most the maximum change per second (rises only during speech). The first speech
+// heard takes a lower gain than the initial one at once. The gain is faded across the block, and
+// a peak limiter follows.
 #pragma once
 
 #include <optional>

@@ -63,21 +63,47 @@ class Talk {
   std::normal_distribution<double> normal_{0.0, 1.0};
 };
 
-TEST(GainController2, BringsQuietSpeechUpToTheHeadroomBelowFullScale) {
-  GainController2 gc(capture_config(), 48000, 1, true);
-  Talk talk(-40, -85);
-  AudioBuffer b(480, 1);
-  std::vector<float> speech_out;
-  for (std::size_t block = 0; block < 1200; ++block) {
-    talk.fill(block, b);
-    gc.Process(false, &b);
-    // The last two seconds' bursts, away from their edges.
-    if (block >= 1000 && talk.speaking(block) && block % 100 >= 5 && block % 100 < 35) {
-      speech_out.insert(speech_out.end(), b.channel(0), b.channel(0) + 480);
+// Speech after a pause, at a level in: quiet speech is brought up to 15 dB below the headroom
+// (−20 dBFS), speech at or above it keeps its level from the first syllable on (the initial 15 dB
+// would have made it three to six times louder, leaning on the limiter).
+TEST(GainController2, BringsSpeechToItsTargetAndNeverLiftsLoudSpeech) {
+  struct Case {
+    double in_dbfs, gain_db, out_dbfs;
+  };
+  for (const Case& c : {Case{-40, 20, -20}, Case{-20, 0, -20}, Case{-10, 0, -10}}) {
+    SCOPED_TRACE(c.in_dbfs);
+    GainController2 gc(capture_config(), 48000, 1, true);
+    Talk talk(c.in_dbfs, -85);
+    AudioBuffer b(480, 1);
+    std::vector<float> late_out, burst_in, burst_out;
+    double most_lift = -100;
+    float peak_in = 0, peak_out = 0;
+    // From the pause: the first burst starts at block 100.
+    for (std::size_t block = 40; block < 1240; ++block) {
+      talk.fill(block, b);
+      std::vector<float> in(b.channel(0), b.channel(0) + 480);
+      gc.Process(false, &b);
+      if (!talk.speaking(block)) continue;
+      for (std::size_t i = 0; i < 480; ++i) {
+        peak_in = std::max(peak_in, std::fabs(in[i]));
+        peak_out = std::max(peak_out, std::fabs(b.channel(0)[i]));
+      }
+      // Each burst away from its edges.
+      if (block % 100 < 5 || block % 100 >= 35) continue;
+      burst_in.insert(burst_in.end(), in.begin(), in.end());
+      burst_out.insert(burst_out.end(), b.channel(0), b.channel(0) + 480);
+      if (block % 100 == 34) {
+        most_lift = std::max(most_lift, level_dbfs(burst_out) - level_dbfs(burst_in));
+        burst_in.clear();
+        burst_out.clear();
+      }
+      if (block >= 1040) late_out.insert(late_out.end(), b.channel(0), b.channel(0) + 480);
     }
+    EXPECT_NEAR(gc.gain_db(), c.gain_db, 1.5);
+    EXPECT_NEAR(level_dbfs(late_out), c.out_dbfs, 1.5);
+    EXPECT_LE(most_lift, c.gain_db + 1.0) << "a burst came out louder than the target";
+    EXPECT_LE(peak_out, peak_in * std::pow(10.0, (c.gain_db + 1.0) / 20)) << "peaks were lifted";
   }
-  EXPECT_NEAR(gc.gain_db(), 35.0, 1.5);
-  EXPECT_NEAR(level_dbfs(speech_out), -5.0, 1.5);
 }
 
 TEST(GainController2, NeverMovesTheGainFasterThanTwelveDbPerSecond) {
@@ -94,7 +120,7 @@ TEST(GainController2, NeverMovesTheGainFasterThanTwelveDbPerSecond) {
     last = gc.gain_db();
   }
   EXPECT_LE(highest_step, 0.12f + 1e-4f);
-  EXPECT_GT(last, 30.0f) << "the gain did not rise for quiet speech";
+  EXPECT_GT(last, 25.0f) << "the gain did not rise for quiet speech";
 }
 
 TEST(GainController2, KeepsSteadyNoiseBelowTheMaximumOutputNoiseLevel) {

@@ -167,10 +167,11 @@ int main(int argc, char** argv) {
   if (start.failover)
     fenla_core::http::set_failover(
         fenla_core::http::Failover::make(start.failover->main, start.failover->reserve));
+  // First: it may set the environment, which threads started later only read.
+  webrtc::control::use_desktop_audio();
   use_keychain_file();
   for (const auto& line : apple::control::use_desktop_services())
     base::log::get("fenla_desktop").info("{}", line);
-  webrtc::control::use_desktop_audio();
   start.session.token = fenla_desktop::restore_session_token(start.session.server);
   base::log::get("fenla_desktop").info("{}", fenla_desktop::start_line(start.session.server));
 

@@ -17,6 +17,10 @@ constexpr float kSpeechAboveNoiseDb = 9.0f;
 constexpr float kSpeechFloorDbfs = -70.0f;
 constexpr float kSpeechLevelSmoothing = 0.05f;  // about 200 ms
 constexpr float kLimiterReleaseDbPerSecond = 50.0f;
+// Speech peaks stand some 15 dB above its mean level: the gain aims the mean level this far
+// below the headroom, so speech keeps its peaks rather than leaning on the limiter.
+constexpr float kSpeechCrestDb = 15.0f;
+constexpr int kYoungSpeechBlocks = 50;  // the first half second of speech
 
 float db_to_linear(float db) { return std::pow(10.0f, db / 20.0f); }
 
@@ -58,21 +62,37 @@ void GainController2::Process(bool input_volume_changed, AudioBuffer* audio) {
     }
     const bool speech =
         !use_vad_ || (level > *noise_level_ + kSpeechAboveNoiseDb && level > kSpeechFloorDbfs);
+    if (!speech_level_) speech_blocks_ = 0;
+    const bool young = speech && speech_blocks_ < kYoungSpeechBlocks;
     if (speech) {
-      speech_level_ =
-          speech_level_ ? *speech_level_ + (level - *speech_level_) * kSpeechLevelSmoothing : level;
+      // Smoothed as power, not in dB: the soft ends of syllables would pull a mean of dB far
+      // below the level the voice is heard at, and the gain would lift a voice already loud. The
+      // first blocks are averaged alike, so the estimate does not hang on the first one.
+      speech_blocks_ = std::min(speech_blocks_ + 1, kYoungSpeechBlocks);
+      const double weight = std::max(double(kSpeechLevelSmoothing), 1.0 / speech_blocks_);
+      speech_power_ = speech_level_ ? speech_power_ + (mean - speech_power_) * weight : mean;
+      speech_level_ = static_cast<float>(10.0 * std::log10(speech_power_ + 1e-10));
     }
 
     const auto& ad = config_.adaptive_digital;
-    float target = speech_level_
-                       ? std::clamp(-ad.headroom_db - *speech_level_, 0.0f, ad.max_gain_db)
-                       : ad.initial_gain_db;
+    float target =
+        speech_level_
+            ? std::clamp(-ad.headroom_db - kSpeechCrestDb - *speech_level_, 0.0f, ad.max_gain_db)
+            : ad.initial_gain_db;
     // Never lift the noise floor above the allowed output noise.
     target = std::min(target, std::max(ad.max_output_noise_level_dbfs - *noise_level_, 0.0f));
-    const float step = ad.max_gain_change_db_per_second * seconds;
-    float change = std::clamp(target - gain_db_, -step, step);
-    if (change > 0 && !speech) change = 0;
-    gain_db_ += change;
+    if (young && target < gain_db_) {
+      // The initial gain was a guess for speech not yet heard: while the first speech is
+      // measured, a voice already louder than it guessed is not lifted for the seconds a slow
+      // fall would take, nor faded into from it.
+      gain_db_ = target;
+      applied_ = std::min(applied_, db_to_linear(gain_db_ + config_.fixed_digital.gain_db));
+    } else {
+      const float step = ad.max_gain_change_db_per_second * seconds;
+      float change = std::clamp(target - gain_db_, -step, step);
+      if (change > 0 && !speech) change = 0;
+      gain_db_ += change;
+    }
   }
 
   // Fade from the last block's gain to this block's, then limit the peaks.

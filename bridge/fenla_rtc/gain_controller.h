@@ -4,9 +4,12 @@
 //
 // Per 10 ms block: a voice-activity detector compares the block's level with a tracked noise
 // floor; speech blocks update the speech level estimate; the gain moves towards
-// (−headroom − speech level), within 0 … max gain and at most as high as keeps the noise floor at
-// or below the maximum output noise level, by at most the maximum change per second (rises only
-// during speech). The gain is faded across the block, and a peak limiter follows.
+// (−headroom − 15 dB − speech level), which puts speech's mean level 15 dB below the headroom so
+// its peaks fit under it, within 0 … max gain (speech already that loud is left alone, never
+// lowered) and at most as high as keeps the noise floor at or below the maximum output noise
+// level, by at most the maximum change per second (rises only during speech). During the first
+// half second of speech a lower target is taken at once. The gain is faded across the block, and
+// a peak limiter follows.
 #pragma once
 
 #include <optional>
@@ -57,6 +60,8 @@ class GainController2 {
   float applied_ = 1.0f;  // linear gain at the end of the last block
   float limiter_ = 1.0f;  // linear limiter gain at the end of the last block
   std::optional<float> speech_level_;
+  double speech_power_ = 0;
+  int speech_blocks_ = 0;  // speech blocks measured, counted up to the first half second  // the speech level's mean square, relative to full scale
   std::optional<float> noise_level_;
 };
 

@@ -30,12 +30,14 @@ double level_dbfs(const std::vector<float>& x) {
 }
 
 // One second of talk: a 400 ms voice-like burst (a 180 Hz tone with harmonics, syllable-rate
-// modulation) at `speech_dbfs`, then 600 ms of white noise at `noise_dbfs`.
+// modulation, shallow or as deep as syllables rise and fall) at `speech_dbfs`, then 600 ms of
+// white noise at `noise_dbfs`.
 class Talk {
  public:
-  Talk(double speech_dbfs, double noise_dbfs)
+  Talk(double speech_dbfs, double noise_dbfs, bool syllables = false)
       : speech_(32768 * std::pow(10, speech_dbfs / 20)),
-        noise_(32768 * std::pow(10, noise_dbfs / 20)) {}
+        noise_(32768 * std::pow(10, noise_dbfs / 20)),
+        syllables_(syllables) {}
 
   bool speaking(std::size_t block) const { return block % 100 < 40; }
 
@@ -44,13 +46,16 @@ class Talk {
       double t = double(block * 480 + i) / 48000;
       double v = noise_ * normal_(rng_);
       if (speaking(block)) {
-        double env = 0.75 + 0.25 * std::sin(2 * std::numbers::pi * 4 * t);
+        const double s = std::sin(2 * std::numbers::pi * 2 * t);
+        // Each envelope divided by its RMS.
+        double env = syllables_ ? (0.05 + 0.95 * s * s) / std::sqrt(0.0025 + 0.0475 + 0.95 * 0.95 * 3 / 8)
+                                : (0.75 + 0.25 * std::sin(2 * std::numbers::pi * 4 * t)) /
+                                      std::sqrt(0.5625 + 0.03125);
         double tone = std::sin(2 * std::numbers::pi * 180 * t) +
                       0.5 * std::sin(2 * std::numbers::pi * 360 * t) +
                       0.25 * std::sin(2 * std::numbers::pi * 540 * t);
-        // Normalised by the RMS of the tone and of the modulation, so the burst is at speech_.
-        v += speech_ * env * tone /
-             (std::sqrt((1 + 0.25 + 0.0625) / 2) * std::sqrt(0.5625 + 0.03125));
+        // Normalised by the RMS of the tone too, so the burst is at speech_.
+        v += speech_ * env * tone / std::sqrt((1 + 0.25 + 0.0625) / 2);
       }
       b.channel(0)[i] = static_cast<float>(v);
     }
@@ -59,25 +64,55 @@ class Talk {
  private:
   double speech_;
   double noise_;
+  bool syllables_;
   std::mt19937 rng_{3};
   std::normal_distribution<double> normal_{0.0, 1.0};
 };
 
-TEST(GainController2, BringsQuietSpeechUpToTheHeadroomBelowFullScale) {
-  GainController2 gc(capture_config(), 48000, 1, true);
-  Talk talk(-40, -85);
-  AudioBuffer b(480, 1);
-  std::vector<float> speech_out;
-  for (std::size_t block = 0; block < 1200; ++block) {
-    talk.fill(block, b);
-    gc.Process(false, &b);
-    // The last two seconds' bursts, away from their edges.
-    if (block >= 1000 && talk.speaking(block) && block % 100 >= 5 && block % 100 < 35) {
-      speech_out.insert(speech_out.end(), b.channel(0), b.channel(0) + 480);
+// Speech after a pause, at a level in: quiet speech is brought up to 15 dB below the headroom
+// (−20 dBFS), speech at or above it keeps its level from the first syllable on (the initial 15 dB
+// would have made it three to six times louder, leaning on the limiter), also when its syllables
+// rise and fall by 25 dB.
+TEST(GainController2, BringsSpeechToItsTargetAndNeverLiftsLoudSpeech) {
+  struct Case {
+    double in_dbfs, gain_db, out_dbfs;
+    bool syllables = false;
+  };
+  for (const Case& c : {Case{-40, 20, -20}, Case{-20, 0, -20}, Case{-10, 0, -10},
+                        Case{-20, 0, -20, true}}) {
+    SCOPED_TRACE(testing::Message() << c.in_dbfs << (c.syllables ? " in syllables" : ""));
+    GainController2 gc(capture_config(), 48000, 1, true);
+    Talk talk(c.in_dbfs, -85, c.syllables);
+    AudioBuffer b(480, 1);
+    std::vector<float> late_out, burst_in, burst_out;
+    double most_lift = -100;
+    float peak_in = 0, peak_out = 0;
+    // From the pause: the first burst starts at block 100.
+    for (std::size_t block = 40; block < 1240; ++block) {
+      talk.fill(block, b);
+      std::vector<float> in(b.channel(0), b.channel(0) + 480);
+      gc.Process(false, &b);
+      if (!talk.speaking(block)) continue;
+      for (std::size_t i = 0; i < 480; ++i) {
+        peak_in = std::max(peak_in, std::fabs(in[i]));
+        peak_out = std::max(peak_out, std::fabs(b.channel(0)[i]));
+      }
+      // Each burst away from its edges.
+      if (block % 100 < 5 || block % 100 >= 35) continue;
+      burst_in.insert(burst_in.end(), in.begin(), in.end());
+      burst_out.insert(burst_out.end(), b.channel(0), b.channel(0) + 480);
+      if (block % 100 == 34) {
+        most_lift = std::max(most_lift, level_dbfs(burst_out) - level_dbfs(burst_in));
+        burst_in.clear();
+        burst_out.clear();
+      }
+      if (block >= 1040) late_out.insert(late_out.end(), b.channel(0), b.channel(0) + 480);
     }
+    EXPECT_NEAR(gc.gain_db(), c.gain_db, 1.5);
+    EXPECT_NEAR(level_dbfs(late_out), c.out_dbfs, 1.5);
+    EXPECT_LE(most_lift, c.gain_db + 2.0) << "a burst came out louder than the target";
+    EXPECT_LE(peak_out, peak_in * std::pow(10.0, (c.gain_db + 2.0) / 20)) << "peaks were lifted";
   }
-  EXPECT_NEAR(gc.gain_db(), 35.0, 1.5);
-  EXPECT_NEAR(level_dbfs(speech_out), -5.0, 1.5);
 }
 
 TEST(GainController2, NeverMovesTheGainFasterThanTwelveDbPerSecond) {
@@ -94,7 +129,7 @@ TEST(GainController2, NeverMovesTheGainFasterThanTwelveDbPerSecond) {
     last = gc.gain_db();
   }
   EXPECT_LE(highest_step, 0.12f + 1e-4f);
-  EXPECT_GT(last, 30.0f) << "the gain did not rise for quiet speech";
+  EXPECT_GT(last, 25.0f) << "the gain did not rise for quiet speech";
 }
 
 TEST(GainController2, KeepsSteadyNoiseBelowTheMaximumOutputNoiseLevel) {

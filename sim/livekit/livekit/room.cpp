@@ -164,16 +164,19 @@ bool RoomCore::start_media() {
   std::weak_ptr<RoomCore> weak = weak_from_this();
   RtcHooks hooks;
   // Through the I/O thread, in order: the bridge's threads never wait on the room's lock.
-  hooks.signal = [weak](const Json& message) {
-    post([weak, text = json::to_compact(message)]() mutable {
+  hooks.signal = [weak](const Json& message, std::function<bool(bool)> on_wire) {
+    post([weak, on_wire = std::move(on_wire), text = json::to_compact(message)]() mutable {
       auto self = weak.lock();
       if (!self) return;
       std::shared_ptr<Signal> sig;
       {
         std::lock_guard lock(self->m);
         if (self->state == ConnectionState::Disconnected) return;
-        sig = self->signal;
+        // A socket resuming the session is heard only once the server answered the resume.
+        if (!self->signal_closed && self->state != ConnectionState::Reconnecting)
+          sig = self->signal;
       }
+      if (on_wire && !on_wire(sig != nullptr)) return;
       if (sig) sig->send_text(std::move(text));
     });
   };
@@ -755,6 +758,7 @@ void RoomCore::on_signal_closed(const Signal* which, bool clean) {
   std::lock_guard lock(m);
   if (which != signal.get()) return;
   signal_closed = true;
+  if (rtc) rtc->signal_lost();
   auto waiters = std::move(close_waiters);
   close_waiters.clear();
   for (auto& w : waiters) w.send(async::Unit{});

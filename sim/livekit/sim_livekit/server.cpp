@@ -641,7 +641,11 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
         hold(op, room.name, p->identity, std::move(answer));
         return false;
       case Answer::Refuse:
-        respond(p, id, false, rule.message);
+        if (op == Op::Offer) {
+          send(p, Json{{"type", "error"}, {"what", "offer"}, {"message", rule.message}});
+        } else {
+          respond(p, id, false, rule.message);
+        }
         notify(Notice{.kind = Notice::Kind::Answered, .room = room.name, .identity = p->identity, .op = op});
         return false;
       case Answer::Drop:
@@ -713,7 +717,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
                     .track_sid = tsid, .subscribed = sub.subscribed, .enabled = sub.enabled,
                     .quality = static_cast<int>(sub.quality)});
     } else if (type == "offer") {
-      on_offer(*room, p, str(msg, "sdp"));
+      auto act = [this, sdp = str(msg, "sdp")](Room& r, const ParticipantPtr& q) { on_offer(r, q, sdp); };
+      if (scripted(Op::Offer, *room, p, id, later(act))) act(*room, p);
     } else if (type == "restart_ice") {
       // The client lost its path for a moment: the subscriber connection checks again too.
       offer_down(p, true);

@@ -37,6 +37,7 @@ enum class Op {
   Resume,             // the answer to a reconnecting client
   UpdateParticipant,  // set attributes, metadata or name
   Publish,            // the answer to a track publication
+  Offer,              // the answer to a publisher connection's offer
 };
 
 enum class Answer {

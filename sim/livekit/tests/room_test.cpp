@@ -335,6 +335,22 @@ TEST_F(LiveKitTest, AReconnectingClientResumesWithItsState) {
   EXPECT_EQ(text(hi->payload), "hi");
 }
 
+// The server never saw an answer to alice's first publisher offer go out before her signal
+// socket was lost: that offer is never answered, and the resume's ICE restart offers again
+// rather than wait for it, so what she sends then reaches bob.
+TEST_F(LiveKitTest, AnOfferLostWithTheSignalSocketIsMadeAgainOnResume) {
+  server_->set_rule(Op::Offer, Rule{.answer = Answer::Hold, .times = 1});
+  Client& alice = join("alice");
+  notice(Notice::Kind::Held, "alice");
+  Client& bob = join("bob");
+  server_->force_reconnect(kRoom, "alice");
+  ASSERT_TRUE(next<Reconnected>(alice));
+  ASSERT_TRUE(run(alice.room->local_participant()->publish_data(DataPacket{bytes("back"), true, "t", {}})).ok());
+  auto back = next<DataReceived>(bob);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(text(back->payload), "back");
+}
+
 // A server that no longer knows the session (it restarted) refuses the resume: the client joins
 // again as the same identity, unless that join is refused too.
 TEST_F(LiveKitTest, AResumeTheServerRefusesJoinsAgainUnlessThatIsRefusedToo) {

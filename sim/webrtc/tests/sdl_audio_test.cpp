@@ -257,5 +257,39 @@ TEST_F(SdlAudioDisk, ARecordingPlaysOnTheSpeakersAndItsClockFollowsWhatTheyPlaye
   control::set_platform_audio({});
 }
 
+// Left to the server, PulseAudio hands a microphone over in bursts up to a second late on a busy
+// machine; the desktop's sound asks for 20 ms, unless the user set a latency or the microphone
+// is a file.
+TEST(DesktopAudio, AsksPulseAudioForShortBuffersUnlessTheUserSetOne) {
+  struct Case {
+    const char* users;     // PULSE_LATENCY_MSEC before, or null
+    const char* fake_mic;  // FENLA_FAKE_MIC, or null
+    const char* after;     // PULSE_LATENCY_MSEC after, or null
+  };
+  for (const Case& c : {Case{nullptr, nullptr, "20"}, Case{"60", nullptr, "60"},
+                        Case{nullptr, "/nonexistent.wav", nullptr}}) {
+    SCOPED_TRACE(testing::Message() << (c.users ? c.users : "unset") << (c.fake_mic ? " fake" : ""));
+    ::unsetenv("PULSE_LATENCY_MSEC");
+    if (c.users) ::setenv("PULSE_LATENCY_MSEC", c.users, 1);
+    if (c.fake_mic) {
+      ::setenv("FENLA_FAKE_MIC", c.fake_mic, 1);
+    } else {
+      ::unsetenv("FENLA_FAKE_MIC");
+    }
+    control::use_desktop_audio();
+    const char* after = std::getenv("PULSE_LATENCY_MSEC");
+    if (c.after) {
+      EXPECT_STREQ(after, c.after);
+    } else {
+      EXPECT_EQ(after, nullptr);
+    }
+    apple::control::use_live_mic(std::nullopt);
+    apple::control::use_live_speaker(std::nullopt);
+    control::set_platform_audio({});
+  }
+  ::unsetenv("PULSE_LATENCY_MSEC");
+  ::unsetenv("FENLA_FAKE_MIC");
+}
+
 }  // namespace
 }  // namespace webrtc

@@ -462,6 +462,10 @@ void use_desktop_audio() {
     apple::control::use_live_speaker(std::nullopt);
   } else {
     platform.desktop = true;
+    // SDL 2.26 leaves PulseAudio's record buffering to the server, which under load hands the
+    // microphone over in bursts up to a second late; libpulse takes a latency from this variable
+    // only. Set once at start, before any sound stream opens; a user's own setting stays.
+    setenv("PULSE_LATENCY_MSEC", "20", 0);
     apple::control::use_live_mic(desktop_microphone());
     apple::control::use_live_speaker(desktop_speakers());
   }

@@ -128,8 +128,9 @@ struct PlatformAudio {
   bool builtin_processing = true;
   bool desktop = false;  // the machine's sound through SDL2 when it answers
 };
-// The Linux run's choice: the machine's sound, or with FENLA_FAKE_MIC set, that WAV file as the
-// microphone and silent speakers. The machine's microphone also feeds the capture sessions of
+// The Linux run's choice: the machine's sound (asking PulseAudio for 20 ms buffers, unless
+// PULSE_LATENCY_MSEC is set), or with FENLA_FAKE_MIC set, that WAV file as the microphone and
+// silent speakers. Called at start, before other threads read the environment. The machine's microphone also feeds the capture sessions of
 // the AVFoundation stand-in (the voice trial's microphone), and its speakers play AVPlayer's
 // items (a saved recording).
 void use_desktop_audio();

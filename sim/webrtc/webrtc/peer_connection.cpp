@@ -1901,7 +1901,8 @@ class SimPeerConnection : public PeerConnectionInterface {
     if (closed_) return RTCError(RTCErrorType::INVALID_STATE, "Called in wrong state: closed");
     if (!desc) return RTCError(RTCErrorType::INVALID_PARAMETER, "SessionDescription is NULL.");
     if (desc->GetType() == SdpType::kOffer) {
-      if (signaling_state_ != kStable) {
+      // A new offer may replace one still waiting for its answer.
+      if (signaling_state_ == kHaveRemoteOffer) {
         return RTCError(RTCErrorType::INVALID_STATE,
                         "Failed to set local offer sdp: Called in wrong state: have-remote-offer");
       }

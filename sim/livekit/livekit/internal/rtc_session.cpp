@@ -293,6 +293,10 @@ struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
   bool offering = false;
   bool offer_again = false;
   bool restart_again = false;
+  // Where the offer in flight is. One lost with its signal socket is never answered: the restart
+  // after a new socket offers again rather than wait for that answer.
+  enum class OfferWire { kMaking, kOut, kLost };
+  OfferWire offer_wire = OfferWire::kMaking;
   std::shared_ptr<fenla_rtc::DataChannel> channel;  // ours, on the publisher
   bool channel_open = false;
   std::deque<std::string> queued;
@@ -348,8 +352,8 @@ struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
     return subscriber;
   }
 
-  void signal(const Json& message) {
-    if (hooks.signal) hooks.signal(message);
+  void signal(const Json& message, std::function<bool(bool)> on_wire = nullptr) {
+    if (hooks.signal) hooks.signal(message, std::move(on_wire));
   }
 
   // With `m` held: the bound track's ready call, once it is receiving.
@@ -408,12 +412,14 @@ struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(m);
       if (closed) return;
-      if (offering) {
+      if (offering && !(ice_restart && offer_wire == OfferWire::kLost)) {
         offer_again = true;
         restart_again = restart_again || ice_restart;
         return;
       }
+      if (offering) log().info("the publisher offer was lost with its signal socket: offering again");
       offering = true;
+      offer_wire = OfferWire::kMaking;
     }
     fenla_rtc::RtcOfferAnswerOptions options;
     options.ice_restart = ice_restart;
@@ -461,7 +467,13 @@ struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
             self->offer_done();
             return;
           }
-          self->signal(Json{{"type", "offer"}, {"sdp", sdp}});
+          self->signal(Json{{"type", "offer"}, {"sdp", sdp}}, [weak](bool open) {
+            auto s = weak.lock();
+            if (!s) return false;
+            std::lock_guard lock(s->m);
+            if (s->offering) s->offer_wire = open ? OfferWire::kOut : OfferWire::kLost;
+            return true;
+          });
         });
   }
 
@@ -705,6 +717,10 @@ base::Result<std::shared_ptr<RtcSession>> RtcSession::start(RtcHooks hooks) {
 RtcSession::~RtcSession() { close(); }
 
 void RtcSession::on_answer(const std::string& sdp) {
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->offer_wire = Impl::OfferWire::kMaking;
+  }
   auto desc = fenla_rtc::create_session_description(fenla_rtc::SdpType::Answer, sdp);
   if (!desc.ok()) {
     log().warn("unreadable publisher answer: {}", desc.error().to_string());
@@ -725,6 +741,13 @@ void RtcSession::on_answer(const std::string& sdp) {
 }
 
 void RtcSession::on_offer_refused() { impl_->offer_done(); }
+
+void RtcSession::signal_lost() {
+  ++impl_->sockets_lost;
+  std::lock_guard lock(impl_->m);
+  if (impl_->offering && impl_->offer_wire == Impl::OfferWire::kOut)
+    impl_->offer_wire = Impl::OfferWire::kLost;
+}
 
 void RtcSession::on_offer(const std::string& sdp) {
   impl_->offers.push_back({sdp, impl_->sockets_lost.load()});
@@ -786,10 +809,14 @@ void RtcSession::Impl::answer_next_offer() {
                         if (!s2) return;
                         if (e.error_type != 0) {
                           log().warn("subscriber answer not taken: {}", e.message);
-                        } else if (s2->sockets_lost.load() != lost) {
-                          log().info("an answer to an offer made on a lost signal socket: dropped");
                         } else {
-                          s2->signal(Json{{"type", "answer"}, {"sdp", text}});
+                          // It goes only on the socket the offer came on.
+                          s2->signal(Json{{"type", "answer"}, {"sdp", text}}, [weak, lost](bool) {
+                            auto s3 = weak.lock();
+                            if (!s3 || s3->sockets_lost.load() == lost) return true;
+                            log().info("an answer to an offer made on a lost signal socket: dropped");
+                            return false;
+                          });
                         }
                         s2->offer_answered();
                       });
@@ -1032,7 +1059,6 @@ bool RtcSession::restart_ice(bool again) {
     if (impl_->closed || (impl_->restarts.running && !again)) return false;
     impl_->restarts.running = true;
     ++impl_->restarts.run;
-    if (again) ++impl_->sockets_lost;
     impl_->restart_publisher_from = impl_->publisher_connects;
     impl_->restart_subscriber_from = impl_->subscriber_connects;
   }

@@ -42,8 +42,9 @@ class RtcSend {
 };
 
 struct RtcHooks {
-  // Sends a signal message (offer, answer, trickle).
-  std::function<void(const base::json::Value&)> signal;
+  // Sends a signal message (offer, answer, trickle). `on_wire`, where given, runs on the I/O
+  // thread just before: it learns whether a signal socket is open, and says whether to send.
+  std::function<void(const base::json::Value&, std::function<bool(bool open)> on_wire)> signal;
   // A data message from the server (the JSON text), on the I/O thread.
   std::function<void(std::string&&)> data;
   // A connection failed for good (ICE or DTLS), on the I/O thread.
@@ -68,6 +69,9 @@ class RtcSession {
   void on_trickle(bool subscriber, const std::string& candidate);
   // The server refused our offer: the negotiation in flight ends.
   void on_offer_refused();
+  // I/O thread: the signal socket closed; an offer out on it unanswered is never answered, and
+  // an answer to an offer that came on it is not sent on the next.
+  void signal_lost();
 
   // A sender for a local track whose section names `cid`, negotiated at once.
   base::Result<std::shared_ptr<RtcSend>> add_track(const std::string& cid, TrackKind kind,

@@ -20,7 +20,7 @@ add_dependencies(fenla_desktop_program_tests fenla-desktop)
 # The application's windows on the macOS back end over the AppKit stand-ins, in process (headless,
 # or as real windows of an X server of the test's own, driven through it) and, under Xvfb, as the
 # real program.
-pkg_check_modules(FENLA_X_TESTS REQUIRED IMPORTED_TARGET x11 xext)
+pkg_check_modules(FENLA_X_TESTS REQUIRED IMPORTED_TARGET x11 xext xtst)
 fenla_test(fenla_desktop_window_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program/first_window_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/menu_bar_test.cpp

@@ -262,25 +262,31 @@ std::unique_ptr<webrtc::VideoEncoder> VideoEncoderFactory::Create(
 
 // --- decoders ---------------------------------------------------------------------------------
 
-VideoDecoderFactory::VideoDecoderFactory() {
-  if (webrtc::H264Decoder::IsSupported()) {
-    auto decoder = webrtc::H264Decoder::Create();
-    if (!decoder) {
-      RTC_LOG(LS_WARNING) << "H264Decoder::Create() returned null";
-    } else {
-      h264_ = decoder->Configure({1, webrtc::kVideoCodecH264});
-      if (!h264_) {
-        RTC_LOG(LS_WARNING)
-            << "Internal H264 decoder failed to configure; FFmpeg likely lacks the H.264 codec";
+VideoDecoderFactory::VideoDecoderFactory() { platform_.push_back(CreateObjCVideoDecoderFactory()); }
+
+// Configuring the internal H.264 decoder loads FFmpeg's tree of codec libraries: asked on first
+// need, not when the factory is made, so a call that never meets H.264 never loads them.
+bool VideoDecoderFactory::internal_h264() const {
+  std::call_once(h264_checked_, [this] {
+    if (webrtc::H264Decoder::IsSupported()) {
+      auto decoder = webrtc::H264Decoder::Create();
+      if (!decoder) {
+        RTC_LOG(LS_WARNING) << "H264Decoder::Create() returned null";
+      } else {
+        h264_ = decoder->Configure({1, webrtc::kVideoCodecH264});
+        if (!h264_) {
+          RTC_LOG(LS_WARNING)
+              << "Internal H264 decoder failed to configure; FFmpeg likely lacks the H.264 codec";
+        }
       }
+    } else {
+      RTC_LOG(LS_WARNING) << "Internal H264 decoder not compiled in (WEBRTC_USE_H264 off)";
     }
-  } else {
-    RTC_LOG(LS_WARNING) << "Internal H264 decoder not compiled in (WEBRTC_USE_H264 off)";
-  }
-  platform_.push_back(CreateObjCVideoDecoderFactory());
-  if (!h264_) {
-    RTC_LOG(LS_WARNING) << "Internal H264 decoder is unavailable, not advertising its formats";
-  }
+    if (!h264_) {
+      RTC_LOG(LS_WARNING) << "Internal H264 decoder is unavailable, not advertising its formats";
+    }
+  });
+  return h264_;
 }
 
 std::vector<webrtc::SdpVideoFormat> VideoDecoderFactory::GetSupportedFormats() const {
@@ -290,7 +296,7 @@ std::vector<webrtc::SdpVideoFormat> VideoDecoderFactory::GetSupportedFormats() c
   }
   out.push_back(webrtc::SdpVideoFormat("VP8"));
   for (const auto& f : webrtc::SupportedVP9DecoderCodecs()) out.push_back(f);
-  if (h264_) {
+  if (internal_h264()) {
     for (auto f : webrtc::SupportedH264Codecs()) {
       f.scalability_modes.clear();
       out.push_back(f);
@@ -333,7 +339,7 @@ std::unique_ptr<webrtc::VideoDecoder> VideoDecoderFactory::Create(
   }
   if (n == "vp8") return webrtc::CreateSoftwareVideoDecoder(webrtc::kVideoCodecVP8, "libvpx");
   if (n == "vp9") return webrtc::CreateSoftwareVideoDecoder(webrtc::kVideoCodecVP9, "libvpx");
-  if (n == "h264" && h264_) return webrtc::H264Decoder::Create();
+  if (n == "h264" && internal_h264()) return webrtc::H264Decoder::Create();
   if (n == "av1") return webrtc::CreateSoftwareVideoDecoder(webrtc::kVideoCodecAV1, "dav1d");
   RTC_LOG(LS_ERROR) << "No VideoDecoder found for " << format.name;
   return nullptr;

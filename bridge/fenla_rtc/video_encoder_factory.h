@@ -3,10 +3,12 @@
 // pass-through encoder, steered per sender by the format parameter
 // "x-fenla-video-encoder-backend".
 //
-// Threads: any; nothing changes after construction but the guard's once-only warning flag.
+// Threads: any; nothing changes after construction but the guard's once-only warning flag and
+// the decoder factory's H.264 answer, found once on first need.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -102,11 +104,13 @@ class VideoDecoderFactory : public webrtc::VideoDecoderFactory {
                                  bool reference_scaling) const override;
   std::unique_ptr<webrtc::VideoDecoder> Create(const webrtc::Environment& env,
                                                const webrtc::SdpVideoFormat& format) override;
-  bool internal_h264() const { return h264_; }
+  // Whether the library's own H.264 decoder works; found out once, on the first call.
+  bool internal_h264() const;
 
  private:
   std::vector<std::unique_ptr<webrtc::VideoDecoderFactory>> platform_;
-  bool h264_ = false;
+  mutable std::once_flag h264_checked_;
+  mutable bool h264_ = false;  // written once under h264_checked_
 };
 
 }  // namespace fenla_rtc

@@ -1,13 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "apple/av_asset_writer.h"
 #include "fenla_rtc/encoded_video_frame_buffer.h"
 #include "fenla_rtc/passthrough_video_encoder.h"
+#include "fenla_rtc/peer_connection_factory.h"
 #include "fenla_rtc/video_encoder_factory.h"
 #include "log_lines.h"
 #include "webrtc/logging.h"
@@ -449,6 +452,30 @@ TEST(EncoderFactory, ThePreferredHardwareVariableOnlyWarns) {
     EXPECT_EQ(factory.GetSupportedFormats().size(), 17u);
   }
   unsetenv("FENLA_PREFERRED_HW_ENCODER");
+}
+
+// Run in a process of its own, where FFmpeg is not loaded yet: making the factories, as every call
+// does, loads none of FFmpeg's codec libraries; the first caller that needs the H.264 answer
+// loads them and gets the answer a working decoder gives.
+int make_factories_then_ask_for_h264() {
+  if (apple::control::ffmpeg_loaded()) return 3;
+  auto calls = create_peer_connection_factory_with_options(false, true);
+  VideoDecoderFactory decoders;
+  if (apple::control::ffmpeg_loaded()) return 4;
+  auto formats = decoders.GetSupportedFormats();
+  const bool h264 = std::any_of(formats.begin(), formats.end(),
+                                [](const auto& f) { return f.name == "H264"; });
+  return !h264 ? 5 : !apple::control::ffmpeg_loaded() ? 6 : 0;
+}
+
+TEST(DecoderFactory, LoadsFFmpegOnlyWhenTheH264AnswerIsNeeded) {
+#if defined(__x86_64__)
+  // A fresh run of this program, not a fork of one that may have loaded FFmpeg already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(make_factories_then_ask_for_h264()), ::testing::ExitedWithCode(0), "");
+#else
+  GTEST_SKIP() << "FFmpeg is linked in, not loaded on first use";
+#endif
 }
 
 TEST(DecoderFactory, AdvertisesTheInternalH264DecoderOnlyWhenItWorks) {

@@ -546,11 +546,20 @@ TEST_F(BridgeCall, LowGetsTheLowestLayerAndHighItsTopLayerFromAKeyFrame) {
   sub->publication->set_video_quality(livekit::VideoQuality::High);
   EXPECT_EQ(notice(Notice::Kind::TrackSetting, "bob").quality, 2);
   const double asked_at = number(inbound(), "timestamp");
-  const int pictures = send_until(320);
+  // Pictures go on while the request travels to alice (its way is real time, which a loaded
+  // machine stretches over any number of unpaced pictures); from its arrival the key frame is
+  // counted in pictures, 30 a second of media time.
+  bool top_came = false;
+  for (int i = 0; i < 600 && number(top(), "pliCount") <= requests; ++i) {
+    capture(n++);
+    while (auto f = waiting_picture(stream))
+      if (f->buffer && f->buffer->width == 320) top_came = true;
+  }
+  EXPECT_GT(number(top(), "pliCount"), requests) << "nobody asked alice for a key frame";
+  const int pictures = top_came ? 1 : send_until(320);
   ASSERT_GT(pictures, 0) << "the top layer never came";
   auto after = inbound();
   EXPECT_GT(number(after, "keyFramesDecoded"), key_frames) << "the switch came without a key frame";
-  EXPECT_GT(number(top(), "pliCount"), requests) << "nobody asked alice for a key frame";
   // Within a second of media time; the stats' clock only guards against a hang.
   const double media_ms = pictures * 1000.0 / 30;
   const double stats_ms = (number(after, "timestamp") - asked_at) / 1000;

@@ -56,6 +56,9 @@ class CapsuleHold : public scenario::AppInRoom {
     ann_ = join_engine(guest_, room_);
     ASSERT_TRUE(ann_);
     ASSERT_TRUE(pump_until([&] { return call().members.size() == 1; }, "Ann in the call"));
+    // The microphone is published after the join, on the engine's own time: a click before
+    // that only notes the wish, and nothing would open.
+    ASSERT_TRUE(pump_until([&] { return mic_published(); }, "this Mac's microphone published"));
     me_identity_ = call().me.read(t_->app()).identity;
     ASSERT_FALSE(call().mic_on);
   }
@@ -64,6 +67,10 @@ class CapsuleHold : public scenario::AppInRoom {
     AppInRoom::TearDown();
   }
 
+  bool mic_published() {
+    auto lock = mine_->state()->lock();
+    return mine_->state()->get(lock).microphone != nullptr;
+  }
   // Whether this Mac's microphone track is live in its engine.
   bool mic_open() {
     auto lock = mine_->state()->lock();

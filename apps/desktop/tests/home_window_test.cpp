@@ -61,7 +61,9 @@ struct HomeWindow : ShellFixture {
   // Opens Home through the Shell and answers its window.
   kiln::test::TestWindow open() {
     update([](Shell& s, kiln::Context<Shell>& cx) { s.open_home(cx); });
-    t.run_until_parked();
+    // A shell on the server nobody answers hears its refusal at once: let it land before any
+    // click, as a notice it shows moves the rows.
+    settle_requests(testing::kNoServer);
     auto id = read().home_window;
     EXPECT_TRUE(id) << "the Shell knows the Home window";
     return kiln::test::TestWindow(t, id.value_or(kiln::WindowId{}));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "apple/control.h"
+#include "base/http_settled.h"
 #include "fenla_desktop/shell/shell.h"
 #include "kiln/test/test_app.h"
 
@@ -95,6 +96,25 @@ struct ShellFixture : ::testing::Test {
     return shell(t.app()).update(t.app(), fn);
   }
   const Shell& read() { return shell(t.app()).read(t.app()); }
+
+  // Lets every request to `origin` (empty: to any) that is on its way land, but `held` ones held
+  // at a server, and what it wakes run to the end: an answer that lands later (even a refused
+  // connection) would change the window under the test's next click. A settling request wakes
+  // its task before it stops counting and the app's run waits for woken tasks, so a run that no
+  // settling overlapped has taken in every answer.
+  void settle_requests(std::string_view origin = "", size_t held = 0) {
+    for (;;) {
+      ASSERT_TRUE(base::http::wait_transfers_settled(origin, kRequestGuard, held))
+          << "a request never settled";
+      const uint64_t settled = base::http::settled_transfers();
+      t.run_until_parked();
+      if (base::http::settled_transfers() == settled &&
+          base::http::unsettled_transfers(origin) <= held)
+        return;
+    }
+  }
+  // Against a hang only: no timing.
+  static constexpr std::chrono::seconds kRequestGuard{120};
 
   TempHome home;
   kiln::test::TestApp t;

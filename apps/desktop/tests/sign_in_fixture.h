@@ -89,21 +89,9 @@ struct SignInFixture : ShellFixture {
     return pump_until([&] { return server.count(path) >= n; }, "the server's requests");
   }
   // Lets every request to the server that is on its way land and what it wakes run to the end.
-  void settle() { settle_all_but(0); }
-  // The same while `held` requests stay held at the server. A settling request wakes its task
-  // before it stops counting and the app's run waits for woken tasks, so a run that no settling
-  // overlapped has taken in every answer.
-  void settle_all_but(size_t held) {
-    for (;;) {
-      ASSERT_TRUE(base::http::wait_transfers_settled(server.origin(), kGuard, held))
-          << "a request never settled";
-      const uint64_t settled = base::http::settled_transfers();
-      t.run_until_parked();
-      if (base::http::settled_transfers() == settled &&
-          base::http::unsettled_transfers(server.origin()) <= held)
-        return;
-    }
-  }
+  void settle() { settle_requests(server.origin()); }
+  // The same while `held` requests stay held at the server.
+  void settle_all_but(size_t held) { settle_requests(server.origin(), held); }
 
   // service → value of the session items of `origin`'s account (this fixture's server's).
   std::map<std::string, std::string> keychain(std::string origin = "") {

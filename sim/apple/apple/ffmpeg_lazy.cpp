@@ -94,9 +94,10 @@ FENLA_LAZY_LIBRARY(ffmpeg, FENLA_FFMPEG_FUNCTIONS, "FFmpeg")
 
 namespace apple::control {
 
-// Whether FFmpeg's libraries are in the process yet (checked without loading them).
+// Whether FFmpeg's libraries are in the process yet (checked without loading them): libavcodec,
+// which every use of FFmpeg here loads (libavformat needs it too).
 bool ffmpeg_loaded() {
-  void* lib = dlopen(kSoname_avformat, RTLD_NOW | RTLD_NOLOAD);
+  void* lib = dlopen(kSoname_avcodec, RTLD_NOW | RTLD_NOLOAD);
   if (lib) dlclose(lib);
   return lib != nullptr;
 }

@@ -1,6 +1,9 @@
 #include "fixture.h"
 
 #include <cmath>
+#include <cstdlib>
+
+#include "base/log.h"
 
 namespace livekit_test {
 
@@ -67,6 +70,8 @@ std::vector<livekit::AudioFrame> frames_until_tone(livekit::NativeAudioStream& s
 }
 
 void LiveKitTest::SetUp() {
+  // SPDLOG_LEVEL=info prints the client's and server's lines, to read a failure by.
+  if (std::getenv("SPDLOG_LEVEL")) (void)base::log::init({});
   auto rt = async::Runtime::build({.name = "livekit-test", .workers = 2});
   ASSERT_TRUE(rt.ok());
   rt_ = std::move(*rt);

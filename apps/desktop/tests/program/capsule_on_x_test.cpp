@@ -1,7 +1,7 @@
 // The capsule as a person meets it: real X windows, the mouse moved and pressed through the X
 // server. Drags to each edge, tucking and coming out again, dragging on; the member card at each
 // edge; the card with video bubbles. After every step the X server must show each window where
-// and as large as the app believes it is. Skips without Xvfb or xdotool.
+// and as large as the app believes it is. Skips without Xvfb.
 #include <gtest/gtest.h>
 
 #include <any>

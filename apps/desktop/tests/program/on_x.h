@@ -1,6 +1,7 @@
 // Real windows for the scenarios: an X server of the test's own (Xvfb, 1440 × 900, no window
 // manager and no compositor), the AppKit stand-ins showing each window as an X window, and a
-// person's mouse through the X server's test extension (xdotool). What the app believes of its
+// person's mouse through the X server's test extension (XTest, from the test's own connection:
+// a helper program per motion costs a process start and its polling). What the app believes of its
 // windows is compared with what the X server has, and the screen is read back from the server.
 //
 // Threads: main thread (the AppKit stand-ins, SDL and the app live there).
@@ -30,6 +31,7 @@
 #include <SDL.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #undef None
 #undef Status
 
@@ -48,14 +50,12 @@ inline std::ostream& operator<<(std::ostream& o, const XGeometry& g) {
 
 class XScreen {
  public:
-  // Starts the server and real windows; false (with the reason in `why`) when a tool is missing
+  // Starts the server and real windows; false (with the reason in `why`) when Xvfb is missing
   // or the server does not come up.
   bool start(std::string& why) {
-    for (const char* tool : {"Xvfb", "xdotool"}) {
-      if (!support::have_program(tool)) {
-        why = std::string(tool) + " missing (scripts/setup installs Xvfb and xdotool)";
-        return false;
-      }
+    if (!support::have_program("Xvfb")) {
+      why = "Xvfb missing (scripts/setup installs it)";
+      return false;
     }
     display_ = xvfb_.start(std::to_string(kXWidth) + "x" + std::to_string(kXHeight) + "x24");
     if (display_.empty()) {
@@ -75,6 +75,11 @@ class XScreen {
       why = "cannot open " + display_;
       return false;
     }
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(x_, &event, &error, &major, &minor)) {
+      why = display_ + " has no XTest extension";
+      return false;
+    }
     return true;
   }
   void stop() {
@@ -82,11 +87,6 @@ class XScreen {
     x_ = nullptr;
     apple::presenter::stop();
     ::unsetenv("DISPLAY");
-  }
-
-  // Runs xdotool with `args` against this server.
-  bool xdo(const std::string& args) const {
-    return support::run_with_limit("env DISPLAY=" + display_ + " xdotool " + args) == 0;
   }
 
   // Lets the app take what the X server delivered until `done` holds; waits on the server's
@@ -106,29 +106,32 @@ class XScreen {
   // A person's drag: the pointer along `path` in quick motions the app hears in a batch, as a
   // hand moves faster than the app draws; answers once the app heard the last one.
   bool sweep(const std::vector<std::pair<int, int>>& path) const {
-    // xdotool's --sync waits for a motion, which a move onto the pointer's own point never
-    // makes (it gives up only after many seconds): a hand that stays comes back to its point
-    // from one pixel aside, so the server still sees a motion there, and repeats are left out.
-    std::string args;
+    // A move onto the pointer's own point makes no motion: a hand that stays comes back to its
+    // point from one pixel aside, so the app still hears a motion there; repeats are left out.
     auto at = server_pointer();
+    bool moved = false;
     for (auto p : path) {
-      if (p == at && args.empty())
-        args += "mousemove --sync " + std::to_string(p.first > 0 ? p.first - 1 : p.first + 1) +
-                " " + std::to_string(p.second) + " ";
+      if (p == at && !moved)
+        XTestFakeMotionEvent(x_, DefaultScreen(x_), p.first > 0 ? p.first - 1 : p.first + 1,
+                             p.second, CurrentTime);
       else if (p == at)
         continue;
-      args += "mousemove --sync " + std::to_string(p.first) + " " + std::to_string(p.second) + " ";
+      XTestFakeMotionEvent(x_, DefaultScreen(x_), p.first, p.second, CurrentTime);
       at = p;
+      moved = true;
     }
-    if (!xdo(args)) return false;
+    // The server has made every motion once it answers.
+    XSync(x_, False);
     auto [x, y] = path.back();
     return until([&] { return pointer_is(x, y); });
   }
   bool press() const {
-    return xdo("mousedown 1") && until([] { return apple::NSEvent::pressedMouseButtons() & 1; });
+    button(true);
+    return until([] { return apple::NSEvent::pressedMouseButtons() & 1; });
   }
   bool release() const {
-    return xdo("mouseup 1") && until([] { return !(apple::NSEvent::pressedMouseButtons() & 1); });
+    button(false);
+    return until([] { return !(apple::NSEvent::pressedMouseButtons() & 1); });
   }
   // Where the X server has the pointer.
   std::pair<int, int> server_pointer() const {
@@ -208,6 +211,12 @@ class XScreen {
   Display* x() const { return x_; }
 
  private:
+  // The left button down or up, as the server's own input.
+  void button(bool down) const {
+    XTestFakeButtonEvent(x_, 1, down ? True : False, CurrentTime);
+    XSync(x_, False);
+  }
+
   support::Xvfb xvfb_;
   std::string display_;
   Display* x_ = nullptr;

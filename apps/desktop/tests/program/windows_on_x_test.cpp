@@ -1,7 +1,7 @@
 // The application's plain windows as real X windows: "Create a room", room access with open
 // invitations, the share picker, the settings window and the capsule's transcribe choice. Each
 // is looked at as a person sees it: element boxes where they belong, no text cut or drawn over,
-// the title where the title bar shows it. Skips without Xvfb or xdotool.
+// the title where the title bar shows it. Skips without Xvfb.
 #include <gtest/gtest.h>
 
 #include <optional>

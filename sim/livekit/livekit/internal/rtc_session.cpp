@@ -312,6 +312,20 @@ struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
   uint64_t restart_publisher_from = 0;
   uint64_t restart_subscriber_from = 0;
   RtcSession::IceRestarts restarts;
+  // The server's offers of the subscriber connection, answered one at a time (I/O thread): a
+  // second offer set while the first's answer is being made would meet a connection in the
+  // middle of it. Each carries the count of signal sockets lost when it came: the server forgets
+  // the offer it had out on a lost socket, and would take a late answer to it for the answer to
+  // the offer it sent after.
+  struct WaitingOffer {
+    std::string sdp;
+    uint64_t sockets_lost = 0;
+  };
+  std::deque<WaitingOffer> offers;
+  bool answering = false;
+  std::atomic<uint64_t> sockets_lost{0};
+  void answer_next_offer();
+  void offer_answered();
   std::vector<std::function<void()>> sending_waiters;
   // Published video tracks' sources, by cid.
   std::map<std::string, std::weak_ptr<fenla_rtc::VideoTrackSource>> video_sources;
@@ -713,52 +727,77 @@ void RtcSession::on_answer(const std::string& sdp) {
 void RtcSession::on_offer_refused() { impl_->offer_done(); }
 
 void RtcSession::on_offer(const std::string& sdp) {
-  auto desc = fenla_rtc::create_session_description(fenla_rtc::SdpType::Offer, sdp);
+  impl_->offers.push_back({sdp, impl_->sockets_lost.load()});
+  if (!impl_->answering) impl_->answer_next_offer();
+}
+
+void RtcSession::Impl::offer_answered() {
+  post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->answering = false;
+    if (!self->offers.empty()) self->answer_next_offer();
+  });
+}
+
+void RtcSession::Impl::answer_next_offer() {
+  WaitingOffer offer = std::move(offers.front());
+  offers.pop_front();
+  auto desc = fenla_rtc::create_session_description(fenla_rtc::SdpType::Offer, offer.sdp);
   if (!desc.ok()) {
     log().warn("unreadable subscriber offer: {}", desc.error().to_string());
+    if (!offers.empty()) answer_next_offer();
     return;
   }
-  std::weak_ptr<Impl> weak = impl_;
-  auto pc = impl_->sub();
+  auto pc = sub();
   if (!pc) return;
+  answering = true;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  const uint64_t lost = offer.sockets_lost;
   pc->set_remote_description(
       std::move(*desc), ctx(),
-      [weak](std::unique_ptr<fenla_rtc::PeerContext>, const fenla_rtc::RtcError& e) {
+      [weak, lost](std::unique_ptr<fenla_rtc::PeerContext>, const fenla_rtc::RtcError& e) {
+        auto self = weak.lock();
+        if (!self) return;
         if (e.error_type != 0) {
           log().warn("subscriber offer not taken: {}", e.message);
-          return;
+          return self->offer_answered();
         }
-        post([weak] {
+        post([weak, lost] {
           auto self = weak.lock();
           auto pc = self ? self->sub() : nullptr;
           if (!pc) return;
           pc->create_answer(
               {}, ctx(),
-              [weak](std::unique_ptr<fenla_rtc::PeerContext>,
-                     std::unique_ptr<fenla_rtc::SessionDescription> answer) {
+              [weak, lost](std::unique_ptr<fenla_rtc::PeerContext>,
+                           std::unique_ptr<fenla_rtc::SessionDescription> answer) {
                 auto shared = std::make_shared<std::unique_ptr<fenla_rtc::SessionDescription>>(
                     std::move(answer));
-                post([weak, shared] {
+                post([weak, shared, lost] {
                   auto s = weak.lock();
                   auto pc = s ? s->sub() : nullptr;
                   if (!pc) return;
                   std::string text = (*shared)->stringify();
                   pc->set_local_description(
                       std::move(*shared), ctx(),
-                      [weak, text](std::unique_ptr<fenla_rtc::PeerContext>,
-                                   const fenla_rtc::RtcError& e) {
+                      [weak, text, lost](std::unique_ptr<fenla_rtc::PeerContext>,
+                                         const fenla_rtc::RtcError& e) {
                         auto s2 = weak.lock();
                         if (!s2) return;
                         if (e.error_type != 0) {
                           log().warn("subscriber answer not taken: {}", e.message);
-                          return;
+                        } else if (s2->sockets_lost.load() != lost) {
+                          log().info("an answer to an offer made on a lost signal socket: dropped");
+                        } else {
+                          s2->signal(Json{{"type", "answer"}, {"sdp", text}});
                         }
-                        s2->signal(Json{{"type", "answer"}, {"sdp", text}});
+                        s2->offer_answered();
                       });
                 });
               },
-              [](std::unique_ptr<fenla_rtc::PeerContext>, const fenla_rtc::RtcError& e) {
+              [weak](std::unique_ptr<fenla_rtc::PeerContext>, const fenla_rtc::RtcError& e) {
                 log().warn("subscriber answer failed: {}", e.message);
+                if (auto self = weak.lock()) self->offer_answered();
               });
         });
       });
@@ -993,6 +1032,7 @@ bool RtcSession::restart_ice(bool again) {
     if (impl_->closed || (impl_->restarts.running && !again)) return false;
     impl_->restarts.running = true;
     ++impl_->restarts.run;
+    if (again) ++impl_->sockets_lost;
     impl_->restart_publisher_from = impl_->publisher_connects;
     impl_->restart_subscriber_from = impl_->subscriber_connects;
   }

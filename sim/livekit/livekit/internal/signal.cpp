@@ -9,9 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
+#include <ctime>
 #include <thread>
 
 #include "base/json.h"
@@ -36,7 +35,7 @@ class IoThread {
     return *t;
   }
   asio::io_context& io() { return io_; }
-  bool current() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool current() const { return std::this_thread::get_id() == id_; }
 
  private:
   IoThread() : guard_(asio::make_work_guard(io_)) {
@@ -45,7 +44,7 @@ class IoThread {
       for (;;) {
         try {
           io_.run();
-          break;
+          return;
         } catch (const std::exception& e) {
           // A handler threw; the connection it served is lost, the thread goes on.
           base::log::get("livekit").error("room client I/O handler failed: {}", e.what());
@@ -53,31 +52,27 @@ class IoThread {
           base::log::get("livekit").error("room client I/O handler failed");
         }
       }
-      std::lock_guard lock(m_);
-      ended_ = true;
-      ended_cv_.notify_all();
     });
     id_ = thread_.get_id();
-    thread_.detach();
     // A handler still running while the process exits would meet the libraries under it torn
-    // down (a crash after the work was done): the exit stops the thread and waits for its last
-    // handler, for a while.
+    // down, and so would the thread's own end, where OpenSSL frees the random generators it made
+    // for the thread: the exit stops the thread and waits until it has ended, for a while.
     std::atexit([] { get().stop_at_exit(); });
   }
   void stop_at_exit() {
-    if (std::this_thread::get_id() == id_) return;
+    if (current()) return;
     io_.stop();
-    std::unique_lock lock(m_);
-    ended_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return ended_; });
+    timespec limit{};
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 5;
+    // Joined only here; the std::thread is never destroyed, as the object that holds it.
+    pthread_timedjoin_np(thread_.native_handle(), nullptr, &limit);
   }
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
   std::thread::id id_;
-  std::mutex m_;
-  std::condition_variable ended_cv_;
-  bool ended_ = false;
 };
 
 SignalError refusal(int status, std::string body) {

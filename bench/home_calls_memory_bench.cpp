@@ -8,11 +8,13 @@
 // Each run is a fresh process (this program started again with FENLA_HOME_CALLS_RUN set), so
 // one run's leftovers are not the next one's "before". Reported: the resident memory at Home
 // before the calls and after each, min and median over the runs, and the growth in per cent
-// (aim: within 10 %), with the heap in use and the free space the allocator holds. What stays
-// is mostly the code and relocated data of the libraries the first call loads (H.264 through
-// FFmpeg and its codec tree, x264, NSS for SRTP, usrsctp, Opus, libvpx): about 15 MB, once; the
-// heap in use grows by about 2 MB. FENLA_HOME_CALLS_SMAPS=<prefix> writes the mappings at each
-// point.
+// (aim: within 10 %), also from Home after the first call (which maps a call's libraries once
+// for the process), with the heap in use and the free space the allocator holds. What stays is
+// mostly the code and relocated data of the libraries the first call loads (H.264 through
+// FFmpeg and its codec tree, x264, NSS for SRTP, usrsctp, Opus, libvpx): about 14 MB of file
+// pages, once; the heap in use grows by about 2 MB, and pages the thread heaps keep around
+// what is still in use by several more. FENLA_HOME_CALLS_SMAPS=<prefix> writes the mappings
+// and the threads' names at each point.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -200,6 +202,11 @@ int run_once() {
     if (const char* prefix = std::getenv("FENLA_HOME_CALLS_SMAPS")) {
       std::ifstream in("/proc/self/smaps");
       std::ofstream(std::string(prefix) + "." + when) << in.rdbuf();
+      std::ofstream threads(std::string(prefix) + "." + when + ".threads");
+      for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        threads << comm.rdbuf();
+      }
     }
   };
 
@@ -442,6 +449,9 @@ void BM_HomeAfterThreeCallsWithCameraAndScreen(benchmark::State& state) {
       figures["growth_pct"] =
           (figures["rss_after3_mb"] / figures["rss_before_mb"] - 1) * 100;
       figures["growth_mb"] = figures["rss_after3_mb"] - figures["rss_before_mb"];
+      // From Home after the first call, which maps the call's libraries once for the process.
+      figures["growth_after_first_pct"] =
+          (figures["rss_after3_mb"] / figures["rss_after1_mb"] - 1) * 100;
       figures["growth_file_mb"] = figures["rss_file_after3_mb"] - figures["rss_file_before_mb"];
       figures["growth_anon_mb"] = figures["rss_anon_after3_mb"] - figures["rss_anon_before_mb"];
       for (const auto& [name, value] : figures) all[name].push_back(value);

@@ -3,6 +3,8 @@
 // from the kernel instead of clearing them again, and elements made without a value are left as
 // the memory holds them. So a vector's first resize costs no pass over the buffer; a resize
 // that grows within the capacity already used keeps the old contents there, not zeros.
+// A buffer of a megabyte and more has its pages mapped in at once when it is made: written in
+// full anyway, it would otherwise take a page fault for every 4 kB (costly in a virtual machine).
 //
 // Threads: any (as malloc).
 #pragma once
@@ -14,6 +16,9 @@
 
 namespace base {
 
+// Maps in the pages of [p, p + bytes) for writing, in one call (nothing when the system cannot).
+void populate_for_writing(void* p, std::size_t bytes) noexcept;
+
 template <class T>
 struct CallocAllocator {
   using value_type = T;
@@ -22,9 +27,13 @@ struct CallocAllocator {
   template <class U>
   CallocAllocator(const CallocAllocator<U>&) noexcept {}
 
+  static constexpr std::size_t kPopulated = std::size_t(1) << 20;
+
   T* allocate(std::size_t n) {
-    if (void* p = std::calloc(n, sizeof(T))) return static_cast<T*>(p);
-    throw std::bad_alloc();
+    void* p = std::calloc(n, sizeof(T));
+    if (!p) throw std::bad_alloc();
+    if (n * sizeof(T) >= kPopulated) populate_for_writing(p, n * sizeof(T));
+    return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t) noexcept { std::free(p); }
 

@@ -1,6 +1,8 @@
 #include "base/calloc_allocator.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -33,6 +35,33 @@ TEST(CallocAllocator, NewBuffersAreClearAndValuesAreKept) {
     EXPECT_EQ(filled.back(), 7u);
     EXPECT_EQ(filled.front(), 0xFF00FF00u);
   }
+}
+
+// A frame-sized buffer is in memory once made: no fault per page as it is first written.
+TEST(CallocAllocator, FrameSizedBuffersArePopulated) {
+  const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+  auto resident_pages = [&](const void* p, std::size_t bytes) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t begin = (at + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (at + bytes) & ~(page - 1);
+    std::vector<unsigned char> in((end - begin) / page);
+    EXPECT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, in.data()), 0);
+    return std::pair{std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }),
+                     std::ptrdiff_t(in.size())};
+  };
+  // Where the system cannot populate (before Linux 5.14), buffers fault in as they are written.
+  {
+    void* probe = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool can = ::madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+    ::munmap(probe, page);
+    if (!can) GTEST_SKIP() << "no MADV_POPULATE_WRITE here";
+  }
+  // Above the largest size glibc serves from its heaps: fresh pages, none of an earlier test's.
+  Pixels frame(4096 * 2160);
+  auto [resident, pages] = resident_pages(frame.data(), frame.size() * sizeof(std::uint32_t));
+  EXPECT_GT(pages, 8000);
+  EXPECT_EQ(resident, pages);
 }
 
 }  // namespace

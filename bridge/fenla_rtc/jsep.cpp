@@ -6,11 +6,7 @@
 
 namespace fenla_rtc {
 
-namespace {
-
 std::string up_to_nul(const std::string& text) { return text.substr(0, text.find('\0')); }
-
-}  // namespace
 
 SdpType SessionDescription::sdp_type() const {
   return desc_ ? SdpType(desc_->GetType()) : SdpType::Offer;

@@ -128,4 +128,8 @@ class NativeSetRemoteSdpObserver : public webrtc::SetRemoteDescriptionObserverIn
   OnSdpComplete on_complete_;
 };
 
+// `text` up to its first NUL: a string from the call interface's callers ends there, as a C
+// string does, whatever its size says.
+std::string up_to_nul(const std::string& text);
+
 }  // namespace fenla_rtc

@@ -7,8 +7,6 @@ namespace fenla_rtc {
 
 namespace {
 
-std::string up_to_nul(const std::string& text) { return text.substr(0, text.find('\0')); }
-
 webrtc::PeerConnectionInterface::RTCOfferAnswerOptions native_options(
     const RtcOfferAnswerOptions& o) {
   webrtc::PeerConnectionInterface::RTCOfferAnswerOptions out;

@@ -158,7 +158,7 @@ TEST(FirstWindowOnX, TheProgramShowsTheWindowAndItsCloseButtonEndsIt) {
   }
   support::Xvfb xvfb;
   std::string display = xvfb.start("1280x800x24");
-  ASSERT_FALSE(display.empty()) << "Xvfb did not report a display within 15 s";
+  ASSERT_FALSE(display.empty()) << "Xvfb did not report a display";
   fs::path dir = fs::temp_directory_path() / ("fenla-first-window-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "home");
@@ -203,8 +203,10 @@ TEST(FirstWindowOnX, TheProgramShowsTheWindowAndItsCloseButtonEndsIt) {
     }
     return true;
   };
+  // The limits below guard against a hang only: a busy machine starting many programs at once
+  // took over 20 s to show the window.
   bool seen = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (auto deadline = std::chrono::steady_clock::now() + 80s;
        !seen && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
     seen = shows_window();
   }
@@ -221,7 +223,7 @@ TEST(FirstWindowOnX, TheProgramShowsTheWindowAndItsCloseButtonEndsIt) {
             0);
   int status = 0;
   bool ended = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       ended = true;
@@ -229,7 +231,7 @@ TEST(FirstWindowOnX, TheProgramShowsTheWindowAndItsCloseButtonEndsIt) {
       break;
     }
   }
-  ASSERT_TRUE(ended) << "the program did not end within 10 s of the close click";
+  ASSERT_TRUE(ended) << "the program did not end within 30 s of the close click";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   fs::remove_all(dir);

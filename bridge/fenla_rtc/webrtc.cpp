@@ -1,6 +1,7 @@
 #include "fenla_rtc/webrtc.h"
 
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,7 @@ std::unique_ptr<webrtc::Thread> start_thread(std::unique_ptr<webrtc::Thread> thr
 
 }  // namespace
 
-// Registered after OpenSSL is set up, so it runs before OpenSSL's own exit handler.
+// The exit handler stop_runtimes_at_exit registers.
 void stop_live_runtimes() {
   std::lock_guard whole(stopping);
   std::vector<RtcRuntime*> open;
@@ -47,6 +48,15 @@ void stop_live_runtimes() {
     if (live) open = *live;
   }
   for (auto* runtime : open) runtime->stop_threads();
+}
+
+void stop_runtimes_at_exit() {
+  static const bool registered = [] {
+    OPENSSL_init_ssl(0, nullptr);
+    std::atexit(stop_live_runtimes);
+    return true;
+  }();
+  (void)registered;
 }
 
 std::shared_ptr<RtcRuntime> RtcRuntime::create() {
@@ -59,11 +69,10 @@ RtcRuntime::RtcRuntime() {
     std::lock_guard lock(runtimes_lock);
     if (runtimes == 0 && !webrtc::InitializeSSL()) fatal("Failed to InitializeSSL()");
     ++runtimes;
-    if (!live) {
-      live = new std::vector<RtcRuntime*>();  // never freed: the exit handler reads it
-      std::atexit(stop_live_runtimes);
-    }
+    // Never freed: the exit handler reads it.
+    if (!live) live = new std::vector<RtcRuntime*>();
   }
+  stop_runtimes_at_exit();
   network_ = start_thread(webrtc::Thread::CreateWithSocketServer(), "network_thread");
   worker_ = start_thread(webrtc::Thread::Create(), "worker_thread");
   signaling_ = start_thread(webrtc::Thread::Create(), "signaling_thread");

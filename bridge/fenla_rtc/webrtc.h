@@ -60,6 +60,12 @@ class RtcRuntime : public std::enable_shared_from_this<RtcRuntime> {
   std::vector<std::weak_ptr<MediaStreamTrack>> registry_;
 };
 
+// Registers, once, the exit handler that stops the threads of every runtime still alive, after
+// setting up OpenSSL so that it runs before OpenSSL's own. Handlers registered after this call run
+// before it: a library whose threads call into the runtimes' threads calls it before registering
+// the handler that stops them, so they have stopped while the runtimes' threads still run.
+void stop_runtimes_at_exit();
+
 // The library's severities, numbered as it numbers them.
 enum class LoggingSeverity : std::int32_t {
   Verbose = 0,

@@ -2,6 +2,7 @@
 // quality, publications and statistics. Voices cross a lossy codec, so listeners check tones.
 #include <gmock/gmock.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "fixture.h"
@@ -61,15 +62,23 @@ TEST_F(LiveKitTest, TheVoiceGoesOutAsItsPublishOptionsSay) {
   };
   const Case cases[] = {{"both on", true, true, 63, 0, 20}, {"both off", false, false, 111, 45, 55}};
   std::mutex lock;
+  std::condition_variable arrived;
   std::map<int, long> sent;  // voice packets by payload type
+  long total = 0;            // of them, since the last count
   webrtc::control::Network::instance().SetMediaTap(
       [&](int, int, const std::vector<std::uint8_t>& p) {
         if (p.size() < 12 || (p[0] & 0xC0) != 0x80 || (p[1] >= 192 && p[1] <= 223)) return;
         std::lock_guard l(lock);
         ++sent[p[1] & 0x7F];
+        ++total;
+        arrived.notify_all();
       });
-  auto count = [&] {
-    std::lock_guard l(lock);
+  // The packets since the last count, once at least `least` came: blocks are encoded as they are
+  // captured, but their packets leave from the network thread later.
+  auto count = [&](long least) {
+    std::unique_lock l(lock);
+    arrived.wait_for(l, 3 * kPatience, [&] { return total >= least; });
+    total = 0;
     return std::exchange(sent, {});
   };
   for (const Case& c : cases) {
@@ -79,17 +88,26 @@ TEST_F(LiveKitTest, TheVoiceGoesOutAsItsPublishOptionsSay) {
     TrackPublishOptions options{.source = TrackSource::Microphone};
     options.dtx = c.dtx;
     options.red = c.red;
-    ASSERT_TRUE(run(alice.room->local_participant()->publish_track(track, options)).ok());
+    auto published = run(alice.room->local_participant()->publish_track(track, options));
+    ASSERT_TRUE(published.ok()) << published.error().to_string();
     // The encoder starts with the first block once the connection is up: until a packet goes
-    // out, speak on.
-    for (int i = 0; i < 100 && count().empty(); ++i) speak_tone(alice, 440, 2);
+    // out, speak on in real time, as a microphone does.
+    const auto give_up = std::chrono::steady_clock::now() + 3 * kPatience;
+    for (bool out = false; !out && std::chrono::steady_clock::now() < give_up;) {
+      speak_tone(alice, 440, 2);
+      std::unique_lock l(lock);
+      out = arrived.wait_for(l, std::chrono::milliseconds(20), [&] { return total > 0; });
+    }
+    count(1);
+    // Half a second of speech is 25 packets of 20 ms, each sent whatever DTX says; packets of
+    // the blocks above still on their way only make them come sooner.
     speak_tone(alice, 440, 50);
-    auto speech = count();
+    auto speech = count(25);
     EXPECT_GE(speech[c.payload_type], 24) << "half a second of speech";
     EXPECT_EQ(speech.size(), 1u) << "voice in another payload type too";
     alice.audio->set_capture_source(CaptureSource::silence());
     alice.audio->capture_blocks(100);
-    auto quiet = count();
+    auto quiet = count(c.least_quiet);
     EXPECT_GE(quiet[c.payload_type], c.least_quiet);
     EXPECT_LE(quiet[c.payload_type], c.most_quiet);
   }

@@ -673,6 +673,8 @@ void remember(const std::shared_ptr<RtcSession::Impl>& impl) {
   std::lock_guard lock(live_lock);
   if (!live) {
     live = new std::vector<std::weak_ptr<RtcSession::Impl>>();
+    // Closing a session runs on its runtime's network thread: before the runtimes' threads stop.
+    fenla_rtc::stop_runtimes_at_exit();
     std::atexit(close_live_sessions);
   }
   std::erase_if(*live, [](const auto& w) { return w.expired(); });

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "fenla_rtc/webrtc.h"
 #include "livekit/internal/ws_peer.h"
 
 namespace livekit::internal {
@@ -56,7 +57,10 @@ class IoThread {
     id_ = thread_.get_id();
     // A handler still running while the process exits would meet the libraries under it torn
     // down, and so would the thread's own end, where OpenSSL frees the random generators it made
-    // for the thread: the exit stops the thread and waits until it has ended, for a while.
+    // for the thread: the exit stops the thread and waits until it has ended, for a while. Its
+    // handlers close sessions whose transports live on a media runtime's network thread, so the
+    // thread ends before the runtimes' threads stop.
+    fenla_rtc::stop_runtimes_at_exit();
     std::atexit([] { get().stop_at_exit(); });
   }
   void stop_at_exit() {

@@ -501,15 +501,23 @@ TEST_F(TwoProcesses, OnALossyJitteryLinkSpeechVideoAndDataHoldUp) {
     EXPECT_LE(quiet_ms, 60) << "concealment faded below speech level";
   }
   // The receiver reports reach each sender and give it the round trip (that they carry the loss
-  // shows in the send rate falling on a lossier link).
+  // shows in the send rate falling on a lossier link). A lost report delays the next: read again
+  // on each line of the side's speaker (one a second) until two came.
   for (Side* s : {alice.get(), bob.get()}) {
     SCOPED_TRACE(s->name);
     long reports = 0;
     double rtt = 0;
-    for (const auto& r : OfType(Stats(*s), "remote-inbound-rtp")) {
-      if (r.value("kind", "") != "audio") continue;
-      reports += r.value("reportsReceived", 0L);
-      rtt = std::max(rtt, r.value("roundTripTime", 0.0));
+    std::size_t from = Count(*s);
+    for (int second = 0; second < 60; ++second) {
+      reports = 0;
+      rtt = 0;
+      for (const auto& r : OfType(Stats(*s), "remote-inbound-rtp")) {
+        if (r.value("kind", "") != "audio") continue;
+        reports += r.value("reportsReceived", 0L);
+        rtt = std::max(rtt, r.value("roundTripTime", 0.0));
+      }
+      if (reports >= 2) break;
+      ASSERT_EQ(Next(*s, "audio ", &from).rfind("audio ", 0), 0u);
     }
     EXPECT_GE(reports, 2) << "no receiver reports about the voice";
     EXPECT_GT(rtt, 0.0) << "no report gave a round trip";

@@ -95,11 +95,14 @@ class Reader {
 class DesktopAudioCall : public LiveKitTest {
  protected:
   void SetUp() override {
+    // The environment is written before any thread reads it (the media library reads it as a
+    // call starts); use_desktop_audio() below then finds PulseAudio's buffer size chosen.
+    ::unsetenv("FENLA_FAKE_MIC");
+    ::setenv("PULSE_LATENCY_MSEC", "20", 0);
     LiveKitTest::SetUp();
     if (HasFatalFailure()) return;
     pulse_.start();
     if (HasFatalFailure() || IsSkipped()) return;
-    ::unsetenv("FENLA_FAKE_MIC");
     bob_ = &join_with_mic("bob");
     webrtc::control::use_desktop_audio();
     alice_ = &join_with_mic("alice");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <numbers>
 
 #include "fenla_rtc/resampler.h"
@@ -19,7 +20,15 @@ struct Hook {
   CaptureHook fn;
   void* user;
 };
-std::atomic<std::shared_ptr<const Hook>> g_hook;
+// Behind a mutex rather than in a std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's
+// inner lock after a read without ordering it before the next write, a race ThreadSanitizer
+// reports. The lock is held for a pointer copy, once per 10 ms block.
+std::mutex g_hook_lock;
+std::shared_ptr<const Hook> g_hook;
+std::shared_ptr<const Hook> current_hook() {
+  std::lock_guard lock(g_hook_lock);
+  return g_hook;
+}
 
 struct Registry {
   std::mutex m;
@@ -57,11 +66,9 @@ uint16_t read_u16(const char* p) {
 }  // namespace
 
 void set_capture_hook(CaptureHook hook, void* user) {
-  if (hook == nullptr) {
-    g_hook.store(nullptr);
-  } else {
-    g_hook.store(std::make_shared<const Hook>(Hook{hook, user}));
-  }
+  auto made = hook ? std::make_shared<const Hook>(Hook{hook, user}) : nullptr;
+  std::lock_guard lock(g_hook_lock);
+  g_hook = std::move(made);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -202,7 +209,7 @@ std::vector<std::shared_ptr<CaptureSink>> DeviceCore::live_sinks() {
 }
 
 void DeviceCore::deliver(AudioFrame& block, const std::vector<std::shared_ptr<CaptureSink>>& live) {
-  if (auto hook = g_hook.load()) hook->fn(hook->user, block.data.data(), kBlockSamples, kSampleRate);
+  if (auto hook = current_hook()) hook->fn(hook->user, block.data.data(), kBlockSamples, kSampleRate);
   for (auto& s : live) s->on_capture(block);
 }
 

@@ -67,8 +67,9 @@ void exit_while_the_io_thread_uses_a_runtime() {
   std::promise<void> started;
   livekit::internal::post([&started] { started.set_value(); });
   started.get_future().wait();
-  // Still alive at exit, as a runtime that a track wrapper somewhere holds.
-  auto* runtime = new std::shared_ptr<fenla_rtc::RtcRuntime>(fenla_rtc::RtcRuntime::create());
+  // Still alive at exit, as a runtime that a track wrapper somewhere holds: held from a static
+  // that is never destroyed, so the leak checker sees it reachable.
+  static auto* runtime = new std::shared_ptr<fenla_rtc::RtcRuntime>(fenla_rtc::RtcRuntime::create());
   std::promise<void> ran;
   livekit::internal::post([&ran, network = (*runtime)->network_thread()] {
     thread_local CallsTheNetworkThreadAtItsEnd state{network};

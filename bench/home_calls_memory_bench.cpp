@@ -153,7 +153,9 @@ struct Bob {
 
 // One run: the figures as "name value" lines on standard output; 0 when every step finished.
 int run_once() {
-  mallopt(M_ARENA_MAX, 2);  // as the program does before any thread
+  // As the program does before any thread; FENLA_HOME_CALLS_ARENAS=<n> tries another number.
+  const char* arenas = std::getenv("FENLA_HOME_CALLS_ARENAS");
+  mallopt(M_ARENA_MAX, arenas ? std::max(1, std::atoi(arenas)) : 2);
   const fs::path dir = fs::temp_directory_path() / ("fenla-home-calls-" + std::to_string(getpid()));
   fs::remove_all(dir);
   ::setenv("FENLA_DATA_DIR", (dir / "data").c_str(), 1);

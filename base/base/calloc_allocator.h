@@ -3,7 +3,8 @@
 // from the kernel instead of clearing them again, and elements made without a value are left as
 // the memory holds them. So a vector's first resize costs no pass over the buffer; a resize
 // that grows within the capacity already used keeps the old contents there, not zeros.
-// A buffer of a megabyte and more has its pages mapped in at once when it is made: written in
+// Buffers of frame size come from frame memory (base/frame_memory.h), clear too, apart from
+// malloc's heaps; a fresh one of a megabyte and more has its pages mapped in at once: written in
 // full anyway, it would otherwise take a page fault for every 4 kB (costly in a virtual machine).
 //
 // Threads: any (as malloc).
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <new>
 #include <utility>
+
+#include "base/frame_memory.h"
 
 namespace base {
 
@@ -27,15 +30,20 @@ struct CallocAllocator {
   template <class U>
   CallocAllocator(const CallocAllocator<U>&) noexcept {}
 
-  static constexpr std::size_t kPopulated = std::size_t(1) << 20;
-
   T* allocate(std::size_t n) {
-    void* p = std::calloc(n, sizeof(T));
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+    const bool frame = n * sizeof(T) >= kFrameMemoryMin;
+    void* p = frame ? allocate_frame_memory(n * sizeof(T)) : std::calloc(n, sizeof(T));
     if (!p) throw std::bad_alloc();
-    if (n * sizeof(T) >= kPopulated) populate_for_writing(p, n * sizeof(T));
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) >= kFrameMemoryMin) {
+      release_frame_memory(p, n * sizeof(T));
+    } else {
+      std::free(p);
+    }
+  }
 
   // Made without a value: left as the memory holds it (zero when freshly allocated).
   template <class U>

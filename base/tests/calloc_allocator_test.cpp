@@ -22,6 +22,8 @@ TEST(CallocAllocator, NewBuffersAreClearAndValuesAreKept) {
     {
       std::vector<std::uint32_t> dirty(n);
       std::fill(dirty.begin(), dirty.end(), 0xABABABABu);
+      Pixels dirty_frame(n);  // frame memory, handed out again below
+      std::fill(dirty_frame.begin(), dirty_frame.end(), 0xABABABABu);
     }
     Pixels made(n);
     EXPECT_TRUE(std::all_of(made.begin(), made.end(), [](std::uint32_t p) { return p == 0; }));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "apple/av_foundation.h"
+#include "base/frame_memory.h"
 #include "base/json.h"
 #include "fenla_core/call_transcript.h"
 #include "fenla_core/camera.h"
@@ -130,7 +131,8 @@ void run_teardown(TeardownBundle bundle) {
   rt.reset();
   // The call's threads have ended, and the memory of their video frames, codec and packet
   // buffers stays with the allocator's arenas unless handed back: the process would keep tens
-  // of megabytes after each call.
+  // of megabytes after each call. Frame memory kept for the next frame goes back too.
+  base::hand_back_frame_memory();
   malloc_trim(0);
 }
 

@@ -15,7 +15,7 @@ Argb Argb::blank(int width, int height) {
   Argb a;
   a.width = width;
   a.height = height;
-  a.pixels.assign(std::size_t(width) * std::size_t(height) * 4, 0);
+  a.pixels.resize(std::size_t(width) * std::size_t(height) * 4);  // clear
   for (std::size_t i = 3; i < a.pixels.size(); i += 4) a.pixels[i] = 255;
   return a;
 }

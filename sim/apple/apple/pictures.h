@@ -10,15 +10,17 @@
 #include <vector>
 
 #include "apple/pixel_buffer.h"
+#include "base/calloc_allocator.h"
 #include "base/error.h"
 
 namespace apple::pictures {
 
-// A picture of w x h ARGB pixels (libyuv's ARGB: B, G, R, A in memory), rows of 4 w bytes.
+// A picture of w x h ARGB pixels (libyuv's ARGB: B, G, R, A in memory), rows of 4 w bytes;
+// one of frame size is frame memory, not heap.
 struct Argb {
   int width = 0;
   int height = 0;
-  std::vector<std::uint8_t> pixels;
+  std::vector<std::uint8_t, base::CallocAllocator<std::uint8_t>> pixels;
   static Argb blank(int width, int height);
   // B, G, R of one pixel as 0xRRGGBB.
   std::uint32_t rgb_at(int x, int y) const;

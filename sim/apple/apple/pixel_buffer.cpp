@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/calloc_allocator.h"
+
 namespace apple {
 
 struct PoolCore {
@@ -33,7 +35,8 @@ struct __CVBuffer {
     std::size_t width, height, bytes_per_row, offset;
   };
   std::vector<Plane> planes;
-  std::vector<std::uint8_t> bytes;
+  // Frame memory, not heap: a picture's pages go back to the system when the media stops.
+  std::vector<std::uint8_t, base::CallocAllocator<std::uint8_t>> bytes;
   std::shared_ptr<PoolCore> pool;  // set for buffers of a pool
 };
 
@@ -85,7 +88,7 @@ CVReturn CVPixelBufferCreate(const void*, std::size_t width, std::size_t height,
       return kCVReturnInvalidArgument;
   }
   const auto& last = b->planes.back();
-  b->bytes.assign(last.offset + last.bytes_per_row * last.height, 0);
+  b->bytes.resize(last.offset + last.bytes_per_row * last.height);  // clear
   g_live.fetch_add(1);
   *out = b;
   return kCVReturnSuccess;

@@ -169,7 +169,6 @@ NV12Buffer::NV12Buffer(int width, int height, int stride_y, int stride_uv)
       height_(height),
       stride_y_(stride_y),
       stride_uv_(stride_uv),
-      data_(std::make_unique<std::uint8_t[]>(std::size_t(stride_y) * height +
-                                             std::size_t(stride_uv) * half(height))) {}
+      data_(std::size_t(stride_y) * height + std::size_t(stride_uv) * half(height)) {}
 
 }  // namespace webrtc

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include "base/calloc_allocator.h"
 
 #include "webrtc/video_frame_buffer.h"
 
@@ -14,7 +17,12 @@ namespace webrtc {
 
 namespace detail {
 
-// Three planes (four with alpha) in one allocation; strides count samples.
+// Three planes (four with alpha) in one allocation, clear; strides count samples. A frame of
+// frame size is frame memory (base/frame_memory.h): recycled frame after frame, and apart from
+// the heaps, whose pages would otherwise stay with the process after the call.
+template <class Sample>
+using PlaneMemory = std::vector<Sample, base::CallocAllocator<Sample>>;
+
 template <class Interface, class Sample>
 class PlanarStorage : public Interface {
  public:
@@ -41,8 +49,8 @@ class PlanarStorage : public Interface {
     std::size_t luma = std::size_t(stride_y) * height;
     std::size_t total =
         luma + (std::size_t(stride_u) + stride_v) * chroma_height + (alpha ? luma : 0);
-    data_ = std::make_unique<Sample[]>(total);
-    y_ = data_.get();
+    data_.resize(total);
+    y_ = data_.data();
     u_ = y_ + luma;
     v_ = u_ + std::size_t(stride_u) * chroma_height;
     a_ = alpha ? v_ + std::size_t(stride_v) * chroma_height : nullptr;
@@ -51,7 +59,7 @@ class PlanarStorage : public Interface {
 
  private:
   int width_, height_, stride_y_, stride_u_, stride_v_;
-  std::unique_ptr<Sample[]> data_;
+  PlaneMemory<Sample> data_;
   Sample* y_;
   Sample* u_;
   Sample* v_;
@@ -124,10 +132,10 @@ class NV12Buffer : public NV12BufferInterface {
   int height() const override { return height_; }
   int StrideY() const override { return stride_y_; }
   int StrideUV() const override { return stride_uv_; }
-  const std::uint8_t* DataY() const override { return data_.get(); }
-  const std::uint8_t* DataUV() const override { return data_.get() + uv_offset(); }
-  std::uint8_t* MutableDataY() { return data_.get(); }
-  std::uint8_t* MutableDataUV() { return data_.get() + uv_offset(); }
+  const std::uint8_t* DataY() const override { return data_.data(); }
+  const std::uint8_t* DataUV() const override { return data_.data() + uv_offset(); }
+  std::uint8_t* MutableDataY() { return data_.data(); }
+  std::uint8_t* MutableDataUV() { return data_.data() + uv_offset(); }
 
  protected:
   NV12Buffer(int width, int height, int stride_y, int stride_uv);
@@ -135,7 +143,7 @@ class NV12Buffer : public NV12BufferInterface {
  private:
   std::size_t uv_offset() const { return std::size_t(stride_y_) * height_; }
   int width_, height_, stride_y_, stride_uv_;
-  std::unique_ptr<std::uint8_t[]> data_;
+  detail::PlaneMemory<std::uint8_t> data_;
 };
 
 }  // namespace webrtc

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include "base/frame_memory.h"
 #include "base/log.h"
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/call/internal.h"
@@ -165,6 +166,7 @@ void finish_call(Shell& shell, const kiln::Entity<Call>& from, const FinishedCal
       released = {};
       // A call's frames, windows and media buffers come back to the allocator when it ends;
       // hand the pages back to the system too, so memory at Home returns to what it was.
+      base::hand_back_frame_memory();
       malloc_trim(0);
     });
     if (shell.second_call && shell.second_call->read(app).phase == Phase::ended) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/async.h"
 #include "fixture.h"
@@ -515,6 +516,14 @@ TEST_F(ApiTest, LiveRoomsShowWhoIsInTheCallsOfTheAccountsRooms) {
   auto bob = sign_in("bob@example.com", "Bob");
   std::string id = create_room(ann, "Design", "public");
   std::string hidden = create_room(bob, "Bob's", "private");
+  // The call starts when the first one joins: its start lies between these two readings of the
+  // media server's clock, however long the joins take.
+  const auto unix_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = unix_seconds();
   auto a = connect(call("POST", "/join", Json{{"room", id}}, ann.token).json);
   auto b = connect(call("POST", "/join", Json{{"room", id}}, bob.token).json);
   auto c = connect(call("POST", "/join", Json{{"room", hidden}}, bob.token).json);
@@ -527,7 +536,8 @@ TEST_F(ApiTest, LiveRoomsShowWhoIsInTheCallsOfTheAccountsRooms) {
   auto names = room["names"].get<std::vector<std::string>>();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Ann", "Bob"}));
-  EXPECT_NEAR(room["since"].get<int64_t>(), server_->now_ms() / 1000, 5);
+  EXPECT_GE(room["since"].get<int64_t>(), before);
+  EXPECT_LE(room["since"].get<int64_t>(), unix_seconds());
 
   media_.reset();
   server_->advance_clock(2s);  // past the live cache's second

@@ -78,6 +78,51 @@ add_custom_command(
   COMMENT "Embedding icons and logo"
   VERBATIM)
 list(APPEND FENLA_DESKTOP_SOURCES ${FENLA_ASSETS_OUT})
+
+# The same assets drawn at build time as coverage masks, at these point sizes and scales 1 and 2
+# (every icon), and at the sizes of their own the sign-in window draws them at: its first frame
+# then never loads librsvg. Any other size is drawn at run time.
+set(FENLA_ICON_MASK_POINTS 11 12 13 14 15 16 22)
+set(FENLA_OWN_MASK_POINTS "icons/mail.svg=34" "fenla-logo.svg=84")
+add_executable(fenla_icon_masks ${CMAKE_CURRENT_LIST_DIR}/tools/icon_masks.cpp)
+target_link_libraries(fenla_icon_masks PRIVATE kiln)
+fenla_warnings(fenla_icon_masks)
+set(FENLA_MASKS_OUT ${CMAKE_CURRENT_BINARY_DIR}/prebuilt_masks.cpp)
+set(FENLA_MASK_ARGS "")
+set(i 0)
+foreach(name ${FENLA_ICON_NAMES})
+  list(GET FENLA_ICON_FILES ${i} file)
+  set(pixels "")
+  foreach(points ${FENLA_ICON_MASK_POINTS})
+    math(EXPR double "${points} * 2")
+    list(APPEND pixels ${points} ${double})
+  endforeach()
+  list(JOIN pixels "," pixels)
+  list(APPEND FENLA_MASK_ARGS "icons/${name}.svg=${file}=${pixels}")
+  math(EXPR i "${i} + 1")
+endforeach()
+foreach(own ${FENLA_OWN_MASK_POINTS})
+  string(REPLACE "=" ";" own "${own}")
+  list(GET own 0 path)
+  list(GET own 1 points)
+  math(EXPR double "${points} * 2")
+  if(path STREQUAL "fenla-logo.svg")
+    set(file ${FENLA_OWN_ASSETS}/fenla-logo.svg)
+  else()
+    string(REGEX REPLACE "^icons/(.*)\\.svg$" "\\1" name "${path}")
+    list(FIND FENLA_ICON_NAMES ${name} at)
+    list(GET FENLA_ICON_FILES ${at} file)
+  endif()
+  list(APPEND FENLA_MASK_ARGS "${path}=${file}=${points},${double}")
+endforeach()
+add_custom_command(
+  OUTPUT ${FENLA_MASKS_OUT}
+  COMMAND fenla_icon_masks ${FENLA_MASKS_OUT} ${FENLA_MASK_ARGS}
+  DEPENDS fenla_icon_masks ${FENLA_ICON_FILES} ${FENLA_OWN_ASSETS}/fenla-logo.svg
+          ${CMAKE_CURRENT_LIST_FILE}
+  COMMENT "Drawing the icons' masks"
+  VERBATIM)
+list(APPEND FENLA_DESKTOP_SOURCES ${FENLA_MASKS_OUT})
 list(APPEND FENLA_DESKTOP_DEPS kiln)
 
 # The icon tests draw every embedded icon with librsvg.

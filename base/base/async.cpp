@@ -1,4 +1,5 @@
 #include "base/async.h"
+#include "base/async_clock_testing.h"
 
 #include <pthread.h>
 
@@ -91,6 +92,13 @@ class Timers {
   void advance(Duration d, const std::function<void()>& settle,
                const std::function<bool()>& done);
   void wait_idle();
+  std::vector<Instant> deadlines() {
+    std::lock_guard lock(m_);
+    std::vector<Instant> out;
+    out.reserve(entries_.size());
+    for (const auto& [key, entry] : entries_) out.push_back(key.deadline);
+    return out;
+  }
   void wait_idle_or(int64_t level, const std::function<bool()>& wake);
   void on_idle() {
     if (!paused_.load(std::memory_order_relaxed) && idle_waiters_.load() == 0) return;
@@ -327,6 +335,7 @@ void advance(Duration d, const std::function<void()>& settle, const std::functio
 }
 void set_auto_advance(bool on) { Timers::get().set_auto_advance(on); }
 void wait_idle() { Timers::get().wait_idle(); }
+std::vector<Instant> deadlines() { return Timers::get().deadlines(); }
 }  // namespace clock
 
 // ------------------------------------------------------------------------------------------

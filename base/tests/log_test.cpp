@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +35,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 
 Filter parse_ok(const char* text) {
   auto f = Filter::parse(text);
@@ -332,13 +332,11 @@ TEST_F(LogInit, FileSinkWritesFormattedLinesAsTheyHappen) {
   get("livekit").error("room closed");
 
   // No flush or shutdown first: a line is on disk once logged, so a crash keeps it.
-  const std::regex expected(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  fenla_core::http: connected to 127\.0\.0\.1)"
-      "\n"
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ERROR livekit: room closed)"
-      "\n");
-  const auto text = read_file(path);
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  // GoogleTest's matcher (POSIX extended syntax): <regex> costs this file a quarter of its build.
+  const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z";
+  EXPECT_THAT(read_file(path),
+              MatchesRegex(stamp + " INFO  fenla_core::http: connected to 127\\.0\\.0\\.1\n" +
+                           stamp + " ERROR livekit: room closed\n"));
 }
 
 TEST_F(LogInit, FileSinkAppendsToAnExistingFile) {

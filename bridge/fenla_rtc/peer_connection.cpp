@@ -63,6 +63,9 @@ PeerConnection::PeerConnection(
 
 PeerConnection::~PeerConnection() {
   RTC_LOG(LS_VERBOSE) << "PeerConnection::~PeerConnection()";
+  // This object is the connection's observer, and senders or receivers held elsewhere can keep
+  // the connection alive past it: closed first, it calls nothing here from then on.
+  if (pc_) pc_->Close();
   pc_ = nullptr;
   observer_.reset();
 }

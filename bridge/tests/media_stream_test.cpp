@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <functional>
 #include <numbers>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -250,9 +249,9 @@ TEST(RuntimeServices, LogSinkGetsEveryLineAsValidText) {
 }
 
 TEST(RuntimeServices, RandomUuidsAreVersion4) {
-  std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::string a = create_random_uuid(), b = create_random_uuid();
-  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_THAT(a, ::testing::MatchesRegex(
+                     "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_NE(a, b);
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/async_clock_testing.h"
 #include "base/log.h"
 #include "support/child_process.h"
 #include "support/model_hub.h"
@@ -79,6 +81,44 @@ class ModelsTest : public ::testing::Test {
       base::async::clock::advance(20ms);
       std::this_thread::sleep_for(1ms);
     }
+  }
+
+  // Every message of a download whose attempts the hub drops. The clock stands still but for the
+  // pauses between attempts: once the download has armed the next one, the clock moves across it
+  // in one step, so each request's time on the hub counts the pauses before it and no real time.
+  std::vector<Progress> run_across_pauses(Download d, const base::log::Capture& logs,
+                                          const std::vector<std::chrono::seconds>& pauses) {
+    namespace clock = base::async::clock;
+    std::vector<Progress> out;
+    std::size_t crossed = 0;
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      using Status = base::async::mpsc::Receiver<Progress>::TryRecv;
+      Status status;
+      while (auto p = d.progress.try_recv(&status)) out.push_back(std::move(*p));
+      if (status == Status::kEnded) return out;
+      if (crossed < pauses.size() && static_cast<std::size_t>(retries(logs)) > crossed) {
+        const auto due = clock::now() + pauses[crossed];
+        const auto armed = clock::deadlines();
+        if (std::find(armed.begin(), armed.end(), due) != armed.end()) {
+          clock::advance(pauses[crossed]);
+          ++crossed;
+        }
+      }
+      if (std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "the download never ended; pauses crossed: " << crossed;
+        return out;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  static int retries(const base::log::Capture& logs) {
+    int n = 0;
+    for (const auto& l : logs.lines()) {
+      if (l.message.starts_with("downloading small.gguf (attempt ")) ++n;
+    }
+    return n;
   }
 
   static std::string last(const std::vector<Progress>& ps) {
@@ -171,7 +211,7 @@ TEST_F(ModelsTest, StopAllEndsEveryDownloadAtOnceWithItsCancelAndLaterOnesStillR
 TEST_F(ModelsTest, DropsAreRetriedTwiceAfterPausesAndThenGivenUpKeepingWhatCame) {
   base::log::Capture logs("fenla_core::models=warn");
   hub_->drop_after({1000, 1000});
-  auto ps = run(download(model_, dir_));
+  auto ps = run_across_pauses(download(model_, dir_), logs, {2s, 4s});
   EXPECT_EQ(last(ps), "Done");
   auto seen = hub_->seen();
   ASSERT_EQ(seen.size(), 3u);
@@ -182,16 +222,10 @@ TEST_F(ModelsTest, DropsAreRetriedTwiceAfterPausesAndThenGivenUpKeepingWhatCame)
   const std::set<std::optional<std::string>> third = {std::nullopt, "bytes=1000-", "bytes=2000-"};
   EXPECT_TRUE(second.count(seen[1].range)) << seen[1].range.value_or("none");
   EXPECT_TRUE(third.count(seen[2].range)) << seen[2].range.value_or("none");
-  EXPECT_GE(seen[1].at - seen[0].at, 2s);
-  EXPECT_LT(seen[1].at - seen[0].at, 3s);  // the test moves the clock on in steps meanwhile
-  EXPECT_GE(seen[2].at - seen[1].at, 4s);
-  EXPECT_LT(seen[2].at - seen[1].at, 5s);
+  EXPECT_EQ(seen[1].at - seen[0].at, 2s);
+  EXPECT_EQ(seen[2].at - seen[1].at, 4s);
   EXPECT_TRUE(read_file(file()) == content_);
-  int warned = 0;
-  for (const auto& l : logs.lines()) {
-    if (l.message.starts_with("downloading small.gguf (attempt ")) ++warned;
-  }
-  EXPECT_EQ(warned, 2);
+  EXPECT_EQ(retries(logs), 2);
 
   fs::remove_all(dir_);
   hub_->drop_after({1000, 1000, 1000});

@@ -2,9 +2,11 @@
 // Where named assets (icons) come from: the application's compiled-in files, a folder, or
 // a table in a test.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,14 @@ class AssetSource {
   virtual base::Result<std::optional<std::string>> load(std::string_view path) const = 0;
   // Paths of the assets under `prefix` ("icons/"), sorted.
   virtual base::Result<std::vector<std::string>> list(std::string_view prefix) const = 0;
+  // The SVG asset's coverage mask drawn ahead of time at `width` x `height` pixels (one byte a
+  // pixel, rows of `width` bytes), or nothing: the renderer then draws the document itself.
+  virtual std::optional<std::span<const uint8_t>> prebuilt_mask(std::string_view path,
+                                                                uint32_t width,
+                                                                uint32_t height) const {
+    (void)path, (void)width, (void)height;
+    return std::nullopt;
+  }
 };
 
 // Assets held in memory, keyed by path.

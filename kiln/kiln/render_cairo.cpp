@@ -1,7 +1,6 @@
 #include "kiln/render_cairo.h"
 
 #include <cairo.h>
-#include <librsvg/rsvg.h>
 #include <libyuv/convert_argb.h>
 #include <pango/pangocairo.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "kiln/svg_mask.h"
 #include "kiln/text.h"
 
 namespace kiln {
@@ -308,35 +308,37 @@ const CairoRenderer::SvgMask* CairoRenderer::svg_mask(const std::string& path, u
     render_logger().warn("no asset source for {}", path);
     return mask.get();
   }
-  auto bytes = assets_->load(path);
-  if (!bytes.ok() || !bytes->has_value()) {
-    render_logger().warn("svg {} not loaded: {}", path,
-                         bytes.ok() ? std::string("no such asset") : bytes.error().to_string());
-    return mask.get();
+  std::vector<uint8_t> drawn;
+  auto coverage = assets_->prebuilt_mask(path, width, height);
+  if (!coverage || coverage->size() != static_cast<size_t>(width) * height) {
+    auto bytes = assets_->load(path);
+    if (!bytes.ok() || !bytes->has_value()) {
+      render_logger().warn("svg {} not loaded: {}", path,
+                           bytes.ok() ? std::string("no such asset") : bytes.error().to_string());
+      return mask.get();
+    }
+    render_logger().debug("svg {} drawn at {}x{} pixels (no prebuilt mask)", path, width, height);
+    auto rasterised = rasterise_svg_mask(**bytes, width, height);
+    if (!rasterised.ok()) {
+      render_logger().warn("svg {}: {}", path, rasterised.error().to_string());
+      return mask.get();
+    }
+    drawn = std::move(*rasterised);
+    coverage = drawn;
   }
-  const std::string& data = **bytes;
-  GError* err = nullptr;
-  RsvgHandle* handle =
-      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(data.data()), data.size(), &err);
-  if (!handle) {
-    render_logger().warn("svg {} unreadable: {}", path, err ? err->message : "?");
-    if (err) g_error_free(err);
-    return mask.get();
-  }
-  // The mask keeps only coverage; the colour is applied when it is drawn.
-  static constexpr char kCss[] = "svg { color: black; }";
-  rsvg_handle_set_stylesheet(handle, reinterpret_cast<const guint8*>(kCss), sizeof(kCss) - 1,
-                             nullptr);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(width),
                                                         static_cast<int>(height));
-  cairo_t* cr = cairo_create(surface);
-  RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
-  if (!rsvg_handle_render_document(handle, cr, &viewport, &err)) {
-    render_logger().warn("svg {} not drawn: {}", path, err ? err->message : "?");
-    if (err) g_error_free(err);
+  cairo_surface_flush(surface);
+  uint8_t* data = cairo_image_surface_get_data(surface);
+  if (!data) {  // out of memory
+    cairo_surface_destroy(surface);
+    return mask.get();
   }
-  cairo_destroy(cr);
-  g_object_unref(handle);
+  const auto stride = static_cast<size_t>(cairo_image_surface_get_stride(surface));
+  for (uint32_t y = 0; y < height; ++y) {
+    std::memcpy(data + y * stride, coverage->data() + static_cast<size_t>(y) * width, width);
+  }
+  cairo_surface_mark_dirty(surface);
   mask->surface = surface;
   return mask.get();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Rasterises a Scene with Cairo into an ARGB32 image at the window's scale (standing in for
-// the GPU), and writes images as PNG. SVG assets are drawn with librsvg as alpha masks,
-// cached by path and pixel size; pixel buffers are converted with libyuv.
+// the GPU), and writes images as PNG. SVG assets are drawn as alpha masks (prebuilt by the
+// asset source, else drawn with librsvg), cached by path and pixel size; pixel buffers are
+// converted with libyuv.
 
 #include <cstdint>
 #include <map>

@@ -72,6 +72,10 @@ struct FontResources {
         !FcConfigBuildFonts(config)) {
       text_logger().error("font configuration not loaded");
     }
+    // Made the process's current one before Pango's first font map: Pango otherwise loads the
+    // system's default configuration in a thread of its own (every conf.d file parsed, every
+    // font folder's cache read) at start, which nothing here uses.
+    if (!FcConfigSetCurrent(config)) text_logger().warn("font configuration not made current");
     font_map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
     pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(font_map), config);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,56 @@ TEST_F(RenderTest, SvgIconTakesTheGivenColour) {
   EXPECT_EQ(renderer_.cached_svg_masks(), 2u) << "second frame reuses the masks";
   renderer_.render(scene, {80, 32}, 1);
   EXPECT_EQ(renderer_.cached_svg_masks(), 4u) << "another pixel size is another mask";
+}
+
+// Assets with masks drawn ahead of time: a solid square for x.svg at 48 pixels (unlike the
+// document, a cross), and at 30 pixels one of the wrong length, which must not be trusted.
+class PrebuiltAssets : public MemoryAssetSource {
+ public:
+  std::optional<std::span<const uint8_t>> prebuilt_mask(std::string_view path, uint32_t width,
+                                                        uint32_t height) const override {
+    if (path != "icons/x.svg" || width != height) return std::nullopt;
+    if (width == 48) return std::span<const uint8_t>(solid_);
+    if (width == 30) return std::span<const uint8_t>(solid_).first(30);
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<uint8_t> solid_ = std::vector<uint8_t>(48 * 48, 0xFF);
+};
+
+TEST(Render, PrebuiltMasksAreUsedAndOtherSizesAreDrawnFromTheDocument) {
+  auto assets = std::make_shared<PrebuiltAssets>();
+  assets->insert("icons/x.svg",
+                 R"(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" )"
+                 R"(viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" )"
+                 R"(stroke-linecap="round" stroke-linejoin="round"><path d="M18 6 6 18"/>)"
+                 R"(<path d="m6 6 12 12"/></svg>)");
+  CairoRenderer renderer(assets);
+  const Rgba blue = rgb(0x3E63DD);
+  struct Case {
+    const char* name;
+    Pixels points;
+    float scale;
+    bool solid;  // the prebuilt square, else the document's cross
+  };
+  for (const Case& c : {Case{"prebuilt", 24, 2, true}, Case{"not prebuilt", 24, 1, false},
+                        Case{"prebuilt of the wrong length", 15, 2, false}}) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    scene.insert(MonochromeSprite{{{0, 0}, {c.points, c.points}}, {}, "icons/x.svg", blue});
+    RenderImage image = renderer.render(scene, {c.points, c.points}, c.scale);
+    auto at = [&](float fx, float fy) {
+      return pixel_at(image, static_cast<uint32_t>(fx * c.points * c.scale),
+                      static_cast<uint32_t>(fy * c.points * c.scale));
+    };
+    EXPECT_LE(channel_distance(at(0.5f, 0.5f), blue), 2) << "centre, covered either way";
+    if (c.solid) {
+      EXPECT_LE(channel_distance(at(0.5f, 0.2f), blue), 2) << "between the cross's strokes";
+    } else {
+      EXPECT_EQ(at(0.5f, 0.2f).a, 0) << "between the cross's strokes";
+    }
+  }
 }
 
 TEST_F(RenderTest, ShadowFallsBelowAndFadesOut) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <librsvg/rsvg.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "fenla_desktop/kit/assets.h"
+#include "kiln/svg_mask.h"
 
 namespace fenla_desktop {
 namespace {
@@ -137,6 +139,48 @@ TEST(Icons, EveryDocumentAndTheLogoDraw) {
   const auto listed = Assets{}.list("");
   ASSERT_TRUE(listed.ok());
   for (const auto& name : *listed) EXPECT_NE(name, kLogoPath);
+}
+
+// The masks drawn at build time are what the renderer would draw from the embedded documents
+// now (a stale or garbled table would show other icons than the documents), and sizes that were
+// not drawn are answered with nothing, so the renderer draws them itself.
+TEST(Icons, PrebuiltMasksMatchTheDocumentsAndCoverTheSignInWindow) {
+  ASSERT_FALSE(assets_data::kPrebuiltMasks.empty());
+  for (const auto& mask : assets_data::kPrebuiltMasks) {
+    SCOPED_TRACE(std::string(mask.path) + " at " + std::to_string(mask.size));
+    auto bytes = Assets::find(mask.path);
+    ASSERT_TRUE(bytes);
+    auto drawn = kiln::rasterise_svg_mask(*bytes, mask.size, mask.size);
+    ASSERT_TRUE(drawn.ok()) << drawn.error().to_string();
+    ASSERT_EQ(mask.coverage.size(), drawn->size());
+    EXPECT_TRUE(std::equal(mask.coverage.begin(), mask.coverage.end(), drawn->begin()));
+    EXPECT_TRUE(std::any_of(mask.coverage.begin(), mask.coverage.end(), [](uint8_t a) {
+      return a != 0;
+    })) << "nothing drawn";
+  }
+  struct Case {
+    std::string_view path;
+    uint32_t width, height;
+    bool prebuilt;
+  };
+  const Case cases[] = {
+      {kLogoPath, 84, 84, true},          {kLogoPath, 168, 168, true},
+      {"icons/mail.svg", 34, 34, true},   {"icons/mail.svg", 68, 68, true},
+      {"icons/log-in.svg", 13, 13, true}, {"icons/log-in.svg", 26, 26, true},
+      {"icons/zap.svg", 16, 16, true},    {"icons/zap.svg", 17, 17, false},
+      {"icons/zap.svg", 16, 32, false},   {"icons/nothing.svg", 16, 16, false},
+      {"icons/mail.svg", 0, 0, false},
+  };
+  Assets assets;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.width) + "x" +
+                 std::to_string(c.height));
+    auto mask = assets.prebuilt_mask(c.path, c.width, c.height);
+    EXPECT_EQ(mask.has_value(), c.prebuilt);
+    if (mask) {
+      EXPECT_EQ(mask->size(), size_t(c.width) * c.height);
+    }
+  }
 }
 
 }  // namespace

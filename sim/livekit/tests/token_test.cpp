@@ -69,10 +69,17 @@ TEST(TokenTest, BadTokensAreRefusedForTheRightReason) {
 }
 
 TEST(TokenTest, TheValidityWindowIsChecked) {
+  // The window is taken from the token itself: minting reads the clock in whole seconds, and a
+  // second may turn between minting and the checks.
   std::string token = mint_token(kSecret, "r", "alice", "Alice", seconds(60));
-  EXPECT_TRUE(verify_token(kSecret, token, now() + seconds(59)).ok());
-  EXPECT_FALSE(verify_token(kSecret, token, now() + seconds(61)).ok());
-  EXPECT_FALSE(verify_token(kSecret, token, now() - seconds(5)).ok());
+  auto claims = verify_token(kSecret, token, now());
+  ASSERT_TRUE(claims.ok()) << claims.error().to_string();
+  EXPECT_EQ(claims.value().expires - claims.value().not_before, 60);
+  const auto from = std::chrono::system_clock::time_point(seconds(claims.value().not_before));
+  EXPECT_TRUE(verify_token(kSecret, token, from).ok());
+  EXPECT_TRUE(verify_token(kSecret, token, from + seconds(59)).ok());
+  EXPECT_FALSE(verify_token(kSecret, token, from + seconds(60)).ok());
+  EXPECT_FALSE(verify_token(kSecret, token, from - seconds(1)).ok());
 }
 
 }  // namespace

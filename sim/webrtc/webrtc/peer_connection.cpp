@@ -1706,6 +1706,9 @@ class SimPeerConnection : public PeerConnectionInterface {
       SetSignaling(kClosed);
       SetIce(kIceConnectionClosed);
       SetPc(PeerConnectionState::kClosed);
+      // The observer may go once Close returns: work already queued tells nobody.
+      static PeerConnectionObserver nobody;
+      observer_ = &nobody;
     });
   }
 
@@ -2264,7 +2267,7 @@ class SimPeerConnection : public PeerConnectionInterface {
   Thread* signaling_;
   Thread* network_;
   Codecs codecs_;
-  PeerConnectionObserver* observer_;
+  PeerConnectionObserver* observer_;  // signalling thread
   RTCConfiguration config_;
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<RtpLink> link_;

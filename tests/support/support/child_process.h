@@ -22,8 +22,9 @@ namespace support {
 
 class ChildProcess {
  public:
-  // Real time a child may take for one step on a loaded machine.
-  static constexpr auto kPatience = std::chrono::seconds(10);
+  // Real time a child may take for one step: only a guard against a hang, so generous (a child
+  // starting and talking HTTP took over 10 s with the machine's load at 85).
+  static constexpr auto kPatience = std::chrono::seconds(60);
 
   explicit ChildProcess(std::vector<std::string> args, bool with_input = false) {
     int fds[2];
@@ -63,7 +64,7 @@ class ChildProcess {
 
   bool started() const { return pid_ > 0 && out_ >= 0; }
   pid_t pid() const { return pid_; }
-  // The next line without its newline; "(end)" when the output closed, "(nothing within 10 s)"
+  // The next line without its newline; "(end)" when the output closed, "(nothing within 60 s)"
   // when the child went quiet.
   std::string line() {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;

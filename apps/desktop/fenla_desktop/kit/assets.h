@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "kiln/asset.h"
@@ -18,6 +20,15 @@ inline constexpr size_t kIconCount = 42;
 // In the order of ui::Icon.
 extern const EmbeddedFile kIcons[kIconCount];
 extern const std::string_view kLogo;
+
+// An asset's coverage mask drawn at build time (tools/icon_masks.cpp), `size` pixels square.
+struct PrebuiltMask {
+  std::string_view path;
+  uint32_t size;
+  std::span<const uint8_t> coverage;
+};
+// Sorted by path, then size.
+extern const std::span<const PrebuiltMask> kPrebuiltMasks;
 }  // namespace assets_data
 
 // The sign-in window's logo, outside the icon folder.
@@ -29,6 +40,10 @@ class Assets final : public kiln::AssetSource {
   base::Result<std::optional<std::string>> load(std::string_view path) const override;
   // The icon paths starting with `prefix`, in table order (the logo is never listed).
   base::Result<std::vector<std::string>> list(std::string_view prefix) const override;
+  // The mask drawn at build time for `path` at this size, or nothing (the renderer then draws
+  // the document, loading librsvg).
+  std::optional<std::span<const uint8_t>> prebuilt_mask(std::string_view path, uint32_t width,
+                                                        uint32_t height) const override;
   // The bytes of `path` without copying, or nothing.
   static std::optional<std::string_view> find(std::string_view path);
 };

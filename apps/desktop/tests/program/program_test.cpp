@@ -228,7 +228,8 @@ TEST_F(Program, LogsToStandardOutputWhenTheLogFolderCannotBeMade) {
 // (with NSS) and SCTP by the first call, the resampler and noise suppressor by the first sound,
 // libsecret by the first question to the Secret Service, libwebp and libexif by the first room
 // picture read, xkbcommon by the first key translated, RandR and Composite by the first look at
-// the screens, OpenSSL by the first call, request or digest, not to show the first window (here
+// the screens, OpenSSL by the first call, request or digest, librsvg (with gdk-pixbuf and libxml2)
+// by the first icon drawn at a size without a prebuilt mask, not to show the first window (here
 // without a display); Boost.URL is built in.
 TEST_F(Program, TheFirstWindowShowsWithoutLoadingLibrariesItDoesNotUse) {
   Outcome shown = run({"--server", "http://x"}, {}, true);
@@ -240,7 +241,8 @@ TEST_F(Program, TheFirstWindowShowsWithoutLoadingLibrariesItDoesNotUse) {
                           "libvpx", "libx264", "libsrtp2", "libnss3", "libusrsctp", "libsoxr",
                           "libgomp", "libspeexdsp", "libsecret", "libgcrypt", "libwebp",
                           "libexif", "libxkbcommon", "libXrandr", "libXcomposite",
-                          "libwebrtc_audio_processing", "libssl", "libcrypto", "libboost_url"}) {
+                          "libwebrtc_audio_processing", "libssl", "libcrypto", "libboost_url",
+                          "librsvg", "libgdk_pixbuf", "libxml2"}) {
     EXPECT_EQ(shown.maps.find(lib), std::string::npos) << lib << " is loaded";
   }
 }

@@ -231,7 +231,9 @@ def speech(a_server, b_server, raw_path, capsule, shots):
         print("  no speech on A's microphone to compare")
     print(f"  speaking ring on B's capsule: {lit_shots} of {all_shots} shots during the speech "
           f"(at most {best} pixels turned green)")
-    ok = r_windows > 0.6 and lit_shots > 0
+    # Speakers near silence follow any envelope a little (r about 0.3 when muted): sound must
+    # come out too.
+    ok = r_windows > 0.6 and loud(b_env) >= loud(a_env) // 4 and lit_shots > 0
     print("  heard and shown" if ok else "  NOT heard or not shown")
     return 0 if ok else 1
 

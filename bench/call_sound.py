@@ -135,6 +135,32 @@ def best_lag(a_env, b_env, most_blocks=100):
     return best
 
 
+def windowed_agreement(a_env, b_env, window=200, step=100, most_blocks=100, near=15):
+    """How well B's envelope follows A's while the delay wanders: A's envelope cut into windows
+    (2 s, every second), each with sound compared with B's at that window's own best lag, looked
+    for within `near` blocks of the whole recording's best lag (and within 0..most_blocks). The
+    median r of those windows, their lags (in blocks), and how many windows had sound."""
+    lag0, _ = best_lag(a_env, b_env, most_blocks)
+    rs, lags = [], []
+    for at in range(0, max(1, len(a_env) - window + 1), step):
+        a_win = a_env[at:at + window]
+        if sum(1 for v in a_win if v > 1e4) < window // 10:
+            continue  # too little speech to compare
+        best = (lag0, -1.0)
+        for lag in range(max(0, lag0 - near), min(most_blocks, lag0 + near) + 1):
+            b_win = b_env[at + lag:at + lag + len(a_win)]
+            if len(b_win) < len(a_win):
+                break
+            r = pearson(a_win, b_win)
+            if r > best[1]:
+                best = (lag, r)
+        rs.append(best[1])
+        lags.append(best[0])
+    if not rs:
+        return 0.0, [], 0
+    return sorted(rs)[len(rs) // 2], lags, len(rs)
+
+
 def green_pixels(area):
     """Which pixels of an area of the screen ("WxH+X+Y") have the speaking ring's green, read
     from the X server by ImageMagick; and the area's picture (PPM)."""
@@ -193,13 +219,21 @@ def speech(a_server, b_server, raw_path, capsule, shots):
     save(os.path.join(shots, "speech_bob_speakers.wav"), b_on_a)
     a_env, b_env = envelope(a_samples), envelope(b_on_a)
     lag, r = best_lag(a_env, b_env)
+    r_windows, lags, windows = windowed_agreement(a_env, b_env)
     loud = lambda env: sum(1 for v in env if v > 1e4)  # blocks louder than about -50 dBFS
     print(f"speech: {len(a_env) / 100:.1f} s recorded; blocks with sound: A's microphone "
           f"{loud(a_env)}, B's speakers {loud(b_env)}")
-    print(f"  energy envelopes (10 ms) correlate best at a lag of {lag * 10} ms: r = {r:.3f}")
+    print(f"  energy envelopes (10 ms) correlate best at one lag of {lag * 10} ms: r = {r:.3f}")
+    if windows:
+        print(f"  over {windows} windows of 2 s with speech, each at its own lag "
+              f"({min(lags) * 10}-{max(lags) * 10} ms): median r = {r_windows:.3f}")
+    else:
+        print("  no speech on A's microphone to compare")
     print(f"  speaking ring on B's capsule: {lit_shots} of {all_shots} shots during the speech "
           f"(at most {best} pixels turned green)")
-    ok = r > 0.6 and lit_shots > 0
+    # Speakers near silence follow any envelope a little (r about 0.3 when muted): sound must
+    # come out too.
+    ok = r_windows > 0.6 and loud(b_env) >= loud(a_env) // 4 and lit_shots > 0
     print("  heard and shown" if ok else "  NOT heard or not shown")
     return 0 if ok else 1
 

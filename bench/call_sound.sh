@@ -14,9 +14,13 @@
 #
 #   bench/call_sound.sh DISPLAY_NUMBER SHOTS_DIR [CLICKS]
 #
+# With MUTE_MICROPHONE=1 Alice's program hears nothing from her sound server (its recording stream
+# muted there): nothing can come through, and the script must say so (exit status 1).
+#
 # Needs the programs built (fenla-desktop, fenla-sim-media-server, fenla-sim-product-server,
 # fenla-sim-speech-models, fenla-sim-say), Xvfb, xdotool, ImageMagick, PulseAudio and its
-# utilities. Exit status 1 when the speech is not heard, the ring not shown, or clicks are lost.
+# utilities. Exit status 0 when the speech comes through (Bob's speakers follow Alice's microphone,
+# see call_sound.py), the ring shows and the clicks are heard; 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -82,6 +86,12 @@ xdotool windowraise "$alice_capsule"
 click_in "$alice_capsule" 128 25
 recording() { env PULSE_SERVER="$1" pactl list short source-outputs | grep -q .; }
 within 300 recording "$alice_server"
+if [ "${MUTE_MICROPHONE:-0}" = 1 ]; then
+  # The program's recording stream only (the script's own recordings of the source come later).
+  for stream in $(env PULSE_SERVER="$alice_server" pactl list short source-outputs | cut -f1); do
+    env PULSE_SERVER="$alice_server" pactl set-source-output-mute "$stream" 1
+  done
+fi
 capsule=$(capsule_of "$bob")
 xdotool windowraise "$capsule"
 eval "$(xdotool getwindowgeometry --shell "$capsule")"

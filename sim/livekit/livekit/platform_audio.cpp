@@ -41,17 +41,6 @@ Registry& registry() {
   return *r;
 }
 
-constexpr size_t kSpeakerQueueLimit = 100;  // one second per track
-constexpr size_t kHoldBlocks = 6;           // what the machine's speakers keep in hand per track
-constexpr size_t kDrainWindow = 50;         // half a second of blocks, over which a surplus shows
-
-// A block nobody would miss: below about -40 dBFS throughout.
-bool quiet(const std::vector<int16_t>& block) {
-  for (int16_t v : block)
-    if (v > 300 || v < -300) return false;
-  return true;
-}
-
 uint32_t read_u32(const char* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -283,8 +272,7 @@ void DeviceCore::playout_push(uint64_t id, const AudioFrame& frame) {
       for (uint32_t c = 0; c < frame.num_channels; ++c) sum += frame.data[i * frame.num_channels + c];
       mono[i] = static_cast<int16_t>(sum / int(std::max<uint32_t>(1, frame.num_channels)));
     }
-    q.push_back(std::move(mono));
-    if (q.size() > kSpeakerQueueLimit) q.pop_front();
+    q.push(std::move(mono));
     wake.swap(queued_waiters);
   }
   for (auto& w : wake) w.wake();
@@ -300,11 +288,9 @@ std::vector<int16_t> DeviceCore::play(size_t n) {
   {
     std::lock_guard lock(m);
     for (auto& [id, q] : playing) {
-      for (size_t b = 0; b < n && !q.empty(); ++b) {
-        const auto& block = q.front();
-        size_t len = std::min<size_t>(block.size(), kBlockSamples);
-        for (size_t i = 0; i < len; ++i) mix[b * kBlockSamples + i] += block[i];
-        q.pop_front();
+      for (size_t b = 0; b < n && q.size() > 0; ++b) {
+        const auto block = q.take();
+        for (size_t i = 0; i < kBlockSamples; ++i) mix[b * kBlockSamples + i] += block[i];
       }
     }
   }
@@ -313,38 +299,21 @@ std::vector<int16_t> DeviceCore::play(size_t n) {
   return out;
 }
 
-std::vector<int16_t> DeviceCore::play_held(size_t hold) {
+std::vector<int16_t> DeviceCore::play_queued() {
   std::vector<int32_t> mix(kBlockSamples, 0);
+  std::vector<std::pair<size_t, SpeakerQueue::Stats>> report;
   {
     std::lock_guard lock(m);
-    std::erase_if(flowing, [&](const auto& f) { return !playing.contains(f.first); });
-    for (auto& [id, q] : playing) {
-      DeviceCore::Flow& f = flowing[id];
-      if (q.empty() || (!f.on && q.size() < hold)) {
-        f = {};
-        continue;
-      }
-      f.on = true;
-      while (q.size() > 4 * hold) q.pop_front();
-      // A window in which the track never came down to its hold had that much more than it needs.
-      f.low = std::min(f.low, q.size());
-      if (++f.plays == kDrainWindow) {
-        f.surplus = f.low > hold ? f.low - hold : 0;
-        if (f.surplus == 0) f.waited = 0;
-        f.low = SIZE_MAX;
-        f.plays = 0;
-      }
-      // Quiet blocks go unheard; a voice that never pauses for a whole window loses its surplus
-      // at once.
-      while (f.surplus > 0 && q.size() > hold && (quiet(q.front()) || f.waited >= kDrainWindow)) {
-        q.pop_front();
-        --f.surplus;
-      }
-      f.waited = f.surplus > 0 ? f.waited + 1 : 0;
-      const auto& block = q.front();
-      for (size_t i = 0; i < std::min<size_t>(block.size(), kBlockSamples); ++i) mix[i] += block[i];
-      q.pop_front();
+    for (auto& [id, q] : playing) q.pull_into(mix.data());
+    // Every ten seconds, what each voice's queue did: the delay it keeps is the call's.
+    if (++queued_pulls % 1000 == 0) {
+      for (auto& [id, q] : playing) report.emplace_back(q.size(), q.stats());
     }
+  }
+  for (const auto& [waiting, st] : report) {
+    log().info("speakers: {} ms waiting; {} blocks played, {} pairs played as one, {} quiet left out, "
+               "{} dropped, {} dry", waiting * 10, st.played, st.merged, st.quiet_shed, st.dropped,
+               st.dry);
   }
   std::vector<int16_t> out(mix.size());
   for (size_t i = 0; i < mix.size(); ++i) out[i] = static_cast<int16_t>(std::clamp(mix[i], -32768, 32767));
@@ -451,7 +420,7 @@ class HostDevice final : public webrtc::AudioTransport {
     if (!core || rate == 0) return 0;
     const size_t need = size_t(uint64_t(frames) * kSampleRate / rate);
     while (playout_.size() < need) {
-      auto block = core->play_held(kHoldBlocks);
+      auto block = core->play_queued();
       {
         std::lock_guard lock(core->m);
         core->keep_recent(block);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "livekit/internal/speaker_queue.h"
 #include "livekit/platform_audio.h"
 #include "livekit/types.h"
 
@@ -134,12 +135,9 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   void playout_push(uint64_t id, const AudioFrame& frame);
   void playout_remove(uint64_t id);
   std::vector<int16_t> play(size_t n);
-  // One block for a speaker on its own clock: a track plays once `hold` blocks wait (and again
-  // after running dry), so a late packet does not break every word. A track that keeps more than
-  // `hold` waiting for a whole half second (a backlog after a stall) sheds the surplus, quiet
-  // blocks first, so the delay comes back down; more than 4 * hold waiting are dropped from the
-  // front at once.
-  std::vector<int16_t> play_held(size_t hold);
+  // One block for a speaker on its own clock: each track's queue keeps a small margin and sheds
+  // a backlog (speaker_queue.h).
+  std::vector<int16_t> play_queued();
 
   void stop_pump();
   // Passes a captured block to the hook and then to `live`, the sinks taken under m.
@@ -162,16 +160,9 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   std::vector<std::weak_ptr<CaptureSink>> sinks;
 
   uint64_t next_playout = 1;
-  std::map<uint64_t, std::deque<std::vector<int16_t>>> playing;
+  std::map<uint64_t, SpeakerQueue> playing;
+  uint64_t queued_pulls = 0;
   std::vector<base::async::Waker> queued_waiters;
-  // play_held's view of a track: whether it has had its hold, the fewest blocks waiting in the
-  // current half second, and the surplus it is shedding.
-  struct Flow {
-    bool on = false;
-    size_t low = SIZE_MAX, plays = 0;
-    size_t surplus = 0, waited = 0;
-  };
-  std::map<uint64_t, Flow> flowing;
   std::deque<int16_t> recent;  // real-time pump's output, one second at most
 
   std::mutex pump_m;

@@ -35,6 +35,7 @@ void MediaCore::add_video_sink(const std::shared_ptr<FrameQueue<VideoFrame>>& q)
 }
 
 void MediaCore::deliver(const AudioFrame& frame) {
+  std::lock_guard delivering(deliver_m_);
   std::vector<std::shared_ptr<FrameQueue<AudioFrame>>> sinks;
   std::shared_ptr<PlayoutInput> playout;
   {
@@ -54,6 +55,7 @@ void MediaCore::deliver(const AudioFrame& frame) {
 }
 
 void MediaCore::deliver(const VideoFrame& frame) {
+  std::lock_guard delivering(deliver_m_);
   std::vector<std::shared_ptr<FrameQueue<VideoFrame>>> sinks;
   {
     std::lock_guard lock(m_);
@@ -72,6 +74,7 @@ void MediaCore::end() {
   std::vector<std::weak_ptr<FrameQueue<AudioFrame>>> audio;
   std::vector<std::weak_ptr<FrameQueue<VideoFrame>>> video;
   std::shared_ptr<PlayoutInput> playout;
+  std::lock_guard delivering(deliver_m_);
   {
     std::lock_guard lock(m_);
     if (ended_) return;

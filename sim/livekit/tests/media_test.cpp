@@ -391,6 +391,10 @@ TEST_F(LiveKitTest, PublishingCanBeRefusedOrLeftUnanswered) {
   EXPECT_TRUE(alice.room->local_participant()->track_publications().empty());
 }
 
+// Streams of one track are handed the same frames, the voice as it is played, until the track
+// ends: a small one keeps the newest, a narrow one converts each. Alice's microphone runs in real
+// time, silent until the tone: the server may forward to bob a little after telling him of the
+// track, so the tone is spoken once bob hears her.
 TEST_F(LiveKitTest, NativeAudioStreamsKeepTheNewestFramesAndConvertTheRate) {
   Client& alice = join_with_mic("alice");
   Client& bob = join("bob");
@@ -398,29 +402,47 @@ TEST_F(LiveKitTest, NativeAudioStreamsKeepTheNewestFramesAndConvertTheRate) {
   auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
   ASSERT_TRUE(sub);
   auto rtc = std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track();
+  constexpr size_t kRoom = 2000;  // 20 s: more than is heard before the end
   NativeAudioStream small(rtc, 48000, 1, 3);
-  NativeAudioStream narrow(rtc, 16000, 1, 200);
-  NativeAudioStream full(rtc, 48000, 1, 200);
-  // Six 10 ms blocks: the voice leaves in 20 ms packets, each heard as two frames.
-  speak_tone(alice, 440, 6);
+  NativeAudioStream narrow(rtc, 16000, 1, kRoom);
+  NativeAudioStream full(rtc, 48000, 1, kRoom);
+  alice.audio->start_realtime_pump();
   std::vector<AudioFrame> all;
+  auto first = hear_within(full);
+  ASSERT_TRUE(first) << "bob never heard alice";
+  all.push_back(std::move(*first));
+  std::vector<int16_t> tone;
   for (int i = 0; i < 6; ++i) {
-    auto f = hear_within(full);
-    ASSERT_TRUE(f);
-    all.push_back(std::move(*f));
+    auto block = tone_block(440, i);
+    tone.insert(tone.end(), block.begin(), block.end());
   }
-  // Every stream was handed the same six frames: the small one kept the newest three.
-  for (int i : {3, 4, 5}) {
-    auto f = hear_within(small);
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->data, all[i].data) << "not the newest frames";
-  }
-  EXPECT_EQ(small.dropped_frames(), 3u);
-  auto f = hear_within(narrow);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->sample_rate, 16000u);
-  EXPECT_EQ(f->samples_per_channel, 160u);
-  EXPECT_EQ(f->data[1], all[0].data[3]);
+  alice.audio->push_capture(std::move(tone));
+  auto until_tone = frames_until_tone(full, 440, int(kRoom) / 2);
+  ASSERT_FALSE(until_tone.empty()) << "the tone never came";
+  all.insert(all.end(), until_tone.begin(), until_tone.end());
+  const size_t tone_at = all.size() - 1;
+  // The end of the subscription ends the streams; each holds what it was handed before.
+  sub->publication->set_subscribed(false);
+  ASSERT_TRUE(next<TrackUnsubscribed>(bob));
+  alice.audio->stop_realtime_pump();
+  while (auto f = hear_within(full)) all.push_back(std::move(*f));
+  ASSERT_LT(all.size(), kRoom) << "the full stream overflowed";
+  EXPECT_EQ(full.dropped_frames(), 0u);
+
+  std::vector<AudioFrame> kept;
+  while (auto f = hear_within(small)) kept.push_back(std::move(*f));
+  ASSERT_EQ(kept.size(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(kept[i].data, all[all.size() - 3 + i].data) << "not the newest frames";
+  EXPECT_EQ(small.dropped_frames(), all.size() - 3);
+
+  std::vector<AudioFrame> converted;
+  while (auto f = hear_within(narrow)) converted.push_back(std::move(*f));
+  ASSERT_EQ(converted.size(), all.size());
+  const auto& f = converted[tone_at];
+  EXPECT_EQ(f.sample_rate, 16000u);
+  EXPECT_EQ(f.samples_per_channel, 160u);
+  for (size_t i = 0; i < 160; ++i) ASSERT_EQ(f.data[i], all[tone_at].data[3 * i]) << i;
 }
 
 TEST_F(LiveKitTest, StatisticsCountTheConnectionsBytes) {

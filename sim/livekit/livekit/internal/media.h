@@ -94,6 +94,9 @@ struct MediaCore {
   std::atomic<bool> enabled{true};
 
  private:
+  // Taken first, over a whole delivery and the end: a frame reaches every stream, or (once the
+  // track ended) none.
+  std::mutex deliver_m_;
   std::mutex m_;
   bool ended_ = false;
   std::vector<std::weak_ptr<FrameQueue<AudioFrame>>> audio_;

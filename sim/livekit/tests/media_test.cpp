@@ -452,8 +452,14 @@ TEST_F(LiveKitTest, StatisticsCountTheConnectionsBytes) {
   auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
   ASSERT_TRUE(sub);
   NativeAudioStream stream(std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track());
-  speak_tone(alice, 440, 5);
-  ASSERT_FALSE(frames_until_tone(stream, 440).empty());
+  // The server may forward to bob a little after telling him of the track: a tone spoken before
+  // that is lost, so alice speaks again until bob hears one.
+  bool heard = false;
+  for (int attempt = 0; attempt < 5 && !heard; ++attempt) {
+    speak_tone(alice, 440, 5);
+    heard = !frames_until_tone(stream, 440).empty();
+  }
+  ASSERT_TRUE(heard) << "bob never heard alice";
   auto before = run(bob.room->get_stats());
   auto sent_before = run(alice.room->get_stats());
   ASSERT_TRUE(before.ok());

@@ -22,8 +22,9 @@ namespace support {
 
 class ChildProcess {
  public:
-  // Real time a child may take for one step on a loaded machine.
-  static constexpr auto kPatience = std::chrono::seconds(10);
+  // Real time a child may take for one step; a guard against a hang only. Sanitized programs on
+  // a loaded machine took over 10 s to start and join a room.
+  static constexpr auto kPatience = std::chrono::seconds(60);
 
   explicit ChildProcess(std::vector<std::string> args, bool with_input = false) {
     int fds[2];

@@ -515,6 +515,7 @@ TEST_F(ApiTest, LiveRoomsShowWhoIsInTheCallsOfTheAccountsRooms) {
   auto bob = sign_in("bob@example.com", "Bob");
   std::string id = create_room(ann, "Design", "public");
   std::string hidden = create_room(bob, "Bob's", "private");
+  const int64_t before_join = server_->now_ms() / 1000;
   auto a = connect(call("POST", "/join", Json{{"room", id}}, ann.token).json);
   auto b = connect(call("POST", "/join", Json{{"room", id}}, bob.token).json);
   auto c = connect(call("POST", "/join", Json{{"room", hidden}}, bob.token).json);
@@ -527,7 +528,9 @@ TEST_F(ApiTest, LiveRoomsShowWhoIsInTheCallsOfTheAccountsRooms) {
   auto names = room["names"].get<std::vector<std::string>>();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Ann", "Bob"}));
-  EXPECT_NEAR(room["since"].get<int64_t>(), server_->now_ms() / 1000, 5);
+  // The call began between the first join and the poll, however slowly they ran.
+  EXPECT_GE(room["since"].get<int64_t>(), before_join);
+  EXPECT_LE(room["since"].get<int64_t>(), server_->now_ms() / 1000);
 
   media_.reset();
   server_->advance_clock(2s);  // past the live cache's second

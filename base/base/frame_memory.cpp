@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -14,8 +15,20 @@
 #include <vector>
 
 #include "base/calloc_allocator.h"
+#include "base/frame_memory_testing.h"
 
 namespace base {
+
+// Under AddressSanitizer frame memory comes from the sanitizer's heap, unpooled, so that a read
+// or write past a frame is reported rather than landing in a neighbouring mapping.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFrameMemoryPooled = false;
+#else
+constexpr bool kFrameMemoryPooled = true;
+#endif
+
+bool frame_memory_pooled() noexcept { return kFrameMemoryPooled; }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -107,6 +120,17 @@ void* allocate_frame_memory(std::size_t bytes) noexcept {
   const std::size_t size = whole_pages(bytes);
   if (size < bytes) return nullptr;
   Pool& p = pool();
+  if constexpr (!kFrameMemoryPooled) {
+    // Exactly `bytes`, so that the sanitizer sees the first byte past the frame.
+    void* checked = nullptr;
+    if (::posix_memalign(&checked, std::size_t(::sysconf(_SC_PAGESIZE)), bytes) != 0) {
+      return nullptr;
+    }
+    std::memset(checked, 0, bytes);
+    std::lock_guard lock(p.m);
+    p.in_use_bytes += size;
+    return checked;
+  }
   const Clock::time_point now = Clock::now();
   std::vector<FreeBuffer> stale;
   void* reused = nullptr;
@@ -143,6 +167,12 @@ void release_frame_memory(void* at, std::size_t bytes) noexcept {
   if (!at) return;
   const std::size_t size = whole_pages(bytes);
   Pool& p = pool();
+  if constexpr (!kFrameMemoryPooled) {
+    std::free(at);
+    std::lock_guard lock(p.m);
+    p.in_use_bytes -= size;
+    return;
+  }
   const Clock::time_point now = Clock::now();
   std::vector<FreeBuffer> stale;
   {

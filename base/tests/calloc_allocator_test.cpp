@@ -1,4 +1,5 @@
 #include "base/calloc_allocator.h"
+#include "base/frame_memory_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -51,6 +52,7 @@ TEST(CallocAllocator, FrameSizedBuffersArePopulated) {
     return std::pair{std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }),
                      std::ptrdiff_t(in.size())};
   };
+  if (!frame_memory_pooled()) GTEST_SKIP() << "frame memory is the sanitizer's heap here";
   // Where the system cannot populate (before Linux 5.14), buffers fault in as they are written.
   {
     void* probe = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -1,4 +1,5 @@
 #include "base/frame_memory.h"
+#include "base/frame_memory_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -27,9 +28,18 @@ class FrameMemory : public ::testing::Test {
   void TearDown() override { hand_back_frame_memory(); }
 };
 
+// The pool's own tests; under AddressSanitizer frame memory is the sanitizer's heap.
+class FramePool : public FrameMemory {
+ protected:
+  void SetUp() override {
+    if (!frame_memory_pooled()) GTEST_SKIP() << "frame memory is not pooled under this sanitizer";
+    FrameMemory::SetUp();
+  }
+};
+
 // The buffer a frame gave back serves the next frame of its size, cleared of the old picture;
 // a buffer of another size is not handed a smaller one.
-TEST_F(FrameMemory, BuffersAreReusedBySizeAndComeClear) {
+TEST_F(FramePool, BuffersAreReusedBySizeAndComeClear) {
   auto* first = static_cast<std::uint8_t*>(allocate_frame_memory(k720p));
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % std::uintptr_t(::sysconf(_SC_PAGESIZE)), 0u);
@@ -49,7 +59,7 @@ TEST_F(FrameMemory, BuffersAreReusedBySizeAndComeClear) {
 }
 
 // At the end of a call every free buffer leaves the process; buffers still in use stay usable.
-TEST_F(FrameMemory, HandBackUnmapsFreeBuffersOnly) {
+TEST_F(FramePool, HandBackUnmapsFreeBuffersOnly) {
   void* kept = allocate_frame_memory(k720p);
   void* freed = allocate_frame_memory(k720p);
   ASSERT_NE(kept, nullptr);
@@ -67,7 +77,7 @@ TEST_F(FrameMemory, HandBackUnmapsFreeBuffersOnly) {
 
 // A size no longer asked for (the picture was resized) goes back once unused for a while;
 // one freed just now is kept for the next frame.
-TEST_F(FrameMemory, IdleBuffersAreHandedBack) {
+TEST_F(FramePool, IdleBuffersAreHandedBack) {
   void* old_size = allocate_frame_memory(k720p);
   ASSERT_NE(old_size, nullptr);
   release_frame_memory(old_size, k720p);
@@ -78,6 +88,17 @@ TEST_F(FrameMemory, IdleBuffersAreHandedBack) {
   hand_back_idle_frame_memory(freed_at + 2 * kFrameMemoryIdle);
   EXPECT_FALSE(mapped(old_size, k720p));
   EXPECT_EQ(frame_memory_figures().free_bytes, 0u);
+}
+
+// Under AddressSanitizer a write just past a frame is reported.
+TEST(FrameMemoryDeathTest, AWritePastAFrameIsReportedUnderAddressSanitizer) {
+  if (frame_memory_pooled()) GTEST_SKIP() << "only AddressSanitizer checks a frame's bounds";
+  EXPECT_DEATH(
+      {
+        auto* p = static_cast<volatile std::uint8_t*>(allocate_frame_memory(k720p));
+        p[k720p] = 1;
+      },
+      "heap-buffer-overflow");
 }
 
 TEST_F(FrameMemory, ImpossibleSizesGetNothing) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <set>
@@ -67,6 +68,31 @@ class ModelsTest : public ::testing::Test {
   // Every message of a download, in order; the virtual clock moves on while it waits, so retry
   // pauses pass. Fails when no last message came within real seconds.
   std::vector<Progress> run(Download d) {
+    return follow(d, [] { base::async::clock::advance(20ms); });
+  }
+
+  // Every message of a download whose attempts the hub drops. The clock stands still but for the
+  // pauses between attempts: once the download has armed the next one, the clock moves across it
+  // in one step, so each request's time on the hub counts the pauses before it and no real time.
+  std::vector<Progress> run_across_pauses(Download d, const base::log::Capture& logs,
+                                          const std::vector<std::chrono::seconds>& pauses) {
+    namespace clock = base::async::clock;
+    std::size_t crossed = 0;
+    auto out = follow(d, [&] {
+      if (crossed == pauses.size() || static_cast<std::size_t>(retries(logs)) <= crossed) return;
+      const auto due = clock::now() + pauses[crossed];
+      const auto armed = clock::deadlines();
+      if (std::find(armed.begin(), armed.end(), due) != armed.end()) {
+        clock::advance(pauses[crossed]);
+        ++crossed;
+      }
+    });
+    EXPECT_EQ(crossed, pauses.size());
+    return out;
+  }
+
+  // The download's messages until it ends, calling `step` between looks.
+  static std::vector<Progress> follow(Download& d, const std::function<void()>& step) {
     std::vector<Progress> out;
     const auto limit = std::chrono::steady_clock::now() + 20s;
     for (;;) {
@@ -78,37 +104,7 @@ class ModelsTest : public ::testing::Test {
         ADD_FAILURE() << "the download never ended";
         return out;
       }
-      base::async::clock::advance(20ms);
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-
-  // Every message of a download whose attempts the hub drops. The clock stands still but for the
-  // pauses between attempts: once the download has armed the next one, the clock moves across it
-  // in one step, so each request's time on the hub counts the pauses before it and no real time.
-  std::vector<Progress> run_across_pauses(Download d, const base::log::Capture& logs,
-                                          const std::vector<std::chrono::seconds>& pauses) {
-    namespace clock = base::async::clock;
-    std::vector<Progress> out;
-    std::size_t crossed = 0;
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      using Status = base::async::mpsc::Receiver<Progress>::TryRecv;
-      Status status;
-      while (auto p = d.progress.try_recv(&status)) out.push_back(std::move(*p));
-      if (status == Status::kEnded) return out;
-      if (crossed < pauses.size() && static_cast<std::size_t>(retries(logs)) > crossed) {
-        const auto due = clock::now() + pauses[crossed];
-        const auto armed = clock::deadlines();
-        if (std::find(armed.begin(), armed.end(), due) != armed.end()) {
-          clock::advance(pauses[crossed]);
-          ++crossed;
-        }
-      }
-      if (std::chrono::steady_clock::now() > limit) {
-        ADD_FAILURE() << "the download never ended; pauses crossed: " << crossed;
-        return out;
-      }
+      step();
       std::this_thread::sleep_for(1ms);
     }
   }

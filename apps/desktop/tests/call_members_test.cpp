@@ -5,6 +5,7 @@
 #include "fenla_desktop/kit/assets.h"
 #include "kiln/div.h"
 #include "kiln/text.h"
+#include "support/product_server.h"
 
 namespace fenla_desktop::testing {
 namespace {
@@ -99,6 +100,15 @@ TEST_F(CallMembers, RowsOfferWhatFitsEachMember) {
   t.run_until_parked();
   EXPECT_EQ(script->asks, (std::vector<std::pair<std::string, bool>>{{"ann:1", false}}));
 
+  // The server holds its answer, so the row is seen while the poke is on its way.
+  support::ProductServer server;
+  server.route("/api/rooms/" + read(c).room_id + "/poke",
+               support::Reply::text(200, R"({"reached":true})", "application/json")
+                   .held_until("poke"));
+  with(c, [&](call::Call& call, auto&) {
+    call.session.server = server.origin();
+    call.session.token = std::string(support::ProductServer::kSessionToken);
+  });
   w.click(kiln::ElementId("poke", 3));
   t.run_until_parked();
   EXPECT_EQ(read(c).poked.count("u42"), 1u);
@@ -106,6 +116,9 @@ TEST_F(CallMembers, RowsOfferWhatFitsEachMember) {
   t.run_until_parked();
   const auto after = w.texts();
   EXPECT_NE(std::find(after.begin(), after.end(), "Poking…"), after.end());
+  server.http().release("poke");
+  EXPECT_TRUE(pump_until([&] { return read(c).poked.count("u42") == 1 &&
+                                      read(c).poked.at("u42") == call::PokeState::poked; }));
 }
 
 TEST_F(CallMembers, HandingOverWhileThisMacTranscribesAndNothingWhileAnotherDoes) {

@@ -178,10 +178,13 @@ base::Result<Saved> run(audio_tap::Listener listener, std::optional<ScreenInput>
     while (std::int64_t(written) < due) TRY(mix_one());
     if (options.after_pass) options.after_pass(written);
     if (stopping) break;
+    // Until the next block is due, on the blocks' own grid: a wait counted from now would start
+    // late whenever the clock moved on during the pass, and a paused clock's step could pass it by.
+    const async::Instant next = start + std::int64_t(written + 1) * 10ms;
     if (options.woken) {
-      (void)async::block_on(async::select(async::sleep(10ms), options.woken->notified()));
+      (void)async::block_on(async::select(async::sleep_until(next), options.woken->notified()));
     } else {
-      async::block_on(async::sleep(10ms));
+      async::block_on(async::sleep_until(next));
     }
   }
 

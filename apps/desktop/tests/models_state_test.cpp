@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "fenla_core/models.h"
 #include "fenla_desktop/call/models.h"
 #include "fenla_desktop/store/store.h"
 #include "kiln/test/test_app.h"
@@ -48,7 +49,9 @@ class ModelsStateTest : public ::testing::Test {
     models_ = Models::global(t_->app());
     models_->update(t_->app(), [&](Models& m, kiln::Context<Models>&) { m.set_vad_model(vad_); });
   }
+  // No download thread of this test outlives it, as none outlives the program (main stops them).
   void TearDown() override {
+    fenla_core::models::stop_all();
     models_.reset();
     t_.reset();
     unsetenv("FENLA_DATA_DIR");

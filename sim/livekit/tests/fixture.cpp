@@ -69,6 +69,21 @@ std::vector<livekit::AudioFrame> frames_until_tone(livekit::NativeAudioStream& s
   return {};
 }
 
+std::vector<std::vector<livekit::AudioFrame>> speak_until_heard(
+    Client& speaker, const std::vector<livekit::NativeAudioStream*>& streams, double hz) {
+  std::vector<std::vector<livekit::AudioFrame>> heard(streams.size());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    speak_tone(speaker, hz, 5);
+    bool all = true;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (heard[i].empty()) heard[i] = frames_until_tone(*streams[i], hz);
+      all = all && !heard[i].empty();
+    }
+    if (all) break;
+  }
+  return heard;
+}
+
 void LiveKitTest::SetUp() {
   // SPDLOG_LEVEL=info prints the client's and server's lines, to read a failure by.
   if (std::getenv("SPDLOG_LEVEL")) (void)base::log::init({});

@@ -168,5 +168,11 @@ std::optional<livekit::AudioFrame> hear_within(livekit::NativeAudioStream& strea
 // when the tone never came.
 std::vector<livekit::AudioFrame> frames_until_tone(livekit::NativeAudioStream& stream, double hz,
                                                    int limit = 200);
+// Speaks short bursts of `hz` from `speaker` until each of `streams` hears it, at most five
+// times: the server may forward to a listener a little after telling it of the track, and what
+// is spoken before that is lost. The frames each stream took up to the tone; empty for a stream
+// that never heard it. Later frames of the bursts may still be on their way.
+std::vector<std::vector<livekit::AudioFrame>> speak_until_heard(
+    Client& speaker, const std::vector<livekit::NativeAudioStream*>& streams, double hz);
 
 }  // namespace livekit_test

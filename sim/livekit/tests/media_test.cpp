@@ -24,6 +24,7 @@ TEST_F(LiveKitTest, AMicrophoneIsHeardByEveryoneElse) {
   Client& carol = join_with_mic("carol");
   std::string sid = publish_mic(alice);
   std::vector<NativeAudioStream> streams;
+  streams.reserve(2);
   for (Client* c : {&bob, &carol}) {
     auto sub = next<TrackSubscribed>(*c, track_from("alice", TrackKind::Audio));
     ASSERT_TRUE(sub);
@@ -32,16 +33,16 @@ TEST_F(LiveKitTest, AMicrophoneIsHeardByEveryoneElse) {
     auto audio = std::static_pointer_cast<RemoteAudioTrack>(sub->track);
     streams.emplace_back(audio->rtc_track(), 48000, 1, 200);
   }
-  speak_tone(alice, 440, 30);
-  for (auto& stream : streams) {
-    auto heard = frames_until_tone(stream, 440);
+  for (auto& heard : speak_until_heard(alice, {&streams[0], &streams[1]}, 440)) {
     ASSERT_FALSE(heard.empty()) << "the tone never arrived";
     EXPECT_EQ(heard.back().sample_rate, 48000u);
     EXPECT_EQ(heard.back().num_channels, 1u);
     EXPECT_EQ(heard.back().samples_per_channel, kBlockSamples);
     EXPECT_FALSE(carries(heard.back().data, 880)) << "a tone nobody played";
   }
-  // The speaker of each listener plays it too.
+  // The speaker of each listener plays it too: what bob's speaker holds is alice's tone from the
+  // bursts above on.
+  speak_tone(alice, 440, 30);
   async::block_on(bob.audio->queued(20));
   auto played = bob.audio->play_blocks(20);
   EXPECT_TRUE(carries(std::vector<int16_t>(played.end() - 5 * kBlockSamples, played.end()), 440))
@@ -120,8 +121,15 @@ TEST_F(LiveKitTest, TheSpeakerMixesEveryRemoteVoice) {
   Client& carol = join_with_mic("carol");
   publish_mic(bob);
   publish_mic(carol);
-  ASSERT_TRUE(next<TrackSubscribed>(alice, track_from("bob", TrackKind::Audio)));
-  ASSERT_TRUE(next<TrackSubscribed>(alice, track_from("carol", TrackKind::Audio)));
+  // Until alice hears both, what they say may be lost; from then on her speaker holds only their
+  // tones.
+  for (auto [speaker, hz] : {std::pair{&bob, 440.0}, std::pair{&carol, 1000.0}}) {
+    auto sub = next<TrackSubscribed>(alice, track_from(speaker->identity, TrackKind::Audio));
+    ASSERT_TRUE(sub);
+    NativeAudioStream stream(std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track());
+    ASSERT_FALSE(speak_until_heard(*speaker, {&stream}, hz)[0].empty())
+        << "alice never heard " << speaker->identity;
+  }
   speak_tone(bob, 440, 20, 0.3);
   speak_tone(carol, 1000, 20, 0.3);
   async::block_on(alice.audio->queued(20, 2));
@@ -138,6 +146,7 @@ TEST_F(LiveKitTest, TheCaptureHookSeesAndChangesEveryBlockBeforeItIsSent) {
   auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
   ASSERT_TRUE(sub);
   NativeAudioStream stream(std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track());
+  ASSERT_FALSE(speak_until_heard(alice, {&stream}, 660)[0].empty()) << "bob never heard alice";
   static std::atomic<int> calls{0};
   calls = 0;
   // The hook silences every block it sees.
@@ -167,6 +176,7 @@ TEST_F(LiveKitTest, AMutedOrDisabledMicrophoneSendsNothing) {
   auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
   ASSERT_TRUE(sub);
   NativeAudioStream stream(std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track());
+  ASSERT_FALSE(speak_until_heard(alice, {&stream}, 660)[0].empty()) << "bob never heard alice";
 
   track->mute();
   auto muted = next<TrackMuted>(bob);
@@ -229,8 +239,8 @@ TEST_F(LiveKitTest, SubscriptionChangesReachTheServer) {
   auto again = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
   ASSERT_TRUE(again);
   NativeAudioStream fresh(std::static_pointer_cast<RemoteAudioTrack>(again->track)->rtc_track());
-  speak_tone(alice, 440, 20);
-  EXPECT_FALSE(frames_until_tone(fresh, 440).empty()) << "nothing heard after subscribing again";
+  EXPECT_FALSE(speak_until_heard(alice, {&fresh}, 440)[0].empty())
+      << "nothing heard after subscribing again";
 }
 
 TEST_F(LiveKitTest, WithoutAutoSubscribeNothingArrivesUntilAsked) {
@@ -452,14 +462,7 @@ TEST_F(LiveKitTest, StatisticsCountTheConnectionsBytes) {
   auto sub = next<TrackSubscribed>(bob, track_from("alice", TrackKind::Audio));
   ASSERT_TRUE(sub);
   NativeAudioStream stream(std::static_pointer_cast<RemoteAudioTrack>(sub->track)->rtc_track());
-  // The server may forward to bob a little after telling him of the track: a tone spoken before
-  // that is lost, so alice speaks again until bob hears one.
-  bool heard = false;
-  for (int attempt = 0; attempt < 5 && !heard; ++attempt) {
-    speak_tone(alice, 440, 5);
-    heard = !frames_until_tone(stream, 440).empty();
-  }
-  ASSERT_TRUE(heard) << "bob never heard alice";
+  ASSERT_FALSE(speak_until_heard(alice, {&stream}, 440)[0].empty()) << "bob never heard alice";
   auto before = run(bob.room->get_stats());
   auto sent_before = run(alice.room->get_stats());
   ASSERT_TRUE(before.ok());

@@ -81,8 +81,10 @@ list(APPEND FENLA_DESKTOP_SOURCES ${FENLA_ASSETS_OUT})
 
 # The same assets drawn at build time as coverage masks, at these point sizes and scales 1 and 2
 # (every icon), and at the sizes of their own the sign-in window draws them at: its first frame
-# then never loads librsvg. Any other size is drawn at run time.
-set(FENLA_ICON_MASK_POINTS 11 12 13 14 15 16 22)
+# then never loads librsvg, nor does a call (the capsule's controls at 17 points, its badges at 9
+# and 10), which would keep librsvg, libxml2 and GdkPixbuf in memory, about 8 MB, for the rest of
+# the process. Any other size is drawn at run time.
+set(FENLA_ICON_MASK_POINTS 8 9 10 11 12 13 14 15 16 17 18 22)
 set(FENLA_OWN_MASK_POINTS "icons/mail.svg=34" "fenla-logo.svg=84")
 add_executable(fenla_icon_masks ${CMAKE_CURRENT_LIST_DIR}/tools/icon_masks.cpp)
 target_link_libraries(fenla_icon_masks PRIVATE kiln)

@@ -143,8 +143,9 @@ TEST(Icons, EveryDocumentAndTheLogoDraw) {
 
 // The masks drawn at build time are what the renderer would draw from the embedded documents
 // now (a stale or garbled table would show other icons than the documents), and sizes that were
-// not drawn are answered with nothing, so the renderer draws them itself.
-TEST(Icons, PrebuiltMasksMatchTheDocumentsAndCoverTheSignInWindow) {
+// not drawn are answered with nothing, so the renderer draws them itself. The sign-in window's
+// icons and a call capsule's (its controls and badges, at scale 2) are all there.
+TEST(Icons, PrebuiltMasksMatchTheDocumentsAndCoverTheSignInWindowAndTheCapsule) {
   ASSERT_FALSE(assets_data::kPrebuiltMasks.empty());
   for (const auto& mask : assets_data::kPrebuiltMasks) {
     SCOPED_TRACE(std::string(mask.path) + " at " + std::to_string(mask.size));
@@ -167,7 +168,9 @@ TEST(Icons, PrebuiltMasksMatchTheDocumentsAndCoverTheSignInWindow) {
       {kLogoPath, 84, 84, true},          {kLogoPath, 168, 168, true},
       {"icons/mail.svg", 34, 34, true},   {"icons/mail.svg", 68, 68, true},
       {"icons/log-in.svg", 13, 13, true}, {"icons/log-in.svg", 26, 26, true},
-      {"icons/zap.svg", 16, 16, true},    {"icons/zap.svg", 17, 17, false},
+      {"icons/zap.svg", 16, 16, true},    {"icons/zap.svg", 19, 19, false},
+      {"icons/phone-down.svg", 34, 34, true}, {"icons/ellipsis.svg", 34, 34, true},
+      {"icons/monitor-up.svg", 20, 20, true}, {"icons/mic-off.svg", 18, 18, true},
       {"icons/zap.svg", 16, 32, false},   {"icons/nothing.svg", 16, 16, false},
       {"icons/mail.svg", 0, 0, false},
   };

@@ -244,7 +244,7 @@ struct RtpLink::Impl {
       if (it == sending.end()) continue;
       SendStream& stream = *it->second;
       auto& remote = stream.stats.remote;
-      if (!remote) remote.emplace();
+      if (!remote) remote = SentStreamStats::Remote{};
       remote->lost = block.cumulative_lost;
       remote->fraction_lost = block.fraction_lost / 256.0;
       // Packets repaired by retransmission arrive in the end and so count as received: the

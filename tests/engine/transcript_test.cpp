@@ -304,9 +304,10 @@ TEST_F(TranscriptTest, AHandOverMovesTheTranscriptToTheStrongerClaimAndALateStop
   sees_transcriber(b, "alice", "alice");
   a.speech->say(1, "alice", "first part");
   EXPECT_EQ(next_line(b), "alice/1 first part");
-  // Alice's own line may reach her screen after Bob's copy reached his: take it here, or it would
-  // stand before Bob's line below.
+  // Alice's own line, and Carol's copy, may reach their screens after Bob's copy reached his:
+  // take them here, or they would stand before Bob's line below.
   EXPECT_EQ(next_line(a), "alice/1 first part");
+  EXPECT_EQ(next_line(c), "alice/1 first part");
 
   // Alice asks Bob to take over; Bob's interface accepts and starts from her announced claim.
   a.engine->ask_to_transcribe("bob", true);

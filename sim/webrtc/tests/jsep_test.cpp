@@ -51,5 +51,36 @@ TEST(Jsep, WhatIsReadWritesOutAsTextThatReadsTheSame) {
   }
 }
 
+// A session-level attribute is checked as the sections' own: the sections take it, and a value
+// they would refuse used to be written into them, giving text that no longer read.
+TEST(Jsep, ASessionLevelSetupRoleIsCheckedAsASectionsOwn) {
+  const std::string section = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n";
+  struct Row {
+    const char* setup;
+    bool read;
+  } rows[] = {{"a=setup:actpass", true},
+              {"a=setup:passive", true},
+              {"a=setup:actpass\rjunk", false},
+              {"a=setup:both", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setup);
+    for (const bool session_level : {true, false}) {
+      const std::string sdp = session_level
+                                  ? std::string(kHead) + row.setup + "\r\n" + section
+                                  : std::string(kHead) + section + row.setup + "\r\n";
+      SdpParseError error;
+      auto read = CreateSessionDescription(SdpType::kOffer, sdp, &error);
+      EXPECT_EQ(read != nullptr, row.read) << (session_level ? "session" : "section");
+      if (!read) {
+        EXPECT_EQ(error.description.rfind("Invalid value: ", 0), 0u) << error.description;
+        continue;
+      }
+      std::string written;
+      ASSERT_TRUE(read->ToString(&written));
+      EXPECT_NE(written.find(std::string(row.setup) + "\r\n"), std::string::npos) << written;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace webrtc

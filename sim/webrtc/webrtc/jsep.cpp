@@ -38,6 +38,10 @@ bool number(const std::string& text, T* out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+bool setup_role(const std::string& role) {
+  return role == "actpass" || role == "active" || role == "passive";
+}
+
 bool fail(SdpParseError* error, const std::string& line, const std::string& description) {
   if (error) *error = {line, description};
   return false;
@@ -307,6 +311,11 @@ std::unique_ptr<SessionDescriptionInterface> CreateSessionDescription(SdpType ty
         } else if (name == "fingerprint") {
           session_fingerprint = arg;
         } else if (name == "setup") {
+          // Checked here as in a section: the sections without one of their own take it.
+          if (!setup_role(arg)) {
+            fail(error, line, "Invalid value: " + arg);
+            return nullptr;
+          }
           session_setup = arg;
         }
         continue;
@@ -328,7 +337,7 @@ std::unique_ptr<SessionDescriptionInterface> CreateSessionDescription(SdpType ty
       } else if (name == "fingerprint") {
         if (!parse_fingerprint(line, arg, *media, error)) return nullptr;
       } else if (name == "setup") {
-        if (arg != "actpass" && arg != "active" && arg != "passive") {
+        if (!setup_role(arg)) {
           fail(error, line, "Invalid value: " + arg);
           return nullptr;
         }

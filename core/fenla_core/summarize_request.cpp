@@ -6,6 +6,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <cctype>
 #include <charconv>
 
 #include "base/log.h"
@@ -260,8 +261,16 @@ async::Task<Result<Reply>> write_summary(Connection connection, std::string syst
 // The connection
 
 std::optional<std::string> origin(std::string_view address) {
+  const std::string_view trimmed = text::trim(address);
+  // A character no URI holds is refused here: Boost.URL 1.81 refuses it too, but in a build with
+  // assertions it aborts on some of them (a scheme followed by one, as in "a:<").
+  auto in_uri = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(char(c)) !=
+                                  std::string_view::npos;
+  };
+  if (!std::all_of(trimmed.begin(), trimmed.end(), in_uri)) return std::nullopt;
   // RFC 3986 (Boost.URL), not WHATWG: both agree on scheme, host and port of http(s) addresses.
-  auto url = boost::urls::parse_uri(text::trim(address));
+  auto url = boost::urls::parse_uri(trimmed);
   if (!url || !url->has_authority() || url->encoded_host().empty()) return std::nullopt;
   std::string scheme = lower(std::string(url->scheme()));
   std::string out = scheme + "://" + lower(std::string(url->encoded_host()));

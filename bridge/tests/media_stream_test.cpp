@@ -200,11 +200,12 @@ TEST(RuntimeSsl, IsSetUpOnceForTwoRuntimesAndCleanedUpAfterTheLast) {
 // A runtime still held when the process exits (a track wrapper kept somewhere) keeps its threads
 // busy with OpenSSL; the exit must stop them before OpenSSL frees its state under them.
 void exit_with_busy_runtime() {
-  // Never freed, as a wrapper held by a leaked object would keep it.
-  auto* kept = new std::shared_ptr<RtcRuntime>(RtcRuntime::create());
+  // Never freed, as a wrapper held by a leaked object would keep it: held from statics that are
+  // never destroyed, so the leak checker sees them reachable.
+  static auto* kept = new std::shared_ptr<RtcRuntime>(RtcRuntime::create());
   auto* thread = (*kept)->network_thread();
-  auto* spin = new std::function<void()>;
-  *spin = [thread, spin] {
+  static auto* spin = new std::function<void()>;
+  *spin = [thread] {
     unsigned char bytes[16];
     (void)RAND_bytes(bytes, sizeof bytes);
     thread->PostTask(*spin);

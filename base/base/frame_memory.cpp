@@ -1,5 +1,6 @@
 #include "base/frame_memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -204,6 +205,14 @@ void hand_back_frame_memory() noexcept {
     p.free_bytes = 0;
   }
   unmap(all);
+}
+
+void hand_back_heap_memory() noexcept {
+  // A sanitizer's heap serves every allocation: malloc's arenas are never set up, and their lazy
+  // set-up in malloc_trim is not safe when two threads trim at once (two calls' ends).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  malloc_trim(0);
+#endif
 }
 
 void hand_back_idle_frame_memory(std::chrono::steady_clock::time_point now) noexcept {

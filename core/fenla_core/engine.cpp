@@ -1,5 +1,7 @@
 #include "fenla_core/engine.h"
 
+// Unused here since the heap is trimmed in base, but GCC 12 crashes compiling this file's unity
+// group without it.
 #include <malloc.h>
 #include <pthread.h>
 
@@ -133,7 +135,7 @@ void run_teardown(TeardownBundle bundle) {
   // buffers stays with the allocator's arenas unless handed back: the process would keep tens
   // of megabytes after each call. Frame memory kept for the next frame goes back too.
   base::hand_back_frame_memory();
-  malloc_trim(0);
+  base::hand_back_heap_memory();
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ void finish_call(Shell& shell, const kiln::Entity<Call>& from, const FinishedCal
       // A call's frames, windows and media buffers come back to the allocator when it ends;
       // hand the pages back to the system too, so memory at Home returns to what it was.
       base::hand_back_frame_memory();
-      malloc_trim(0);
+      base::hand_back_heap_memory();
     });
     if (shell.second_call && shell.second_call->read(app).phase == Phase::ended) {
       shell.leaving_calls.push_back(*shell.second_call);

@@ -6,7 +6,6 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <cctype>
 #include <charconv>
 
 #include "base/log.h"
@@ -262,13 +261,11 @@ async::Task<Result<Reply>> write_summary(Connection connection, std::string syst
 
 std::optional<std::string> origin(std::string_view address) {
   const std::string_view trimmed = text::trim(address);
-  // A character no URI holds is refused here: Boost.URL 1.81 refuses it too, but in a build with
-  // assertions it aborts on some of them (a scheme followed by one, as in "a:<").
-  auto in_uri = [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(char(c)) !=
-                                  std::string_view::npos;
-  };
-  if (!std::all_of(trimmed.begin(), trimmed.end(), in_uri)) return std::nullopt;
+  // Only an address with an authority ("scheme://host") has an origin. Text without one is
+  // refused before Boost.URL reads it: where assertions are on, Boost.URL 1.81 aborts on some of
+  // it (a scheme, then "?", "#" or a character no URI holds).
+  const size_t colon = trimmed.find(':');
+  if (colon == std::string_view::npos || trimmed.substr(colon + 1, 2) != "//") return std::nullopt;
   // RFC 3986 (Boost.URL), not WHATWG: both agree on scheme, host and port of http(s) addresses.
   auto url = boost::urls::parse_uri(trimmed);
   if (!url || !url->has_authority() || url->encoded_host().empty()) return std::nullopt;

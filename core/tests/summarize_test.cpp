@@ -497,8 +497,10 @@ TEST(SummaryTexts, OriginIsSchemeHostAndAPortThatIsNotTheDefault) {
       {"file:///tmp/x", std::nullopt},
       {"not a url", std::nullopt},
       {"", std::nullopt},
-      // Characters no URI holds (the first made Boost.URL abort where assertions are on).
+      // No authority (the first three made Boost.URL abort where assertions are on).
       {"httk:<", std::nullopt},
+      {"ktps:?", std::nullopt},
+      {"https:#", std::nullopt},
       {"https://example.com/<v1>", std::nullopt},
       {"https://exa mple.com", std::nullopt},
   };

@@ -1143,7 +1143,6 @@ void RoomCore::close_from_io(async::oneshot::Sender<async::Unit> done) {
   close_waiters.push_back(std::move(done));
   if (closing) return;
   closing = true;
-  std::weak_ptr<RoomCore> weak = weak_from_this();
   if (state != ConnectionState::Connected || !rtc) {
     leave();
     return;
@@ -1152,13 +1151,13 @@ void RoomCore::close_from_io(async::oneshot::Sender<async::Unit> done) {
   // leave waits until the server has the data, or two seconds at most. Data still waiting for a
   // channel that has not opened goes ahead of the leave on the socket.
   for (auto& text : rtc->take_unsent()) signal->send_text(std::move(text));
+  // The leave holds the core: a room let go of without a close has nothing else holding it, and
+  // would otherwise keep its connections open, still a member to the server.
   auto once = std::make_shared<std::once_flag>();
-  auto go = [weak, once] {
+  auto go = [self = shared_from_this(), once] {
     std::call_once(*once, [&] {
-      if (auto s = weak.lock()) {
-        std::lock_guard l(s->m);
-        s->leave();
-      }
+      std::lock_guard l(self->m);
+      self->leave();
     });
   };
   rtc->drain_data(go);

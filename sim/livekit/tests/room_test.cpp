@@ -62,6 +62,16 @@ TEST_F(LiveKitTest, JoinsAndLeavesAreSeenByEveryone) {
   EXPECT_EQ(carol.room->connection_state(), ConnectionState::Disconnected);
 }
 
+TEST_F(LiveKitTest, ARoomLetGoOfWithoutClosingLeavesTheRoom) {
+  Client& alice = join("alice");
+  Client& bob = join("bob");
+  ASSERT_TRUE(next<ParticipantConnected>(alice, from("bob")));
+  // Nobody waits for this leave: it must still reach the server, which tells alice.
+  bob.room.reset();
+  EXPECT_TRUE(next<ParticipantDisconnected>(alice, from("bob")));
+  EXPECT_THAT(identities(alice.room->remote_participants()), ::testing::IsEmpty());
+}
+
 TEST_F(LiveKitTest, RoomAndServerAreKnownAfterJoining) {
   Client& alice = join("alice");
   EXPECT_EQ(alice.room->name(), kRoom);

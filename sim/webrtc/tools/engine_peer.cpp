@@ -82,7 +82,8 @@ int Peak(const std::int16_t* s, std::size_t n) {
 class Ticker {
  public:
   ~Ticker() { Stop(); }
-  void Start(std::chrono::microseconds period, std::function<void()> tick) {
+  // `tick` is told how late it runs: ticks missed while the process was held up all run at once.
+  void Start(std::chrono::microseconds period, std::function<void(Clock::duration late)> tick) {
     if (thread_.joinable()) return;
     thread_ = std::thread([this, period, tick = std::move(tick)] {
       auto next = Clock::now();
@@ -92,7 +93,7 @@ class Ticker {
         wake_.wait_until(lock, next, [&] { return stop_; });
         if (stop_) break;
         lock.unlock();
-        tick();
+        tick(Clock::now() - next);
         lock.lock();
       }
     });
@@ -130,7 +131,7 @@ class SyntheticDevice : public AudioDeviceModule {
     return 0;
   }
   std::int32_t Init() override {
-    ticker_.Start(std::chrono::milliseconds(10), [this] { Tick(); });
+    ticker_.Start(std::chrono::milliseconds(10), [this](Clock::duration late) { Tick(late); });
     return 0;
   }
   bool Initialized() const override { return true; }
@@ -149,8 +150,12 @@ class SyntheticDevice : public AudioDeviceModule {
   std::int16_t RecordingDevices() override { return 1; }
 
  private:
-  // The ticker's thread.
-  void Tick() {
+  // A sound card holds this much of what it plays: a late program refills it in a burst, but
+  // time it missed beyond that is an underrun, played as nothing, and never asked for again.
+  static constexpr auto kPlayoutBuffer = std::chrono::milliseconds(20);
+
+  // The ticker's thread. The microphone's blocks all come, however late: the card keeps them.
+  void Tick(Clock::duration late) {
     std::lock_guard lock(transport_lock_);
     if (!transport_) return;
     if (recording_) {
@@ -162,7 +167,9 @@ class SyntheticDevice : public AudioDeviceModule {
       if (callbacks_->on_captured)
         callbacks_->on_captured(Peak(mic_.data(), kFrames), SteadyMicros());
     }
-    if (playing_) {
+    // Pulling the missed blocks at once would take them from the jitter buffer faster than the
+    // network brings them, and a stall of this process would read as concealment.
+    if (playing_ && late <= kPlayoutBuffer) {
       std::size_t out = 0;
       std::int64_t elapsed = 0, ntp = 0;
       transport_->NeedMorePlayData(kFrames, 4, 2, kRate, speaker_.data(), out, &elapsed, &ntp);
@@ -220,7 +227,7 @@ class SyntheticCamera : public AdaptedVideoTrackSource {
   std::optional<bool> needs_denoising() const override { return false; }
 
   void Start() {
-    ticker_.Start(std::chrono::microseconds(1'000'000 / fps_), [this] {
+    ticker_.Start(std::chrono::microseconds(1'000'000 / fps_), [this](Clock::duration) {
       auto buffer = I420Buffer::Create(width_, height_);
       Paint(*buffer, n_++);
       OnFrame(VideoFrame::Builder()

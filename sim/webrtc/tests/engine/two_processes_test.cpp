@@ -501,8 +501,9 @@ TEST_F(TwoProcesses, OnALossyJitteryLinkSpeechVideoAndDataHoldUp) {
     EXPECT_LE(quiet_ms, 60) << "concealment faded below speech level";
   }
   // The receiver reports reach each sender and give it the round trip (that they carry the loss
-  // shows in the send rate falling on a lossier link). A lost report delays the next: read again
-  // on each line of the side's speaker (one a second) until two came.
+  // shows in the send rate falling on a lossier link). A lost report delays the next, and a report
+  // sent before its sender had a sender report of ours carries no round trip: read again on each
+  // line of the side's speaker (one a second) until two came and one gave the round trip.
   for (Side* s : {alice.get(), bob.get()}) {
     SCOPED_TRACE(s->name);
     long reports = 0;
@@ -516,7 +517,7 @@ TEST_F(TwoProcesses, OnALossyJitteryLinkSpeechVideoAndDataHoldUp) {
         reports += r.value("reportsReceived", 0L);
         rtt = std::max(rtt, r.value("roundTripTime", 0.0));
       }
-      if (reports >= 2) break;
+      if (reports >= 2 && rtt > 0) break;
       ASSERT_EQ(Next(*s, "audio ", &from).rfind("audio ", 0), 0u);
     }
     EXPECT_GE(reports, 2) << "no receiver reports about the voice";

@@ -1,23 +1,24 @@
 // Memory at Home over three calls made through the interface: the app as the program runs it (the
 // macOS back end, headless, its run loop, two malloc heaps), signed in with Home open; each call
 // starts from the Shell, turns the camera on from the call, shares a window chosen in the share
-// picker, and shows Bob's camera and shared window (Bob is an engine of this process); then the
-// call is left, Bob goes, and Home is shown again. The media and product servers run in this
-// process too (their share of the figure is small and the same before and after).
+// picker, and shows Bob's camera and shared window; then the call is left, Bob goes, and Home is
+// shown again. Bob's engine and the media and product servers run in a process of their own, so
+// the figure is the app's alone.
 //
 // Each run is a fresh process (this program started again with FENLA_HOME_CALLS_RUN set), so
 // one run's leftovers are not the next one's "before". Reported: the resident memory at Home
 // before the calls and after each, min and median over the runs, and the growth in per cent
 // (aim: within 10 %), also from Home after the first call (which maps a call's libraries once
 // for the process), with the heap in use and the free space the allocator holds. What stays is
-// mostly the code and relocated data of the libraries the first call loads (H.264 through
-// FFmpeg and its codec tree, x264, NSS for SRTP, usrsctp, Opus, libvpx): about 14 MB of file
-// pages, once; the heap in use grows by about 2 MB, and pages the thread heaps keep around
-// what is still in use by several more. FENLA_HOME_CALLS_SMAPS=<prefix> writes the mappings
-// and the threads' names at each point.
+// mostly the code of the call's libraries, mapped once (x264, NSS for SRTP, usrsctp, Opus,
+// libvpx, and the program's own call code: FFmpeg's codec tree leaves at the call's end but for
+// libx265, which cannot be unloaded), about 9 MB of file pages; the threads usrsctp and the room
+// client keep, and the heap in use, about 2 MB more. FENLA_HOME_CALLS_SMAPS=<prefix> writes the
+// mappings and the threads' names at each point.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,10 +30,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "apple/av_foundation.h"
@@ -60,6 +66,7 @@ using namespace fenla_desktop;
 using namespace std::chrono_literals;
 
 constexpr const char* kRunVariable = "FENLA_HOME_CALLS_RUN";
+constexpr const char* kOthersVariable = "FENLA_HOME_CALLS_OTHERS";
 constexpr const char* kSecret = "home-calls-secret";
 constexpr int kCalls = 3;
 
@@ -138,17 +145,177 @@ class Script : public std::enable_shared_from_this<Script> {
   std::chrono::steady_clock::time_point started_;
 };
 
-// Bob on an engine of his own: his camera and a shared window, events drained as they come.
-struct Bob {
+// Starts this program again with `role` set (and no other role), as posix_spawn answers.
+int spawn_self(const char* role, const posix_spawn_file_actions_t* actions, pid_t* pid) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    if (v.rfind(kRunVariable, 0) != 0 && v.rfind(kOthersVariable, 0) != 0) env.emplace_back(v);
+  }
+  env.push_back(std::string(role) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  char* argv[] = {self.data(), nullptr};
+  return posix_spawn(pid, self.c_str(), actions, nullptr, argv, envp.data());
+}
+
+// The screen both processes see: one display and the window Bob shares.
+void set_screen() {
+  apple::control::set_displays({apple::control::Display{
+      .id = 1, .bounds = apple::CGRectMake(0, 0, 1440, 900), .scale = 2}});
+  apple::control::set_screen_windows({
+      {.id = 7, .frame = apple::CGRectMake(100, 100, 640, 360), .title = "Notes",
+       .owner = apple::control::ScreenApp{"Notes", 4242}, .rgb = 0xF0E0A0},
+  });
+}
+
+// The other process: the media and product servers and Bob, on an engine of his own. It writes
+// "origin <url>" and "me <token>", then answers "join" with "joined" once Bob is in the call
+// with his camera and a shared window, and "leave" with "left" once his engine is gone; it ends
+// at the end of its input.
+int run_others() {
+  const fs::path dir = fs::temp_directory_path() / ("fenla-home-calls-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  ::setenv("FENLA_DATA_DIR", (dir / "data").c_str(), 1);
+  ::setenv("FENLA_FAKE_CAMERA", "1", 1);
+  ::setenv("FENLA_NO_MIC", "1", 1);
+  apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusAuthorized);
+  set_screen();
+  auto media = ::sim::livekit::MediaServer::start({.secret = kSecret});
+  if (!media.ok()) {
+    std::fprintf(stderr, "media server: %s\n", media.error().to_string().c_str());
+    return 1;
+  }
+  auto product = ::sim::product::ProductServer::start({.data_dir = (dir / "product").string(),
+                                                        .media_url = (*media)->url(),
+                                                        .media_secret = kSecret,
+                                                        .lobby = true});
+  if (!product.ok()) {
+    std::fprintf(stderr, "product server: %s\n", product.error().to_string().c_str());
+    return 1;
+  }
+  auto me = (*product)->add_account("me@example.com", "Me Myself");
+  auto bob = (*product)->add_account("bob@example.com", "Bob Stone");
+  if (!me.ok() || !bob.ok()) return 1;
+  const std::string origin = (*product)->origin();
+  std::printf("origin %s\nme %s\n", origin.c_str(), me->token.c_str());
+  std::fflush(stdout);
+
   std::unique_ptr<fenla_core::Engine> engine;
   fenla_core::EventReceiver events;
-  bool connected = false;
-  void drain() {
-    if (!engine) return;
-    while (auto e = events.try_recv()) {
-      connected |= std::holds_alternative<fenla_core::event::Connected>(*e);
+  auto wait_for = [&](auto is) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      while (auto e = events.try_recv()) {
+        if (is(*e)) return true;
+      }
+      std::this_thread::sleep_for(10ms);
     }
+    return false;
+  };
+  int result = 0;
+  for (std::string line; result == 0 && std::getline(std::cin, line);) {
+    if (line == "join") {
+      auto made = fenla_core::Engine::create();
+      if (!made.ok()) return 1;
+      std::tie(engine, events) = std::move(made).value();
+      auto answer = fenla_core::async::block_on(
+          fenla_core::http::join_at(fenla_core::http::Address{origin}, "lobby", bob->token));
+      if (!answer.ok()) return 1;
+      auto info = fenla_core::http::read_join_info(*answer);
+      if (!info.ok()) return 1;
+      engine->connect(fenla_core::JoinInfo{info->url, info->token, info->room_name.value_or(""),
+                                           info->identity, info->poke_key});
+      if (!wait_for([](const fenla_core::Event& e) {
+            return std::holds_alternative<fenla_core::event::Connected>(e);
+          })) {
+        std::fprintf(stderr, "Bob did not connect\n");
+        result = 1;
+        break;
+      }
+      engine->start_camera(nullptr);
+      engine->start_screen_share(fenla_core::screen::SourceId::Window(7), 15, false, nullptr);
+      std::printf("joined\n");
+    } else if (line == "leave") {
+      if (engine) engine->disconnect();
+      engine.reset();
+      events = {};
+      std::printf("left\n");
+    }
+    std::fflush(stdout);
   }
+  engine.reset();
+  product->reset();
+  media->reset();
+  fs::remove_all(dir);
+  return result;
+}
+
+// The other process, as this app's script sees it: lines to it, and lines from it, read without
+// waiting.
+class Others {
+ public:
+  bool start() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const int spawned = spawn_self(kOthersVariable, &actions, &pid_);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (spawned != 0) return false;
+    fcntl(from_, F_SETFL, fcntl(from_, F_GETFL) | O_NONBLOCK);
+    // The servers' origin and my token come first.
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         (origin.empty() || token.empty()) && std::chrono::steady_clock::now() < until;) {
+      pollfd p{from_, POLLIN, 0};
+      poll(&p, 1, 100);
+      while (auto line = next()) {
+        if (line->rfind("origin ", 0) == 0) origin = line->substr(7);
+        if (line->rfind("me ", 0) == 0) token = line->substr(3);
+      }
+    }
+    return !origin.empty() && !token.empty();
+  }
+  void say(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!write(to_, text.data(), text.size());
+  }
+  // Whether `line` came (lines before it are dropped).
+  bool heard(const std::string& line) {
+    while (auto got = next()) {
+      if (*got == line) return true;
+    }
+    return false;
+  }
+  ~Others() {
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  std::string origin, token;
+
+ private:
+  std::optional<std::string> next() {
+    char buf[4096];
+    for (ssize_t n; (n = read(from_, buf, sizeof buf)) > 0;) pending_.append(buf, size_t(n));
+    auto end = pending_.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    std::string line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    return line;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string pending_;
 };
 
 // One run: the figures as "name value" lines on standard output; 0 when every step finished.
@@ -164,30 +331,14 @@ int run_once() {
   ::setenv("FENLA_NO_MIC", "1", 1);
 
   apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusAuthorized);
-  apple::control::set_displays({apple::control::Display{
-      .id = 1, .bounds = apple::CGRectMake(0, 0, 1440, 900), .scale = 2}});
-  apple::control::set_screen_windows({
-      {.id = 7, .frame = apple::CGRectMake(100, 100, 640, 360), .title = "Notes",
-       .owner = apple::control::ScreenApp{"Notes", 4242}, .rgb = 0xF0E0A0},
-  });
+  set_screen();
 
-  auto media = ::sim::livekit::MediaServer::start({.secret = kSecret});
-  if (!media.ok()) {
-    std::fprintf(stderr, "media server: %s\n", media.error().to_string().c_str());
+  Others others;
+  if (!others.start()) {
+    std::fprintf(stderr, "the servers and Bob did not start\n");
     return 1;
   }
-  auto product = ::sim::product::ProductServer::start({.data_dir = (dir / "product").string(),
-                                                        .media_url = (*media)->url(),
-                                                        .media_secret = kSecret,
-                                                        .lobby = true});
-  if (!product.ok()) {
-    std::fprintf(stderr, "product server: %s\n", product.error().to_string().c_str());
-    return 1;
-  }
-  auto me = (*product)->add_account("me@example.com", "Me Myself");
-  auto bob_account = (*product)->add_account("bob@example.com", "Bob Stone");
-  if (!me.ok() || !bob_account.ok()) return 1;
-  const std::string origin = (*product)->origin();
+  const std::string origin = others.origin;
 
   std::map<std::string, double> figures;
   auto note = [&](const std::string& when) {
@@ -225,11 +376,11 @@ int run_once() {
     session.server = origin;
     session.web = origin;
     session.name = "Me Myself";
-    session.token = me->token;
+    session.token = others.token;
     kiln::Entity<Shell> shell = app.new_entity(Shell(store::Store{}, std::move(session)));
     app.set_global(GlobalShell{shell});
 
-    Bob bob;
+    bool bob_in = false;
     auto call = [&]() -> std::optional<kiln::Entity<call::Call>> { return shell.read(app).call; };
     auto with_call = [&](auto fn) {
       if (auto c = call())
@@ -239,9 +390,8 @@ int run_once() {
       const auto& s = shell.read(app);
       return s.home_window && s.account.has_value();
     };
-    // Home with nothing of a call left: no call, no engine thread, Bob's events drained.
+    // Home with nothing of a call left: no call, no engine thread.
     auto at_home = [&] {
-      bob.drain();
       return !call() && shell.read(app).leaving_calls.empty() && call_threads() == 0 &&
              home_shown();
     };
@@ -250,7 +400,6 @@ int run_once() {
     };
     // This app shows Bob's camera and his shared window, frames in both.
     auto shows_bob = [&] {
-      bob.drain();
       auto c = call();
       if (!c) return false;
       const call::Call& now = c->read(app);
@@ -285,43 +434,24 @@ int run_once() {
                        }});
       steps.push_back({"Bob joins",
                        [&] {
-                         auto made = fenla_core::Engine::create();
-                         if (!made.ok()) return;
-                         auto [engine, events] = std::move(made).value();
-                         bob.engine = std::move(engine);
-                         bob.events = std::move(events);
-                         auto answer = fenla_core::async::block_on(fenla_core::http::join_at(
-                             fenla_core::http::Address{origin}, "lobby", bob_account->token));
-                         if (!answer.ok()) return;
-                         auto info = fenla_core::http::read_join_info(*answer);
-                         if (!info.ok()) return;
-                         bob.engine->connect(fenla_core::JoinInfo{info->url, info->token,
-                                                                  info->room_name.value_or(""),
-                                                                  info->identity, info->poke_key});
+                         bob_in = false;
+                         others.say("join");
                        },
                        [&] {
-                         bob.drain();
+                         bob_in = bob_in || others.heard("joined");
                          auto c = call();
-                         return bob.connected && c && !c->read(app).members.empty();
+                         return bob_in && c && !c->read(app).members.empty();
                        }});
-      steps.push_back({"Bob's camera and window shown",
-                       [&] {
-                         bob.engine->start_camera(nullptr);
-                         bob.engine->start_screen_share(fenla_core::screen::SourceId::Window(7),
-                                                        15, false, nullptr);
-                       },
-                       shows_bob});
+      steps.push_back({"Bob's camera and window shown", {}, shows_bob});
       steps.push_back({"the camera on",
                        [&] { with_call([](call::Call& c, auto& cx) { c.toggle_camera(cx); }); },
                        [&] {
-                         bob.drain();
                          auto c = call();
                          return c && c->read(app).camera == call::CameraState::on;
                        }});
       steps.push_back({"the share picker lists the window",
                        [&] { with_call([](call::Call& c, auto& cx) { c.open_share_picker(false, cx); }); },
                        [&] {
-                         bob.drain();
                          auto c = call();
                          if (!c || !c->read(app).share_picker) return false;
                          bool listed = false;
@@ -342,22 +472,17 @@ int run_once() {
                              });
                        },
                        [&] {
-                         bob.drain();
                          auto c = call();
                          return c && c->read(app).sharing.has_value();
                        }});
       steps.push_back({"the call left and Bob gone",
                        [&] {
                          with_call([](call::Call& c, auto& cx) { c.leave_now(cx); });
-                         if (bob.engine) bob.engine->disconnect();
+                         others.say("leave");
                        },
                        [&] {
-                         bob.drain();
-                         if (call() || !shell.read(app).leaving_calls.empty()) return false;
-                         bob.engine.reset();
-                         bob.events = {};
-                         bob.connected = false;
-                         return true;
+                         bob_in = bob_in && !others.heard("left");
+                         return !bob_in && !call() && shell.read(app).leaving_calls.empty();
                        }});
       steps.push_back({"Home again", [&] { show_home(app); }, at_home});
       steps.push_back({"after", [&, i] { note("after" + std::to_string(i)); }, {}});
@@ -391,8 +516,6 @@ int run_once() {
     apple::control::set_real_display_ticks(false);
     apple::control::set_real_metal_ticks(false);
   }
-  product->reset();
-  media->reset();
   fs::remove_all(dir);
   if (!failed.empty()) {
     std::fprintf(stderr, "%s\n", failed.c_str());
@@ -410,16 +533,8 @@ std::map<std::string, double> one_run() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kRunVariable) + "=1");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe");
-  char* argv[] = {self.data(), nullptr};
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned = spawn_self(kRunVariable, &actions, &pid);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   std::string text;
@@ -474,6 +589,7 @@ BENCHMARK(BM_HomeAfterThreeCallsWithCameraAndScreen)
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv(kOthersVariable)) return run_others();
   if (std::getenv(kRunVariable)) return run_once();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -27,7 +27,8 @@ void release_frame_memory(void* p, std::size_t bytes) noexcept;
 
 // Unmaps every free buffer (buffers in use stay).
 void hand_back_frame_memory() noexcept;
-// Hands malloc's free pages back to the system (malloc_trim), as at the end of a call.
+// At the end of a call: closes the loaded-on-use libraries nobody holds (a call's codecs, see
+// lazy_link.h), then hands malloc's free pages back to the system (malloc_trim).
 void hand_back_heap_memory() noexcept;
 // Unmaps the free buffers unused for kFrameMemoryIdle as of `now` (on the steady clock).
 void hand_back_idle_frame_memory(std::chrono::steady_clock::time_point now) noexcept;

@@ -2,31 +2,116 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace base::lazy_link {
+namespace {
 
-void* resolve(void** slot, std::span<const Entry> entries, const char* what) {
-  static std::mutex lock;
-  std::lock_guard guard(lock);
+// What an unloadable list has open and who holds it; guarded by the state's lock.
+struct Unloadable {
+  const Library* library;
+  int holds = 0;
+  std::vector<void*> opened;  // one handle per library file, in the order opened
+};
+
+struct State {
+  // Also held while a library is opened or closed: a slot is never filled from a library
+  // being closed, and a holder never calls into one.
+  std::mutex lock;
+  std::vector<Unloadable> unloadables;
+
+  Unloadable* find(const char* what) {
+    for (auto& u : unloadables) {
+      if (std::strcmp(u.library->what, what) == 0) return &u;
+    }
+    return nullptr;
+  }
+};
+
+State& state() {
+  static State* s = new State;  // never destroyed: stubs may be called during exit
+  return *s;
+}
+
+}  // namespace
+
+void* resolve(void** slot, const Library& library) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
   auto fail = [&](const char* step, const char* name) {
-    std::fprintf(stderr, "fenla: %s could not be loaded (%s for %s): %s\n", what, step, name,
-                 dlerror());
+    std::fprintf(stderr, "fenla: %s could not be loaded (%s for %s): %s\n", library.what, step,
+                 name, dlerror());
     std::abort();
   };
-  for (const Entry& e : entries) {
+  for (const Entry& e : library.entries) {
     if (e.slot != slot) continue;
     void* lib = dlopen(e.soname, RTLD_NOW | RTLD_GLOBAL);
     if (!lib) fail(e.soname, e.name);
     void* fn = dlsym(lib, e.name);
     if (!fn) fail("dlsym", e.name);
+    // An unloadable list keeps one reference per library file, closed when it is unloaded;
+    // other lists stay open for the rest of the process.
+    if (Unloadable* u = library.unloadable ? s.find(library.what) : nullptr) {
+      if (std::find(u->opened.begin(), u->opened.end(), lib) == u->opened.end()) {
+        u->opened.push_back(lib);
+      } else {
+        dlclose(lib);  // open already: only the reference just taken goes
+      }
+    }
     __atomic_store_n(slot, fn, __ATOMIC_RELEASE);
     return fn;
   }
   fail("no entry", "?");
   return nullptr;
+}
+
+bool enter(const Library& library) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  if (!s.find(library.what)) s.unloadables.push_back(Unloadable{&library});
+  return true;
+}
+
+Hold::Hold(const char* what) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  Unloadable* u = s.find(what);
+  library_ = u ? u->library : nullptr;
+  if (u) ++u->holds;
+}
+
+Hold::~Hold() {
+  if (!library_) return;
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  --s.find(library_->what)->holds;
+}
+
+int unload_unused() {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  int unloaded = 0;
+  for (auto& u : s.unloadables) {
+    if (u.holds > 0 || u.opened.empty()) continue;
+    // Slots first: a call that comes after goes through the stub and loads the library again.
+    for (const Entry& e : u.library->entries) __atomic_store_n(e.slot, e.stub, __ATOMIC_RELEASE);
+    for (auto it = u.opened.rbegin(); it != u.opened.rend(); ++it) dlclose(*it);
+    u.opened.clear();
+    ++unloaded;
+  }
+  return unloaded;
+}
+
+bool loaded(const char* what) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  Unloadable* u = s.find(what);
+  return u && !u->opened.empty();
 }
 
 }  // namespace base::lazy_link

@@ -10,6 +10,12 @@
 // FENLA_LAZY_LIBRARY(tag, LIST, "what"). A function missing from the list is an undefined
 // reference at link time: add it there.
 //
+// A list declared with FENLA_LAZY_UNLOADABLE_LIBRARY instead can be taken out of the process
+// again (a call's codec libraries, when the call has ended): every object that keeps state of
+// those libraries or calls them holds a `Hold` naming the list's `what`, and `unload_unused`
+// closes the libraries of lists nobody holds and points their slots back at the stubs, so the
+// next call loads them again.
+//
 // Threads: any. Two threads resolving one slot at once store the same address.
 #pragma once
 
@@ -19,14 +25,45 @@ namespace base::lazy_link {
 
 struct Entry {
   void** slot;
+  void* stub;
   const char* soname;
   const char* name;
 };
 
-// Fills `slot` from its entry in `entries` (the library opened, the function looked up) and
+// One list's functions; `unloadable` when users hold it (see Hold).
+struct Library {
+  std::span<const Entry> entries;
+  const char* what;
+  bool unloadable;
+};
+
+// Fills `slot` from its entry in `library` (the library opened, the function looked up) and
 // answers the function; a library or function that cannot be had ends the program with a line
 // naming `what` (the program cannot go on without it).
-void* resolve(void** slot, std::span<const Entry> entries, const char* what);
+void* resolve(void** slot, const Library& library);
+
+// Enters an unloadable list for `unload_unused` (done by FENLA_LAZY_UNLOADABLE_LIBRARY).
+bool enter(const Library& library);
+
+// Keeps the unloadable list called `what` in the process while it lives. A name no such list
+// has holds nothing (where the libraries are linked as usual).
+class Hold {
+ public:
+  explicit Hold(const char* what);
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  const Library* library_;
+};
+
+// Closes the libraries of every unloadable list that is loaded and held by nobody; answers how
+// many lists it took out.
+int unload_unused();
+
+// Whether the list called `what` has a library open through its stubs.
+bool loaded(const char* what);
 
 }  // namespace base::lazy_link
 
@@ -37,7 +74,9 @@ void* resolve(void** slot, std::span<const Entry> entries, const char* what);
       reinterpret_cast<void*>(&fenla_##tag##_stub_##name);                                     \
   }
 
-#define FENLA_LAZY_TABLE_ENTRY(tag, lib, name) {&fenla_##tag##_slot_##name, kSoname_##lib, #name},
+#define FENLA_LAZY_TABLE_ENTRY(tag, lib, name)                                                 \
+  {&fenla_##tag##_slot_##name, reinterpret_cast<void*>(&fenla_##tag##_stub_##name),              \
+   kSoname_##lib, #name},
 
 // The entry of the resolver keeps the argument registers (integer, vector and the count of
 // vector arguments in %al for variadic calls) across the lookup, then jumps to the function.
@@ -85,13 +124,22 @@ void* resolve(void** slot, std::span<const Entry> entries, const char* what);
       ".size fenla_" #tag "_stub_" #name ", .-fenla_" #tag "_stub_" #name "\n");
 
 // The slots, the table, the resolver and the functions of one list.
-#define FENLA_LAZY_LIBRARY(tag, LIST, what)                                                    \
+#define FENLA_LAZY_LIBRARY_WITH(tag, LIST, what, unloadable)                                   \
   LIST(FENLA_LAZY_DECLARE_SLOT, tag)                                                           \
   namespace {                                                                                  \
   const base::lazy_link::Entry kEntries_##tag[] = {LIST(FENLA_LAZY_TABLE_ENTRY, tag)};         \
+  const base::lazy_link::Library kLibrary_##tag{kEntries_##tag, what, unloadable};             \
   }                                                                                            \
   extern "C" void* fenla_##tag##_resolve(void** slot) {                                        \
-    return base::lazy_link::resolve(slot, kEntries_##tag, what);                               \
+    return base::lazy_link::resolve(slot, kLibrary_##tag);                                     \
   }                                                                                            \
   FENLA_LAZY_RESOLVER_ASM(tag)                                                                 \
   LIST(FENLA_LAZY_FUNCTION_ASM, tag)
+
+#define FENLA_LAZY_LIBRARY(tag, LIST, what) FENLA_LAZY_LIBRARY_WITH(tag, LIST, what, false)
+
+#define FENLA_LAZY_UNLOADABLE_LIBRARY(tag, LIST, what)                                         \
+  FENLA_LAZY_LIBRARY_WITH(tag, LIST, what, true)                                               \
+  namespace {                                                                                  \
+  [[maybe_unused]] const bool kEntered_##tag = base::lazy_link::enter(kLibrary_##tag);         \
+  }

@@ -11,6 +11,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "base/lazy_link.h"
+
 namespace apple {
 
 namespace {
@@ -27,6 +29,7 @@ double setting(const NSDictionary& d, const char* key, double fallback) {
 }
 
 struct Opened {
+  base::lazy_link::Hold ffmpeg{"FFmpeg"};  // first: FFmpeg stays loaded until the rest is freed
   AVFormatContext* fc = nullptr;
   ~Opened() {
     if (fc) avformat_close_input(&fc);
@@ -73,6 +76,7 @@ std::vector<std::shared_ptr<AVAssetTrack>> AVURLAsset::tracksWithMediaType(AVMed
 CMTime AVURLAsset::duration() const { return duration_; }
 
 struct AVAssetReader::Impl {
+  base::lazy_link::Hold ffmpeg{"FFmpeg"};  // first: FFmpeg stays loaded until the rest is freed
   std::shared_ptr<AVURLAsset> asset;
   std::shared_ptr<AVAssetReaderTrackOutput> output;
   AVAssetReaderStatus status = AVAssetReaderStatusUnknown;

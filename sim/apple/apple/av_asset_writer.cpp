@@ -19,6 +19,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "base/lazy_link.h"
+
 namespace apple {
 
 const AVFileType AVFileTypeMPEG4 = "public.mpeg-4";
@@ -92,6 +94,7 @@ struct AVAssetWriterInput::Impl {
 };
 
 struct AVAssetWriter::Impl {
+  base::lazy_link::Hold ffmpeg{"FFmpeg"};  // first: FFmpeg stays loaded until the rest is freed
   std::string path;
   bool mpeg4 = false;
   std::vector<std::shared_ptr<AVAssetWriterInput>> inputs;
@@ -517,14 +520,11 @@ std::shared_ptr<AVAssetWriter> AVAssetWriter::assetWriterWithURL_fileType_error(
   std::string path = url.path().str();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return refuse(-11823, "Cannot Save");
-  // The encoders' own statistics are noise in a program's output.
-  static const bool quiet = [] {
-    av_log_set_level(AV_LOG_ERROR);
-    return true;
-  }();
-  (void)quiet;
   auto w = std::make_shared<AVAssetWriter>();
   w->impl_ = std::make_shared<Impl>();
+  // The encoders' own statistics are noise in a program's output (set with FFmpeg held: an
+  // unloaded FFmpeg forgets it).
+  av_log_set_level(AV_LOG_ERROR);
   w->impl_->path = std::move(path);
   w->impl_->mpeg4 = type == AVFileTypeMPEG4;
   std::lock_guard lock(g_registry_m);

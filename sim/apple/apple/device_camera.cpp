@@ -14,6 +14,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "base/lazy_link.h"
+
 namespace apple::devicecam {
 
 namespace {
@@ -64,6 +66,7 @@ std::string device_name(const std::filesystem::path& device) {
 }
 
 struct Capture::Impl {
+  base::lazy_link::Hold ffmpeg{"FFmpeg"};  // first: FFmpeg stays loaded until the rest is freed
   AVFormatContext* format = nullptr;
   AVCodecContext* decoder = nullptr;
   AVPacket* packet = nullptr;
@@ -101,11 +104,8 @@ struct Capture::Impl {
   }
 
   base::Result<void> open(const Source& source) {
-    static const bool registered = [] {
-      avdevice_register_all();
-      return true;
-    }();
-    (void)registered;
+    // Again after FFmpeg was unloaded and loaded again: its list of devices is its own state.
+    avdevice_register_all();
     int r = open_input(source, true);
     if (r < 0 && !source.ask.empty()) {
       took_ask = false;

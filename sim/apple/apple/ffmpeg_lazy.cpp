@@ -90,7 +90,7 @@ constexpr const char* kSoname_swscale = "libswscale.so." FENLA_STR(LIBSWSCALE_VE
 
 }  // namespace
 
-FENLA_LAZY_LIBRARY(ffmpeg, FENLA_FFMPEG_FUNCTIONS, "FFmpeg")
+FENLA_LAZY_UNLOADABLE_LIBRARY(ffmpeg, FENLA_FFMPEG_FUNCTIONS, "FFmpeg")
 
 namespace apple::control {
 

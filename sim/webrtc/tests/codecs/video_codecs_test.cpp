@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/lazy_link.h"
 #include "webrtc/codecs/video.h"
 #include "webrtc/video_frame.h"
 #include "webrtc/yuv_buffers.h"
@@ -375,6 +376,39 @@ TEST_F(VideoCodecs, MisuseGivesCodesNotCrashes) {
     image.data = EncodedImageBuffer::Create(4);
     EXPECT_EQ(decoder->Decode(image, false, 0), WEBRTC_VIDEO_CODEC_UNINITIALIZED);
   }
+}
+
+// At a call's end FFmpeg's libraries leave the process unless a decoder still holds them; the
+// next decoder loads them again and decodes as before.
+TEST_F(VideoCodecs, FFmpegLeavesWhenNoDecoderHoldsItAndComesBackForTheNext) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "FFmpeg is linked in, not loaded on first use";
+#endif
+  const Codec h264 = codecs()[2];
+  Loop loop(h264);
+  auto source = moving_picture(320, 240, 0);
+  ASSERT_EQ(loop.encoder->Encode(frame_of(source, 0), nullptr), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(loop.sink.images.size(), 1u);
+  const EncodedImage key = loop.sink.images[0];
+  ASSERT_TRUE(base::lazy_link::loaded("FFmpeg"));
+
+  base::lazy_link::unload_unused();
+  EXPECT_TRUE(base::lazy_link::loaded("FFmpeg")) << "unloaded under a configured decoder";
+  ASSERT_EQ(loop.Decode(key), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(loop.pictures.frames.size(), 1u);
+
+  loop.decoder.reset();
+  base::lazy_link::unload_unused();
+  EXPECT_FALSE(base::lazy_link::loaded("FFmpeg"));
+
+  auto decoder = h264.decoder();
+  ASSERT_TRUE(decoder->Configure({.number_of_cores = 1, .codec_type = kVideoCodecH264}));
+  EXPECT_TRUE(base::lazy_link::loaded("FFmpeg"));
+  Pictures again;
+  decoder->RegisterDecodeCompleteCallback(&again);
+  ASSERT_EQ(decoder->Decode(key, false, 0), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(again.frames.size(), 1u);
+  EXPECT_GT(psnr(*source, *again.frames[0].video_frame_buffer()->ToI420()), 30);
 }
 
 TEST_F(VideoCodecs, BuffersAreReusedWhileFramesComeAndGo) {

@@ -13,6 +13,7 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 
+#include "base/lazy_link.h"
 #include "webrtc/codecs/codec_base.h"
 #include "webrtc/codecs/video.h"
 
@@ -132,10 +133,7 @@ class FfmpegH264Decoder final : public DecoderBase {
     // Broken units from the network are counted by the caller; FFmpeg's own lines about each
     // would flood standard error. Only its default level is lowered, a level set on purpose
     // stays.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] {
-      if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_FATAL);
-    });
+    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_FATAL);
     Close();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!codec) return false;
@@ -221,6 +219,7 @@ class FfmpegH264Decoder final : public DecoderBase {
     if (packet_) av_packet_free(&packet_);
   }
 
+  base::lazy_link::Hold ffmpeg_{"FFmpeg"};  // first: FFmpeg stays loaded until Close has run
   AVCodecContext* context_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace base::lazy_link {
 namespace {
 
@@ -38,6 +42,19 @@ State& state() {
   return *s;
 }
 
+void* open(const char* soname) {
+#if defined(__SANITIZE_ADDRESS__)
+  // What a library allocates for itself while it loads (libcodec2 under FFmpeg does) is its own
+  // for as long as it is loaded, and lost when an unloadable list is closed: not our leak.
+  __lsan_disable();
+  void* lib = dlopen(soname, RTLD_NOW | RTLD_GLOBAL);
+  __lsan_enable();
+  return lib;
+#else
+  return dlopen(soname, RTLD_NOW | RTLD_GLOBAL);
+#endif
+}
+
 }  // namespace
 
 void* resolve(void** slot, const Library& library) {
@@ -50,7 +67,7 @@ void* resolve(void** slot, const Library& library) {
   };
   for (const Entry& e : library.entries) {
     if (e.slot != slot) continue;
-    void* lib = dlopen(e.soname, RTLD_NOW | RTLD_GLOBAL);
+    void* lib = open(e.soname);
     if (!lib) fail(e.soname, e.name);
     void* fn = dlsym(lib, e.name);
     if (!fn) fail("dlsym", e.name);

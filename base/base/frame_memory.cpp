@@ -209,10 +209,10 @@ void hand_back_frame_memory() noexcept {
 }
 
 void hand_back_heap_memory() noexcept {
-  // A sanitizer's heap serves every allocation: malloc's arenas are never set up, and their lazy
-  // set-up in malloc_trim is not safe when two threads trim at once (two calls' ends).
-// Libraries stay under a sanitizer too: what they allocated for the process's life would be
-// reported as leaked once their globals that point at it are unmapped.
+  // Neither runs under a sanitizer. Its heap serves every allocation: malloc's arenas are never
+  // set up, and their lazy set-up in malloc_trim is not safe when two threads trim at once (two
+  // calls' ends). And what an unloaded library kept for the process's life would be reported as
+  // leaked once its globals that point at it are unmapped.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   base::lazy_link::unload_unused();
   malloc_trim(0);

@@ -75,7 +75,7 @@ bool loaded(const char* what);
   }
 
 #define FENLA_LAZY_TABLE_ENTRY(tag, lib, name)                                                 \
-  {&fenla_##tag##_slot_##name, reinterpret_cast<void*>(&fenla_##tag##_stub_##name),              \
+  {&fenla_##tag##_slot_##name, reinterpret_cast<void*>(&fenla_##tag##_stub_##name),            \
    kSoname_##lib, #name},
 
 // The entry of the resolver keeps the argument registers (integer, vector and the count of

@@ -35,6 +35,12 @@ struct State {
     }
     return nullptr;
   }
+  Unloadable* find(const Library* library) {
+    for (auto& u : unloadables) {
+      if (u.library == library) return &u;
+    }
+    return nullptr;
+  }
 };
 
 State& state() {
@@ -73,7 +79,7 @@ void* resolve(void** slot, const Library& library) {
     if (!fn) fail("dlsym", e.name);
     // An unloadable list keeps one reference per library file, closed when it is unloaded;
     // other lists stay open for the rest of the process.
-    if (Unloadable* u = library.unloadable ? s.find(library.what) : nullptr) {
+    if (Unloadable* u = s.find(&library)) {
       if (std::find(u->opened.begin(), u->opened.end(), lib) == u->opened.end()) {
         u->opened.push_back(lib);
       } else {
@@ -90,7 +96,7 @@ void* resolve(void** slot, const Library& library) {
 bool enter(const Library& library) {
   State& s = state();
   std::lock_guard guard(s.lock);
-  if (!s.find(library.what)) s.unloadables.push_back(Unloadable{&library});
+  if (!s.find(&library)) s.unloadables.push_back(Unloadable{&library});
   return true;
 }
 
@@ -106,22 +112,19 @@ Hold::~Hold() {
   if (!library_) return;
   State& s = state();
   std::lock_guard guard(s.lock);
-  --s.find(library_->what)->holds;
+  --s.find(library_)->holds;
 }
 
-int unload_unused() {
+void unload_unused() {
   State& s = state();
   std::lock_guard guard(s.lock);
-  int unloaded = 0;
   for (auto& u : s.unloadables) {
     if (u.holds > 0 || u.opened.empty()) continue;
     // Slots first: a call that comes after goes through the stub and loads the library again.
     for (const Entry& e : u.library->entries) __atomic_store_n(e.slot, e.stub, __ATOMIC_RELEASE);
     for (auto it = u.opened.rbegin(); it != u.opened.rend(); ++it) dlclose(*it);
     u.opened.clear();
-    ++unloaded;
   }
-  return unloaded;
 }
 
 bool loaded(const char* what) {

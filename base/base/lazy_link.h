@@ -30,11 +30,10 @@ struct Entry {
   const char* name;
 };
 
-// One list's functions; `unloadable` when users hold it (see Hold).
+// One list's functions.
 struct Library {
   std::span<const Entry> entries;
   const char* what;
-  bool unloadable;
 };
 
 // Fills `slot` from its entry in `library` (the library opened, the function looked up) and
@@ -58,9 +57,8 @@ class Hold {
   const Library* library_;
 };
 
-// Closes the libraries of every unloadable list that is loaded and held by nobody; answers how
-// many lists it took out.
-int unload_unused();
+// Closes the libraries of every unloadable list that is loaded and held by nobody.
+void unload_unused();
 
 // Whether the list called `what` has a library open through its stubs.
 bool loaded(const char* what);
@@ -124,11 +122,11 @@ bool loaded(const char* what);
       ".size fenla_" #tag "_stub_" #name ", .-fenla_" #tag "_stub_" #name "\n");
 
 // The slots, the table, the resolver and the functions of one list.
-#define FENLA_LAZY_LIBRARY_WITH(tag, LIST, what, unloadable)                                   \
+#define FENLA_LAZY_LIBRARY(tag, LIST, what)                                                    \
   LIST(FENLA_LAZY_DECLARE_SLOT, tag)                                                           \
   namespace {                                                                                  \
   const base::lazy_link::Entry kEntries_##tag[] = {LIST(FENLA_LAZY_TABLE_ENTRY, tag)};         \
-  const base::lazy_link::Library kLibrary_##tag{kEntries_##tag, what, unloadable};             \
+  const base::lazy_link::Library kLibrary_##tag{kEntries_##tag, what};                         \
   }                                                                                            \
   extern "C" void* fenla_##tag##_resolve(void** slot) {                                        \
     return base::lazy_link::resolve(slot, kLibrary_##tag);                                     \
@@ -136,10 +134,8 @@ bool loaded(const char* what);
   FENLA_LAZY_RESOLVER_ASM(tag)                                                                 \
   LIST(FENLA_LAZY_FUNCTION_ASM, tag)
 
-#define FENLA_LAZY_LIBRARY(tag, LIST, what) FENLA_LAZY_LIBRARY_WITH(tag, LIST, what, false)
-
 #define FENLA_LAZY_UNLOADABLE_LIBRARY(tag, LIST, what)                                         \
-  FENLA_LAZY_LIBRARY_WITH(tag, LIST, what, true)                                               \
+  FENLA_LAZY_LIBRARY(tag, LIST, what)                                                          \
   namespace {                                                                                  \
   [[maybe_unused]] const bool kEntered_##tag = base::lazy_link::enter(kLibrary_##tag);         \
   }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "apple/av_foundation.h"
@@ -457,10 +458,14 @@ TEST_F(TranscriptTest, LinesFromAMacThatDoesNotTranscribeAreDroppedOnceTheGraceI
   // Now Alice is one more participant who does not transcribe, as Carol always was.
   a.publish(lines_json({TranscriptLine{6, "alice", 2, "too late", true, std::nullopt}}));
   c.publish(lines_json({TranscriptLine{1, "carol", 3, "not mine to send", true, std::nullopt}}));
-  // An answer after them shows that Bob has dealt with both.
+  // An answer from each after its lines shows that Bob has dealt with both: one sender's
+  // messages keep their order, two senders' need not.
+  a.engine->send_transcript_message("bob", TranscriptMessage::Answer{false});
   c.engine->send_transcript_message("bob", TranscriptMessage::Answer{false});
   std::vector<Event> before;
-  b.expect<event::AskAnswered>({}, &before);
+  std::set<std::string> answered;
+  for (int i = 0; i < 2; ++i) answered.insert(b.expect<event::AskAnswered>({}, &before).from);
+  EXPECT_EQ(answered, (std::set<std::string>{"alice", "carol"}));
   for (const auto& e : before) {
     EXPECT_FALSE(std::holds_alternative<event::TranscriptLine>(e)) << describe(e);
   }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "apple/core_graphics.h"
+#include "base/frame_memory.h"
 #include "apple/screen_capture_kit.h"
 #include "fenla_core/screen.h"
 #include "video/call.h"
@@ -99,8 +100,8 @@ class Calls : public VideoCall {
 };
 
 void BM_ThreeCallsWithCameraAndScreen(benchmark::State& state) {
-  // As the program does at start (apps/desktop/main.cpp): two heaps for all threads.
-  mallopt(M_ARENA_MAX, 2);
+  // As the program does at start.
+  base::set_up_heap();
   for (auto _ : state) {
     Calls calls;
     calls.start();

@@ -7,14 +7,14 @@
 //
 // Each run is a fresh process (this program started again with FENLA_HOME_CALLS_RUN set), so
 // one run's leftovers are not the next one's "before". Reported: the resident memory at Home
-// before the calls and after each, min and median over the runs, and the growth in per cent
-// (aim: within 10 %), also from Home after the first call (which maps a call's libraries once
-// for the process), with the heap in use and the free space the allocator holds. What stays is
-// mostly the code of the call's libraries, mapped once (x264, NSS for SRTP, usrsctp, Opus,
-// libvpx, and the program's own call code: FFmpeg's codec tree leaves at the call's end but for
-// libx265, which cannot be unloaded), about 9 MB of file pages; the threads usrsctp and the room
-// client keep, and the heap in use, about 2 MB more. FENLA_HOME_CALLS_SMAPS=<prefix> writes the
-// mappings and the threads' names at each point.
+// (three seconds after it is shown, before the calls and after each), min and median over the
+// runs, and the growth in per cent (aim: within 10 %), also from Home after the first call
+// (which maps a call's libraries once for the process), with the heap in use, the free space the
+// allocator holds and the frame memory. What stays is mostly code: the call's libraries, mapped
+// once (x264, NSS for SRTP, usrsctp, OpenSSL's DTLS, libyuv; FFmpeg's codec tree leaves at the
+// call's end but for libx265, which cannot be unloaded) and the program's own call code, about
+// 9 MB of file pages; then the heap in use, 2 MB more, and the pages it is spread over.
+// FENLA_HOME_CALLS_SMAPS=<prefix> writes the mappings and the threads' names at each point.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -46,6 +46,7 @@
 #include "apple/dispatch.h"
 #include "apple/screen_capture_kit.h"
 #include "base/async.h"
+#include "base/frame_memory.h"
 #include "base/json.h"
 #include "fenla_core/engine.h"
 #include "fenla_core/http.h"
@@ -321,8 +322,10 @@ class Others {
 // One run: the figures as "name value" lines on standard output; 0 when every step finished.
 int run_once() {
   // As the program does before any thread; FENLA_HOME_CALLS_ARENAS=<n> tries another number.
-  const char* arenas = std::getenv("FENLA_HOME_CALLS_ARENAS");
-  mallopt(M_ARENA_MAX, arenas ? std::max(1, std::atoi(arenas)) : 2);
+  base::set_up_heap();
+  if (const char* arenas = std::getenv("FENLA_HOME_CALLS_ARENAS")) {
+    mallopt(M_ARENA_MAX, std::max(1, std::atoi(arenas)));
+  }
   const fs::path dir = fs::temp_directory_path() / ("fenla-home-calls-" + std::to_string(getpid()));
   fs::remove_all(dir);
   ::setenv("FENLA_DATA_DIR", (dir / "data").c_str(), 1);
@@ -350,6 +353,9 @@ int run_once() {
     const struct mallinfo2 m = mallinfo2();
     figures["heap_used_" + when + "_mb"] = double(m.uordblks + m.hblkhd) / (1 << 20);
     figures["heap_free_" + when + "_mb"] = double(m.fordblks) / (1 << 20);
+    const base::FrameMemoryFigures frames = base::frame_memory_figures();
+    figures["frame_memory_used_" + when + "_mb"] = double(frames.in_use_bytes) / (1 << 20);
+    figures["frame_memory_free_" + when + "_mb"] = double(frames.free_bytes) / (1 << 20);
     figures["threads_" + when] = double(std::distance(fs::directory_iterator("/proc/self/task"),
                                                       fs::directory_iterator()));
     if (const char* prefix = std::getenv("FENLA_HOME_CALLS_SMAPS")) {
@@ -414,12 +420,16 @@ int run_once() {
     };
 
     std::vector<Step> steps;
+    // Home drawn, its first loads done and the last frames' buffers gone back (they go when
+    // unused for a while), then the figure: the same wait before the calls and after each.
+    auto settled = [](const char* what) {
+      return Step{what, {}, [until = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+                    if (!until) until = std::chrono::steady_clock::now() + base::kFrameMemoryIdle + 1s;
+                    return std::chrono::steady_clock::now() >= *until;
+                  }};
+    };
     steps.push_back({"Home", [&] { show_home(app); }, home_shown});
-    // Home drawn and its first loads done, then the figure.
-    steps.push_back({"Home settled", {}, [&, until = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
-                       if (!until) until = std::chrono::steady_clock::now() + 1s;
-                       return std::chrono::steady_clock::now() >= *until;
-                     }});
+    steps.push_back(settled("Home settled"));
     steps.push_back({"before", [&] { note("before"); }, {}});
     for (int i = 1; i <= kCalls; ++i) {
       steps.push_back({"the call connects",
@@ -485,6 +495,7 @@ int run_once() {
                          return !bob_in && !call() && shell.read(app).leaving_calls.empty();
                        }});
       steps.push_back({"Home again", [&] { show_home(app); }, at_home});
+      steps.push_back(settled("Home settled again"));
       steps.push_back({"after", [&, i] { note("after" + std::to_string(i)); }, {}});
     }
     // What the call shows, for a step that did not finish.

@@ -5,7 +5,6 @@
 // no window and no call is left.
 #include "fenla_desktop/shell/start.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 #include "apple/quartz_core.h"
 #include "apple/security.h"
 #include "apple/session_bus.h"
+#include "base/frame_memory.h"
 #include "base/log.h"
 #include "fenla_core/failover.h"
 #include "fenla_core/http.h"
@@ -146,10 +146,8 @@ class QuitOnSignal {
 int main(int argc, char** argv) {
   // Before any thread: with no session bus, none is launched through the X server behind our back.
   apple::forgo_absent_session_bus();
-  // Before any thread: threads share two heaps, not one each (glibc makes up to eight a core).
-  // The pages a call's threads leave in heaps of their own stay with the process (malloc_trim
-  // cannot hand them back), and memory at Home grew by megabytes with every call.
-  mallopt(M_ARENA_MAX, 2);
+  // Before any thread: memory at Home comes back to what it was after a call.
+  base::set_up_heap();
   {
     sigset_t set = quit_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

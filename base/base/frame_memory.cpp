@@ -208,6 +208,13 @@ void hand_back_frame_memory() noexcept {
   unmap(all);
 }
 
+void set_up_heap() noexcept {
+  constexpr int kHeapThreshold = 1 << 20;
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, kHeapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kHeapThreshold);
+}
+
 void hand_back_heap_memory() noexcept {
   // Neither runs under a sanitizer. Its heap serves every allocation: malloc's arenas are never
   // set up, and their lazy set-up in malloc_trim is not safe when two threads trim at once (two

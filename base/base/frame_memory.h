@@ -27,6 +27,13 @@ void release_frame_memory(void* p, std::size_t bytes) noexcept;
 
 // Unmaps every free buffer (buffers in use stay).
 void hand_back_frame_memory() noexcept;
+// Before any thread: threads share two malloc heaps, not one each (glibc makes up to eight a
+// core), and the heaps' thresholds stay where they are set. By default glibc raises them to the
+// largest block freed so far (up to 32 MB mapped, twice that kept on top of a heap): after a
+// call, each heap keeps the megabytes on its top resident, and malloc_trim cannot hand back
+// the top of a heap other than the first. Blocks from 1 MB on are mapped apart and a top
+// beyond 1 MB is handed back when freed; frame-sized buffers do not churn, they are frame memory.
+void set_up_heap() noexcept;
 // At the end of a call: closes the loaded-on-use libraries nobody holds (a call's codecs, see
 // lazy_link.h), then hands malloc's free pages back to the system (malloc_trim).
 void hand_back_heap_memory() noexcept;

@@ -156,6 +156,8 @@ struct Participant {
   std::map<std::string, std::string> down_mids;  // track sid -> mid on the subscriber connection
   std::map<std::string, uint32_t> down_ssrcs;    // track sid -> the SSRC it arrives with
   int next_mid = 1;
+  // A reliable data packet went to it by the signal socket (its data channel was not open yet).
+  bool reliable_data_on_socket = false;
 };
 using ParticipantPtr = std::shared_ptr<Participant>;
 
@@ -866,16 +868,23 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     if (auto t = msg.find("topic"); t != msg.end() && t->is_string()) out["topic"] = *t;
     // The sender is whoever this connection belongs to, whatever the message claims.
     if (from) out["participant"] = from->identity;
+    const bool reliable = num(msg, "kind", 1) != 0;
     auto bytes = text(out);
     for (auto& [id, p] : room.participants) {
       if (p.get() == from) continue;
       if (!to.empty() && !to.contains(id)) continue;
-      // The subscriber connection's data channel where it is open, else the signal socket.
-      if (p->subscriber_pc && p->subscriber_pc->channel_open() &&
+      // The subscriber connection's data channel where it is open, else the signal socket. The
+      // two may deliver in either order: reliable packets stay on the socket once one took it,
+      // so that they arrive in the order they were sent.
+      const bool by_channel = !(reliable && p->reliable_data_on_socket);
+      if (by_channel && p->subscriber_pc && p->subscriber_pc->channel_open() &&
           p->subscriber_pc->SendMessage(
               {reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()}, false))
         continue;
-      if (p->session) p->session->send(bytes);
+      if (p->session) {
+        p->reliable_data_on_socket |= reliable;
+        p->session->send(bytes);
+      }
     }
     notify(Notice{.kind = Notice::Kind::Data, .room = room.name,
                   .identity = from ? from->identity : "", .topic = str(msg, "topic")});
@@ -942,6 +951,14 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     } else {
       cb.on_rtcp = [this, num](std::span<const uint8_t> b) {
         forwarder.OnSubscriberRtcp(num, b, steady_ms());
+      };
+      cb.on_channel_open = [this, wp] {
+        auto q = wp.lock();
+        Room* room = q ? room_of(*q) : nullptr;
+        if (room) {
+          notify(Notice{.kind = Notice::Kind::ChannelOpen, .room = room->name,
+                        .identity = q->identity});
+        }
       };
     }
     // Data messages come on either connection's channel, as the same JSON as on the socket.

@@ -70,6 +70,7 @@ struct Notice {
     TrackSetting,  // `identity` set `enabled` and `quality` for `track_sid`
     Data,          // a data packet from `identity` on `topic`
     IceRestart,    // `identity` asked for its connections to check again
+    ChannelOpen,   // the data channel of `identity`'s subscriber connection opened
   };
   Kind kind;
   std::string room;

@@ -223,6 +223,51 @@ TEST_F(SfuRoom, CameraAndDataReachTheOtherParticipant) {
       << "the camera stopped after the bad offer";
 }
 
+// Reliable data that reached Bob by his signal socket, before his data channel was open, stays
+// there once it opens: the two deliver in either order, and a later packet by the channel could
+// overtake an earlier one by the socket. Lossy packets promise no order and take the channel.
+TEST_F(SfuRoom, ReliableDataKeepsItsOrderWhenTheDataChannelOpensMidway) {
+  auto notices = server->watch();
+  SignalClient alice_signal(*server, "alice");
+  ASSERT_TRUE(alice_signal.next("join"));
+  auto source = new_video_track_source({0, 0}, false);
+  ASSERT_FALSE(Publish(alice_signal, source).empty());
+  SignalClient bob_signal(*server, "bob");
+  ASSERT_TRUE(bob_signal.next("join"));
+  auto data = [&](const char* payload, int kind) {
+    alice_signal.send(
+        Json{{"type", "data"}, {"payload", payload}, {"topic", "chat"}, {"kind", kind}});
+  };
+  data("MQ==", 1);
+  auto first = bob_signal.next("data");
+  ASSERT_TRUE(first) << "the first packet came before Bob's channel, by his socket";
+  EXPECT_EQ((*first)["payload"], "MQ==");
+
+  ASSERT_TRUE(Receive(bob_signal).seen);
+  for (;;) {
+    auto n = base::async::block_on(base::async::timeout(kWait, notices.recv()));
+    ASSERT_TRUE(n && *n) << "Bob's data channel never opened";
+    if ((*n)->kind == Notice::Kind::ChannelOpen && (*n)->identity == "bob") break;
+  }
+  ASSERT_TRUE(bob_events->wait_for([&] { return !bob_events->channels.empty(); }));
+  auto bob_messages = std::make_unique<Messages>();
+  Messages* bob_side = bob_messages.get();
+  {
+    std::lock_guard lock(bob_events->signal.mutex());
+    bob_events->channels[0]->register_observer(std::move(bob_messages));
+  }
+  data("Mg==", 1);
+  data("bG9zc3k=", 0);
+  // The lossy packet takes the open channel; the reliable one follows the first.
+  ASSERT_TRUE(bob_side->wait_for(1));
+  auto lossy = json::parse(bob_side->got[0].first);
+  ASSERT_TRUE(lossy.ok());
+  EXPECT_EQ((*lossy)["payload"], "bG9zc3k=");
+  auto second = bob_signal.next("data");
+  ASSERT_TRUE(second) << "the second reliable packet took another way than the first";
+  EXPECT_EQ((*second)["payload"], "Mg==");
+}
+
 TEST_F(SfuRoom, ASubscriberGetsTheLayerOfTheQualityItAsks) {
   auto notices = server->watch();
   SignalClient alice_signal(*server, "alice");

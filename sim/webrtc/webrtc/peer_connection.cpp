@@ -1706,9 +1706,10 @@ class SimPeerConnection : public PeerConnectionInterface {
       SetSignaling(kClosed);
       SetIce(kIceConnectionClosed);
       SetPc(PeerConnectionState::kClosed);
-      // The observer may go once Close returns: work already queued tells nobody.
-      static PeerConnectionObserver nobody;
-      observer_ = &nobody;
+      // The observer may go once Close returns: work already queued tells nobody. Nobody is
+      // never destroyed: a runtime's thread may still run that work while the process exits.
+      static PeerConnectionObserver* const nobody = new PeerConnectionObserver();
+      observer_ = nobody;
     });
   }
 

@@ -30,6 +30,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using nlohmann::json;
 
 // The part of `line` after `prefix` and a space, if the line starts so.
@@ -496,6 +502,8 @@ TEST_F(TwoProcesses, OnALossyJitteryLinkSpeechVideoAndDataHoldUp) {
     ASSERT_EQ(std::sscanf(line.c_str(), "audio %d %d %d", &blocks, &silent_ms, &quiet_ms), 3);
     RecordProperty(s->name + "_longest_silence_ms", silent_ms);
     RecordProperty(s->name + "_longest_faded_ms", quiet_ms);
+    // A sanitized process runs several times slower: its 10 ms of sound are not made in time.
+    if (kSanitized) continue;
     EXPECT_LE(silent_ms, 60) << "nothing played, not even concealment";
     // The voice itself dips for about 50 ms between syllables; concealment must not add to that.
     EXPECT_LE(quiet_ms, 60) << "concealment faded below speech level";

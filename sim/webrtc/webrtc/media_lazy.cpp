@@ -1,6 +1,8 @@
 // The call's media libraries loaded on first use (see base/lazy_link.h): libopus, libvpx, x264,
-// libsrtp2 (with NSS under it, which we start once ourselves) and usrsctp. The program is not linked with them, so their
-// loading and relocation are paid by the first call, not by every start before the first window.
+// libsrtp2 (with NSS under it, which we start once ourselves) and usrsctp. The program is not
+// linked with them, so their loading and relocation are paid by the first call, not by every
+// start before the first window. The codecs leave again when no encoder or decoder holds them
+// (codecs/libraries.h); SRTP and SCTP keep process-wide state they start once, and stay.
 //
 // Threads: any.
 #include <cstdint>
@@ -8,12 +10,13 @@
 #include <x264.h>
 
 #include "base/lazy_link.h"
+#include "webrtc/codecs/libraries.h"
 
 #define FENLA_STR2(x) #x
 #define FENLA_STR(x) FENLA_STR2(x)
 
 // library, function (with the tag)
-#define FENLA_MEDIA_FUNCTIONS(X, tag)                         \
+#define FENLA_CODEC_FUNCTIONS(X, tag)                         \
   X(tag, opus, opus_decode)                                   \
   X(tag, opus, opus_decoder_create)                           \
   X(tag, opus, opus_decoder_destroy)                          \
@@ -46,7 +49,9 @@
   X(tag, x264, x264_encoder_reconfig)                         \
   X(tag, x264, x264_param_apply_profile)                      \
   X(tag, x264, x264_param_default_preset)                     \
-  X(tag, x264, x264_picture_init)                             \
+  X(tag, x264, x264_picture_init)
+
+#define FENLA_MEDIA_FUNCTIONS(X, tag)                         \
   X(tag, srtp2, srtp_create)                                  \
   X(tag, srtp2, srtp_crypto_policy_set_aes_gcm_128_16_auth)   \
   X(tag, srtp2, srtp_crypto_policy_set_rtp_default)           \
@@ -86,4 +91,5 @@ constexpr const char* kSoname_usrsctp = "libusrsctp.so.2";
 
 }  // namespace
 
+FENLA_LAZY_UNLOADABLE_LIBRARY(codecs, FENLA_CODEC_FUNCTIONS, webrtc::codecs::kCodecLibraries)
 FENLA_LAZY_LIBRARY(media, FENLA_MEDIA_FUNCTIONS, "the call's media libraries")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/lazy_link.h"
+#include "webrtc/codecs/libraries.h"
 #include "webrtc/codecs/video.h"
 #include "webrtc/video_frame.h"
 #include "webrtc/yuv_buffers.h"
@@ -409,6 +410,38 @@ TEST_F(VideoCodecs, FFmpegLeavesWhenNoDecoderHoldsItAndComesBackForTheNext) {
   ASSERT_EQ(decoder->Decode(key, false, 0), WEBRTC_VIDEO_CODEC_OK);
   ASSERT_EQ(again.frames.size(), 1u);
   EXPECT_GT(psnr(*source, *again.frames[0].video_frame_buffer()->ToI420()), 30);
+}
+
+TEST_F(VideoCodecs, TheCodecLibrariesLeaveWhenNoCodecHoldsThemAndComeBackForTheNext) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the codec libraries are linked in, not loaded on first use";
+#endif
+  using webrtc::codecs::kCodecLibraries;
+  for (const Codec& codec : {codecs()[0], codecs()[2]}) {
+    SCOPED_TRACE(codec.name);
+    {
+      Loop loop(codec);
+      ASSERT_EQ(loop.encoder->Encode(frame_of(moving_picture(320, 240, 0), 0), nullptr), 0);
+      base::lazy_link::unload_unused();
+      EXPECT_TRUE(base::lazy_link::loaded(kCodecLibraries)) << "unloaded under a working encoder";
+      ASSERT_EQ(loop.encoder->Encode(frame_of(moving_picture(320, 240, 1), 1), nullptr), 0);
+      ASSERT_EQ(loop.sink.images.size(), 2u);
+      ASSERT_EQ(loop.Decode(loop.sink.images[0]), 0);
+      ASSERT_EQ(loop.Decode(loop.sink.images[1]), 0);
+      EXPECT_EQ(loop.pictures.frames.size(), 2u);
+    }
+    base::lazy_link::unload_unused();
+    EXPECT_FALSE(base::lazy_link::loaded(kCodecLibraries));
+
+    Loop again(codec);
+    auto source = moving_picture(320, 240, 0);
+    ASSERT_EQ(again.encoder->Encode(frame_of(source, 0), nullptr), 0);
+    EXPECT_TRUE(base::lazy_link::loaded(kCodecLibraries));
+    ASSERT_EQ(again.sink.images.size(), 1u);
+    ASSERT_EQ(again.Decode(again.sink.images[0]), 0);
+    ASSERT_EQ(again.pictures.frames.size(), 1u);
+    EXPECT_GT(psnr(*source, *again.pictures.frames[0].video_frame_buffer()->ToI420()), 30);
+  }
 }
 
 TEST_F(VideoCodecs, BuffersAreReusedWhileFramesComeAndGo) {

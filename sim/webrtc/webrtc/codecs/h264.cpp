@@ -14,6 +14,7 @@ extern "C" {
 #include <mutex>
 
 #include "base/lazy_link.h"
+#include "webrtc/codecs/libraries.h"
 #include "webrtc/codecs/codec_base.h"
 #include "webrtc/codecs/video.h"
 
@@ -104,6 +105,7 @@ class X264Encoder final : public EncoderBase {
                    out.b_keyframe, out.i_qpplus1 - 1);
   }
 
+  base::lazy_link::Hold codecs_{webrtc::codecs::kCodecLibraries};
   bool high_;
   bool single_nal_;
   x264_param_t param_{};

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/lazy_link.h"
+#include "webrtc/codecs/libraries.h"
+
 namespace webrtc::codecs {
 
 namespace {
@@ -22,6 +25,7 @@ base::Error opus_error(const char* what, int code) {
 }  // namespace
 
 struct OpusEncoder::State {
+  base::lazy_link::Hold codecs{webrtc::codecs::kCodecLibraries};
   ::OpusEncoder* encoder = nullptr;
   std::vector<std::uint8_t> packet = std::vector<std::uint8_t>(kMaxPacketBytes);
   ~State() {
@@ -102,6 +106,7 @@ base::Result<void> OpusEncoder::SetPacketLossPercent(int percent) {
 }
 
 struct OpusDecoder::State {
+  base::lazy_link::Hold codecs{webrtc::codecs::kCodecLibraries};
   ::OpusDecoder* decoder = nullptr;
   int channels = 1;
   std::vector<std::int16_t> pcm;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/lazy_link.h"
+#include "webrtc/codecs/libraries.h"
 #include "webrtc/codecs/codec_base.h"
 #include "webrtc/codecs/video.h"
 
@@ -120,6 +122,7 @@ class VpxEncoder final : public EncoderBase {
     return Deliver(frame, std::span(scratch_.data(), total), is_key, qp);
   }
 
+  base::lazy_link::Hold codecs_{webrtc::codecs::kCodecLibraries};
   bool vp8_;
   bool open_ = false;
   vpx_codec_ctx_t codec_{};
@@ -211,6 +214,7 @@ class VpxDecoder final : public DecoderBase {
     open_ = false;
   }
 
+  base::lazy_link::Hold codecs_{webrtc::codecs::kCodecLibraries};
   VideoCodecType type_;
   vpx_codec_ctx_t codec_{};
   bool open_ = false;

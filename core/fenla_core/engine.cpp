@@ -5,7 +5,9 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "apple/av_foundation.h"
@@ -117,7 +119,44 @@ struct TeardownBundle {
   }
 };
 
-void run_teardown(TeardownBundle bundle) {
+// Calls close on threads of their own, which nobody joins: the process waits for them when it
+// exits (a bounded wait), so that no library's exit handler runs under a call still closing
+// (OpenSSL's frees the locks its DTLS sessions take).
+struct Teardowns {
+  std::mutex m;
+  std::condition_variable done;
+  int running = 0;
+};
+
+Teardowns& teardowns() {
+  static auto* t = new Teardowns();  // never destroyed: a teardown may end during exit
+  return *t;
+}
+
+void wait_for_teardowns() {
+  Teardowns& t = teardowns();
+  std::unique_lock lock(t.m);
+  t.done.wait_for(lock, 5s, [&] { return t.running == 0; });
+}
+
+void teardown_begins() {
+  // Registered once a call has used the libraries, so it runs before their exit handlers.
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(wait_for_teardowns); });
+  std::lock_guard lock(teardowns().m);
+  ++teardowns().running;
+}
+
+void teardown_ends() {
+  Teardowns& t = teardowns();
+  {
+    std::lock_guard lock(t.m);
+    --t.running;
+  }
+  t.done.notify_all();
+}
+
+void close_call(TeardownBundle bundle) {
   pthread_setname_np(pthread_self(), "fenla-close");
   auto rt = std::move(bundle.runtime);
   auto body = [](async::Task<void> closed, tasks::Tasks tasks,
@@ -138,15 +177,22 @@ void run_teardown(TeardownBundle bundle) {
   base::hand_back_heap_memory();
 }
 
+void run_teardown(TeardownBundle bundle) {
+  close_call(std::move(bundle));
+  teardown_ends();
+}
+
 }  // namespace
 
 Engine::~Engine() {
   disconnect();
   auto closed_future = closed();
   TeardownBundle bundle(std::move(runtime_), tasks_, std::move(closed_future));
+  teardown_begins();
   try {
     std::thread(run_teardown, std::move(bundle)).detach();
   } catch (const std::system_error& e) {
+    teardown_ends();
     log().warn("could not start call teardown thread: {}", e.what());
   }
 }

@@ -140,7 +140,8 @@ void wait_for_teardowns() {
 }
 
 void teardown_begins() {
-  // Registered once a call has used the libraries, so it runs before their exit handlers.
+  // Registered at the first engine's end, after its call started OpenSSL: exit handlers run in
+  // the reverse order, so this one runs before OpenSSL's.
   static std::once_flag registered;
   std::call_once(registered, [] { std::atexit(wait_for_teardowns); });
   std::lock_guard lock(teardowns().m);

@@ -11,9 +11,9 @@
 // runs, and the growth in per cent (aim: within 10 %), also from Home after the first call
 // (which maps a call's libraries once for the process), with the heap in use, the free space the
 // allocator holds and the frame memory. What stays is mostly code: the call's libraries, mapped
-// once (x264, NSS for SRTP, usrsctp, OpenSSL's DTLS, libyuv; FFmpeg's codec tree leaves at the
-// call's end but for libx265, which cannot be unloaded) and the program's own call code, about
-// 9 MB of file pages; then the heap in use, 2 MB more, and the pages it is spread over.
+// once (NSS for SRTP, usrsctp, OpenSSL's DTLS, libyuv; the codecs and FFmpeg's tree leave at
+// the call's end but for libx265, which cannot be unloaded) and the program's own call code,
+// about 8 MB of file pages; then the heap in use, 2 MB more, and the pages it is spread over.
 // FENLA_HOME_CALLS_SMAPS=<prefix> writes the mappings and the threads' names at each point.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -185,9 +185,11 @@ TEST_F(LiveKitTest, DataPacketsReachOnlyTheirDestinationsWithTheSendersIdentity)
     ASSERT_TRUE(run(alice.room->local_participant()->publish_data(
                         DataPacket{bytes(payload), c.reliable, c.topic, c.to}))
                     .ok());
-    // A packet to everyone afterwards: what a receiver got before it is all it will get.
+    // A packet to everyone afterwards: what a receiver got before it is all it will get. Of the
+    // same kind, so that it travels the same way: the server may send lossy packets by the data
+    // channel and reliable ones by the signal socket, which deliver in either order.
     ASSERT_TRUE(run(alice.room->local_participant()->publish_data(
-                        DataPacket{bytes(marker), true, "marker", {}}))
+                        DataPacket{bytes(marker), c.reliable, "marker", {}}))
                     .ok());
     for (Client* r : {&bob, &carol}) {
       SCOPED_TRACE(r->identity);

@@ -431,7 +431,9 @@ int run_once() {
     steps.push_back({"Home", [&] { show_home(app); }, home_shown});
     steps.push_back(settled("Home settled"));
     steps.push_back({"before", [&] { note("before"); }, {}});
-    for (int i = 1; i <= kCalls; ++i) {
+    const char* count = std::getenv("FENLA_HOME_CALLS_COUNT");
+    const int calls = count ? std::atoi(count) : kCalls;
+    for (int i = 1; i <= calls; ++i) {
       steps.push_back({"the call connects",
                        [&] {
                          shell.update(app, [](Shell& s, kiln::Context<Shell>& cx) {

@@ -1,6 +1,7 @@
 #include "base/lazy_link.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,8 +26,9 @@ struct Unloadable {
 
 struct State {
   // Also held while a library is opened or closed: a slot is never filled from a library
-  // being closed, and a holder never calls into one.
-  std::mutex lock;
+  // being closed, and a holder never calls into one. Recursive: a list's end function calls its
+  // functions through their stubs.
+  std::recursive_mutex lock;
   std::vector<Unloadable> unloadables;
 
   Unloadable* find(const char* what) {
@@ -120,6 +122,7 @@ void unload_unused() {
   std::lock_guard guard(s.lock);
   for (auto& u : s.unloadables) {
     if (u.holds > 0 || u.opened.empty()) continue;
+    if (u.library->end && !u.library->end()) continue;
     // Slots first: a call that comes after goes through the stub and loads the library again.
     for (const Entry& e : u.library->entries) __atomic_store_n(e.slot, e.stub, __ATOMIC_RELEASE);
     for (auto it = u.opened.rbegin(); it != u.opened.rend(); ++it) dlclose(*it);
@@ -132,6 +135,23 @@ bool loaded(const char* what) {
   std::lock_guard guard(s.lock);
   Unloadable* u = s.find(what);
   return u && !u->opened.empty();
+}
+
+bool in_process(std::string_view file) {
+  struct Search {
+    std::string_view file;
+    bool found = false;
+  } search{file};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& s = *static_cast<Search*>(data);
+        std::string_view path = info->dlpi_name ? info->dlpi_name : "";
+        std::string_view name = path.substr(path.rfind('/') + 1);
+        s.found = s.found || name.starts_with(s.file);
+        return s.found ? 1 : 0;
+      },
+      &search);
+  return search.found;
 }
 
 }  // namespace base::lazy_link

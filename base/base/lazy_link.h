@@ -14,12 +14,15 @@
 // again (a call's codec libraries, when the call has ended): every object that keeps state of
 // those libraries or calls them holds a `Hold` naming the list's `what`, and `unload_unused`
 // closes the libraries of lists nobody holds and points their slots back at the stubs, so the
-// next call loads them again.
+// next call loads them again. A list whose libraries keep process-wide state (threads, tables
+// set up once) names a function that ends it, FENLA_LAZY_UNLOADABLE_LIBRARY_ENDED_BY: it runs
+// before they are closed, and answering false (the state is still in use) keeps them loaded.
 //
 // Threads: any. Two threads resolving one slot at once store the same address.
 #pragma once
 
 #include <span>
+#include <string_view>
 
 namespace base::lazy_link {
 
@@ -34,6 +37,9 @@ struct Entry {
 struct Library {
   std::span<const Entry> entries;
   const char* what;
+  // Ends the libraries' process-wide state before they are closed; false keeps them. Runs under
+  // the lists' lock: it may call the list's functions, and nobody holds the list meanwhile.
+  bool (*end)() = nullptr;
 };
 
 // Fills `slot` from its entry in `library` (the library opened, the function looked up) and
@@ -62,6 +68,10 @@ void unload_unused();
 
 // Whether the list called `what` has a library open through its stubs.
 bool loaded(const char* what);
+
+// Whether a shared object whose file name starts with `file` ("libnss3.so") is in the process,
+// loaded by anyone.
+bool in_process(std::string_view file);
 
 }  // namespace base::lazy_link
 
@@ -122,11 +132,13 @@ bool loaded(const char* what);
       ".size fenla_" #tag "_stub_" #name ", .-fenla_" #tag "_stub_" #name "\n");
 
 // The slots, the table, the resolver and the functions of one list.
-#define FENLA_LAZY_LIBRARY(tag, LIST, what)                                                    \
+#define FENLA_LAZY_LIBRARY(tag, LIST, what) FENLA_LAZY_LIBRARY_ENDED_BY(tag, LIST, what, nullptr)
+
+#define FENLA_LAZY_LIBRARY_ENDED_BY(tag, LIST, what, end)                                      \
   LIST(FENLA_LAZY_DECLARE_SLOT, tag)                                                           \
   namespace {                                                                                  \
   const base::lazy_link::Entry kEntries_##tag[] = {LIST(FENLA_LAZY_TABLE_ENTRY, tag)};         \
-  const base::lazy_link::Library kLibrary_##tag{kEntries_##tag, what};                         \
+  const base::lazy_link::Library kLibrary_##tag{kEntries_##tag, what, end};                    \
   }                                                                                            \
   extern "C" void* fenla_##tag##_resolve(void** slot) {                                        \
     return base::lazy_link::resolve(slot, kLibrary_##tag);                                     \
@@ -135,7 +147,10 @@ bool loaded(const char* what);
   LIST(FENLA_LAZY_FUNCTION_ASM, tag)
 
 #define FENLA_LAZY_UNLOADABLE_LIBRARY(tag, LIST, what)                                         \
-  FENLA_LAZY_LIBRARY(tag, LIST, what)                                                          \
+  FENLA_LAZY_UNLOADABLE_LIBRARY_ENDED_BY(tag, LIST, what, nullptr)
+
+#define FENLA_LAZY_UNLOADABLE_LIBRARY_ENDED_BY(tag, LIST, what, end)                           \
+  FENLA_LAZY_LIBRARY_ENDED_BY(tag, LIST, what, end)                                            \
   namespace {                                                                                  \
   [[maybe_unused]] const bool kEntered_##tag = base::lazy_link::enter(kLibrary_##tag);         \
   }

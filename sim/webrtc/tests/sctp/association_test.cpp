@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/lazy_link.h"
 #include "pipe.h"
 
 namespace webrtc::sctp {
@@ -521,6 +524,50 @@ TEST_F(AssociationTest, DestroyingOneSideClosesThePeerAndSilencesItsObservers) {
   EXPECT_EQ(b.states.back(), AssociationState::kClosed);
   EXPECT_EQ(channel->state(), ChannelState::kClosed);
   EXPECT_FALSE(channel->send(as_bytes("into the void"), false));
+}
+
+// Threads of the process whose name starts with `prefix`.
+int threads_named(const std::string& prefix) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.rfind(prefix, 0) == 0;
+  }
+  return n;
+}
+
+// Between calls usrsctp's threads end and its library leaves the process; the next association
+// starts it again and carries messages as before.
+TEST_F(AssociationTest, UsrsctpLeavesWhenNoAssociationIsLeftAndComesBackForTheNext) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "usrsctp is linked in, not loaded on first use";
+#endif
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    start();
+    auto channel = open(a, "round");
+    ASSERT_TRUE(loop.run_until([&] { return b.opened.size() == 1; }));
+    ASSERT_TRUE(channel->send(as_bytes("hello"), false));
+    ASSERT_TRUE(loop.run_until([&] { return b.recorders[0]->messages.size() == 1; }));
+    EXPECT_EQ(b.recorders[0]->messages[0].text(), "hello");
+    EXPECT_GT(threads_named("SCTP"), 0);
+
+    base::lazy_link::unload_unused();
+    EXPECT_TRUE(base::lazy_link::loaded(kSctpLibraries)) << "unloaded under live associations";
+    ASSERT_TRUE(channel->send(as_bytes("still here"), false));
+    ASSERT_TRUE(loop.run_until([&] { return b.recorders[0]->messages.size() == 2; }));
+
+    channel.reset();
+    TearDown();
+    base::lazy_link::unload_unused();
+    EXPECT_FALSE(base::lazy_link::loaded(kSctpLibraries));
+    EXPECT_FALSE(base::lazy_link::in_process("libusrsctp.so"));
+    EXPECT_EQ(threads_named("SCTP"), 0);
+    a = Side{};
+    b = Side{};
+  }
 }
 
 }  // namespace

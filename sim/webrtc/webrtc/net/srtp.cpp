@@ -1,23 +1,38 @@
 #include "webrtc/net/srtp.h"
 
+#include <nss.h>
 #include <srtp2/srtp.h>
 
 #include <cstring>
 #include <mutex>
 
+#include "base/lazy_link.h"
+
 namespace webrtc::net {
 
 namespace {
 
-// NSS, under libsrtp2 here (declared by hand: its header drags in NSPR's include paths).
-extern "C" int NSS_NoDB_Init(const char* configdir);
+// Whether libsrtp2 is started, and NSS under it: once per load of the libraries, ended by
+// end_srtp before they leave the process.
+std::mutex started_lock;
+bool started = false;
+NSSInitContext* nss = nullptr;
 
 bool init() {
-  // NSS started for the whole process first: libsrtp2 tests each of its ciphers as it starts,
-  // and each test started and stopped NSS anew (loading and checking its modules fourteen
-  // times), seconds on a loaded machine in a call's first setup.
-  static bool ok = NSS_NoDB_Init(nullptr) == 0 && srtp_init() == srtp_err_status_ok;
-  return ok;
+  std::lock_guard lock(started_lock);
+  if (started) return true;
+  // NSS started first, and kept while libsrtp2 runs: libsrtp2 tests each of its ciphers as it
+  // starts, and each test started and stopped NSS anew (loading and checking its modules fourteen
+  // times), seconds on a loaded machine in a call's first setup. A context of our own, so that
+  // ending it leaves NSS running for anyone else in the process who started it.
+  if (!nss) {
+    nss = NSS_InitContext("", "", "", "", nullptr,
+                          NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB |
+                              NSS_INIT_FORCEOPEN | NSS_INIT_NOROOTINIT | NSS_INIT_OPTIMIZESPACE);
+    if (!nss) return false;
+  }
+  started = srtp_init() == srtp_err_status_ok;
+  return started;
 }
 
 void set_policy(srtp_policy_t* p, SrtpProfile profile) {
@@ -56,7 +71,22 @@ SrtpSession::Verdict verdict(srtp_err_status_t s) {
 
 }  // namespace
 
+bool end_srtp() {
+  std::lock_guard lock(started_lock);
+  if (started) {
+    if (srtp_shutdown() != srtp_err_status_ok) return false;
+    started = false;
+  }
+  if (nss) {
+    // Fails while something of NSS is still in use: it stays, with the libraries.
+    if (NSS_ShutdownContext(nss) != SECSuccess) return false;
+    nss = nullptr;
+  }
+  return true;
+}
+
 struct SrtpSession::Impl {
+  base::lazy_link::Hold srtp{kSrtpLibraries};  // first: the libraries stay until the rest is freed
   srtp_t send = nullptr;
   srtp_t receive = nullptr;
   ~Impl() {
@@ -70,6 +100,7 @@ SrtpSession::~SrtpSession() = default;
 
 bool SrtpSession::GcmSupported() {
   static bool supported = [] {
+    base::lazy_link::Hold srtp{kSrtpLibraries};
     if (!init()) return false;
     srtp_t s = make(SrtpProfile::kAeadAes128Gcm, std::vector<std::uint8_t>(28, 7),
                     ssrc_any_outbound);

@@ -2,7 +2,8 @@
 // we send, one unprotects what we receive (any SSRC both ways).
 //
 // Threads: a session is used on one thread at a time (the network thread); libsrtp2 itself is
-// set up once for the process.
+// set up for the process while sessions live (kSrtpLibraries, ended by end_srtp when the last
+// is gone and the libraries leave).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,14 @@
 #include "webrtc/net/dtls.h"
 
 namespace webrtc::net {
+
+// The list of libsrtp2 and NSS under it (base/lazy_link.h): loaded with the first session, gone
+// when none is left and the process hands back what calls used.
+inline constexpr char kSrtpLibraries[] = "the call's SRTP";
+
+// Stops libsrtp2 and NSS before their libraries are closed; false while they are still in use.
+// Called through the list, with no session alive.
+bool end_srtp();
 
 class SrtpSession {
  public:

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/lazy_link.h"
 #include "base/thread_checker.h"
 #include "webrtc/sctp/dcep.h"
 #include "webrtc/sctp/packet.h"
@@ -65,6 +66,9 @@ int on_send_space(struct socket* sock, uint32_t free, void* ulp_info);
 // One SCTP socket and its channels. The parts marked "any thread" are reached from usrsctp's
 // threads and from receive_packet; the rest lives on the owner thread.
 struct AssociationImpl : std::enable_shared_from_this<AssociationImpl> {
+  // First: usrsctp and its library stay while any association's state does.
+  base::lazy_link::Hold sctp{kSctpLibraries};
+
   AssociationImpl(AssociationOptions o, AssociationObserver* obs)
       : options(std::move(o)), observer(obs), sender(std::move(options.send_packet)) {}
 
@@ -764,16 +768,19 @@ int on_send_space(struct socket*, uint32_t, void* ulp_info) {
   return 0;
 }
 
-// usrsctp starts once per process and stays: its timer thread must outlive every association,
-// and tearing it down while another thread makes a socket races its globals.
+// usrsctp runs while associations live: it starts with the first and ends (end_usrsctp) when
+// the last is gone and its library leaves the process. Its threads and tables are process-wide.
+std::mutex started_lock;
+bool started = false;
+
 void start_usrsctp() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    usrsctp_init(0, &conn_output, nullptr);
-    usrsctp_sysctl_set_sctp_ecn_enable(0);
-    usrsctp_sysctl_set_sctp_pr_enable(1);
-    usrsctp_sysctl_set_sctp_reconfig_enable(1);
-  });
+  std::lock_guard lock(started_lock);
+  if (started) return;
+  usrsctp_init(0, &conn_output, nullptr);
+  usrsctp_sysctl_set_sctp_ecn_enable(0);
+  usrsctp_sysctl_set_sctp_pr_enable(1);
+  usrsctp_sysctl_set_sctp_reconfig_enable(1);
+  started = true;
 }
 
 template <class T>
@@ -783,6 +790,15 @@ bool set_option(struct socket* sock, int level, int name, const T& value) {
 
 }  // namespace
 }  // namespace detail
+
+bool end_usrsctp() {
+  std::lock_guard lock(detail::started_lock);
+  if (!detail::started) return true;
+  // Fails while a socket closed by abort is still being freed by the stack's timer.
+  if (usrsctp_finish() != 0) return false;
+  detail::started = false;
+  return true;
+}
 
 // --- Channel ---
 
@@ -837,8 +853,8 @@ base::Result<std::unique_ptr<Association>> Association::create(AssociationOption
     return base::Error("an SCTP association needs a packet sender and a task poster");
   }
   if (options.max_streams == 0) return base::Error("an SCTP association needs streams");
-  detail::start_usrsctp();
   auto impl = std::make_shared<Impl>(std::move(options), observer);
+  detail::start_usrsctp();
   auto& r = detail::registry();
   {
     std::lock_guard lock(r.mutex);

@@ -159,7 +159,7 @@ class Association {
  public:
   using Impl = detail::AssociationImpl;
 
-  // Makes the SCTP socket (usrsctp starts once per process on the first call). `observer` may be
+  // Makes the SCTP socket (usrsctp starts with the first association alive). `observer` may be
   // null and must outlive the association.
   static base::Result<std::unique_ptr<Association>> create(AssociationOptions options,
                                                            AssociationObserver* observer);
@@ -186,5 +186,13 @@ class Association {
   explicit Association(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// The list of usrsctp's library (base/lazy_link.h): loaded with the first association, gone when
+// none is left and the process hands back what calls used.
+inline constexpr char kSctpLibraries[] = "the call's SCTP";
+
+// Stops usrsctp (its threads, its tables) before its library is closed; false while a socket is
+// still being freed. Called through the list, with no association alive.
+bool end_usrsctp();
 
 }  // namespace webrtc::sctp

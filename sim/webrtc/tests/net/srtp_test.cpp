@@ -68,8 +68,8 @@ TEST(Srtp, PacketsCrossAndSpoiledOrReplayedOnesAreRefused) {
   }
 }
 
-// Between calls libsrtp2 and NSS (with NSPR under it) leave the process, and a thread that used
-// them ends safely afterwards; the next session starts them again and works as before.
+// Between calls libsrtp2 and NSS leave the process (NSPR under them stays), and a thread that
+// used them ends safely afterwards; the next session starts them again and works as before.
 TEST(Srtp, TheLibrariesLeaveWhenNoSessionIsLeftAndComeBackForTheNext) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "libsrtp2 is linked in, not loaded on first use";
@@ -102,10 +102,10 @@ TEST(Srtp, TheLibrariesLeaveWhenNoSessionIsLeftAndComeBackForTheNext) {
     pair.reset();
     base::lazy_link::unload_unused();
     EXPECT_FALSE(base::lazy_link::loaded(kSrtpLibraries));
-    for (const char* gone :
-         {"libsrtp2.so", "libnss3.so", "libsoftokn3.so", "libfreeblpriv3.so", "libnspr4.so"}) {
+    for (const char* gone : {"libsrtp2.so", "libnss3.so", "libsoftokn3.so", "libfreeblpriv3.so"}) {
       EXPECT_FALSE(base::lazy_link::in_process(gone)) << gone;
     }
+    EXPECT_TRUE(base::lazy_link::in_process("libnspr4.so"));
     {
       std::lock_guard held(lock);
       step = 2;

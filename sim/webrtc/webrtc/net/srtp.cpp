@@ -1,5 +1,6 @@
 #include "webrtc/net/srtp.h"
 
+#include <dlfcn.h>
 #include <nss.h>
 #include <srtp2/srtp.h>
 
@@ -13,7 +14,7 @@ namespace webrtc::net {
 namespace {
 
 // Whether libsrtp2 is started, and NSS under it: once per load of the libraries, ended by
-// end_srtp before they leave the process.
+// end_srtp before they leave the process. Under started_lock, but for end_srtp.
 std::mutex started_lock;
 bool started = false;
 NSSInitContext* nss = nullptr;
@@ -72,7 +73,9 @@ SrtpSession::Verdict verdict(srtp_err_status_t s) {
 }  // namespace
 
 bool end_srtp() {
-  std::lock_guard lock(started_lock);
+  // Not under started_lock: this runs under the lists' lock with no session alive, so nobody
+  // can be starting (a session holds the list before it starts), and init takes the two locks
+  // the other way round when it loads the library.
   if (started) {
     if (srtp_shutdown() != srtp_err_status_ok) return false;
     started = false;
@@ -81,6 +84,11 @@ bool end_srtp() {
     // Fails while something of NSS is still in use: it stays, with the libraries.
     if (NSS_ShutdownContext(nss) != SECSuccess) return false;
     nss = nullptr;
+  }
+  // NSPR, under NSS, stays: what it sets up for the process on first use (its locks, the
+  // calling thread's record) is never freed, and would be made anew, and lost, on each load.
+  for (const char* nspr : {"libnspr4.so", "libplc4.so", "libplds4.so"}) {
+    (void)dlopen(nspr, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
   }
   return true;
 }
@@ -112,12 +120,12 @@ bool SrtpSession::GcmSupported() {
 }
 
 base::Result<std::unique_ptr<SrtpSession>> SrtpSession::Create(const SrtpKeys& keys) {
-  if (!init()) return base::Error("libsrtp2 did not start");
   std::size_t expected = keys.profile == SrtpProfile::kAeadAes128Gcm ? 28
                          : keys.profile == SrtpProfile::kAes128CmSha1_80 ? 30 : 0;
   if (!expected || keys.send.size() != expected || keys.receive.size() != expected)
     return base::Error("SRTP keys of a wrong size");
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>();  // holds the libraries from here on
+  if (!init()) return base::Error("libsrtp2 did not start");
   // Copies: libsrtp2 wants mutable keys, and reads them only while the session is made.
   impl->send = make(keys.profile, keys.send, ssrc_any_outbound);
   impl->receive = make(keys.profile, keys.receive, ssrc_any_inbound);

@@ -770,6 +770,7 @@ int on_send_space(struct socket*, uint32_t, void* ulp_info) {
 
 // usrsctp runs while associations live: it starts with the first and ends (end_usrsctp) when
 // the last is gone and its library leaves the process. Its threads and tables are process-wide.
+// `started` is under started_lock, but for end_usrsctp.
 std::mutex started_lock;
 bool started = false;
 
@@ -792,7 +793,9 @@ bool set_option(struct socket* sock, int level, int name, const T& value) {
 }  // namespace detail
 
 bool end_usrsctp() {
-  std::lock_guard lock(detail::started_lock);
+  // Not under started_lock: this runs under the lists' lock with no association alive, so
+  // nobody can be starting (an association holds the list before it starts), and start_usrsctp
+  // takes the two locks the other way round when it loads the library.
   if (!detail::started) return true;
   // Fails while a socket closed by abort is still being freed by the stack's timer.
   if (usrsctp_finish() != 0) return false;

@@ -9,12 +9,13 @@
 // one run's leftovers are not the next one's "before". Reported: the resident memory at Home
 // (three seconds after it is shown, before the calls and after each), min and median over the
 // runs, and the growth in per cent (aim: within 10 %), also from Home after the first call
-// (which maps a call's libraries once for the process), with the heap in use, the free space the
-// allocator holds and the frame memory. What stays is mostly code: the call's libraries, mapped
-// once (NSS for SRTP, usrsctp, OpenSSL's DTLS, libyuv; the codecs and FFmpeg's tree leave at
-// the call's end but for libx265, which cannot be unloaded) and the program's own call code,
-// about 8 MB of file pages; then the heap in use, 2 MB more, and the pages it is spread over.
-// FENLA_HOME_CALLS_SMAPS=<prefix> writes the mappings and the threads' names at each point.
+// (which maps a call's code once for the process), with the heap in use, the free space the
+// allocator holds and the frame memory. What stays is mostly code: pages of the program's own
+// call code, of OpenSSL's DTLS and of libyuv, and libx265, which FFmpeg's tree brings and which
+// cannot be unloaded (the codecs, SRTP with NSS, usrsctp and FFmpeg leave at the call's end);
+// then the heap in use, a megabyte or two more, and the pages it is spread over.
+// FENLA_HOME_CALLS_SMAPS=<prefix> writes the mappings, the threads' names and malloc's report at
+// each point; FENLA_HOME_CALLS_COUNT=<n> makes n calls instead of three.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -361,6 +362,10 @@ int run_once() {
     if (const char* prefix = std::getenv("FENLA_HOME_CALLS_SMAPS")) {
       std::ifstream in("/proc/self/smaps");
       std::ofstream(std::string(prefix) + "." + when) << in.rdbuf();
+      if (FILE* heap = std::fopen((std::string(prefix) + "." + when + ".malloc").c_str(), "w")) {
+        malloc_info(0, heap);
+        std::fclose(heap);
+      }
       std::ofstream threads(std::string(prefix) + "." + when + ".threads");
       for (const auto& t : fs::directory_iterator("/proc/self/task")) {
         std::ifstream comm(t.path() / "comm");

@@ -169,6 +169,14 @@ void finish_call(Shell& shell, const kiln::Entity<Call>& from, const FinishedCal
       base::hand_back_frame_memory();
       base::hand_back_heap_memory();
     });
+    // And again once things have settled: the call's windows let go of what they kept, and its
+    // engine finishes closing on a thread of its own, after the hand-back above.
+    cx.spawn([](kiln::WeakEntity<Shell> me, kiln::AsyncApp cx) -> base::async::Task<void> {
+        co_await cx.timer(base::kFrameMemoryIdle);
+        (void)me.update(cx, [](Shell& s, kiln::Context<Shell>&) {
+          if (!s.call && !s.second_call && s.leaving_calls.empty()) base::hand_back_heap_memory();
+        });
+      }).detach();
     if (shell.second_call && shell.second_call->read(app).phase == Phase::ended) {
       shell.leaving_calls.push_back(*shell.second_call);
       shell.second_call.reset();

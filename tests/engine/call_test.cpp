@@ -368,6 +368,10 @@ TEST_F(CallTest, WithoutAMicrophoneTheCallStillConnects) {
         EXPECT_TRUE(p.tracks.empty()) << "a microphone was published";
       }
     }
+    // The round's call ends before the environment changes again: a call's threads read it (NSS
+    // does as it starts), and setenv is not safe beside a getenv on another thread.
+    m.engine->disconnect();
+    ASSERT_TRUE(completes_within(m.engine->runtime(), m.engine->closed(), "the round's call"));
     ::unsetenv(c.variable);
   }
   EXPECT_FALSE(no_mic());

@@ -16,6 +16,20 @@ const base::log::Logger& log() {
   static const auto logger = base::log::get("fenla_desktop::call");
   return logger;
 }
+
+// Hands back what calls left: frame memory, the libraries nobody holds, the heap's free pages.
+// On a background thread: closing a call's libraries can take a fifth of a second (usrsctp waits
+// for its threads to stop), too long for the main thread.
+void hand_back_in_background(kiln::App& app) {
+  app.background_executor()
+      .spawn([]() -> base::async::Task<void> {
+        base::hand_back_frame_memory();
+        base::hand_back_heap_memory();
+        co_return;
+      }())
+      .detach();
+}
+
 }  // namespace
 
 void Shell::start_call(JoinTarget target, kiln::Context<Shell>& cx) {
@@ -162,19 +176,18 @@ void finish_call(Shell& shell, const kiln::Entity<Call>& from, const FinishedCal
   if (shell.call && *shell.call == from) {
     auto released = std::move(*shell.call);
     shell.call.reset();
-    app.defer([released = std::move(released)](kiln::App&) mutable {
+    app.defer([released = std::move(released)](kiln::App& app) mutable {
       released = {};
       // A call's frames, windows and media buffers come back to the allocator when it ends;
       // hand the pages back to the system too, so memory at Home returns to what it was.
-      base::hand_back_frame_memory();
-      base::hand_back_heap_memory();
+      hand_back_in_background(app);
     });
     // And again once things have settled: the call's windows let go of what they kept, and its
     // engine finishes closing on a thread of its own, after the hand-back above.
     cx.spawn([](kiln::WeakEntity<Shell> me, kiln::AsyncApp cx) -> base::async::Task<void> {
         co_await cx.timer(base::kFrameMemoryIdle);
-        (void)me.update(cx, [](Shell& s, kiln::Context<Shell>&) {
-          if (!s.call && !s.second_call && s.leaving_calls.empty()) base::hand_back_heap_memory();
+        (void)me.update(cx, [](Shell& s, kiln::Context<Shell>& scx) {
+          if (!s.call && !s.second_call && s.leaving_calls.empty()) hand_back_in_background(scx.app());
         });
       }).detach();
     if (shell.second_call && shell.second_call->read(app).phase == Phase::ended) {

@@ -13,8 +13,8 @@ fenla_library(sim_webrtc_net UNITY 8
   DEPS base
   PRIVATE_DEPS sim_webrtc_media ZLIB::ZLIB fenla_openssl)
 
-# libsrtp2 and NSS through the layer's own stubs (webrtc/net/srtp_lazy.cpp), which can close them again; where
-# stubs are not made, sim_webrtc_media links the library as usual.
+# libsrtp2 and NSS through the layer's own stubs (webrtc/net/srtp_lazy.cpp), which can close them
+# again; where stubs are not made, sim_webrtc_media links the libraries as usual.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   target_sources(sim_webrtc_net PRIVATE webrtc/net/srtp_lazy.cpp)
   set_source_files_properties(webrtc/net/srtp_lazy.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

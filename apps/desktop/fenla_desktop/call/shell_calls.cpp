@@ -187,7 +187,8 @@ void finish_call(Shell& shell, const kiln::Entity<Call>& from, const FinishedCal
     cx.spawn([](kiln::WeakEntity<Shell> me, kiln::AsyncApp cx) -> base::async::Task<void> {
         co_await cx.timer(base::kFrameMemoryIdle);
         (void)me.update(cx, [](Shell& s, kiln::Context<Shell>& scx) {
-          if (!s.call && !s.second_call && s.leaving_calls.empty()) hand_back_in_background(scx.app());
+          if (!s.call && !s.second_call && s.leaving_calls.empty())
+            hand_back_in_background(scx.app());
         });
       }).detach();
     if (shell.second_call && shell.second_call->read(app).phase == Phase::ended) {

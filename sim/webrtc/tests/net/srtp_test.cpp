@@ -33,8 +33,8 @@ struct Pair {
   // Protects an RTP packet of sequence number `seq` and unprotects it at the other end.
   SrtpSession::Verdict carry(std::uint16_t seq, std::string* plain_out = nullptr,
                              bool spoil = false) {
-    std::vector<std::uint8_t> rtp = {0x80, 0x60, std::uint8_t(seq >> 8), std::uint8_t(seq),
-                                     0, 0, 0, 1, 0xca, 0xfe, 0xba, 0xbe};
+    std::vector<std::uint8_t> rtp = {
+        0x80, 0x60, std::uint8_t(seq >> 8), std::uint8_t(seq), 0, 0, 0, 1, 0xca, 0xfe, 0xba, 0xbe};
     const std::string payload = "payload " + std::to_string(seq);
     rtp.insert(rtp.end(), payload.begin(), payload.end());
     std::vector<std::uint8_t> wire;
@@ -84,8 +84,9 @@ TEST(Srtp, TheLibrariesLeaveWhenNoSessionIsLeftAndComeBackForTheNext) {
     std::thread user([&] {
       std::unique_lock held(lock);
       pair = std::make_unique<Pair>(SrtpProfile::kAes128CmSha1_80);
-      EXPECT_TRUE(pair->sender && pair->receiver);
-      EXPECT_EQ(pair->carry(10), SrtpSession::Verdict::kOk);
+      if (pair->sender && pair->receiver) {
+        EXPECT_EQ(pair->carry(10), SrtpSession::Verdict::kOk);
+      }
       step = 1;
       changed.notify_all();
       changed.wait(held, [&] { return step == 2; });
@@ -94,24 +95,28 @@ TEST(Srtp, TheLibrariesLeaveWhenNoSessionIsLeftAndComeBackForTheNext) {
       std::unique_lock held(lock);
       changed.wait(held, [&] { return step == 1; });
     }
-    ASSERT_TRUE(pair->sender && pair->receiver);
-    base::lazy_link::unload_unused();
-    EXPECT_TRUE(base::lazy_link::loaded(kSrtpLibraries)) << "unloaded under live sessions";
-    EXPECT_EQ(pair->carry(11), SrtpSession::Verdict::kOk);
+    const bool made = pair->sender && pair->receiver;
+    if (made) {
+      base::lazy_link::unload_unused();
+      EXPECT_TRUE(base::lazy_link::loaded(kSrtpLibraries)) << "unloaded under live sessions";
+      EXPECT_EQ(pair->carry(11), SrtpSession::Verdict::kOk);
 
-    pair.reset();
-    base::lazy_link::unload_unused();
-    EXPECT_FALSE(base::lazy_link::loaded(kSrtpLibraries));
-    for (const char* gone : {"libsrtp2.so", "libnss3.so", "libsoftokn3.so", "libfreeblpriv3.so"}) {
-      EXPECT_FALSE(base::lazy_link::in_process(gone)) << gone;
+      pair.reset();
+      base::lazy_link::unload_unused();
+      EXPECT_FALSE(base::lazy_link::loaded(kSrtpLibraries));
+      for (const char* gone :
+           {"libsrtp2.so", "libnss3.so", "libsoftokn3.so", "libfreeblpriv3.so"}) {
+        EXPECT_FALSE(base::lazy_link::in_process(gone)) << gone;
+      }
+      EXPECT_TRUE(base::lazy_link::in_process("libnspr4.so"));
     }
-    EXPECT_TRUE(base::lazy_link::in_process("libnspr4.so"));
     {
       std::lock_guard held(lock);
       step = 2;
     }
     changed.notify_all();
     user.join();
+    ASSERT_TRUE(made) << "no SRTP sessions";
   }
 }
 

@@ -134,18 +134,16 @@ function(fenla_test name)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock fenla_test_main)
   fenla_warnings(${name})
   if(FENLA_UNITY_TESTS)
     fenla_unity(${name} BATCH ${FENLA_UNITY_BATCH} SOURCES ${A_SOURCES})
   endif()
-  # Death tests re-run the program instead of forking it: every program here has threads, and
-  # ThreadSanitizer refuses to start threads after a fork of a threaded process.
   set(serial FALSE)
   if(A_SERIAL)
     set(serial TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${name} RUN_SERIAL ${serial}
-                                  ENVIRONMENT GTEST_DEATH_TEST_STYLE=threadsafe)
+                                  ENVIRONMENT FENLA_TEST_LIMIT=${A_TIMEOUT})
 endfunction()

@@ -136,7 +136,9 @@ struct SignInFixture : ShellFixture {
   int calls_started = 0;
 
  private:
-  static constexpr std::chrono::seconds kGuard{120};
+  // Past the hang report (at 90 s), short of the test's limit (120 s): a hang shows its stacks and
+  // then what it waited for.
+  static constexpr std::chrono::seconds kGuard{100};
 
   // Counts what other threads tell the test thread, so a wait sleeps until the next one.
   struct Wake {

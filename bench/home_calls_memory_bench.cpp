@@ -9,13 +9,15 @@
 // one run's leftovers are not the next one's "before". Reported: the resident memory at Home
 // (three seconds after it is shown, before the calls and after each), min and median over the
 // runs, and the growth in per cent (aim: within 10 %), also from Home after the first call
-// (which maps a call's code once for the process), with the heap in use, the free space the
-// allocator holds and the frame memory. What stays is mostly code: pages of the program's own
-// call code, of OpenSSL's DTLS and of libyuv, and libx265, which FFmpeg's tree brings and which
-// cannot be unloaded (the codecs, SRTP with NSS, usrsctp and FFmpeg leave at the call's end);
-// then the heap in use, a megabyte or two more, and the pages it is spread over.
+// (which sets up some things once for the process), with the heap in use, the free space the
+// allocator holds and the frame memory. The codecs, SRTP with NSS, usrsctp and FFmpeg leave at
+// the call's end, and the code pages the call mapped are handed back (code_pages.h). What stays
+// is the heap: a megabyte and a half more in use, and the pages it is spread over; libx265's
+// written data (FFmpeg's tree brings it and it cannot be unloaded), and four idle threads.
 // FENLA_HOME_CALLS_SMAPS=<prefix> writes the mappings, the threads' names and malloc's report at
-// each point; FENLA_HOME_CALLS_COUNT=<n> makes n calls instead of three.
+// each point; FENLA_HOME_CALLS_COUNT=<n> makes n calls instead of three;
+// FENLA_HOME_CALLS_STOP_AT=<point> (before, after1, ...) ends a run there without freeing
+// anything, so that heaptrack's leaked memory is what was in use at that point.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -47,6 +49,7 @@
 #include "apple/dispatch.h"
 #include "apple/screen_capture_kit.h"
 #include "base/async.h"
+#include "base/code_pages.h"
 #include "base/frame_memory.h"
 #include "base/json.h"
 #include "fenla_core/engine.h"
@@ -372,6 +375,13 @@ int run_once() {
         threads << comm.rdbuf();
       }
     }
+    // Ends the run here, freeing nothing: under heaptrack, what it reports as leaked is what was
+    // in use at this point.
+    if (const char* stop = std::getenv("FENLA_HOME_CALLS_STOP_AT"); stop && when == stop) {
+      std::fflush(nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // heaptrack writes its last
+      _exit(0);
+    }
   };
 
   std::string failed;
@@ -603,6 +613,16 @@ BENCHMARK(BM_HomeAfterThreeCallsWithCameraAndScreen)
     ->Arg(5)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+// The two scans of the code pages a call maps (at its start, and at its end with nothing to hand
+// back), over every object this program loads at start: the app's own code and its libraries.
+void BM_CodePagesRememberedAndScanned(benchmark::State& state) {
+  for (auto _ : state) {
+    base::remember_code_pages();
+    benchmark::DoNotOptimize(base::hand_back_code_pages());
+  }
+}
+BENCHMARK(BM_CodePagesRememberedAndScanned)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/calloc_allocator.h"
+#include "base/code_pages.h"
 #include "base/frame_memory_testing.h"
 #include "base/lazy_link.h"
 
@@ -222,6 +223,9 @@ void hand_back_heap_memory() noexcept {
   // leaked once its globals that point at it are unmapped.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   base::lazy_link::unload_unused();
+#endif
+  hand_back_code_pages();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   malloc_trim(0);
 #endif
 }

@@ -35,7 +35,8 @@ void hand_back_frame_memory() noexcept;
 // beyond 1 MB is handed back when freed; frame-sized buffers do not churn, they are frame memory.
 void set_up_heap() noexcept;
 // At the end of a call: closes the loaded-on-use libraries nobody holds (a call's codecs, see
-// lazy_link.h), then hands malloc's free pages back to the system (malloc_trim).
+// lazy_link.h), lets go of the code pages the call mapped (code_pages.h), then hands malloc's
+// free pages back to the system (malloc_trim).
 void hand_back_heap_memory() noexcept;
 // Unmaps the free buffers unused for kFrameMemoryIdle as of `now` (on the steady clock).
 void hand_back_idle_frame_memory(std::chrono::steady_clock::time_point now) noexcept;

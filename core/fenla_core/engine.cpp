@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "apple/av_foundation.h"
+#include "base/code_pages.h"
 #include "base/frame_memory.h"
 #include "base/json.h"
 #include "fenla_core/call_transcript.h"
@@ -52,6 +53,9 @@ base::Error channel_closed() { return base::Error("the event channel is closed")
 // The handle
 
 base::Result<std::pair<std::unique_ptr<Engine>, EventReceiver>> Engine::create() {
+  // Which code is mapped before the call, so that what the call maps is handed back when it
+  // ends (half a millisecond).
+  base::remember_code_pages();
   auto rt = TRY(async::Runtime::build({.name = "fenla-engine", .workers = 2}));
   tasks::Tasks registry(rt->handle());
   auto state = std::make_shared<SharedState>();

@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,18 +57,26 @@ void for_each_read_only_segment(Visit& visit) {
   dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
         auto& visit = *static_cast<Visit*>(data);
-        const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
-        // The kernel's own pages, not a file's.
-        if (name.starts_with("linux-vdso") || name.starts_with("linux-gate")) return 0;
         if (has_text_relocations(*info)) return 0;
         const std::uintptr_t page = page_size();
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const auto& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_memsz == 0) continue;
+        auto pages_of = [&](const ElfW(Phdr) & ph) {
           const std::uintptr_t begin = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
           const std::uintptr_t end =
               (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
-          visit(Segment{begin, (end - begin) / page});
+          return Segment{begin, (end - begin) / page};
+        };
+        // The kernel's own object (the vDSO) is no file's: known by its address, not by its name,
+        // which the loader may be writing while it loads another object.
+        static const std::uintptr_t vdso = getauxval(AT_SYSINFO_EHDR);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          const Segment s = pages_of(ph);
+          if (vdso >= s.start && vdso < s.start + s.pages * page) return 0;
+        }
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_LOAD && !(ph.p_flags & PF_W) && ph.p_memsz != 0) visit(pages_of(ph));
         }
         return 0;
       },

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -93,9 +94,13 @@ class Pagemap {
   Pagemap& operator=(const Pagemap&) = delete;
   bool ok() const { return fd_ >= 0; }
 
-  // The entries of `s`'s pages; false when they cannot be read.
-  bool read(const Segment& s, std::vector<std::uint64_t>& out) const {
-    out.resize(s.pages);
+  // The entries of `s`'s pages; false when they cannot be read (or there is no memory for them).
+  bool read(const Segment& s, std::vector<std::uint64_t>& out) const noexcept {
+    try {
+      out.resize(s.pages);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     auto* bytes = reinterpret_cast<char*>(out.data());
     const std::size_t size = s.pages * sizeof(std::uint64_t);
     const off_t at = static_cast<off_t>(s.start / page_size() * sizeof(std::uint64_t));
@@ -132,15 +137,23 @@ void remember_code_pages() noexcept {
   const Pagemap pagemap;
   if (!pagemap.ok()) return;
   r.mapped.clear();
+  bool failed = false;
   std::vector<std::uint64_t> entries;
+  // No exception may leave the callback: it would leave the loader's lock held.
   auto visit = [&](const Segment& s) {
-    if (!pagemap.read(s, entries)) return;
-    std::vector<bool> bits(s.pages);
-    for (std::size_t i = 0; i < s.pages; ++i) bits[i] = (entries[i] & kPresent) != 0;
-    r.mapped[s.key()] = std::move(bits);
+    if (failed || !pagemap.read(s, entries)) return;
+    try {
+      std::vector<bool> bits(s.pages);
+      for (std::size_t i = 0; i < s.pages; ++i) bits[i] = (entries[i] & kPresent) != 0;
+      r.mapped[s.key()] = std::move(bits);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
   };
   for_each_read_only_segment(visit);
-  r.taken = true;
+  // Half a picture would hand back pages in use: then nothing is handed back.
+  r.taken = !failed;
+  if (failed) r.mapped.clear();
 }
 
 std::size_t hand_back_code_pages() noexcept {
@@ -153,7 +166,7 @@ std::size_t hand_back_code_pages() noexcept {
   std::size_t handed = 0;
   std::vector<std::uint64_t> entries;
   auto visit = [&](const Segment& s) {
-    if (!pagemap.read(s, entries)) return;
+    if (!pagemap.read(s, entries)) return;  // the segment stays
     auto found = r.mapped.find(s.key());
     const std::vector<bool>* kept = found == r.mapped.end() ? nullptr : &found->second;
     auto goes = [&](std::size_t i) {

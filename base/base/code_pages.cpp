@@ -134,9 +134,10 @@ Remembered& remembered() {
 void remember_code_pages() noexcept {
   auto& r = remembered();
   std::lock_guard lock(r.mutex);
+  r.mapped.clear();
+  r.taken = false;  // an earlier call's picture is no longer this one's
   const Pagemap pagemap;
   if (!pagemap.ok()) return;
-  r.mapped.clear();
   bool failed = false;
   std::vector<std::uint64_t> entries;
   // No exception may leave the callback: it would leave the loader's lock held.

@@ -7,6 +7,7 @@ list(APPEND FENLA_CORE_SOURCES
   fenla_core/poke.cpp)
 list(APPEND FENLA_CORE_TESTS
   tests/attributes_test.cpp
+  tests/connect_failure_test.cpp
   tests/engine_join_test.cpp
   tests/permissions_test.cpp)
 list(APPEND FENLA_CORE_TEST_DEPS sim_apple)

@@ -249,7 +249,9 @@ bool no_mic() {
 }
 
 bool transient(const base::Error& error) {
-  if (error.is<livekit::RoomError>()) return true;
+  // The platform audio device and its processing fail the same way on a second try.
+  if (const auto* room = error.as<livekit::RoomError>())
+    return room->kind != livekit::RoomError::Kind::Device;
   const auto* signal = error.as<livekit::SignalError>();
   if (!signal) return false;
   using K = livekit::SignalError::Kind;

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/serve.h"
@@ -36,6 +37,20 @@ constexpr auto kIdle = std::chrono::seconds(30);
 constexpr auto kSweep = std::chrono::seconds(5);
 
 struct Connection;
+
+// The "room" value of a query ("room=lobby&x=1"), percent-decoded; empty when it is missing or
+// malformed, which names no room.
+std::string room_in_query(std::string_view query) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.rfind("room=", 0) != 0) continue;
+    auto value = base::percent_decode(pair.substr(5), true);
+    return value.ok() ? std::move(value).value() : std::string();
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -199,6 +214,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
       ApiReply out = impl->service->handle(api);
       res = make_response(out.status, std::move(out.body), out.content_type, req.version());
       if (!out.allow.empty()) res.set(http::field::allow, out.allow);
+    } else if (path == "/" && method == "GET") {
+      // The room address that the app shows and copies.
+      const size_t mark = target.find('?');
+      const std::string_view query =
+          mark == std::string::npos ? std::string_view() : std::string_view(target).substr(mark + 1);
+      ApiReply out = impl->service->room_page(room_in_query(query));
+      res = make_response(out.status, std::move(out.body), out.content_type, req.version());
     } else if (path.rfind("/invite/", 0) == 0 && method == "GET") {
       ApiReply out = impl->service->invitation_page(path.substr(8));
       res = make_response(out.status, std::move(out.body), out.content_type, req.version());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -1137,6 +1138,39 @@ ApiReply Service::invitation_page(std::string_view secret) {
                            "the address the invitation was sent to and the room is yours.</p>\n"
                            "<p><a href=\"{}\">Open in Fenla</a></p>",
                            html_escaped(name), html_escaped(link))),
+          "text/html; charset=utf-8"};
+}
+
+ApiReply Service::room_page(std::string_view room_id) {
+  // Only an id a call link can carry; no other text reaches the database or the page.
+  const bool linkable =
+      !room_id.empty() && room_id.size() <= 64 &&
+      std::all_of(room_id.begin(), room_id.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '.' || c == '_';
+      });
+  std::lock_guard lock(mu_);
+  // The room's own name: the one its owner gave, not a member's private one.
+  auto rows = linkable ? db_->query("SELECT name, kind FROM rooms WHERE id = ? AND closed = 0 "
+                                    "AND (expires IS NULL OR expires * 1000 > ?)",
+                                    {std::string(room_id), now_ms()})
+                       : base::Result<std::vector<db::Row>>(std::vector<db::Row>{});
+  if (!rows.ok() || rows->empty()) {
+    return {404,
+            page("Room not found",
+                 "<h1>This room is not open.</h1>\n"
+                 "<p>The link may be mistyped, or the room was closed or has expired.</p>"),
+            "text/html; charset=utf-8"};
+  }
+  const std::string name = db::as_text((*rows)[0][0]);
+  const std::string kind = db::as_text((*rows)[0][1]);
+  const std::string link = "fenla://join/" + std::string(room_id);
+  const char* who = kind == "public" ? "Anyone signed in to Fenla can join it."
+                                     : "Joining it takes an invitation from its owner.";
+  return {200,
+          page(name + " on Fenla",
+               fmt::format("<h1>{}</h1>\n<p>A room on Fenla. {}</p>\n"
+                           "<p><a href=\"{}\">Open in Fenla</a></p>",
+                           html_escaped(name), who, html_escaped(link))),
           "text/html; charset=utf-8"};
 }
 

@@ -64,6 +64,9 @@ class Service {
   // The web page an invitation link opens: the room's name and an "Open in Fenla" link; 404
   // with a short page for a link that is unknown, used, expired or of a closed room.
   ApiReply invitation_page(std::string_view secret);
+  // The web page of a room's address ("/?room={id}"): its name and an "Open in Fenla" link; 404
+  // with a short page for a room that is unknown, closed or expired.
+  ApiReply room_page(std::string_view room_id);
   void advance_clock(std::chrono::milliseconds by) { offset_ms_ += by.count(); }
   int64_t now_ms() const;
   void sweep();

@@ -332,18 +332,6 @@ TEST_F(ApiTest, InvitationLinksOpenAPageThatNamesTheRoomAndOpensTheApp) {
     auto a = call("POST", "/rooms/" + id + "/invites", Json{{"kind", "guest"}}, ann.token);
     return a.json["url"].get<std::string>();
   };
-  auto open = [&](const std::string& url) {
-    base::http::Request req;
-    req.method = base::http::Method::kGet;
-    req.url = url;
-    auto sent = rt_->block_on(client_->send(std::move(req)));
-    Answer a;
-    if (sent.ok() && sent->ok()) {
-      a.status = (*sent)->status;
-      a.body = (*sent)->body;
-    }
-    return a;
-  };
   const std::string used = invite();
   auto cat = sign_in("cat@example.com", "Cat");
   ASSERT_TRUE(server_->accept_invitation(used, cat.id).ok());
@@ -363,11 +351,81 @@ TEST_F(ApiTest, InvitationLinksOpenAPageThatNamesTheRoomAndOpensTheApp) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto page = open(row.url);
-    EXPECT_EQ(page.status, row.status) << page.body;
-    for (const auto& text : row.shown) EXPECT_NE(page.body.find(text), std::string::npos) << page.body;
-    EXPECT_EQ(page.body.find("<&>"), std::string::npos) << "the room's name went in unescaped";
+    auto shown = page(row.url);
+    EXPECT_EQ(shown.status, row.status) << shown.body;
+    for (const auto& text : row.shown) EXPECT_NE(shown.body.find(text), std::string::npos) << shown.body;
+    EXPECT_EQ(shown.body.find("<&>"), std::string::npos) << "the room's name went in unescaped";
   }
+}
+
+class RoomPageTest : public ProductTest {
+ protected:
+  void SetUp() override {
+    ProductTest::SetUp();
+    auto o = options();
+    o.lobby = true;
+    start_product(std::move(o));
+  }
+};
+
+TEST_F(RoomPageTest, RoomAddressesOpenAPageThatNamesTheRoomAndOpensTheApp) {
+  auto ann = sign_in("ann@example.com", "Ann");
+  auto bob = sign_in("bob@example.com", "Bob");
+  const std::string hostile = create_room(ann, "Design <&> \"Team\"", "private");
+  const std::string open_room = create_room(ann, "Open house", "public");
+  ASSERT_EQ(call("POST", "/join", Json{{"room", open_room}}, bob.token).status, 200);
+  ASSERT_EQ(call("PATCH", "/rooms/" + open_room, Json{{"name", "Bob's own name"}}, bob.token).status,
+            200);
+  const std::string closed = create_room(ann, "Closed", "public");
+  ASSERT_EQ(call("DELETE", "/rooms/" + closed, std::nullopt, ann.token).status, 200);
+  const std::string quick =
+      call("POST", "/rooms", Json{{"name", "Quick call"}, {"kind", "direct"}}, ann.token).json["id"];
+  server_->advance_clock(std::chrono::hours(25));
+  const std::string later =
+      call("POST", "/rooms", Json{{"name", "Later call"}, {"kind", "direct"}}, ann.token).json["id"];
+
+  const std::string gone = "This room is not open.";
+  struct Row {
+    const char* name;
+    std::string target;
+    int status;
+    std::vector<std::string> shown;
+  };
+  const Row rows[] = {
+      {"the lobby", "/?room=lobby", 200,
+       {"<h1>Lobby</h1>", "<a href=\"fenla://join/lobby\">Open in Fenla</a>",
+        "Anyone signed in to Fenla can join it."}},
+      {"a private room with a hostile name", "/?room=" + hostile, 200,
+       {"<h1>Design &lt;&amp;&gt; &quot;Team&quot;</h1>",
+        "<title>Design &lt;&amp;&gt; &quot;Team&quot; on Fenla</title>",
+        "<a href=\"fenla://join/" + hostile + "\">Open in Fenla</a>",
+        "Joining it takes an invitation from its owner."}},
+      {"a room a member renamed for himself", "/?room=" + open_room, 200, {"<h1>Open house</h1>"}},
+      {"the id escaped, among other values", "/?from=app&room=lob%62y&x", 200, {"<h1>Lobby</h1>"}},
+      {"a quick call within its day", "/?room=" + later, 200, {"<h1>Later call</h1>"}},
+      {"an expired quick call", "/?room=" + quick, 404, {gone}},
+      {"a closed room", "/?room=" + closed, 404, {gone}},
+      {"an unknown room", "/?room=nothing-here", 404, {gone}},
+      {"no room named", "/", 404, {gone}},
+      {"an empty room", "/?room=", 404, {gone}},
+      {"a broken escape", "/?room=%zz", 404, {gone}},
+      {"an id with a NUL", "/?room=lobby%00x", 404, {gone}},
+      {"an id no call link carries", "/?room=lob%22by", 404, {gone}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto shown = page(origin_ + row.target);
+    EXPECT_EQ(shown.status, row.status) << shown.body;
+    EXPECT_EQ(std::string(shown.headers.get("Content-Type").value_or("")),
+              "text/html; charset=utf-8");
+    for (const auto& text : row.shown) EXPECT_NE(shown.body.find(text), std::string::npos) << shown.body;
+    EXPECT_EQ(shown.body.find("<&>"), std::string::npos) << "the room's name went in unescaped";
+    EXPECT_EQ(shown.body.find("Bob's own name"), std::string::npos) << "a member's own name leaked";
+  }
+  // Other paths off the API keep their plain refusal.
+  auto other = page(origin_ + "/elsewhere?room=lobby");
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.body.find("Open in Fenla"), std::string::npos);
 }
 
 TEST_F(ApiTest, RoomSettingsChangeTheRoomForTheOwnerAndOnlyTheNameForOthers) {

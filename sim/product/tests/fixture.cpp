@@ -88,6 +88,23 @@ Answer ProductTest::exchange(std::string method, std::string path,
   return a;
 }
 
+Answer ProductTest::page(const std::string& url) {
+  http::Request req;
+  req.method = http::Method::kGet;
+  req.url = url;
+  req.redirects = http::RedirectPolicy::none();
+  auto sent = rt_->block_on(client_->send(std::move(req)));
+  Answer a;
+  if (!sent.ok() || !sent->ok()) {
+    ADD_FAILURE() << url << ": no answer";
+    return a;
+  }
+  a.status = (*sent)->status;
+  a.body = (*sent)->body;
+  a.headers = (*sent)->headers;
+  return a;
+}
+
 Answer ProductTest::call(std::string method, std::string path, std::optional<Json> body,
                          std::optional<std::string> token, bool x_fenla) {
   std::optional<std::string> text;

@@ -51,6 +51,8 @@ class ProductTest : public ::testing::Test {
 
   Answer call(std::string method, std::string path, std::optional<Json> body = std::nullopt,
               std::optional<std::string> token = std::nullopt, bool x_fenla = true);
+  // A web page by its full address (GET, no headers of the API's).
+  Answer page(const std::string& url);
   // The body's bytes as given.
   Answer exchange(std::string method, std::string path, std::optional<std::string> body,
                   std::optional<std::string> token, bool x_fenla = true);

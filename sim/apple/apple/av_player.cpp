@@ -211,6 +211,30 @@ void AVPlayer::setRate(float rate) {
 void AVPlayer::seekToTime(CMTime time) {
   const double to = CMTimeGetSeconds(time);
   if (!std::isfinite(to)) return;
+  seek_to(std::floor(to / kSyncSpacing) * kSyncSpacing);
+}
+
+void AVPlayer::seekToTime_toleranceBefore_toleranceAfter(CMTime time, CMTime before,
+                                                          CMTime after) {
+  const double to = CMTimeGetSeconds(time);
+  if (!std::isfinite(to)) return;
+  const auto tolerance = [](CMTime t) {
+    const double s = CMTimeGetSeconds(t);
+    return std::isnan(s) || s < 0 ? 0.0 : s;
+  };
+  const double earliest = to - tolerance(before);
+  const double latest = to + tolerance(after);
+  const double sync_before = std::floor(to / kSyncSpacing) * kSyncSpacing;
+  const double sync_after = sync_before + kSyncSpacing;
+  if (sync_before >= earliest)
+    seek_to(sync_before);
+  else if (sync_after <= latest)
+    seek_to(sync_after);
+  else
+    seek_to(to);
+}
+
+void AVPlayer::seek_to(double to) {
   float rate = 0;
   {
     std::lock_guard lock(m_);

@@ -40,11 +40,19 @@ class AVPlayer {
   void pause() { setRate(0.0f); }
   float rate() const;
   void setRate(float rate);
+  // Items here have a sync point every kSyncSpacing seconds. Without tolerances a seek lands on
+  // the sync point at or before `time`, as AVPlayer's default tolerance allows.
+  static constexpr double kSyncSpacing = 1.0;
   void seekToTime(CMTime time);
+  // Lands within [time - before, time + after]: on the latest sync point at or before `time`
+  // inside that window, else the first one after it inside the window, else exactly on `time`.
+  // Zero tolerances seek exactly. Negative or non-numeric tolerances count as 0.
+  void seekToTime_toleranceBefore_toleranceAfter(CMTime time, CMTime before, CMTime after);
 
  private:
   struct Sound;
   double position_now() const;
+  void seek_to(double seconds);
   // Pauses a player that has played to the item's end, as AVPlayer's default action at the end
   // of an item does; called under m_.
   void pause_at_end() const;

@@ -22,6 +22,7 @@
 #include "apple/app_kit_geometry.h"
 #include "base/window_frame.h"
 #include "apple/dispatch.h"
+#include "apple/file_chooser.h"
 #include "apple/foundation.h"
 #include "apple/keyed_archiver.h"
 #include "apple/objc.h"
@@ -1393,7 +1394,8 @@ class NSSavePanel : public NSWindow {
   void setAllowedContentTypes(std::vector<Ref<UTType>> types) { allowed_ = std::move(types); }
   const std::vector<Ref<UTType>>& allowedContentTypes() const { return allowed_; }
   void setShowsTagField(bool s) { shows_tags_ = s; }
-  // Runs the scripted answer on a later turn of the main run loop.
+  // Answers on a later turn of the main run loop: the scripted answer, else (with
+  // control::use_desktop_file_chooser) the desktop's file dialog, else cancel.
   void beginWithCompletionHandler(std::function<void(NSModalResponse)> done);
   void beginSheetModalForWindow_completionHandler(NSWindow* window,
                                                   std::function<void(NSModalResponse)> done);
@@ -1404,6 +1406,10 @@ class NSSavePanel : public NSWindow {
  protected:
   friend class NSOpenPanel;
   virtual void take_answer();
+  // The dialog the desktop is asked for, and its answer taken as the panel's.
+  virtual file_chooser::Request chooser_request() const;
+  void take_chosen(const file_chooser::Answer& answer);
+  bool uses_real_chooser() const;
   std::optional<NSURL> directory_;
   NSString name_field_, prompt_, message_;
   bool can_create_dirs_ = false, shows_tags_ = true;
@@ -1425,6 +1431,9 @@ class NSOpenPanel : public NSSavePanel {
   bool resolvesAliases() const { return resolves_aliases_; }
   void setResolvesAliases(bool r);
   std::vector<NSURL> URLs() const { return urls_; }
+
+ protected:
+  file_chooser::Request chooser_request() const override;
 
  private:
   bool files_ = true, dirs_ = false, multiple_ = false, resolves_aliases_ = true;
@@ -1735,6 +1744,9 @@ void script_menu_pick(NSInteger index);
 // Panels and alerts: the next answer (queued in order; without a script: cancel / the
 // negative response), and a failing creation.
 void script_panel_answer(NSModalResponse response, std::vector<NSURL> urls = {});
+// Whether panels without a scripted answer show the desktop's file dialog (the portal's file
+// chooser, else zenity) instead of answering cancel (default: not).
+void use_desktop_file_chooser(bool on);
 void fail_next_panel_creation();
 void script_alert_answer(NSModalResponse response);
 // The panels and alerts shown, newest last.

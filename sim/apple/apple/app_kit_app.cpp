@@ -10,7 +10,9 @@
 #include "apple/presenter.h"
 #include "apple/desktop_files.h"
 #include "apple/desktop_notifications.h"
+#include "apple/file_chooser.h"
 #include "apple/x_clipboard.h"
+#include "base/async.h"
 #include "base/log.h"
 
 namespace apple {
@@ -888,10 +890,55 @@ void NSSavePanel::take_answer() {
   }
 }
 
+file_chooser::Request NSSavePanel::chooser_request() const {
+  file_chooser::Request r;
+  r.save = true;
+  r.title = prompt_.str().empty() ? message_.str() : prompt_.str();
+  if (directory_) r.folder = directory_->path().str();
+  r.name = name_field_.str();
+  for (const auto& type : allowed_) {
+    if (type && !type->preferredFilenameExtension().str().empty())
+      r.extensions.push_back(type->preferredFilenameExtension().str());
+  }
+  return r;
+}
+
+void NSSavePanel::take_chosen(const file_chooser::Answer& answer) {
+  urls_.clear();
+  response_ = NSModalResponseCancel;
+  if (!answer) {
+    base::log::get("sim_apple::file_chooser")
+        .warn("no file dialog: {}; answered as cancelled", answer.error().to_string());
+    return;
+  }
+  if (!*answer) return;
+  for (const auto& path : **answer) urls_.push_back(NSURL::fileURLWithPath(NSString(path)));
+  response_ = NSModalResponseOK;
+}
+
+bool NSSavePanel::uses_real_chooser() const {
+  return st().panel_answers.empty() && st().real_file_chooser;
+}
+
 void NSSavePanel::beginWithCompletionHandler(std::function<void(NSModalResponse)> done) {
   note(this, "beginWithCompletionHandler:");
   st().panels.emplace_back(this);
   Ref<NSSavePanel> keep(this);
+  if (uses_real_chooser()) {
+    // The dialog waits for the user on a thread of its own; its answer comes back through the
+    // main run loop. The wait counts as work, so idle waits (tests) see the answer arrive.
+    base::async::detail::activity_begin();
+    std::thread([keep, request = chooser_request(), done = std::move(done)]() mutable {
+      auto answer = file_chooser::choose(request);
+      CFRunLoopPerformBlock(CFRunLoopGetMain(), [keep, answer = std::move(answer),
+                                                 done = std::move(done)] {
+        keep->take_chosen(answer);
+        if (done) done(keep->response_);
+      });
+      base::async::detail::activity_end();
+    }).detach();
+    return;
+  }
   CFRunLoopPerformBlock(CFRunLoopGetMain(), [keep, done = std::move(done)] {
     keep->take_answer();
     if (done) done(keep->response_);
@@ -907,7 +954,11 @@ void NSSavePanel::beginSheetModalForWindow_completionHandler(
 NSModalResponse NSSavePanel::runModal() {
   note(this, "runModal");
   st().panels.emplace_back(this);
-  take_answer();
+  if (uses_real_chooser()) {
+    take_chosen(file_chooser::choose(chooser_request()));  // modal: the caller waits
+  } else {
+    take_answer();
+  }
   return response_;
 }
 
@@ -921,6 +972,16 @@ Ref<NSOpenPanel> NSOpenPanel::openPanel() {
   note(nullptr, "NSOpenPanel openPanel");
   if (std::exchange(st().fail_panel_creation, false)) return {};
   return make<NSOpenPanel>();
+}
+
+file_chooser::Request NSOpenPanel::chooser_request() const {
+  file_chooser::Request r = NSSavePanel::chooser_request();
+  r.save = false;
+  r.name.clear();
+  r.files = files_;
+  r.directories = dirs_;
+  r.multiple = multiple_;
+  return r;
 }
 
 void NSOpenPanel::setCanChooseFiles(bool c) { set_noted(this, "setCanChooseFiles:", files_, c); }
@@ -1000,6 +1061,7 @@ void on_desktop(std::string what, std::function<base::Result<void>()> job) {
 
 namespace control {
 void use_desktop_workspace(bool on) { desktop_workspace = on; }
+void use_desktop_file_chooser(bool on) { st().real_file_chooser = on; }
 }  // namespace control
 
 bool NSWorkspace::openURL(const NSURL& url) {

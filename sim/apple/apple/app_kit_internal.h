@@ -40,6 +40,7 @@ struct State {
   std::deque<NSInteger> menu_picks;
   std::deque<PanelAnswer> panel_answers;
   bool fail_panel_creation = false;
+  bool real_file_chooser = false;  // unscripted panels ask the desktop's file dialog
   std::deque<NSModalResponse> alert_answers;
   std::vector<Ref<NSSavePanel>> panels;
   std::vector<Ref<NSAlert>> alerts;

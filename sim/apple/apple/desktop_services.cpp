@@ -4,9 +4,11 @@
 
 #include "apple/app_kit.h"
 #include "apple/av_foundation.h"
+#include "apple/file_chooser.h"
 #include "apple/presenter.h"
 #include "apple/screen_capture_kit.h"
 #include "apple/user_notifications.h"
+#include "apple/x_desktop_watch.h"
 
 namespace apple::control {
 
@@ -20,10 +22,29 @@ std::vector<std::string> use_desktop_services() {
   chosen.push_back("files: xdg-open and the file manager (\"open\" from " + bin + ")");
   const bool x = presenter::wanted() && use_x_clipboard(std::string());
   chosen.push_back(x ? "clipboard: X" : "clipboard: inside the program");
+  if (presenter::wanted()) {
+    use_desktop_file_chooser(true);
+    // A dialog still open when the program ends goes with it.
+    std::atexit(file_chooser::end_open_dialogs);
+    chosen.push_back("open and save dialogs: the desktop portal, else zenity");
+  }
   // The synthetic screen stays under FENLA_FAKE_SCREEN, which the engine shares by itself.
   const bool fake_screen = std::getenv("FENLA_FAKE_SCREEN") || std::getenv("LARKMOOT_FAKE_SCREEN");
   const bool screen = presenter::wanted() && !fake_screen && use_x_screen(std::string());
   chosen.push_back(screen ? "screen: the X display's monitors and windows" : "screen: synthetic");
+  if (presenter::wanted()) {
+    // Kept for the whole run (never destroyed: its thread waits on the X server until exit).
+    static xwatch::Watch* watch = nullptr;
+    if (!watch) {
+      auto started = xwatch::Watch::start(std::string());
+      if (started.ok()) {
+        watch = std::move(*started).release();
+        chosen.push_back("keyboard layout and screens: the X server's, followed");
+      } else {
+        chosen.push_back("keyboard layout: U.S. (" + started.error().to_string() + ")");
+      }
+    }
+  }
   if (auto camera = machine_camera()) {
     chosen.push_back("camera: " + camera->name + " (" + camera->device->url + ")");
     set_cameras({std::move(*camera)});

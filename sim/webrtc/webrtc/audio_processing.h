@@ -1,13 +1,23 @@
-// The media library's audio processing as far as the stand-in runs it: the configuration is
-// kept as given, and each captured 10 ms block passes the custom capture post-processing stage
-// at the processing rate, min(device rate, maximum internal rate), resampled there and back.
+// The media library's audio processing. Each captured 10 ms block is processed at the processing
+// rate, min(device rate, maximum internal rate), resampled there and back: first by WebRTC's
+// audio-processing library (echo cancellation against what the speakers played, noise
+// suppression, gain control, high-pass filter; each only when switched on), then by the custom
+// capture post-processing stage. With nothing switched on and no custom stage a block passes
+// untouched. If the library does not start, the block passes without it and a line says so.
 //
-// Threads: ProcessCapture on the capture thread only.
+// Threads: ProcessCapture on the capture thread, ProcessRender on the playout thread,
+// ApplyConfig and config() on any; they share one lock, held for a block's processing.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
+
+namespace fenla_apm {
+class Engine;
+}
 
 namespace webrtc {
 
@@ -17,21 +27,47 @@ struct AudioProcessingConfig {
     bool multi_channel_render = false;
     bool multi_channel_capture = false;
     int capture_downmix_method = 0;
+    int capture_downmix_method_stereo_echo_cancellation = 0;
   } pipeline;
   struct Toggle {
     bool enabled = false;
   };
-  Toggle pre_amplifier, capture_level_adjustment, high_pass_filter, echo_canceller,
-      noise_suppression, transient_suppression, gain_controller1, gain_controller2;
+  Toggle pre_amplifier, capture_level_adjustment, analog_mic_gain_emulation, high_pass_filter,
+      echo_canceller, noise_suppression, transient_suppression, gain_controller1,
+      clipping_predictor, gain_controller2, input_volume_controller, adaptive_digital_controller;
   float pre_amplifier_fixed_gain_factor = 1.0f;
+  float capture_level_adjustment_pre_gain_factor = 1.0f;
+  float capture_level_adjustment_post_gain_factor = 1.0f;
   int analog_mic_gain_emulation_initial_level = 255;
+  bool high_pass_filter_apply_in_full_band = true;
+  bool echo_canceller_export_linear_aec_output = false;
+  bool echo_canceller_enforce_high_pass_filtering = true;
   int noise_suppression_level = 1;
+  bool noise_suppression_analyze_linear_aec_output = false;
   struct GainController1 {
-    int mode = 0;
+    int mode = 0;  // adaptive analog, adaptive digital, fixed digital
     int target_level_dbfs = 3;
     int compression_gain_db = 9;
     bool enable_limiter = true;
   } gain_controller1_settings;
+  struct AnalogGainController {
+    bool enabled = true;
+    int startup_min_volume = 0;
+    int clipped_level_min = 70;
+    bool enable_digital_adaptive = true;
+    int clipped_level_step = 15;
+    float clipped_ratio_threshold = 0.1f;
+    int clipped_wait_frames = 300;
+  } analog_gain_controller;
+  struct ClippingPredictor {
+    int mode = 0;
+    int window_length = 5;
+    int reference_window_length = 5;
+    int reference_window_delay = 5;
+    float clipping_threshold = -1.0f;
+    float crest_factor_margin = 3.0f;
+    bool use_predicted_step = true;
+  } clipping_predictor_settings;
   struct AdaptiveDigital {
     float headroom_db = 5;
     float max_gain_db = 50;
@@ -53,17 +89,37 @@ void ResampleBlock(const std::int16_t* in, std::size_t in_frames, int in_rate, s
 
 class AudioProcessing {
  public:
-  AudioProcessing(AudioProcessingConfig config, CapturePostProcessing post)
-      : config_(config), post_(std::move(post)) {}
-  const AudioProcessingConfig& config() const { return config_; }
-  // One captured block in place; the custom stage sees it at the processing rate.
-  void ProcessCapture(std::int16_t* samples, std::size_t frames, int channels, int rate);
+  AudioProcessing(AudioProcessingConfig config, CapturePostProcessing post);
+  ~AudioProcessing();
+  AudioProcessing(const AudioProcessing&) = delete;
+  AudioProcessing& operator=(const AudioProcessing&) = delete;
+
+  AudioProcessingConfig config() const;
+  // Takes effect with the next block; the library is started again for it.
+  void ApplyConfig(const AudioProcessingConfig& config);
+  // One captured block in place. `delay_ms`: from the speakers back into the microphone, as far
+  // as the device knows it (the echo canceller finds it itself otherwise).
+  void ProcessCapture(std::int16_t* samples, std::size_t frames, int channels, int rate,
+                      int delay_ms = 0);
+  // One block the speakers play (interleaved 16-bit), the echo canceller's reference.
+  void ProcessRender(const std::int16_t* samples, std::size_t frames, int channels, int rate);
   int processing_rate(int device_rate) const;
+  // Whether the library runs for the last captured block (false: off, or it failed to start).
+  bool library_running() const;
 
  private:
+  bool wants_library() const;  // under lock_
+  void ensure_engine(int rate, int channels);  // under lock_
+  void run_library(std::int16_t* samples, std::size_t frames, int channels, int delay_ms);
+
+  mutable std::mutex lock_;
   AudioProcessingConfig config_;
   CapturePostProcessing post_;
-  std::vector<std::int16_t> scratch_;
+  std::vector<std::int16_t> scratch_, render_;
+  std::vector<float> planes_, mono_;
+  std::unique_ptr<fenla_apm::Engine> engine_;
+  bool engine_failed_ = false;  // for the rate and channels below, until the next ApplyConfig
+  int engine_rate_ = 0, engine_channels_ = 0;
 };
 
 }  // namespace webrtc

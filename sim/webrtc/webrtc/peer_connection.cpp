@@ -2325,11 +2325,15 @@ class DeviceTransport : public AudioTransport {
         sources_(std::move(sources)),
         playout_(std::move(playout)) {}
   std::int32_t RecordedDataIsAvailable(const void* samples, std::size_t frames, std::size_t,
-                                       std::size_t channels, std::uint32_t rate, std::uint32_t,
-                                       std::int32_t, std::uint32_t, bool, std::uint32_t&) override {
+                                       std::size_t channels, std::uint32_t rate,
+                                       std::uint32_t total_delay_ms, std::int32_t, std::uint32_t,
+                                       bool, std::uint32_t&) override {
     block_.assign(static_cast<const std::int16_t*>(samples),
                   static_cast<const std::int16_t*>(samples) + frames * channels);
-    if (processing_) processing_->ProcessCapture(block_.data(), frames, int(channels), int(rate));
+    if (processing_) {
+      processing_->ProcessCapture(block_.data(), frames, int(channels), int(rate),
+                                  int(total_delay_ms));
+    }
     sources_->Deliver(block_.data(), int(rate), channels, frames);
     return 0;
   }
@@ -2342,6 +2346,11 @@ class DeviceTransport : public AudioTransport {
       return 0;
     }
     playout_->Mix(static_cast<std::int16_t*>(audio), frames, channels, int(rate));
+    // What the speakers play is what the echo canceller takes out of the microphone.
+    if (processing_) {
+      processing_->ProcessRender(static_cast<const std::int16_t*>(audio), frames, int(channels),
+                                 int(rate));
+    }
     return 0;
   }
 
@@ -2401,6 +2410,16 @@ class SimPeerConnectionFactory : public PeerConnectionFactoryInterface {
 
   // The device's source: recording starts on the device with it.
   scoped_refptr<AudioSourceInterface> CreateAudioSource(const AudioOptions& options) override {
+    // The source's options switch the processing of the device's capture, as the library's
+    // voice engine does; unset ones leave it as it was.
+    if (auto& processing = deps_.audio_processing) {
+      auto config = processing->config();
+      if (options.echo_cancellation) config.echo_canceller.enabled = *options.echo_cancellation;
+      if (options.auto_gain_control) config.gain_controller1.enabled = *options.auto_gain_control;
+      if (options.noise_suppression) config.noise_suppression.enabled = *options.noise_suppression;
+      if (options.highpass_filter) config.high_pass_filter.enabled = *options.highpass_filter;
+      processing->ApplyConfig(config);
+    }
     auto source = LocalAudioSource::Create(options, sources_);
     if (auto adm = deps_.audio_device) {
       deps_.worker_thread->BlockingCall([&] {

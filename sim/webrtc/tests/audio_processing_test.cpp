@@ -1,0 +1,226 @@
+// The audio processing of the device's capture: untouched when nothing is on, the echo of what
+// the speakers play taken out of the microphone (and the talker in the room kept), noise and
+// level handled when switched on, and a library that does not start costing nothing but a line.
+#include "webrtc/audio_processing.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "base/log.h"
+
+namespace webrtc {
+namespace {
+
+constexpr int kRate = 48000;
+constexpr std::size_t kBlock = kRate / 100;
+
+using Block = std::vector<std::int16_t>;
+
+// Speech-like far-end sound: noise whose loudness rises and falls four times a second.
+struct Talker {
+  std::mt19937 rng;
+  std::normal_distribution<float> noise{0.0f, 1.0f};
+  double level;
+  std::uint64_t at = 0;
+  Talker(unsigned seed, double dbfs) : rng(seed), level(32768.0 * std::pow(10.0, dbfs / 20)) {}
+  Block next() {
+    Block b(kBlock);
+    for (auto& s : b) {
+      const double envelope = 0.6 + 0.4 * std::sin(2 * std::numbers::pi * 4.0 * double(at++) / kRate);
+      s = std::int16_t(std::clamp(noise(rng) * level * envelope, -32768.0, 32767.0));
+    }
+    return b;
+  }
+};
+
+double energy(const Block& b) {
+  double e = 0;
+  for (auto s : b) e += double(s) * s;
+  return e;
+}
+double db(double a, double b) { return 10 * std::log10((a + 1e-9) / (b + 1e-9)); }
+
+// The room: what the speakers play comes back into the microphone 30 ms later at half level.
+struct EchoRoom {
+  std::vector<std::int16_t> line = std::vector<std::int16_t>(kRate * 30 / 1000, 0);
+  std::size_t at = 0;
+  Block echo_of(const Block& played) {
+    Block out(played.size());
+    for (std::size_t i = 0; i < played.size(); ++i) {
+      out[i] = std::int16_t(line[at] / 2);
+      line[at] = played[i];
+      at = (at + 1) % line.size();
+    }
+    return out;
+  }
+};
+
+AudioProcessingConfig with(bool echo, bool noise, bool gain, int max_rate = 32000) {
+  AudioProcessingConfig c;
+  c.pipeline.maximum_internal_processing_rate = max_rate;
+  c.echo_canceller.enabled = echo;
+  c.noise_suppression.enabled = noise;
+  c.gain_controller1.enabled = gain;
+  return c;
+}
+
+TEST(AudioProcessingTest, WithNothingSwitchedOnABlockPassesUntouched) {
+  struct Row {
+    const char* name;
+    int max_rate;
+  } rows[] = {{"at the device's rate", 48000}, {"with a lower processing rate", 32000}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AudioProcessing apm(with(false, false, false, row.max_rate), nullptr);
+    Talker talker(1, -20);
+    for (int i = 0; i < 20; ++i) {
+      Block in = talker.next(), b = in;
+      apm.ProcessRender(in.data(), kBlock, 1, kRate);
+      apm.ProcessCapture(b.data(), kBlock, 1, kRate);
+      ASSERT_EQ(b, in);
+    }
+    EXPECT_FALSE(apm.library_running());
+  }
+}
+
+// Ten seconds of far-end talk through the room; the echo left in the last two, against the
+// echo that came in (dB), and the near-end talker's share of what is sent.
+struct EchoRun {
+  double echo_return_db = 0;
+  double near_kept_db = 0;
+};
+EchoRun run_echo(AudioProcessing& apm, bool near_talks) {
+  Talker far(7, -16);
+  EchoRoom room;
+  EchoRun run;
+  double in_e = 0, out_e = 0, near_e = 0, near_out_e = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Block played = far.next();
+    apm.ProcessRender(played.data(), kBlock, 1, kRate);
+    Block mic = room.echo_of(played);
+    const Block echo = mic;
+    if (near_talks && i >= 800) {
+      // A voiced sound: harmonics of 140 Hz, at −20 dBFS.
+      Block voice(kBlock);
+      for (std::size_t k = 0; k < kBlock; ++k) {
+        double t = double(i * kBlock + k) / kRate, v = 0;
+        for (int h = 1; h <= 12; ++h) v += std::sin(2 * std::numbers::pi * 140.0 * h * t) / h;
+        voice[k] = std::int16_t(1600 * v);
+      }
+      for (std::size_t k = 0; k < kBlock; ++k) mic[k] = std::int16_t(mic[k] + voice[k]);
+      near_e += energy(voice);
+    }
+    apm.ProcessCapture(mic.data(), kBlock, 1, kRate, 30);
+    if (i >= 800) {
+      in_e += energy(echo);
+      (near_talks ? near_out_e : out_e) += energy(mic);
+    }
+  }
+  run.echo_return_db = db(out_e, in_e);
+  run.near_kept_db = db(near_out_e, near_e);
+  return run;
+}
+
+TEST(AudioProcessingTest, TheSpeakersEchoIsTakenOutOfTheMicrophone) {
+  AudioProcessing on(with(true, false, false), nullptr);
+  const EchoRun cancelled = run_echo(on, false);
+  EXPECT_TRUE(on.library_running());
+  EXPECT_LT(cancelled.echo_return_db, -20) << "the far end hears itself back";
+
+  AudioProcessing off(with(false, false, false), nullptr);
+  const EchoRun kept = run_echo(off, false);
+  EXPECT_NEAR(kept.echo_return_db, 0, 1) << "without the canceller the echo must stay as it came";
+}
+
+TEST(AudioProcessingTest, TheTalkerInTheRoomStillGoesOutOverTheEcho) {
+  AudioProcessing apm(with(true, false, false), nullptr);
+  const EchoRun run = run_echo(apm, true);
+  // Over the echo (−22 dBFS) a voice in the room comes through: what is sent holds at least a
+  // quarter of its energy (the canceller ducks a little during double talk).
+  EXPECT_GT(run.near_kept_db, -6) << "the person speaking in the room was cancelled with the echo";
+}
+
+TEST(AudioProcessingTest, NoiseSuppressionAndGainControlActOnlyWhenSwitchedOn) {
+  struct Row {
+    const char* name;
+    bool noise, gain;
+    double dbfs;   // of the input: steady noise or a quiet tone
+    bool tone;
+    double min_change_db, max_change_db;  // output energy against input, over the last second
+  } rows[] = {
+      {"noise suppression lowers steady noise", true, false, -40, false, -60, -6},
+      {"gain control lifts a quiet voice", false, true, -45, true, 6, 60},
+      {"neither leaves the level alone", false, false, -40, false, -0.1, 0.1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AudioProcessing apm(with(false, row.noise, row.gain, 48000), nullptr);
+    Talker noise(3, row.dbfs);
+    const double amp = 32768.0 * std::pow(10.0, row.dbfs / 20) * std::numbers::sqrt2;
+    double in_e = 0, out_e = 0;
+    for (int i = 0; i < 500; ++i) {
+      Block b = noise.next();
+      if (row.tone) {
+        for (std::size_t k = 0; k < kBlock; ++k) {
+          b[k] = std::int16_t(amp * std::sin(2 * std::numbers::pi * 300.0 * double(i * kBlock + k) / kRate));
+        }
+      }
+      const double e = energy(b);
+      apm.ProcessCapture(b.data(), kBlock, 1, kRate);
+      if (i >= 400) in_e += e, out_e += energy(b);
+    }
+    const double change = db(out_e, in_e);
+    EXPECT_GE(change, row.min_change_db);
+    EXPECT_LE(change, row.max_change_db);
+  }
+}
+
+TEST(AudioProcessingTest, AFixedGainAndTheCustomStageSeeTheBlockAtTheProcessingRate) {
+  AudioProcessingConfig c = with(false, false, false, 16000);
+  c.pre_amplifier.enabled = true;
+  c.pre_amplifier_fixed_gain_factor = 2.0f;
+  int seen_rate = 0;
+  std::size_t seen_frames = 0;
+  double seen_peak = 0;
+  AudioProcessing apm(c, [&](std::int16_t* s, std::size_t frames, int, int rate) {
+    seen_rate = rate;
+    seen_frames = frames;
+    for (std::size_t i = 0; i < frames; ++i) seen_peak = std::max(seen_peak, std::abs(double(s[i])));
+  });
+  Block b(kBlock);
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    b[k] = std::int16_t(1000 * std::sin(2 * std::numbers::pi * 500.0 * double(k) / kRate));
+  }
+  apm.ProcessCapture(b.data(), kBlock, 1, kRate);
+  EXPECT_EQ(seen_rate, 16000);
+  EXPECT_EQ(seen_frames, 160u);
+  EXPECT_NEAR(seen_peak, 2000, 150) << "the pre-amplifier's gain was not applied";
+}
+
+TEST(AudioProcessingTest, ALibraryThatDoesNotStartLeavesTheMicrophoneAsItIs) {
+  base::log::Capture logs("webrtc=info");
+  // 4 kHz is below every rate the library takes.
+  constexpr int kLow = 4000;
+  AudioProcessing apm(with(true, true, true, 48000), nullptr);
+  Block in(kLow / 100);
+  for (std::size_t k = 0; k < in.size(); ++k) in[k] = std::int16_t(k * 100);
+  for (int i = 0; i < 3; ++i) {
+    Block b = in;
+    apm.ProcessCapture(b.data(), b.size(), 1, kLow);
+    EXPECT_EQ(b, in);
+  }
+  EXPECT_FALSE(apm.library_running());
+  std::size_t said = 0;
+  for (const auto& line : logs.lines()) {
+    said += line.message.find("audio processing did not start") != std::string::npos;
+  }
+  EXPECT_EQ(said, 1u) << "the failure is said once, not for every block";
+}
+
+}  // namespace
+}  // namespace webrtc

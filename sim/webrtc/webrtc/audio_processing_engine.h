@@ -1,0 +1,52 @@
+// The WebRTC audio-processing library (libwebrtc-audio-processing 0.3) behind the stand-in's
+// audio processing: its echo canceller, gain control, noise suppression and high-pass filter on
+// 10 ms blocks of float samples at one rate. Kept apart from the stand-in's headers because both
+// declare classes in namespace webrtc.
+//
+// Threads: process_capture on the capture thread, analyze_render on the playout thread; the
+// library orders the two itself.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace fenla_apm {
+
+struct Settings {
+  int rate = 48000;      // of every stream: 8000, 16000, 32000 or 48000 (else resampled inside)
+  int channels = 1;      // capture channels, 1 or 2; the render stream is mono
+  bool echo_canceller = false;
+  bool noise_suppression = false;
+  int noise_suppression_level = 1;  // 0 low … 3 very high
+  bool gain_control = false;
+  int gain_control_mode = 1;  // 1 adaptive digital, 2 fixed digital
+  int target_level_dbfs = 3;
+  int compression_gain_db = 9;
+  bool limiter = true;
+  bool high_pass_filter = false;
+};
+
+class Engine {
+ public:
+  // Null, with `error` saying why, when the library does not start with these settings.
+  static std::unique_ptr<Engine> create(const Settings& settings, std::string& error);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // One captured block in place: `channels` planes of rate/100 samples in −1…1. `delay_ms` is
+  // the time from a sample played to it coming back in the microphone, as far as it is known.
+  bool process_capture(float* const* planes, int delay_ms);
+  // One block of what the speakers play, mono, rate/100 samples in −1…1.
+  bool analyze_render(const float* mono);
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  struct Library;
+  explicit Engine(const Settings& settings);
+  Settings settings_;
+  std::unique_ptr<Library> library_;
+};
+
+}  // namespace fenla_apm

@@ -37,17 +37,8 @@ instance bob --room lobby
 bob=$last
 sign_in "$bob" bob@example.com Bob
 
-# Bob shares his entire screen: the capsule's share button, then the picker's "Share".
-capsule=$(capsule_of "$bob")
-xdotool windowraise "$capsule"
-click_in "$capsule" 216 25
-within 100 window_of "$bob" "Share your screen"
-picker=$(window_of "$bob" "Share your screen")
-sleep 6  # its sources listed and drawn
-xdotool windowraise "$picker"
-click_in "$picker" 711 577
-picker_gone() { [ -z "$(window_of "$bob" "Share your screen")" ]; }
-within 100 picker_gone
+# Bob shares his entire screen.
+share_whole_screen "$bob"
 sleep 5
 
 instance idle

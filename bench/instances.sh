@@ -35,10 +35,10 @@ within() {
 listening() { grep -q '^listening on 127.0.0.1:' "$1"; }
 port_of() { sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1" | head -n 1; }
 
-# start_desktop: Xvfb on $display (1920x1080), the servers and the models; sets xvfb, media
-# and origin.
+# start_desktop: Xvfb on $display (`screen_size`, 1920x1080 unless the sourcing script sets it),
+# the servers and the models; sets xvfb, media and origin.
 start_desktop() {
-  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  Xvfb "$display" -screen 0 "${screen_size:-1920x1080}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
   pids+=($!)
   xvfb=$!
   export DISPLAY=$display
@@ -98,8 +98,13 @@ click_in() {
 }
 
 # sign_in PID EMAIL NAME: the e-mail, the code the product server logged, the name; answers
-# once the capsule is up.
+# once the capsule is up. sign_in_only answers once the name is sent (an instance started with
+# --regular opens the call window instead of the capsule).
 sign_in() {
+  sign_in_only "$@"
+  within 300 has_capsule "$1"
+}
+sign_in_only() {
   local pid=$1 email=$2 name=$3 win
   within 300 window_of "$pid" "Sign in to Fenla"
   win=$(window_of "$pid" "Sign in to Fenla")
@@ -114,5 +119,24 @@ sign_in() {
   sleep 3
   xdotool type --delay 30 "$name"
   xdotool key Return
-  within 300 has_capsule "$pid"
+}
+
+# share_whole_screen PID: the capsule's share button, then the share picker's "Share" (the first
+# source, the entire screen); answers once the picker has gone.
+share_whole_screen() {
+  local pid=$1 capsule picker
+  capsule=$(capsule_of "$pid")
+  xdotool windowraise "$capsule"
+  click_in "$capsule" 216 25
+  within 100 window_of "$pid" "Share your screen"
+  picker=$(window_of "$pid" "Share your screen")
+  sleep 6  # its sources listed and drawn
+  xdotool windowraise "$picker"
+  click_in "$picker" 711 577
+  for _ in $(seq 100); do
+    [ -z "$(window_of "$pid" "Share your screen")" ] && return 0
+    sleep 0.1
+  done
+  echo "$(basename "$0"): the share picker stayed open" >&2
+  return 1
 }

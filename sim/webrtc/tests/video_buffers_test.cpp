@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -311,6 +312,112 @@ TEST_F(VideoBuffers, PixelBufferReadsAsI420ExactlyWhateverItsRowPadding) {
     ASSERT_TRUE(i420);
     expect_pattern(*i420);
   }
+}
+
+// A captured frame of w x h as the camera and the screen hand it over: an NV12 pixel buffer
+// (rows padded to 64 bytes, so every stride is larger than the width) behind a native buffer.
+scoped_refptr<VideoFrameBuffer> captured_frame(int w, int h, int n) {
+  auto pb = make_pixel_buffer(apple::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, w, h);
+  if (!pb) return nullptr;
+  auto* y = static_cast<std::uint8_t*>(apple::CVPixelBufferGetBaseAddressOfPlane(pb, 0));
+  auto* uv = static_cast<std::uint8_t*>(apple::CVPixelBufferGetBaseAddressOfPlane(pb, 1));
+  const int sy = int(apple::CVPixelBufferGetBytesPerRowOfPlane(pb, 0));
+  const int suv = int(apple::CVPixelBufferGetBytesPerRowOfPlane(pb, 1));
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) y[r * sy + c] = std::uint8_t(luma_at(c, r) + n);
+  for (int r = 0; r < (h + 1) / 2; ++r)
+    for (int c = 0; c < (w + 1) / 2; ++c) {
+      uv[r * suv + 2 * c] = u_at(c, r);
+      uv[r * suv + 2 * c + 1] = v_at(c, r);
+    }
+  auto native = make_ref_counted<ObjCFrameBuffer>(apple::make<RTCCVPixelBuffer>(pb).get());
+  apple::CVPixelBufferRelease(pb);
+  return native;
+}
+
+bool same_picture(const I420BufferInterface& a, const I420BufferInterface& b) {
+  if (a.width() != b.width() || a.height() != b.height()) return false;
+  for (int y = 0; y < a.height(); ++y)
+    if (std::memcmp(a.DataY() + y * a.StrideY(), b.DataY() + y * b.StrideY(), a.width())) return false;
+  for (int y = 0; y < a.ChromaHeight(); ++y)
+    if (std::memcmp(a.DataU() + y * a.StrideU(), b.DataU() + y * b.StrideU(), a.ChromaWidth()) ||
+        std::memcmp(a.DataV() + y * a.StrideV(), b.DataV() + y * b.StrideV(), a.ChromaWidth()))
+      return false;
+  return true;
+}
+
+TEST_F(VideoBuffers, PooledPicturesComeBackOnlyOnceEveryHolderLetGo) {
+  I420BufferPool pool(2);
+  auto first = pool.CreateBuffer(64, 36);
+  ASSERT_TRUE(first);
+  const I420Buffer* at = first.get();
+  auto second = pool.CreateBuffer(64, 36);
+  EXPECT_NE(second.get(), at) << "a picture still held was handed out again";
+  scoped_refptr<VideoFrameBuffer> in_flight = first;  // a frame on its way to the encoder
+  first = nullptr;
+  auto third = pool.CreateBuffer(64, 36);
+  EXPECT_NE(third.get(), at) << "a picture still held by a frame was handed out again";
+  in_flight = nullptr;
+  second = nullptr;
+  third = nullptr;
+  EXPECT_EQ(pool.CreateBuffer(64, 36).get(), at) << "a free picture was not reused";
+  EXPECT_EQ(pool.size(), 2u) << "the pool kept more than its capacity";
+  // Another size replaces a free picture rather than growing the pool.
+  auto other = pool.CreateBuffer(32, 18);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->width(), 32);
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_FALSE(pool.CreateBuffer(0, 18));
+  EXPECT_FALSE(pool.CreateBuffer(-4, 18));
+}
+
+TEST_F(VideoBuffers, AnI420FrameIsUsedAsItIsAndOthersAreReadIntoThePool) {
+  I420BufferPool pool(2);
+  auto own = I420Buffer::Create(8, 6);
+  EXPECT_EQ(PooledI420(*own, pool).get(), static_cast<I420BufferInterface*>(own.get()));
+  EXPECT_EQ(pool.size(), 0u) << "an I420 frame was copied";
+  auto nv12 = NV12Buffer::Create(8, 6);
+  ASSERT_TRUE(nv12);
+  auto read = PooledI420(*nv12, pool);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(same_picture(*read, *nv12->ToI420()));
+  EXPECT_EQ(pool.size(), 1u);
+  auto wrong_size = I420Buffer::Create(4, 4);
+  EXPECT_FALSE(nv12->ToI420Into(*wrong_size)) << "a picture of another size was written";
+}
+
+// Captured frames of awkward sizes, and a size that changes with every frame, through the path
+// a sender takes: read once into its pool, then scaled to the smaller layers.
+TEST_F(VideoBuffers, AwkwardCapturedFramesAreReadAndScaledWithinTheirPlanes) {
+  struct Row {
+    const char* name;
+    int w, h;
+  };
+  const Row rows[] = {
+      {"one pixel", 1, 1},           {"odd both ways", 17, 9},     {"one row", 33, 1},
+      {"one column", 1, 31},         {"wider than 4096", 4097, 3}, {"720p and one", 1281, 721},
+      {"even", 64, 36},
+  };
+  I420BufferPool read(3), half(3), quarter(3);
+  int n = 0;
+  for (int round = 0; round < 2; ++round) {  // the second round reuses what the pools kept
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      auto frame = captured_frame(row.w, row.h, n++);
+      ASSERT_TRUE(frame);
+      auto full = PooledI420(*frame, read);
+      ASSERT_TRUE(full);
+      EXPECT_TRUE(same_picture(*full, *frame->ToI420())) << "the pooled read differs";
+      for (auto [pool, scale] : {std::pair{&half, 2}, std::pair{&quarter, 4}}) {
+        const int w = std::max(1, row.w / scale), h = std::max(1, row.h / scale);
+        auto scaled = ScaledI420(*full, w, h, *pool);
+        ASSERT_TRUE(scaled);
+        EXPECT_EQ(scaled->width(), w);
+        EXPECT_EQ(scaled->height(), h);
+      }
+    }
+  }
+  EXPECT_LE(read.size(), 3u);
 }
 
 TEST_F(VideoBuffers, BgraPixelBufferReadsAsStudioRangeI420) {

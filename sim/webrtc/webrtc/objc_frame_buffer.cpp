@@ -22,37 +22,47 @@ void RTCCVPixelBuffer::dealloc() {
 int RTCCVPixelBuffer::width() const { return int(apple::CVPixelBufferGetWidth(pixel_buffer_)); }
 int RTCCVPixelBuffer::height() const { return int(apple::CVPixelBufferGetHeight(pixel_buffer_)); }
 
-apple::Ref<RTCI420Buffer> RTCCVPixelBuffer::toI420() {
+namespace {
+
+// The pixel buffer's picture as I420 into `out` (of its size); false for another size or format.
+bool read_pixel_buffer(apple::CVPixelBufferRef pixels, I420Buffer& out) {
   using namespace apple;
-  auto out = I420Buffer::Create(width(), height());
-  if (!out) return {};
-  CVPixelBufferLockBaseAddress(pixel_buffer_, kCVPixelBufferLock_ReadOnly);
+  const int w = int(CVPixelBufferGetWidth(pixels)), h = int(CVPixelBufferGetHeight(pixels));
+  if (out.width() != w || out.height() != h) return false;
+  if (CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) {
+    return false;
+  }
   int result = -1;
   auto plane = [&](std::size_t i) {
-    return static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixel_buffer_, i));
+    return static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixels, i));
   };
-  auto stride = [&](std::size_t i) {
-    return int(CVPixelBufferGetBytesPerRowOfPlane(pixel_buffer_, i));
-  };
-  switch (CVPixelBufferGetPixelFormatType(pixel_buffer_)) {
+  auto stride = [&](std::size_t i) { return int(CVPixelBufferGetBytesPerRowOfPlane(pixels, i)); };
+  switch (CVPixelBufferGetPixelFormatType(pixels)) {
     case kCVPixelFormatType_420YpCbCr8BiPlanarFullRange:
     case kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange:
-      result = libyuv::NV12ToI420(plane(0), stride(0), plane(1), stride(1), out->MutableDataY(),
-                                  out->StrideY(), out->MutableDataU(), out->StrideU(),
-                                  out->MutableDataV(), out->StrideV(), width(), height());
+      result = libyuv::NV12ToI420(plane(0), stride(0), plane(1), stride(1), out.MutableDataY(),
+                                  out.StrideY(), out.MutableDataU(), out.StrideU(),
+                                  out.MutableDataV(), out.StrideV(), w, h);
       break;
     case kCVPixelFormatType_32BGRA:
       // BGRA bytes are libyuv's "ARGB" (a little-endian 32-bit word).
-      result = libyuv::ARGBToI420(plane(0), stride(0), out->MutableDataY(), out->StrideY(),
-                                  out->MutableDataU(), out->StrideU(), out->MutableDataV(),
-                                  out->StrideV(), width(), height());
+      result = libyuv::ARGBToI420(plane(0), stride(0), out.MutableDataY(), out.StrideY(),
+                                  out.MutableDataU(), out.StrideU(), out.MutableDataV(),
+                                  out.StrideV(), w, h);
       break;
     default:
       break;
   }
-  CVPixelBufferUnlockBaseAddress(pixel_buffer_, kCVPixelBufferLock_ReadOnly);
-  if (result != 0) return {};
-  return make<RTCI420Buffer>(std::move(out));
+  CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+  return result == 0;
+}
+
+}  // namespace
+
+apple::Ref<RTCI420Buffer> RTCCVPixelBuffer::toI420() {
+  auto out = I420Buffer::Create(width(), height());
+  if (!out || !read_pixel_buffer(pixel_buffer_, *out)) return {};
+  return apple::make<RTCI420Buffer>(std::move(out));
 }
 
 RTCI420Buffer::RTCI420Buffer(scoped_refptr<I420BufferInterface> buffer)
@@ -70,6 +80,13 @@ scoped_refptr<I420BufferInterface> ObjCFrameBuffer::ToI420() {
   if (!frame_buffer_) return nullptr;
   auto i420 = frame_buffer_->toI420();
   return i420 ? i420->nativeI420Buffer() : nullptr;
+}
+
+bool ObjCFrameBuffer::ToI420Into(I420Buffer& out) {
+  if (auto* pixels = dynamic_cast<RTCCVPixelBuffer*>(frame_buffer_.get())) {
+    return read_pixel_buffer(pixels->pixelBuffer(), out);
+  }
+  return VideoFrameBuffer::ToI420Into(out);
 }
 
 apple::Ref<RTCVideoFrameBuffer> ToObjCVideoFrameBuffer(

@@ -68,6 +68,8 @@ class ObjCFrameBuffer : public VideoFrameBuffer {
   int width() const override { return width_; }
   int height() const override { return height_; }
   scoped_refptr<I420BufferInterface> ToI420() override;
+  // Straight from the pixel buffer's planes, for a pixel buffer.
+  bool ToI420Into(I420Buffer& out) override;
   // Without an extra reference.
   RTCVideoFrameBuffer* wrapped_frame_buffer() const { return frame_buffer_.get(); }
 

@@ -528,19 +528,39 @@ class SimRtpSender : public RtpSenderInterface,
         break;
       }
     }
-    for (std::size_t i = 0; i < encodings.size(); ++i) {
+    // The picture is read once (a platform buffer converted into a picture of the sender's
+    // own) and each smaller layer is scaled from the nearest larger one, into pictures the
+    // layers keep: no new buffer per frame.
+    if (layers_.size() < encodings.size()) layers_.resize(encodings.size());
+    auto full = PooledI420(*buffer, converted_);
+    if (!full) return;
+    std::vector<scoped_refptr<I420BufferInterface>> pictures(encodings.size());
+    for (std::size_t i = encodings.size(); i-- > 0;) {
       if (!encodings[i].active) continue;
       double scale = ScaleOf(encodings, i);
-      auto layer_buffer = buffer;
-      if (scale > 1.0) {
-        int w = std::max(1, int(buffer->width() / scale));
-        int h = std::max(1, int(buffer->height() / scale));
-        layer_buffer = buffer->CropAndScale(0, 0, buffer->width(), buffer->height(), w, h);
-        if (!layer_buffer) continue;
+      if (scale <= 1.0) {
+        pictures[i] = full;
+        continue;
       }
+      int w = std::max(1, int(buffer->width() / scale));
+      int h = std::max(1, int(buffer->height() / scale));
+      // From the smallest picture made so far that is still at least this large.
+      scoped_refptr<I420BufferInterface> from = full;
+      for (const auto& p : pictures) {
+        if (p && p->width() >= w && p->height() >= h &&
+            p->width() * p->height() < from->width() * from->height()) {
+          from = p;
+        }
+      }
+      pictures[i] = from->width() == w && from->height() == h
+                        ? from
+                        : ScaledI420(*from, w, h, layers_[i].pictures);
+    }
+    for (std::size_t i = 0; i < encodings.size(); ++i) {
+      if (!pictures[i]) continue;
       VideoFrame layer_frame =
           VideoFrame::Builder()
-              .set_video_frame_buffer(layer_buffer)
+              .set_video_frame_buffer(pictures[i])
               .set_timestamp_us(frame.timestamp_us())
               .set_rtp_timestamp(std::uint32_t(frame.timestamp_us() * 90 / 1000))
               .set_rotation(frame.rotation())
@@ -639,6 +659,7 @@ class SimRtpSender : public RtpSenderInterface,
   struct Layer {
     std::unique_ptr<VideoEncoder> encoder;
     std::unique_ptr<Output> output;
+    I420BufferPool pictures{3};  // the layer's scaled pictures
   };
 
   // The layer's configured rate, lowered while the other side reports heavy loss.
@@ -862,6 +883,7 @@ class SimRtpSender : public RtpSenderInterface,
   std::unique_ptr<VideoEncoderFactory::EncoderSelectorInterface> selector_;
   std::optional<SdpVideoFormat> format_;
   std::vector<Layer> layers_;
+  I420BufferPool converted_{3};  // captured pictures read as I420 (encode lock)
   int width_ = 0, height_ = 0;
   std::atomic<bool> reset_encoders_{false}, rates_changed_{true};
   EncodedFramePath path_;

@@ -11,6 +11,7 @@
 
 namespace webrtc {
 
+class I420Buffer;
 class I420BufferInterface;
 class I420ABufferInterface;
 class I422BufferInterface;
@@ -28,6 +29,10 @@ class VideoFrameBuffer : public RefCountInterface {
   // The picture as I420: this buffer itself for the I420 kinds, else a converted copy; null
   // when the buffer holds no pixels (a native buffer carrying encoded data).
   virtual scoped_refptr<I420BufferInterface> ToI420() = 0;
+  // The picture as I420 written into `out`, a picture of this buffer's size that the caller
+  // keeps (a pool's): no new buffer per frame. False for a buffer without pixels or an `out` of
+  // another size.
+  virtual bool ToI420Into(I420Buffer& out);
 
   // The crop rectangle of the picture scaled to the given size, as a new I420 buffer; null for
   // a buffer without pixels or a rectangle outside the picture.

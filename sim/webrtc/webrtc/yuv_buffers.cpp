@@ -65,41 +65,98 @@ std::int64_t live_video_frame_buffers() { return g_live_buffers.load(); }
 
 // --- conversions to I420 ------------------------------------------------------------------
 
+bool VideoFrameBuffer::ToI420Into(I420Buffer& out) {
+  const int w = width(), h = height();
+  if (out.width() != w || out.height() != h) return false;
+  std::uint8_t* y = out.MutableDataY();
+  std::uint8_t* u = out.MutableDataU();
+  std::uint8_t* v = out.MutableDataV();
+  const int sy = out.StrideY(), su = out.StrideU(), sv = out.StrideV();
+  switch (type()) {
+    case Type::kI420:
+    case Type::kI420A: {
+      const I420BufferInterface& b = *GetI420();
+      return libyuv::I420Copy(b.DataY(), b.StrideY(), b.DataU(), b.StrideU(), b.DataV(),
+                              b.StrideV(), y, sy, u, su, v, sv, w, h) == 0;
+    }
+    case Type::kI422: {
+      const I422BufferInterface& b = *GetI422();
+      return libyuv::I422ToI420(b.DataY(), b.StrideY(), b.DataU(), b.StrideU(), b.DataV(),
+                                b.StrideV(), y, sy, u, su, v, sv, w, h) == 0;
+    }
+    case Type::kI444: {
+      const I444BufferInterface& b = *GetI444();
+      return libyuv::I444ToI420(b.DataY(), b.StrideY(), b.DataU(), b.StrideU(), b.DataV(),
+                                b.StrideV(), y, sy, u, su, v, sv, w, h) == 0;
+    }
+    case Type::kI010: {
+      const I010BufferInterface& b = *GetI010();
+      return libyuv::I010ToI420(b.DataY(), b.StrideY(), b.DataU(), b.StrideU(), b.DataV(),
+                                b.StrideV(), y, sy, u, su, v, sv, w, h) == 0;
+    }
+    case Type::kNV12: {
+      const NV12BufferInterface& b = *GetNV12();
+      return libyuv::NV12ToI420(b.DataY(), b.StrideY(), b.DataUV(), b.StrideUV(), y, sy, u, su, v,
+                                sv, w, h) == 0;
+    }
+    default: {
+      // Kinds without planes of their own here: through their own conversion.
+      auto picture = ToI420();
+      return picture && picture->width() == w && picture->height() == h &&
+             libyuv::I420Copy(picture->DataY(), picture->StrideY(), picture->DataU(),
+                              picture->StrideU(), picture->DataV(), picture->StrideV(), y, sy, u,
+                              su, v, sv, w, h) == 0;
+    }
+  }
+}
+
+namespace {
+// A new picture holding `source` as I420.
+scoped_refptr<I420BufferInterface> converted_copy(VideoFrameBuffer& source) {
+  auto out = I420Buffer::Create(source.width(), source.height());
+  if (!out || !source.ToI420Into(*out)) return nullptr;
+  return out;
+}
+}  // namespace
+
 scoped_refptr<I420BufferInterface> I420BufferInterface::ToI420() { return this; }
+scoped_refptr<I420BufferInterface> I422BufferInterface::ToI420() { return converted_copy(*this); }
+scoped_refptr<I420BufferInterface> I444BufferInterface::ToI420() { return converted_copy(*this); }
+scoped_refptr<I420BufferInterface> I010BufferInterface::ToI420() { return converted_copy(*this); }
+scoped_refptr<I420BufferInterface> NV12BufferInterface::ToI420() { return converted_copy(*this); }
 
-scoped_refptr<I420BufferInterface> I422BufferInterface::ToI420() {
-  auto out = I420Buffer::Create(width(), height());
-  if (!out) return nullptr;
-  libyuv::I422ToI420(DataY(), StrideY(), DataU(), StrideU(), DataV(), StrideV(),
-                     out->MutableDataY(), out->StrideY(), out->MutableDataU(), out->StrideU(),
-                     out->MutableDataV(), out->StrideV(), width(), height());
+// --- pools ------------------------------------------------------------------------------------
+
+scoped_refptr<I420Buffer> I420BufferPool::CreateBuffer(int width, int height) {
+  if (!valid(width, height, width, half(width), half(width), half(width))) return nullptr;
+  return pool_.Take(
+      [&] {
+        return new RefCountedObject<I420Buffer>(width, height, width, half(width), half(width));
+      },
+      [&](const I420Buffer& b) { return b.width() == width && b.height() == height; });
+}
+
+scoped_refptr<I420BufferInterface> PooledI420(VideoFrameBuffer& source, I420BufferPool& pool) {
+  if (source.type() == VideoFrameBuffer::Type::kI420 ||
+      source.type() == VideoFrameBuffer::Type::kI420A) {
+    return source.ToI420();
+  }
+  auto out = pool.CreateBuffer(source.width(), source.height());
+  if (!out || !source.ToI420Into(*out)) return nullptr;
   return out;
 }
 
-scoped_refptr<I420BufferInterface> I444BufferInterface::ToI420() {
-  auto out = I420Buffer::Create(width(), height());
-  if (!out) return nullptr;
-  libyuv::I444ToI420(DataY(), StrideY(), DataU(), StrideU(), DataV(), StrideV(),
-                     out->MutableDataY(), out->StrideY(), out->MutableDataU(), out->StrideU(),
-                     out->MutableDataV(), out->StrideV(), width(), height());
-  return out;
-}
-
-scoped_refptr<I420BufferInterface> I010BufferInterface::ToI420() {
-  auto out = I420Buffer::Create(width(), height());
-  if (!out) return nullptr;
-  libyuv::I010ToI420(DataY(), StrideY(), DataU(), StrideU(), DataV(), StrideV(),
-                     out->MutableDataY(), out->StrideY(), out->MutableDataU(), out->StrideU(),
-                     out->MutableDataV(), out->StrideV(), width(), height());
-  return out;
-}
-
-scoped_refptr<I420BufferInterface> NV12BufferInterface::ToI420() {
-  auto out = I420Buffer::Create(width(), height());
-  if (!out) return nullptr;
-  libyuv::NV12ToI420(DataY(), StrideY(), DataUV(), StrideUV(), out->MutableDataY(), out->StrideY(),
-                     out->MutableDataU(), out->StrideU(), out->MutableDataV(), out->StrideV(),
-                     width(), height());
+scoped_refptr<I420BufferInterface> ScaledI420(const I420BufferInterface& source, int width,
+                                              int height, I420BufferPool& pool) {
+  auto out = pool.CreateBuffer(width, height);
+  if (!out || source.width() <= 0 || source.height() <= 0) return nullptr;
+  if (libyuv::I420Scale(source.DataY(), source.StrideY(), source.DataU(), source.StrideU(),
+                        source.DataV(), source.StrideV(), source.width(), source.height(),
+                        out->MutableDataY(), out->StrideY(), out->MutableDataU(), out->StrideU(),
+                        out->MutableDataV(), out->StrideV(), width, height,
+                        libyuv::kFilterBox) != 0) {
+    return nullptr;
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 // Threads: any; fill a buffer before sharing it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -145,5 +146,58 @@ class NV12Buffer : public NV12BufferInterface {
   int width_, height_, stride_y_, stride_uv_;
   detail::PlaneMemory<std::uint8_t> data_;
 };
+
+// Keeps up to `capacity` buffers for reuse; one still held elsewhere is never handed out again,
+// and when all are held a fresh one is made and not kept, so memory stays bounded.
+// Threads: one thread at a time takes; the buffers handed out may travel anywhere.
+template <class T>
+class RefPool {
+ public:
+  explicit RefPool(std::size_t capacity) : capacity_(capacity) { items_.reserve(capacity); }
+
+  // A buffer nobody else holds that `fits`, else one made by `make()` (a new
+  // RefCountedObject<T>) in place of a free one that does not fit, or beside them.
+  template <class Make, class Fits>
+  scoped_refptr<T> Take(Make make, Fits fits) {
+    for (auto& item : items_) {
+      if (item->HasOneRef() && fits(*item)) return scoped_refptr<T>(item.get());
+    }
+    for (auto& item : items_) {
+      if (item->HasOneRef()) {
+        item = scoped_refptr<RefCountedObject<T>>(make());
+        return scoped_refptr<T>(item.get());
+      }
+    }
+    scoped_refptr<RefCountedObject<T>> fresh(make());
+    if (items_.size() < capacity_) items_.push_back(fresh);
+    return scoped_refptr<T>(fresh.get());
+  }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::size_t capacity_;
+  std::vector<scoped_refptr<RefCountedObject<T>>> items_;
+};
+
+// I420 pictures of one size at a time (tight strides) for a codec's output or a sender's
+// layers: a picture comes back once every holder has let go, holding what it held then.
+// Threads: as RefPool.
+class I420BufferPool {
+ public:
+  explicit I420BufferPool(std::size_t capacity = 8) : pool_(capacity) {}
+  // Null for a size Create refuses.
+  scoped_refptr<I420Buffer> CreateBuffer(int width, int height);
+  std::size_t size() const { return pool_.size(); }
+
+ private:
+  RefPool<I420Buffer> pool_;
+};
+
+// `source` as I420: itself when it is one, else converted into a picture of `pool`; null for a
+// buffer without pixels.
+scoped_refptr<I420BufferInterface> PooledI420(VideoFrameBuffer& source, I420BufferPool& pool);
+// `source` scaled (box filter) to width x height in a picture of `pool`; null for a bad size.
+scoped_refptr<I420BufferInterface> ScaledI420(const I420BufferInterface& source, int width,
+                                              int height, I420BufferPool& pool);
 
 }  // namespace webrtc

@@ -102,7 +102,8 @@ int EncoderBase::Dropped(const VideoFrame& frame) {
 
 std::int32_t DecoderBase::Deliver(const DecodedPlanes& p, const EncodedImage& image) {
   if (p.width <= 0 || p.height <= 0) return WEBRTC_VIDEO_CODEC_ERROR;
-  auto picture = pictures_.Take(p.width, p.height);
+  auto picture = pictures_.CreateBuffer(p.width, p.height);
+  if (!picture) return WEBRTC_VIDEO_CODEC_ERROR;
   std::uint8_t* y = picture->MutableDataY();
   std::uint8_t* u = picture->MutableDataU();
   std::uint8_t* v = picture->MutableDataV();

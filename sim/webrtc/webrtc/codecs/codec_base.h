@@ -1,5 +1,5 @@
-// What the video encoders and decoders share: pools that hand out reference-counted buffers and
-// take them back once every user has let go, a guard that catches two threads in one codec, and
+// What the video encoders and decoders share: a pool of encoded images (pictures are pooled by
+// yuv_buffers.h's pools), a guard that catches two threads in one codec, and
 // base classes that do the interface's bookkeeping around each library's own calls.
 //
 // Threads: as the codecs': one thread at a time; the buffers handed out may travel anywhere.
@@ -19,51 +19,6 @@
 #include "webrtc/yuv_buffers.h"
 
 namespace webrtc::codecs {
-
-// Keeps up to `capacity` buffers; one still held elsewhere is never handed out again, and when
-// all are held a fresh one is made and not kept, so memory stays bounded.
-template <class T>
-class RefPool {
- public:
-  explicit RefPool(std::size_t capacity) : capacity_(capacity) { items_.reserve(capacity); }
-
-  // A buffer nobody else holds, made by `make()` (a new RefCountedObject<T>) when none is free.
-  template <class Make, class Fits>
-  scoped_refptr<T> Take(Make make, Fits fits) {
-    for (auto& item : items_) {
-      if (item->HasOneRef() && fits(*item)) return scoped_refptr<T>(item.get());
-    }
-    for (auto& item : items_) {
-      if (item->HasOneRef()) {
-        item = scoped_refptr<RefCountedObject<T>>(make());
-        return scoped_refptr<T>(item.get());
-      }
-    }
-    scoped_refptr<RefCountedObject<T>> fresh(make());
-    if (items_.size() < capacity_) items_.push_back(fresh);
-    return scoped_refptr<T>(fresh.get());
-  }
-  std::size_t size() const { return items_.size(); }
-
- private:
-  std::size_t capacity_;
-  std::vector<scoped_refptr<RefCountedObject<T>>> items_;
-};
-
-// Picture buffers of one size for decoded frames.
-class I420Pool {
- public:
-  explicit I420Pool(std::size_t capacity = 8) : pool_(capacity) {}
-  scoped_refptr<I420Buffer> Take(int width, int height) {
-    int cw = (width + 1) / 2;
-    return pool_.Take(
-        [&] { return new RefCountedObject<I420Buffer>(width, height, width, cw, cw); },
-        [&](const I420Buffer& b) { return b.width() == width && b.height() == height; });
-  }
-
- private:
-  RefPool<I420Buffer> pool_;
-};
 
 // Byte buffers for encoded images; their capacity grows to the largest frame and stays.
 class EncodedPool {
@@ -201,7 +156,7 @@ class DecoderBase : public VideoDecoder {
  private:
   VideoCodecOptions options_;
   DecodedImageCallback* callback_ = nullptr;
-  I420Pool pictures_;
+  I420BufferPool pictures_;
 };
 
 // The decoded frame of an encoded image: its timestamps and rotation over `picture`.

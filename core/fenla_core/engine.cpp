@@ -513,13 +513,17 @@ async::Task<void> feed_remote_voice(std::string identity,
 
 audio_tap::Listener listen_to(State& s, const tasks::Tasks& tasks,
                               std::weak_ptr<SharedState> weak) {
-  // When the hub's last listener goes, nobody needs the remote voices any more.
+  // When the hub's last listener goes, nobody needs the remote voices any more, unless a
+  // listener came between that release and this call (it already counts on the feeders): asked
+  // again under the call-state lock, which every new listener registers under.
   auto on_empty = [weak]() {
     auto state = weak.lock();
     if (!state) return;
     auto lock = state->lock();
-    for (auto& [key, feeder] : state->get(lock).voice_feeders) feeder.abort();
-    state->get(lock).voice_feeders.clear();
+    State& s = state->get(lock);
+    if (s.hub && s.hub->listener_count() > 0) return;
+    for (auto& [key, feeder] : s.voice_feeders) feeder.abort();
+    s.voice_feeders.clear();
   };
   auto listener = audio_tap::listen(s.hub, std::move(on_empty));
   for (const auto& [key, track] : s.remote_microphones) {

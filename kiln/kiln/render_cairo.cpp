@@ -1,7 +1,6 @@
 #include "kiln/render_cairo.h"
 
 #include <cairo.h>
-#include <libyuv/convert_argb.h>
 #include <pango/pangocairo.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "base/log.h"
 #include "kiln/svg_mask.h"
 #include "kiln/text.h"
+#include "kiln/video_surface.h"
 
 namespace kiln {
 namespace {
@@ -262,29 +262,6 @@ void draw_argb(cairo_t* cr, const Bounds& bounds, const Corners<Pixels>& radii, 
   cairo_surface_destroy(src);
 }
 
-void draw_surface(cairo_t* cr, const SurfacePrimitive& s) {
-  if (!s.buffer) return;
-  const PixelBuffer& pb = *s.buffer;
-  if (pb.width == 0 || pb.height == 0) return;
-  uint32_t stride = pb.width * 4;
-  std::vector<uint8_t> argb(static_cast<size_t>(stride) * pb.height);
-  if (pb.format == PixelBuffer::Format::Bgra) {
-    if (pb.plane_size(0) < static_cast<size_t>(pb.strides[0]) * pb.height) return;
-    libyuv::ARGBCopy(pb.plane(0), static_cast<int>(pb.strides[0]), argb.data(),
-                     static_cast<int>(stride), static_cast<int>(pb.width),
-                     static_cast<int>(pb.height));
-  } else {
-    if (pb.plane_size(0) < static_cast<size_t>(pb.strides[0]) * pb.height ||
-        pb.plane_size(1) < static_cast<size_t>(pb.strides[1]) * ((pb.height + 1) / 2))
-      return;
-    libyuv::NV12ToARGBMatrix(pb.plane(0), static_cast<int>(pb.strides[0]), pb.plane(1),
-                             static_cast<int>(pb.strides[1]), argb.data(), static_cast<int>(stride),
-                             &libyuv::kYuvJPEGConstants, static_cast<int>(pb.width),
-                             static_cast<int>(pb.height));
-  }
-  draw_argb(cr, s.bounds, {}, argb.data(), pb.width, pb.height, stride, 1);
-}
-
 }  // namespace
 
 struct CairoRenderer::SvgMask {
@@ -294,9 +271,68 @@ struct CairoRenderer::SvgMask {
   }
 };
 
+// A frame without a feed (a thumbnail, a still): converted at the size it is drawn into
+// pictures the renderer keeps from pass to pass; the bands of one frame share one.
+struct CairoRenderer::LoosePicture {
+  const PixelBuffer* source = nullptr;  // valid during one pass only
+  bool used = false;
+  VideoPicture picture;
+};
+
 CairoRenderer::CairoRenderer(std::shared_ptr<const AssetSource> assets)
-    : assets_(std::move(assets)) {}
+    : assets_(std::move(assets)), loose_scratch_(std::make_unique<VideoScratch>()) {}
 CairoRenderer::~CairoRenderer() = default;
+
+cairo_surface_t* CairoRenderer::loose_picture(const PixelBuffer& frame, uint32_t width,
+                                              uint32_t height) {
+  LoosePicture* spare = nullptr;
+  for (auto& p : loose_) {
+    if (p->picture.width() != width || p->picture.height() != height) continue;
+    if (p->source == &frame) return p->picture.surface();
+    if (!p->used && !spare) spare = p.get();
+  }
+  if (!spare) {
+    for (auto& p : loose_)
+      if (!p->used) spare = p.get();
+    if (!spare) spare = loose_.emplace_back(std::make_unique<LoosePicture>()).get();
+  }
+  spare->used = true;
+  spare->source = nullptr;
+  if (!convert_frame(frame, width, height, spare->picture, *loose_scratch_)) return nullptr;
+  spare->source = &frame;
+  return spare->picture.surface();
+}
+
+void CairoRenderer::draw_surface(cairo_t* cr, const SurfacePrimitive& s, float scale) {
+  if (!s.buffer) return;
+  // The picture is made at the box's size in device pixels, edges on whole pixels, and put
+  // there without further scaling.
+  const double x0 = std::round(double(s.bounds.left()) * scale);
+  const double y0 = std::round(double(s.bounds.top()) * scale);
+  const double x1 = std::round(double(s.bounds.right()) * scale);
+  const double y1 = std::round(double(s.bounds.bottom()) * scale);
+  if (!(x1 > x0 && y1 > y0) || x1 - x0 > kMaxPictureSide || y1 - y0 > kMaxPictureSide) return;
+  // Wholly clipped away: not drawn, so its feed is not kept converting for it.
+  double cx0, cy0, cx1, cy1;
+  cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
+  if (!(std::min(cx1 * scale, x1) > std::max(cx0 * scale, x0) &&
+        std::min(cy1 * scale, y1) > std::max(cy0 * scale, y0)))
+    return;
+  const auto width = uint32_t(x1 - x0), height = uint32_t(y1 - y0);
+  VideoSurface::Lease lease;
+  cairo_surface_t* picture = nullptr;
+  if (s.buffer->pictures) {
+    lease = s.buffer->pictures->picture(*s.buffer, width, height);
+    picture = lease.surface();
+  } else {
+    picture = loose_picture(*s.buffer, width, height);
+  }
+  if (!picture) return;
+  cairo_identity_matrix(cr);
+  cairo_set_source_surface(cr, picture, x0, y0);
+  cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+  cairo_fill(cr);
+}
 
 const CairoRenderer::SvgMask* CairoRenderer::svg_mask(const std::string& path, uint32_t width,
                                                       uint32_t height) {
@@ -435,7 +471,7 @@ void CairoRenderer::render_into(const Scene& scene, float scale, uint8_t* pixels
                       const_cast<unsigned char*>(img.pixels.data()), img.width, img.height,
                       img.stride, prim.opacity);
           } else if constexpr (std::is_same_v<T, SurfacePrimitive>) {
-            draw_surface(cr, prim);
+            draw_surface(cr, prim, scale);
           }
         },
         p);
@@ -444,6 +480,12 @@ void CairoRenderer::render_into(const Scene& scene, float scale, uint8_t* pixels
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   cairo_surface_destroy(surface);
+  // Loose pictures not drawn in this pass give their memory back.
+  std::erase_if(loose_, [](const std::unique_ptr<LoosePicture>& p) { return !p->used; });
+  for (auto& p : loose_) {
+    p->used = false;
+    p->source = nullptr;
+  }
 }
 
 base::Result<void> write_png(const RenderImage& image, const std::string& path) {

@@ -1,8 +1,8 @@
 #pragma once
 // Rasterises a Scene with Cairo into an ARGB32 image at the window's scale (standing in for
 // the GPU), and writes images as PNG. SVG assets are drawn as alpha masks (prebuilt by the
-// asset source, else drawn with librsvg), cached by path and pixel size; pixel buffers are
-// converted with libyuv.
+// asset source, else drawn with librsvg), cached by path and pixel size. Video frames are
+// drawn from pictures made at their drawn size (video_surface.h), never scaled by Cairo.
 
 #include <cstdint>
 #include <map>
@@ -10,12 +10,18 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "kiln/asset.h"
 #include "kiln/scene.h"
 
+typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
+
 namespace kiln {
+
+struct VideoScratch;
 
 // Used by one thread at a time (the window's main thread, or a benchmark).
 class CairoRenderer {
@@ -41,9 +47,14 @@ class CairoRenderer {
  private:
   struct SvgMask;
   const SvgMask* svg_mask(const std::string& path, uint32_t width, uint32_t height);
+  struct LoosePicture;
+  void draw_surface(cairo_t* cr, const SurfacePrimitive& s, float scale);
+  cairo_surface_t* loose_picture(const PixelBuffer& frame, uint32_t width, uint32_t height);
 
   std::shared_ptr<const AssetSource> assets_;
   std::map<std::tuple<std::string, uint32_t, uint32_t>, std::shared_ptr<SvgMask>> svg_masks_;
+  std::vector<std::unique_ptr<LoosePicture>> loose_;
+  std::unique_ptr<VideoScratch> loose_scratch_;
 };
 
 // Writes `image` as a PNG file (straight alpha), through a temporary file so that a failed

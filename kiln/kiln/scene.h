@@ -15,6 +15,8 @@
 
 namespace kiln {
 
+class VideoSurface;
+
 struct ContentMask {
   Bounds bounds{{-1e9f, -1e9f}, {2e9f, 2e9f}};  // unbounded unless set
   friend constexpr bool operator==(const ContentMask&, const ContentMask&) = default;
@@ -43,6 +45,9 @@ struct PixelBuffer {
   const uint8_t* external[2] = {nullptr, nullptr};
   size_t external_sizes[2] = {0, 0};
   std::shared_ptr<const void> owner;
+  // The feed's kept pictures (video_surface.h), when the frame comes from a feed: drawn from
+  // there instead of being converted at every repaint.
+  std::shared_ptr<VideoSurface> pictures;
 
   const uint8_t* plane(int i) const { return external[i] ? external[i] : planes[i].data(); }
   size_t plane_size(int i) const { return external[i] ? external_sizes[i] : planes[i].size(); }

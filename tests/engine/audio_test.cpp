@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "apple/av_foundation.h"
 #include "deep_filter/deep_filter.h"
@@ -166,10 +167,14 @@ TEST_F(VoiceTest, AMicrophoneReachesTheOtherTapOnceAndCleaned) {
   // Noise suppression alone: the capture gain controller changes levels on purpose.
   fenla_set_capture_gain_control(false);
 
-  {
+  // Alice's unmute reaches Bob as her track's state, which may come before his side has
+  // subscribed to the track: the feeder starts with the subscription.
+  auto feeders = [&] {
     auto lock = bob.engine->state()->lock();
-    ASSERT_EQ(bob.engine->state()->get(lock).voice_feeders.size(), 1u);
-  }
+    return bob.engine->state()->get(lock).voice_feeders.size();
+  };
+  ASSERT_TRUE(eventually([&] { return feeders() > 0; })) << "no feeder took Alice's voice";
+  ASSERT_EQ(feeders(), 1u);
   auto second = listen(bob.engine->state(), bob.engine->task_registry());
   ASSERT_TRUE(second.has_value());
   {
@@ -244,6 +249,55 @@ TEST_F(VoiceTest, AMicrophoneReachesTheOtherTapOnceAndCleaned) {
                                   << voice_out << " dB");
   EXPECT_LE(noise_out, noise_in - 10) << "the noise between words did not drop by 10 dB";
   EXPECT_LT(std::abs(voice_out - voice_in), 3) << "the voice's level changed by 3 dB or more";
+}
+
+// A listener that registers while the last one is being released (its release callback waiting
+// for the call state) keeps the remote voices: the callback finds it and leaves the feeders.
+TEST_F(VoiceTest, AListenerArrivingAsTheLastGoesKeepsTheRemoteVoices) {
+  Member bob = make("bob");
+  bob.expect<event::Connected>();
+  ASSERT_TRUE(bob.expect<event::MicrophoneChanged>().on);
+  auto first = listen(bob.engine->state(), bob.engine->task_registry());
+  ASSERT_TRUE(first.has_value());
+  Member alice = make("alice");
+  alice.expect<event::Connected>();
+  ASSERT_TRUE(alice.expect<event::MicrophoneChanged>().on);
+  const auto state = bob.engine->state();
+  auto feeders = [&] {
+    auto lock = state->lock();
+    return state->get(lock).voice_feeders.size();
+  };
+  ASSERT_TRUE(eventually([&] { return feeders() == 1; })) << "no feeder took Alice's voice";
+  std::shared_ptr<audio_tap::Hub> hub;
+  std::shared_ptr<livekit::PlatformAudio> mic;
+  {
+    auto lock = state->lock();
+    hub = state->get(lock).hub;
+  }
+  {
+    auto lock = alice.engine->state()->lock();
+    mic = alice.engine->state()->get(lock).platform_audio;
+  }
+  ASSERT_TRUE(hub && mic);
+
+  std::optional<audio_tap::Listener> second;
+  {
+    // The call state is held: the release below leaves the hub and then waits in its callback.
+    auto lock = state->lock();
+    std::thread release([l = std::move(*first)]() mutable { audio_tap::Listener gone = std::move(l); });
+    first.reset();
+    const bool left = eventually([&] { return hub->listener_count() == 0; });
+    second.emplace(listen_to(state->get(lock), bob.engine->task_registry(), state));
+    lock = {};
+    release.join();
+    ASSERT_TRUE(left) << "the first listener never left the hub";
+  }
+  EXPECT_EQ(feeders(), 1u) << "the release callback stopped the voices a new listener needs";
+  mic->set_capture_source(livekit::CaptureSource::sine(440, 0.3));
+  mic->capture_blocks(50);
+  auto frame = recv_within(second->frames(), "Alice's voice at the listener that came last");
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->speaker, audio_tap::Speaker::remote("alice"));
 }
 
 }  // namespace

@@ -1,0 +1,327 @@
+#include "kiln/video_surface.h"
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/async.h"
+#include "base/frame_memory.h"
+
+namespace kiln {
+
+// ---- memory
+
+FrameBytes::~FrameBytes() { free(); }
+
+void FrameBytes::free() {
+  if (!data_) return;
+  if (capacity_ >= base::kFrameMemoryMin)
+    base::release_frame_memory(data_, capacity_);
+  else
+    std::free(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+uint8_t* FrameBytes::reserve(size_t bytes) {
+  if (bytes <= capacity_ && data_) return data_;
+  free();
+  if (bytes == 0) return nullptr;
+  // Small buffers belong in malloc's heaps; frame-sized ones are recycled by size.
+  void* p = bytes >= base::kFrameMemoryMin ? base::allocate_frame_memory(bytes)
+                                           : std::calloc(bytes, 1);
+  if (!p) return nullptr;
+  data_ = static_cast<uint8_t*>(p);
+  capacity_ = bytes;
+  return data_;
+}
+
+VideoPicture::~VideoPicture() {
+  if (surface_) cairo_surface_destroy(surface_);
+}
+
+bool VideoPicture::reserve(uint32_t width, uint32_t height, cairo_format_t format) {
+  if (surface_ && width == width_ && height == height_ && format == format_) return true;
+  if (surface_) cairo_surface_destroy(surface_);
+  surface_ = nullptr;
+  width_ = height_ = stride_ = 0;
+  format_ = CAIRO_FORMAT_INVALID;
+  if (width == 0 || height == 0 || width > kMaxPictureSide || height > kMaxPictureSide ||
+      uint64_t(width) * height > kMaxPicturePixels)
+    return false;
+  const int stride = cairo_format_stride_for_width(format, int(width));
+  if (stride <= 0) return false;
+  uint8_t* data = bytes_.reserve(size_t(stride) * height);
+  if (!data) return false;
+  cairo_surface_t* s =
+      cairo_image_surface_create_for_data(data, format, int(width), int(height), stride);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return false;
+  }
+  surface_ = s;
+  width_ = width;
+  height_ = height;
+  stride_ = uint32_t(stride);
+  format_ = format;
+  return true;
+}
+
+// ---- conversion
+
+namespace {
+
+constexpr uint32_t kMaxFrameSide = 16384;
+
+// The bytes a plane of `rows` rows of `row_bytes` each, `stride` apart, needs.
+bool plane_holds(const PixelBuffer& f, int plane, size_t stride, size_t row_bytes, size_t rows) {
+  if (!f.plane(plane) || stride < row_bytes) return false;
+  // libyuv steps through rows with int arithmetic.
+  if (stride * rows > size_t(INT_MAX)) return false;
+  return f.plane_size(plane) >= stride * (rows - 1) + row_bytes;
+}
+
+// Down-scaling averages (box); up-scaling interpolates (libyuv treats box as bilinear there).
+constexpr auto kFilter = libyuv::kFilterBox;
+
+}  // namespace
+
+bool frame_readable(const PixelBuffer& f) {
+  if (f.width == 0 || f.height == 0 || f.width > kMaxFrameSide || f.height > kMaxFrameSide)
+    return false;
+  if (f.format == PixelBuffer::Format::Bgra)
+    return plane_holds(f, 0, f.strides[0], size_t(f.width) * 4, f.height);
+  const size_t cw = (size_t(f.width) + 1) / 2, ch = (size_t(f.height) + 1) / 2;
+  return plane_holds(f, 0, f.strides[0], f.width, f.height) &&
+         plane_holds(f, 1, f.strides[1], cw * 2, ch);
+}
+
+bool convert_frame(const PixelBuffer& f, uint32_t width, uint32_t height, VideoPicture& picture,
+                   VideoScratch& scratch) {
+  if (!frame_readable(f)) return false;
+  const bool bgra = f.format == PixelBuffer::Format::Bgra;
+  // Video is opaque: without alpha, Cairo copies it instead of blending.
+  if (!picture.reserve(width, height, bgra ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24))
+    return false;
+  cairo_surface_flush(picture.surface());
+  const int sw = int(f.width), sh = int(f.height), dw = int(width), dh = int(height);
+  uint8_t* out = picture.data();
+  const int out_stride = int(picture.stride());
+  int failed = 0;
+  if (bgra) {
+    failed = libyuv::ARGBScale(f.plane(0), int(f.strides[0]), sw, sh, out, out_stride, dw, dh,
+                               kFilter);
+  } else {
+    // Chroma is split into planes so that it, too, is averaged when shrunk (the biplanar
+    // scaler only interpolates, which shimmers at a bubble's size).
+    const int scw = (sw + 1) / 2, sch = (sh + 1) / 2, dcw = (dw + 1) / 2, dch = (dh + 1) / 2;
+    const size_t src_chroma = size_t(scw) * sch;
+    const size_t dst_luma = size_t(dw) * dh, dst_chroma = size_t(dcw) * dch;
+    uint8_t* split = scratch.chroma.reserve(2 * src_chroma);
+    uint8_t* scaled = scratch.scaled.reserve(dst_luma + 2 * dst_chroma);
+    if (!split || !scaled) return false;
+    uint8_t *su = split, *sv = split + src_chroma;
+    libyuv::SplitUVPlane(f.plane(1), int(f.strides[1]), su, scw, sv, scw, scw, sch);
+    uint8_t *y = scaled, *u = scaled + dst_luma, *v = u + dst_chroma;
+    failed = libyuv::I420Scale(f.plane(0), int(f.strides[0]), su, scw, sv, scw, sw, sh, y, dw, u,
+                               dcw, v, dcw, dw, dh, kFilter);
+    if (!failed)
+      failed = libyuv::I420ToARGBMatrix(y, dw, u, dcw, v, dcw, out, out_stride,
+                                        &libyuv::kYuvJPEGConstants, dw, dh);
+  }
+  cairo_surface_mark_dirty(picture.surface());
+  return failed == 0;
+}
+
+// ---- the feed's pictures
+
+// One picture buffer of a size. `readers` counts leases; `writing` marks a conversion running
+// outside the lock. Both guarded by the surface's mutex.
+struct VideoSurface::Slot {
+  VideoPicture picture;
+  int readers = 0;
+  bool writing = false;
+  bool ready = false;
+  uint64_t generation = 0;  // of the frame it holds
+};
+
+// The pictures of one size: two slots, so one can be composed while the other is written.
+struct VideoSurface::Rendition {
+  uint32_t width = 0, height = 0;
+  Slot slots[2];
+  Slot* front = nullptr;  // the newest ready picture
+  bool stale = true;      // a newer frame came and was not converted
+  bool composed_since_present = false;
+  std::chrono::steady_clock::time_point last_composed{};
+
+  Slot* free_slot() {
+    for (Slot& s : slots)
+      if (!s.writing && s.readers == 0 && &s != front) return &s;
+    return nullptr;
+  }
+  bool busy() const {
+    for (const Slot& s : slots)
+      if (s.writing || s.readers > 0) return true;
+    return false;
+  }
+};
+
+VideoSurface::VideoSurface() = default;
+VideoSurface::~VideoSurface() = default;
+
+VideoSurface::Lease::Lease(Lease&& o) noexcept
+    : owner_(std::exchange(o.owner_, nullptr)), slot_(std::exchange(o.slot_, nullptr)) {}
+
+VideoSurface::Lease& VideoSurface::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    release();
+    owner_ = std::exchange(o.owner_, nullptr);
+    slot_ = std::exchange(o.slot_, nullptr);
+  }
+  return *this;
+}
+
+VideoSurface::Lease::~Lease() { release(); }
+
+void VideoSurface::Lease::release() {
+  if (!slot_) return;
+  std::lock_guard lock(owner_->mutex_);
+  --slot_->readers;
+  slot_ = nullptr;
+  owner_ = nullptr;
+}
+
+cairo_surface_t* VideoSurface::Lease::surface() const {
+  return slot_ ? slot_->picture.surface() : nullptr;
+}
+
+VideoSurface::Rendition* VideoSurface::find_or_add(uint32_t width, uint32_t height) {
+  for (auto& r : renditions_)
+    if (r->width == width && r->height == height) return r.get();
+  auto r = std::make_unique<Rendition>();
+  r->width = width;
+  r->height = height;
+  renditions_.push_back(std::move(r));
+  figures_.sizes = renditions_.size();
+  return renditions_.back().get();
+}
+
+void VideoSurface::forget_unused(std::chrono::steady_clock::time_point now) {
+  std::erase_if(renditions_, [&](const std::unique_ptr<Rendition>& r) {
+    return !r->busy() && now - r->last_composed > kForget;
+  });
+  figures_.sizes = renditions_.size();
+}
+
+void VideoSurface::present(const PixelBuffer& frame) {
+  const auto now = base::async::clock::now();
+  struct Job {
+    Rendition* rendition;
+    Slot* slot;
+  };
+  // At most a handful of sizes are shown at once (a bubble, a tile, full screen).
+  Job jobs[8];
+  size_t count = 0;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    generation = ++generation_;
+    forget_unused(now);
+    for (auto& r : renditions_) {
+      const bool shown = r->composed_since_present || now - r->last_composed <= kKeepConverting;
+      r->composed_since_present = false;
+      Slot* slot = shown && count < std::size(jobs) ? r->free_slot() : nullptr;
+      if (!slot) {
+        // Not drawn lately: leave it until a view asks again. Both slots busy: the next frame
+        // comes soon, and the picture shown meanwhile is one frame old.
+        if (!shown) {
+          r->stale = true;
+          ++figures_.skipped;
+        }
+        continue;
+      }
+      slot->writing = true;
+      jobs[count++] = {r.get(), slot};
+    }
+  }
+  bool converted[std::size(jobs)] = {};
+  for (size_t i = 0; i < count; ++i)
+    converted[i] = convert_frame(frame, jobs[i].rendition->width, jobs[i].rendition->height,
+                                 jobs[i].slot->picture, delivery_scratch_);
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < count; ++i) {
+    Rendition& r = *jobs[i].rendition;
+    Slot& s = *jobs[i].slot;
+    s.writing = false;
+    s.ready = converted[i];
+    s.generation = generation;
+    if (!converted[i]) {
+      r.stale = true;  // an unreadable frame: the view tries the one it holds
+      continue;
+    }
+    ++figures_.converted_on_delivery;
+    if (!r.front || r.front->generation <= generation) {
+      r.front = &s;
+      r.stale = false;
+    }
+  }
+}
+
+VideoSurface::Lease VideoSurface::picture(const PixelBuffer& frame, uint32_t width,
+                                          uint32_t height) {
+  BASE_DCHECK_RUN_ON(compose_thread_);
+  if (width == 0 || height == 0 || width > kMaxPictureSide || height > kMaxPictureSide ||
+      uint64_t(width) * height > kMaxPicturePixels)
+    return {};
+  const auto now = base::async::clock::now();
+  Rendition* r;
+  Slot* slot;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    r = find_or_add(width, height);
+    r->last_composed = now;
+    r->composed_since_present = true;
+    if (r->front && r->front->ready && !r->stale) {
+      ++r->front->readers;
+      return Lease(this, r->front);
+    }
+    // No current picture at this size: make it from the frame the view holds. The front may
+    // be rewritten here, as no lease holds it (leases end with the compose that took them).
+    slot = r->free_slot();
+    if (!slot && r->front && !r->front->writing && r->front->readers == 0) slot = r->front;
+    if (!slot) return {};
+    slot->writing = true;
+    generation = generation_;
+  }
+  const bool converted = convert_frame(frame, width, height, slot->picture, compose_scratch_);
+  std::lock_guard lock(mutex_);
+  slot->writing = false;
+  slot->ready = converted;
+  if (!converted) {
+    if (r->front == slot) r->front = nullptr;
+    return {};
+  }
+  ++figures_.converted_on_compose;
+  slot->generation = generation;
+  // A frame delivered meanwhile already made a newer picture: show that one.
+  if (!r->front || r->front == slot || r->front->generation <= generation) {
+    r->front = slot;
+    r->stale = false;
+  }
+  ++r->front->readers;
+  return Lease(this, r->front);
+}
+
+VideoSurface::Figures VideoSurface::figures() const {
+  std::lock_guard lock(mutex_);
+  return figures_;
+}
+
+}  // namespace kiln

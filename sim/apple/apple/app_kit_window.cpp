@@ -652,6 +652,7 @@ void NSWindow::makeKeyAndOrderFront(id sender) {
   note(this, "makeKeyAndOrderFront:");
   if (closed_) return;
   Ref<NSWindow> keep(this);
+  if (miniaturized_) deminiaturize(sender);  // brought up from the Dock, as AppKit does
   set_visible(true, true);
   makeKeyWindow();
   makeMainWindow();
@@ -659,7 +660,9 @@ void NSWindow::makeKeyAndOrderFront(id sender) {
 
 void NSWindow::orderFront(id sender) {
   note(this, "orderFront:");
-  if (!closed_) set_visible(true, true);
+  if (closed_) return;
+  if (miniaturized_) deminiaturize(sender);
+  set_visible(true, true);
 }
 
 void NSWindow::orderFrontRegardless() {

@@ -349,6 +349,22 @@ void open_sdl(NSWindow* w) {
   refresh(w, false);
 }
 
+// Whether a window manager runs: it alone selects for redirecting the root's children.
+bool window_manager_runs() {
+  if (!st().x) return false;
+  XWindowAttributes root{};
+  if (!XGetWindowAttributes(st().x, DefaultRootWindow(st().x), &root)) return false;
+  return (root.all_event_masks & SubstructureRedirectMask) != 0;
+}
+
+// Minimises the X window: the window manager's iconic state, from which its own way back (a
+// task bar, a click) restores it. Without a window manager nobody would act on that request, so
+// the window is unmapped instead; mapping it again (xdotool windowmap) brings it back.
+void iconify(Record& r) {
+  SDL_MinimizeWindow(r.sdl);
+  if (!window_manager_runs()) SDL_HideWindow(r.sdl);
+}
+
 void on_window(NSWindow* w, detail::WindowChange change) {
   using C = detail::WindowChange;
   if (change == C::closed) {
@@ -369,7 +385,13 @@ void on_window(NSWindow* w, detail::WindowChange change) {
       open_sdl(w);
       break;
     case C::ordered_out:
-      if (r && r->sdl) SDL_HideWindow(r->sdl);
+      if (r && r->sdl) {
+        if (w->isMiniaturized()) {
+          iconify(*r);
+        } else {
+          SDL_HideWindow(r->sdl);
+        }
+      }
       break;
     case C::frame:
       if (r && r->sdl && !st().syncing) {
@@ -799,12 +821,26 @@ void handle(const SDL_Event& e) {
           w->performClose(nullptr);
           break;
         case SDL_WINDOWEVENT_SHOWN:
+        case SDL_WINDOWEVENT_RESTORED:
+          // Mapped again from outside (the window manager's way back from the icon, or a
+          // plain map without one): the window is no longer minimised.
+          if (w->isMiniaturized()) {
+            w->deminiaturize(nullptr);
+            break;
+          }
           if (w->isVisible() && w->occlusionState() != NSWindowOcclusionStateVisible) {
             control::set_occlusion_state(w.get(), NSWindowOcclusionStateVisible);
           }
           break;
-        case SDL_WINDOWEVENT_HIDDEN:
         case SDL_WINDOWEVENT_MINIMIZED:
+          // Minimised by the window manager (its button, a key): AppKit hears of it too.
+          if (!w->isMiniaturized() && w->isVisible()) {
+            w->miniaturize(nullptr);
+            break;
+          }
+          if (w->occlusionState() != 0) control::set_occlusion_state(w.get(), 0);
+          break;
+        case SDL_WINDOWEVENT_HIDDEN:
           if (w->occlusionState() != 0) control::set_occlusion_state(w.get(), 0);
           break;
         case SDL_WINDOWEVENT_MOVED:

@@ -34,6 +34,7 @@
   X(tag, sdl, SDL_HideWindow) \
   X(tag, sdl, SDL_InitSubSystem) \
   X(tag, sdl, SDL_LockSurface) \
+  X(tag, sdl, SDL_MinimizeWindow) \
   X(tag, sdl, SDL_OpenAudioDevice) \
   X(tag, sdl, SDL_PauseAudioDevice) \
   X(tag, sdl, SDL_PollEvent) \

@@ -241,6 +241,33 @@ TEST_F(Windows, MiniaturizeAndZoom) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "windowDidMiniaturize:"), calls.end());
 }
 
+// Every way of bringing a minimised window up again (the app's reopen shows its main window
+// with makeKeyAndOrderFront:) takes it out of the Dock first.
+TEST_F(Windows, BringingAMinimisedWindowUpDeminiaturizesIt) {
+  struct Row {
+    const char* name;
+    void (*bring_up)(NSWindow*);
+    bool key;
+  };
+  const Row rows[] = {
+      {"deminiaturize:", [](NSWindow* w) { w->deminiaturize(nullptr); }, true},
+      {"makeKeyAndOrderFront:", [](NSWindow* w) { w->makeKeyAndOrderFront(nullptr); }, true},
+      {"orderFront:", [](NSWindow* w) { w->orderFront(nullptr); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto w = open(NSMakeRect(100, 100, 400, 300));
+    w->makeKeyAndOrderFront(nullptr);
+    w->miniaturize(nullptr);
+    w->take();
+    row.bring_up(w.get());
+    EXPECT_FALSE(w->isMiniaturized());
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(w->isKeyWindow(), row.key);
+    w->close();
+  }
+}
+
 TEST_F(Windows, ChildWindowsMoveWithTheirParentAndSheetsAnswerTheirCompletion) {
   auto parent = open(NSMakeRect(100, 100, 400, 300));
   auto child = open(NSMakeRect(150, 150, 50, 50), NSWindowStyleMaskBorderless);

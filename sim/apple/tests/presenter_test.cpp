@@ -270,6 +270,44 @@ TEST_F(RealWindows, AWindowShowsItsFrameAndTakesClicksAndKeysFromTheXServer) {
   fs::remove_all(dir);
 }
 
+// Minimising leaves the X server's screen; with no window manager to ask (Xvfb has none) the
+// window is unmapped, and mapping it again from outside brings the window back in AppKit too.
+TEST_F(RealWindows, AMinimisedWindowLeavesTheScreenAndMappingItBringsItBack) {
+  if (!have("Xvfb") || !have("xdotool")) {
+    GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+  }
+  Xvfb xvfb;
+  std::string display = xvfb.start();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not report a display within 15 s";
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("SIM_APPLE_HEADLESS");
+  NSApplication::sharedApplication()->finishLaunching();
+  ASSERT_TRUE(presenter::active());
+  auto w = open(NSMakeRect(100, 300, 200, 150));
+  w->setTitle("Minimise me");
+  w->makeKeyAndOrderFront(nullptr);
+  presenter::present(w.get(), pattern(200, 150));
+  const std::string shown = "xdotool search --onlyvisible --name 'Minimise me'";
+  ASSERT_TRUE(pump_until([&] { return run(shown) == 0; })) << "the window never showed";
+
+  w->miniaturize(nullptr);
+  ASSERT_TRUE(pump_until([&] { return run(shown) != 0; })) << "the window stayed on the screen";
+  EXPECT_TRUE(w->isMiniaturized());
+
+  ASSERT_EQ(run("xdotool search --name 'Minimise me' windowmap"), 0);
+  ASSERT_TRUE(pump_until([&] { return !w->isMiniaturized(); })) << "mapping did not bring it back";
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(run(shown), 0);
+
+  // The app's own way back (its reopen shows the main window) maps it again.
+  w->miniaturize(nullptr);
+  ASSERT_TRUE(pump_until([&] { return run(shown) != 0; }));
+  w->makeKeyAndOrderFront(nullptr);
+  ASSERT_TRUE(pump_until([&] { return run(shown) == 0; })) << "reopening left it unmapped";
+  EXPECT_FALSE(w->isMiniaturized());
+  presenter::stop();
+}
+
 TEST(KeyCodes, ScancodesMapToMacVirtualKeyCodes) {
   struct Row {
     int scancode;

@@ -1,5 +1,6 @@
 #include "kiln/video_surface.h"
 
+#include <cairo.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
@@ -46,12 +47,12 @@ VideoPicture::~VideoPicture() {
   if (surface_) cairo_surface_destroy(surface_);
 }
 
-bool VideoPicture::reserve(uint32_t width, uint32_t height, cairo_format_t format) {
-  if (surface_ && width == width_ && height == height_ && format == format_) return true;
+bool VideoPicture::reserve(uint32_t width, uint32_t height, bool alpha) {
+  if (surface_ && width == width_ && height == height_ && alpha == alpha_) return true;
   if (surface_) cairo_surface_destroy(surface_);
   surface_ = nullptr;
   width_ = height_ = stride_ = 0;
-  format_ = CAIRO_FORMAT_INVALID;
+  const cairo_format_t format = alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24;
   if (width == 0 || height == 0 || width > kMaxPictureSide || height > kMaxPictureSide ||
       uint64_t(width) * height > kMaxPicturePixels)
     return false;
@@ -69,7 +70,7 @@ bool VideoPicture::reserve(uint32_t width, uint32_t height, cairo_format_t forma
   width_ = width;
   height_ = height;
   stride_ = uint32_t(stride);
-  format_ = format;
+  alpha_ = alpha;
   return true;
 }
 
@@ -107,7 +108,7 @@ bool convert_frame(const PixelBuffer& f, uint32_t width, uint32_t height, VideoP
   if (!frame_readable(f)) return false;
   const bool bgra = f.format == PixelBuffer::Format::Bgra;
   // Video is opaque: without alpha, Cairo copies it instead of blending.
-  if (!picture.reserve(width, height, bgra ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24))
+  if (!picture.reserve(width, height, bgra))
     return false;
   cairo_surface_flush(picture.surface());
   const int sw = int(f.width), sh = int(f.height), dw = int(width), dh = int(height);

@@ -13,8 +13,6 @@
 // VideoSurface::picture and its leases belong to the interface (main) thread. They meet under
 // one small lock, held to pick or swap pictures, never while converting.
 
-#include <cairo.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +22,8 @@
 
 #include "base/thread_checker.h"
 #include "kiln/scene.h"
+
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace kiln {
 
@@ -58,9 +58,9 @@ class VideoPicture {
   VideoPicture(const VideoPicture&) = delete;
   VideoPicture& operator=(const VideoPicture&) = delete;
 
-  // Room for `width` × `height` in `format`; the memory and surface are kept when both are
-  // unchanged. False (and empty) when there is no memory or the size is out of range.
-  bool reserve(uint32_t width, uint32_t height, cairo_format_t format);
+  // Room for `width` × `height`, with alpha or without; the memory and surface are kept when
+  // both are unchanged. False (and empty) when there is no memory or the size is out of range.
+  bool reserve(uint32_t width, uint32_t height, bool alpha);
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
   uint32_t stride() const { return stride_; }
@@ -71,7 +71,7 @@ class VideoPicture {
   FrameBytes bytes_;
   cairo_surface_t* surface_ = nullptr;
   uint32_t width_ = 0, height_ = 0, stride_ = 0;
-  cairo_format_t format_ = CAIRO_FORMAT_INVALID;
+  bool alpha_ = false;
 };
 
 // Working memory of one converting thread.

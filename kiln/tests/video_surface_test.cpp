@@ -1,5 +1,6 @@
 #include "kiln/video_surface.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <atomic>

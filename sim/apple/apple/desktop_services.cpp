@@ -8,6 +8,7 @@
 #include "apple/presenter.h"
 #include "apple/screen_capture_kit.h"
 #include "apple/user_notifications.h"
+#include "apple/x_desktop_watch.h"
 
 namespace apple::control {
 
@@ -31,6 +32,19 @@ std::vector<std::string> use_desktop_services() {
   const bool fake_screen = std::getenv("FENLA_FAKE_SCREEN") || std::getenv("LARKMOOT_FAKE_SCREEN");
   const bool screen = presenter::wanted() && !fake_screen && use_x_screen(std::string());
   chosen.push_back(screen ? "screen: the X display's monitors and windows" : "screen: synthetic");
+  if (presenter::wanted()) {
+    // Kept for the whole run (never destroyed: its thread waits on the X server until exit).
+    static xwatch::Watch* watch = nullptr;
+    if (!watch) {
+      auto started = xwatch::Watch::start(std::string());
+      if (started.ok()) {
+        watch = std::move(*started).release();
+        chosen.push_back("keyboard layout and screens: the X server's, followed");
+      } else {
+        chosen.push_back("keyboard layout: U.S. (" + started.error().to_string() + ")");
+      }
+    }
+  }
   if (auto camera = machine_camera()) {
     chosen.push_back("camera: " + camera->name + " (" + camera->device->url + ")");
     set_cameras({std::move(*camera)});

@@ -109,6 +109,8 @@ struct Tis {
   std::vector<control::KeyboardLayout> layouts;
   std::string selected = "com.apple.keylayout.US";
   std::optional<control::InputMode> mode;
+  // The X server's layout, when followed: it wins over `selected`.
+  std::optional<control::KeyboardLayout> followed;
   bool source_missing = false;
   bool data_missing = false;
   std::uint8_t keyboard_type = 40;
@@ -125,6 +127,9 @@ struct Tis {
         {"com.apple.keylayout.German", "German", "de", "mac"},
         {"com.apple.keylayout.French", "French", "fr", "mac"},
     };
+  }
+  const control::KeyboardLayout* current() const {
+    return followed ? &*followed : find(selected);
   }
   const control::KeyboardLayout* find(const std::string& id) const {
     for (auto& l : layouts) {
@@ -175,7 +180,7 @@ void post_change() {
 
 Ref<TISInputSource> layout_source_locked(Tis& t) {
   if (t.source_missing) return {};
-  const auto* l = t.find(t.selected);
+  const auto* l = t.current();
   if (!l) return {};
   NSDictionary props{
       {kTISPropertyInputSourceID, NSString(l->id)},
@@ -357,6 +362,7 @@ bool select_keyboard_layout(const std::string& id) {
     std::lock_guard lock(t.m);
     if (!t.find(id)) return false;
     t.selected = id;
+    t.followed.reset();
   }
   post_change();
   return true;
@@ -383,6 +389,114 @@ void set_layout_data_missing(bool missing) {
   t.data_missing = missing;
 }
 
+namespace {
+
+struct XkbToMac {
+  const char* layout;
+  const char* variant;  // "*": any variant without a row of its own
+  const char* suffix;   // after "com.apple.keylayout."
+  const char* name;
+};
+
+// The Mac layout that types as each xkb layout does: the PC layouts where the Mac has a PC
+// version of its own ("fr" is French-PC, "fr(mac)" French), else the Mac layout of the language.
+constexpr XkbToMac kXkbToMac[] = {
+    {"us", "", "US", "U.S."},
+    {"us", "mac", "US", "U.S."},
+    {"us", "intl", "USInternational-PC", "U.S. International - PC"},
+    {"us", "*", "US", "U.S."},
+    {"gb", "*", "British", "British"},
+    {"ie", "*", "Irish", "Irish"},
+    {"de", "*", "German", "German"},
+    {"at", "*", "Austrian", "Austrian"},
+    {"ch", "fr", "SwissFrench", "Swiss French"},
+    {"ch", "fr_mac", "SwissFrench", "Swiss French"},
+    {"ch", "*", "SwissGerman", "Swiss German"},
+    {"fr", "mac", "French", "French"},
+    {"fr", "*", "French-PC", "French - PC"},
+    {"be", "*", "Belgian", "Belgian"},
+    {"es", "*", "Spanish-ISO", "Spanish - ISO"},
+    {"latam", "*", "LatinAmerican", "Latin American"},
+    {"it", "mac", "Italian", "Italian"},
+    {"it", "*", "Italian-Pro", "Italian"},
+    {"pt", "*", "Portuguese", "Portuguese"},
+    {"br", "*", "Brazilian-ABNT2", "Brazilian - ABNT2"},
+    {"dk", "*", "Danish", "Danish"},
+    {"no", "*", "Norwegian", "Norwegian"},
+    {"se", "*", "Swedish-Pro", "Swedish"},
+    {"fi", "*", "Finnish", "Finnish"},
+    {"is", "*", "Icelandic", "Icelandic"},
+    {"fo", "*", "Faroese", "Faroese"},
+    {"pl", "*", "Polish", "Polish"},
+    {"cz", "*", "Czech", "Czech"},
+    {"sk", "*", "Slovak", "Slovak"},
+    {"hu", "*", "Hungarian", "Hungarian"},
+    {"hr", "*", "Croatian-PC", "Croatian - PC"},
+    {"si", "*", "Slovenian", "Slovenian"},
+    {"lt", "*", "Lithuanian", "Lithuanian"},
+    {"tr", "f", "Turkish", "Turkish F"},
+    {"tr", "*", "Turkish-QWERTY-PC", "Turkish Q"},
+    {"az", "*", "Azeri", "Azeri"},
+    {"tm", "*", "Turkmen", "Turkmen"},
+    {"al", "*", "Albanian", "Albanian"},
+    {"mt", "*", "Maltese", "Maltese"},
+    {"ru", "*", "Russian", "Russian"},
+    {"ua", "*", "Ukrainian", "Ukrainian"},
+    {"by", "*", "Byelorussian", "Belarusian"},
+    {"bg", "*", "Bulgarian", "Bulgarian"},
+    {"mk", "*", "Macedonian", "Macedonian"},
+    {"gr", "*", "Greek", "Greek"},
+    {"il", "*", "Hebrew", "Hebrew"},
+    {"ge", "*", "Georgian-QWERTY", "Georgian"},
+    {"am", "*", "Armenian-HM-QWERTY", "Armenian"},
+    {"ara", "*", "Arabic", "Arabic"},
+};
+
+}  // namespace
+
+std::optional<MacLayoutName> mac_layout_for_xkb(const std::string& layout,
+                                                const std::string& variant) {
+  const XkbToMac* any = nullptr;
+  for (const auto& row : kXkbToMac) {
+    if (layout != row.layout) continue;
+    if (variant == row.variant) return MacLayoutName{std::string("com.apple.keylayout.") + row.suffix, row.name};
+    if (!any && std::string_view(row.variant) == "*") any = &row;
+  }
+  if (!any) return std::nullopt;
+  return MacLayoutName{std::string("com.apple.keylayout.") + any->suffix, any->name};
+}
+
+bool follow_x_keyboard(const std::string& layout, const std::string& variant,
+                       const std::string& description) {
+  KeyboardLayout next{"", description.empty() ? layout : description, layout, variant};
+  if (auto mac = mac_layout_for_xkb(layout, variant)) {
+    next.id = mac->id;
+    next.name = mac->name;
+  }
+  {
+    auto& t = tis();
+    std::lock_guard lock(t.m);
+    if (!t.keymap_for(layout + "\n" + variant)) {
+      input_sources_logger().warn("the X keyboard layout {}({}) cannot be built: typing as U.S.",
+                                  layout, variant);
+      next.xkb_layout = "us";
+      next.xkb_variant.clear();
+    }
+    if (next.id.empty()) {
+      input_sources_logger().info(
+          "no Mac layout for the X keyboard layout {}({}): shortcuts keep their U.S. keys", layout,
+          variant);
+    }
+    if (t.followed && t.followed->id == next.id && t.followed->name == next.name &&
+        t.followed->xkb_layout == next.xkb_layout && t.followed->xkb_variant == next.xkb_variant) {
+      return false;
+    }
+    t.followed = std::move(next);
+  }
+  post_change();
+  return true;
+}
+
 void set_keyboard_type(std::uint8_t type) {
   auto& t = tis();
   std::lock_guard lock(t.m);
@@ -395,6 +509,7 @@ void reset_text_input_sources() {
   t.reset_layouts();
   t.selected = "com.apple.keylayout.US";
   t.mode.reset();
+  t.followed.reset();
   t.source_missing = t.data_missing = false;
   t.keyboard_type = 40;
 }

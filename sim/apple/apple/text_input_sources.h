@@ -1,8 +1,8 @@
 // Carbon text input sources and UCKeyTranslate, on libxkbcommon and xkb-data: each keyboard
 // layout is an xkb layout (the "mac" variants where xkb has them), mac virtual key codes go to
 // evdev codes through a fixed table, and dead keys compose through the X11 compose tables.
-// Tests select the layout and the input mode; a change posts
-// "NSTextInputContextKeyboardSelectionDidChangeNotification".
+// Tests select the layout and the input mode; on an X display the layout follows the X server's
+// (see x_desktop_watch.h). A change posts "NSTextInputContextKeyboardSelectionDidChangeNotification".
 //
 // Threads: any; the layouts and the xkb state are guarded.
 #pragma once
@@ -109,7 +109,23 @@ void select_input_mode(std::optional<InputMode> mode);
 void set_layout_source_missing(bool missing);
 void set_layout_data_missing(bool missing);
 void set_keyboard_type(std::uint8_t type);
-// US layout, no input mode, keyboard type 40.
+
+// The Mac input source that stands for an xkb layout and variant ("de", "" → German), or none
+// when no Mac layout is known for it.
+struct MacLayoutName {
+  std::string id;
+  std::string name;
+  bool operator==(const MacLayoutName&) const = default;
+};
+std::optional<MacLayoutName> mac_layout_for_xkb(const std::string& layout,
+                                                const std::string& variant);
+// Makes the X server's layout the selected one: keys type what that xkb layout types, and the
+// source reports the Mac id for it. A layout without a Mac id reports an empty id (so shortcuts
+// keep their US keys) and `description` as its name; one xkb cannot build types as US. Posts the
+// selection change (on the calling thread) only when something changed; answers whether it did.
+bool follow_x_keyboard(const std::string& layout, const std::string& variant,
+                       const std::string& description);
+// US layout, no input mode, keyboard type 40; the X server's layout no longer followed.
 void reset_text_input_sources();
 
 }  // namespace control

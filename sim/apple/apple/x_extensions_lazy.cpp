@@ -1,5 +1,6 @@
-// The RandR and Composite client libraries loaded on first use (see base/lazy_link.h): they are
-// asked for the screens' monitors and to follow a shared window, never for the first window.
+// The RandR, Composite, Damage and XFixes client libraries loaded on first use (see base/lazy_link.h):
+// they are asked for the screens' monitors, to follow a shared window and for what changed on a
+// shared screen or window, never for the first window.
 //
 // Threads: any.
 #include "base/lazy_link.h"
@@ -11,14 +12,27 @@
   X(tag, xcomposite, XCompositeQueryVersion)     \
   X(tag, xcomposite, XCompositeRedirectWindow)   \
   X(tag, xcomposite, XCompositeUnredirectWindow) \
+  X(tag, xdamage, XDamageCreate)                 \
+  X(tag, xdamage, XDamageDestroy)                \
+  X(tag, xdamage, XDamageQueryExtension)         \
+  X(tag, xdamage, XDamageSubtract)               \
+  X(tag, xfixes, XFixesCreateRegion)             \
+  X(tag, xfixes, XFixesDestroyRegion)            \
+  X(tag, xfixes, XFixesFetchRegionAndBounds)     \
+  X(tag, xfixes, XFixesQueryExtension)           \
+  X(tag, xfixes, XFixesQueryVersion)             \
   X(tag, xrandr, XRRFreeMonitors)                \
   X(tag, xrandr, XRRGetMonitors)                 \
-  X(tag, xrandr, XRRQueryExtension)
+  X(tag, xrandr, XRRQueryExtension)              \
+  X(tag, xrandr, XRRQueryVersion)                \
+  X(tag, xrandr, XRRSelectInput)
 
 namespace {
 
 constexpr const char* kSoname_xcomposite = "libXcomposite.so.1";
 constexpr const char* kSoname_xrandr = "libXrandr.so.2";
+constexpr const char* kSoname_xdamage = "libXdamage.so.1";
+constexpr const char* kSoname_xfixes = "libXfixes.so.3";
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace apple {
 namespace {
 
@@ -156,6 +158,89 @@ TEST_F(Keyboard, SourcesReportTheirPropertiesAndChangesArePosted) {
   control::set_layout_source_missing(true);
   EXPECT_EQ(TISCopyCurrentKeyboardLayoutInputSource(), nullptr);
   NSNotificationCenter::defaultCenter()->removeObserver(token.get());
+}
+
+// The X server's layout, followed: what keys type, the id and name reported, and when the change
+// is posted.
+TEST_F(Keyboard, TheXLayoutIsTypedAndReportedUnderItsMacId) {
+  int changes = 0;
+  auto token = NSNotificationCenter::defaultCenter()->addObserverForName_object_queue_usingBlock(
+      NSTextInputContextKeyboardSelectionDidChangeNotification, nullptr, nullptr,
+      [&](NSNotification*) { ++changes; });
+  auto reported = [] {
+    auto src = Ref<TISInputSource>::adopt(TISCopyCurrentKeyboardLayoutInputSource());
+    auto text = [&](const char* key) {
+      auto* v = TISGetInputSourceProperty(src.get(), key);
+      return v ? std::any_cast<NSString>(*v).str() : std::string("<none>");
+    };
+    return text(kTISPropertyInputSourceID) + " / " + text(kTISPropertyLocalizedName);
+  };
+  constexpr std::uint16_t kY = 0x10;  // the key right of T
+  struct Row {
+    const char* name;
+    const char* layout;
+    const char* variant;
+    const char* description;
+    std::string reported;
+    std::u16string y;         // what the key right of T types
+    std::u16string semicolon;  // and the key right of L
+  };
+  const Row rows[] = {
+      {"German", "de", "", "German", "com.apple.keylayout.German / German", u"z", u"\u00F6"},
+      {"Russian", "ru", "", "Russian", "com.apple.keylayout.Russian / Russian", u"\u043D",
+       u"\u0436"},
+      {"PC French", "fr", "", "French", "com.apple.keylayout.French-PC / French - PC", u"y", u"m"},
+      {"no Mac layout: typed, no id", "epo", "", "Esperanto", " / Esperanto", u"\u016D", u";"},
+      {"unknown to xkb: typed as U.S.", "no-such-layout", "", "", " / no-such-layout", u"y", u";"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = changes;
+    EXPECT_TRUE(control::follow_x_keyboard(row.layout, row.variant, row.description));
+    EXPECT_EQ(changes, before + 1);
+    EXPECT_EQ(reported(), row.reported);
+    EXPECT_EQ(type(kY, 0).chars, row.y);
+    EXPECT_EQ(type(kSemicolon, 0).chars, row.semicolon);
+    // The same layout again changes nothing and posts nothing.
+    EXPECT_FALSE(control::follow_x_keyboard(row.layout, row.variant, row.description));
+    EXPECT_EQ(changes, before + 1);
+  }
+  // A layout chosen by hand (tests, the picker) wins over the followed one until it changes.
+  ASSERT_TRUE(control::select_keyboard_layout("com.apple.keylayout.British"));
+  EXPECT_EQ(reported(), "com.apple.keylayout.British / British");
+  EXPECT_TRUE(control::follow_x_keyboard("de", "", "German"));
+  EXPECT_EQ(reported(), "com.apple.keylayout.German / German");
+  NSNotificationCenter::defaultCenter()->removeObserver(token.get());
+}
+
+TEST(MacLayouts, XkbLayoutsFindTheMacLayoutThatTypesAlike) {
+  struct Row {
+    const char* name;
+    const char* layout;
+    const char* variant;
+    std::optional<control::MacLayoutName> mac;
+  };
+  const Row rows[] = {
+      {"us", "us", "", control::MacLayoutName{"com.apple.keylayout.US", "U.S."}},
+      {"us international", "us", "intl",
+       control::MacLayoutName{"com.apple.keylayout.USInternational-PC", "U.S. International - PC"}},
+      {"any German variant", "de", "nodeadkeys",
+       control::MacLayoutName{"com.apple.keylayout.German", "German"}},
+      {"Mac French", "fr", "mac", control::MacLayoutName{"com.apple.keylayout.French", "French"}},
+      {"PC French", "fr", "oss", control::MacLayoutName{"com.apple.keylayout.French-PC", "French - PC"}},
+      {"Swiss French before Swiss German", "ch", "fr",
+       control::MacLayoutName{"com.apple.keylayout.SwissFrench", "Swiss French"}},
+      {"Swiss German", "ch", "", control::MacLayoutName{"com.apple.keylayout.SwissGerman", "Swiss German"}},
+      {"Turkish F", "tr", "f", control::MacLayoutName{"com.apple.keylayout.Turkish", "Turkish F"}},
+      {"Russian", "ru", "phonetic", control::MacLayoutName{"com.apple.keylayout.Russian", "Russian"}},
+      {"case matters", "DE", "", std::nullopt},
+      {"no Mac layout", "epo", "", std::nullopt},
+      {"empty", "", "", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(control::mac_layout_for_xkb(row.layout, row.variant), row.mac);
+  }
 }
 
 TEST(KeyCodes, MacAndEvdevCodesMapBothWays) {

@@ -391,12 +391,6 @@ struct RequestFrameOptions {
   bool force_render = false;
 };
 
-// A tab of a native tab group.
-struct TabEntry {
-  WindowId id;
-  std::string title;
-};
-
 class PlatformDisplay {
  public:
   virtual ~PlatformDisplay() = default;
@@ -417,6 +411,15 @@ struct NativeWindowHandle {
   enum class Kind : uint8_t { None, AppKit };
   Kind kind = Kind::None;
   void* ns_view = nullptr;
+};
+
+// A tab of a native tab group: its window, the view that draws it, its title, and when the
+// entry was made (steady clock).
+struct TabEntry {
+  WindowId id;
+  NativeWindowHandle handle;
+  std::string title;
+  std::chrono::steady_clock::time_point timestamp;
 };
 
 // One native window. Callbacks registered here replace the one registered before; the back end

@@ -92,9 +92,12 @@ bool has_state_ivar(const NSObject* object) {
 
 StateRef get_state(const NSObject* object) {
   if (!object) detail::fatal("invalid object 0x0 (had NULL class)");
-  if (!has_state_ivar(object)) detail::fatal("Kiln window state ivar");
+  const char* missing = object->isKindOfClass(apple::NSView::class_object())
+                            ? "KILN view state ivar"
+                            : "KILN window state ivar";
+  if (!has_state_ivar(object)) detail::fatal(missing);
   auto* ref = static_cast<StateRef*>(object_getInstanceVariable(object, kStateIvar));
-  if (!ref) detail::fatal("Kiln window state ivar");
+  if (!ref) detail::fatal(missing);
   return *ref;
 }
 
@@ -245,7 +248,8 @@ base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
   NSRect content_bounds = native->contentView() ? native->contentView()->bounds() : NSZeroRect;
   auto container = accessibility::KilnAccessibleContentView::create(content_bounds);
   native->setContentView(container.get());
-  auto view = make<KilnView>(content_bounds);
+  auto view = Ref<KilnView>::adopt(new KilnView());
+  if (!view->initWithFrame(content_bounds)) detail::fatal("assertion failed: !native_view.is_null()");
 
   auto state = std::make_shared<MacWindowState>();
   state->window = native.get();
@@ -275,7 +279,9 @@ base::Result<std::unique_ptr<kiln::PlatformWindow>> open_window(
     native->setTitleVisibility(NSWindowTitleHidden);
   }
   view->setAutoresizingMask(apple::NSViewWidthSizable | apple::NSViewHeightSizable);
+  view->setWantsBestResolutionOpenGLSurface(true);
   view->setWantsLayer(true);
+  view->setLayerContentsRedrawPolicy(apple::NSViewLayerContentsRedrawDuringViewResize);
   container->addSubview(view.get());
   native->makeFirstResponder(view.get());
 
@@ -488,7 +494,16 @@ std::optional<std::vector<kiln::TabEntry>> MacWindow::tabbed_windows() const {
   std::vector<kiln::TabEntry> out;
   for (auto& w : tabs) {
     if (!w->isKindOfClass(window::KilnWindow::class_object())) continue;
-    out.push_back({window::get_state(w.get())->handle, w->title().str()});
+    const auto state = window::get_state(w.get());
+    kiln::TabEntry entry;
+    {
+      std::lock_guard lock(state->mutex);
+      entry.id = state->handle;
+      entry.handle = {kiln::NativeWindowHandle::Kind::AppKit, state->view};
+    }
+    entry.title = w->title().str();
+    entry.timestamp = std::chrono::steady_clock::now();
+    out.push_back(std::move(entry));
   }
   return out;
 }

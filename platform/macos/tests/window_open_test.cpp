@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 
 #include "apple/foundation.h"
 #include "kiln_macos/renderer.h"
@@ -80,6 +82,10 @@ TEST_F(WindowOpenTest, EachKindGetsItsClassStyleAndSettings) {
     EXPECT_FALSE(n->hidesOnDeactivate());
     EXPECT_EQ(has_tracking_area(view(w), 643), row.tracking);
     EXPECT_EQ(n->delegate(), n);
+    EXPECT_EQ(view(w)->autoresizingMask(), 18u);
+    EXPECT_TRUE(view(w)->wantsBestResolutionOpenGLSurface());
+    EXPECT_TRUE(view(w)->wantsLayer());
+    EXPECT_EQ(view(w)->layerContentsRedrawPolicy(), 2);
     EXPECT_TRUE(w.state()->renderer->is_opaque());
     if (!row.titlebar) {
       EXPECT_TRUE(n->titlebarAppearsTransparent());
@@ -87,6 +93,24 @@ TEST_F(WindowOpenTest, EachKindGetsItsClassStyleAndSettings) {
     }
     windows.clear();
     apple::control::run_until_idle();
+  }
+}
+
+TEST(WindowStateDeathTest, AWindowOrViewWithoutItsStateIsFatalAndSaysWhich) {
+  struct Row {
+    const char* name;
+    std::function<apple::Ref<apple::NSObject>()> make;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"a plain window", [] { return apple::Ref<apple::NSObject>(apple::make<apple::NSWindow>()); },
+       "KILN window state ivar"},
+      {"a plain view", [] { return apple::Ref<apple::NSObject>(apple::make<apple::NSView>()); },
+       "KILN view state ivar"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_DEATH((void)get_state(row.make().get()), row.message);
   }
 }
 
@@ -177,9 +201,18 @@ TEST_F(WindowOpenTest, TabbingModeDecidesWhetherANewWindowJoinsTheMainOne) {
         std::any_of(tabs.begin(), tabs.end(), [&](auto& t) { return t.get() == native(second); });
     EXPECT_EQ(joined, row.joins);
     if (joined) {
+      const auto before = std::chrono::steady_clock::now();
       auto entries = main.tabbed_windows();
       ASSERT_TRUE(entries.has_value());
-      EXPECT_EQ(entries->size(), 2u);
+      ASSERT_EQ(entries->size(), 2u);
+      // Each entry names its window and the view that draws it, stamped when it was made.
+      for (const auto& [entry, w] : {std::pair{entries->at(0), &main}, {entries->at(1), &second}}) {
+        EXPECT_EQ(entry.id, w->state()->handle);
+        EXPECT_EQ(entry.handle.kind, kiln::NativeWindowHandle::Kind::AppKit);
+        EXPECT_EQ(entry.handle.ns_view, view(*w));
+        EXPECT_GE(entry.timestamp, before);
+        EXPECT_LE(entry.timestamp, std::chrono::steady_clock::now());
+      }
     }
     windows.clear();
     apple::control::run_until_idle();

@@ -768,6 +768,14 @@ void NSView::setWantsLayer(bool wants) {
   if (wants && !layer_) attach_layer(makeBackingLayer());
 }
 
+void NSView::setWantsBestResolutionOpenGLSurface(bool wants) {
+  set_noted(this, "setWantsBestResolutionOpenGLSurface:", best_resolution_, wants);
+}
+
+void NSView::setLayerContentsRedrawPolicy(NSInteger policy) {
+  set_noted(this, "setLayerContentsRedrawPolicy:", redraw_policy_, policy);
+}
+
 void NSView::setLayer(CALayer* layer) {
   note(this, "setLayer:", layer ? layer->className() : "nil");
   attach_layer(Ref<CALayer>(layer));

@@ -422,6 +422,7 @@ class NSTrackingArea : public NSObject {
 };
 
 inline constexpr NSUInteger NSViewWidthSizable = 2;
+inline constexpr NSInteger NSViewLayerContentsRedrawDuringViewResize = 2;
 inline constexpr NSUInteger NSViewHeightSizable = 16;
 
 enum NSWindowOrderingMode : NSInteger { NSWindowBelow = -1, NSWindowOut = 0, NSWindowAbove = 1 };
@@ -579,6 +580,11 @@ class NSView : public NSResponder {
   // displayLayer:). A Metal layer's presented drawables become the window's frame (presenter).
   bool wantsLayer() const { return wants_layer_; }
   void setWantsLayer(bool wants);
+  // Recorded only: the stand-in draws at the backing scale whatever they say.
+  bool wantsBestResolutionOpenGLSurface() const { return best_resolution_; }
+  void setWantsBestResolutionOpenGLSurface(bool wants);
+  NSInteger layerContentsRedrawPolicy() const { return redraw_policy_; }
+  void setLayerContentsRedrawPolicy(NSInteger policy);
   CALayer* layer() const { return layer_.get(); }
   void setLayer(CALayer* layer);
   virtual Ref<CALayer> makeBackingLayer();
@@ -646,6 +652,8 @@ class NSView : public NSResponder {
   NSWindow* window_ = nullptr;
   std::vector<Ref<NSView>> subviews_;
   bool wants_layer_ = false;
+  bool best_resolution_ = false;
+  NSInteger redraw_policy_ = 1;  // NSViewLayerContentsRedrawOnSetNeedsDisplay
   Ref<CALayer> layer_;
   bool needs_display_ = false;
   std::vector<Ref<NSTrackingArea>> tracking_areas_;

@@ -3,6 +3,7 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from.h>
 #include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
@@ -40,6 +41,52 @@ void paint(Argb& into, int x0, int y0, int w, int h, std::uint32_t rgb, std::uin
   }
 }
 
+namespace {
+// The chroma planes' scratch is kept per thread: two fresh zeroed half-megabyte vectors a frame
+// were most of a 1080p share's cost (new pages, each cleared).
+struct ChromaScratch {
+  std::vector<std::uint8_t> u, v;
+  void fit(std::size_t samples) {
+    if (u.size() < samples) {
+      u.resize(samples);
+      v.resize(samples);
+    }
+  }
+};
+thread_local ChromaScratch t_chroma;
+}  // namespace
+
+bool fill_nv12_parts(const Argb& picture, CVPixelBufferRef buffer, const std::vector<Rect>& parts) {
+  const int w = picture.width, h = picture.height;
+  if (w <= 0 || h <= 0 || int(CVPixelBufferGetWidth(buffer)) != w ||
+      int(CVPixelBufferGetHeight(buffer)) != h ||
+      picture.pixels.size() < std::size_t(w) * std::size_t(h) * 4) {
+    return false;
+  }
+  if (CVPixelBufferLockBaseAddress(buffer, 0) != kCVReturnSuccess) return false;
+  auto* y = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+  auto* uv = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
+  const std::size_t y_stride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
+  const std::size_t uv_stride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 1);
+  bool ok = true;
+  for (const Rect& r : parts) {
+    const int x0 = std::clamp(r.x, 0, w) & ~1, y0 = std::clamp(r.y, 0, h) & ~1;
+    const int x1 = std::min(w, (std::clamp(r.x + r.w, 0, w) + 1) & ~1);
+    const int y1 = std::min(h, (std::clamp(r.y + r.h, 0, h) + 1) & ~1);
+    if (x1 <= x0 || y1 <= y0) continue;
+    const int pw = x1 - x0, ph = y1 - y0, cw = (pw + 1) / 2, ch = (ph + 1) / 2;
+    t_chroma.fit(std::size_t(cw) * std::size_t(ch));
+    const std::uint8_t* src = picture.pixels.data() + (std::size_t(y0) * w + std::size_t(x0)) * 4;
+    ok = ok && libyuv::ARGBToJ420(src, w * 4, y + std::size_t(y0) * y_stride + x0, int(y_stride),
+                                  t_chroma.u.data(), cw, t_chroma.v.data(), cw, pw, ph) == 0;
+    // x0 is even: its chroma pair starts at byte x0 of the interleaved row.
+    libyuv::MergeUVPlane(t_chroma.u.data(), cw, t_chroma.v.data(), cw,
+                         uv + std::size_t(y0 / 2) * uv_stride + x0, int(uv_stride), cw, ch);
+  }
+  CVPixelBufferUnlockBaseAddress(buffer, 0);
+  return ok;
+}
+
 bool fill_nv12(const Argb& picture, CVPixelBufferRef buffer) {
   const int out_w = int(CVPixelBufferGetWidth(buffer)), out_h = int(CVPixelBufferGetHeight(buffer));
   if (picture.width <= 0 || picture.height <= 0 || out_w <= 0 || out_h <= 0) return false;
@@ -54,13 +101,9 @@ bool fill_nv12(const Argb& picture, CVPixelBufferRef buffer) {
     src = &scaled;
   }
   const int cw = (out_w + 1) / 2, ch = (out_h + 1) / 2;
-  // The chroma planes' scratch is kept per thread: two fresh zeroed half-megabyte vectors a frame
-  // were most of a 1080p share's cost (new pages, each cleared).
-  thread_local std::vector<std::uint8_t> u, v;
-  if (u.size() < std::size_t(cw) * ch) {
-    u.resize(std::size_t(cw) * ch);
-    v.resize(std::size_t(cw) * ch);
-  }
+  t_chroma.fit(std::size_t(cw) * std::size_t(ch));
+  auto& u = t_chroma.u;
+  auto& v = t_chroma.v;
   if (CVPixelBufferLockBaseAddress(buffer, 0) != kCVReturnSuccess) return false;
   auto* y = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
   auto* uv = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));

@@ -30,11 +30,20 @@ struct Argb {
 // darker band that moves down four rows a frame.
 void paint(Argb& into, int x, int y, int w, int h, std::uint32_t rgb, std::uint64_t frame);
 
+// A part of a picture, in its pixels.
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
 // A new '420f' buffer (+1) of out_w x out_h holding `picture` scaled to that size; null when
 // the buffer cannot be made.
 CVPixelBufferRef to_nv12(const Argb& picture, int out_w, int out_h);
 // The same into a buffer the caller already has (its size is the target size).
 bool fill_nv12(const Argb& picture, CVPixelBufferRef buffer);
+// Only `parts` of the picture into a buffer of its size, each widened to even edges (a chroma
+// sample covers 2 x 2 pixels) and cut to the picture: the rest of the buffer keeps what it held,
+// and what is written equals what fill_nv12 writes there. False for a buffer of another size.
+bool fill_nv12_parts(const Argb& picture, CVPixelBufferRef buffer, const std::vector<Rect>& parts);
 // A biplanar 4:2:0 buffer (either range) back as ARGB, full range.
 base::Result<Argb> to_argb(CVPixelBufferRef buffer);
 // Writes the buffer as an RGB PNG file.

@@ -192,6 +192,13 @@ Ref<SCShareableContent> make_content() {
   return content;
 }
 
+// Brings `picture` up to date with what the filter shows on the X display.
+xscreen::Grab x_update(xscreen::Connection& c, const SCContentFilter& filter,
+                       pictures::Argb& picture, std::vector<pictures::Rect>& changed) {
+  if (filter.window) return c.update_window(filter.window->windowID(), picture, changed);
+  return c.update_area(filter.display->frame(), picture, changed);
+}
+
 // What the filter shows on the X display; kNothing when the X screen is not chosen.
 xscreen::Grab x_grab(xscreen::Connection& c, const SCContentFilter& filter, pictures::Argb& into,
                      bool follow) {
@@ -363,38 +370,63 @@ struct SCStream::Impl {
     const auto period = std::chrono::nanoseconds(std::int64_t(1e9 * (interval > 0 ? interval : 1.0 / 60)));
     const int w = int(config.width), h = int(config.height);
     auto picture = pictures::Argb::blank(w, h);
-    std::vector<CVPixelBufferRef> ring;
+    // The queue's buffers, each with what changed on the screen since it was last filled: a
+    // buffer coming back is brought up to date by converting only those parts.
+    struct Slot {
+      CVPixelBufferRef buffer;
+      bool whole = true;
+      std::vector<pictures::Rect> stale;
+    };
+    std::vector<Slot> ring;
     for (NSInteger i = 0; i < std::max<NSInteger>(1, config.queue_depth); ++i) {
       CVPixelBufferRef b = nullptr;
       if (CVPixelBufferCreate(nullptr, config.width, config.height, config.pixel_format, nullptr, &b) ==
           kCVReturnSuccess) {
-        ring.push_back(b);
+        ring.push_back({b});
       }
     }
+    std::vector<pictures::Rect> changed;
     auto deadline = base::async::clock::now();
     for (std::uint64_t n = 0; !stopping.load(); ++n) {
       // A frame goes out only when one of the queue's buffers is free again.
-      auto free = std::find_if(ring.begin(), ring.end(), [](CVPixelBufferRef b) {
-        return control::pixel_buffer_retain_count(b) == 1;
+      auto free = std::find_if(ring.begin(), ring.end(), [](const Slot& s) {
+        return control::pixel_buffer_retain_count(s.buffer) == 1;
       });
-      bool have = true;
+      bool have = false;
       if (free != ring.end() && x) {
-        const auto got = x_grab(*x, *filter, picture, true);
+        // Only what the X server says changed is read, and an unchanged screen sends nothing
+        // (the publisher's keep-alive repeats the last frame), as ScreenCaptureKit does.
+        const auto got = x_update(*x, *filter, picture, changed);
         if (got == xscreen::Grab::kGone || got == xscreen::Grab::kServerGone) {
           const char* why = got == xscreen::Grab::kGone ? "The window was closed" : "The X server went away";
           screen_logger().info("screen stream ended: {}", why);
           if (auto s = weak.lock()) stop_by_system(s, why);
           break;
         }
-        have = got == xscreen::Grab::kOk;
+        have = got == xscreen::Grab::kOk && !changed.empty();
+        if (have) {
+          for (auto& slot : ring) {
+            if (slot.whole) continue;
+            slot.stale.insert(slot.stale.end(), changed.begin(), changed.end());
+            if (slot.stale.size() > 64) slot.whole = true;
+          }
+        }
       } else if (free != ring.end()) {
         std::lock_guard lock(kit().m);
         render(*filter, picture, n);
+        have = true;
+        for (auto& slot : ring) slot.whole = true;
       }
-      if (free != ring.end() && have) {
-        if (pictures::fill_nv12(picture, *free) && out) {
+      if (have) {
+        // A window that changed size since the stream began is scaled to the stream's size.
+        const bool partial = !free->whole && picture.width == w && picture.height == h;
+        const bool filled = partial ? pictures::fill_nv12_parts(picture, free->buffer, free->stale)
+                                    : pictures::fill_nv12(picture, free->buffer);
+        free->whole = !filled;
+        free->stale.clear();
+        if (filled && out) {
           CMSampleBufferRef sample = CMSampleBufferCreateReadyWithImageBuffer(
-              *free, CMTimeMake(std::int64_t(n), 60));
+              free->buffer, CMTimeMake(std::int64_t(n), 60));
           out->stream_didOutputSampleBuffer_ofType(self, sample, SCStreamOutputTypeScreen);
           sample->release();
         }
@@ -402,7 +434,7 @@ struct SCStream::Impl {
       deadline += period;
       sleeper->sleep_until(deadline);
     }
-    for (auto* b : ring) CVPixelBufferRelease(b);
+    for (auto& slot : ring) CVPixelBufferRelease(slot.buffer);
   }
 
   // Ends delivery and waits for the queue's current sample; false when it was not running.

@@ -5,6 +5,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -81,6 +83,10 @@ void install_error_handlers() {
 }
 
 CGRect rect(int x, int y, unsigned w, unsigned h) { return CGRectMake(x, y, w, h); }
+bool same(CGRect a, CGRect b) {
+  return a.origin.x == b.origin.x && a.origin.y == b.origin.y && a.size.width == b.size.width &&
+         a.size.height == b.size.height;
+}
 
 }  // namespace
 
@@ -91,6 +97,12 @@ struct Connection::Impl {
   std::atomic<int> last_error{0};
   bool composite = false;
   bool shm = false;
+  // What changed where: one damage object, on the drawable and area last brought up to date.
+  bool damage_ok = false;
+  ::Damage damage = 0;
+  XserverRegion parts = 0;
+  Drawable damaged = 0;
+  CGRect damaged_area{};
   XShmSegmentInfo segment{};
   std::size_t segment_size = 0;
   ::Window followed = 0;
@@ -102,6 +114,8 @@ struct Connection::Impl {
     if (!dpy) return;
     install_error_handlers();
     if (!dead) {
+      if (damage) XDamageDestroy(dpy, damage);
+      if (parts) XFixesDestroyRegion(dpy, parts);
       drop_segment();
     } else if (segment_size) {
       shmdt(segment.shmaddr);
@@ -153,23 +167,23 @@ struct Connection::Impl {
     return true;
   }
 
-  // Copies an image into ARGB (B, G, R, A in memory). Images of pixmaps come without the
-  // colour masks: the visual's stand in.
-  static void copy(XImage* image, const Visual* visual, pictures::Argb& into) {
+  // Copies an image into ARGB (B, G, R, A in memory) at (ox, oy) of `into`, cut to its size.
+  // Images of pixmaps come without the colour masks: the visual's stand in.
+  static void copy(XImage* image, const Visual* visual, pictures::Argb& into, int ox, int oy) {
     if (!image->red_mask && visual) {
       image->red_mask = visual->red_mask;
       image->green_mask = visual->green_mask;
       image->blue_mask = visual->blue_mask;
     }
-    const int w = image->width, h = image->height;
-    into.width = w;
-    into.height = h;
-    into.pixels.resize(std::size_t(w) * h * 4);
+    if (ox < 0 || oy < 0) return;
+    const int w = std::min(image->width, into.width - ox);
+    const int h = std::min(image->height, into.height - oy);
     const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
                         image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
                         image->blue_mask == 0xFF;
     for (int y = 0; y < h; ++y) {
-      std::uint8_t* out = into.pixels.data() + std::size_t(y) * w * 4;
+      std::uint8_t* out =
+          into.pixels.data() + (std::size_t(oy + y) * std::size_t(into.width) + std::size_t(ox)) * 4;
       if (direct) {
         std::memcpy(out, image->data + std::size_t(y) * image->bytes_per_line, std::size_t(w) * 4);
         for (int x = 0; x < w; ++x) out[4 * x + 3] = 0xFF;
@@ -199,12 +213,22 @@ struct Connection::Impl {
   bool grab(Drawable drawable, Visual* visual, int depth, int x, int y, unsigned w, unsigned h,
             pictures::Argb& into, bool may_share = true) {
     if (dead || w == 0 || h == 0) return false;
+    into.width = int(w);
+    into.height = int(h);
+    into.pixels.resize(std::size_t(w) * h * 4);
+    return grab_part(drawable, visual, depth, x, y, w, h, into, 0, 0, may_share);
+  }
+
+  // The same into (ox, oy) of a picture already sized.
+  bool grab_part(Drawable drawable, Visual* visual, int depth, int x, int y, unsigned w,
+                 unsigned h, pictures::Argb& into, int ox, int oy, bool may_share) {
+    if (dead || w == 0 || h == 0) return false;
     if (shm && may_share) {
       XImage* image = XShmCreateImage(dpy, visual, unsigned(depth), ZPixmap, nullptr, &segment, w, h);
       if (image && ensure_segment(std::size_t(image->bytes_per_line) * h)) {
         image->data = segment.shmaddr;
         const bool ok = XShmGetImage(dpy, drawable, image, x, y, AllPlanes);
-        if (ok) copy(image, visual, into);
+        if (ok) copy(image, visual, into, ox, oy);
         image->data = nullptr;
         XDestroyImage(image);
         return ok;
@@ -213,9 +237,62 @@ struct Connection::Impl {
     }
     XImage* image = XGetImage(dpy, drawable, x, y, w, h, AllPlanes, ZPixmap);
     if (!image) return false;
-    copy(image, visual, into);
+    copy(image, visual, into, ox, oy);
     XDestroyImage(image);
     return true;
+  }
+
+  // Past this many changed rectangles their bounding box is read in one go.
+  static constexpr int kMaxParts = 16;
+
+  // The parts of `drawable` changed since the last call, in its own coordinates; none when
+  // everything is to be read: without Damage, and on the first call for this drawable and area
+  // (which starts watching it).
+  std::optional<std::vector<XRectangle>> changes(Drawable drawable, CGRect area) {
+    if (!damage_ok) return std::nullopt;
+    if (drawable != damaged || !same(area, damaged_area)) {
+      if (damage) XDamageDestroy(dpy, damage);
+      damage = XDamageCreate(dpy, drawable, XDamageReportNonEmpty);
+      // Cleared before the whole read that follows: what changes from here on is told next time.
+      XDamageSubtract(dpy, damage, None, None);
+      damaged = drawable;
+      damaged_area = area;
+      if (!parts) parts = XFixesCreateRegion(dpy, nullptr, 0);
+      return std::nullopt;
+    }
+    XDamageSubtract(dpy, damage, None, parts);
+    int n = 0;
+    XRectangle bounds{};
+    XRectangle* rects = XFixesFetchRegionAndBounds(dpy, parts, &n, &bounds);
+    std::vector<XRectangle> out;
+    if (rects) {
+      if (n > kMaxParts) {
+        out.push_back(bounds);
+      } else {
+        out.assign(rects, rects + n);
+      }
+      XFree(rects);
+    }
+    drain_events();  // the damage notices, read by the calls above
+    return out;
+  }
+
+  // Reads the changed parts of `drawable`, offset by (ax, ay) from `into`'s origin and cut to
+  // its size, into `into`; false when a read failed.
+  bool read_parts(Drawable drawable, Visual* visual, int depth, int ax, int ay,
+                  const std::vector<XRectangle>& rects, pictures::Argb& into,
+                  std::vector<pictures::Rect>& changed, bool may_share) {
+    bool ok = true;
+    for (const XRectangle& r : rects) {
+      const int x0 = std::max(int(r.x), ax), y0 = std::max(int(r.y), ay);
+      const int x1 = std::min(int(r.x) + int(r.width), ax + into.width);
+      const int y1 = std::min(int(r.y) + int(r.height), ay + into.height);
+      if (x1 <= x0 || y1 <= y0) continue;
+      ok = grab_part(drawable, visual, depth, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0), into,
+                     x0 - ax, y0 - ay, may_share) && ok;
+      changed.push_back({x0 - ax, y0 - ay, x1 - x0, y1 - y0});
+    }
+    return ok;
   }
 
   std::optional<std::string> text_property(::Window w, Atom property, Atom type) {
@@ -356,6 +433,10 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& di
   impl->composite = XCompositeQueryExtension(d, &event_base, &error_base) &&
                     XCompositeQueryVersion(d, &major, &minor) && (major > 0 || minor >= 2);
   impl->shm = XShmQueryExtension(d);
+  int fixes_major = 2, fixes_minor = 0;  // regions need version 2
+  impl->damage_ok = XDamageQueryExtension(d, &event_base, &error_base) &&
+                    XFixesQueryExtension(d, &event_base, &error_base) &&
+                    XFixesQueryVersion(d, &fixes_major, &fixes_minor) && fixes_major >= 2;
   impl->client_list_stacking = XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False);
   impl->client_list = XInternAtom(d, "_NET_CLIENT_LIST", False);
   impl->net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
@@ -447,6 +528,64 @@ Grab Connection::grab_window(std::uint32_t window, pictures::Argb& into, bool fo
                 unsigned(y1 - y0), into);
   }
   if (x.dead) return Grab::kServerGone;
+  return ok ? Grab::kOk : Grab::kNothing;
+}
+
+Grab Connection::update_area(CGRect area, pictures::Argb& into,
+                             std::vector<pictures::Rect>& changed) {
+  install_error_handlers();
+  Impl& x = *impl_;
+  changed.clear();
+  if (x.dead) return Grab::kServerGone;
+  const int s = DefaultScreen(x.dpy);
+  const int ax = int(area.origin.x), ay = int(area.origin.y);
+  const int aw = int(area.size.width), ah = int(area.size.height);
+  auto parts = x.changes(x.root, area);
+  bool ok;
+  if (!parts || into.width != aw || into.height != ah) {
+    ok = x.grab(x.root, DefaultVisual(x.dpy, s), DefaultDepth(x.dpy, s), ax, ay, unsigned(aw),
+                unsigned(ah), into);
+    if (ok) changed.push_back({0, 0, aw, ah});
+  } else {
+    ok = x.read_parts(x.root, DefaultVisual(x.dpy, s), DefaultDepth(x.dpy, s), ax, ay, *parts,
+                      into, changed, true);
+  }
+  if (x.dead) return Grab::kServerGone;
+  return ok ? Grab::kOk : Grab::kNothing;
+}
+
+Grab Connection::update_window(std::uint32_t window, pictures::Argb& into,
+                               std::vector<pictures::Rect>& changed) {
+  install_error_handlers();
+  Impl& x = *impl_;
+  changed.clear();
+  if (x.dead) return Grab::kServerGone;
+  if (!x.composite) {
+    // What shows of it on the screen: read whole, as nothing tells what changed in it.
+    const Grab got = grab_window(window, into, true);
+    if (got == Grab::kOk) changed.push_back({0, 0, into.width, into.height});
+    return got;
+  }
+  const ::Window w = window;
+  x.follow(w);
+  x.drain_events();
+  if (x.followed_closed) return Grab::kGone;
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(x.dpy, w, &a)) return x.dead ? Grab::kServerGone : Grab::kGone;
+  if (a.map_state != IsViewable || a.width <= 0 || a.height <= 0) return Grab::kNothing;
+  auto parts = x.changes(w, CGRectMake(0, 0, a.width, a.height));
+  Pixmap pixmap = XCompositeNameWindowPixmap(x.dpy, w);
+  bool ok;
+  if (!parts || into.width != a.width || into.height != a.height) {
+    ok = x.grab(pixmap, a.visual, a.depth, 0, 0, unsigned(a.width), unsigned(a.height), into,
+                false);
+    if (ok) changed.push_back({0, 0, a.width, a.height});
+  } else {
+    ok = x.read_parts(pixmap, a.visual, a.depth, 0, 0, *parts, into, changed, false);
+  }
+  XFreePixmap(x.dpy, pixmap);
+  if (x.dead) return Grab::kServerGone;
+  if (x.followed_closed) return Grab::kGone;
   return ok ? Grab::kOk : Grab::kNothing;
 }
 

@@ -2,7 +2,8 @@
 // top-level windows with their titles and programs (the window manager's properties, or the
 // root's children when no window manager runs), and their pixels: a monitor from the root window
 // through shared memory (MIT-SHM), a window from its off-screen copy (Composite), so a covered
-// window still shows. Xlib stays inside this file.
+// window still shows. A picture kept up to date reads only what the X server reports as changed
+// (Damage). Xlib stays inside this file.
 //
 // Threads: one connection is used by one thread at a time; connections are independent.
 #pragma once
@@ -64,6 +65,16 @@ class Connection {
   // The pixels of a window, covered or not; `follow` keeps it redirected off screen and watched
   // for closing until another window is followed or the connection closes.
   Grab grab_window(std::uint32_t window, pictures::Argb& into, bool follow);
+
+  // Brings `into`, the picture of `area` that earlier calls filled, up to date: only what the X
+  // server reports as changed since the last call is read, and `changed` gets those parts in
+  // the picture's pixels (none: nothing changed). All of it is read, and reported changed, on
+  // the first call, after a call for something else, when `into` has another size, and where
+  // the server reports no changes (no Damage).
+  Grab update_area(CGRect area, pictures::Argb& into, std::vector<pictures::Rect>& changed);
+  // The same for a followed window (see grab_window).
+  Grab update_window(std::uint32_t window, pictures::Argb& into,
+                     std::vector<pictures::Rect>& changed);
 
   struct Impl;
 

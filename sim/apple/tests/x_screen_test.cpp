@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "apple/control.h"
 #include "apple/pictures.h"
 #include "apple/screen_capture_kit.h"
+#include "apple/x_screen.h"
 #include "base/log.h"
 #include "support/xvfb.h"
 // Last: Xlib's macros (None, Bool, ...) clash with names in the headers above.
@@ -127,6 +129,12 @@ class TestWindow {
     XFillRectangle(x_, win_, gc_, 0, 0, unsigned(w_ / 2), unsigned(h_));
     XSetForeground(x_, gc_, right);
     XFillRectangle(x_, win_, gc_, w_ / 2, 0, unsigned(w_ - w_ / 2), unsigned(h_));
+    XSync(x_, False);
+  }
+  // One rectangle of the window in one colour.
+  void paint_rect(int x, int y, int w, int h, std::uint32_t rgb) {
+    XSetForeground(x_, gc_, rgb);
+    XFillRectangle(x_, win_, gc_, x, y, unsigned(w), unsigned(h));
     XSync(x_, False);
   }
   void destroy() {
@@ -364,11 +372,65 @@ TEST_F(XScreenTest, SharingAWindowDeliversItsPixelsEvenWhenCovered) {
   auto sharp = [&](const pictures::Argb& got) { return psnr(got, want) > 30; };
   EXPECT_TRUE(run->output->wait_for(sharp)) << "the window's picture arrives";
 
-  // Another window covers it: the share still shows the shared window.
+  // Another window covers it: the share still shows the shared window, and what changes in it
+  // while covered.
   TestWindow cover(display_, 0, 0, 320, 240, {.wm_name = "Cover", .wm_class = "Cover"});
   ASSERT_TRUE(cover.ok());
   cover.paint(kRed, kRed);
-  EXPECT_TRUE(run->output->wait_for(sharp, run->output->frames() + 2));
+  shown.window->paint(kYellow, kGreen);
+  const auto swapped = halves(80, 60, kYellow, kGreen);
+  EXPECT_TRUE(run->output->wait_for([&](const pictures::Argb& got) { return psnr(got, swapped) > 30; }))
+      << "a change of the covered window reaches the share";
+}
+
+// Whether every part lies within the rectangle (x, y, w, h).
+bool all_within(const std::vector<pictures::Rect>& parts, int x, int y, int w, int h) {
+  for (const auto& p : parts) {
+    if (p.x < x || p.y < y || p.x + p.w > x + w || p.y + p.h > y + h) return false;
+  }
+  return true;
+}
+
+// A shared screen or window is read where the X server says it changed, and not at all while
+// it is still; the picture kept up to date equals one read whole.
+TEST_F(XScreenTest, AnUpToDatePictureReadsOnlyWhatChangedAndNothingWhileStill) {
+  TestWindow window(display_, 0, 0, 320, 240, {.wm_name = "Still", .wm_class = "Painter"});
+  ASSERT_TRUE(window.ok());
+  window.paint(kRed, kRed);
+  auto opened = xscreen::Connection::open(display_);
+  ASSERT_TRUE(opened);
+  xscreen::Connection& x = **opened;
+  struct Row {
+    const char* name;
+    std::function<xscreen::Grab(pictures::Argb&, std::vector<pictures::Rect>&)> update;
+    std::function<xscreen::Grab(pictures::Argb&)> whole;
+  };
+  const CGRect screen = CGRectMake(0, 0, 320, 240);
+  const Row rows[] = {
+      {"the screen", [&](auto& p, auto& c) { return x.update_area(screen, p, c); },
+       [&](auto& p) { return x.grab_area(screen, p); }},
+      {"a window", [&](auto& p, auto& c) { return x.update_window(window.id(), p, c); },
+       [&](auto& p) { return x.grab_window(window.id(), p, true); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    pictures::Argb picture;
+    std::vector<pictures::Rect> changed;
+    ASSERT_EQ(row.update(picture, changed), xscreen::Grab::kOk);
+    ASSERT_EQ(changed.size(), 1u) << "the first read is not whole";
+    EXPECT_TRUE(changed[0].w == 320 && changed[0].h == 240);
+    ASSERT_EQ(row.update(picture, changed), xscreen::Grab::kOk);
+    EXPECT_TRUE(changed.empty()) << "a still picture was read again";
+
+    window.paint_rect(201, 103, 31, 17, kBlue);
+    ASSERT_EQ(row.update(picture, changed), xscreen::Grab::kOk);
+    ASSERT_FALSE(changed.empty()) << "the change was not seen";
+    EXPECT_TRUE(all_within(changed, 201, 103, 31, 17)) << "more than the change was read";
+    pictures::Argb fresh;
+    ASSERT_EQ(row.whole(fresh), xscreen::Grab::kOk);
+    EXPECT_TRUE(fresh.pixels == picture.pixels) << "the picture kept up to date differs";
+    window.paint(kRed, kRed);  // as it was, for the next row
+  }
 }
 
 TEST_F(XScreenTest, AMonitorShareFollowsAChangeOnScreen) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -73,11 +74,16 @@ struct Capture::Impl {
   AVFrame* frame = nullptr;
   SwsContext* scaler = nullptr;
   int scaler_key[4] = {};  // width, height, format, full range
+  // The session's pictures, reused once every holder (encoder, preview) has let go of them;
+  // made anew when the device's picture size changes.
+  CVPixelBufferPoolRef pool = nullptr;
+  int pool_size[2] = {};
   int stream = -1;
   bool took_ask = true;
   bool draining = false;
 
   ~Impl() {
+    CVPixelBufferPoolRelease(pool);
     sws_freeContext(scaler);
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -165,12 +171,22 @@ struct Capture::Impl {
                        frame->color_range == AVCOL_RANGE_JPEG)) {
       return nullptr;
     }
-    CVPixelBufferRef out = nullptr;
-    if (CVPixelBufferCreate(nullptr, std::size_t(frame->width), std::size_t(frame->height),
-                            kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
-                            &out) != kCVReturnSuccess) {
-      return nullptr;
+    if (!pool || pool_size[0] != frame->width || pool_size[1] != frame->height) {
+      CVPixelBufferPoolRelease(std::exchange(pool, nullptr));
+      NSDictionary attributes{
+          {kCVPixelBufferPixelFormatTypeKey,
+           std::int32_t(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange)},
+          {kCVPixelBufferWidthKey, std::int32_t(frame->width)},
+          {kCVPixelBufferHeightKey, std::int32_t(frame->height)},
+      };
+      if (CVPixelBufferPoolCreate(nullptr, nullptr, &attributes, &pool) != kCVReturnSuccess) {
+        return nullptr;
+      }
+      pool_size[0] = frame->width;
+      pool_size[1] = frame->height;
     }
+    CVPixelBufferRef out = nullptr;
+    if (CVPixelBufferPoolCreatePixelBuffer(nullptr, pool, &out) != kCVReturnSuccess) return nullptr;
     std::uint8_t* planes[4] = {static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(out, 0)),
                                static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(out, 1)),
                                nullptr, nullptr};

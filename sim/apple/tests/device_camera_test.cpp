@@ -104,6 +104,29 @@ TEST(DeviceCamera, ARefusedAskFallsBackToTheDevicesOwnSizeAndAnUnopenableDeviceS
   }
 }
 
+TEST(DeviceCamera, PicturesAreReusedOnceLetGoAndNeverWhileHeld) {
+  auto capture = devicecam::Capture::open({"lavfi", "testsrc2=size=64x48:rate=30", {}});
+  ASSERT_TRUE(capture.ok()) << capture.error().to_string();
+  std::atomic<bool> stop{false};
+  auto first = (*capture)->next(stop);
+  ASSERT_NE(first.picture, nullptr);
+  auto second = (*capture)->next(stop);  // the first still held (by the encoder, the preview)
+  ASSERT_NE(second.picture, nullptr);
+  EXPECT_NE(second.picture, first.picture) << "a picture still held was written again";
+  CVPixelBufferRef let_go = first.picture;
+  CVPixelBufferRelease(first.picture);
+  CVPixelBufferRelease(second.picture);
+  const std::int64_t live = control::live_pixel_buffers();
+  for (int n = 0; n < 10; ++n) {
+    auto frame = (*capture)->next(stop);
+    ASSERT_NE(frame.picture, nullptr);
+    EXPECT_TRUE(frame.picture == let_go || frame.picture == second.picture)
+        << "a new buffer was made though free ones were there";
+    EXPECT_EQ(control::live_pixel_buffers(), live);
+    CVPixelBufferRelease(frame.picture);
+  }
+}
+
 TEST(DeviceCamera, AStreamThatEndsSaysSoAndAStopEndsTheWait) {
   auto capture = devicecam::Capture::open({"lavfi", "color=size=64x48:rate=30:duration=0.5", {}});
   ASSERT_TRUE(capture.ok());

@@ -15,6 +15,7 @@ target_sources(sim_apple PRIVATE
   apple/app_kit_app.cpp
   apple/app_kit_control.cpp
   apple/presenter.cpp
+  apple/popup_menu.cpp
   apple/snapshots.cpp
   apple/desktop_services.cpp)
 target_link_libraries(sim_apple PRIVATE PkgConfig::SIM_APPLE_VIEW fenla_sdl)
@@ -25,7 +26,8 @@ target_sources(sim_apple_tests PRIVATE
   tests/app_kit_test_support.cpp
   tests/app_kit_window_test.cpp
   tests/app_kit_events_test.cpp
-  tests/app_kit_services_test.cpp)
+  tests/app_kit_services_test.cpp
+  tests/popup_menu_test.cpp)
 
 fenla_test(sim_apple_presenter_tests
   SOURCES

@@ -261,8 +261,8 @@ APPLE_DEFINE_CLASS(NSMenuItem, NSObject, "initWithTitle:action:keyEquivalent:", 
                    "setKeyEquivalent:", "keyEquivalentModifierMask",
                    "setKeyEquivalentModifierMask:", "allowsAutomaticKeyEquivalentLocalization",
                    "setAllowsAutomaticKeyEquivalentLocalization:", "tag", "setTag:", "state",
-                   "setState:", "isEnabled", "setEnabled:", "isSeparatorItem", "submenu",
-                   "setSubmenu:", "menu")
+                   "setState:", "isEnabled", "setEnabled:", "isSeparatorItem", "isHidden",
+                   "setHidden:", "submenu", "setSubmenu:", "menu")
 APPLE_DEFINE_CLASS(NSMenu, NSObject, "initWithTitle:", "title",
                    "addItem:", "insertItem:atIndex:", "removeItem:", "removeAllItems", "itemArray",
                    "numberOfItems", "itemAtIndex:", "delegate", "setDelegate:", "autoenablesItems",

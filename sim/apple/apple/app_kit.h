@@ -1222,6 +1222,9 @@ class NSMenuItem : public NSObject {
   bool isEnabled() const { return enabled_; }
   void setEnabled(bool e) { enabled_ = e; }
   bool isSeparatorItem() const { return separator_; }
+  // A hidden item is not shown (nor picked) when its menu opens.
+  bool isHidden() const { return hidden_; }
+  void setHidden(bool hidden) { hidden_ = hidden; }
   NSMenu* submenu() const { return submenu_.get(); }
   void setSubmenu(NSMenu* m);
   NSMenu* menu() const { return menu_; }
@@ -1235,7 +1238,7 @@ class NSMenuItem : public NSObject {
   NSEventModifierFlags key_mask_ = NSEventModifierFlagCommand;
   bool auto_localize_ = true;
   NSInteger tag_ = 0, state_ = 0;
-  bool enabled_ = true, separator_ = false;
+  bool enabled_ = true, separator_ = false, hidden_ = false;
   Ref<NSMenu> submenu_;
   NSMenu* menu_ = nullptr;
 };
@@ -1270,8 +1273,9 @@ class NSMenu : public NSObject {
   bool performKeyEquivalent(NSEvent* e);
   // Sends the item's action (to its target, or along the responder chain).
   void performActionForItemAtIndex(NSInteger index);
-  // Shows the menu as a pop-up; the pick comes from control::script_menu_pick. Answers whether
-  // an item was picked.
+  // Shows the menu as a pop-up and waits for it to close: the pick comes from
+  // control::script_menu_pick, else (with real windows) from the user in a pop-up window. Sends
+  // the picked item's action; answers whether an item was picked.
   bool popUpMenuPositioningItem_atLocation_inView(NSMenuItem* item, NSPoint location, NSView* view);
   // Asks the delegate menuWillOpen: (as the menu bar does before showing the menu).
   void will_open();

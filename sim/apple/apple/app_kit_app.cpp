@@ -505,9 +505,12 @@ bool NSMenu::popUpMenuPositioningItem_atLocation_inView(NSMenuItem* item, NSPoin
   if (!st().menu_picks.empty()) {
     pick = st().menu_picks.front();
     st().menu_picks.pop_front();
+  } else if (auto shown = presenter::pop_up_menu(this, location, st().key)) {
+    pick = *shown;
   }
   NSMenuItem* chosen = itemAtIndex(pick);
-  if (!chosen || !chosen->isEnabled() || chosen->isSeparatorItem()) return false;
+  if (!chosen || !chosen->isEnabled() || chosen->isSeparatorItem() || chosen->isHidden())
+    return false;
   performActionForItemAtIndex(pick);
   return true;
 }
@@ -705,6 +708,8 @@ void NSPasteboard::offer_to_system() {
     for (auto& [type, data] : items_) {
       if (type == NSPasteboardTypeString) content.text = std::string(data.vec().begin(), data.vec().end());
       if (type == NSPasteboardTypePNG) content.png = data.vec();
+      if (type == NSPasteboardTypeURL || type == NSPasteboardTypeFileURL)
+        content.url = std::string(data.vec().begin(), data.vec().end());
     }
   }
   x->publish(content);
@@ -767,7 +772,9 @@ bool NSPasteboard::setData_forType(const NSData& data, const NSPasteboardType& t
       items_.emplace_back(type, data);
     }
   }
-  if (type == NSPasteboardTypeString || type == NSPasteboardTypePNG) offer_to_system();
+  if (type == NSPasteboardTypeString || type == NSPasteboardTypePNG || type == NSPasteboardTypeURL ||
+      type == NSPasteboardTypeFileURL)
+    offer_to_system();
   return true;
 }
 

@@ -2,7 +2,9 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/shape.h>
+#include <X11/keysym.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "apple/dispatch.h"
+#include "apple/popup_menu.h"
 #include "apple/quartz_core.h"
 #include "apple/text_input_sources.h"
 #include "base/log.h"
@@ -88,6 +91,20 @@ const snapshots::Image& shown_of(Record& r, NSWindow* w) {
   return r.shown;
 }
 
+// A pop-up menu on the screen: an override-redirect X window that holds the pointer and the
+// keyboard while it shows (a click elsewhere reaches it too, and dismisses it).
+struct OpenMenu {
+  explicit OpenMenu(const NSMenu& menu) : model(menu) {}
+  popup_menu::Model model;
+  ::Window win = 0;
+  GC gc = nullptr;
+  int x = 0, y = 0;  // top-left on the screen
+  NSWindow* owner = nullptr;
+  bool armed = false;  // a release over an item picks it only after a press or a move in the menu
+  bool done = false;
+  NSInteger pick = -1;
+};
+
 // Main thread only.
 struct State {
   std::map<NSWindow*, Record> records;
@@ -113,6 +130,7 @@ struct State {
   // release go to it, whichever window SDL reports them for (a window shown during the press).
   WeakRef<NSWindow> pressed;
   Uint32 wake_event = 0;
+  OpenMenu* menu = nullptr;  // the pop-up menu showing, if any
   std::map<std::string, SDL_Cursor*> cursors;  // made once each while SDL runs
   double primary_height = 0;
 };
@@ -365,8 +383,17 @@ void iconify(Record& r) {
   if (!window_manager_runs()) SDL_HideWindow(r.sdl);
 }
 
+void finish_menu(NSInteger pick) {
+  OpenMenu& m = *st().menu;
+  if (m.done) return;
+  m.done = true;
+  m.pick = pick;
+  CFRunLoopStop(CFRunLoopGetMain());
+}
+
 void on_window(NSWindow* w, detail::WindowChange change) {
   using C = detail::WindowChange;
+  if (change == C::closed && st().menu && st().menu->owner == w) finish_menu(-1);
   if (change == C::closed) {
     auto it = st().records.find(w);
     if (it != st().records.end()) {
@@ -767,7 +794,77 @@ void send_motion(NSWindow* w, bool left, bool right, bool other, NSPoint in_wind
   send(std::move(f));
 }
 
+void draw_menu(OpenMenu& m) {
+  const snapshots::Image img = m.model.draw();
+  XImage* image = XCreateImage(st().x, DefaultVisual(st().x, DefaultScreen(st().x)),
+                               unsigned(DefaultDepth(st().x, DefaultScreen(st().x))), ZPixmap, 0,
+                               reinterpret_cast<char*>(const_cast<std::uint32_t*>(img.argb.data())),
+                               unsigned(img.width), unsigned(img.height), 32, img.width * 4);
+  if (!image) return;
+  XPutImage(st().x, m.win, m.gc, image, 0, 0, 0, 0, unsigned(img.width), unsigned(img.height));
+  image->data = nullptr;  // the picture's own memory
+  XDestroyImage(image);
+  XFlush(st().x);
+}
+
+// The X server's input while a menu shows: all of it is the menu's (it holds the pointer and the
+// keyboard). Answers whether the event was the menu's.
+bool menu_event(const XEvent& x) {
+  OpenMenu& m = *st().menu;
+  if (x.xany.window != m.win || m.done) return false;
+  auto lit = [&](std::optional<std::size_t> row) {
+    if (row == m.model.highlighted()) return;
+    m.model.set_highlighted(row);
+    draw_menu(m);
+  };
+  auto at = [&](int x_root, int y_root) {
+    return m.model.pickable_at(x_root - m.x, y_root - m.y);
+  };
+  switch (x.type) {
+    case Expose:
+      if (x.xexpose.count == 0) draw_menu(m);
+      return true;
+    case MotionNotify: {
+      auto row = at(x.xmotion.x_root, x.xmotion.y_root);
+      if (row && row != m.model.highlighted()) m.armed = true;
+      lit(row);
+      return true;
+    }
+    case ButtonPress: {
+      if (x.xbutton.button >= 4 && x.xbutton.button <= 7) return true;  // the wheel
+      const int dx = x.xbutton.x_root - m.x, dy = x.xbutton.y_root - m.y;
+      if (dx < 0 || dy < 0 || dx >= int(m.model.width()) || dy >= int(m.model.height())) {
+        finish_menu(-1);
+      } else {
+        m.armed = true;
+      }
+      return true;
+    }
+    case ButtonRelease: {
+      if (x.xbutton.button >= 4 && x.xbutton.button <= 7) return true;
+      auto row = at(x.xbutton.x_root, x.xbutton.y_root);
+      if (row && m.armed) finish_menu(m.model.rows()[*row].index);
+      return true;
+    }
+    case KeyPress: {
+      const KeySym key = XLookupKeysym(const_cast<XKeyEvent*>(&x.xkey), 0);
+      if (key == XK_Escape) {
+        finish_menu(-1);
+      } else if (key == XK_Up || key == XK_Down) {
+        m.model.move(key == XK_Up ? -1 : 1);
+        draw_menu(m);
+      } else if (key == XK_Return || key == XK_KP_Enter || key == XK_space) {
+        if (auto row = m.model.highlighted()) finish_menu(m.model.rows()[*row].index);
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
 void handle_x(const XEvent& x) {
+  if (st().menu && menu_event(x)) return;
   switch (x.type) {
     case ButtonPress:
     case ButtonRelease:
@@ -1137,6 +1234,83 @@ void stop() {
 }
 
 bool active() { return st().active; }
+
+std::optional<NSInteger> pop_up_menu(NSMenu* menu, NSPoint location, NSWindow* owner) {
+  if (!st().active || !st().x || !menu) return std::nullopt;
+  if (st().menu) return NSInteger(-1);  // one menu at a time
+  ::Display* dpy = st().x;
+  OpenMenu m(*menu);
+  m.owner = owner;
+  const int w = std::max(1, int(m.model.width())), h = std::max(1, int(m.model.height()));
+  const std::pair<int, int> at{int(std::lround(location.x)),
+                               int(std::lround(st().primary_height - location.y))};
+  std::pair<int, int> origin{0, 0}, size{DisplayWidth(dpy, DefaultScreen(dpy)),
+                                         DisplayHeight(dpy, DefaultScreen(dpy))};
+  for (const auto& screen : NSScreen::screens()) {
+    const NSRect f = screen->frame();
+    if (NSPointInRect(location, f)) {
+      origin = {int(f.origin.x), int(st().primary_height - f.origin.y - f.size.height)};
+      size = {int(f.size.width), int(f.size.height)};
+      break;
+    }
+  }
+  std::tie(m.x, m.y) = popup_menu::Model::place(at, {w, h}, origin, size);
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = WhitePixel(dpy, DefaultScreen(dpy));
+  a.event_mask =
+      ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask;
+  m.win = XCreateWindow(dpy, DefaultRootWindow(dpy), m.x, m.y, unsigned(w), unsigned(h), 0,
+                        CopyFromParent, InputOutput, CopyFromParent,
+                        CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+  XStoreName(dpy, m.win, "Fenla menu");
+  const Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
+  const Atom popup = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+  XChangeProperty(dpy, m.win, type, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&popup), 1);
+  m.gc = XCreateGC(dpy, m.win, 0, nullptr);
+  XMapRaised(dpy, m.win);
+  XSync(dpy, False);
+  const int pointer = XGrabPointer(dpy, m.win, False,
+                                   ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                                   GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+  const int keyboard = XGrabKeyboard(dpy, m.win, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (pointer != GrabSuccess || keyboard != GrabSuccess)
+    logger().warn("menu: the pointer or the keyboard is held elsewhere ({}, {})", pointer,
+                  keyboard);
+  draw_menu(m);
+  st().menu = &m;
+  bool stop_for_outer = false;
+  while (!m.done) {
+    CFRunLoopRun();
+    if (!m.done) {
+      // Stopped by someone else (the app quitting): no pick, and the stop is passed outward.
+      m.done = true;
+      stop_for_outer = true;
+    }
+  }
+  st().menu = nullptr;
+  XUngrabKeyboard(dpy, CurrentTime);
+  XUngrabPointer(dpy, CurrentTime);
+  XFreeGC(dpy, m.gc);
+  XDestroyWindow(dpy, m.win);
+  XFlush(dpy);
+  // The release that ended the click which opened the menu went to the menu: the buttons held
+  // are the X server's now.
+  ::Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  NSUInteger held = 0;
+  if (XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+    if (mask & Button1Mask) held |= 1;
+    if (mask & Button3Mask) held |= 2;
+    if (mask & Button2Mask) held |= 4;
+  }
+  control::set_pressed_mouse_buttons(held);
+  if (held == 0) st().pressed = {};
+  if (stop_for_outer) CFRunLoopStop(CFRunLoopGetMain());
+  return m.pick;
+}
 
 void present(NSWindow* window, snapshots::Image frame) {
   if (!window) return;

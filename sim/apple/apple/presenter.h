@@ -37,6 +37,11 @@ void present_texture(NSWindow* window, Ref<MTLTexture> texture, bool opaque);
 // The last frame presented for the window, as shown (composed with the title bar), if any.
 std::optional<snapshots::Image> shown(NSWindow* window);
 
+// Shows `menu` as a pop-up window at `location` (AppKit screen coordinates) and waits, turning
+// the main run loop, until an item is picked (its index), or the menu is dismissed (-1): Escape,
+// a click outside, or `owner` closing meanwhile. None without real windows. Main thread.
+std::optional<NSInteger> pop_up_menu(NSMenu* menu, NSPoint location, NSWindow* owner);
+
 // The mac virtual key code for an SDL scancode (US ANSI positions); 0xFFFF for none.
 std::uint16_t mac_key_code(int sdl_scancode);
 

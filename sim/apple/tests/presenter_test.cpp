@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app_kit_test_support.h"
+#include "apple/popup_menu.h"
 #include "apple/snapshots.h"
 #include "support/xvfb.h"
 #include "apple/text_input_sources.h"
@@ -306,6 +307,112 @@ TEST_F(RealWindows, AMinimisedWindowLeavesTheScreenAndMappingItBringsItBack) {
   ASSERT_TRUE(pump_until([&] { return run(shown) == 0; })) << "reopening left it unmapped";
   EXPECT_FALSE(w->isMiniaturized());
   presenter::stop();
+}
+
+// The tags that pick: of the test's menu target was sent.
+std::vector<NSInteger>& picked_tags() {
+  static std::vector<NSInteger> tags;
+  return tags;
+}
+
+// A pop-up menu is a real window at the pointer: the keyboard and the pointer pick from it; Escape,
+// a click outside and its owner closing dismiss it.
+TEST_F(RealWindows, APopUpMenuShowsAtThePointerAndAnswersTheKeyboardAndThePointer) {
+  if (!have("Xvfb") || !have("xdotool") || !have("import")) {
+    GTEST_SKIP() << "Xvfb, ImageMagick or xdotool missing (scripts/setup installs them)";
+  }
+  Xvfb xvfb;
+  std::string display = xvfb.start();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not report a display within 15 s";
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("SIM_APPLE_HEADLESS");
+  NSApplication::sharedApplication()->finishLaunching();
+  ASSERT_TRUE(presenter::active());
+
+  Class cls = objc_allocateClassPair(NSObject::class_object(), "PopUpPicks");
+  if (cls) {
+    class_addMethod(cls, sel_registerName("pick:"), [](id self, SEL, id item) -> id {
+      picked_tags().push_back(dynamic_cast<NSMenuItem*>(item)->tag());
+      return nullptr;
+    });
+    objc_registerClassPair(cls);
+  } else {
+    cls = objc_getClass("PopUpPicks");
+  }
+  auto target = Ref<NSObject>::adopt(class_createInstance(cls));
+  // [A, B (checked), separator, C (disabled), D]
+  auto menu = make<NSMenu>();
+  menu->setAutoenablesItems(false);
+  for (int i = 0; i < 5; ++i) {
+    if (i == 2) {
+      menu->addItem(NSMenuItem::separatorItem().get());
+      continue;
+    }
+    auto item = make<NSMenuItem>();
+    item->setTitle(std::string(1, char('A' + (i > 2 ? i - 1 : i))));
+    item->setTag(i);
+    item->setState(i == 1);
+    item->setEnabled(i != 3);
+    item->setTarget(target.get());
+    item->setAction(sel_registerName("pick:"));
+    menu->addItem(item.get());
+  }
+  auto owner = open(NSMakeRect(100, 300, 300, 200));
+  owner->makeKeyAndOrderFront(nullptr);
+  presenter::present(owner.get(), pattern(300, 200));
+  // The pointer at X (200, 300): AppKit's y is 800 - 300 = 500.
+  const NSPoint at = NSMakePoint(200, 500);
+  fs::path dir = temp_dir("sim-apple-menu");
+  const std::string shot = (dir / "screen.png").string();
+
+  struct Row {
+    const char* name;
+    std::string input;  // what xdotool does while the menu shows
+    bool owner_closes;
+    bool picked;
+    std::vector<NSInteger> tags;
+  };
+  popup_menu::Model model(*menu);
+  const auto row_y = [&](std::size_t row) {
+    return std::to_string(300 + int(model.rows()[row].top + model.rows()[row].height / 2));
+  };
+  const Row rows[] = {
+      {"arrows and Return", "key Down Down Return", false, true, {1}},
+      {"a click on D", "mousemove --sync 230 " + row_y(4) + " click 1", false, true, {4}},
+      {"a click on the disabled C, then Escape",
+       "mousemove --sync 230 " + row_y(3) + " click 1 key Escape", false, false, {}},
+      {"a click outside", "mousemove --sync 700 700 click 1", false, false, {}},
+      {"the owner closes", "", true, false, {}},
+  };
+  bool first = true;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    picked_tags().clear();
+    std::optional<snapshots::Image> screen;
+    CFRunLoopPerformBlock(CFRunLoopGetMain(), [&] {
+      if (first) {
+        // The menu is on the screen below and right of the pointer, B checked.
+        first = false;
+        if (run("import -display " + display + " -window root png:" + shot) == 0)
+          screen = snapshots::read_png(shot);
+      }
+      if (row.owner_closes) {
+        owner->close();
+      } else {
+        EXPECT_EQ(run("xdotool " + row.input), 0);
+      }
+    });
+    const bool picked = menu->popUpMenuPositioningItem_atLocation_inView(nullptr, at, nullptr);
+    EXPECT_EQ(picked, row.picked);
+    EXPECT_EQ(picked_tags(), row.tags);
+    if (screen) {
+      EXPECT_TRUE(near(screen->pixel(200 + 60, 300 + 2), 0xFFF5F5F5)) << "no menu at the pointer";
+      EXPECT_TRUE(near(screen->pixel(199, 300 + 30), kMagenta)) << "the menu is left of it";
+    }
+  }
+  EXPECT_FALSE(first) << "the menu was never looked at";
+  presenter::stop();
+  fs::remove_all(dir);
 }
 
 TEST(KeyCodes, ScancodesMapToMacVirtualKeyCodes) {

@@ -112,7 +112,7 @@ void show_call_window_item(bool visible) {
     base::log::get("fenla_desktop::menus").warn("no {} item in the menu bar", "Call Window");
     return;
   }
-  // The AppKit stand-in's menu items carry no hidden flag yet: the wish is kept here.
+  item->setHidden(!visible);
   call_window_item_state() = visible;
 }
 

@@ -271,6 +271,18 @@ class CallFixture : public ::testing::Test {
                     [&](call::Call& call, kiln::Context<call::Call>& cx) { return fn(call, cx); });
   }
   const call::Call& read(const kiln::Entity<call::Call>& c) { return c.read(t.app()); }
+  // The call held in its regular window, 1000 × 700.
+  kiln::test::TestWindow open_regular(const kiln::Entity<call::Call>& c) {
+    with(c, [](call::Call& call, kiln::Context<call::Call>& cx) { call.set_regular(true, cx); });
+    t.run_until_parked();
+    auto id = read(c).windows.call_window;
+    EXPECT_TRUE(id.has_value());
+    kiln::test::TestWindow w(t, *id);
+    w.resize({1000, 700});
+    t.run_until_parked();
+    return w;
+  }
+
   const call::Member& member(const kiln::Entity<call::Call>& c, size_t i) {
     return read(c).members.at(i).read(t.app());
   }

@@ -23,7 +23,6 @@ std::vector<std::pair<std::string, kiln::Rgba>> primitives_of_svg(const kiln::te
 
 struct RowsView {
   kiln::Entity<call::Call> call;
-  bool ask_buttons = false;
   kiln::AnyElement render(kiln::Window&, kiln::Context<RowsView>& cx) {
     auto& app = cx.app();
     const auto& c = call.read(app);
@@ -37,15 +36,11 @@ struct RowsView {
                       .bg(kiln::rgb(0x141519))
                       .text_color(kiln::rgb(0xF2F3F5));
     std::vector<kiln::AnyElement> rows;
-    if (ask_buttons) {
-      rows = regular::ask_buttons(c.transcriber_choices(app), call);
-    } else {
-      const bool can_ask = !c.transcriber && !c.transcript_start;
-      const bool handing_over = c.transcriber && c.transcriber->mine;
-      size_t row = 0;
-      for (const auto& m : c.all_members())
-        call::member_menu(m, can_ask, handing_over, call, row, rows, app);
-    }
+    const bool can_ask = !c.transcriber && !c.transcript_start;
+    const bool handing_over = c.transcriber && c.transcriber->mine;
+    size_t row = 0;
+    for (const auto& m : c.all_members())
+      call::member_menu(m, can_ask, handing_over, call, row, rows, app);
     for (auto& r : rows) column = std::move(column).child(std::move(r));
     return kiln::AnyElement(std::move(column));
   }
@@ -69,10 +64,10 @@ class CallMembers : public CallFixture {
     return c;
   }
 
-  kiln::test::TestWindow open_rows(const kiln::Entity<call::Call>& c, bool ask_buttons = false) {
+  kiln::test::TestWindow open_rows(const kiln::Entity<call::Call>& c) {
     auto w = t.open_window<RowsView>(
         [&](kiln::Window&, kiln::App& app) {
-          return app.new_entity(RowsView{c, ask_buttons});
+          return app.new_entity(RowsView{c});
         },
         kiln::test::TestApp::default_options({420, 220}));
     EXPECT_TRUE(w.ok());
@@ -135,9 +130,13 @@ TEST_F(CallMembers, HandingOverWhileThisMacTranscribesAndNothingWhileAnotherDoes
   EXPECT_FALSE(w.find(kiln::ElementId("ask-transcribe", 1)));
 }
 
+// The call window's transcribe choice: one "ask" button per member whose Mac can transcribe.
 TEST_F(CallMembers, AskButtonsNameTheCandidatesByFirstName) {
   auto c = people();
-  auto w = open_rows(c, /*ask_buttons=*/true);
+  auto w = open_regular(c);
+  w.click("transcribe");
+  t.run_until_parked();
+  ASSERT_TRUE(w.find("transcribe-popup"));
   EXPECT_TRUE(w.find(kiln::ElementId("ask", 0)));
   EXPECT_TRUE(w.find(kiln::ElementId("ask", 1)));
   EXPECT_FALSE(w.find(kiln::ElementId("ask", 2)));

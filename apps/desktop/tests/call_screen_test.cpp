@@ -100,6 +100,21 @@ TEST_F(ScreenViews, ScreenWindowShowsThePictureAndItsTitleOnHover) {
   w.snapshot("screen-window");
 }
 
+// A square share in the 16:9 window: the picture keeps its shape, centred between dark bands.
+TEST_F(ScreenViews, ASquareShareStaysSquare) {
+  auto c = sharing();
+  auto w = screen_window(c);
+  read(c).screens.at(0).read(t.app()).video.sink->on_frame(solid_frame(36, 36, 235, 128, 128));
+  t.run_until_parked();
+  const auto white = [&](float x, float y) { return w.pixel(x, y).r > 0.9f; };
+  EXPECT_TRUE(white(320, 180));
+  EXPECT_TRUE(white(150, 180)) << "the picture is 360 wide";
+  EXPECT_TRUE(white(490, 180));
+  EXPECT_FALSE(white(60, 180)) << "nothing stretched to the window's sides";
+  EXPECT_FALSE(white(580, 180));
+  w.snapshot("screen-window-square-share");
+}
+
 TEST_F(ScreenViews, KnobResizesWithoutMovingTheWindow) {
   auto c = sharing();
   auto w = screen_window(c);

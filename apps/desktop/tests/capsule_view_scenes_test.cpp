@@ -206,10 +206,11 @@ TEST_F(CapsuleScenes, DismissedMembersLoseTheirBubbleAndAClickBringsItBack) {
 TEST_F(CapsuleScenes, CardActionsReachTheCallAndTheShell) {
   auto c = with_others(1);
   auto w = window(c);
+  // (Invite, which opens room access from a served room, has its own tests.)
   on_capsule(c, [](Capsule& cap, auto& cx) { cap.open_card(CardKey::of(CardKey::Kind::Menu), cx); });
-  w.click("invite");
+  w.click("camera");
   t.run_until_parked();
-  EXPECT_TRUE(read(c).link_copied_at.has_value());
+  EXPECT_EQ(script->count("start camera"), 1u);
   EXPECT_FALSE(w.find("card"));
 
   // Joining a poke holds this call; the other room's menu can leave the held one.
@@ -243,9 +244,13 @@ TEST_F(CapsuleScenes, BubbleSizesAskTheEngineForTheirTier) {
   });
   on_capsule(c, [](Capsule&, auto& cx) { cx.notify(); });
   EXPECT_EQ(script->qualities, (std::vector<std::string>{"p0:1/TR_cam 0", "p0:1/TR_cam 2"}));
-  // A camera no longer shown is not asked again.
+  // A camera whose bubble goes away is asked down to the lowest quality, once.
   on_capsule(c, [&](Capsule& cap, auto& cx) { cap.bubble_dismissed(key, cx); });
-  EXPECT_EQ(script->qualities.size(), 2u);
+  ASSERT_TRUE(capsule_of(c).read(t.app()).layout(t.app()).bubbles.empty());
+  EXPECT_EQ(script->qualities,
+            (std::vector<std::string>{"p0:1/TR_cam 0", "p0:1/TR_cam 2", "p0:1/TR_cam 0"}));
+  on_capsule(c, [](Capsule&, auto& cx) { cx.notify(); });
+  EXPECT_EQ(script->qualities.size(), 3u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "call_fixture.h"
 #include "fenla_desktop/capsule/capsule.h"
 #include "fenla_desktop/kit/assets.h"
+#include "fenla_desktop/kit/ui.h"
 #include "fenla_desktop/regular/regular.h"
 #include "fenla_desktop/store/url_parts.h"
 #include "kiln/text.h"
@@ -145,9 +146,7 @@ TEST_F(RegularWindow, HeaderButtonsReachTheCallAndTheShell) {
   auto c = connected();
   join(0);
   auto w = open_regular(c);
-  w.click("invite");
-  t.run_until_parked();
-  EXPECT_TRUE(read(c).link_copied_at.has_value());
+  // (Invite, which opens room access from a served room, has its own tests.)
   w.click("home");
   t.run_until_parked();
   EXPECT_TRUE(shell.read(t.app()).home_window.has_value());
@@ -244,6 +243,67 @@ TEST_F(RegularWindow, CameraTilesAskTheEngineForTheirTierOncePerChange) {
   EXPECT_EQ(script->qualities.back(), "u2:dev/TR_cam 1");
 }
 
+// A double click on a remote share, the main one or a side cell, watches it full screen on the
+// window's display; a single click does not. A share that ended a moment before is not asked for.
+TEST_F(RegularWindow, DoubleClickOnAShareWatchesItFullScreen) {
+  auto c = connected();
+  send(ev::ParticipantJoined{"ann:1", "Ann Lee"});
+  send(ev::ParticipantJoined{"bob:1", "Bob Stone"});
+  send(ev::VideoTrackSubscribed{"ann:1", "TR_1", nullptr, true});
+  send(ev::VideoTrackSubscribed{"bob:1", "TR_2", nullptr, true});
+  auto w = open_regular(c);
+  struct Row {
+    const char* name;
+    kiln::ElementId id;
+    call::ScreenKey key;
+  } rows[] = {
+      {"the main share", "main-share", {"ann:1", "TR_1"}},
+      {"a side cell", kiln::ElementId("share", 0), {"bob:1", "TR_2"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(w.find(row.id)) << w.dump();
+    w.click(row.id);
+    t.run_until_parked();
+    EXPECT_FALSE(read(c).fullscreen.count(row.key)) << "a single click";
+    w.click(row.id, 2);
+    t.run_until_parked();
+    ASSERT_TRUE(read(c).fullscreen.count(row.key));
+    EXPECT_EQ(read(c).fullscreen.at(row.key), kiln::DisplayId(1)) << "the window's display";
+    EXPECT_TRUE(read(c).windows.fullscreen_windows.count(row.key)) << "its window opened";
+  }
+
+  // Bob stops sharing; a double click that raced the end finds nothing to show.
+  with(c, [](call::Call& call, kiln::Context<call::Call>& cx) {
+    call.exit_fullscreen({"bob:1", "TR_2"}, cx);
+  });
+  send(ev::VideoTrackUnsubscribed{"bob:1", "TR_2"});
+  t.run_until_parked();
+  with(c, [](call::Call& call, kiln::Context<call::Call>& cx) {
+    call.enter_fullscreen({"bob:1", "TR_2"}, kiln::DisplayId(1), cx);
+  });
+  t.run_until_parked();
+  EXPECT_FALSE(read(c).fullscreen.count({"bob:1", "TR_2"}));
+  EXPECT_FALSE(read(c).windows.fullscreen_windows.count({"bob:1", "TR_2"}));
+  EXPECT_TRUE(read(c).fullscreen.count({"ann:1", "TR_1"})) << "Ann's share stays full screen";
+}
+
+// Ten people: the "+{}" tile closes the strip with the frame every tile has.
+TEST_F(RegularWindow, TheOverflowTileHasItsFrame) {
+  auto c = connected();
+  for (size_t i = 0; i < 10; ++i) join(i);
+  auto w = open_regular(c);
+  ASSERT_TRUE(w.find("more-members"));
+  const auto tile = w.get("more-members").bounds();
+  const auto edge = w.pixel(tile.origin.x + 1, tile.origin.y + tile.size.height / 2);
+  const auto inside = w.pixel(tile.origin.x + 8, tile.origin.y + tile.size.height / 2);
+  const auto frame = kiln::rgb(0x0E0F12), fill = kiln::rgb(0x22242B);
+  EXPECT_NEAR(edge.r, frame.r, 0.02f);
+  EXPECT_NEAR(edge.b, frame.b, 0.02f);
+  EXPECT_NEAR(inside.r, fill.r, 0.02f);
+  EXPECT_NEAR(inside.b, fill.b, 0.02f);
+}
+
 // A wide picture in a tall grid tile: it covers the tile, its black edge columns cropped away,
 // and replaces the face once it arrives.
 TEST_F(RegularWindow, ACameraTileShowsThePictureCoveringIt) {
@@ -273,6 +333,59 @@ class RegularHeader : public RegularWindow {
     t.set_assets(std::make_shared<Assets>());
   }
 };
+
+// The recording pill leads with its red dot, the transcription pill with the captions icon.
+TEST_F(RegularHeader, PillsLeadWithTheirMarks) {
+  auto c = connected();
+  join(0);
+  struct Row {
+    const char* name;
+    std::function<void(call::Call&)> state;
+    const char* text;
+  } rows[] = {
+      {"this Mac transcribes", [](call::Call& c) { c.transcriber = call::Transcriber{"u1:dev", "Me", nullptr, true}; },
+       "Transcribing"},
+      {"another Mac transcribes",
+       [](call::Call& c) { c.transcriber = call::Transcriber{"p0:1", "Person 0", nullptr, false}; },
+       "Person's Mac transcribes"},
+      {"starting", [](call::Call& c) { c.transcript_start = nullptr; }, "Starting the transcript"},
+  };
+  auto w = open_regular(c);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    with(c, [&](call::Call& call, kiln::Context<call::Call>& cx) {
+      call.recording = call::ActiveRecording{"u1:dev", "Me Myself", "/tmp/r.m4a", base::async::clock::now()};
+      call.transcriber.reset();
+      call.transcript_start.reset();
+      row.state(call);
+      cx.notify();
+    });
+    t.run_until_parked();
+
+    ASSERT_TRUE(w.find("rec-dot"));
+    const auto dot = w.get("rec-dot").bounds();
+    EXPECT_EQ(dot.size, (kiln::Size{7, 7}));
+    const auto red = w.pixel(dot.center().x, dot.center().y);
+    EXPECT_GT(red.r, 0.9f);
+    EXPECT_LT(red.g, 0.5f);
+    const auto rec = w.get("recording");
+    EXPECT_EQ(rec.text.rfind("REC · ", 0), 0u) << rec.text;
+    EXPECT_LT(dot.origin.x - rec.bounds().origin.x, 12) << "the dot leads the pill";
+
+    ASSERT_TRUE(w.find("transcribing"));
+    const auto pill = w.get("transcribing");
+    EXPECT_EQ(pill.text, row.text);
+    std::optional<kiln::Bounds> captions;
+    for (const auto& p : w.window().last_scene()->primitives())
+      if (const auto* s = std::get_if<kiln::MonochromeSprite>(&p))
+        if (s->path == "icons/captions.svg" && s->color == ui::palette::kMuted) captions = s->bounds;
+    ASSERT_TRUE(captions.has_value());
+    EXPECT_EQ(captions->size, (kiln::Size{12, 12}));
+    EXPECT_GT(captions->origin.x, pill.bounds().origin.x);
+    EXPECT_LT(captions->right(), pill.bounds().origin.x + 30) << "the icon leads the pill";
+  }
+  w.snapshot("regular-header-pill-marks");
+}
 
 // The three prompts, then every notice besides: the header's parts stay inside the window, in
 // their order, and the notices give way instead of running under the faces, Home and Invite.

@@ -254,7 +254,6 @@ class Call : public kiln::EventEmitter<FinishedCall> {
   bool mic_on = false;
   bool mic_held = false;
   bool hold_key_down = false;
-  bool hold_to_talk = false;  // never set: the views read the Shell's setting
   std::optional<Instant> hold_started_at;
   bool hold_spent = false;
   std::optional<Instant> muted_hint_at;
@@ -330,6 +329,8 @@ class Call : public kiln::EventEmitter<FinishedCall> {
   void toggle_screen_share(kiln::Context<Call>& cx);
   void stop_or_share(kiln::Context<Call>& cx) { toggle_screen_share(cx); }
   void copy_invite_link(kiln::Context<Call>& cx);
+  // Opens (or brings forward) the room-access window of the call's room, after this update.
+  void open_room_access(kiln::Context<Call>& cx);
   void start_recording(RecordRequest request, kiln::Context<Call>& cx);
   void begin_transcription(kiln::Context<Call>& cx);
   void start_transcript_here(kiln::Context<Call>& cx) { begin_transcription(cx); }
@@ -458,14 +459,6 @@ void member_menu(const kiln::Entity<Member>& member, bool can_ask, bool handing_
                  kiln::App& app);
 
 }  // namespace fenla_desktop::call
-
-namespace fenla_desktop::regular {
-// One "ask" button per candidate.
-std::vector<kiln::AnyElement> ask_buttons(
-    const std::vector<std::tuple<std::string, std::string, const fenla_stt::catalog::Model*>>&
-        candidates,
-    const kiln::Entity<call::Call>& call);
-}  // namespace fenla_desktop::regular
 
 namespace fenla_desktop {
 // Brings the call's regular window forward, or asks for it.

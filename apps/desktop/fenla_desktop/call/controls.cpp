@@ -4,6 +4,7 @@
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/call/internal.h"
 #include "fenla_desktop/call/shell_access.h"
+#include "fenla_desktop/rooms/room_access.h"
 
 namespace fenla_desktop::call {
 
@@ -86,6 +87,11 @@ void Call::copy_invite_link(kiln::Context<Call>& cx) {
       cx.notify();
     });
   });
+}
+
+void Call::open_room_access(kiln::Context<Call>& cx) {
+  // Not inside this update: the window reads the Shell's call (this one) as it opens.
+  cx.app().defer([room = room_id](kiln::App& app) { rooms::open_room_access(app, room); });
 }
 
 void Call::start_recording(RecordRequest request, kiln::Context<Call>& cx) {

@@ -79,29 +79,3 @@ void member_menu(const kiln::Entity<Member>& member, bool can_ask, bool handing_
 }
 
 }  // namespace fenla_desktop::call
-
-namespace fenla_desktop::regular {
-
-std::vector<kiln::AnyElement> ask_buttons(
-    const std::vector<std::tuple<std::string, std::string, const fenla_stt::catalog::Model*>>&
-        candidates,
-    const kiln::Entity<call::Call>& call) {
-  std::vector<kiln::AnyElement> out;
-  auto weak = call.downgrade();
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const auto& [who, name, model] = candidates[i];
-    (void)model;
-    // A lambda captures a copy: clang 14 cannot capture a structured binding.
-    const std::string& identity = who;
-    out.emplace_back(
-        ui::row_button_formatted("ask", i, call::first_name(name), std::nullopt, true)
-            .on_click([weak, identity](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) {
-              (void)weak.update(app, [&](call::Call& c, kiln::Context<call::Call>& cx) {
-                c.ask_to_transcribe(identity, cx);
-              });
-            }));
-  }
-  return out;
-}
-
-}  // namespace fenla_desktop::regular

@@ -611,7 +611,8 @@ void set_member_video_tiers(const std::map<kiln::EntityId, float>& heights,
     auto it = heights.find(m.entity_id());
     const uint8_t tier = it == heights.end() ? 0 : video_tier(it->second);
     const auto& member = m.read(app);
-    const bool ask = it != heights.end() && m.entity_id() != me && member.camera && member.camera->tier != tier;
+    // A camera whose tile went away is asked down too: nobody watches it large any more.
+    const bool ask = m.entity_id() != me && member.camera && member.camera->tier != tier;
     if (member.video_tier != tier)
       m.update(app, [tier](call::Member& mm, kiln::Context<call::Member>&) { mm.video_tier = tier; });
     // The call may be mid-read by the view drawing now: ask once its frame is done.

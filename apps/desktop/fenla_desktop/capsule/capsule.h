@@ -193,8 +193,9 @@ bool follow_mode(const call::Call& call, kiln::App& app);
 // Leaves the call on hold, after the current update (the Shell tells this call the hold is gone).
 void leave_held_call(kiln::App& app);
 // Tier 2 from 540 device pixels, 1 from 270, else 0, for each member of the call (0 without a
-// height); a member is only updated when its tier changes, and another member's camera shown at
-// a height is asked for that quality (after the current update).
+// height); a member is only updated when its tier changes, and another member's camera is asked
+// for that quality whenever it changes, a camera without a tile for the lowest (after the current
+// update).
 void set_member_video_tiers(const std::map<kiln::EntityId, float>& heights,
                             const kiln::Entity<call::Call>& call, kiln::App& app);
 

@@ -137,7 +137,7 @@ kiln::AnyElement Capsule::render_card(const CardKey& key, const CapsuleLayout& l
                       .child(menu_row("camera", camera_on ? Icon::Video : Icon::VideoOff, "Camera",
                                       std::string(camera_on ? "On" : "Off"), false, closing(cx, toggle_camera)))
                       .child(menu_row("invite", Icon::UserPlus, "Invite", std::nullopt, false,
-                                      closing(cx, [](call::Call& call, kiln::Context<call::Call>& ccx) { call.copy_invite_link(ccx); })))
+                                      closing(cx, [](call::Call& call, kiln::Context<call::Call>& ccx) { call.open_room_access(ccx); })))
                       .child(menu_row("window", Icon::Maximize2, "Call window", std::nullopt, false, closing(cx, open_call_window)))
                       .child(menu_row("home", Icon::House, "Home", std::nullopt, false,
                                       closing(cx, [](call::Call&, kiln::Context<call::Call>& ccx) { open_home(ccx.app()); })));

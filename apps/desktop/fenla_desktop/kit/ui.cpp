@@ -321,7 +321,8 @@ Div note_formatted(Icon glyph, std::string text) {
       .child(div().flex_1().min_w(px(0)).child(std::move(text)));
 }
 
-Div pill(std::string label, Rgba text_colour, Rgba background) {
+namespace {
+Div pill_box(Rgba text_colour, Rgba background) {
   return div()
       .flex()
       .flex_row()
@@ -335,8 +336,15 @@ Div pill(std::string label, Rgba text_colour, Rgba background) {
       .font_weight(kSemibold)
       .whitespace_nowrap()
       .text_color(text_colour)
-      .bg(background)
-      .child(std::move(label));
+      .bg(background);
+}
+}  // namespace
+
+Div pill(std::string label, Rgba text_colour, Rgba background) {
+  return pill_box(text_colour, background).child(std::move(label));
+}
+Div marked_pill(kiln::AnyElement mark, std::string label, Rgba text_colour, Rgba background) {
+  return pill_box(text_colour, background).child(std::move(mark)).child(std::move(label));
 }
 Div tinted_pill(std::string label, Rgba text_colour, kiln::Hsla background) {
   return pill(std::move(label), text_colour, background.to_rgba());

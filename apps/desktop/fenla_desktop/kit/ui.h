@@ -149,6 +149,8 @@ kiln::Div event_divider(Icon icon, std::string text);
 kiln::Div note(Icon icon, std::string_view text);
 kiln::Div note_formatted(Icon icon, std::string text);
 kiln::Div pill(std::string label, Rgba text_colour, Rgba background);
+// A pill with a mark (a dot, an icon) before its text.
+kiln::Div marked_pill(kiln::AnyElement mark, std::string label, Rgba text_colour, Rgba background);
 kiln::Div tinted_pill(std::string label, Rgba text_colour, kiln::Hsla background);
 kiln::Div count_chip(std::string_view id, size_t index, Icon icon, uint64_t count, bool active);
 kiln::Div choice_chip(kiln::ElementId id, std::string label, bool selected);

@@ -67,6 +67,16 @@ auto on_call(const kiln::WeakEntity<call::Call>& weak, std::function<void(call::
   };
 }
 
+// A double click on a remote share watches it full screen on the display of this window.
+ui::TileClick fullscreen_on_double_click(const kiln::WeakEntity<call::Call>& weak, call::ScreenKey key) {
+  return [weak, key = std::move(key)](const kiln::ClickEvent& e, kiln::Window& window, kiln::App& app) {
+    if (e.click_count() < 2) return;
+    std::optional<kiln::DisplayId> display;
+    if (auto d = window.display()) display = d->id();
+    (void)weak.update(app, [&](call::Call& c, kiln::Context<call::Call>& cx) { c.enter_fullscreen(key, display, cx); });
+  };
+}
+
 kiln::Div grey_pill(std::string text) { return ui::pill(std::move(text), pal::kMuted, kiln::rgb(0x22242B)); }
 // A header pill whose text gives way, cut with an ellipsis, when the row runs short.
 kiln::Div yielding(kiln::Div pill) { return std::move(pill).flex_shrink(1).min_w(kiln::px(56)).truncate(); }
@@ -190,9 +200,10 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
                                            .child(tile(members[rest[k]].read(app), 44, false, 0)));
       if (overflow)
         strip = std::move(strip).child(kiln::div().id("more-members").w(kiln::px(190)).h_full().flex_none().rounded(14)
-                                           .bg(kiln::rgb(0x22242B)).flex().items_center().justify_center()
+                                           .position_relative().bg(kiln::rgb(0x22242B)).flex().items_center().justify_center()
                                            .text_size(kiln::px(18)).font_weight(kiln::FontWeight::semibold()).text_color(pal::kMuted)
-                                           .child(fmt::format("+{}", rest.size() - fit + 1)));
+                                           .child(fmt::format("+{}", rest.size() - fit + 1))
+                                           .child(ui::framed_box(kiln::rgb(0x0E0F12), 14, 2).absolute().inset(kiln::px(0))));
       area = std::move(area).flex_col().p(kiln::px(4)).gap(kiln::px(8))
                  .child(kiln::div().id("featured").flex_1().min_h(kiln::px(0)).child(tile(members[*featured].read(app), 96, false, 0)))
                  .child(std::move(strip));
@@ -202,7 +213,8 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
       kiln::Div main = kiln::div();
       if (!c.screens.empty()) {
         const auto& s = c.screens.front().read(app);
-        main = ui::video_tile("main-share", s.video.newest(), fmt::format("{}'s screen", call::first_name(s.name)));
+        main = ui::video_tile("main-share", s.video.newest(), fmt::format("{}'s screen", call::first_name(s.name)),
+                              fullscreen_on_double_click(call, s.key()));
       } else {
         main = ui::video_tile("my-share", me.screen ? me.screen->newest() : OwnedPixelBuffer(),
                               c.sharing ? fmt::format("You're sharing · {} fps · {}", c.sharing->fps, c.sharing->motion ? "motion" : "text")
@@ -213,7 +225,7 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
       for (size_t i = 1; i < c.screens.size(); ++i) {
         const auto& other = c.screens[i].read(app);
         auto cell = kiln::div().id(kiln::ElementId("share", i - 1)).h(kiln::px(100.8f)).flex_none().position_relative()
-                        .rounded(14).bg(kiln::rgb(0x22242B));
+                        .rounded(14).bg(kiln::rgb(0x22242B)).on_click(fullscreen_on_double_click(call, other.key()));
         if (auto frame = other.video.newest())
           cell = std::move(cell).child(ui::video_canvas(std::move(frame), ui::ObjectFit::Contain, 14, 0));
         side = std::move(side).child(std::move(cell)
@@ -238,15 +250,22 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
   // first (cut with an ellipsis), and whatever still does not fit is clipped at the group's edge.
   auto notices = kiln::div().id("notices").flex_1().min_w(kiln::px(0)).overflow_x_hidden().flex().flex_row().items_center().gap(kiln::px(10));
   if (c.recording)
-    notices = std::move(notices).child(yielding(ui::pill(c.recording->path ? fmt::format("REC · {}", since(c.recording->started))
-                                                                : fmt::format("{} is recording", call::first_name(c.recording->name)),
-                                              kiln::rgb(0xFF6B61), kiln::rgb(0xFF453A).with_alpha(0.14f))));
+    notices = std::move(notices).child(yielding(ui::marked_pill(
+        kiln::AnyElement(kiln::div().id("rec-dot").size(kiln::px(7)).flex_none().rounded(9999).bg(kiln::rgb(0xFF6B61))),
+        c.recording->path ? fmt::format("REC · {}", since(c.recording->started))
+                          : fmt::format("{} is recording", call::first_name(c.recording->name)),
+        kiln::rgb(0xFF6B61), kiln::rgb(0xFF453A).with_alpha(0.14f)).id("recording")));
+  std::optional<std::string> transcribing;
   if (c.transcriber)
-    notices = std::move(notices).child(yielding(grey_pill(c.transcriber->mine ? std::string("Transcribing")
-                                                                   : fmt::format("{}'s Mac transcribes", call::first_name(c.transcriber->name)))));
+    transcribing = c.transcriber->mine ? std::string("Transcribing")
+                                       : fmt::format("{}'s Mac transcribes", call::first_name(c.transcriber->name));
   else if (c.transcript_start)
-    notices = std::move(notices).child(yielding(grey_pill(*c.transcript_start ? fmt::format("Downloading {}", (*c.transcript_start)->name)
-                                                                   : std::string("Starting the transcript"))));
+    transcribing = *c.transcript_start ? fmt::format("Downloading {}", (*c.transcript_start)->name)
+                                       : std::string("Starting the transcript");
+  if (transcribing)
+    notices = std::move(notices).child(yielding(ui::marked_pill(kiln::AnyElement(ui::icon(Icon::Captions, pal::kMuted, 12).flex_none()),
+                                                                std::move(*transcribing), pal::kMuted, kiln::rgb(0x22242B))
+                                                    .id("transcribing")));
   const auto status = call::status_line(c, app);
   if (status)
     notices = std::move(notices).child(yielding(status->kind == 1 ? ui::pill(status->text, kiln::rgb(0xFF8A80), kiln::rgb(0xEB4747).with_alpha(0.15f)).max_w(kiln::px(360))
@@ -296,7 +315,7 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
                           .on_click([](const kiln::ClickEvent&, kiln::Window&, kiln::App& app) { capsule::open_home(app); }))
                .child(ui::button("invite", "Invite", Icon::UserPlus, ButtonKind::Secondary, false)
                           .tooltip(ui::tooltip("Invitations and room access"))
-                          .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.copy_invite_link(cx); })));
+                          .on_click(on_call(call, [](call::Call& c, kiln::Context<call::Call>& cx) { c.open_room_access(cx); })));
 
   // The control row.
   const bool mic = c.mic_on, camera = c.camera == call::CameraState::on, sharing = c.sharing.has_value();

@@ -109,7 +109,8 @@ kiln::AnyElement ScreenWindow::render(kiln::Window& window, kiln::Context<Screen
     if (auto frame = video_mac::view_frame(*s.video.sink))
       root = std::move(root).child(
           div().absolute().inset(px(0)).child(
-              ui::video_canvas(std::move(frame), ui::ObjectFit::Fill, 0, 0)));
+              // The window is 16:9 whatever was shared: the picture keeps its own shape.
+              ui::video_canvas(std::move(frame), ui::ObjectFit::Contain, 0, 0)));
   }
   if (hovered) {
     root = std::move(root).child(

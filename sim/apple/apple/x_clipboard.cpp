@@ -34,7 +34,8 @@ int ignore_x_error(Display*, XErrorEvent* e) {
 struct XClipboard::Impl {
   Display* dpy = nullptr;
   Window win = 0;
-  Atom clipboard = 0, targets = 0, utf8 = 0, text = 0, plain = 0, png = 0, prop = 0, incr = 0;
+  Atom clipboard = 0, targets = 0, utf8 = 0, text = 0, plain = 0, png = 0, prop = 0, incr = 0,
+       uri_list = 0;
   int wake = -1;
   std::thread thread;
   std::atomic<bool> stop{false};
@@ -114,9 +115,16 @@ struct XClipboard::Impl {
   }
 
   bool is_text(Atom a) const { return a == utf8 || a == text || a == plain || a == XA_STRING; }
+  // What a text target gives: the text, else the address of a URL item.
+  const std::optional<std::string>& offered_text() const {
+    return offered.text ? offered.text : offered.url;
+  }
 
   void handle(const XEvent& e) {
     if (e.type == SelectionClear && e.xselectionclear.selection == clipboard) {
+      // Giving the clipboard up and taking it again (a copy over our own) sends this notice
+      // after the new offer is in place: only a holder other than us ends the offer.
+      if (XGetSelectionOwner(dpy, clipboard) == win) return;
       is_owner = false;
       offered = {};
     } else if (e.type == SelectionRequest) {
@@ -139,17 +147,24 @@ struct XClipboard::Impl {
     if (r.selection == clipboard && is_owner) {
       if (r.target == targets) {
         std::vector<Atom> list = {targets};
-        if (offered.text) {
+        if (offered_text()) {
           for (Atom a : {utf8, text, plain, Atom(XA_STRING)}) list.push_back(a);
         }
+        if (offered.url) list.push_back(uri_list);
         if (offered.png) list.push_back(png);
         XChangeProperty(dpy, r.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(list.data()), int(list.size()));
         reply.property = property;
-      } else if (is_text(r.target) && offered.text) {
+      } else if (is_text(r.target) && offered_text()) {
+        const std::string& t = *offered_text();
         XChangeProperty(dpy, r.requestor, property, r.target, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(offered.text->data()),
-                        int(offered.text->size()));
+                        reinterpret_cast<const unsigned char*>(t.data()), int(t.size()));
+        reply.property = property;
+      } else if (r.target == uri_list && offered.url) {
+        // RFC 2483: one address per line, each ended by CR LF.
+        const std::string list = *offered.url + "\r\n";
+        XChangeProperty(dpy, r.requestor, property, uri_list, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
         reply.property = property;
       } else if (r.target == png && offered.png) {
         XChangeProperty(dpy, r.requestor, property, png, 8, PropModeReplace, offered.png->data(),
@@ -239,6 +254,7 @@ std::unique_ptr<XClipboard> XClipboard::open(const std::string& display) {
   impl->text = XInternAtom(d, "TEXT", False);
   impl->plain = XInternAtom(d, "text/plain;charset=utf-8", False);
   impl->png = XInternAtom(d, "image/png", False);
+  impl->uri_list = XInternAtom(d, "text/uri-list", False);
   impl->prop = XInternAtom(d, "FENLA_CLIPBOARD", False);
   impl->incr = XInternAtom(d, "INCR", False);
   XFlush(d);
@@ -256,7 +272,7 @@ void XClipboard::publish(const Content& content) {
   Impl* i = impl_.get();
   i->post([i, content] {
     i->offered = content;
-    if (!content.text && !content.png) {
+    if (!content.text && !content.png && !content.url) {
       if (XGetSelectionOwner(i->dpy, i->clipboard) == i->win)
         XSetSelectionOwner(i->dpy, i->clipboard, None, CurrentTime);
       i->is_owner = false;

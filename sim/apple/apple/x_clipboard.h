@@ -19,10 +19,12 @@ class XClipboard {
  public:
   static constexpr auto kAnswerTime = std::chrono::milliseconds(500);
 
-  // What the clipboard holds: text (UTF-8), a PNG picture, or both.
+  // What the clipboard holds: text (UTF-8), a URL item, a PNG picture, or several. A URL item is
+  // offered as "text/uri-list" and, without text beside it, as the text too.
   struct Content {
     std::optional<std::string> text;
     std::optional<std::vector<std::uint8_t>> png;
+    std::optional<std::string> url;
     bool operator==(const Content&) const = default;
   };
 

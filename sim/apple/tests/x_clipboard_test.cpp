@@ -110,6 +110,44 @@ TEST_F(XClipboardTest, TextGoesBothWaysBetweenThePasteboardAndOtherPrograms) {
   EXPECT_EQ(output_of("xclip -selection clipboard -o"), "second");
 }
 
+TEST_F(XClipboardTest, ACopyOverOurOwnCopyIsOfferedToo) {
+  // Each copy gives the clipboard up and takes it again at once; the notice that it was given up
+  // arrives after the new offer and must not void it.
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const std::string text = "copy " + std::to_string(i);
+    general()->clearContents();
+    general()->setString_forType(text, NSPasteboardTypeString);
+    EXPECT_EQ(output_of("xclip -selection clipboard -o"), text);
+  }
+}
+
+TEST_F(XClipboardTest, AUrlItemIsOfferedAsTextAndAsAUriList) {
+  const std::string link = "http://127.0.0.1:8080/?room=lobby";
+  struct Row {
+    const char* name;
+    NSPasteboardType type;
+  };
+  const Row rows[] = {{"a URL", NSPasteboardTypeURL}, {"a file URL", NSPasteboardTypeFileURL}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    general()->clearContents();
+    general()->setString_forType(link, row.type);
+    const std::string targets = output_of("xclip -selection clipboard -o -t TARGETS");
+    for (const char* t : {"TARGETS", "UTF8_STRING", "STRING", "text/uri-list"})
+      EXPECT_NE(targets.find(t), std::string::npos) << t << " missing from " << targets;
+    EXPECT_EQ(output_of("xclip -selection clipboard -o"), link);
+    EXPECT_EQ(output_of("xclip -selection clipboard -o -t STRING"), link);
+    EXPECT_EQ(output_of("xclip -selection clipboard -o -t text/uri-list"), link + "\r\n");
+  }
+  // Text beside the URL is what text targets give.
+  general()->clearContents();
+  general()->setString_forType(link, NSPasteboardTypeURL);
+  general()->setString_forType("Lobby", NSPasteboardTypeString);
+  EXPECT_EQ(output_of("xclip -selection clipboard -o"), "Lobby");
+  EXPECT_EQ(output_of("xclip -selection clipboard -o -t text/uri-list"), link + "\r\n");
+}
+
 TEST_F(XClipboardTest, AHolderThatNeverAnswersCostsOneWaitAndIsLogged) {
   OwnerWatch watch(display_);
   general()->setString_forType("ours", NSPasteboardTypeString);

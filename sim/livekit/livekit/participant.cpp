@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "livekit/internal/bridge_error.h"
 #include "livekit/internal/room_core.h"
 #include "livekit/internal/fields.h"
 
@@ -162,7 +163,7 @@ std::shared_ptr<internal::RtcSend> LocalParticipant::sender_for(
   auto made =
       core.rtc->add_track(cid, track->kind(), track->name(), options, resolution, screencast);
   if (made.ok()) return std::move(*made);
-  base::log::get("livekit").error("no sender for track {}: {}", sid, made.error().to_string());
+  base::log::get("livekit").error("no sender for track {}: {}", sid, bridge_error_text(made.error()));
   return nullptr;
 }
 

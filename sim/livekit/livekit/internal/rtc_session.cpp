@@ -20,6 +20,7 @@
 #include "fenla_rtc/rtp_sender.h"
 #include "fenla_rtc/video_frame.h"
 #include "fenla_rtc/webrtc.h"
+#include "livekit/internal/bridge_error.h"
 #include "livekit/internal/fields.h"
 #include "livekit/internal/log.h"
 #include "livekit/internal/media.h"
@@ -725,7 +726,7 @@ void RtcSession::on_answer(const std::string& sdp) {
   }
   auto desc = fenla_rtc::create_session_description(fenla_rtc::SdpType::Answer, sdp);
   if (!desc.ok()) {
-    log().warn("unreadable publisher answer: {}", desc.error().to_string());
+    log().warn("unreadable publisher answer: {}", sdp_error_text(desc.error()));
     impl_->offer_done();
     return;
   }
@@ -770,7 +771,7 @@ void RtcSession::Impl::answer_next_offer() {
   offers.pop_front();
   auto desc = fenla_rtc::create_session_description(fenla_rtc::SdpType::Offer, offer.sdp);
   if (!desc.ok()) {
-    log().warn("unreadable subscriber offer: {}", desc.error().to_string());
+    log().warn("unreadable subscriber offer: {}", sdp_error_text(desc.error()));
     if (!offers.empty()) answer_next_offer();
     return;
   }
@@ -835,7 +836,7 @@ void RtcSession::Impl::answer_next_offer() {
 void RtcSession::on_trickle(bool subscriber, const std::string& candidate) {
   auto c = fenla_rtc::create_ice_candidate("0", 0, candidate);
   if (!c.ok()) {
-    log().warn("unreadable candidate: {}", c.error().to_string());
+    log().warn("unreadable candidate: {}", sdp_error_text(c.error()));
     return;
   }
   auto pc = subscriber ? impl_->sub() : impl_->pub();
@@ -884,7 +885,7 @@ base::Result<std::shared_ptr<RtcSend>> RtcSession::add_track(const std::string& 
       red.name = "red";
       opus.name = "opus";
       if (auto r = (*transceiver)->set_codec_preferences({red, opus}); !r.ok())
-        log().warn("voice not in RED: {}", r.error().to_string());
+        log().warn("voice not in RED: {}", bridge_error_text(r.error()));
     }
     if (transceiver.ok() && options.dtx) {
       std::lock_guard lock(impl_->m);
@@ -904,7 +905,7 @@ base::Result<std::shared_ptr<RtcSend>> RtcSession::add_track(const std::string& 
       codec.name = codec_name(options.video_codec);
       codec.kind = fenla_rtc::MediaType::Video;
       if (auto r = (*transceiver)->set_codec_preferences({codec}); !r.ok()) {
-        log().warn("codec {} not offered: {}", codec.name, r.error().to_string());
+        log().warn("codec {} not offered: {}", codec.name, bridge_error_text(r.error()));
       }
       auto s = (*transceiver)->sender();
       s->set_video_encoder_backend(
@@ -914,7 +915,7 @@ base::Result<std::shared_ptr<RtcSend>> RtcSession::add_track(const std::string& 
         p.has_degradation_preference = true;
         p.degradation_preference = degradation_of(*options.degradation_preference);
         if (auto r = s->set_parameters(p); !r.ok()) {
-          log().warn("degradation preference not set: {}", r.error().to_string());
+          log().warn("degradation preference not set: {}", bridge_error_text(r.error()));
         }
       }
     }
@@ -937,7 +938,7 @@ void RtcSession::remove_track(const std::shared_ptr<RtcSend>& send) {
   auto pc = impl_->pub();
   if (!pc) return;
   if (auto r = pc->remove_track(s->sender); !r.ok()) {
-    log().warn("sender not removed: {}", r.error().to_string());
+    log().warn("sender not removed: {}", bridge_error_text(r.error()));
     return;
   }
   post([weak = std::weak_ptr<Impl>(impl_)] {

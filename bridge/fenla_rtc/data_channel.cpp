@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "webrtc/logging.h"
+
 namespace fenla_rtc {
 
 webrtc::DataChannelInit to_native_data_channel_init(const DataChannelInit& init) {
@@ -31,9 +33,17 @@ void NativeDataChannelObserver::OnBufferedAmountChange(std::uint64_t sent_data_s
   observer_->on_buffered_amount_change(sent_data_size);
 }
 
+DataChannel::DataChannel(std::shared_ptr<RtcRuntime> runtime,
+                         webrtc::scoped_refptr<webrtc::DataChannelInterface> channel)
+    : runtime_(std::move(runtime)), channel_(std::move(channel)) {
+  RTC_LOG(LS_VERBOSE) << "DataChannel::DataChannel()";
+}
+
 DataChannel::~DataChannel() {
+  RTC_LOG(LS_VERBOSE) << "DataChannel::~DataChannel()";
   std::lock_guard lock(observer_lock_);
   if (observer_) channel_->UnregisterObserver();
+  observer_.reset();
 }
 
 void DataChannel::register_observer(std::unique_ptr<DataChannelObserverWrapper> observer) {

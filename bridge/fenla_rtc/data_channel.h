@@ -67,8 +67,8 @@ class NativeDataChannelObserver : public webrtc::DataChannelObserver {
 class DataChannel {
  public:
   DataChannel(std::shared_ptr<RtcRuntime> runtime,
-              webrtc::scoped_refptr<webrtc::DataChannelInterface> channel)
-      : runtime_(std::move(runtime)), channel_(std::move(channel)) {}
+              webrtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+  // The observer goes first: it is never called once its wrapper is going.
   ~DataChannel();
 
   // Only the last registered observer hears from the channel.

@@ -26,6 +26,7 @@
 #include "fenla_rtc/packet_trailer.h"
 #include "fenla_rtc/peer_connection_factory.h"
 #include "fenla_rtc/webrtc.h"
+#include "log_lines.h"
 #include "webrtc/network.h"
 #include "webrtc/video_codec.h"
 #include "webrtc/yuv_buffers.h"
@@ -770,6 +771,17 @@ TEST_F(Call, OnlyTheLastObserverOfAChannelHearsIt) {
   ASSERT_TRUE(replaced->wait_for(2));
   EXPECT_EQ(replaced->got[0], (std::pair{std::string(), true}));
   EXPECT_EQ(replaced->got[1], (std::pair{text, false}));
+}
+
+TEST_F(Call, AChannelWrapperLogsItsLifeAtTheVerboseLevel) {
+  log_testing::LogLines log;
+  auto channel = alice->create_data_channel("life", {});
+  ASSERT_TRUE(channel.ok());
+  EXPECT_EQ(log.count("DataChannel::DataChannel()"), 1u);
+  (*channel)->register_observer(std::make_unique<Messages>());
+  EXPECT_EQ(log.count("DataChannel::~DataChannel()"), 0u);
+  channel->reset();
+  EXPECT_EQ(log.count("DataChannel::~DataChannel()"), 1u);
 }
 
 TEST_F(Call, StatsCountTheBytesReallySent) {

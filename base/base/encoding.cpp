@@ -1,6 +1,8 @@
 #include "base/encoding.h"
 
 #include <openssl/evp.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <boost/beast/http/status.hpp>
 #include <boost/url/encode.hpp>
@@ -151,6 +153,30 @@ std::string utf8_lossy(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string trim_white_space(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  // ICU's walkers count in 32 bits; no name or title comes near that.
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return std::string(text);
+  const auto white = [](UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); };
+  std::int32_t begin = 0, end = static_cast<std::int32_t>(text.size());
+  while (begin < end) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, end, c);
+    if (!white(c)) break;
+    begin = next;
+  }
+  while (end > begin) {
+    std::int32_t before = end;
+    UChar32 c;
+    U8_PREV(p, begin, before, c);
+    if (!white(c)) break;
+    end = before;
+  }
+  return std::string(text.substr(static_cast<std::size_t>(begin),
+                                 static_cast<std::size_t>(end - begin)));
 }
 
 }  // namespace base

@@ -1,5 +1,5 @@
 // Text encodings used on the wire and in URLs: base64 (standard or URL alphabet), percent-encoding,
-// random identifiers, and the reason phrases of HTTP statuses.
+// random identifiers, the reason phrases of HTTP statuses, and the Unicode helpers (ICU).
 #pragma once
 
 #include <cstddef>
@@ -33,5 +33,8 @@ std::string_view reason_phrase(int status);
 bool is_valid_utf8(std::string_view text);
 // `text` with every byte that starts no well-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
+// `text` without the Unicode white space (U+00A0, U+3000, line separators, ASCII's) at its two
+// ends; a byte that starts no well-formed sequence ends the trimming there.
+std::string trim_white_space(std::string_view text);
 
 }  // namespace base

@@ -119,6 +119,29 @@ TEST(ReasonPhrase, StandardPhrasesAndNoneForUnknownCodes) {
   }
 }
 
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEndsGoes) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string trimmed;
+  };
+  const Row rows[] = {
+      {"ASCII", " \t Ada Lovelace \n", "Ada Lovelace"},
+      {"no-break and ideographic spaces", "\u00A0Ada\u3000", "Ada"},
+      {"line and paragraph separators, next line", "\u2028\u2029x\u0085", "x"},
+      {"an em space inside stays", "\u2003Ada\u2003Lee\u2003", "Ada\u2003Lee"},
+      {"only white space", " \u00A0\u3000 ", ""},
+      {"empty", "", ""},
+      {"a zero-width space is not white space", "\u200BAda\u200B", "\u200BAda\u200B"},
+      {"a broken byte ends the trimming", "\xff Ada \xc3", "\xff Ada \xc3"},
+      {"a broken byte inside", " A\x80" "a ", "A\x80" "a"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(trim_white_space(row.text), row.trimmed);
+  }
+}
+
 }  // namespace
 TEST(Utf8Test, OnlyWellFormedTextPassesAndTheRestIsReplaced) {
   struct Row {

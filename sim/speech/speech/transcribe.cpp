@@ -71,6 +71,10 @@ void sphinx_log(void*, err_lvl_t level, const char* format, ...) {
       ours = TRANSCRIBE_LOG_ERROR;
       break;
   }
+  // An utterance without speech (silence, as in the warm-up of every start) has no start word
+  // to find: the run answers an empty text, which is right, so it is no error.
+  if (ours == TRANSCRIBE_LOG_ERROR && std::strstr(buf, "Couldn't find <s> in first frame"))
+    ours = TRANSCRIBE_LOG_DEBUG;
   emit(ours, buf);
 }
 

@@ -255,6 +255,25 @@ TEST_F(EngineTest, TheDetectorHearsSpeechAndNotSilence) {
   transcribe_model_free(vad);
 }
 
+// A second of silence (the warm-up of every start) is heard as nothing, which is no error.
+TEST_F(EngineTest, SilenceGivesAnEmptyTextAndNoErrorLine) {
+  transcribe_model* speech = load("speech.gguf");
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(open(speech, &session), TRANSCRIBE_OK);
+  std::vector<float> silence(16000, 0.0f);
+  transcribe_result* result = nullptr;
+  ASSERT_EQ(run(session, silence.data(), silence.size(), &result), TRANSCRIBE_OK);
+  EXPECT_STREQ(transcribe_full_text(result), "");
+  {
+    std::lock_guard lock(logged_.m);
+    for (const auto& [level, text] : logged_.lines)
+      EXPECT_NE(level, TRANSCRIBE_LOG_ERROR) << text;
+  }
+  transcribe_result_free(result);
+  transcribe_session_free(session);
+  transcribe_model_free(speech);
+}
+
 TEST_F(EngineTest, RecognisesASpokenSentence) {
   transcribe_model* speech = load("speech.gguf");
   transcribe_session* session = nullptr;

@@ -257,8 +257,10 @@ base::Result<call::WindowRef> Fullscreen::open(const kiln::Entity<call::Call>& c
             f.follow_window_fullscreen(w, fcx);
           });
         });
-        // A window that opens in full screen is in it from the start.
+        // A platform that opened it in full screen has it there from the start; otherwise it
+        // is put there now (windowed, its title bar's buttons would stand over the picture).
         f.follow_window_fullscreen(w, fcx);
+        if (!w.is_fullscreen()) w.toggle_fullscreen();
       });
   if (auto* w = app.window(id)) {
     auto weak = call.downgrade();

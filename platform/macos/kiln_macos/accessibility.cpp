@@ -139,14 +139,15 @@ void remove_adapter(KilnAccessibleContentView* view) {
   view->adapter_.reset();
 }
 
-void apply_tree_update(const apple::WeakRef<KilnAccessibleContentView>& weak,
-                       const a11y::TreeUpdate& update) {
+void KilnAccessibleContentView::change_adapter(
+    const apple::WeakRef<KilnAccessibleContentView>& weak,
+    const std::function<std::vector<a11y::Event>(a11y::Adapter&)>& change) {
   auto view = weak.lock();
   if (!view || view->in_use_ || !view->adapter_) return;
   std::vector<std::pair<std::string_view, Ref<NSObject>>> to_post;
   {
     Borrow borrow(view.get());
-    for (const a11y::Event& e : view->adapter_->update_if_active(update)) {
+    for (const a11y::Event& e : change(*view->adapter_)) {
       Ref<NSObject> element = view->adapter_->element(e.node);
       // A node that left the tree has no element any more: the view stands for it.
       to_post.emplace_back(e.notification, element ? element : Ref<NSObject>(view.get()));
@@ -154,6 +155,17 @@ void apply_tree_update(const apple::WeakRef<KilnAccessibleContentView>& weak,
   }
   view.reset();
   for (auto& [name, element] : to_post) apple::NSAccessibilityPostNotification(element.get(), name);
+}
+
+void apply_tree_update(const apple::WeakRef<KilnAccessibleContentView>& weak,
+                       const a11y::TreeUpdate& update) {
+  KilnAccessibleContentView::change_adapter(
+      weak, [&](a11y::Adapter& a) { return a.update_if_active(update); });
+}
+
+void view_focus_changed(const apple::WeakRef<KilnAccessibleContentView>& weak, bool focused) {
+  KilnAccessibleContentView::change_adapter(
+      weak, [&](a11y::Adapter& a) { return a.update_view_focus_state(focused); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -49,6 +49,12 @@ class KilnAccessibleContentView final : public apple::NSView {
                                 const a11y::TreeUpdate&);
   friend void frame_drawn(const apple::WeakRef<KilnAccessibleContentView>&, kiln::WindowId);
   friend class Borrow;
+  // Runs `change` on the adapter, then posts the notifications it answers once the adapter is
+  // let go of (a client may ask the view again from a notification). Nothing when the view is
+  // gone, busy or without an adapter.
+  static void change_adapter(const apple::WeakRef<KilnAccessibleContentView>& weak,
+                             const std::function<std::vector<a11y::Event>(a11y::Adapter&)>& change);
+  friend void view_focus_changed(const apple::WeakRef<KilnAccessibleContentView>&, bool);
   // Screen point to the root's space (points from this view's top-left, y down).
   std::optional<apple::CGPoint> to_local(apple::CGPoint screen) const;
   std::unique_ptr<a11y::Adapter> adapter_;
@@ -73,6 +79,10 @@ void a11y_init(const apple::WeakRef<KilnAccessibleContentView>& view,
                a11y::Adapter::ActivationHandler activation);
 // Drops the view's adapter (window teardown); the view answers as a plain NSView again.
 void remove_adapter(KilnAccessibleContentView* view);
+// The view's window became key (true) or stopped being key: the adapter hears that the view's
+// focus changed, and the notifications that causes are posted after letting go of it. Nothing
+// when the view is gone or has no adapter.
+void view_focus_changed(const apple::WeakRef<KilnAccessibleContentView>& view, bool focused);
 // Applies a tree update: dropped when the view is gone, has no adapter, or the adapter is
 // inactive; posts the notifications it causes after letting go of the adapter.
 void apply_tree_update(const apple::WeakRef<KilnAccessibleContentView>& view,

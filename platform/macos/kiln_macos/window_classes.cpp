@@ -5,6 +5,7 @@
 
 #include "apple/foundation.h"
 #include "apple/text_input_sources.h"
+#include "kiln_macos/accessibility.h"
 #include "kiln_macos/events.h"
 #include "kiln_macos/log.h"
 #include "kiln_macos/presentation.h"
@@ -417,6 +418,15 @@ void KilnWindowMethods::key_status_changed(bool became_key) {
     // A spurious notification for a window that is not key.
     w->resignKeyWindow();
     return;
+  }
+  {
+    // The accessibility view hears of the focus change, with the window state let go of.
+    apple::WeakRef<accessibility::KilnAccessibleContentView> a11y_view;
+    {
+      std::lock_guard lock(s->mutex);
+      a11y_view = s->accessibility_view;
+    }
+    accessibility::view_focus_changed(a11y_view, is_active);
   }
   if (became_key) {
     std::unique_lock lock(s->mutex);

@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "apple/foundation.h"
+#include "apple/accessibility_tree.h"
+#include "kiln_macos/accessibility.h"
 #include "kiln_macos/renderer.h"
 #include "window_fixture.h"
 
@@ -319,6 +321,49 @@ TEST_F(WindowOpenTest, KeyChangesReachTheFrameworkOnALaterTurn) {
   EXPECT_FALSE(a.state()->renderer->presents_with_transaction());
   apple::control::run_until_idle();
   EXPECT_EQ(active.back(), true);
+  (void)b;
+}
+
+// A screen reader hears that focus moved into the window when it becomes key again, to the
+// element focused in it; losing key status says nothing.
+TEST_F(WindowOpenTest, BecomingKeyTellsAccessibilityClientsWhereTheFocusIs) {
+  namespace a11y = apple::accessibility;
+  MacWindow& a = open();
+  apple::control::run_until_idle();
+  auto view = a.state()->accessibility_view;
+  a11y::Node root{.id = 1, .role = a11y::Role::window, .name = "Call", .children = {7}};
+  a11y::Node field{.id = 7, .role = a11y::Role::text_field, .name = "Your name",
+                   .focusable = true};
+  accessibility::a11y_init(view, [&] {
+    return std::optional<a11y::TreeUpdate>(a11y::TreeUpdate{{root, field}, 1, 7});
+  });
+  ASSERT_TRUE(view.lock());
+  (void)view.lock()->accessibilityChildren();  // a client asks: the adapter is active
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::vector<std::string> posted;
+  };
+  MacWindow* b = nullptr;
+  const Step steps[] = {
+      {"another window becomes key", [&] { b = &open(); }, {}},
+      {"the window becomes key again",
+       [&] { native(a)->makeKeyAndOrderFront(nullptr); },
+       {a11y::NSAccessibilityFocusedUIElementChangedNotification}},
+      {"key again while key", [&] { native(a)->makeKeyWindow(); }, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    a11y::control::clear_posted_notifications();
+    step.act();
+    std::vector<std::string> posted;
+    for (const auto& p : a11y::control::posted_notifications()) {
+      posted.push_back(p.notification);
+      EXPECT_EQ(p.node, 7u);
+    }
+    EXPECT_EQ(posted, step.posted);
+  }
   (void)b;
 }
 

@@ -217,6 +217,15 @@ std::vector<Event> Adapter::update_if_active(const TreeUpdate& update) {
   return {};
 }
 
+std::vector<Event> Adapter::update_view_focus_state(bool focused) {
+  if (focused == view_focused_) return {};
+  view_focused_ = focused;
+  if (!focused || state_ != State::active || !tree_->focus()) return {};
+  const Node* node = tree_->node(*tree_->focus());
+  if (!node || !is_focusable(*node)) return {};
+  return {{NSAccessibilityFocusedUIElementChangedNotification, node->id}};
+}
+
 void Adapter::forget_missing() {
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (!tree_->node(it->first)) {

@@ -138,6 +138,11 @@ class Adapter {
   // An inactive adapter drops the update; one waiting takes it as its whole tree; an active one
   // applies it. Answers the notifications to post (after the caller lets go of the adapter).
   std::vector<Event> update_if_active(const TreeUpdate& update);
+  // The view gained (true) or lost the keyboard focus (its window's key status). Gaining it,
+  // an active adapter answers that focus moved to the tree's focused node when that node can
+  // take focus; losing it, nothing is said.
+  std::vector<Event> update_view_focus_state(bool focused);
+  bool view_focused() const { return view_focused_; }
 
   // The queries activate the adapter first.
   const Tree& tree();

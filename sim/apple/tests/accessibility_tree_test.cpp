@@ -179,3 +179,40 @@ TEST_F(AdapterFixture, ElementsOfRemovedNodesLetGo) {
 
 }  // namespace
 }  // namespace apple::accessibility
+
+namespace apple::accessibility {
+namespace {
+
+// The view's focus follows its window's key status: gaining it names the focused node once the
+// adapter is active and the node can take focus; losing it, or no change, says nothing.
+TEST(AdapterFocus, GainingTheViewsFocusAnnouncesTheFocusedNode) {
+  struct Row {
+    const char* name;
+    bool active;       // a client has asked
+    bool focusable;    // the focused node can take focus
+    bool start;        // the view's focus before
+    bool now;          // and after
+    std::vector<Event> want;
+  };
+  const Row rows[] = {
+      {"gained", true, true, false, true,
+       {{NSAccessibilityFocusedUIElementChangedNotification, 7}}},
+      {"lost", true, true, true, false, {}},
+      {"unchanged", true, true, true, true, {}},
+      {"no client yet", false, true, false, true, {}},
+      {"the focused node cannot take focus", true, false, false, true, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Node root{.id = 1, .role = Role::window, .children = {7}};
+    Node field{.id = 7, .role = Role::text_field, .name = "Name", .focusable = row.focusable};
+    Adapter adapter([&] { return std::optional<TreeUpdate>(TreeUpdate{{root, field}, 1, 7}); },
+                    nullptr, row.start);
+    if (row.active) (void)adapter.tree();
+    EXPECT_EQ(adapter.update_view_focus_state(row.now), row.want);
+    EXPECT_EQ(adapter.view_focused(), row.now);
+  }
+}
+
+}  // namespace
+}  // namespace apple::accessibility

@@ -118,6 +118,10 @@ bool convert_frame(const PixelBuffer& f, uint32_t width, uint32_t height, VideoP
   if (bgra) {
     failed = libyuv::ARGBScale(f.plane(0), int(f.strides[0]), sw, sh, out, out_stride, dw, dh,
                                kFilter);
+  } else if (sw == dw && sh == dh) {
+    failed = libyuv::NV12ToARGBMatrix(f.plane(0), int(f.strides[0]), f.plane(1),
+                                      int(f.strides[1]), out, out_stride,
+                                      &libyuv::kYuvJPEGConstants, dw, dh);
   } else {
     // Chroma is split into planes so that it, too, is averaged when shrunk (the biplanar
     // scaler only interpolates, which shimmers at a bubble's size).

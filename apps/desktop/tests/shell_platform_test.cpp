@@ -105,6 +105,9 @@ TEST_F(Popup, CallWindowItemNeedsTheWindowMenu) {
   apple::NSApplication::sharedApplication()->setMainMenu(bar.get());
   menus::show_call_window_item(false);
   EXPECT_EQ(menus::call_window_item_state(), std::optional<bool>(false));
+  EXPECT_TRUE(item->isHidden());
+  menus::show_call_window_item(true);
+  EXPECT_FALSE(item->isHidden());
 }
 
 using Placing = AppKit;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <chrono>
 #include <memory>
@@ -14,7 +15,9 @@
 #include "call_fixture.h"
 #include "fenla_desktop/call/video_slot.h"
 #include "fenla_rtc/video_frame.h"
+#include "kiln/render_cairo.h"
 #include "kiln/test/test_app.h"
+#include "kiln/video_surface.h"
 #include "livekit/track.h"
 #include "livekit/types.h"
 
@@ -267,6 +270,41 @@ TEST(VideoSlots, DroppingASlotAbortsDeliveryAndFreesItsPictures) {
   engine_ref.reset();
   rt.reset();
   EXPECT_EQ(apple::control::live_pixel_buffers(), buffers_before);
+}
+
+// The views draw a feed from the pictures its sink keeps: a new frame is converted on the
+// delivery thread for the size a view drew, repaints reuse it, and a view that stopped drawing
+// costs no conversion until it draws again (then with the newest frame).
+TEST(VideoSinkPictures, FramesAreConvertedOnDeliveryOnlyForViewsThatDrawThem) {
+  base::async::clock::PauseGuard paused;
+  auto sink = bare_sink();
+  kiln::CairoRenderer renderer;
+  auto draw = [&] {
+    OwnedPixelBuffer view = video_mac::view_frame(*sink);
+    kiln::Scene scene;
+    scene.insert(kiln::SurfacePrimitive{{{0, 0}, {80, 45}}, {}, pixel_buffer_surface(view.get())});
+    return kiln::pixel_at(renderer.render(scene, {80, 45}, 2), 80, 45);
+  };
+  auto grey = [](kiln::Rgba c) { return int(std::lround(c.g * 255)); };
+  const auto& full = video_mac::range_tables().luma;
+  sink->on_frame(solid_frame(1280, 720, 100, 128, 128));
+  ASSERT_TRUE(sink->pictures());
+  EXPECT_NEAR(grey(draw()), full[100], 1);
+  EXPECT_EQ(sink->pictures()->figures().converted_on_compose, 1u);
+
+  sink->on_frame(solid_frame(1280, 720, 150, 128, 128));
+  EXPECT_EQ(sink->pictures()->figures().converted_on_delivery, 1u);
+  for (int repaint = 0; repaint < 3; ++repaint) EXPECT_NEAR(grey(draw()), full[150], 1);
+  EXPECT_EQ(sink->pictures()->figures().converted_on_compose, 1u)
+      << "repaints between frames convert nothing";
+
+  // Nobody draws the feed any more (its bubble tucked away).
+  sink->on_frame(solid_frame(1280, 720, 160, 128, 128));
+  base::async::clock::advance(kiln::VideoSurface::kKeepConverting * 2);
+  const auto converted = sink->pictures()->figures().converted_on_delivery;
+  for (uint8_t y : {170, 180, 190}) sink->on_frame(solid_frame(1280, 720, y, 128, 128));
+  EXPECT_EQ(sink->pictures()->figures().converted_on_delivery, converted);
+  EXPECT_NEAR(grey(draw()), full[190], 1) << "drawn again: the newest frame at once";
 }
 
 TEST(VideoTiers, DevicePixelsChooseTheTier) {

@@ -78,19 +78,17 @@ apple::CVPixelBufferRef VideoSink::latest() const {
 
 apple::CVPixelBufferRef latest_frame(const VideoSink& sink) { return sink.latest(); }
 
-OwnedPixelBuffer view_frame(const VideoSink& sink) { return view_pixels(sink.latest()); }
+namespace {
 
-OwnedPixelBuffer view_pixels(apple::CVPixelBufferRef pixels) {
-  if (!pixels) return {};
+// Whether `pixels` is a kind the views draw; locks it for reading and describes its planes in
+// `view` (no copy). The caller unlocks it.
+bool lock_for_view(apple::CVPixelBufferRef pixels, kiln::PixelBuffer& view) {
   const auto format = apple::CVPixelBufferGetPixelFormatType(pixels);
   const bool biplanar = format == apple::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
   if ((!biplanar && format != apple::kCVPixelFormatType_32BGRA) ||
       apple::CVPixelBufferLockBaseAddress(pixels, apple::kCVPixelBufferLock_ReadOnly) !=
-          apple::kCVReturnSuccess) {
-    apple::CVPixelBufferRelease(pixels);
-    return {};
-  }
-  kiln::PixelBuffer view;
+          apple::kCVReturnSuccess)
+    return false;
   view.format =
       biplanar ? kiln::PixelBuffer::Format::Nv12FullRange : kiln::PixelBuffer::Format::Bgra;
   view.width = uint32_t(apple::CVPixelBufferGetWidth(pixels));
@@ -108,12 +106,39 @@ OwnedPixelBuffer view_pixels(apple::CVPixelBufferRef pixels) {
     view.external[0] = static_cast<const uint8_t*>(apple::CVPixelBufferGetBaseAddress(pixels));
     view.external_sizes[0] = size_t(view.strides[0]) * view.height;
   }
+  return true;
+}
+
+OwnedPixelBuffer view_of(apple::CVPixelBufferRef pixels,
+                         std::shared_ptr<kiln::VideoSurface> pictures) {
+  if (!pixels) return {};
+  kiln::PixelBuffer view;
+  if (!lock_for_view(pixels, view)) {
+    apple::CVPixelBufferRelease(pixels);
+    return {};
+  }
+  view.pictures = std::move(pictures);
   view.owner = std::shared_ptr<const void>(pixels, [](const void* p) {
     auto* b = static_cast<apple::CVPixelBufferRef>(const_cast<void*>(p));
     apple::CVPixelBufferUnlockBaseAddress(b, apple::kCVPixelBufferLock_ReadOnly);
     apple::CVPixelBufferRelease(b);
   });
   return OwnedPixelBuffer(pixel_buffer_create(std::move(view)));
+}
+
+}  // namespace
+
+OwnedPixelBuffer view_frame(const VideoSink& sink) {
+  return view_of(sink.latest(), sink.pictures());
+}
+
+OwnedPixelBuffer view_pixels(apple::CVPixelBufferRef pixels) { return view_of(pixels, nullptr); }
+
+void VideoSink::present(apple::CVPixelBufferRef buffer) {
+  kiln::PixelBuffer view;
+  if (!lock_for_view(buffer, view)) return;
+  pictures_->present(view);
+  apple::CVPixelBufferUnlockBaseAddress(buffer, apple::kCVPixelBufferLock_ReadOnly);
 }
 
 void VideoSink::keep(apple::CVPixelBufferRef buffer) {
@@ -142,6 +167,7 @@ void VideoSink::on_frame(const livekit::VideoFrame& frame) {
       note_size(w, h);
       count_first("zero-copy", w, h);
       keep(pixels);
+      present(pixels);
       notify_frame();
       return;
     }
@@ -193,6 +219,7 @@ void VideoSink::convert(const PlanarSource& src, uint32_t width, uint32_t height
       apple::CVPixelBufferGetBytesPerRowOfPlane(buffer, 1));
   apple::CVPixelBufferUnlockBaseAddress(buffer, 0);
   keep(buffer);
+  present(buffer);
   count_first("converted on CPU", width, height);
   notify_frame();
 }

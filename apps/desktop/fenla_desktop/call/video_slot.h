@@ -2,6 +2,9 @@
 // newest picture as a full-range biplanar 4:2:0 ("420f") pixel buffer, and the slot an entity
 // keeps to draw from it and to be re-rendered when a frame arrives.
 //
+// Each new picture is also scaled and converted, on the delivery thread, for the sizes the views
+// drew it at lately (kiln::VideoSurface), so the main thread only composes.
+//
 // Threads: VideoSink::on_frame, note_size and notify_frame run on one engine delivery thread at
 // a time; latest_frame runs anywhere; VideoSlot and its watcher live on the main thread.
 #pragma once
@@ -21,6 +24,7 @@
 #include "fenla_core/video.h"
 #include "fenla_desktop/kit/pixel_buffer_ref.h"
 #include "kiln/app.h"
+#include "kiln/video_surface.h"
 
 namespace livekit {
 class RemoteVideoTrack;
@@ -77,9 +81,13 @@ class VideoSink final : public fenla_core::video::FrameSink {
     return {uint32_t(s >> 32), uint32_t(s & 0xFFFFFFFFu)};
   }
   const std::string& name() const { return name_; }
+  // The pictures the views draw this feed from.
+  const std::shared_ptr<kiln::VideoSurface>& pictures() const { return pictures_; }
 
  private:
   void keep(apple::CVPixelBufferRef buffer);  // takes over one reference
+  // Converts `buffer` for the views that show the feed now.
+  void present(apple::CVPixelBufferRef buffer);
   void count_first(const char* how, uint32_t width, uint32_t height);
   void convert(const PlanarSource& src, uint32_t width, uint32_t height);
 
@@ -94,13 +102,15 @@ class VideoSink final : public fenla_core::video::FrameSink {
   std::string name_;
   std::chrono::nanoseconds interval_;
   base::async::Instant created_;
+  std::shared_ptr<kiln::VideoSurface> pictures_ = std::make_shared<kiln::VideoSurface>();
 };
 
 // The sink's newest picture, retained for the caller (release it); null before the first.
 apple::CVPixelBufferRef latest_frame(const VideoSink& sink);
 
 // The sink's newest picture as the views draw it (no copy: the pixel buffer stays retained and
-// locked for reading while a scene holds it); empty before the first.
+// locked for reading while a scene holds it), carrying the sink's pictures; empty before the
+// first.
 OwnedPixelBuffer view_frame(const VideoSink& sink);
 // The same for any "420f" or 32BGRA pixel buffer; takes over the caller's reference.
 OwnedPixelBuffer view_pixels(apple::CVPixelBufferRef retained);

@@ -616,3 +616,115 @@ TEST_F(HomeWindow, ANoticeOpensTheAccountMenuUntilClosed) {
 
 }  // namespace
 }  // namespace fenla_desktop::home
+
+namespace fenla_desktop::home {
+namespace {
+
+bool shows(kiln::test::TestWindow& w, std::string_view text) {
+  for (const auto& x : w.texts())
+    if (x == text) return true;
+  return false;
+}
+
+// Someone else's call in the user's room, as the server tells it: from the answer to the chip and
+// the card, until the part is older than the refresh.
+TEST_F(HomeWindow, ALiveAnswerShowsTheChipAndTheCardUntilItGrowsOld) {
+  support::ProductServer server;
+  // "gone" is a room the user no longer has: it adds nothing.
+  const std::string live = R"({"a":{"count":1,"names":["Bob Stone"],"since":)" +
+                           std::to_string(kNow - 300) + R"(},"gone":{"count":4}})";
+  auto w = open_signed_in(server, live);
+  ASSERT_TRUE(arrived(server, "/api/rooms/live", 1));
+  settle_requests(server.origin());
+  ASSERT_EQ(read().store.rooms.size(), 1u) << "no room for an id the user does not have";
+  ASSERT_TRUE(read().store.rooms.front().live);
+  EXPECT_EQ(read().store.rooms.front().live->fetched_at, static_cast<std::uint64_t>(kNow));
+  EXPECT_EQ(w.get({"live", 0}).text, "1");
+  EXPECT_EQ(w.get({"call"}).text, "Join");
+  EXPECT_TRUE(shows(w, "Call in progress"));
+  EXPECT_TRUE(shows(w, "5 min"));
+  w.hover({"call-room", 0});
+  t.advance(std::chrono::seconds(2));
+  EXPECT_EQ(w.tooltip_text(), "Join Bob");
+  w.snapshot("home-live-room");
+
+  // The server stops listing the room; its part stays until it is 90 s old.
+  server.route("/api/rooms/live",
+               support::Reply::text(200, R"({"gone":{"count":4}})", "application/json"));
+  now = kNow + 80;
+  t.advance(kAccountTick);
+  ASSERT_TRUE(arrived(server, "/api/rooms/live", 2));
+  settle_requests(server.origin());
+  EXPECT_TRUE(w.find({"live", 0})) << "80 s old";
+  now = kNow + 90;
+  t.advance(kAccountTick);
+  settle_requests(server.origin());
+  EXPECT_FALSE(w.find({"live", 0})) << "90 s old";
+  EXPECT_EQ(w.get({"call"}).text, "Call");
+  EXPECT_FALSE(shows(w, "Call in progress"));
+
+  // Listed again: fresh again.
+  server.route("/api/rooms/live", support::Reply::text(200, live, "application/json"));
+  t.advance(kAccountTick);
+  settle_requests(server.origin());
+  EXPECT_TRUE(w.find({"live", 0}));
+  EXPECT_TRUE(shows(w, "Call in progress"));
+}
+
+// A signed-in Home on the page of a quick call ("q1") the server would keep with `keep`.
+struct KeepQuickCall : HomeWindow {
+  support::Reply json(int status, std::string body) {
+    return support::Reply::text(status, std::move(body), "application/json");
+  }
+  kiln::test::TestWindow open_on_quick_call(support::Reply keep) {
+    server.route("/api/auth/me", json(200, R"({"id":"me","name":"Ann","kind":"user"})"));
+    server.route("/api/rooms", json(200, "[]"));
+    server.route("/api/rooms/live", json(200, "{}"));
+    server.route("/api/rooms/q1",
+                 json(200, R"({"room":{"id":"q1","name":"Quick call","kind":"direct","owner":"me",)"
+                           R"("expires":)" + std::to_string(kNow + 3600) + "}}"));
+    server.route("/api/rooms/q1/keep", std::move(keep));
+    auth::Session session = testing::session_for(server.origin());
+    session.token = std::string(support::ProductServer::kSessionToken);
+    store::Store st;
+    st.rooms_principal = "me";
+    store::HistoryItem quick = call_in("q1", kNow - 600, 1, {"Ada Lovelace"});
+    quick.one_time = true;
+    st.history = {quick};
+    make_shell(session, st);
+    auto w = open();
+    settle_requests(server.origin());
+    EXPECT_EQ(home(w).selection, (Page{PageKind::call, "q1", 0, 1}));
+    EXPECT_EQ(home(w).list_tab, 1);
+    return w;
+  }
+  support::ProductServer server;
+};
+
+TEST_F(KeepQuickCall, AKeptQuickCallOpensAsARoomWithItsEditor) {
+  auto w = open_on_quick_call(
+      json(200, R"({"id":"q1","name":"Quick call","kind":"direct","owner":"me"})"));
+  w.click({"keep"});
+  ASSERT_TRUE(arrived(server, "/api/rooms/q1/keep", 1));
+  settle_requests(server.origin());
+  ASSERT_EQ(read().store.rooms.size(), 1u);
+  EXPECT_EQ(home(w).list_tab, 0) << "the Rooms list";
+  EXPECT_EQ(home(w).selection, (Page{PageKind::room, "q1", 0, std::nullopt}));
+  EXPECT_TRUE(home(w).room_settings) << "the editor is open";
+  EXPECT_EQ(home(w).settings_room, "q1");
+  w.snapshot("home-kept-room");
+}
+
+TEST_F(KeepQuickCall, ARefusedKeepLeavesThePageAndSaysWhy) {
+  auto w = open_on_quick_call(json(500, R"({"error":"Database is down"})"));
+  w.click({"keep"});
+  ASSERT_TRUE(arrived(server, "/api/rooms/q1/keep", 1));
+  settle_requests(server.origin());
+  EXPECT_EQ(home(w).selection, (Page{PageKind::call, "q1", 0, 1})) << "the page stays";
+  EXPECT_FALSE(home(w).room_settings);
+  EXPECT_EQ(read().notice.rfind("Could not save room: ", 0), 0u) << read().notice;
+  EXPECT_TRUE(read().store.rooms.empty());
+}
+
+}  // namespace
+}  // namespace fenla_desktop::home

@@ -1,7 +1,7 @@
 // The Shell's account: signing in and out, expiry, and the account, rooms and live-room loads.
 // Every answer is applied in a later Shell update under the rules of take_answer; the request
 // numbers and the store's rooms_changes decide which late answers still count.
-#include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "base/json.h"
@@ -34,9 +34,9 @@ void forget_rooms(store::Store& store) {
   }
 }
 
+// The clock Home measures a live part's age with, so that the two agree (0 before 1970).
 uint64_t unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  const std::int64_t secs = store::Hooks::current().now();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
@@ -179,10 +179,10 @@ void apply_live(Shell& s, const std::map<std::string, store::Live>& live, uint64
   for (auto& room : s.store.rooms) {
     auto found = live.find(room.id);
     if (found == live.end()) continue;
-    auto stamp = s.live_stamps.find(room.id);
-    if (room.live && stamp != s.live_stamps.end() && stamp->second.request >= number) continue;
+    if (room.live && room.live->request >= number) continue;
     room.live = found->second;
-    s.live_stamps[room.id] = LiveStamp{number, now};
+    room.live->fetched_at = now;
+    room.live->request = number;
   }
 }
 

@@ -26,8 +26,9 @@ struct LoadStart {
 // principal. The first nameless account asks for the name step.
 void apply_account(Shell& shell, Principal principal, std::vector<store::SavedRoom> rooms,
                    LoadStart start, kiln::Context<Shell>& cx);
-// A live answer (request `number`, at Unix second `now`) for the listed rooms the newest answer
-// has not set; rooms it leaves out keep their part.
+// A live answer (request `number`, at Unix second `now`): each listed room whose part no newer
+// answer set takes it, stamped with `now` and `number`; rooms it leaves out keep their part and
+// ids the user has no room for are passed over.
 void apply_live(Shell& shell, const std::map<std::string, store::Live>& live, uint64_t number,
                 uint64_t now);
 

@@ -117,6 +117,11 @@ void Shell::finish_keep_room(std::optional<std::string> token, const std::string
   store.put_room(std::move(result).value());
   store.save();
   notice.clear();
+  // The kept room is shown with its editor open, so it can be named right away.
+  home::in_every_home(cx.app(), [room_id](home::Home& h, kiln::Window& window,
+                                          kiln::Context<home::Home>& hcx) {
+    h.select_room(room_id, window, hcx);
+  });
   cx.notify();
 }
 

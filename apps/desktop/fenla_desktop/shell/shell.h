@@ -46,12 +46,6 @@ struct SignInRequest {
   std::optional<std::string> room;
 };
 
-// Which live answer set a room's live part, and when (Unix seconds; 0 before 1970).
-struct LiveStamp {
-  uint64_t request = 0;
-  uint64_t fetched_at = 0;
-};
-
 // The notices the Shell shows.
 inline constexpr const char* kSignInBeforeSaving = "Sign in before saving a room.";
 inline constexpr const char* kSessionExpired = "Your session expired. Sign in to continue.";
@@ -79,8 +73,6 @@ class Shell {
   uint64_t live_requests = 0;    // live-room requests issued
   uint64_t name_changes = 0;     // names sent to the server; an account load older than one
                                  // must not bring the previous name back
-  // Per room id: the live request whose answer set its live part, and when.
-  std::map<std::string, LiveStamp> live_stamps;
   std::optional<kiln::Task<base::async::Unit>> pending_save;
   std::map<std::string, uint64_t> room_numbers;
   std::optional<kiln::Entity<call::Call>> call;

@@ -97,6 +97,8 @@ TEST_F(HomePlayback, LinesPlayTheirRecordingFromTheirMoment) {
   EXPECT_NEAR(position(w), 5.0, 0.01) << "the middle of the second recording";
   w.click({"seek", 0});
   EXPECT_NEAR(position(w), 0.0, 0.01);
+  w.click({"seek", 37});
+  EXPECT_NEAR(position(w), 3.7, 0.05) << "an exact seek, not to the sync point before it";
 
   w.click({"play"});
   EXPECT_FALSE(view(w).playback->playing);

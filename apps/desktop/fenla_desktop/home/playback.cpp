@@ -65,7 +65,10 @@ void play_at(Home& home, const std::vector<store::RecordingFile>& recordings, st
   }
   const std::int64_t into = std::max<std::int64_t>(saturating_add(t, -home.playback->offset_ms), 0);
   auto& av = home.playback->player.player();
-  av->seekToTime(apple::CMTimeMake(into, 1000));
+  // Exact: the line clicked is heard from its first word, not from the sync point before it.
+  av->seekToTime_toleranceBefore_toleranceAfter(apple::CMTimeMake(into, 1000),
+                                                apple::CMTimeMake(0, 1000),
+                                                apple::CMTimeMake(0, 1000));
   av->play();
   home.playback->playing = true;
   cx.notify();

@@ -215,6 +215,9 @@ TEST(DefaultName, FullNameThenUserThenUsername) {
   };
   const std::vector<Row> rows = {
       {"full name trimmed", "  Ada Lovelace \t", {{"USER", "ada"}}, "Ada Lovelace"},
+      {"Unicode white space trimmed", "\u00A0Ada Lovelace\u3000", {{"USER", "ada"}},
+       "Ada Lovelace"},
+      {"only Unicode white space, USER", "\u2003\u00A0", {{"USER", "ada"}}, "ada"},
       {"blank full name, USER", "   ", {{"USER", "ada"}, {"USERNAME", "al"}}, "ada"},
       {"empty USER is kept", "", {{"USER", ""}, {"USERNAME", "al"}}, ""},
       {"only USERNAME", " ", {{"USERNAME", "al"}}, "al"},

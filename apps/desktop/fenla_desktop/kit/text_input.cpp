@@ -74,24 +74,6 @@ size_t char_count(std::string_view text) {
   return n;
 }
 
-std::string trim_white_space(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end) {
-    auto [cp, n] = decode(text, begin);
-    if (!u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE)) break;
-    begin += n;
-  }
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
-    auto [cp, n] = decode(text, start);
-    if (start + n != end || !u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE))
-      break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 void bind_keys(kiln::App& app) {
   constexpr std::string_view ctx = "TextInput";
   app.bind_keys({

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.h"
 #include "kiln/action.h"
 #include "kiln/app.h"
 #include "kiln/element.h"
@@ -164,7 +165,7 @@ void focus_input(const kiln::Entity<TextInput>& input, kiln::Window& window, kil
 void set_read_only(const kiln::Entity<TextInput>& input, kiln::App& app, bool read_only);
 // The text without leading and trailing Unicode white space.
 std::string trimmed_text(const kiln::Entity<TextInput>& input, kiln::App& app);
-std::string trim_white_space(std::string_view text);
+using base::trim_white_space;
 
 // Counts Unicode scalar values of valid UTF-8.
 size_t char_count(std::string_view text);

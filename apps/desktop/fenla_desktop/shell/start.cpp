@@ -251,12 +251,8 @@ std::variant<StartOptions, BadUsage> read_command_line(std::span<const std::stri
 
 std::string default_name(std::string_view full_user_name,
                          const std::function<const char*(const char*)>& getenv) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t begin = full_user_name.find_first_not_of(kSpace);
-  if (begin != std::string_view::npos) {
-    size_t end = full_user_name.find_last_not_of(kSpace);
-    return std::string(full_user_name.substr(begin, end - begin + 1));
-  }
+  std::string full = base::trim_white_space(full_user_name);
+  if (!full.empty()) return full;
   for (const char* var : {"USER", "USERNAME"}) {
     const char* v = getenv(var);
     if (v && base::is_valid_utf8(v)) return v;

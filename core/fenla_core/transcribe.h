@@ -88,12 +88,10 @@ struct Transcribing {
 
   // Starts the "transcribe-feed" thread: every frame reaching `listener` goes to `transcriber`
   // under its voice's identity (`local_voice` for the microphone). At the end the thread releases
-  // the listener, then stops the transcriber. Neither blocks nor takes a lock.
-  static Transcribing start(audio_tap::Listener listener, std::shared_ptr<Transcriber> transcriber,
-                            std::string local_voice, uint64_t claim);
-  // The same, but a thread the system refuses is an error ("transcription thread: {cause}") and
-  // the listener and transcriber stay with the caller, which releases the listener only after
-  // letting go of the state's lock (its release may take that lock) and stops the transcriber.
+  // the listener, then stops the transcriber. Neither blocks nor takes a lock. A thread the
+  // system refuses is an error ("transcription thread: {cause}") and the listener and transcriber
+  // stay with the caller, which releases the listener only after letting go of the state's lock
+  // (its release may take that lock) and stops the transcriber.
   static base::Result<Transcribing> try_start(std::optional<audio_tap::Listener>& listener,
                                               std::shared_ptr<Transcriber>& transcriber,
                                               std::string local_voice, uint64_t claim);

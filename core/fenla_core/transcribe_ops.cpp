@@ -151,18 +151,6 @@ base::Result<Transcribing> Transcribing::try_start(std::optional<audio_tap::List
   return out;
 }
 
-Transcribing Transcribing::start(audio_tap::Listener listener,
-                                 std::shared_ptr<Transcriber> transcriber, std::string local_voice,
-                                 uint64_t claim) {
-  std::optional<audio_tap::Listener> held(std::move(listener));
-  auto started = try_start(held, transcriber, std::move(local_voice), claim);
-  if (!started.ok()) {
-    log().error("{}", started.error().to_string());
-    std::terminate();
-  }
-  return std::move(*started);
-}
-
 }  // namespace transcribe::on
 
 // ---------------------------------------------------------------------------------------------

@@ -90,12 +90,20 @@ class Feed : public ::testing::Test {
  protected:
   void TearDown() override { fenla_set_capture_tap(nullptr); }
   std::shared_ptr<audio_tap::Hub> hub_ = std::make_shared<audio_tap::Hub>();
+  // The feed of this Mac's voice ("me") and the room's, under `claim`.
+  transcribe::on::Transcribing start(std::shared_ptr<Recorder> recogniser, uint64_t claim) {
+    std::optional<audio_tap::Listener> listener(audio_tap::listen(hub_));
+    std::shared_ptr<transcribe::Transcriber> transcriber = std::move(recogniser);
+    auto live = transcribe::on::Transcribing::try_start(listener, transcriber, "me", claim);
+    EXPECT_TRUE(live.ok()) << live.error().to_string();
+    return std::move(*live);
+  }
 };
 
 TEST_F(Feed, EachVoiceGoesInUnderItsIdentityAndStopDrainsTheQueueFirst) {
   auto recogniser = std::make_shared<Recorder>(hub_);
   recogniser->hold();
-  auto live = transcribe::on::Transcribing::start(audio_tap::listen(hub_), recogniser, "me", 7);
+  auto live = start(recogniser, 7);
   EXPECT_EQ(live.claim, 7u);
   hub_->send(frame(std::nullopt, 480), true);
   recogniser->wait_inside();
@@ -117,7 +125,7 @@ TEST_F(Feed, EachVoiceGoesInUnderItsIdentityAndStopDrainsTheQueueFirst) {
 TEST_F(Feed, AReleasedRecordFinishesOnItsOwn) {
   auto recogniser = std::make_shared<Recorder>(hub_);
   {
-    auto live = transcribe::on::Transcribing::start(audio_tap::listen(hub_), recogniser, "me", 1);
+    auto live = start(recogniser, 1);
     hub_->send(frame("bob"), true);
     // Dropped without stop, as when a newer transcription replaces it: the caller goes on at once.
   }

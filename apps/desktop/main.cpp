@@ -1,6 +1,7 @@
 // fenla-desktop [--server URL] [--reserve URL] [--web URL] [--name NAME] [--room ROOM]
-//   [--camera] [--regular]
-// Sets up the log, reads the command line (bad usage: status 2), settles failover and restores
+//   [--camera] [--regular] [fenla://join/ROOM ...]
+// Links given are handed to the program already running on the same data folder, and this start
+// ends; with none running they are opened here. Sets up the log, reads the command line (bad usage: status 2), settles failover and restores
 // the saved session before the interface starts; then launches the interface, which quits once
 // no window and no call is left.
 #include "fenla_desktop/shell/start.h"
@@ -15,13 +16,16 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "apple/app_kit.h"
 #include "apple/core_video.h"
 #include "apple/desktop_services.h"
 #include "apple/dispatch.h"
+#include "apple/foundation.h"
 #include "apple/quartz_core.h"
 #include "apple/security.h"
 #include "apple/session_bus.h"
@@ -32,6 +36,7 @@
 #include "fenla_core/models.h"
 #include "fenla_desktop/kit/assets.h"
 #include "fenla_desktop/shell/launch.h"
+#include "fenla_desktop/shell/link_handover.h"
 #include "fenla_desktop/store/store.h"
 #include "kiln/app.h"
 #include "kiln_macos/accessibility.h"
@@ -141,6 +146,46 @@ class QuitOnSignal {
   std::thread thread_;
 };
 
+// Hands the links to the program running on this data folder. Answers the links left to open
+// here (none taken, or the hand-over failed part way) and the lines to log once the log is up.
+struct HandOver {
+  std::vector<std::string> left;
+  std::vector<std::string> notes;
+  bool refused = false;
+};
+
+HandOver hand_over_links(const std::optional<std::filesystem::path>& socket,
+                         std::vector<std::string> links) {
+  HandOver out;
+  for (size_t i = 0; i < links.size(); ++i) {
+    base::Result<fenla_desktop::links::Handed> handed =
+        socket ? fenla_desktop::links::hand_over(*socket, links[i])
+               : base::Error("no socket for this data folder");
+    if (!handed.ok()) {
+      out.notes.push_back("call links: no running program took " + links[i] + " (" +
+                          handed.error().to_string() + "); opening it here");
+      out.left.assign(links.begin() + static_cast<std::ptrdiff_t>(i), links.end());
+      return out;
+    }
+    if (*handed == fenla_desktop::links::Handed::refused) {
+      std::cerr << "fenla-desktop: not a call link: " << links[i] << "\n";
+      out.refused = true;
+    }
+  }
+  return out;
+}
+
+// Call links that come in while the program runs reach it as the system's open-URLs request
+// on the main thread.
+void open_urls_on_main(std::vector<std::string> texts) {
+  apple::dispatch_async(apple::dispatch_get_main_queue(), [texts = std::move(texts)] {
+    std::vector<apple::NSURL> urls;
+    for (const auto& text : texts)
+      if (auto url = apple::NSURL::URLWithString(apple::NSString(text))) urls.push_back(*url);
+    if (!urls.empty()) apple::control::open_urls(std::move(urls));
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,15 +197,34 @@ int main(int argc, char** argv) {
     sigset_t set = quit_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
-  init_log();
-  previous_terminate = std::set_terminate(log_terminate);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto read = fenla_desktop::read_command_line(args, fenla_desktop::default_name());
+  auto split = fenla_desktop::links::split_link_arguments(args);
+  auto read = fenla_desktop::read_command_line(split.rest, fenla_desktop::default_name());
   if (auto* bad = std::get_if<fenla_desktop::BadUsage>(&read)) {
     std::cerr << bad->message << std::flush;
     return fenla_desktop::BadUsage::kExitStatus;
   }
+  // The socket is named after the data folder: one program per folder takes the links.
+  std::optional<std::filesystem::path> link_socket;
+  std::string link_socket_problem;
+  if (auto store = fenla_desktop::store::Store::path()) {
+    auto path = fenla_desktop::links::socket_path(store->parent_path(), std::getenv);
+    if (path.ok())
+      link_socket = *path;
+    else
+      link_socket_problem = path.error().to_string();
+  }
+  // Before the log starts: a start that only hands its links over leaves the running program's
+  // log file where it is.
+  auto handed = hand_over_links(link_socket, split.links);
+  if (!split.links.empty() && handed.left.empty()) return handed.refused ? 1 : 0;
+
+  init_log();
+  previous_terminate = std::set_terminate(log_terminate);
+  for (const auto& note : handed.notes) base::log::get("fenla_desktop").info("{}", note);
+  if (!link_socket_problem.empty())
+    base::log::get("fenla_desktop").warn("call links: {}", link_socket_problem);
   auto& start = std::get<fenla_desktop::StartOptions>(read);
   if (start.failover)
     fenla_core::http::set_failover(
@@ -184,6 +248,22 @@ int main(int argc, char** argv) {
     apple::control::set_real_metal_ticks(true);
     apple::control::set_real_display_ticks(true);
     auto urls = fenla_desktop::register_platform_callbacks(*app);
+    // Links opened while this program runs come in over the socket; a program that cannot
+    // listen still runs, only links open a program of their own.
+    std::unique_ptr<fenla_desktop::links::LinkListener> link_listener;
+    if (link_socket) {
+      auto listening =
+          fenla_desktop::links::LinkListener::listen(*link_socket, [](std::string url) {
+            open_urls_on_main({std::move(url)});
+          });
+      if (listening.ok())
+        link_listener = std::move(*listening);
+      else
+        base::log::get("fenla_desktop")
+            .warn("call links: not taking links from other starts: {}",
+                  listening.error().to_string());
+    }
+    if (!handed.left.empty()) open_urls_on_main(std::move(handed.left));
     platform->run([&] { fenla_desktop::launch(start.session, std::move(urls), *app); });
     apple::control::set_real_display_ticks(false);
     apple::control::set_real_metal_ticks(false);

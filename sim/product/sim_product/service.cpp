@@ -1106,13 +1106,22 @@ std::string html_escaped(std::string_view text) {
   return out;
 }
 
-std::string page(std::string_view title, std::string_view body) {
-  return fmt::format(
-      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width\"><title>{}</title></head>\n"
-      "<body style=\"font-family: sans-serif; max-width: 30em; margin: 4em auto\">\n{}\n"
-      "</body></html>\n",
-      html_escaped(title), body);
+ApiReply page(int status, std::string_view title, std::string_view body) {
+  return {status,
+          fmt::format(
+              "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+              "<meta name=\"viewport\" content=\"width=device-width\"><title>{}</title></head>\n"
+              "<body style=\"font-family: sans-serif; max-width: 30em; margin: 4em auto\">\n{}\n"
+              "</body></html>\n",
+              html_escaped(title), body),
+          "text/html; charset=utf-8"};
+}
+
+// A room's page: its name, a line of ours about it and the link that opens the app there.
+ApiReply room_card(const std::string& name, std::string_view about, const std::string& room) {
+  return page(200, name + " on Fenla",
+              fmt::format("<h1>{}</h1>\n<p>{}</p>\n<p><a href=\"{}\">Open in Fenla</a></p>",
+                          html_escaped(name), about, html_escaped("fenla://join/" + room)));
 }
 }  // namespace
 
@@ -1123,22 +1132,14 @@ ApiReply Service::invitation_page(std::string_view secret) {
       "WHERE i.hash = ? AND i.accepted_by IS NULL AND i.expires > ? AND r.closed = 0",
       {hex(sha256(secret)), now_ms()});
   if (!rows.ok() || rows->empty()) {
-    return {404,
-            page("Invitation not found",
-                 "<h1>This invitation is not valid any more.</h1>\n"
-                 "<p>Ask the person who sent it for a new one.</p>"),
-            "text/html; charset=utf-8"};
+    return page(404, "Invitation not found",
+                "<h1>This invitation is not valid any more.</h1>\n"
+                "<p>Ask the person who sent it for a new one.</p>");
   }
-  const std::string room = db::as_text((*rows)[0][0]);
-  const std::string name = db::as_text((*rows)[0][1]);
-  const std::string link = "fenla://join/" + room;
-  return {200,
-          page(name + " on Fenla",
-               fmt::format("<h1>{}</h1>\n<p>You are invited to this room on Fenla. Sign in with "
-                           "the address the invitation was sent to and the room is yours.</p>\n"
-                           "<p><a href=\"{}\">Open in Fenla</a></p>",
-                           html_escaped(name), html_escaped(link))),
-          "text/html; charset=utf-8"};
+  return room_card(db::as_text((*rows)[0][1]),
+                   "You are invited to this room on Fenla. Sign in with the address the "
+                   "invitation was sent to and the room is yours.",
+                   db::as_text((*rows)[0][0]));
 }
 
 ApiReply Service::room_page(std::string_view room_id) {
@@ -1155,23 +1156,15 @@ ApiReply Service::room_page(std::string_view room_id) {
                                     {std::string(room_id), now_ms()})
                        : base::Result<std::vector<db::Row>>(std::vector<db::Row>{});
   if (!rows.ok() || rows->empty()) {
-    return {404,
-            page("Room not found",
-                 "<h1>This room is not open.</h1>\n"
-                 "<p>The link may be mistyped, or the room was closed or has expired.</p>"),
-            "text/html; charset=utf-8"};
+    return page(404, "Room not found",
+                "<h1>This room is not open.</h1>\n"
+                "<p>The link may be mistyped, or the room was closed or has expired.</p>");
   }
-  const std::string name = db::as_text((*rows)[0][0]);
-  const std::string kind = db::as_text((*rows)[0][1]);
-  const std::string link = "fenla://join/" + std::string(room_id);
-  const char* who = kind == "public" ? "Anyone signed in to Fenla can join it."
-                                     : "Joining it takes an invitation from its owner.";
-  return {200,
-          page(name + " on Fenla",
-               fmt::format("<h1>{}</h1>\n<p>A room on Fenla. {}</p>\n"
-                           "<p><a href=\"{}\">Open in Fenla</a></p>",
-                           html_escaped(name), who, html_escaped(link))),
-          "text/html; charset=utf-8"};
+  const bool open = db::as_text((*rows)[0][1]) == "public";
+  return room_card(db::as_text((*rows)[0][0]),
+                   open ? "A room on Fenla. Anyone signed in to Fenla can join it."
+                        : "A room on Fenla. Joining it takes an invitation from its owner.",
+                   std::string(room_id));
 }
 
 void Service::sweep() {

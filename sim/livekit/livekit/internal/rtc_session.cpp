@@ -69,6 +69,59 @@ class AudioToCore : public fenla_rtc::AudioSinkWrapper {
   std::shared_ptr<MediaCore> media_;
 };
 
+// Copies the planes of a picture into `out`, sized for it.
+void copy_planes(const fenla_rtc::I420Buffer& from, I420Buffer& out) {
+  out.width = uint32_t(from.width());
+  out.height = uint32_t(from.height());
+  out.y.resize(size_t(out.width) * out.height);
+  out.u.resize(size_t(out.chroma_width()) * out.chroma_height());
+  out.v.resize(out.u.size());
+  auto copy = [](const uint8_t* src, int32_t stride, std::vector<uint8_t>& dst, uint32_t w,
+                 uint32_t h) {
+    for (uint32_t r = 0; r < h; ++r)
+      std::memcpy(&dst[size_t(r) * w], src + size_t(r) * size_t(stride), w);
+  };
+  copy(from.data_y(), from.stride_y(), out.y, out.width, out.height);
+  copy(from.data_u(), from.stride_u(), out.u, out.chroma_width(), out.chroma_height());
+  copy(from.data_v(), from.stride_v(), out.v, out.chroma_width(), out.chroma_height());
+}
+
+// The planar copies of one track's pictures: a copy comes back when every stream has let go of
+// it and is written again for a later picture, so frame after frame allocates nothing.
+// Threads: taken on the track's decoding thread; copies come back from any thread.
+class PlanarCopies : public std::enable_shared_from_this<PlanarCopies> {
+ public:
+  std::shared_ptr<const I420Buffer> of(const fenla_rtc::VideoFrameBuffer& buffer) {
+    auto i420 = buffer.to_i420();
+    if (!i420 || i420->width() <= 0 || i420->height() <= 0) return nullptr;
+    std::unique_ptr<I420Buffer> copy;
+    {
+      std::lock_guard lock(m_);
+      if (!free_.empty()) {
+        copy = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!copy) copy = std::make_unique<I420Buffer>();
+    copy_planes(*i420, *copy);
+    std::weak_ptr<PlanarCopies> home = weak_from_this();
+    return std::shared_ptr<const I420Buffer>(copy.release(), [home](const I420Buffer* done) {
+      std::unique_ptr<I420Buffer> back(const_cast<I420Buffer*>(done));
+      if (auto pool = home.lock()) pool->give_back(std::move(back));
+    });
+  }
+
+ private:
+  // A few are enough: a stream keeps the newest picture, the view the one it shows.
+  static constexpr size_t kKept = 4;
+  void give_back(std::unique_ptr<I420Buffer> copy) {
+    std::lock_guard lock(m_);
+    if (free_.size() < kKept) free_.push_back(std::move(copy));
+  }
+  std::mutex m_;
+  std::vector<std::unique_ptr<I420Buffer>> free_;
+};
+
 // Decoded remote pictures into the track's media core, with their planar form.
 class VideoToCore : public fenla_rtc::VideoSinkWrapper {
  public:
@@ -76,7 +129,7 @@ class VideoToCore : public fenla_rtc::VideoSinkWrapper {
   void on_frame(std::unique_ptr<fenla_rtc::VideoFrame> frame) override {
     std::shared_ptr<const fenla_rtc::VideoFrameBuffer> native = frame->video_frame_buffer();
     if (!native) return;
-    auto planar = planar_of(*native);
+    auto planar = planar_->of(*native);
     if (!planar) return;
     VideoFrame out;
     out.rotation = static_cast<VideoRotation>(static_cast<int>(frame->rotation()));
@@ -90,6 +143,7 @@ class VideoToCore : public fenla_rtc::VideoSinkWrapper {
 
  private:
   std::shared_ptr<MediaCore> media_;
+  std::shared_ptr<PlanarCopies> planar_ = std::make_shared<PlanarCopies>();
 };
 
 // A published track's sender and the source that feeds it.
@@ -254,17 +308,8 @@ std::vector<RtcStats> stats_of(const std::string& text, const std::string& certi
 std::shared_ptr<I420Buffer> planar_of(const fenla_rtc::VideoFrameBuffer& buffer) {
   auto i420 = buffer.to_i420();
   if (!i420 || i420->width() <= 0 || i420->height() <= 0) return nullptr;
-  auto planar = I420Buffer::create(uint32_t(i420->width()), uint32_t(i420->height()));
-  auto copy = [](const uint8_t* src, int32_t stride, std::vector<uint8_t>& dst, uint32_t w,
-                 uint32_t h) {
-    for (uint32_t r = 0; r < h; ++r)
-      std::memcpy(&dst[size_t(r) * w], src + size_t(r) * size_t(stride), w);
-  };
-  copy(i420->data_y(), i420->stride_y(), planar->y, planar->width, planar->height);
-  copy(i420->data_u(), i420->stride_u(), planar->u, planar->chroma_width(),
-       planar->chroma_height());
-  copy(i420->data_v(), i420->stride_v(), planar->v, planar->chroma_width(),
-       planar->chroma_height());
+  auto planar = std::make_shared<I420Buffer>();
+  copy_planes(*i420, *planar);
   return planar;
 }
 

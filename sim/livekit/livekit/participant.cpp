@@ -162,7 +162,10 @@ std::shared_ptr<internal::RtcSend> LocalParticipant::sender_for(
   }
   auto made =
       core.rtc->add_track(cid, track->kind(), track->name(), options, resolution, screencast);
-  if (made.ok()) return std::move(*made);
+  if (made.ok()) {
+    (*made)->follow(track->media_);
+    return std::move(*made);
+  }
   base::log::get("livekit").error("no sender for track {}: {}", sid, bridge_error_text(made.error()));
   return nullptr;
 }

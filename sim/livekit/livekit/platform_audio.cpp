@@ -7,11 +7,9 @@
 #include <mutex>
 #include <numbers>
 
-#include "fenla_rtc/resampler.h"
 #include "livekit/internal/log.h"
 #include "livekit/internal/media.h"
 #include "webrtc/audio_device.h"
-#include "webrtc/environment.h"
 
 namespace livekit {
 namespace {
@@ -229,14 +227,8 @@ void DeviceCore::capture_recorded(const int16_t* samples) {
 }
 
 void DeviceCore::add_capture_sink(std::weak_ptr<CaptureSink> sink) {
-  std::function<void(bool)> tell;
-  {
-    std::lock_guard lock(m);
-    sinks.push_back(std::move(sink));
-    if (!mic_used && first_use) tell = first_use;
-    mic_used = true;
-  }
-  if (tell) tell(true);
+  std::lock_guard lock(m);
+  sinks.push_back(std::move(sink));
 }
 
 void DeviceCore::keep_recent(const std::vector<int16_t>& played) {
@@ -245,16 +237,12 @@ void DeviceCore::keep_recent(const std::vector<int16_t>& played) {
 }
 
 std::shared_ptr<PlayoutInput> DeviceCore::open_playout() {
-  std::function<void(bool)> tell;
   uint64_t id;
   {
     std::lock_guard lock(m);
     id = next_playout++;
     playing[id];
-    if (!speaker_used && first_use) tell = first_use;
-    speaker_used = true;
   }
-  if (tell) tell(false);
   return std::make_shared<PlayoutInput>(weak_from_this(), id);
 }
 
@@ -345,135 +333,6 @@ void PlayoutInput::push(const AudioFrame& frame) {
   if (auto d = device_.lock()) d->playout_push(id_, frame);
 }
 
-// The machine's sound under one device: the media library's platform audio device records into
-// the device's captured blocks and plays its mix, each converted to 48 kHz mono 10 ms blocks and
-// back to what the device asks. Threads: made, started and ended on the holders' threads; the
-// transport runs on the device's audio threads.
-class HostDevice final : public webrtc::AudioTransport {
- public:
-  static std::shared_ptr<HostDevice> open(std::weak_ptr<DeviceCore> core) {
-    auto adm = webrtc::CreateAudioDeviceModule(webrtc::EnvironmentFactory().Create(),
-                                               webrtc::AudioDeviceModule::kPlatformDefaultAudio);
-    if (!adm || adm->Init() != 0) {
-      log().warn("no platform audio device: the call stays silent");
-      return nullptr;
-    }
-    auto host = std::shared_ptr<HostDevice>(new HostDevice(std::move(core), std::move(adm)));
-    host->adm_->RegisterAudioCallback(host.get());
-    return host;
-  }
-
-  ~HostDevice() override {
-    std::lock_guard lock(start_m_);
-    adm_->StopRecording();
-    adm_->StopPlayout();
-    adm_->RegisterAudioCallback(nullptr);
-    adm_->Terminate();
-  }
-
-  // Opens the microphone or the speakers.
-  void use(bool microphone) {
-    std::lock_guard lock(start_m_);
-    if (microphone) {
-      adm_->InitRecording();
-      adm_->StartRecording();
-      log().info("platform audio: recording from the default input");
-    } else {
-      adm_->InitPlayout();
-      adm_->StartPlayout();
-      log().info("platform audio: playing to the default output");
-    }
-  }
-
-  std::int32_t RecordedDataIsAvailable(const void* samples, std::size_t frames, std::size_t,
-                                       std::size_t channels, std::uint32_t rate, std::uint32_t,
-                                       std::int32_t, std::uint32_t, bool,
-                                       std::uint32_t&) override {
-    auto core = core_.lock();
-    if (!core || channels == 0 || frames == 0) return 0;
-    const auto* in = static_cast<const int16_t*>(samples);
-    mono_.resize(frames);
-    for (size_t i = 0; i < frames; ++i) {
-      int sum = 0;
-      for (size_t c = 0; c < channels; ++c) sum += in[i * channels + c];
-      mono_[i] = float(sum) / float(channels * 32768);
-    }
-    const size_t out_frames = size_t(uint64_t(frames) * kSampleRate / std::max(1u, rate));
-    if (rate != kSampleRate && !in_.run(rate, mono_, frames, kSampleRate, out_frames)) return 0;
-    for (float v : mono_) {
-      recorded_.push_back(int16_t(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f)));
-    }
-    while (recorded_.size() >= kBlockSamples) {
-      core->capture_recorded(recorded_.data());
-      recorded_.erase(recorded_.begin(), recorded_.begin() + kBlockSamples);
-    }
-    return 0;
-  }
-
-  std::int32_t NeedMorePlayData(std::size_t frames, std::size_t, std::size_t channels,
-                                std::uint32_t rate, void* audio, std::size_t& samples_out,
-                                std::int64_t*, std::int64_t*) override {
-    auto* out = static_cast<int16_t*>(audio);
-    std::fill(out, out + frames * channels, 0);
-    samples_out = frames;
-    auto core = core_.lock();
-    if (!core || rate == 0) return 0;
-    const size_t need = size_t(uint64_t(frames) * kSampleRate / rate);
-    while (playout_.size() < need) {
-      auto block = core->play_queued();
-      {
-        std::lock_guard lock(core->m);
-        core->keep_recent(block);
-      }
-      playout_.insert(playout_.end(), block.begin(), block.end());
-    }
-    play_mono_.resize(need);
-    for (size_t i = 0; i < need; ++i) play_mono_[i] = float(playout_[i]) / 32768.0f;
-    playout_.erase(playout_.begin(), playout_.begin() + need);
-    if (rate != kSampleRate && !out_.run(kSampleRate, play_mono_, need, rate, frames)) return 0;
-    for (size_t i = 0; i < frames && i < play_mono_.size(); ++i) {
-      auto v = int16_t(std::lround(std::clamp(play_mono_[i], -1.0f, 1.0f) * 32767.0f));
-      for (size_t c = 0; c < channels; ++c) out[i * channels + c] = v;
-    }
-    return 0;
-  }
-
- private:
-  HostDevice(std::weak_ptr<DeviceCore> core, webrtc::scoped_refptr<webrtc::AudioDeviceModule> adm)
-      : core_(std::move(core)), adm_(std::move(adm)) {}
-
-  std::weak_ptr<DeviceCore> core_;
-  webrtc::scoped_refptr<webrtc::AudioDeviceModule> adm_;
-  std::mutex start_m_;
-  // Recording's (one audio thread at a time).
-  std::vector<float> mono_;
-  std::vector<int16_t> recorded_;
-  // Playout's (one audio thread at a time).
-  std::vector<float> play_mono_;
-  // One direction's conversion between the device's rate and ours, made again when the device's
-  // rate changes.
-  struct Converter {
-    bool run(uint32_t from_rate, std::vector<float>& samples, size_t from_n, uint32_t to_rate,
-             size_t to_n) {
-      if (!rs || rates != std::pair(from_rate, to_rate)) {
-        auto made = fenla_rtc::PushResampler::create(int(from_rate), from_n, int(to_rate), to_n);
-        if (!made.ok()) return false;
-        rs = std::move(made).value();
-        rates = {from_rate, to_rate};
-      }
-      out.resize(to_n);
-      rs->Resample(samples.data(), from_n, out.data(), to_n);
-      samples.swap(out);
-      return true;
-    }
-    std::unique_ptr<fenla_rtc::PushResampler> rs;
-    std::pair<uint32_t, uint32_t> rates;
-    std::vector<float> out;
-  };
-  Converter in_, out_;
-  std::vector<int16_t> playout_;
-};
-
 std::shared_ptr<DeviceCore> default_playout_device() {
   auto& r = registry();
   std::lock_guard lock(r.m);
@@ -498,11 +357,14 @@ PlatformAudio::PlatformAudio(std::shared_ptr<internal::DeviceCore> core) : core_
 
 PlatformAudio::~PlatformAudio() {
   core_->stop_pump();
+  std::vector<std::weak_ptr<internal::PlatformHold>> holds;
   {
     std::lock_guard lock(core_->m);
-    core_->first_use = nullptr;
+    holds.swap(core_->holds);
   }
-  host_.reset();
+  for (auto& w : holds) {
+    if (auto h = w.lock()) h->release();
+  }
   auto& r = registry();
   std::lock_guard lock(r.m);
   std::erase_if(r.devices, [&](const auto& w) {
@@ -523,19 +385,12 @@ base::Result<std::shared_ptr<PlatformAudio>> PlatformAudio::acquire() {
     }
     r.devices.push_back(core);
   }
-  log().debug("platform audio acquired");
-  auto device = std::shared_ptr<PlatformAudio>(new PlatformAudio(core));
   if (webrtc::control::desktop_audio_chosen()) {
-    device->host_ = internal::HostDevice::open(core);
-    if (device->host_) {
-      std::weak_ptr<internal::HostDevice> host = device->host_;
-      std::lock_guard lock(core->m);
-      core->first_use = [host](bool microphone) {
-        if (auto h = host.lock()) h->use(microphone);
-      };
-    }
+    std::lock_guard lock(core->m);
+    core->on_platform = true;
   }
-  return device;
+  log().debug("platform audio acquired{}", core->on_platform ? " (the machine's sound)" : "");
+  return std::shared_ptr<PlatformAudio>(new PlatformAudio(core));
 }
 
 void PlatformAudio::fail_next_acquire(std::string message) {

@@ -5,10 +5,13 @@
 // is produced deterministically; a program starts the real-time 10 ms pump instead. Every captured
 // block passes the process-wide capture hook, if one is installed, before it is sent.
 // When the process chose the machine's sound (webrtc::control::use_desktop_audio), each device
-// acquired is driven by the media library's platform audio device instead: its microphone opens
-// with the first capture sink, its speakers with the first remote voice, and both close when the
-// last holder lets the device go; its recorded blocks are the captured blocks and its playout
-// plays the mix.
+// acquired stands for the media library's platform device instead: a call connected on it holds
+// that device through its media factory's audio device controller (until the call closes or the
+// handle goes), publishes the microphone as the library's device track, recorded and run through
+// the library's audio processing (echo cancellation against what the speakers play, gain control
+// and noise suppression as the bridge's device switches say, then the bridge's capture
+// processor), and the library plays the remote voices. Such a device captures and plays nothing
+// itself.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +28,6 @@ namespace livekit {
 
 namespace internal {
 struct DeviceCore;
-class HostDevice;
 }
 
 struct AudioProcessingOptions {
@@ -123,7 +125,6 @@ class PlatformAudio {
  private:
   explicit PlatformAudio(std::shared_ptr<internal::DeviceCore> core);
   std::shared_ptr<internal::DeviceCore> core_;
-  std::shared_ptr<internal::HostDevice> host_;  // the machine's sound, when the process chose it
 };
 
 }  // namespace livekit

@@ -145,6 +145,14 @@ RoomCore::RoomCore(Endpoint ep, std::string tok, RoomOptions opts)
       options(std::move(opts)),
       certificate_id(base::random_id("CF")) {
   playout = options.playout_device ? options.playout_device->core() : default_playout_device();
+  if (playout) {
+    std::lock_guard lock(playout->m);
+    if (playout->on_platform) {
+      // Only the call's own device is held; a device of another call's is left alone.
+      if (options.playout_device) platform_device = playout;
+      playout.reset();
+    }
+  }
 }
 
 bool RoomCore::send_text(const Json& message) {
@@ -200,6 +208,7 @@ bool RoomCore::start_media() {
   hooks.interrupted = [weak] {
     if (auto self = weak.lock()) self->restart_ice();
   };
+  hooks.device = platform_device;
   auto session = RtcSession::start(std::move(hooks));
   if (!session.ok()) {
     log().error("no media session: {}", session.error().to_string());

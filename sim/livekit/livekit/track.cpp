@@ -96,10 +96,22 @@ void MediaCore::set_playout(std::shared_ptr<PlayoutInput> playout) {
   if (!ended_) playout_ = std::move(playout);
 }
 
+void MediaCore::set_enabled(bool on) {
+  std::lock_guard lock(m_);
+  enabled.store(on);
+  if (mirror_) mirror_(on);
+}
+
+void MediaCore::mirror_enabled(std::function<void(bool)> follow) {
+  std::lock_guard lock(m_);
+  mirror_ = std::move(follow);
+  if (mirror_) mirror_(enabled.load());
+}
+
 }  // namespace internal
 
 bool RtcAudioTrack::enabled() const { return media_->enabled.load(); }
-void RtcAudioTrack::set_enabled(bool enabled) const { media_->enabled.store(enabled); }
+void RtcAudioTrack::set_enabled(bool enabled) const { media_->set_enabled(enabled); }
 bool RtcVideoTrack::enabled() const { return media_->enabled.load(); }
 void RtcVideoTrack::set_enabled(bool enabled) const { media_->enabled.store(enabled); }
 
@@ -127,7 +139,7 @@ bool Track::is_muted() const {
   return muted_;
 }
 bool Track::is_enabled() const { return media_->enabled.load(); }
-void Track::set_enabled(bool enabled) { media_->enabled.store(enabled); }
+void Track::set_enabled(bool enabled) { media_->set_enabled(enabled); }
 
 void LocalTrack::mute() {
   std::shared_ptr<internal::RoomCore> room;
@@ -137,7 +149,7 @@ void LocalTrack::mute() {
     muted_ = true;
     room = room_.lock();
   }
-  media_->enabled.store(false);
+  media_->set_enabled(false);
   if (room) room->local_mute_changed(std::static_pointer_cast<LocalTrack>(shared_from_this()), true);
 }
 
@@ -149,7 +161,7 @@ void LocalTrack::unmute() {
     muted_ = false;
     room = room_.lock();
   }
-  media_->enabled.store(true);
+  media_->set_enabled(true);
   if (room) room->local_mute_changed(std::static_pointer_cast<LocalTrack>(shared_from_this()), false);
 }
 

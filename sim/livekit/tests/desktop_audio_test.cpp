@@ -2,7 +2,9 @@
 // over a private PulseAudio (speakers: the null sink "fenla_out"; microphone: the monitor of
 // "fenla_in"), the other's is driven by the test. What the other says must come out of the
 // speakers at its pitch, what is played into the microphone must reach the other, and a server
-// that goes away mid-call must leave the call going.
+// that goes away mid-call must leave the call going. With a WAV file as the microphone, the same
+// call shows the device path: the microphone is the library's device track (muting silences
+// it), the library alone plays the other voice, and the device is let go of with the call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,12 @@
 #include "apple/av_player.h"
 #include "apple/trial_mic.h"
 #include "base/log.h"
+#include "fenla_rtc/capture.h"
+#include "fenla_rtc/adm_proxy.h"
+#include "fenla_rtc/peer_connection_factory.h"
 #include "fixture.h"
+#include "livekit/internal/room_core.h"
+#include "livekit/internal/rtc_session.h"
 #include "private_pulse.h"
 #include "webrtc/audio_device.h"
 
@@ -37,17 +44,22 @@ struct Child {
   }
 };
 
-// Counts the blocks the capture hook sees (every device's), so a test can wait for time to pass
-// on the devices' own clock.
+// Counts the microphone blocks the media library's capture processing hands to the bridge's tap
+// (only the machine's device goes through it here), so a test can wait for time to pass on the
+// device's own clock.
 struct BlockClock {
   std::mutex m;
   std::condition_variable cv;
   uint64_t blocks = 0;
-  static void hook(void* self, int16_t*, size_t, uint32_t) {
-    auto* c = static_cast<BlockClock*>(self);
-    std::lock_guard lock(c->m);
-    ++c->blocks;
-    c->cv.notify_all();
+  static BlockClock& the() {
+    static BlockClock clock;
+    return clock;
+  }
+  static void tap(const float*, size_t, int32_t) {
+    auto& c = the();
+    std::lock_guard lock(c.m);
+    ++c.blocks;
+    c.cv.notify_all();
   }
 };
 
@@ -92,7 +104,45 @@ class Reader {
   std::thread thread_;
 };
 
-class DesktopAudioCall : public LiveKitTest {
+// Bob joins on a device the test drives, then the process chooses the machine's sound and alice
+// joins on it: her device is the media library's platform device, held through her call's
+// factory.
+class MachineSoundCall : public LiveKitTest {
+ protected:
+  void join_both() {
+    bob_ = &join_with_mic("bob");
+    webrtc::control::use_desktop_audio();
+    alice_ = &join_with_mic("alice");
+    fenla_set_capture_tap(&BlockClock::tap);
+  }
+  void TearDown() override {
+    fenla_set_capture_tap(nullptr);
+    LiveKitTest::TearDown();
+    webrtc::control::set_platform_audio({});
+  }
+
+  // Subscribes `listener` to `speaker`'s microphone; its decoded stream.
+  std::unique_ptr<NativeAudioStream> hear(Client& listener, const std::string& speaker) {
+    auto sub = next<TrackSubscribed>(listener, track_from(speaker, TrackKind::Audio));
+    if (!sub) return nullptr;
+    remote_ = std::static_pointer_cast<RemoteAudioTrack>(sub->track);
+    return std::make_unique<NativeAudioStream>(remote_->rtc_track(), 48000, 1, 400);
+  }
+
+  // Waits until `n` more of alice's microphone blocks pass the library's capture processing.
+  bool blocks_pass(uint64_t n) {
+    std::unique_lock lock(clock_.m);
+    const uint64_t until = clock_.blocks + n;
+    return clock_.cv.wait_for(lock, kGuard, [&] { return clock_.blocks >= until; });
+  }
+
+  Client* bob_ = nullptr;
+  Client* alice_ = nullptr;
+  std::shared_ptr<RemoteAudioTrack> remote_;  // the last one heard
+  BlockClock& clock_ = BlockClock::the();
+};
+
+class DesktopAudioCall : public MachineSoundCall {
  protected:
   void SetUp() override {
     // The environment is written before any thread reads it (the media library reads it as a
@@ -103,42 +153,19 @@ class DesktopAudioCall : public LiveKitTest {
     if (HasFatalFailure()) return;
     pulse_.start();
     if (HasFatalFailure() || IsSkipped()) return;
-    bob_ = &join_with_mic("bob");
-    webrtc::control::use_desktop_audio();
-    alice_ = &join_with_mic("alice");
-    set_capture_hook(&BlockClock::hook, &clock_);
+    join_both();
   }
   void TearDown() override {
-    set_capture_hook(nullptr, nullptr);
-    LiveKitTest::TearDown();
-    webrtc::control::set_platform_audio({});
+    MachineSoundCall::TearDown();
     apple::control::use_live_mic(std::nullopt);
     apple::control::use_live_speaker(std::nullopt);
     pulse_.stop();
-  }
-
-  // Subscribes `listener` to `speaker`'s microphone; its decoded stream.
-  std::unique_ptr<NativeAudioStream> hear(Client& listener, const std::string& speaker) {
-    auto sub = next<TrackSubscribed>(listener, track_from(speaker, TrackKind::Audio));
-    if (!sub) return nullptr;
-    auto audio = std::static_pointer_cast<RemoteAudioTrack>(sub->track);
-    return std::make_unique<NativeAudioStream>(audio->rtc_track(), 48000, 1, 400);
-  }
-
-  // Waits until `n` more blocks pass the capture hook.
-  bool blocks_pass(uint64_t n) {
-    std::unique_lock lock(clock_.m);
-    const uint64_t until = clock_.blocks + n;
-    return clock_.cv.wait_for(lock, kGuard, [&] { return clock_.blocks >= until; });
   }
 
   // Starts parec or pacat on the private server; -1 when they are missing.
   pid_t client(std::vector<std::string> argv, int out) { return pulse_.spawn_client(std::move(argv), out); }
 
   webrtc::test::PulseServer pulse_{/*separate_input=*/true};
-  Client* bob_ = nullptr;
-  Client* alice_ = nullptr;
-  BlockClock clock_;
 };
 
 TEST_F(DesktopAudioCall, TheOtherVoiceIsPlayedAndTheMicrophoneIsHeard) {
@@ -221,12 +248,138 @@ TEST_F(DesktopAudioCall, DevicesLostMidCallLeaveTheCallGoing) {
                             "the sound output went away; the call goes on silent"));
 
   // Alice's microphone goes on (silent), and she still hears bob.
-  const uint64_t captured = alice_->audio->captured_blocks();
-  ASSERT_TRUE(blocks_pass(50));
-  EXPECT_GT(alice_->audio->captured_blocks(), captured) << "alice's microphone stopped";
+  const uint64_t recorded = webrtc::control::platform_audio_state().recorded_blocks;
+  ASSERT_TRUE(blocks_pass(50)) << "alice's microphone stopped";
+  EXPECT_GE(webrtc::control::platform_audio_state().recorded_blocks, recorded + 50)
+      << "alice's device did not record what her microphone sent";
   EXPECT_TRUE(hear_within(*bob_hears)) << "bob no longer gets alice's voice";
   speak_tone(*bob_, 440, 30);
   EXPECT_FALSE(frames_until_tone(*alice_hears, 440, 2000).empty()) << "alice no longer hears bob";
+}
+
+// A call on the machine's sound with a WAV file as the microphone (as FENLA_FAKE_MIC gives).
+class FakeMicCall : public MachineSoundCall {
+ protected:
+  void SetUp() override {
+    wav_ = ::testing::TempDir() + "/fenla-fake-mic-" + std::to_string(::getpid()) + ".wav";
+    std::vector<int16_t> tone;
+    for (int i = 0; i < 100; ++i) {
+      auto b = tone_block(660, i);
+      tone.insert(tone.end(), b.begin(), b.end());
+    }
+    ASSERT_TRUE(webrtc::control::write_wav(wav_, 48000, 1, tone));
+    // Written before any thread reads the environment.
+    ::setenv("FENLA_FAKE_MIC", wav_.c_str(), 1);
+    LiveKitTest::SetUp();
+    if (HasFatalFailure()) return;
+    join_both();
+  }
+  void TearDown() override {
+    MachineSoundCall::TearDown();
+    ::unsetenv("FENLA_FAKE_MIC");
+    std::remove(wav_.c_str());
+  }
+
+  // The controller of the factory under alice's call; null once it closed.
+  std::shared_ptr<fenla_rtc::AudioDeviceController> alice_device() {
+    auto core = alice_->room->core();
+    std::lock_guard lock(core->m);
+    if (!core->rtc) return nullptr;
+    auto bridge = core->rtc->bridge();
+    return bridge.factory ? bridge.factory->audio_device() : nullptr;
+  }
+  // Whether the tone leaves the stream within `limit` frames.
+  static bool tone_stops(NativeAudioStream& stream, double hz, int limit = 300) {
+    for (int i = 0; i < limit; ++i) {
+      auto f = hear_within(stream);
+      if (!f) return false;
+      if (amplitude_at(f->data, hz) < 0.01) return true;
+    }
+    return false;
+  }
+
+  std::string wav_;
+};
+
+TEST_F(FakeMicCall, TheMicrophoneIsTheFactorysDeviceTrackAndMuteSilencesIt) {
+  auto device = alice_device();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->platform_adm_ref_count(), 1) << "the call does not hold the platform device";
+  EXPECT_FALSE(device->builtin_aec_is_available()) << "the stand-in device has no echo canceller";
+
+  publish_mic(*alice_);
+  auto bob_hears = hear(*bob_, "alice");
+  ASSERT_TRUE(bob_hears);
+  EXPECT_FALSE(frames_until_tone(*bob_hears, 660, 2000).empty()) << "the WAV never reached bob";
+  ASSERT_TRUE(blocks_pass(10)) << "the library's capture processing never saw the microphone";
+  EXPECT_EQ(alice_->audio->captured_blocks(), 0u) << "the room client captured beside the library";
+  {
+    auto core = alice_->room->core();
+    std::lock_guard lock(core->m);
+    ASSERT_TRUE(core->rtc);
+    const auto options = core->rtc->bridge().factory->last_device_audio_options();
+    EXPECT_EQ(options.echo_cancellation, std::optional<bool>(true));
+  }
+
+  // Muted, bob hears silence; unmuted, the tone again.
+  auto track = std::static_pointer_cast<LocalAudioTrack>(
+      alice_->room->local_participant()->track_publications().begin()->second->track());
+  ASSERT_TRUE(track);
+  track->mute();
+  EXPECT_TRUE(tone_stops(*bob_hears, 660)) << "alice's muted microphone is still heard";
+  track->unmute();
+  EXPECT_FALSE(frames_until_tone(*bob_hears, 660, 2000).empty()) << "unmuted, alice is not heard";
+}
+
+TEST_F(FakeMicCall, TheLibraryPlaysTheOtherVoiceAndTheDeviceIsLetGoOnce) {
+  base::log::Capture logs("libwebrtc=warn");
+  publish_mic(*alice_);  // her microphone's blocks are the test's clock
+  publish_mic(*bob_);
+  auto alice_hears = hear(*alice_, "bob");
+  ASSERT_TRUE(alice_hears);
+  bob_->audio->set_capture_source(CaptureSource::sine(440, 0.4));
+  bob_->audio->start_realtime_pump();
+  ASSERT_FALSE(frames_until_tone(*alice_hears, 440, 2000).empty());
+  {
+    std::unique_lock lock(clock_.m);
+    ASSERT_TRUE(clock_.cv.wait_for(lock, kGuard, [] {
+      return webrtc::control::platform_audio_state().audible_blocks > 20;
+    })) << "alice's device never played bob";
+  }
+  {
+    std::lock_guard lock(alice_->audio->core()->m);
+    EXPECT_TRUE(alice_->audio->core()->playing.empty()) << "bob is played a second time";
+  }
+
+  // Switched off, bob's voice leaves alice's speakers (what is on its way may still play).
+  remote_->rtc_track().set_enabled(false);
+  ASSERT_TRUE(blocks_pass(30));
+  const auto audible = webrtc::control::platform_audio_state().audible_blocks;
+  ASSERT_TRUE(blocks_pass(50));
+  EXPECT_EQ(webrtc::control::platform_audio_state().audible_blocks, audible)
+      << "a switched-off voice is still played";
+  remote_->rtc_track().set_enabled(true);
+  {
+    std::unique_lock lock(clock_.m);
+    EXPECT_TRUE(clock_.cv.wait_for(lock, kGuard, [&] {
+      return webrtc::control::platform_audio_state().audible_blocks > audible;
+    })) << "switched on again, bob is not played";
+  }
+  bob_->audio->stop_realtime_pump();
+
+  // The call closes, then the handle goes: the device is let go of once, with the call.
+  auto device = alice_device();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->platform_adm_ref_count(), 1);
+  (void)run(alice_->room->close());
+  EXPECT_EQ(device->platform_adm_ref_count(), 0);
+  alice_->room.reset();
+  alice_->audio.reset();
+  EXPECT_EQ(device->platform_adm_ref_count(), 0);
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.message.find("ReleasePlatformAdm() called"), std::string::npos)
+        << "the device was let go of twice: " << line.message;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/log.h"
 #include "fixture.h"
+#include "webrtc/logging.h"
 #include "webrtc/network.h"
 
 namespace livekit_test {
@@ -545,6 +547,40 @@ TEST_F(LiveKitTest, ActiveSpeakersFollowTheAudio) {
   auto quiet = next<ActiveSpeakersChanged>(bob);
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(quiet->speakers.empty());
+}
+
+// The bridge's and the media library's lines reach the program's log under "libwebrtc", each at
+// its own level and as one line; the sink is there from the first factory on.
+TEST_F(LiveKitTest, TheMediaLibrarysLinesReachTheProgramsLogAtTheirLevel) {
+  base::log::Capture logs("libwebrtc=debug");
+  join("alice");
+  auto found = [&](base::log::Level level, std::string_view text) {
+    for (const auto& line : logs.lines()) {
+      if (line.target == "libwebrtc" && line.level == level &&
+          line.message.find(text) != std::string::npos) {
+        EXPECT_EQ(line.message.find('\n'), std::string::npos) << "a line break in " << line.message;
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(found(base::log::Level::info, "WebRTC WARP: SPED enabled"))
+      << "the first factory's own line did not reach the log";
+
+  struct Row {
+    const char* name;
+    webrtc::LoggingSeverity severity;
+    base::log::Level level;
+  };
+  for (const Row& row : {Row{"verbose", webrtc::LS_VERBOSE, base::log::Level::debug},
+                         Row{"info", webrtc::LS_INFO, base::log::Level::info},
+                         Row{"warning", webrtc::LS_WARNING, base::log::Level::warn},
+                         Row{"error", webrtc::LS_ERROR, base::log::Level::error}}) {
+    SCOPED_TRACE(row.name);
+    const std::string text = std::string("a media library line at ") + row.name;
+    webrtc::LogMessage(__FILE__, __LINE__, row.severity).stream() << text;
+    EXPECT_TRUE(found(row.level, text));
+  }
 }
 
 }  // namespace

@@ -453,6 +453,8 @@ namespace control {
 void use_desktop_audio() {
   std::lock_guard lock(control_lock);
   desktop_chosen = true;
+  // Neither SDL nor a WAV file cancels echo or suppresses noise: the library's processing does.
+  platform.builtin_processing = false;
   const char* fake = std::getenv("FENLA_FAKE_MIC");
   if (!fake) fake = std::getenv("LARKMOOT_FAKE_MIC");
   if (fake && *fake) {

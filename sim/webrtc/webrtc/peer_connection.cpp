@@ -593,8 +593,14 @@ class SimRtpSender : public RtpSenderInterface,
       auto dtx = codec.parameters.find("usedtx");
       config.dtx = dtx_ = dtx != codec.parameters.end() && dtx->second == "1";
       auto made = codecs::OpusEncoder::Create(config);
-      if (!made.ok()) return;
+      if (!made.ok()) {
+        RTC_LOG(LS_ERROR) << "Opus encoder not made: " << made.error().to_string();
+        return;
+      }
       opus_ = std::move(*made);
+      RTC_LOG(LS_INFO) << "Audio encoder: opus, " << channels << " channel(s), " << frame_ms
+                       << " ms frames, " << bitrate << " bps" << (config.dtx ? ", DTX" : "")
+                       << ", FEC";
       pcm_.clear();
     } else if (opus_->config().bitrate_bps != bitrate) {
       (void)opus_->SetBitrate(bitrate);
@@ -1055,7 +1061,12 @@ class SimRtpReceiver : public RtpReceiverInterface, public DecodedImageCallback 
       auto samples = codecs::OpusDecoder::PacketSamples(data);
       if (!samples.ok()) return;
       // The buffer orders packets by their RTP time; the sequence number is not needed there.
-      if (codecs_.playout) codecs_.playout->Insert(this, 0, ts, data);
+      // A switched-off track is not played, and starts again from its next packet.
+      if (codecs_.playout && audio_track_->enabled()) {
+        codecs_.playout->Insert(this, 0, ts, data);
+      } else if (codecs_.playout) {
+        codecs_.playout->Remove(this);
+      }
       // Overtaken by a later packet: its time was played already (rebuilt from the later one's
       // FEC data, or concealed), and playing it now would put its sound out of order. A time far
       // behind is a stream that started over, and is played.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/async.h"
@@ -89,6 +90,11 @@ struct MediaCore {
   // The track is gone: every stream ends, the speaker stops playing it.
   void end();
   void set_playout(std::shared_ptr<PlayoutInput> playout);
+  // Switches the media on or off, and with it the media library's track that follows this one.
+  void set_enabled(bool on);
+  // `follow` is told the switch now and at every change (under the core's lock, so it must not
+  // block): a media-library track that carries this one's media without passing through it.
+  void mirror_enabled(std::function<void(bool)> follow);
 
   const TrackKind kind;
   std::atomic<bool> enabled{true};
@@ -102,6 +108,7 @@ struct MediaCore {
   std::vector<std::weak_ptr<FrameQueue<AudioFrame>>> audio_;
   std::vector<std::weak_ptr<FrameQueue<VideoFrame>>> video_;
   std::shared_ptr<PlayoutInput> playout_;
+  std::function<void(bool)> mirror_;
 };
 
 // Receives captured microphone blocks (a local audio track made on the device).
@@ -121,6 +128,28 @@ class PlayoutInput {
  private:
   std::weak_ptr<DeviceCore> device_;
   uint64_t id_;
+};
+
+// The machine's device held for one call through that call's media factory; let go of once, by
+// the call when it closes or by the device handle when it goes, whichever comes first.
+class PlatformHold {
+ public:
+  explicit PlatformHold(std::function<void()> release) : release_(std::move(release)) {}
+  ~PlatformHold() { release(); }
+  PlatformHold(const PlatformHold&) = delete;
+  PlatformHold& operator=(const PlatformHold&) = delete;
+  void release() {
+    std::function<void()> r;
+    {
+      std::lock_guard lock(m_);
+      r = std::exchange(release_, nullptr);
+    }
+    if (r) r();
+  }
+
+ private:
+  std::mutex m_;
+  std::function<void()> release_;
 };
 
 struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
@@ -149,10 +178,12 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   // Appends played samples to `recent`, keeping one second (under m).
   void keep_recent(const std::vector<int16_t>& played);
 
-  // Told (outside the lock) when the first capture sink or playout input arrives, so that the
-  // machine's device opens its microphone or speakers only once a call needs them.
-  std::function<void(bool microphone)> first_use;
-  bool mic_used = false, speaker_used = false;
+  // The machine's sound: a call on this device holds the media library's platform device through
+  // its factory, publishes the microphone as the library's device track (recorded, processed and
+  // sent by the library) and leaves the remote voices to the library's playout. Set at acquire.
+  bool on_platform = false;
+  // Let go of when the handle goes (under m).
+  std::vector<std::weak_ptr<PlatformHold>> holds;
 
   mutable std::mutex m;
   AudioProcessingOptions processing;

@@ -105,6 +105,9 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
   std::shared_ptr<Signal> signal;
   bool signal_closed = false;
   std::shared_ptr<DeviceCore> playout;
+  // The call's device when it is the machine's: held by each media session through its factory,
+  // which records the microphone and plays the remote voices itself (then `playout` is null).
+  std::shared_ptr<DeviceCore> platform_device;
   std::map<std::string, std::shared_ptr<MediaCore>> subscribed_media;  // by track sid
   // The publisher and subscriber connections.
   std::shared_ptr<RtcSession> rtc;

@@ -185,7 +185,16 @@ class Sender final : public RtcSend {
 
   const std::string& cid() const override { return cid_; }
 
+  void follow(const std::shared_ptr<MediaCore>& media) override {
+    if (!device_track || !media) return;
+    media->mirror_enabled([weak = std::weak_ptr<fenla_rtc::AudioTrack>(device_track)](bool on) {
+      if (auto t = weak.lock()) t->set_enabled(on);
+    });
+  }
+
   std::shared_ptr<fenla_rtc::RtpSender> sender;
+  // The microphone's device track, which the library feeds itself.
+  std::shared_ptr<fenla_rtc::AudioTrack> device_track;
 
  private:
   const std::string cid_;
@@ -325,6 +334,8 @@ struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
   // Each room connection has a factory of its own, so that its threads end with the call; the
   // connections and the factory are let go of on the I/O thread, when the session closes.
   std::shared_ptr<fenla_rtc::PeerConnectionFactory> factory;
+  // The machine's device held through the factory; null without one (and once closed).
+  std::shared_ptr<PlatformHold> platform;
   std::shared_ptr<fenla_rtc::PeerConnection> publisher;   // null once closed
   std::shared_ptr<fenla_rtc::PeerConnection> subscriber;  // null once closed
   // Each connection's certificate, told apart in the statistics: a new connection counts anew.
@@ -422,6 +433,12 @@ struct RtcSession::Impl : std::enable_shared_from_this<Impl> {
       r.audio_sink = fenla_rtc::new_native_audio_sink(std::make_unique<AudioToCore>(r.media),
                                                       int32_t(kSampleRate), 1);
       if (r.audio_sink) audio->add_sink(r.audio_sink);
+      // The library plays the voice itself: switching the track off must reach its track.
+      if (platform) {
+        r.media->mirror_enabled([weak = std::weak_ptr<fenla_rtc::AudioTrack>(audio)](bool on) {
+          if (auto t = weak.lock()) t->set_enabled(on);
+        });
+      }
     } else if (auto video = fenla_rtc::media_to_video(r.track)) {
       r.video_sink = fenla_rtc::new_native_video_sink(std::make_unique<VideoToCore>(r.media));
       video->add_sink(r.video_sink);
@@ -668,6 +685,7 @@ void RtcSession::Impl::shutdown() {
   std::lock_guard whole(shutting_down);
   std::map<std::string, Remote> gone;
   std::shared_ptr<fenla_rtc::PeerConnectionFactory> f;
+  std::shared_ptr<PlatformHold> held;
   std::shared_ptr<fenla_rtc::PeerConnection> p, q;
   std::shared_ptr<fenla_rtc::DataChannel> ours, theirs;
   {
@@ -679,6 +697,7 @@ void RtcSession::Impl::shutdown() {
     sending_waiters.clear();
     drain_waiters.clear();
     f = std::move(factory);
+    held = std::move(platform);
     p = std::move(publisher);
     q = std::move(subscriber);
     ours = std::move(channel);
@@ -693,6 +712,8 @@ void RtcSession::Impl::shutdown() {
   theirs.reset();
   p.reset();
   q.reset();
+  if (held) held->release();
+  held.reset();
   f.reset();
 }
 
@@ -727,14 +748,72 @@ void remember(const std::shared_ptr<RtcSession::Impl>& impl) {
   live->push_back(impl);
 }
 
+// One sink for the process, made before the first factory: the bridge's and the media library's
+// lines go to the program's log under "libwebrtc", each at its level (the library logs nowhere
+// else once a sink is made).
+void forward_media_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static const auto media = base::log::get("libwebrtc");
+    // Kept for the whole process: the library's threads may log until the end.
+    (void)fenla_rtc::new_log_sink([](const std::string& message,
+                                     fenla_rtc::LoggingSeverity severity) {
+      std::string_view line = message;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      switch (severity) {
+        case fenla_rtc::LoggingSeverity::Verbose: return media.debug("{}", line);
+        case fenla_rtc::LoggingSeverity::Info: return media.info("{}", line);
+        case fenla_rtc::LoggingSeverity::Warning: return media.warn("{}", line);
+        default: return media.error("{}", line);
+      }
+    }).release();
+  });
+}
+
+// Holds the machine's device through the factory's audio device controller, recording and
+// playing, with the built-in processing the call chose where the device offers it. Null (and a
+// line in the log) when the device cannot be had: the call goes on silent.
+std::shared_ptr<PlatformHold> hold_platform(const fenla_rtc::PeerConnectionFactory& f,
+                                            DeviceCore& device) {
+  auto adm = f.audio_device();
+  if (!adm || !adm->acquire_platform_adm()) {
+    log().error("the machine's sound device could not be opened; the call stays silent");
+    return nullptr;
+  }
+  adm->set_adm_recording_enabled(true);
+  adm->set_adm_playout_enabled(true);
+  log().info("platform audio: {} playout and {} recording devices", adm->playout_devices(),
+             adm->recording_devices());
+  AudioProcessingOptions chosen;
+  {
+    std::lock_guard lock(device.m);
+    chosen = device.processing;
+  }
+  const bool builtin = chosen.prefer_platform_processing;
+  if (adm->builtin_aec_is_available()) adm->enable_builtin_aec(builtin && chosen.echo_cancellation);
+  if (adm->builtin_agc_is_available()) adm->enable_builtin_agc(builtin && chosen.auto_gain_control);
+  if (adm->builtin_ns_is_available()) adm->enable_builtin_ns(builtin && chosen.noise_suppression);
+  auto hold = std::make_shared<PlatformHold>([adm] { adm->release_platform_adm(); });
+  std::lock_guard lock(device.m);
+  std::erase_if(device.holds, [](const auto& w) { return w.expired(); });
+  device.holds.push_back(hold);
+  return hold;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<RtcSession>> RtcSession::start(RtcHooks hooks) {
   auto impl = std::make_shared<Impl>(std::move(hooks));
   remember(impl);
+  forward_media_log();
   impl->factory = fenla_rtc::create_peer_connection_factory_with_options(false, true);
   const auto& f = impl->factory;
   if (!f) return base::Error("no media factory");
+  if (impl->hooks.device) {
+    auto held = hold_platform(*f, *impl->hooks.device);
+    std::lock_guard lock(impl->m);
+    impl->platform = std::move(held);
+  }
   auto pub = f->create_peer_connection({}, std::make_unique<Impl::Observer>(impl, false));
   if (!pub.ok()) return std::move(pub).error();
   auto sub = f->create_peer_connection({}, std::make_unique<Impl::Observer>(impl, true));
@@ -900,10 +979,12 @@ base::Result<std::shared_ptr<RtcSend>> RtcSession::add_track(const std::string& 
                                                              bool screencast) {
   std::shared_ptr<fenla_rtc::PeerConnectionFactory> f;
   std::shared_ptr<fenla_rtc::PeerConnection> pc;
+  bool device_microphone;
   {
     std::lock_guard lock(impl_->m);
     f = impl_->factory;
     pc = impl_->publisher;
+    device_microphone = impl_->platform != nullptr;
   }
   if (!f || !pc) return base::Error("the media session is closed");
   const std::string stream = options.stream.empty() ? name : options.stream;
@@ -911,11 +992,19 @@ base::Result<std::shared_ptr<RtcSend>> RtcSession::add_track(const std::string& 
   base::Result<std::shared_ptr<fenla_rtc::RtpTransceiver>> transceiver =
       base::Error("no transceiver");
   if (kind == TrackKind::Audio) {
-    auto source = webrtc::LocalAudioSource::Create({}, nullptr);
-    auto track = f->create_audio_track(
-        cid, std::make_shared<fenla_rtc::AudioTrackSource>(
-                 webrtc::scoped_refptr<webrtc::AudioSourceInterface>(source)));
-    if (!track) return base::Error("no audio track");
+    webrtc::scoped_refptr<webrtc::LocalAudioSource> source;
+    std::shared_ptr<fenla_rtc::AudioTrack> track;
+    if (device_microphone) {
+      // Recorded by the library from the held device, through its audio processing.
+      track = f->create_device_audio_track(cid);
+      if (!track) return base::Error("no microphone track");
+    } else {
+      source = webrtc::LocalAudioSource::Create({}, nullptr);
+      track = f->create_audio_track(
+          cid, std::make_shared<fenla_rtc::AudioTrackSource>(
+                   webrtc::scoped_refptr<webrtc::AudioSourceInterface>(source)));
+      if (!track) return base::Error("no audio track");
+    }
     fenla_rtc::RtpTransceiverInit init{fenla_rtc::RtpTransceiverDirection::SendOnly, {stream}, {}};
     if (options.audio_encoding && options.audio_encoding->max_bitrate) {
       fenla_rtc::RtpEncodingParameters e;
@@ -937,6 +1026,7 @@ base::Result<std::shared_ptr<RtcSend>> RtcSession::add_track(const std::string& 
       impl_->dtx_tracks.insert(cid);
     }
     sender = std::make_shared<Sender>(cid, source, nullptr);
+    if (device_microphone) sender->device_track = track;
   } else {
     auto source = fenla_rtc::new_video_track_source(
         {int32_t(resolution.width), int32_t(resolution.height)}, screencast);

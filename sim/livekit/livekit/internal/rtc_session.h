@@ -27,6 +27,7 @@ class VideoTrackSource;
 namespace livekit::internal {
 
 struct MediaCore;
+struct DeviceCore;
 
 // The planar copy of a bridge buffer; null when it holds no pixels.
 std::shared_ptr<I420Buffer> planar_of(const fenla_rtc::VideoFrameBuffer& buffer);
@@ -39,6 +40,9 @@ class RtcSend {
   virtual void push_video(const VideoFrame& frame) = 0;
   // The id the publication names ("cid"): the track id its section of the offer carries.
   virtual const std::string& cid() const = 0;
+  // The track's media switch, for a sender whose media the library captures itself (the
+  // microphone's device track): it sends silence while the switch is off.
+  virtual void follow(const std::shared_ptr<MediaCore>& media) {}
 };
 
 struct RtcHooks {
@@ -51,6 +55,10 @@ struct RtcHooks {
   std::function<void()> failed;
   // A connection lost its path and may find it again (ICE disconnected), on the I/O thread.
   std::function<void()> interrupted;
+  // The call's device when it is the machine's: the session holds the platform device through
+  // its factory's audio device controller while it is open, publishes audio as the library's
+  // device track, and the library plays the remote voices.
+  std::shared_ptr<DeviceCore> device;
 };
 
 class RtcSession {

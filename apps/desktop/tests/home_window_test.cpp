@@ -381,7 +381,8 @@ TEST_F(HomeWindow, CallPageTranscriptHeadersAndUnsavedRoom) {
   store::Store st;
   auto item = call_in("gone", kNow - 3600, 5, {"Ada Lovelace"});
   item.one_time = true;
-  item.events = {{2, "Ada Lovelace", store::CallEventKind::joined}};
+  item.events = {{2, "Ada Lovelace", store::CallEventKind::joined},
+                 {3, "Ann", store::CallEventKind::started_transcribing}};
   item.transcript = {{1000, "Ada Lovelace", false, "first"},
                      {1500, "Ada Lovelace", false, "second"},
                      {2000, "Ada Lovelace", false, "after the event"},
@@ -396,6 +397,9 @@ TEST_F(HomeWindow, CallPageTranscriptHeadersAndUnsavedRoom) {
     return n;
   };
   EXPECT_EQ(count("Ada · "), 2u) << "a header at the start and after the event";
+  // The same happenings as the call's live transcript writes them.
+  EXPECT_EQ(count("Ada joined · "), 1u);
+  EXPECT_EQ(count("You started the transcript · "), 1u);
   EXPECT_TRUE(w.find({"keep"}));
   EXPECT_TRUE(w.find({"again"}));
   EXPECT_FALSE(w.find({"back"}));

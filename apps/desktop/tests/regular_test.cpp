@@ -51,16 +51,6 @@ TEST(RegularRules, StageTilesAndStrip) {
 class RegularWindow : public CallFixture {
  protected:
   using CallFixture::CallFixture;
-  kiln::test::TestWindow open_regular(const kiln::Entity<call::Call>& c) {
-    with(c, [](call::Call& call, kiln::Context<call::Call>& cx) { call.set_regular(true, cx); });
-    t.run_until_parked();
-    auto id = read(c).windows.call_window;
-    EXPECT_TRUE(id.has_value());
-    kiln::test::TestWindow w(t, *id);
-    w.resize({1000, 700});
-    t.run_until_parked();
-    return w;
-  }
   void join(size_t i) {
     send(ev::ParticipantJoined{"p" + std::to_string(i) + ":1", "Person " + std::to_string(i)});
   }
@@ -91,9 +81,13 @@ TEST_F(RegularWindow, TheStageFollowsThePeopleAndTheScreens) {
   EXPECT_FALSE(w.find(kiln::ElementId("strip-tile", 3)));
   texts = w.texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "+7"), texts.end());
-  // Speaking members lead the stage.
+  // Speaking members lead the stage: the first member until then, Person 4 (face "P4") once
+  // speaking, out of the strip.
+  EXPECT_NE(w.get("featured").text.find("P0"), std::string::npos);
   send(ev::ActiveSpeakers{{"p4:1"}});
-  texts = w.texts();
+  EXPECT_NE(w.get("featured").text.find("P4"), std::string::npos);
+  for (size_t k = 0; k < 3; ++k)
+    EXPECT_EQ(w.get(kiln::ElementId("strip-tile", k)).text.find("P4"), std::string::npos);
   // Sharing switches to screens.
   c.read(t.app()).me.update(t.app(), [](call::Member& m, kiln::Context<call::Member>& cx) {
     m.screen = video_mac::VideoSlot{"self/screen", nullptr, "s"};

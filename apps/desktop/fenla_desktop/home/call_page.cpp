@@ -8,6 +8,7 @@
 #include "fenla_desktop/home/pages.h"
 #include "fenla_desktop/kit/ui.h"
 #include "fenla_desktop/settings/transcript_labels.h"
+#include "fenla_desktop/transcript/transcript_list.h"
 
 namespace fenla_desktop::home {
 
@@ -16,77 +17,6 @@ namespace {
 using kiln::px;
 namespace palette = ui::palette;
 namespace fs = std::filesystem;
-
-std::string_view event_words(store::CallEventKind what) {
-  switch (what) {
-    case store::CallEventKind::joined:
-      return "joined";
-    case store::CallEventKind::left:
-      return "left";
-    case store::CallEventKind::started_sharing:
-      return "started sharing";
-    case store::CallEventKind::stopped_sharing:
-      return "stopped sharing";
-    case store::CallEventKind::started_recording:
-      return "started recording";
-    case store::CallEventKind::stopped_recording:
-      return "stopped recording";
-    case store::CallEventKind::started_transcribing:
-      return "started transcribing";
-    case store::CallEventKind::stopped_transcribing:
-      return "stopped transcribing";
-    case store::CallEventKind::stepped_away:
-      return "stepped away";
-    case store::CallEventKind::came_back:
-      return "came back";
-  }
-  return "";
-}
-
-// One happening between the lines: "Ada joined · 14:05".
-kiln::Div event_line(const store::CallEvent& event, std::uint64_t started, const std::string& own) {
-  std::string text = fmt::format("{} {}", event.who == own ? std::string("you") : event.who,
-                                 event_words(event.what));
-  if (started != 0) {
-    const auto at = saturating_add(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                       started, std::numeric_limits<std::int64_t>::max())),
-                                   static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                       event.at, std::numeric_limits<std::int64_t>::max())));
-    text += fmt::format(" · {}", store::time_of_day(at));
-  }
-  return kiln::div()
-      .flex()
-      .flex_row()
-      .justify_center()
-      .text_size(px(11))
-      .text_color(palette::kFaint)
-      .child(std::move(text));
-}
-
-// One said line in its bubble, the header above it.
-kiln::Div line_element(const std::string& text, bool mine, bool highlighted,
-                       std::optional<std::string> header) {
-  auto column = kiln::div().flex().flex_col().gap(px(2)).when(mine, [](kiln::Div d) {
-    return std::move(d).items_end();
-  }).when(!mine, [](kiln::Div d) { return std::move(d).items_start(); });
-  if (header) {
-    column = std::move(column).child(
-        kiln::div().text_size(px(11)).text_color(palette::kFaint).child(std::move(*header)));
-  }
-  auto bubble = kiln::div()
-                    .max_w(kiln::relative(0.8f))
-                    .padding_x(px(12))
-                    .padding_y(px(7))
-                    .rounded(12)
-                    .text_size(px(13))
-                    .line_height(px(18))
-                    .bg(mine ? kiln::rgb(0x2A3A5C) : palette::kRaised)
-                    .when(highlighted, [](kiln::Div d) {
-                      return std::move(d).border(1).border_color(palette::kAccent);
-                    })
-                    .child(text);
-  return std::move(column).child(std::move(bubble));
-}
 
 kiln::Div nav_button(const char* id, ui::Icon icon, const char* tip, bool enabled,
                      std::function<void(const kiln::ClickEvent&, kiln::Window&, kiln::App&)> click) {
@@ -359,7 +289,8 @@ kiln::AnyElement call_page(Home& home, const std::string& room_id, std::size_t i
       const std::size_t n = ix - 1;
       const auto& entry = (*entries)[n];
       if (entry.event) {
-        return kiln::AnyElement(std::move(slot).child(event_line(*entry.event, started_at, own)));
+        return kiln::AnyElement(
+            std::move(slot).child(transcript::event_line(*entry.event, started_at, own)));
       }
       const auto& line = *entry.line;
       std::optional<std::string> head;
@@ -368,7 +299,8 @@ kiln::AnyElement call_page(Home& home, const std::string& room_id, std::size_t i
         const auto time = transcript::time_label(started_at, line.at_ms);
         head = line.mine ? time : fmt::format("{} · {}", transcript::first_word(line.who), time);
       }
-      auto element = line_element(line.text, line.mine, current == n, std::move(head));
+      auto element =
+          transcript::line_element(line.text, line.mine, false, current == n, std::move(head));
       const bool covered =
           std::any_of(recordings->begin(), recordings->end(),
                       [&](const auto& r) { return recording_covers(r, line.at_ms); });

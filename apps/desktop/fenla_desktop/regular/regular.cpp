@@ -444,13 +444,9 @@ kiln::AnyElement Regular::render(kiln::Window& window, kiln::Context<Regular>& c
       if (!c.transcriber && !c.transcript_start && !said)
         side = std::move(side).child(ui::note(Icon::Captions, "Press Transcribe and what everyone says shows up here, between who joined, shared and recorded.")
                                          .id("transcript-hint").mx(kiln::px(14)).mt(kiln::px(12)));
-      auto list = kiln::div().flex_1().min_h(kiln::px(0)).pl(kiln::px(14)).pr(kiln::px(14)).pb(kiln::px(12)).flex().flex_col().gap(kiln::px(6)).overflow_hidden();
-      for (const auto& l : lines)
-        if (const auto* s = std::get_if<transcript::SaidLine>(&l.body))
-          list = std::move(list).child(kiln::div().flex().flex_col()
-                                           .child(kiln::div().text_size(kiln::px(12)).text_color(pal::kMuted).child(s->mine ? std::string("You") : s->name))
-                                           .child(kiln::div().child(s->text)));
-      side = std::move(side).child(std::move(list));
+      if (!list) list = transcript::follow_list(c.transcript, app);
+      side = std::move(side).child(kiln::div().id("transcript-list").flex_1().min_h(kiln::px(0)).pl(kiln::px(14)).pr(kiln::px(14)).pb(kiln::px(12))
+                                       .child(transcript::list(list->state, c.transcript).size_full()));
     } else {
       const bool copied = c.link_copied_at.has_value();
       std::vector<kiln::AnyElement> rows;
@@ -537,6 +533,7 @@ base::Result<call::WindowRef> Regular::open(const kiln::Entity<call::Call>& call
     auto redraw = [](Regular&, const auto&, kiln::Context<Regular>& cx) { cx.notify(); };
     r.call_watch = cx.observe(call, redraw);
     r.transcript_watch = cx.observe(call.read(cx.app()).transcript, redraw);
+    if (!r.list) r.list = transcript::follow_list(call.read(cx.app()).transcript, cx.app());
     r.redraw = redraw_every_second(cx);
   });
   if (auto* w = app.window(id)) {

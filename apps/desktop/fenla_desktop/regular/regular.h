@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "fenla_desktop/call/call.h"
+#include "fenla_desktop/transcript/transcript_list.h"
 #include "kiln/app.h"
 #include "kiln/window.h"
 
@@ -38,6 +39,7 @@ struct Regular {
   bool transcribe_choice_open = false;
   std::optional<Tab> panel;
   std::optional<call::UiTask> redraw;   // the clocks' once-a-second redraw, alive with the view
+  std::optional<transcript::Following> list;  // the Transcript tab's scroll, following new lines
 
   kiln::AnyElement render(kiln::Window& window, kiln::Context<Regular>& cx);
   static base::Result<call::WindowRef> open(const kiln::Entity<call::Call>& call, kiln::App& app);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "apple/security.h"
@@ -222,6 +223,54 @@ TEST_F(ProvidersTabTest, OffersAreCappedFilteredAndNeverBatch) {
   EXPECT_FALSE(w.find("list-models")) << "the full list is shown already";
   EXPECT_TRUE(w.find("offer-model-06"));
   EXPECT_FALSE(w.find("offer-model-07")) << "an added model is not offered again";
+}
+
+// At the narrowest window every chip row wraps inside its card, and a name too long for one
+// line is cut rather than run past the card's edge.
+TEST_F(ProvidersTabTest, ChipRowsWrapInsideTheirCardsAtTheNarrowestWindow) {
+  const std::string long_name =
+      "accounts/fireworks/models/an-instruct-model-with-a-name-far-longer-than-any-card-v3p1";
+  ChatCompletionsProvider provider;
+  provider.set_standing_models(ChatCompletionsProvider::models({"m-one", long_name}));
+  shell_->update(t_->app(), [&](Shell& s, kiln::Context<Shell>& cx) {
+    s.store.summaries.providers.push_back({"custom", provider.base(), {}});
+    cx.notify();
+  });
+  auto w = open(SettingsTab::Transcription);
+  w.resize({480, 420});
+  t_->run_until_parked();
+  // The body's content box: 28 px of padding on either side.
+  const auto inside = [&](const kiln::ElementId& id, float left, float right) {
+    const auto b = w.get(id).bounds();
+    EXPECT_GE(b.left(), left - 0.5f) << w.dump();
+    EXPECT_LE(b.right(), right + 0.5f) << w.dump();
+    return b.top();
+  };
+  const auto body = w.get("settings-body").bounds();
+  std::set<float> lines;
+  lines.insert(inside("auto", body.left() + 28, body.right() - 28));
+  for (const auto& l : LANGUAGES) {
+    SCOPED_TRACE(l.code);
+    lines.insert(inside(std::string(l.code), body.left() + 28, body.right() - 28));
+  }
+  EXPECT_GE(lines.size(), 3u) << "fourteen languages take several lines at 480 px";
+
+  w.click("tab-summaries");
+  wait_for([&] { return view(w).listed_models("custom") != nullptr; }, "the listing");
+  lines.clear();
+  for (const auto& p : fenla_core::summarize::providers()) {
+    if (p.id == "custom") continue;
+    SCOPED_TRACE(std::string(p.id));
+    lines.insert(inside("connect-" + std::string(p.id), body.left() + 28, body.right() - 28));
+  }
+  EXPECT_GE(lines.size(), 2u);
+
+  w.click("add-model-custom");
+  w.click("list-models");
+  const auto card = w.get("provider-custom").bounds();
+  inside("offer-m-one", card.left(), card.right());
+  inside("offer-" + long_name, card.left(), card.right());
+  w.snapshot("narrow-chips");
 }
 
 TEST_F(ProvidersTabTest, TestsShowTestingThenTheOutcome) {

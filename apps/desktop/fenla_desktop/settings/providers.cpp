@@ -808,7 +808,7 @@ kiln::AnyElement Settings::render_adding(const summarize::Provider& provider,
 
   std::vector<kiln::AnyElement> chips;
   for (const auto& name : names) {
-    chips.emplace_back(ui::choice_chip("offer-" + name, name, name == query)
+    chips.emplace_back(fitting(ui::choice_chip("offer-" + name, name, name == query))
                            .on_click(cx.listener([name](Settings& s, const kiln::ClickEvent&,
                                                         kiln::Window&,
                                                         kiln::Context<Settings>& cx) {
@@ -855,7 +855,7 @@ kiln::AnyElement Settings::render_adding(const summarize::Provider& provider,
                                                                 kiln::Context<Settings>& cx) {
                                          s.cancel_adding(cx);
                                        }))))
-                 .child(chip_rows(std::move(chips), 6));
+                 .child(chip_row(std::move(chips), 4));
   if (hidden > 0) {
     area = std::move(area).child(
         caption(fmt::format("{} more: type part of a name to narrow the list.", hidden), kHint));

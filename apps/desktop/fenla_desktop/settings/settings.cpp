@@ -99,7 +99,7 @@ Div option_pill(std::string_view id, std::string_view label, bool choice, bool s
 
 Div connect_chip(const fenla_core::summarize::Provider& provider, kiln::Context<Settings>& cx) {
   std::string id(provider.id);
-  return div()
+  return fitting(div()
       .id("connect-" + id)
       .flex()
       .flex_row()
@@ -113,8 +113,8 @@ Div connect_chip(const fenla_core::summarize::Provider& provider, kiln::Context<
       .hover([](kiln::StylePatch p) { return std::move(p).opacity(0.88f); })
       .on_click(cx.listener([id](Settings& s, const kiln::ClickEvent&, kiln::Window&,
                                  kiln::Context<Settings>& cx) { s.connect(id, cx); }))
-      .child(ui::icon(ui::Icon::Plus, kSecondary, 12))
-      .child(div().text_size(px(12)).text_color(kText).child(std::string(provider.name)));
+      .child(ui::icon(ui::Icon::Plus, kSecondary, 12).flex_none())
+      .child(div().min_w(px(0)).text_size(px(12)).text_color(kText).child(std::string(provider.name))));
 }
 
 bool is_under(const std::filesystem::path& dir, const std::filesystem::path& home,
@@ -140,7 +140,7 @@ base::log::Logger& log() {
 }
 
 Div pill_chip(std::string id, std::string label, bool selected) {
-  return div()
+  return fitting(div()
       .id(std::move(id))
       .flex()
       .flex_row()
@@ -153,7 +153,7 @@ Div pill_chip(std::string id, std::string label, bool selected) {
       .hover([](kiln::StylePatch p) { return std::move(p).opacity(0.88f); })
       .bg(selected ? kText : kPill)
       .text_color(selected ? kBackground : kText)
-      .child(std::move(label));
+      .child(std::move(label)));
 }
 
 Div choice_dot(bool chosen) {
@@ -523,7 +523,6 @@ kiln::AnyElement Settings::render_summaries_tab(const Shell& shell, kiln::Contex
       if (const auto* provider = fenla_core::summarize::provider(connected.id))
         body = std::move(body).child(render_provider(*provider, connected, marked, cx));
   }
-  // Rows of four chips: the seven never fit in one row of the narrowest window.
   std::vector<kiln::AnyElement> chip_list;
   for (const auto& provider : fenla_core::summarize::providers()) {
     const bool connected =
@@ -532,7 +531,7 @@ kiln::AnyElement Settings::render_summaries_tab(const Shell& shell, kiln::Contex
     if (!connected) chip_list.emplace_back(connect_chip(provider, cx));
   }
   const size_t count = chip_list.size();
-  Div chips = chip_rows(std::move(chip_list), 4);
+  Div chips = chip_row(std::move(chip_list), 6);
   if (count > 0)
     body = std::move(body).child(section_title("Connect a provider")).child(std::move(chips));
   return std::move(body)

@@ -263,8 +263,10 @@ auto shell_update(kiln::Entity<Shell> shell, F change) {
 kiln::Entity<text_input::TextInput> new_text_input(kiln::App& app, std::string initial,
                                                    std::string placeholder, size_t limit,
                                                    bool masked);
-// Chips in rows of `per_row`: the layout has no wrapping rows.
-kiln::Div chip_rows(std::vector<kiln::AnyElement> chips, size_t per_row);
+// A row of chips that wraps onto as many lines as the width needs, `gap` apart both ways; a chip
+// made with `fitting` is cut with "…" rather than run past the row's edge.
+kiln::Div chip_row(std::vector<kiln::AnyElement> chips, float gap);
+kiln::Div fitting(kiln::Div chip);
 // One chip of the language row; none is "Auto-detect".
 kiln::Div language_chip(std::optional<std::string_view> code, std::string_view label,
                         const std::optional<std::string>& stored, const kiln::Entity<Shell>& shell);

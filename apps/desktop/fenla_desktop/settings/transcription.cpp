@@ -172,18 +172,13 @@ Div switch_row(std::string_view id, bool on, std::string text, const kiln::Entit
 
 }  // namespace
 
-Div chip_rows(std::vector<kiln::AnyElement> chips, size_t per_row) {
-  Div rows = div().flex().flex_col().gap(px(6));
-  Div row = div().flex().flex_row().gap(px(6));
-  for (size_t i = 0; i < chips.size(); ++i) {
-    row = std::move(row).child(std::move(chips[i]));
-    if ((i + 1) % per_row == 0 || i + 1 == chips.size()) {
-      rows = std::move(rows).child(std::move(row));
-      row = div().flex().flex_row().gap(px(6));
-    }
-  }
-  return rows;
+Div chip_row(std::vector<kiln::AnyElement> chips, float gap) {
+  Div row = div().flex().flex_row().gap(px(gap));
+  row.style().flex_wrap = kiln::FlexWrap::Wrap;
+  return std::move(row).children(std::move(chips));
 }
+
+Div fitting(Div chip) { return std::move(chip).max_w(kiln::relative(1.0f)).truncate(); }
 
 void set_trial_starter(kiln::App& app, TrialStarter starter) {
   app.set_global(TrialStarterGlobal{std::move(starter)});
@@ -299,7 +294,7 @@ kiln::AnyElement Settings::render_transcription_tab(const Shell& shell,
                  .child("One Mac in a call transcribes everyone, each voice on its own, with a "
                         "model that runs on that Mac. Nothing leaves it but the text."))
       .child(section_title("Language spoken"))
-      .child(chip_rows(std::move(chips), 5))
+      .child(chip_row(std::move(chips), 6))
       .child(div()
                  .mt(px(6))
                  .text_size(px(11.5f))

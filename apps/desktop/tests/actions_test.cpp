@@ -138,18 +138,18 @@ struct Blank {
   }
 };
 
-TEST(WindowHandlers, QuitFromTheMenuQuitsAtOnce) {
+TEST(AppHandlers, QuitFromTheMenuQuitsAtOnce) {
   kiln::test::TestApp t("handlers");
-  register_window_handlers(t.app());
+  register_app_handlers(t.app());
   t.platform().simulate_menu_action(fenla::Quit{});
   t.run_until_parked();
   EXPECT_TRUE(t.platform().quit_requested());
   EXPECT_TRUE(t.platform().windows().empty());  // no overlay on this path
 }
 
-TEST(WindowHandlers, MinimizeAndZoomActOnTheActiveWindowOnly) {
+TEST(AppHandlers, MinimizeAndZoomActOnTheActiveWindowOnly) {
   kiln::test::TestApp t("handlers");
-  register_window_handlers(t.app());
+  register_app_handlers(t.app());
   // No window: nothing happens, nothing is logged.
   base::log::Capture log("fenla_desktop=debug");
   t.platform().simulate_menu_action(fenla::Minimize{});

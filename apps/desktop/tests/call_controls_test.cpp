@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "call_fixture.h"
-#include "models_peer.h"
+#include "model_files.h"
 
 namespace fenla_desktop::testing {
 namespace {
@@ -157,9 +157,7 @@ TEST_F(CallControls, TranscriptButton) {
 }
 
 TEST_F(CallControls, AcceptingATakeOverHandsItToTheEngine) {
-  models::Models::global(t.app()).update(t.app(), [](models::Models& m, auto& cx) {
-    models::ModelsTestPeer::set_state(m, "parakeet-tdt-0.6b-v3", models::Installed{}, cx);
-  });
+  install_model_files(fenla_stt::catalog::for_language("en"));
   auto c = connected();
   send(ev::ParticipantJoined{"ann:1", "Ann Lee"});
   send(ev::TranscriberChanged{"ann:1", "parakeet-tdt-0.6b-v3"});
@@ -185,9 +183,7 @@ TEST_F(CallControls, DecliningTheLocalPromptSendsNothing) {
 }
 
 TEST_F(CallControls, AbilityIsWithheldWhileAway) {
-  models::Models::global(t.app()).update(t.app(), [](models::Models& m, auto& cx) {
-    models::ModelsTestPeer::set_state(m, "parakeet-tdt-0.6b-v3", models::Installed{}, cx);
-  });
+  install_model_files(fenla_stt::catalog::for_language("en"));
   t.run_until_parked();
   auto c = connected();
   with(c, [](call::Call& call, auto& cx) { call.update_can_transcribe(cx); });

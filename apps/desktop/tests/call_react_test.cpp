@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "call_fixture.h"
-#include "models_peer.h"
+#include "model_files.h"
 
 namespace fenla_desktop::testing {
 namespace {
@@ -26,9 +26,7 @@ class CallReact : public CallFixture {
     return read(c).toast->text;
   }
   void install_model() {
-    models::Models::global(t.app()).update(t.app(), [](models::Models& m, auto& cx) {
-      models::ModelsTestPeer::set_state(m, "parakeet-tdt-0.6b-v3", models::Installed{}, cx);
-    });
+    install_model_files(fenla_stt::catalog::for_language("en"));
     t.run_until_parked();
   }
 };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "call_fixture.h"
-#include "models_peer.h"
+#include "model_files.h"
 
 namespace fenla_desktop::testing {
 namespace {
@@ -152,16 +152,16 @@ TEST_F(CallStatus, FailedDownloadNoticeClearsWhenTheDownloadRunsAgain) {
   auto c = connected();
   auto models = models::Models::global(t.app());
   with(c, [](call::Call& call, auto& cx) { call.begin_transcription(cx); });
+  t.run_until_parked();
   ASSERT_TRUE(read(c).transcript_start);
   EXPECT_EQ(call::transcription_status(read(c)), "Downloading Parakeet v3…");
-  models.update(t.app(), [](models::Models& m, auto& cx) {
-    models::ModelsTestPeer::set_state(m, "parakeet-tdt-0.6b-v3", models::Failed{"disk full"}, cx);
-  });
+  ASSERT_EQ(held_downloads.size(), 1u);
+  held_downloads[0].send(fenla_core::models::progress::Failed{"disk full"});
   t.run_until_parked();
   EXPECT_EQ(read(c).notice, "Download failed");
   EXPECT_FALSE(read(c).transcript_start);
   models.update(t.app(), [](models::Models& m, auto& cx) {
-    models::ModelsTestPeer::set_state(m, "parakeet-tdt-0.6b-v3", models::Downloading{1, 10}, cx);
+    m.download(fenla_stt::catalog::for_language("en"), cx);
   });
   t.run_until_parked();
   EXPECT_FALSE(read(c).notice);
@@ -169,11 +169,16 @@ TEST_F(CallStatus, FailedDownloadNoticeClearsWhenTheDownloadRunsAgain) {
 
 TEST_F(CallStatus, InstalledModelStartsAWaitingTranscript) {
   auto c = connected();
-  auto models = models::Models::global(t.app());
   with(c, [](call::Call& call, auto& cx) { call.begin_transcription(cx); });
-  models.update(t.app(), [](models::Models& m, auto& cx) {
-    models::ModelsTestPeer::set_state(m, "parakeet-tdt-0.6b-v3", models::Installed{}, cx);
-  });
+  t.run_until_parked();
+  // The download ends with both files in place.
+  install_model_files(fenla_stt::catalog::for_language("en"));
+  ASSERT_EQ(held_downloads.size(), 1u);
+  held_downloads[0].send(fenla_core::models::progress::Done{});
+  t.run_until_parked();
+  EXPECT_TRUE(script->transcribing.empty()) << "the voice-activity file is still to come";
+  ASSERT_EQ(held_downloads.size(), 2u);
+  held_downloads[1].send(fenla_core::models::progress::Done{});
   t.run_until_parked();
   ASSERT_EQ(script->transcribing.size(), 1u);
   EXPECT_EQ(call::transcription_status(read(c)), "Starting…");

@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "fenla_desktop/call/models.h"
 #include "fenla_desktop/settings/settings.h"
-#include "models_peer.h"
+#include "model_files.h"
 #include "settings_harness.h"
 
 namespace fenla_desktop::settings {
@@ -14,8 +14,8 @@ namespace {
 namespace ev = fenla_core::trial::event;
 using fenla_core::trial::TrialEvent;
 
-constexpr const char* kParakeet = "parakeet-tdt-0.6b-v3";
-constexpr const char* kQwen = "qwen3-asr-0.6b";
+constexpr const char* kParakeetId = "parakeet-tdt-0.6b-v3";
+constexpr const char* kQwenId = "qwen3-asr-0.6b";
 
 class TranscriptionTabTest : public SettingsWindowTest {
  protected:
@@ -35,11 +35,15 @@ class TranscriptionTabTest : public SettingsWindowTest {
     trial_tx_.reset();
     SettingsWindowTest::TearDown();
   }
-  void set_model_state(const char* id, models::ModelState state) {
-    models::Models::global(t_->app()).update(
-        t_->app(), [&](models::Models& m, kiln::Context<models::Models>& cx) {
-          models::ModelsTestPeer::set_state(m, id, std::move(state), cx);
+  // Downloads report what the test sends through `downloads_`.
+  void hold_downloads() {
+    models::Models::global(t_->app())
+        .update(t_->app(), [this](models::Models& m, kiln::Context<models::Models>&) {
+          m.set_downloader(downloads_.downloader());
         });
+  }
+  void progress(size_t file, fenla_core::models::Progress p) {
+    downloads_.send(file, std::move(p));
     t_->run_until_parked();
   }
   void send(TrialEvent event) {
@@ -61,6 +65,7 @@ class TranscriptionTabTest : public SettingsWindowTest {
   }
 
   std::vector<std::string> started_;
+  testing::HeldDownloads downloads_;
   std::optional<base::async::mpsc::Sender<TrialEvent>> trial_tx_;
   std::shared_ptr<std::atomic<bool>> stop_;
 };
@@ -76,8 +81,8 @@ TEST_F(TranscriptionTabTest, AFreshStoreShowsBothModelsToDownloadAndTheCredits) 
                   "Parakeet v3 by NVIDIA (CC-BY-4.0) · Qwen3-ASR by Alibaba Qwen (Apache-2.0) · "
                   "Silero VAD by Silero (MIT). Run on this Mac with transcribe.cpp."));
   EXPECT_TRUE(selected(w, "auto"));
-  EXPECT_EQ(w.get(std::string("model-") + kParakeet).opacity(), 1.0f);
-  EXPECT_EQ(w.get(std::string("model-") + kQwen).opacity(), 1.0f);
+  EXPECT_EQ(w.get(std::string("model-") + kParakeetId).opacity(), 1.0f);
+  EXPECT_EQ(w.get(std::string("model-") + kQwenId).opacity(), 1.0f);
   w.snapshot("transcription");
 }
 
@@ -92,14 +97,14 @@ TEST_F(TranscriptionTabTest, TheLanguageChoosesTheModelAndDimsOnesThatLackIt) {
     const char* dimmed;  // null: neither
   };
   const Row rows[] = {
-      {"Japanese without a stored model", std::nullopt, "ja", "ja", std::nullopt, kQwen,
-       kParakeet},
-      {"Ukrainian without a stored model", std::nullopt, "uk", "uk", std::nullopt, kParakeet,
-       kQwen},
-      {"English keeps a stored Qwen3-ASR", kQwen, "en", "en", kQwen, kQwen, nullptr},
-      {"Ukrainian clears a stored Qwen3-ASR", kQwen, "uk", "uk", std::nullopt, kParakeet, kQwen},
-      {"German suits both", std::nullopt, "de", "de", std::nullopt, kParakeet, nullptr},
-      {"Auto-detect keeps a stored Qwen3-ASR", kQwen, "auto", std::nullopt, kQwen, kQwen, nullptr},
+      {"Japanese without a stored model", std::nullopt, "ja", "ja", std::nullopt, kQwenId,
+       kParakeetId},
+      {"Ukrainian without a stored model", std::nullopt, "uk", "uk", std::nullopt, kParakeetId,
+       kQwenId},
+      {"English keeps a stored Qwen3-ASR", kQwenId, "en", "en", kQwenId, kQwenId, nullptr},
+      {"Ukrainian clears a stored Qwen3-ASR", kQwenId, "uk", "uk", std::nullopt, kParakeetId, kQwenId},
+      {"German suits both", std::nullopt, "de", "de", std::nullopt, kParakeetId, nullptr},
+      {"Auto-detect keeps a stored Qwen3-ASR", kQwenId, "auto", std::nullopt, kQwenId, kQwenId, nullptr},
   };
   auto w = open(std::nullopt);
   for (const auto& row : rows) {
@@ -127,36 +132,53 @@ TEST_F(TranscriptionTabTest, TheLanguageChoosesTheModelAndDimsOnesThatLackIt) {
   w.click("ja");
   w.snapshot("transcription-ja");
   // A suitable row stores its model.
-  w.click(std::string("model-") + kQwen);
-  EXPECT_EQ(store().transcription.model, kQwen);
+  w.click(std::string("model-") + kQwenId);
+  EXPECT_EQ(store().transcription.model, kQwenId);
 }
 
 TEST_F(TranscriptionTabTest, RowsFollowTheModelStates) {
+  namespace got = fenla_core::models::progress;
+  const auto& parakeet = fenla_stt::catalog::for_language("en");
+  const uint64_t total = parakeet.size + fenla_stt::catalog::vad().size;
+  hold_downloads();
   auto w = open(std::nullopt);
-  set_model_state(kParakeet, models::Downloading{0, 1000});
-  EXPECT_EQ(w.get(std::string("model-status-") + kParakeet).text, "Downloading · 0%");
-  set_model_state(kParakeet, models::Downloading{999, 1000});
-  EXPECT_EQ(w.get(std::string("model-status-") + kParakeet).text, "Downloading · 99%");
-  EXPECT_TRUE(w.find(std::string("cancel-") + kParakeet));
-  set_model_state(kQwen, models::Failed{"the file is damaged (checksum 00); try again"});
-  EXPECT_EQ(w.get(std::string("model-status-") + kQwen).text,
-            "Download failed: the file is damaged (checksum 00); try again");
-  EXPECT_EQ(w.get(std::string("model-status-") + kQwen).text_color(), kWarning);
-  EXPECT_TRUE(w.find(std::string("download-") + kQwen)) << "a failure offers the download again";
+  const auto status = [&](const char* id) {
+    return w.get(std::string("model-status-") + id).text;
+  };
+  w.click(std::string("download-") + kParakeetId);
+  EXPECT_EQ(status(kParakeetId), "Downloading · 0%");
+  EXPECT_TRUE(w.find(std::string("cancel-") + kParakeetId));
+  // The speech model, then the voice-activity model it needs: the percentage runs over both.
+  progress(0, got::Received{parakeet.size});
+  EXPECT_EQ(status(kParakeetId), fmt::format("Downloading · {}%", parakeet.size * 100 / total));
+  progress(0, got::Done{});
+  ASSERT_EQ(downloads_.files,
+            (std::vector<std::string>{kParakeetId, std::string(fenla_stt::catalog::vad().id)}));
+  progress(1, got::Received{fenla_stt::catalog::vad().size - 1});
+  EXPECT_EQ(status(kParakeetId), "Downloading · 99%");
+
+  w.click(std::string("download-") + kQwenId);
+  progress(2, got::Failed{"the file is damaged (checksum 00); try again"});
+  EXPECT_EQ(status(kQwenId), "Download failed: the file is damaged (checksum 00); try again");
+  EXPECT_EQ(w.get(std::string("model-status-") + kQwenId).text_color(), kWarning);
+  EXPECT_TRUE(w.find(std::string("download-") + kQwenId)) << "a failure offers the download again";
   w.snapshot("downloading");
-  set_model_state(kParakeet, models::Installed{});
-  EXPECT_EQ(w.get(std::string("model-status-") + kParakeet).text, "On this Mac");
-  EXPECT_TRUE(w.find(std::string("remove-") + kParakeet));
+
+  // The last file arrives: the row follows the files on disk.
+  testing::install_model_files(parakeet);
+  progress(1, got::Done{});
+  EXPECT_EQ(status(kParakeetId), "On this Mac");
+  EXPECT_TRUE(w.find(std::string("remove-") + kParakeetId));
   EXPECT_TRUE(w.find("try-it"));
 }
 
 TEST_F(TranscriptionTabTest, TheTrialShowsItsLinesAndEndsEveryWay) {
-  set_model_state(kParakeet, models::Installed{});
+  testing::install_model_files(fenla_stt::catalog::for_language("en"));
   auto w = open(std::nullopt);
   EXPECT_EQ(w.get("trial-status").text,
             "Speak for up to 30 seconds and see what Parakeet v3 makes of it. Nothing is kept.");
   w.click("try-it");
-  ASSERT_EQ(started_, (std::vector<std::string>{kParakeet}));
+  ASSERT_EQ(started_, (std::vector<std::string>{kParakeetId}));
   EXPECT_EQ(w.get("trial-status").text, "Starting Parakeet v3…");
   EXPECT_TRUE(w.find("try-stop"));
 

@@ -16,6 +16,7 @@
 #include "apple/control.h"
 #include "base/http_settled.h"
 #include "fenla_desktop/shell/shell.h"
+#include "kiln/div.h"
 #include "kiln/test/test_app.h"
 
 namespace fenla_desktop::testing {
@@ -64,6 +65,13 @@ inline void write_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
+
+// A window's content that draws nothing, for tests that need any window.
+struct BlankView {
+  kiln::AnyElement render(kiln::Window&, kiln::Context<BlankView>&) {
+    return kiln::div().size_full();
+  }
+};
 
 // A server nobody answers on: requests fail at once, on loopback.
 inline constexpr const char* kNoServer = "http://127.0.0.1:1";

@@ -10,7 +10,7 @@
 #include "fenla_desktop/shell/placement.h"
 #include "fenla_desktop/shell/popups.h"
 #include "fenla_desktop/shell/shell.h"
-#include "fenla_desktop/shell/views.h"
+#include "shell_harness.h"
 #include "kiln/test/test_app.h"
 
 namespace fenla_desktop::platform {
@@ -228,8 +228,8 @@ TEST_F(Placing, TheScreenUnderAPointIsTheFirstThatHasIt) {
 
 TEST_F(Placing, WindowsWithoutAnAppKitHandleAreLeftAlone) {
   kiln::test::TestApp t("placing");
-  auto plain = t.open_window<PlainView>(
-      [](kiln::Window&, kiln::App& a) { return a.new_entity(PlainView{"x"}); });
+  auto plain = t.open_window<testing::BlankView>(
+      [](kiln::Window&, kiln::App& a) { return a.new_entity(testing::BlankView{}); });
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE(native_window(plain->window()));
   const kiln::Bounds before = plain->window().bounds();

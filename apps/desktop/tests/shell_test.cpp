@@ -53,8 +53,8 @@ using ShellQuit = ShellFixture;
 
 TEST_F(ShellQuit, QuitsOnlyWithoutWindowsCallOrOpeningHome) {
   make_shell();
-  auto w = t.open_window<PlainView>(
-      [](kiln::Window&, kiln::App& a) { return a.new_entity(PlainView{"x"}); });
+  auto w = t.open_window<testing::BlankView>(
+      [](kiln::Window&, kiln::App& a) { return a.new_entity(testing::BlankView{}); });
   ASSERT_TRUE(w.ok());
   Shell::quit_if_windowless(t.app());
   t.run_until_parked();

@@ -29,7 +29,6 @@ kiln::Entity<Models> Models::global(kiln::App& app) {
 }
 
 ModelState Models::state(const fenla_stt::catalog::Model& model) const {
-  if (auto it = forced_.find(model.id); it != forced_.end()) return it->second;
   if (auto it = downloads_.find(model.id); it != downloads_.end())
     return Downloading{it->second.done, it->second.total};
   if (auto it = failures_.find(model.id); it != failures_.end()) return Failed{it->second};
@@ -74,11 +73,6 @@ void Models::remove(const fenla_stt::catalog::Model& model, kiln::Context<Models
   failures_.erase(std::string(model.id));
   if (auto removed = fenla_core::models::remove(model, store::models_dir()); !removed.ok())
     log().warn("removing {}: {}", model.file, removed.error().to_string());
-  cx.notify();
-}
-
-void Models::set_state(std::string_view id, ModelState state, kiln::Context<Models>& cx) {
-  forced_.insert_or_assign(std::string(id), std::move(state));
   cx.notify();
 }
 

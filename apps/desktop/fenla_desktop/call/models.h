@@ -75,11 +75,6 @@ class Models {
   void set_downloader(Downloader downloader) { downloader_ = std::move(downloader); }
 
  private:
-  // A state shown for the model whatever the files say: for tests, through ModelsTestPeer
-  // (tests/models_peer.h) only.
-  friend struct ModelsTestPeer;
-  void set_state(std::string_view id, ModelState state, kiln::Context<Models>& cx);
-
   static base::async::Task<base::async::Unit> run_download(
       kiln::WeakEntity<Models> me, kiln::AsyncApp cx, std::string id,
       std::vector<const fenla_stt::catalog::Model*> files, std::filesystem::path dir,
@@ -90,7 +85,6 @@ class Models {
 
   std::map<std::string, Download, std::less<>> downloads_;
   std::map<std::string, std::string, std::less<>> failures_;
-  std::map<std::string, ModelState, std::less<>> forced_;
   const fenla_stt::catalog::Model* vad_ = &vad_model();
   Downloader downloader_ = fenla_core::models::download;
 };

@@ -24,22 +24,6 @@ void bind(kiln::App& app, std::vector<kiln::KeyBinding> bindings) {
   refresh_windows(app);
 }
 
-// Runs `op` on the window that was active when the action came, after the current update.
-template <class Op>
-void on_active_window(kiln::App& app, const char* what, Op op) {
-  auto active = app.active_window();
-  if (!active) return;
-  app.defer([id = *active, what, op](kiln::App& a) {
-    auto* w = a.window(id);
-    if (!w || w->removed()) {
-      base::log::get("fenla_desktop")
-          .warn("{} a window: {}", what, kiln::WindowNotFound{}.message());
-      return;
-    }
-    op(*w);
-  });
-}
-
 }  // namespace
 
 void bind_share_picker_keys(kiln::App& app) {
@@ -84,16 +68,6 @@ std::vector<kiln::Menu> menu_bar() {
 
 std::vector<kiln::MenuItem> dock_menu() {
   return {kiln::MenuItem::action_item<fenla::ShowHome>("Show Home")};
-}
-
-void register_window_handlers(kiln::App& app) {
-  app.on_action<fenla::Quit>([](const fenla::Quit&, kiln::App& a) { a.quit(); });
-  app.on_action<fenla::Minimize>([](const fenla::Minimize&, kiln::App& a) {
-    on_active_window(a, "minimizing", [](kiln::Window& w) { w.minimize_window(); });
-  });
-  app.on_action<fenla::Zoom>([](const fenla::Zoom&, kiln::App& a) {
-    on_active_window(a, "zooming", [](kiln::Window& w) { w.zoom_window(); });
-  });
 }
 
 void register_settings_handler(kiln::App& app) {

@@ -40,10 +40,6 @@ std::vector<kiln::Menu> menu_bar();
 // [Show Home].
 std::vector<kiln::MenuItem> dock_menu();
 
-// The handlers of fenla::Quit (quits at once, unguarded), fenla::Minimize and fenla::Zoom (the
-// active window, after the current update).
-void register_window_handlers(kiln::App& app);
-
 // settings::OpenSettings: the settings window, no tab given.
 void register_settings_handler(kiln::App& app);
 // fenla::Quit, ShowHome, ShowCallWindow, Minimize and Zoom, in that order, over the Shell.

@@ -1,5 +1,5 @@
-// What the Shell's plain windows share: a titled window showing one line, and finding an open
-// window by its title.
+// What the Shell's windows share: their background, their titles, and finding an open window by
+// its title.
 //
 // Threads: main thread only.
 #pragma once
@@ -8,9 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "base/error.h"
 #include "kiln/app.h"
-#include "kiln/element.h"
 #include "kiln/window.h"
 
 namespace fenla_desktop {
@@ -18,23 +16,7 @@ namespace fenla_desktop {
 // The background of the application's windows.
 inline constexpr uint32_t kWindowBackground = 0x141519;
 
-// A window's stand-in content: one line of text.
-struct PlainView {
-  std::string text;
-  kiln::AnyElement render(kiln::Window& window, kiln::Context<PlainView>& cx);
-};
-
-// A titled window's options, centred on the primary display when `size` is given.
-kiln::WindowOptions titled_window_options(const char* title, std::optional<kiln::Size> size,
-                                          kiln::App& app);
-// Opens a stand-in window showing its title.
-base::Result<kiln::WindowHandle<PlainView>> open_plain(const char* title,
-                                                       std::optional<kiln::Size> size,
-                                                       kiln::App& app);
-// Activates the open window titled `title`; false when there is none.
-bool bring_forward(kiln::App& app, const char* title);
-
-// The titles of the stand-in windows, which tests look for.
+// The titles of the Shell's windows.
 inline constexpr const char* kSignInTitle = "Sign in to Fenla";
 inline constexpr const char* kHomeTitle = "Fenla";
 inline constexpr const char* kOnboardingTitle = "Welcome to Fenla";

@@ -6,11 +6,16 @@
 #include "apple/control.h"
 #include "apple/dispatch.h"
 #include "fenla_desktop/shell/actions.h"
-#include "fenla_desktop/shell/views.h"
+#include "fenla_desktop/shell/shell.h"
 #include "kiln/app.h"
+#include "kiln/div.h"
 #include "kiln_macos/platform.h"
 
 namespace {
+
+struct Blank {
+  kiln::AnyElement render(kiln::Window&, kiln::Context<Blank>&) { return kiln::div().size_full(); }
+};
 
 struct Expected {
   const char* title;
@@ -47,10 +52,14 @@ TEST_F(MenuBar, FenlasMenusGetTheirKeysTagsAndTheWindowsMenu) {
   auto platform = kiln_macos::platform::MacPlatform::create(false);
   auto app = kiln::App::create(platform);
   fenla_desktop::actions::bind_keys(*app);
-  fenla_desktop::actions::register_window_handlers(*app);
+  // Minimize alone has a handler here: the Shell's window command, counted.
   int minimize_handled = 0;
   app->on_action<fenla_desktop::fenla::Minimize>(
-      [&](const fenla_desktop::fenla::Minimize&, kiln::App&) { ++minimize_handled; });
+      [&](const fenla_desktop::fenla::Minimize&, kiln::App& a) {
+        ++minimize_handled;
+        if (auto active = a.active_window())
+          a.defer([id = *active](kiln::App& b) { fenla_desktop::menus::minimize_window(b, id); });
+      });
   kiln::Subscription quit_on_close;
   bool checked = false;
 
@@ -58,7 +67,12 @@ TEST_F(MenuBar, FenlasMenusGetTheirKeysTagsAndTheWindowsMenu) {
     quit_on_close = app->on_window_closed([](kiln::WindowId, kiln::App& a) {
       if (a.windows().empty()) a.quit();
     });
-    ASSERT_TRUE(fenla_desktop::open_plain("Fenla", kiln::Size{960, 640}, *app).ok());
+    kiln::WindowOptions options;
+    options.titlebar = kiln::TitlebarOptions{.title = "Fenla", .appears_transparent = true};
+    options.focus = options.show = true;
+    ASSERT_TRUE(app->open_window<Blank>(options, [](kiln::Window&, kiln::App& a) {
+                     return a.new_entity(Blank{});
+                   }).ok());
     platform->set_menus(fenla_desktop::actions::menu_bar(), app->keymap());
     apple::NSMenu* main = apple::NSApp()->mainMenu();
     ASSERT_NE(main, nullptr);

@@ -288,6 +288,51 @@ TEST_F(VideoCodecs, SizeChangeRestartsWithAKeyFrame) {
   }
 }
 
+// Pictures of awkward sizes, a new size with every frame: each is encoded and decoded at its
+// size, or refused with an error code; nothing is read or written past a plane.
+TEST_F(VideoCodecs, AwkwardSizesChangingEveryFrameAreCodedOrRefused) {
+  struct Size {
+    const char* name;
+    int w, h;
+  };
+  const Size sizes[] = {{"one pixel", 1, 1},       {"odd both ways", 17, 9},
+                        {"wider than 4096", 4097, 16}, {"three by three", 3, 3},
+                        {"720p and one", 1281, 721},    {"two by two", 2, 2}};
+  for (const auto& codec : codecs()) {
+    SCOPED_TRACE(codec.name);
+    Loop loop(codec, 320, 240);
+    int n = 0;
+    for (const auto& size : sizes) {
+      SCOPED_TRACE(size.name);
+      auto source = I420Buffer::Create(size.w, size.h);
+      ASSERT_TRUE(source);
+      I420Buffer::SetBlack(source.get());
+      for (int y = 0; y < size.h; ++y)
+        for (int x = 0; x < size.w; ++x) source->MutableDataY()[y * source->StrideY() + x] = std::uint8_t(x * 7 + y * 3);
+      const std::size_t before = loop.sink.images.size();
+      const int encoded = loop.encoder->Encode(frame_of(source, n++), nullptr);
+      if (encoded != WEBRTC_VIDEO_CODEC_OK) {
+        EXPECT_LT(encoded, 0) << "a refusal is an error code";
+        continue;
+      }
+      if (loop.sink.images.size() == before) continue;  // the rate control skipped it
+      const auto& image = loop.sink.images.back();
+      EXPECT_EQ(image.encoded_width, size.w);
+      EXPECT_EQ(image.encoded_height, size.h);
+      const std::size_t decoded_before = loop.pictures.frames.size();
+      const int decoded = loop.Decode(image);
+      if (decoded != WEBRTC_VIDEO_CODEC_OK) {
+        EXPECT_LT(decoded, 0);
+        continue;
+      }
+      ASSERT_EQ(loop.pictures.frames.size(), decoded_before + 1);
+      auto picture = loop.pictures.frames.back().video_frame_buffer();
+      EXPECT_EQ(picture->width(), size.w);
+      EXPECT_EQ(picture->height(), size.h);
+    }
+  }
+}
+
 TEST_F(VideoCodecs, SingleNalModeKeepsSlicesSmall) {
   Loop loop(codecs()[4], 320, 240, 2000000);
   for (int n = 0; n < 5; ++n)

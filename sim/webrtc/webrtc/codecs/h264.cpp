@@ -51,6 +51,9 @@ class X264Encoder final : public EncoderBase {
 
   bool Open(int width, int height) override {
     Close();
+    // 4:2:0 needs even sides; x264 would refuse the others too, but its failed open leaks what
+    // it had set up, and a source of odd pictures tries again with every frame.
+    if (width % 2 || height % 2) return false;
     if (x264_param_default_preset(&param_, "ultrafast", "zerolatency") < 0) return false;
     param_.i_csp = X264_CSP_I420;
     param_.i_width = width;

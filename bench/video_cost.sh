@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What video costs in a call, per process and per thread, beside what the same encoding costs
 # the ffmpeg CLI. On a private 1920x1200 Xvfb with the media and product servers of scripts/run,
-# program instances sign in and meet in the lobby; each situation is measured over SECONDS
+# program instances sign in and meet in the lobby (the viewers on a second Xvfb, DISPLAY_NUMBER
+# + 100, as at a machine of their own); each situation is measured over SECONDS
 # (default 60) by pidstat (CPU in % of one core, minor page faults a second, RSS):
 #   floor      ffmpeg encoding a 720p30 test picture in real time into three VP8 layers
 #              (1280x720, 640x360, 320x180), no program running;
@@ -65,6 +66,12 @@ measure() {
 
 start_desktop
 export DISPLAY=$display
+# The viewers sit at a machine of their own: a second X server, so that the sharer's screen
+# does not show the viewer's picture of it (a picture that would change with every frame).
+viewer_display=":$((${1} + 100))"
+Xvfb "$viewer_display" -screen 0 "${screen_size}x24" -nolisten tcp >"$work/xvfb-viewer.log" 2>&1 &
+pids+=($!)
+DISPLAY=$viewer_display within 100 xdotool getdisplaygeometry
 
 # -- the floor: the CLI's encoding of the same three layers, in real time --------------------
 layer() { echo "-map [$1] -c:v libvpx -deadline realtime -cpu-used -8 -static-thresh 1 \
@@ -86,6 +93,8 @@ import wave, sys
 w = wave.open(sys.argv[1], 'wb'); w.setnchannels(1); w.setsampwidth(2); w.setframerate(48000)
 w.writeframes(bytes(96000)); w.close()" "$work/quiet.wav"
 instance_env=(FENLA_FAKE_MIC="$work/quiet.wav" FENLA_FAKE_CAMERA=1)
+sender_env=("${instance_env[@]}")
+viewer_env=("${instance_env[@]}" DISPLAY="$viewer_display")
 
 # ends PID: one instance leaves (its window and process go).
 ends() {
@@ -97,16 +106,20 @@ ends() {
 instance alice --room lobby --camera
 alice=$last
 sign_in "$alice" alice@example.com Alice
+instance_env=("${viewer_env[@]}")
 instance bob --room lobby
 bob=$last
-sign_in "$bob" bob@example.com Bob
+DISPLAY=$viewer_display sign_in "$bob" bob@example.com Bob
+instance_env=("${sender_env[@]}")
 sleep 10  # the camera's layers up to full size
 measure camera "sender, camera + own bubble:$alice" "viewer, camera in a bubble:$bob"
 
 ends "$bob"
+instance_env=("${viewer_env[@]}")
 instance carol --room lobby --regular
 carol=$last
-sign_in_only "$carol" carol@example.com Carol
+DISPLAY=$viewer_display sign_in_only "$carol" carol@example.com Carol
+instance_env=("${sender_env[@]}")
 sleep 15  # the call window open, the camera's tile at full quality
 measure tile "sender, camera + own bubble:$alice" "viewer, camera in a tile:$carol"
 

@@ -192,11 +192,33 @@ Ref<SCShareableContent> make_content() {
   return content;
 }
 
-// Brings `picture` up to date with what the filter shows on the X display.
+// Brings `picture` up to date with what the filter shows on the X display. The X server cannot
+// leave a display's excluded windows out of its pixels; their changes at least are not taken
+// (they would show the app's own views of the share: a picture that changes with every frame).
 xscreen::Grab x_update(xscreen::Connection& c, const SCContentFilter& filter,
-                       pictures::Argb& picture, std::vector<pictures::Rect>& changed) {
+                       pictures::Argb& picture, std::vector<pictures::Rect>& changed,
+                       const std::vector<pictures::Rect>& excluded) {
   if (filter.window) return c.update_window(filter.window->windowID(), picture, changed);
-  return c.update_area(filter.display->frame(), picture, changed);
+  return c.update_area(filter.display->frame(), picture, changed, excluded);
+}
+
+// Where the filter's excluded applications have windows on the X display now (root pixels).
+std::vector<pictures::Rect> excluded_windows(xscreen::Connection& c, const SCContentFilter& filter) {
+  std::vector<pictures::Rect> out;
+  if (filter.window || filter.excluded.empty()) return out;
+  auto listing = c.list();
+  if (!listing) return out;
+  for (const auto& w : listing->windows) {
+    const bool excluded = w.pid && std::any_of(filter.excluded.begin(), filter.excluded.end(),
+                                               [&](const Ref<SCRunningApplication>& a) {
+                                                 return a->processID() == w.pid;
+                                               });
+    if (excluded && w.on_screen) {
+      out.push_back({int(w.frame.origin.x), int(w.frame.origin.y), int(w.frame.size.width),
+                     int(w.frame.size.height)});
+    }
+  }
+  return out;
 }
 
 // What the filter shows on the X display; kNothing when the X screen is not chosen.
@@ -385,8 +407,9 @@ struct SCStream::Impl {
         ring.push_back({b});
       }
     }
-    std::vector<pictures::Rect> changed;
-    auto deadline = base::async::clock::now();
+    std::vector<pictures::Rect> changed, excluded;
+    auto excluded_at = base::async::clock::now();
+    auto deadline = excluded_at;
     for (std::uint64_t n = 0; !stopping.load(); ++n) {
       // A frame goes out only when one of the queue's buffers is free again.
       auto free = std::find_if(ring.begin(), ring.end(), [](const Slot& s) {
@@ -396,7 +419,11 @@ struct SCStream::Impl {
       if (free != ring.end() && x) {
         // Only what the X server says changed is read, and an unchanged screen sends nothing
         // (the publisher's keep-alive repeats the last frame), as ScreenCaptureKit does.
-        const auto got = x_update(*x, *filter, picture, changed);
+        if (n == 0 || base::async::clock::now() >= excluded_at) {
+          excluded = excluded_windows(*x, *filter);  // windows move: looked at again each second
+          excluded_at = base::async::clock::now() + std::chrono::seconds(1);
+        }
+        const auto got = x_update(*x, *filter, picture, changed, excluded);
         if (got == xscreen::Grab::kGone || got == xscreen::Grab::kServerGone) {
           const char* why = got == xscreen::Grab::kGone ? "The window was closed" : "The X server went away";
           screen_logger().info("screen stream ended: {}", why);

@@ -532,7 +532,8 @@ Grab Connection::grab_window(std::uint32_t window, pictures::Argb& into, bool fo
 }
 
 Grab Connection::update_area(CGRect area, pictures::Argb& into,
-                             std::vector<pictures::Rect>& changed) {
+                             std::vector<pictures::Rect>& changed,
+                             const std::vector<pictures::Rect>& unseen) {
   install_error_handlers();
   Impl& x = *impl_;
   changed.clear();
@@ -547,6 +548,12 @@ Grab Connection::update_area(CGRect area, pictures::Argb& into,
                 unsigned(ah), into);
     if (ok) changed.push_back({0, 0, aw, ah});
   } else {
+    std::erase_if(*parts, [&](const XRectangle& r) {
+      return std::any_of(unseen.begin(), unseen.end(), [&](const pictures::Rect& u) {
+        return r.x >= u.x && r.y >= u.y && r.x + r.width <= u.x + u.w &&
+               r.y + r.height <= u.y + u.h;
+      });
+    });
     ok = x.read_parts(x.root, DefaultVisual(x.dpy, s), DefaultDepth(x.dpy, s), ax, ay, *parts,
                       into, changed, true);
   }

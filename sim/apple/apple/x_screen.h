@@ -71,7 +71,10 @@ class Connection {
   // the picture's pixels (none: nothing changed). All of it is read, and reported changed, on
   // the first call, after a call for something else, when `into` has another size, and where
   // the server reports no changes (no Damage).
-  Grab update_area(CGRect area, pictures::Argb& into, std::vector<pictures::Rect>& changed);
+  // Changes that lie wholly within one of `unseen` (root pixels: windows kept out of the
+  // picture) are neither read nor reported.
+  Grab update_area(CGRect area, pictures::Argb& into, std::vector<pictures::Rect>& changed,
+                   const std::vector<pictures::Rect>& unseen = {});
   // The same for a followed window (see grab_window).
   Grab update_window(std::uint32_t window, pictures::Argb& into,
                      std::vector<pictures::Rect>& changed);

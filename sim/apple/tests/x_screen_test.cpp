@@ -431,6 +431,18 @@ TEST_F(XScreenTest, AnUpToDatePictureReadsOnlyWhatChangedAndNothingWhileStill) {
     EXPECT_TRUE(fresh.pixels == picture.pixels) << "the picture kept up to date differs";
     window.paint(kRed, kRed);  // as it was, for the next row
   }
+
+  // Changes wholly within a window kept out (the app's own) are not taken; others are.
+  pictures::Argb picture;
+  std::vector<pictures::Rect> changed;
+  const std::vector<pictures::Rect> own = {{0, 0, 160, 240}};
+  ASSERT_EQ(x.update_area(screen, picture, changed, own), xscreen::Grab::kOk);
+  window.paint_rect(10, 10, 20, 20, kBlue);
+  ASSERT_EQ(x.update_area(screen, picture, changed, own), xscreen::Grab::kOk);
+  EXPECT_TRUE(changed.empty()) << "a change within a window kept out was taken";
+  window.paint_rect(200, 10, 20, 20, kBlue);
+  ASSERT_EQ(x.update_area(screen, picture, changed, own), xscreen::Grab::kOk);
+  EXPECT_FALSE(changed.empty()) << "a change outside was missed";
 }
 
 TEST_F(XScreenTest, AMonitorShareFollowsAChangeOnScreen) {

@@ -399,14 +399,11 @@ struct SCStream::Impl {
       bool whole = true;
       std::vector<pictures::Rect> stale;
     };
+    // Made as they are needed, up to the queue's depth: a consumer that lets go of each frame
+    // at once needs one or two.
     std::vector<Slot> ring;
-    for (NSInteger i = 0; i < std::max<NSInteger>(1, config.queue_depth); ++i) {
-      CVPixelBufferRef b = nullptr;
-      if (CVPixelBufferCreate(nullptr, config.width, config.height, config.pixel_format, nullptr, &b) ==
-          kCVReturnSuccess) {
-        ring.push_back({b});
-      }
-    }
+    const std::size_t depth = std::size_t(std::max<NSInteger>(1, config.queue_depth));
+    ring.reserve(depth);
     std::vector<pictures::Rect> changed, excluded;
     auto excluded_at = base::async::clock::now();
     auto deadline = excluded_at;
@@ -415,6 +412,14 @@ struct SCStream::Impl {
       auto free = std::find_if(ring.begin(), ring.end(), [](const Slot& s) {
         return control::pixel_buffer_retain_count(s.buffer) == 1;
       });
+      if (free == ring.end() && ring.size() < depth) {
+        CVPixelBufferRef b = nullptr;
+        if (CVPixelBufferCreate(nullptr, config.width, config.height, config.pixel_format, nullptr,
+                                &b) == kCVReturnSuccess) {
+          ring.push_back({b});
+          free = ring.end() - 1;
+        }
+      }
       bool have = false;
       if (free != ring.end() && x) {
         // Only what the X server says changed is read, and an unchanged screen sends nothing

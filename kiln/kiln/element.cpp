@@ -37,7 +37,8 @@ Size AnyElement::layout_as_root(Size available, Window& window, App& app, bool f
   LayoutId ids[] = {child};
   root_id_ = window.layout_engine().request_layout(wrap, ids);
   window.layout_engine().compute_layout(root_id_, available, window.rem_size());
-  return window.layout_engine().layout_bounds(child).size;
+  // Its margin box: a list item's top margin is space above it, not a reach into the item before.
+  return window.layout_engine().content_size(root_id_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -69,7 +69,7 @@ class AnyElement {
   void prepaint_at(Point origin, Window& window, App& app);
   void paint(Window& window, App& app);
   // Lays the element out on its own: as wide as `available` when `fill_width`, else as wide
-  // as its content, and as tall as its content. Answers its size.
+  // as its content, and as tall as its content. Answers the size of its margin box.
   Size layout_as_root(Size available, Window& window, App& app, bool fill_width = false);
   const Bounds& bounds() const { return bounds_; }
   LayoutId layout_id() const { return layout_id_; }

@@ -15,6 +15,7 @@ namespace {
 // A transcript-like list: rows of 20 px in a 200 px body, overdraw 400 px, following its end.
 struct Feed {
   size_t rows = 100;
+  Pixels margin_top = 0, margin_bottom = 0;  // of every row
   ListState state{100, ListAlignment::Top, 400};
   std::set<size_t> rendered;  // this frame's renders
   AnyElement render(Window&, Context<Feed>& cx) {
@@ -28,7 +29,12 @@ struct Feed {
         .child(div().id("body").h(px(200)).flex_col().child(
             list(state, [this](size_t ix, Window&, App&) -> AnyElement {
               rendered.insert(ix);
-              return div().id({"row", ix}).h(px(20)).child("line " + std::to_string(ix));
+              return div()
+                  .id({"row", ix})
+                  .h(px(20))
+                  .mt(px(margin_top))
+                  .mb(px(margin_bottom))
+                  .child("line " + std::to_string(ix));
             }).flex_1()));
   }
   // The transcript's insert: a splice, then a notify.
@@ -107,6 +113,36 @@ TEST_F(ListTest, AListScrolledUpStaysWhereItIsAsItemsArriveAndWheelsAreClamped) 
   // Far up stops at the first row.
   w_->scroll("body", ScrollDelta::pixels({0, 100000}));
   EXPECT_FLOAT_EQ(row(0).top(), 50);
+}
+
+// Rows with margins (an event divider's space above it) stack by their margin boxes: no row
+// reaches into the one before, and the last one's bottom margin stays inside the body.
+TEST_F(ListTest, RowMarginsAreSpaceBetweenRowsNotOverlap) {
+  struct Row {
+    const char* name;
+    Pixels top, bottom;
+  };
+  const Row rows[] = {{"top margin", 14, 0}, {"bottom margin", 0, 6}, {"both", 14, 6}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto h = t_->open_window<Feed>(test::TestApp::default_options({400, 300}),
+                                   [&](Window&, App& app) {
+                                     Feed f;
+                                     f.margin_top = r.top;
+                                     f.margin_bottom = r.bottom;
+                                     f.state.set_follow_tail(true);
+                                     f.state.scroll_to({f.rows, 0});
+                                     return app.new_entity(std::move(f));
+                                   });
+    ASSERT_TRUE(h.ok());
+    test::TestWindow w(t_, h->window_id());
+    t_.run_until_parked();
+    auto at = [&](size_t i) { return w.get(ElementId("row", i)).bounds(); };
+    for (size_t i = 95; i < 99; ++i)
+      EXPECT_FLOAT_EQ(at(i + 1).top() - at(i).bottom(), r.bottom + r.top) << "row " << i;
+    EXPECT_FLOAT_EQ(at(99).bottom() + r.bottom, 250) << "the last row ends at the body's end";
+    EXPECT_FLOAT_EQ(at(99).size.height, 20);
+  }
 }
 
 }  // namespace

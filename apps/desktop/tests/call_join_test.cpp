@@ -58,6 +58,60 @@ TEST_F(CallJoin, SignedOutKeepsTheRoomForAfterSignIn) {
   EXPECT_EQ(shell.read(t.app()).sign_in->room, "r9");
 }
 
+// Home gives way to a call that starts, and only to one: a start that asks for sign-in first, or
+// that is dropped because a call runs (Home opened from the menu during it), leaves it open.
+TEST_F(CallJoin, HomeMakesWayOnlyForACallThatStarts) {
+  auto open_home = [&] {
+    shell.update(t.app(), [](Shell& s, kiln::Context<Shell>& cx) { s.open_home(cx); });
+    t.run_until_parked();
+    auto id = shell.read(t.app()).home_window;
+    EXPECT_TRUE(id && t.app().window(*id));
+    return id;
+  };
+  auto start_in = [&](const char* room) {
+    shell.update(t.app(), [&](Shell& s, kiln::Context<Shell>& cx) {
+      s.start_call(JoinTarget{room, room, false}, cx);
+    });
+    t.run_until_parked();
+  };
+  {
+    SCOPED_TRACE("signed out");
+    const auto token = shell.read(t.app()).session.token;
+    shell.update(t.app(), [](Shell& s, kiln::Context<Shell>&) { s.session.token.reset(); });
+    auto home = open_home();
+    start_in("r0");
+    EXPECT_FALSE(shell.read(t.app()).call);
+    EXPECT_EQ(shell.read(t.app()).home_window, home);
+    ASSERT_TRUE(home && t.app().window(*home));
+    t.app().window(*home)->remove_window();
+    shell.update(t.app(), [&](Shell& s, kiln::Context<Shell>&) {
+      s.forget_home_window(*home);
+      s.session.token = token;
+      s.sign_in.reset();
+    });
+    t.run_until_parked();
+  }
+  {
+    SCOPED_TRACE("a call starts");
+    auto home = open_home();
+    start_in("r1");
+    ASSERT_TRUE(shell.read(t.app()).call);
+    EXPECT_FALSE(shell.read(t.app()).home_window);
+    ASSERT_TRUE(home);
+    EXPECT_FALSE(t.app().window(*home)) << "the Home window is closed";
+    EXPECT_TRUE(read(*shell.read(t.app()).call).windows.capsule_window) << "the call's own window shows";
+    EXPECT_FALSE(t.platform().quit_requested());
+  }
+  {
+    SCOPED_TRACE("a call already runs");
+    auto home = open_home();
+    start_in("r2");
+    EXPECT_EQ(script->join_rooms, std::vector<std::string>{"r1"});
+    EXPECT_EQ(shell.read(t.app()).home_window, home);
+    EXPECT_TRUE(home && t.app().window(*home));
+  }
+}
+
 TEST_F(CallJoin, AnswerConnectsWithTheIdentityAndPrincipal) {
   auto c = start("r1", "Call", /*one_time=*/true);
   answer_join(join_info("u1:device", "Team sync"));

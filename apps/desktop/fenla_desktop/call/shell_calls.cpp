@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <utility>
+
 #include "base/frame_memory.h"
 #include "base/log.h"
 #include "fenla_desktop/call/call.h"
@@ -103,6 +105,11 @@ void Shell::start_call(JoinTarget target, kiln::Context<Shell>& cx) {
     entity.update(app, [&](call::Call& c, kiln::Context<call::Call>&) { c.held_call_name = held; });
   }
   menus::show_call_window_item(true);
+  // Home makes way for the call; it comes back on this call's page when the call ends.
+  if (auto home = std::exchange(home_window, std::nullopt))
+    app.defer([id = *home](kiln::App& a) {
+      if (auto* w = a.window(id)) w->remove_window();
+    });
   cx.notify();
 }
 

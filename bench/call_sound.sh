@@ -29,27 +29,7 @@ shots=$(realpath -m "${2:?usage: bench/call_sound.sh DISPLAY_NUMBER SHOTS_DIR [C
 clicks=${3:-120}
 mkdir -p "$shots"
 source bench/instances.sh
-unset FENLA_FAKE_MIC LARKMOOT_FAKE_MIC
-
-# pulse NAME: a PulseAudio of NAME's own; sets `server` (its PULSE_SERVER).
-pulse() {
-  local dir="$work/$1/pulse"
-  mkdir -p "$dir"
-  cat >"$dir/setup.pa" <<EOF
-load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
-load-module module-null-sink sink_name=fenla_out rate=48000 channels=2
-load-module module-null-sink sink_name=fenla_in rate=48000 channels=1
-set-default-sink fenla_out
-set-default-source fenla_in.monitor
-EOF
-  env HOME="$dir" XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir/runtime" \
-    PULSE_STATE_PATH="$dir/state" DBUS_SESSION_BUS_ADDRESS=disabled: \
-    pulseaudio -n -F "$dir/setup.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-    --realtime=no --high-priority=no --log-target=stderr >"$dir/log" 2>&1 &
-  pids+=($!)
-  server="unix:$dir/native"
-  within 150 env PULSE_SERVER="$server" pactl info
-}
+source bench/sound_servers.sh
 
 start_desktop
 "$build/sim/speech/fenla-sim-say" \
@@ -57,34 +37,11 @@ start_desktop
   "The quarterly numbers are in, and they look better than we hoped." \
   "Let us go through them one at a time." >"$work/speech.raw"
 
-pulse alice
-alice_server=$server
-pulse bob
-bob_server=$server
-# PULSE_RUNTIME_PATH too, so the client never looks for (or starts) a server of its own.
-sound_of() {
-  instance_env=(PULSE_SERVER="unix:$work/$1/pulse/native" PULSE_RUNTIME_PATH="$work/$1/pulse/runtime"
-    SDL_AUDIODRIVER=pulseaudio)
-}
-
-sound_of alice
-instance alice --room lobby
-alice=$last
-sign_in "$alice" alice@example.com Alice
-sound_of bob
-instance bob --room lobby
-bob=$last
-sign_in "$bob" bob@example.com Bob
-
-# Both in the call: each plays the other's voice (the speakers open with the first remote voice).
-playing() { env PULSE_SERVER="$1" pactl list short sink-inputs | grep -q .; }
-within 300 playing "$alice_server"
-within 300 playing "$bob_server"
+two_in_the_lobby
 # Both join muted: Alice turns her microphone on (the capsule's first button after the faces).
 alice_capsule=$(capsule_of "$alice")
 xdotool windowraise "$alice_capsule"
 click_in "$alice_capsule" 128 25
-recording() { env PULSE_SERVER="$1" pactl list short source-outputs | grep -q .; }
 within 300 recording "$alice_server"
 if [ "${MUTE_MICROPHONE:-0}" = 1 ]; then
   # The program's recording stream only (the script's own recordings of the source come later).
@@ -111,4 +68,12 @@ python3 bench/call_sound.py speech "$alice_server" "$bob_server" "$work/speech.r
 buffers
 python3 bench/call_sound.py latency "$alice_server" "$bob_server" "$clicks" "$shots" || status=1
 buffers
+# What each program's speakers did (every ten seconds), and the media library's encoder line.
+for name in alice bob; do
+  log="$work/$name/home/Library/Logs/Fenla/fenla.log"
+  cp "$log" "$shots/$name.log"
+  echo "  $name: $(grep -c 'speakers:' "$log") speaker reports;" \
+    "$(grep -m 1 'Audio encoder' "$log" || echo 'no encoder line')"
+  grep 'speakers:' "$log" | sed 's/^/    /' | tail -n 12
+done
 exit $status

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 
 #include "apple/av_player.h"
 #include "apple/trial_mic.h"
 #include "base/log.h"
+#include "webrtc/audio_processing.h"
 #include "webrtc/block_pacer.h"
 #include "webrtc/sdl_audio.h"
 #include "webrtc/thread.h"
@@ -455,6 +457,8 @@ void use_desktop_audio() {
   desktop_chosen = true;
   // Neither SDL nor a WAV file cancels echo or suppresses noise: the library's processing does.
   platform.builtin_processing = false;
+  const char* no_aec = std::getenv("FENLA_SIM_NO_ECHO_CANCELLER");
+  allow_echo_canceller(!(no_aec && std::string_view(no_aec) == "1"));
   const char* fake = std::getenv("FENLA_FAKE_MIC");
   if (!fake) fake = std::getenv("LARKMOOT_FAKE_MIC");
   if (fake && *fake) {

@@ -130,7 +130,8 @@ struct PlatformAudio {
 };
 // The Linux run's choice: the machine's sound (asking PulseAudio for 20 ms buffers, unless
 // PULSE_LATENCY_MSEC is set), or with FENLA_FAKE_MIC set, that WAV file as the microphone and
-// silent speakers. Called at start, before other threads read the environment. The machine's microphone also feeds the capture sessions of
+// silent speakers. FENLA_SIM_NO_ECHO_CANCELLER=1 keeps the echo canceller off (for measuring
+// what it takes out). Called at start, before other threads read the environment. The machine's microphone also feeds the capture sessions of
 // the AVFoundation stand-in (the voice trial's microphone), and its speakers play AVPlayer's
 // items (a saved recording).
 void use_desktop_audio();

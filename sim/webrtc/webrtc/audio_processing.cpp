@@ -3,6 +3,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "base/log.h"
@@ -38,6 +39,14 @@ AudioProcessingConfig AudioProcessing::config() const {
   std::lock_guard lock(lock_);
   return config_;
 }
+
+namespace {
+std::atomic<bool> echo_canceller_allowed{true};
+}  // namespace
+
+namespace control {
+void allow_echo_canceller(bool allowed) { echo_canceller_allowed = allowed; }
+}  // namespace control
 
 void AudioProcessing::ApplyConfig(const AudioProcessingConfig& config) {
   std::lock_guard lock(lock_);
@@ -77,7 +86,7 @@ void AudioProcessing::ensure_engine(int rate, int channels) {
   fenla_apm::Settings s;
   s.rate = rate;
   s.channels = wanted_channels;
-  s.echo_canceller = config_.echo_canceller.enabled;
+  s.echo_canceller = config_.echo_canceller.enabled && echo_canceller_allowed.load();
   s.noise_suppression = config_.noise_suppression.enabled;
   s.noise_suppression_level = config_.noise_suppression_level;
   s.gain_control = config_.gain_controller1.enabled;

@@ -87,6 +87,12 @@ using CapturePostProcessing =
 void ResampleBlock(const std::int16_t* in, std::size_t in_frames, int in_rate, std::int16_t* out,
                    std::size_t out_frames, int out_rate, int channels);
 
+namespace control {
+// Whether a switched-on echo canceller runs (true at start); the sound measurements switch it
+// off to compare.
+void allow_echo_canceller(bool allowed);
+}  // namespace control
+
 class AudioProcessing {
  public:
   AudioProcessing(AudioProcessingConfig config, CapturePostProcessing post);

@@ -224,7 +224,9 @@ class PlayoutMixer {
           }
         }
         s.pcm.erase(s.pcm.begin(), s.pcm.begin() + std::ptrdiff_t(want * kChannels));
+        s.played += want;
       }
+      ReportEveryTenSeconds(want);
     }
     for (std::size_t i = 0; i < sum.size(); ++i)
       out[i] = std::int16_t(std::clamp(sum[i], -32768, 32767));
@@ -239,9 +241,34 @@ class PlayoutMixer {
   struct Source {
     std::unique_ptr<rtp::AudioJitterBuffer> buffer;
     std::vector<std::int16_t> pcm;  // pulled, not yet played (48 kHz stereo)
+    std::uint64_t played = 0;       // samples per channel, since the last report
+    rtp::AudioJitterBuffer::Stats reported;
   };
+  // Under lock_: every ten seconds of playout, what each voice's buffer did in that time (in
+  // 10 ms blocks): played, made up (losses, late or missing packets: the speakers ran dry of
+  // it), dropped to catch up; and the delay it keeps.
+  void ReportEveryTenSeconds(std::size_t pulled) {
+    since_report_ += pulled;
+    if (since_report_ < 10 * std::size_t(rtp::AudioJitterBuffer::kSampleRate)) return;
+    since_report_ = 0;
+    constexpr std::uint64_t kBlock = rtp::AudioJitterBuffer::kPullSamples;
+    for (auto& [source, s] : sources_) {
+      const auto now = s.buffer->stats();
+      RTC_LOG(LS_INFO) << "speakers: " << now.current_delay_ms << " ms buffered (target "
+                       << now.target_delay_ms << " ms); " << s.played / kBlock
+                       << " blocks played, "
+                       << (now.concealed_samples - s.reported.concealed_samples) / kBlock
+                       << " made up, "
+                       << (now.removed_samples - s.reported.removed_samples) / kBlock
+                       << " dropped, " << now.late_packets - s.reported.late_packets
+                       << " packets late";
+      s.reported = now;
+      s.played = 0;
+    }
+  }
   std::mutex lock_;
   std::map<const void*, Source> sources_;
+  std::size_t since_report_ = 0;
 };
 
 // --- transport ----------------------------------------------------------------------------------

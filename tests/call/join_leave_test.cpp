@@ -17,7 +17,7 @@
 #include "fenla_core/internal/state.h"
 #include "fenla_core/transcribe.h"
 #include "kiln/div.h"
-#include "tests/models_peer.h"
+#include "tests/model_files.h"
 
 namespace fenla_desktop {
 namespace {
@@ -311,9 +311,7 @@ TEST_F(CallScenario, TranscriptOnThisMac) {
     }
     return call::wrap_engine(std::move(engine), std::move(events));
   });
-  models::Models::global(t_->app()).update(t_->app(), [](models::Models& m, auto& cx) {
-    models::ModelsTestPeer::set_state(m, "parakeet-tdt-0.6b-v3", models::Installed{}, cx);
-  });
+  testing::install_model_files(*fenla_stt::catalog::model("parakeet-tdt-0.6b-v3"));
   connected();
   with([](call::Call& c, auto& cx) { c.start_or_stop_transcript(cx); });
   EXPECT_EQ(call::transcription_status(call()), "Starting…");

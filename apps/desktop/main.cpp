@@ -186,6 +186,31 @@ void open_urls_on_main(std::vector<std::string> texts) {
   });
 }
 
+// The keyboard layout the program reports and the screens it knows, in the log whenever the
+// desktop changes them (a person checking setxkbmap or a new monitor finds them there).
+void log_desktop_changes(const std::shared_ptr<kiln_macos::platform::MacPlatform>& platform) {
+  std::weak_ptr<kiln_macos::platform::MacPlatform> weak = platform;
+  platform->on_keyboard_layout_change([weak] {
+    auto p = weak.lock();
+    if (!p) return;
+    const auto layout = p->keyboard_layout();
+    base::log::get("fenla_desktop")
+        .info("keyboard layout now {} ({})", layout.name, layout.id.empty() ? "no id" : layout.id);
+  });
+  platform->on_displays_changed([weak] {
+    auto p = weak.lock();
+    if (!p) return;
+    std::string list;
+    for (const auto& display : p->displays()) {
+      const auto b = display->bounds();
+      if (!list.empty()) list += ", ";
+      list += std::to_string(int(b.size.width)) + "x" + std::to_string(int(b.size.height)) +
+              " at " + std::to_string(int(b.origin.x)) + "," + std::to_string(int(b.origin.y));
+    }
+    base::log::get("fenla_desktop").info("screens now: {}", list.empty() ? "none" : list);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,6 +265,7 @@ int main(int argc, char** argv) {
   {
     auto platform = kiln_macos::platform::MacPlatform::create(false);
     platform->set_asset_source(std::make_shared<fenla_desktop::Assets>());
+    log_desktop_changes(platform);
     auto app = kiln::App::create(platform);
     // Accessibility clients read the windows' trees from the app.
     kiln_macos::accessibility::set_tree_provider(kiln_macos::accessibility::tree_provider_for(app));

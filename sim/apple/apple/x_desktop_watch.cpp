@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "apple/dispatch.h"
@@ -17,6 +19,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 #include <X11/extensions/Xrandr.h>
 
 namespace apple::xwatch {
@@ -46,6 +49,54 @@ bool is_helper_part(std::string_view name) {
     if (name == h) return true;
   }
   return false;
+}
+
+// A lost connection runs the process-wide IO error handler before the connection's own exit
+// handler, and Xlib's default one ends the program: ours returns for a watch's connection (its
+// exit handler then stops the watch) and hands every other one to the handler it found.
+std::mutex g_io_mutex;
+std::set<Display*> g_watched;
+XIOErrorHandler g_previous_io = nullptr;
+// A handler we hand over to may hand back to us (another keeps the one it found): no second round.
+thread_local bool t_handing_over = false;
+
+int on_io_error(Display* d) {
+  XIOErrorHandler next = nullptr;
+  {
+    std::lock_guard lock(g_io_mutex);
+    if (g_watched.count(d)) return 0;
+    next = g_previous_io;
+  }
+  if (!next || t_handing_over) return 0;
+  t_handing_over = true;
+  const int r = next(d);
+  t_handing_over = false;
+  return r;
+}
+
+// A request of the watch that the server refuses (a property or keymap gone meanwhile) is only
+// logged: Xlib asks a connection's extension hooks before the process-wide handler, whose
+// default ends the program.
+int on_x_error(Display*, xError* e, XExtCodes*, int* answer) {
+  logger().debug("X error {} (request {}.{}) on the watch's connection", int(e->errorCode),
+                 int(e->majorCode), int(e->minorCode));
+  *answer = 0;
+  return 1;
+}
+
+void watch_errors_of(Display* d) {
+  {
+    std::lock_guard lock(g_io_mutex);
+    g_watched.insert(d);
+    XIOErrorHandler before = XSetIOErrorHandler(on_io_error);
+    if (before != on_io_error) g_previous_io = before;
+  }
+  if (XExtCodes* codes = XAddExtension(d)) XESetError(d, codes->extension, on_x_error);
+}
+
+void forget_errors_of(Display* d) {
+  std::lock_guard lock(g_io_mutex);
+  g_watched.erase(d);
 }
 
 }  // namespace
@@ -132,7 +183,10 @@ struct Watch::Impl {
     for (int fd : wake) {
       if (fd >= 0) ::close(fd);
     }
-    if (dpy) XCloseDisplay(dpy);  // on a lost connection it only frees
+    // Xlib hangs in any call on a connection it lost, closing included: that one is left as it
+    // is (a few hundred bytes, once per lost server).
+    if (dpy && !dead) XCloseDisplay(dpy);
+    if (dpy) forget_errors_of(dpy);
   }
 
   static void on_io_exit(Display*, void* self) {
@@ -264,6 +318,7 @@ base::Result<std::unique_ptr<Watch>> Watch::start(const std::string& display) {
                                                     : "cannot open the X display");
   }
   XSetIOErrorExitHandler(impl->dpy, &Impl::on_io_exit, impl.get());
+  watch_errors_of(impl->dpy);
   impl->root = DefaultRootWindow(impl->dpy);
   impl->rules_names = XInternAtom(impl->dpy, "_XKB_RULES_NAMES", False);
   XkbSelectEventDetails(impl->dpy, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask,

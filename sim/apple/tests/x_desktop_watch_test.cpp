@@ -9,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "apple/app_kit.h"
 #include "apple/dispatch.h"
 #include "apple/text_input_sources.h"
+#include "base/log.h"
 #include "support/xvfb.h"
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/XKBlib.h>
@@ -201,6 +203,39 @@ TEST_F(XDesktopWatch, MonitorsAddedResizedAndRemovedBecomeTheScreenList) {
   ASSERT_TRUE(pump_until([] { return NSScreen::screens().size() == 1; }));
   EXPECT_EQ(NSScreen::screens()[0]->frame(), NSMakeRect(0, 0, 2304, 800));
   EXPECT_GT(screen_changes, told);
+}
+
+// The handler that was there before the watch's: in a program it would be Xlib's, which ends
+// the program. Only connections that are not the watch's may reach it.
+std::vector<Display*> g_lost_seen;
+int note_lost(Display* d) {
+  g_lost_seen.push_back(d);
+  return 0;
+}
+
+TEST_F(XDesktopWatch, ALostServerStopsTheWatchAndNotTheProgram) {
+  g_lost_seen.clear();
+  XIOErrorHandler before = XSetIOErrorHandler(note_lost);
+  auto watch = xwatch::Watch::start(display_);
+  ASSERT_TRUE(watch.ok()) << watch.error().to_string();
+  // A connection of someone else's, which keeps going to the handler it had.
+  Display* other = XOpenDisplay(display_.c_str());
+  ASSERT_NE(other, nullptr);
+  XSetIOErrorExitHandler(other, [](Display*, void*) {}, nullptr);
+  base::log::Capture log("sim_apple::x_desktop=warn");
+
+  xvfb_.reset();  // the server ends: Xlib's default would end this test program here
+  auto lost = [&] {
+    for (const auto& line : log.lines())
+      if (line.message.starts_with("the X server went away")) return true;
+    return false;
+  };
+  ASSERT_TRUE(pump_until(lost));
+  XSync(other, False);
+  EXPECT_EQ(g_lost_seen, std::vector<Display*>{other});  // not closed: Xlib hangs in any call on a lost connection
+  // The layout taken from the server stays, and the watch ends without the server.
+  watch->reset();
+  XSetIOErrorHandler(before);
 }
 
 }  // namespace

@@ -197,15 +197,14 @@ void log_desktop_changes(const std::shared_ptr<kiln_macos::platform::MacPlatform
     base::log::get("fenla_desktop")
         .info("keyboard layout now {} ({})", layout.name, layout.id.empty() ? "no id" : layout.id);
   });
-  platform->on_displays_changed([weak] {
-    auto p = weak.lock();
-    if (!p) return;
+  // The screens' frames as AppKit has them (y up from the main screen's bottom edge).
+  platform->on_displays_changed([] {
     std::string list;
-    for (const auto& display : p->displays()) {
-      const auto b = display->bounds();
+    for (const auto& screen : apple::NSScreen::screens()) {
+      const auto f = screen->frame();
       if (!list.empty()) list += ", ";
-      list += std::to_string(int(b.size.width)) + "x" + std::to_string(int(b.size.height)) +
-              " at " + std::to_string(int(b.origin.x)) + "," + std::to_string(int(b.origin.y));
+      list += std::to_string(int(f.size.width)) + "x" + std::to_string(int(f.size.height)) +
+              " at " + std::to_string(int(f.origin.x)) + "," + std::to_string(int(f.origin.y));
     }
     base::log::get("fenla_desktop").info("screens now: {}", list.empty() ? "none" : list);
   });

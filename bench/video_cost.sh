@@ -15,7 +15,10 @@
 # Every situation prints its processes, then their threads above 0.5 % of a core or 20 faults a
 # second; a last table puts the figures side by side.
 #
-#   bench/video_cost.sh DISPLAY_NUMBER [SECONDS]
+#   bench/video_cost.sh DISPLAY_NUMBER [SECONDS] [SITUATIONS]
+#
+# SITUATIONS picks some of them, comma-separated (default floor,camera,tile,still,moving); the
+# instances a picked situation needs are started all the same.
 #
 # Needs the programs built (fenla-desktop, fenla-sim-media-server, fenla-sim-product-server,
 # fenla-sim-speech-models), Xvfb, xdotool, pidstat (sysstat) and ffmpeg/ffplay. The clicks go
@@ -23,9 +26,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage="usage: bench/video_cost.sh DISPLAY_NUMBER [SECONDS]"
+usage="usage: bench/video_cost.sh DISPLAY_NUMBER [SECONDS] [SITUATIONS]"
 display=":${1:?$usage}"
 seconds=${2:-60}
+situations=",${3:-floor,camera,tile,still,moving},"
+picked() { [[ $situations == *",$1,"* ]]; }
 screen_size=1920x1200
 source bench/instances.sh
 
@@ -36,6 +41,7 @@ summary=()
 measure() {
   local situation=$1
   shift
+  picked "$situation" || return 0
   local list="" labels=() row
   for row in "$@"; do
     list+="${list:+,}${row##*:}"
@@ -74,6 +80,7 @@ pids+=($!)
 DISPLAY=$viewer_display within 100 xdotool getdisplaygeometry
 
 # -- the floor: the CLI's encoding of the same three layers, in real time --------------------
+if picked floor; then
 layer() { echo "-map [$1] -c:v libvpx -deadline realtime -cpu-used -8 -static-thresh 1 \
   -threads 1 -b:v $2 -minrate $2 -maxrate $2 -bufsize $2 -f null -"; }
 # shellcheck disable=SC2046
@@ -86,6 +93,7 @@ pids+=("$ffmpeg_pid")
 sleep 2
 measure floor "ffmpeg, three VP8 layers of 720p30:$ffmpeg_pid"
 wait "$ffmpeg_pid" 2>/dev/null || true
+fi
 
 # A quiet microphone (one second of silence) and the synthetic camera for every instance.
 python3 -c "
@@ -106,15 +114,17 @@ ends() {
 instance alice --room lobby --camera
 alice=$last
 sign_in "$alice" alice@example.com Alice
-instance_env=("${viewer_env[@]}")
-instance bob --room lobby
-bob=$last
-DISPLAY=$viewer_display sign_in "$bob" bob@example.com Bob
-instance_env=("${sender_env[@]}")
-sleep 10  # the camera's layers up to full size
-measure camera "sender, camera + own bubble:$alice" "viewer, camera in a bubble:$bob"
+if picked camera; then
+  instance_env=("${viewer_env[@]}")
+  instance bob --room lobby
+  bob=$last
+  DISPLAY=$viewer_display sign_in "$bob" bob@example.com Bob
+  instance_env=("${sender_env[@]}")
+  sleep 10  # the camera's layers up to full size
+  measure camera "sender, camera + own bubble:$alice" "viewer, camera in a bubble:$bob"
+  ends "$bob"
+fi
 
-ends "$bob"
 instance_env=("${viewer_env[@]}")
 instance carol --room lobby --regular
 carol=$last
@@ -124,22 +134,24 @@ sleep 15  # the call window open, the camera's tile at full quality
 measure tile "sender, camera + own bubble:$alice" "viewer, camera in a tile:$carol"
 
 # -- the whole screen, still, then moving -------------------------------------------------------
-ends "$alice"
-instance dave --room lobby
-dave=$last
-sign_in "$dave" dave@example.com Dave
-share_whole_screen "$dave"
-xdotool mousemove 1900 1180  # the pointer out of the way, still
-sleep 10
-measure still "sharer, whole screen:$dave" "viewer, shared screen:$carol"
+if picked still || picked moving; then
+  ends "$alice"
+  instance dave --room lobby
+  dave=$last
+  sign_in "$dave" dave@example.com Dave
+  share_whole_screen "$dave"
+  xdotool mousemove 1900 1180  # the pointer out of the way, still
+  sleep 10
+  measure still "sharer, whole screen:$dave" "viewer, shared screen:$carol"
 
-SDL_AUDIODRIVER=dummy ffplay -hide_banner -loglevel error -noborder -left 200 -top 300 -an \
-  -f lavfi -i "testsrc2=size=640x360:rate=30" </dev/null >/dev/null 2>&1 &
-pids+=($!)
-ffplay_pid=$!
-sleep 5
-measure moving "sharer, whole screen:$dave" "viewer, shared screen:$carol" \
-  "ffplay (the video shown):$ffplay_pid"
+  SDL_AUDIODRIVER=dummy ffplay -hide_banner -loglevel error -noborder -left 200 -top 300 -an \
+    -f lavfi -i "testsrc2=size=640x360:rate=30" </dev/null >/dev/null 2>&1 &
+  pids+=($!)
+  ffplay_pid=$!
+  sleep 5
+  measure moving "sharer, whole screen:$dave" "viewer, shared screen:$carol" \
+    "ffplay (the video shown):$ffplay_pid"
+fi
 
 echo
 echo "side by side (cpu in % of one core, minor faults a second, RSS in MiB):"

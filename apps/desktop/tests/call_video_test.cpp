@@ -75,6 +75,48 @@ TEST(VideoTables, MapVideoRangeToFullRange) {
   }
 }
 
+// The conversion works on runs of sixteen samples with a tail: every value, in runs and in
+// tails, maps as the tables say, and no byte past a row's width is written.
+TEST(VideoTables, PlanarCopyMatchesTablesForEveryValueAndKeepsPadding) {
+  struct Row {
+    const char* name;
+    uint32_t w, h, src_pad, dst_pad;
+  } rows[] = {
+      {"every value across wide rows", 256, 4, 0, 0},
+      {"runs and a tail, padded strides", 45, 5, 19, 13},
+      {"a run and no tail", 32, 2, 0, 7},
+      {"shorter than a run", 15, 3, 1, 1},
+  };
+  const auto& t = video_mac::range_tables();
+  constexpr uint8_t kPad = 0xA5;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint32_t cw = (row.w + 1) / 2, ch = (row.h + 1) / 2;
+    const size_t sy = row.w + row.src_pad, sc = cw + row.src_pad;
+    std::vector<uint8_t> y(sy * row.h), u(sc * ch), v(sc * ch);
+    // Each byte value lands in runs and in tails, in luma and both chroma planes.
+    for (size_t i = 0; i < y.size(); ++i) y[i] = uint8_t(i * 7);
+    for (size_t i = 0; i < u.size(); ++i) u[i] = uint8_t(i * 3 + 1);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(255 - i * 5);
+    const size_t dy = row.w + row.dst_pad, dc = 2 * cw + row.dst_pad;
+    std::vector<uint8_t> luma(dy * row.h, kPad), chroma(dc * ch, kPad);
+    video_mac::i420_to_full_range_biplanar({y.data(), sy, u.data(), sc, v.data(), sc}, row.w,
+                                           row.h, luma.data(), dy, chroma.data(), dc);
+    for (uint32_t r = 0; r < row.h; ++r)
+      for (uint32_t x = 0; x < dy; ++x) {
+        const uint8_t want = x < row.w ? t.luma[y[r * sy + x]] : kPad;
+        ASSERT_EQ(luma[r * dy + x], want) << "luma " << x << "," << r;
+      }
+    for (uint32_t r = 0; r < ch; ++r)
+      for (uint32_t x = 0; x < dc; ++x) {
+        const size_t p = x / 2;
+        const uint8_t want =
+            x >= 2 * cw ? kPad : t.chroma[(x % 2 == 0 ? u : v)[r * sc + p]];
+        ASSERT_EQ(chroma[r * dc + x], want) << "chroma " << x << "," << r;
+      }
+  }
+}
+
 class VideoSinkTest : public ::testing::Test {
  protected:
   void SetUp() override { apple::control::reset_pixel_buffers(); }

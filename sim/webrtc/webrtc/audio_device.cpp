@@ -76,7 +76,7 @@ class PlatformDevice : public AudioDeviceModule {
     return 0;
   }
   std::int32_t RegisterAudioCallback(AudioTransport* transport) override {
-    std::lock_guard lock(lock_);
+    std::scoped_lock lock(play_lock_, record_lock_);
     transport_ = transport;
     return 0;
   }
@@ -232,7 +232,7 @@ class PlatformDevice : public AudioDeviceModule {
   void PlayBlock(std::int16_t* stereo) {
     bool audible = false;
     {
-      std::unique_lock lock(lock_, std::try_to_lock);
+      std::unique_lock lock(play_lock_, std::try_to_lock);
       if (lock && transport_) {
         std::size_t out = 0;
         std::int64_t elapsed = 0, ntp = 0;
@@ -249,7 +249,7 @@ class PlatformDevice : public AudioDeviceModule {
   }
   void RecordBlock(const std::int16_t* mono) {
     {
-      std::unique_lock lock(lock_, std::try_to_lock);
+      std::unique_lock lock(record_lock_, std::try_to_lock);
       if (lock && transport_) {
         std::uint32_t level = 0;
         transport_->RecordedDataIsAvailable(mono, SdlAudio::kBlock, 2, 1, SdlAudio::kRate, 0, 0,
@@ -308,7 +308,7 @@ class PlatformDevice : public AudioDeviceModule {
   void PullBlock() {
     bool audible = false;
     {
-      std::lock_guard lock(lock_);
+      std::lock_guard lock(play_lock_);
       if (transport_) {
         std::size_t out = 0;
         std::int64_t elapsed = 0, ntp = 0;
@@ -340,7 +340,7 @@ class PlatformDevice : public AudioDeviceModule {
       }
     }
     {
-      std::lock_guard lock(lock_);
+      std::lock_guard lock(record_lock_);
       if (transport_) {
         std::uint32_t level = 0;
         transport_->RecordedDataIsAvailable(block.data(), frames, 2 * channels, channels,
@@ -353,7 +353,10 @@ class PlatformDevice : public AudioDeviceModule {
   const control::PlatformAudio config_;
   std::unique_ptr<Thread> thread_;
   BlockPacer pull_pace_{std::chrono::milliseconds(10)}, push_pace_{std::chrono::milliseconds(10)};
-  std::mutex lock_;
+  // The transport, for each direction on its own: the speakers' turn never waits for the
+  // microphone's processing, nor the microphone's for the speakers' (a busy turn is silence, or
+  // a block lost to the echo canceller's timeline).
+  std::mutex play_lock_, record_lock_;
   AudioTransport* transport_ = nullptr;
   std::atomic<bool> playing_{false}, recording_{false};
   bool playout_initialised_ = false, recording_initialised_ = false, stereo_playout_ = false;

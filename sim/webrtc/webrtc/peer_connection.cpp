@@ -560,7 +560,16 @@ class SimRtpSender : public RtpSenderInterface,
     // layers keep: no new buffer per frame.
     if (layers_.size() < encodings.size()) layers_.resize(encodings.size());
     auto full = PooledI420(*buffer, converted_);
-    if (!full) return;
+    if (!full) {
+      // A native buffer that is no picture (units encoded elsewhere) reaches the full-size
+      // layers as it came: only their encoder knows how to read it.
+      if (buffer->type() != VideoFrameBuffer::Type::kNative) return;
+      for (std::size_t i = 0; i < encodings.size(); ++i) {
+        if (!encodings[i].active || ScaleOf(encodings, i) > 1.0) continue;
+        Encode(i, i == top, LayerFrame(frame, buffer), key, encodings);
+      }
+      return;
+    }
     std::vector<scoped_refptr<I420BufferInterface>> pictures(encodings.size());
     for (std::size_t i = encodings.size(); i-- > 0;) {
       if (!encodings[i].active) continue;
@@ -585,15 +594,17 @@ class SimRtpSender : public RtpSenderInterface,
     }
     for (std::size_t i = 0; i < encodings.size(); ++i) {
       if (!pictures[i]) continue;
-      VideoFrame layer_frame =
-          VideoFrame::Builder()
-              .set_video_frame_buffer(pictures[i])
-              .set_timestamp_us(frame.timestamp_us())
-              .set_rtp_timestamp(std::uint32_t(frame.timestamp_us() * 90 / 1000))
-              .set_rotation(frame.rotation())
-              .build();
-      Encode(i, i == top, layer_frame, key, encodings);
+      Encode(i, i == top, LayerFrame(frame, pictures[i]), key, encodings);
     }
+  }
+  // `frame`'s times and rotation around a layer's picture.
+  static VideoFrame LayerFrame(const VideoFrame& frame, scoped_refptr<VideoFrameBuffer> picture) {
+    return VideoFrame::Builder()
+        .set_video_frame_buffer(std::move(picture))
+        .set_timestamp_us(frame.timestamp_us())
+        .set_rtp_timestamp(std::uint32_t(frame.timestamp_us() * 90 / 1000))
+        .set_rotation(frame.rotation())
+        .build();
   }
 
   // Blocks of the local audio track.

@@ -94,6 +94,51 @@ void compose_into(NSWindow* window, const PixelsView* content, double scale, Ima
                w * 4);
 }
 
+namespace {
+
+// The corner radius a content view's layer cuts its picture to, in pixels.
+double content_corner(NSWindow* window, const Box& b, double scale) {
+  const CALayer* layer = window->contentView()->layer();
+  return layer && layer->masksToBounds()
+             ? std::min(layer->cornerRadius() * scale, std::min(b.w, b.h) / 2)
+             : 0;
+}
+
+// Paints the background where opaque content will not cover every pixel: around the content
+// view's whole pixels and in the squares of its rounded corners. A window composed for every
+// video frame would otherwise fill all of itself once more, only to cover it again.
+void paint_background_around(cairo_t* cr, NSWindow* window, const PixelsView* content,
+                             double window_height, double scale, int w, int h) {
+  if (!content || !content->opaque || !content->argb || content->width <= 0 ||
+      content->height <= 0 || !window->contentView()) {
+    cairo_paint(cr);
+    return;
+  }
+  const Box b = box_of(window->contentView(), window_height, scale);
+  const double x0 = std::max(0.0, std::ceil(b.x)), y0 = std::max(0.0, std::ceil(b.y));
+  const double x1 = std::min(double(w), std::floor(b.x + b.w));
+  const double y1 = std::min(double(h), std::floor(b.y + b.h));
+  const double c = std::ceil(content_corner(window, b, scale));
+  if (!(x1 - x0 > 2 * c && y1 - y0 > 2 * c)) {
+    cairo_paint(cr);
+    return;
+  }
+  // Even-odd: the window less the covered rectangle, plus its corner squares back.
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+  cairo_rectangle(cr, 0, 0, w, h);
+  cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+  if (c > 0) {
+    cairo_rectangle(cr, x0, y0, c, c);
+    cairo_rectangle(cr, x1 - c, y0, c, c);
+    cairo_rectangle(cr, x0, y1 - c, c, c);
+    cairo_rectangle(cr, x1 - c, y1 - c, c, c);
+  }
+  cairo_fill(cr);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+}
+
+}  // namespace
+
 void compose_onto(NSWindow* window, const PixelsView* content, double scale, std::uint8_t* pixels,
                   int w, int h, int stride) {
   NSRect frame = window->frame();
@@ -109,7 +154,7 @@ void compose_onto(NSWindow* window, const PixelsView* content, double scale, std
     cairo_set_source_rgb(cr, 0.93, 0.93, 0.93);
   }
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(cr);
+  paint_background_around(cr, window, content, frame.size.height, scale, w, h);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
 
   NSWindowStyleMask style = window->styleMask();
@@ -145,10 +190,7 @@ void compose_onto(NSWindow* window, const PixelsView* content, double scale, std
         content->height, content->width * 4));
     cairo_save(cr);
     // A layer that masks to its bounds cuts its rounded corners off what it shows.
-    const CALayer* layer = window->contentView()->layer();
-    const double r = layer && layer->masksToBounds()
-                         ? std::min(layer->cornerRadius() * scale, std::min(b.w, b.h) / 2)
-                         : 0;
+    const double r = content_corner(window, b, scale);
     if (r > 0) {
       cairo_new_sub_path(cr);
       cairo_arc(cr, b.x + b.w - r, b.y + r, r, -M_PI / 2, 0);

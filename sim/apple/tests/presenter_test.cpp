@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -125,6 +126,49 @@ TEST_F(Snapshots, EachPresentedFrameIsWrittenAsShownWithTheButtonsWherePlaced) {
   ::setenv("SIM_APPLE_SNAPSHOTS", (dir_ / "missing").c_str(), 1);
   presenter::present(w.get(), pattern(400, 300, 2));
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// Opaque content is composed over what the window held before without a background beneath it:
+// whatever a reused picture held, it never shows, around the content, in its rounded corners or
+// along edges that fall between pixels.
+TEST_F(Snapshots, OpaqueContentComposedOverAnOldPictureShowsNothingOfIt) {
+  struct Row {
+    const char* name;
+    NSWindowStyleMask style;
+    double corner, scale;
+  } rows[] = {
+      {"titled, content below the bar", 15, 0, 2},
+      {"borderless, rounded corners", NSWindowStyleMaskBorderless, 12, 1},
+      {"borderless, edges between pixels", NSWindowStyleMaskBorderless, 5, 1.5},
+      {"corners too large to leave a middle", NSWindowStyleMaskBorderless, 60, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto w = open(NSMakeRect(0, 0, 101, 73), row.style);
+    NSView* view = w->contentView();
+    view->setWantsLayer(true);
+    view->layer()->setMasksToBounds(row.corner > 0);
+    view->layer()->setCornerRadius(row.corner);
+    const auto [pw, ph] = snapshots::pixel_size(w.get(), row.scale);
+    snapshots::Image content = pattern(int(std::lround(101 * row.scale)),
+                                       int(std::lround(73 * row.scale)));
+    const snapshots::PixelsView view_of{content.argb.data(), content.width, content.height, true};
+
+    snapshots::Image fresh;
+    snapshots::compose_into(w.get(), &view_of, row.scale, fresh);
+    snapshots::Image reused{pw, ph, snapshots::Image::Pixels(std::size_t(pw) * ph, 0xFF00FF00)};
+    snapshots::compose_into(w.get(), &view_of, row.scale, reused);
+    ASSERT_EQ(fresh.width, reused.width);
+    ASSERT_EQ(fresh.height, reused.height);
+    for (int y = 0; y < fresh.height; ++y)
+      for (int x = 0; x < fresh.width; ++x)
+        ASSERT_EQ(reused.pixel(x, y), fresh.pixel(x, y)) << x << "," << y;
+    // The content is there, and a cut corner shows the background, not the old picture.
+    EXPECT_TRUE(near(fresh.pixel(pw / 2, ph - 2), kMagenta));
+    if (row.corner > 0) {
+      EXPECT_FALSE(near(fresh.pixel(0, ph - 1), kMagenta));
+    }
+  }
 }
 
 TEST_F(Snapshots, AMetalLayersPresentedDrawableBecomesTheWindowsFrame) {

@@ -75,17 +75,17 @@ TEST(VideoTables, MapVideoRangeToFullRange) {
   }
 }
 
-// The conversion works on runs of sixteen samples with a tail: every value, in runs and in
-// tails, maps as the tables say, and no byte past a row's width is written.
+// Every value maps as the tables say, in rows of any width and with padded strides, and no
+// byte past a row's width is written.
 TEST(VideoTables, PlanarCopyMatchesTablesForEveryValueAndKeepsPadding) {
   struct Row {
     const char* name;
     uint32_t w, h, src_pad, dst_pad;
   } rows[] = {
       {"every value across wide rows", 256, 4, 0, 0},
-      {"runs and a tail, padded strides", 45, 5, 19, 13},
-      {"a run and no tail", 32, 2, 0, 7},
-      {"shorter than a run", 15, 3, 1, 1},
+      {"odd width, padded strides", 45, 5, 19, 13},
+      {"even width, padded output", 32, 2, 0, 7},
+      {"narrow, padded", 15, 3, 1, 1},
   };
   const auto& t = video_mac::range_tables();
   constexpr uint8_t kPad = 0xA5;
@@ -94,7 +94,7 @@ TEST(VideoTables, PlanarCopyMatchesTablesForEveryValueAndKeepsPadding) {
     const uint32_t cw = (row.w + 1) / 2, ch = (row.h + 1) / 2;
     const size_t sy = row.w + row.src_pad, sc = cw + row.src_pad;
     std::vector<uint8_t> y(sy * row.h), u(sc * ch), v(sc * ch);
-    // Each byte value lands in runs and in tails, in luma and both chroma planes.
+    // Each byte value appears in luma and in both chroma planes.
     for (size_t i = 0; i < y.size(); ++i) y[i] = uint8_t(i * 7);
     for (size_t i = 0; i < u.size(); ++i) u[i] = uint8_t(i * 3 + 1);
     for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(255 - i * 5);

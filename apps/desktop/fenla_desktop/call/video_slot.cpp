@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "base/log.h"
 #include "fenla_core/pixel_buffer.h"
@@ -39,64 +38,14 @@ const RangeTables& range_tables() {
   return tables;
 }
 
-namespace {
-
-// The tables' mapping in fixed point (16 fraction bits, rounding half up), so that sixteen
-// samples go at once: a lookup per sample took more of the delivery thread than the scaling.
-// Equal to the tables for every value (tested).
-constexpr int32_t kLumaGain = 76309;    // 255/219
-constexpr int32_t kChromaGain = 74606;  // 255/224
-constexpr int32_t kHalf = 1 << 15;
-
-inline int32_t full_luma(int32_t v) {
-  return std::clamp(((v - 16) * kLumaGain + kHalf) >> 16, 0, 255);
-}
-// Chroma is cut toward the middle, as the tables do.
-inline int32_t full_chroma(int32_t v) {
-  const int32_t t = (v - 128) * kChromaGain + kHalf;
-  return std::clamp(128 + (t >= 0 ? t >> 16 : -((-t) >> 16)), 0, 255);
-}
-
-using Bytes16 = uint8_t __attribute__((vector_size(16)));
-using Bytes32 = uint8_t __attribute__((vector_size(32)));
-using Ints16 = int32_t __attribute__((vector_size(64)));
-
-inline Bytes16 load16(const uint8_t* p) {
-  Bytes16 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline Bytes16 clamp_to_bytes(Ints16 v) {
-  v = v < 0 ? 0 : v;
-  v = v > 255 ? 255 : v;
-  return __builtin_convertvector(v, Bytes16);
-}
-
-inline Bytes16 full_luma16(Bytes16 in) {
-  const Ints16 v = __builtin_convertvector(in, Ints16);
-  return clamp_to_bytes(((v - 16) * kLumaGain + kHalf) >> 16);
-}
-
-inline Bytes16 full_chroma16(Bytes16 in) {
-  const Ints16 t = (__builtin_convertvector(in, Ints16) - 128) * kChromaGain + kHalf;
-  return clamp_to_bytes(128 + (t >= 0 ? t >> 16 : -((-t) >> 16)));
-}
-
-}  // namespace
-
 void i420_to_full_range_biplanar(const PlanarSource& src, uint32_t width, uint32_t height,
                                  uint8_t* luma, size_t luma_stride, uint8_t* chroma,
                                  size_t chroma_stride) {
+  const auto& t = range_tables();
   for (uint32_t row = 0; row < height; ++row) {
     const uint8_t* in = src.y + row * src.stride_y;
     uint8_t* out = luma + row * luma_stride;
-    uint32_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-      const Bytes16 v = full_luma16(load16(in + x));
-      std::memcpy(out + x, &v, sizeof v);
-    }
-    for (; x < width; ++x) out[x] = uint8_t(full_luma(in[x]));
+    for (uint32_t x = 0; x < width; ++x) out[x] = t.luma[in[x]];
   }
   const uint32_t rows = (height + 1) / 2;
   const uint32_t pairs = std::max(1u, (width + 1) / 2);
@@ -104,16 +53,9 @@ void i420_to_full_range_biplanar(const PlanarSource& src, uint32_t width, uint32
     const uint8_t* u = src.u + row * src.stride_u;
     const uint8_t* v = src.v + row * src.stride_v;
     uint8_t* out = chroma + row * chroma_stride;
-    uint32_t x = 0;
-    for (; x + 16 <= pairs; x += 16) {
-      const Bytes32 both = __builtin_shufflevector(
-          full_chroma16(load16(u + x)), full_chroma16(load16(v + x)), 0, 16, 1, 17, 2, 18, 3, 19,
-          4, 20, 5, 21, 6, 22, 7, 23, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-      std::memcpy(out + 2 * x, &both, sizeof both);
-    }
-    for (; x < pairs; ++x) {
-      out[2 * x] = uint8_t(full_chroma(u[x]));
-      out[2 * x + 1] = uint8_t(full_chroma(v[x]));
+    for (uint32_t x = 0; x < pairs; ++x) {
+      out[2 * x] = t.chroma[u[x]];
+      out[2 * x + 1] = t.chroma[v[x]];
     }
   }
 }

@@ -59,9 +59,7 @@ std::unique_ptr<Engine> Engine::create(const Settings& s, std::string& error) {
   if (int e = gc->Enable(s.gain_control)) return fail("gain control", e);
   auto* ec = apm->echo_cancellation();
   if (int e = ec->enable_drift_compensation(false)) return fail("echo canceller drift", e);
-  // High: through a sound server's buffers the linear filter alone leaves the echo some 5-10 dB
-  // down, and the gain control after it lifts what is left.
-  if (int e = ec->set_suppression_level(webrtc::EchoCancellation::kHighSuppression)) {
+  if (int e = ec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression)) {
     return fail("echo canceller level", e);
   }
   if (int e = ec->Enable(s.echo_canceller)) return fail("echo canceller", e);

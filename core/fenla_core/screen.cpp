@@ -146,6 +146,8 @@ async::Task<base::Result<void>> start_attempt(StartRequest req, StatePtr state, 
     State& s = state->get(lock);
     if (s.connects == c && s.share_generation == req.g) {
       track->set_enabled(true);
+      // What was captured while publishing went nowhere; a still screen would send nothing new.
+      if (share->capture) share->capture->send_newest_again();
       s.screen_share = std::move(share);
       events.send(event::ScreenShareChanged{true, std::pair{req.fps, req.motion}});
       co_return base::Result<void>();

@@ -74,9 +74,9 @@ class ScreenCapture final : public Capture {
  public:
   ScreenCapture(apple::Ref<apple::SCStream> stream, apple::Ref<FenlaScreenOutput> output,
                 apple::Ref<FenlaScreenStreamDelegate> delegate, apple::dispatch_queue_t queue,
-                std::shared_ptr<StopFlag> stop)
+                std::shared_ptr<StopFlag> stop, std::shared_ptr<LastFrame> last)
       : stream_(std::move(stream)), output_(std::move(output)), delegate_(std::move(delegate)),
-        queue_(queue), stop_(std::move(stop)) {}
+        queue_(queue), stop_(std::move(stop)), last_(std::move(last)) {}
   ~ScreenCapture() override {
     stop_->raise();
     stream_->stopCaptureWithCompletionHandler(nullptr);
@@ -86,6 +86,7 @@ class ScreenCapture final : public Capture {
     apple::dispatch_release(queue_);
   }
   apple::SCStream* stream() const { return stream_.get(); }
+  void send_newest_again() override { last_->send_again(); }
 
  private:
   apple::Ref<apple::SCStream> stream_;
@@ -93,6 +94,7 @@ class ScreenCapture final : public Capture {
   apple::Ref<FenlaScreenStreamDelegate> delegate_;
   apple::dispatch_queue_t queue_;
   std::shared_ptr<StopFlag> stop_;
+  std::shared_ptr<LastFrame> last_;
 };
 
 struct Setup {
@@ -149,9 +151,10 @@ base::Result<Setup> setup(const apple::SCShareableContent& content, screen::Sour
     return base::Error(error.localizedDescription.str());
   }
   auto stop = std::make_shared<StopFlag>();
-  spawn_keepalive(target, started, std::move(last_frame), stop);
+  spawn_keepalive(target, started, last_frame, stop);
   return Setup{std::make_unique<ScreenCapture>(std::move(stream), std::move(output),
-                                               std::move(delegate), queue, std::move(stop)),
+                                               std::move(delegate), queue, std::move(stop),
+                                               std::move(last_frame)),
                w, h};
 }
 

@@ -69,12 +69,23 @@ void FrameHandler::handle(apple::CVPixelBufferRef frame) {
   {
     std::lock_guard lock(last_frame->m);
     last_frame->frame.emplace(std::move(kept), now);
+    last_frame->again = false;
   }
   if (frames.fetch_add(1) == 0) {
     log().info("first screen frame width={} height={}", apple::CVPixelBufferGetWidth(frame),
                apple::CVPixelBufferGetHeight(frame));
   }
   target.deliver(started, frame);
+}
+
+void LastFrame::send_again() {
+  std::shared_ptr<apple::ThreadSleeper> sleeper;
+  {
+    std::lock_guard lock(m);
+    again = true;
+    sleeper = keepalive.lock();
+  }
+  if (sleeper) sleeper->wake();
 }
 
 std::pair<std::uint32_t, std::uint32_t> fit_size(double w, double h, double scale, double limit) {
@@ -92,6 +103,10 @@ void spawn_keepalive(const FrameTarget& target, async::Instant started,
   if (target.is_record()) return;
   auto sleeper = std::make_shared<apple::ThreadSleeper>();
   stop->watch(sleeper);
+  {
+    std::lock_guard lock(last_frame->m);
+    last_frame->keepalive = sleeper;
+  }
   sleeper->busy_until_asleep();
   try {
     std::thread([target, started, last_frame = std::move(last_frame), stop = std::move(stop),
@@ -105,8 +120,9 @@ void spawn_keepalive(const FrameTarget& target, async::Instant started,
           std::lock_guard lock(last_frame->m);
           auto& f = last_frame->frame;
           const auto now = async::clock::now();
-          if (f && now - f->second >= 1s) {
+          if (f && (last_frame->again || now - f->second >= 1s)) {
             f->second = now;
+            last_frame->again = false;
             again = f->first.retained();
           }
         }
@@ -201,7 +217,7 @@ base::Result<std::unique_ptr<Synthetic>> Synthetic::start(std::uint32_t width,
         sleeper->sleep_until(deadline);
       }
     });
-    return std::make_unique<Synthetic>(std::move(stop), std::move(thread));
+    return std::make_unique<Synthetic>(std::move(stop), std::move(thread), handler->last_frame);
   } catch (const std::system_error& e) {
     stop->raise();
     return base::Error(e.what());

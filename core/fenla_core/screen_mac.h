@@ -196,6 +196,15 @@ class FrameTarget {
 struct LastFrame {
   std::mutex m;
   std::optional<std::pair<Thumbnail, async::Instant>> frame;
+  // Set by send_again(): the keep-alive re-sends the newest frame at its next turn. Cleared by a
+  // new frame, which goes out by itself.
+  bool again = false;
+  std::weak_ptr<apple::ThreadSleeper> keepalive;  // woken by send_again()
+
+  // Has the keep-alive re-send the newest frame at once (or the first, when none has come yet).
+  // Frames delivered before a share's track was live were dropped, and a still screen sends no
+  // new ones: without this the other side would wait for the keep-alive's second.
+  void send_again();
 };
 
 // Raised once to stop a capture's threads; wakes them from their sleeps. Any thread.
@@ -229,6 +238,8 @@ struct FrameHandler {
 class Capture {
  public:
   virtual ~Capture() = default;
+  // Sends the newest frame again soon; call it once the frames' receiver is live.
+  virtual void send_newest_again() {}
 };
 
 struct Started {
@@ -266,12 +277,14 @@ class Synthetic final : public Capture {
   // Stops the thread and waits for it.
   ~Synthetic() override;
 
-  Synthetic(std::shared_ptr<StopFlag> stop, std::thread thread)
-      : stop_(std::move(stop)), thread_(std::move(thread)) {}
+  Synthetic(std::shared_ptr<StopFlag> stop, std::thread thread, std::shared_ptr<LastFrame> last)
+      : stop_(std::move(stop)), thread_(std::move(thread)), last_(std::move(last)) {}
+  void send_newest_again() override { last_->send_again(); }
 
  private:
   std::shared_ptr<StopFlag> stop_;
   std::thread thread_;
+  std::shared_ptr<LastFrame> last_;
 };
 
 }  // namespace fenla_core::screen_mac

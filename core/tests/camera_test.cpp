@@ -260,5 +260,38 @@ TEST(ScreenKeepAlive, AStillPictureIsSentAgainAboutOnceASecondButNeverToARecordi
   apple::CVPixelBufferRelease(b);
 }
 
+// A share's frames are dropped until its track is live: once it is, the newest one must go out
+// at once, not after the keep-alive's second (a still screen sends nothing new).
+TEST(ScreenKeepAlive, SendAgainResendsTheNewestPictureAtOnceAndOnce) {
+  async::clock::PauseGuard paused;
+  apple::CVPixelBufferRef b = nullptr;
+  ASSERT_EQ(apple::CVPixelBufferCreate(nullptr, 64, 48,
+                                       apple::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+                                       nullptr, &b),
+            apple::kCVReturnSuccess);
+  auto view = std::make_shared<Timestamps>();
+  auto stop = std::make_shared<screen_mac::StopFlag>();
+  auto last = std::make_shared<screen_mac::LastFrame>();
+  const auto started = async::clock::now();
+  screen_mac::FrameTarget target = screen_mac::Publish{nullptr, view};
+  screen_mac::spawn_keepalive(target, started, last, stop);
+  screen_mac::FrameHandler handler(target, last, started);
+
+  // Asked before any picture came: the first picture goes out by itself, and only once.
+  last->send_again();
+  handler.handle(apple::CVPixelBufferRetain(b));
+  async::clock::advance(500ms);
+  async::clock::wait_idle();
+  EXPECT_EQ(view->count(), 1u) << "a new picture ends the request";
+
+  // Asked with the clock standing still: sent again without waiting for the second.
+  last->send_again();
+  ASSERT_TRUE(within([&] { return view->count() >= 2; })) << "never sent again";
+  async::clock::wait_idle();
+  EXPECT_EQ(view->count(), 2u);
+  stop->raise();
+  apple::CVPixelBufferRelease(b);
+}
+
 }  // namespace
 }  // namespace fenla_core

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "apple/av_foundation.h"
+#include "base/log.h"
 #include "fenla_core/engine.h"
 #include "fenla_core/internal/call.h"
 #include "sim_livekit/server.h"
@@ -180,6 +182,8 @@ class RoomTest : public ::testing::Test {
   static constexpr const char* kSecret = "scenario-secret";
 
   void SetUp() override {
+    // SPDLOG_LEVEL=debug prints the engines' and servers' lines, to read a failure by.
+    if (std::getenv("SPDLOG_LEVEL")) (void)base::log::init({});
     apple::control::reset();
     apple::control::set_status(apple::AVMediaTypeAudio, apple::AVAuthorizationStatusAuthorized);
     server_ = std::move(::sim::livekit::MediaServer::start({.secret = kSecret})).value();

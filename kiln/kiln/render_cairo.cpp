@@ -321,16 +321,29 @@ void CairoRenderer::draw_surface(cairo_t* cr, const SurfacePrimitive& s, float s
   const auto width = uint32_t(x1 - x0), height = uint32_t(y1 - y0);
   VideoSurface::Lease lease;
   cairo_surface_t* picture = nullptr;
+  double px = x0, py = y0;
   if (s.buffer->pictures) {
-    lease = s.buffer->pictures->picture(*s.buffer, width, height);
+    // Only what the clip leaves of the box is made: a frame filling a box of another shape
+    // (a wide camera in a tall tile) is cut, and what is cut off costs nothing.
+    const double vx0 = std::max(x0, std::floor(cx0 * scale));
+    const double vy0 = std::max(y0, std::floor(cy0 * scale));
+    const double vx1 = std::min(x1, std::ceil(cx1 * scale));
+    const double vy1 = std::min(y1, std::ceil(cy1 * scale));
+    PicturePart part{uint32_t(vx0 - x0), uint32_t(vy0 - y0), uint32_t(vx1 - vx0),
+                     uint32_t(vy1 - vy0)};
+    if (part == PicturePart{0, 0, width, height}) part = {};
+    lease = s.buffer->pictures->picture(*s.buffer, width, height, part);
     picture = lease.surface();
+    px += lease.x();
+    py += lease.y();
   } else {
     picture = loose_picture(*s.buffer, width, height);
   }
   if (!picture) return;
   cairo_identity_matrix(cr);
-  cairo_set_source_surface(cr, picture, x0, y0);
-  cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+  cairo_set_source_surface(cr, picture, px, py);
+  cairo_rectangle(cr, px, py, cairo_image_surface_get_width(picture),
+                  cairo_image_surface_get_height(picture));
   cairo_fill(cr);
 }
 

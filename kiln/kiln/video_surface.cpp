@@ -103,25 +103,58 @@ bool frame_readable(const PixelBuffer& f) {
          plane_holds(f, 1, f.strides[1], cw * 2, ch);
 }
 
+namespace {
+
+// The frame's samples [from, to) along one side of `source` samples shown over `shown` pixels,
+// for the pixels [first, last): from an even sample (a whole chroma sample), and the pixels
+// [at, at + count) they cover.
+struct Span {
+  uint32_t from, to, at, count;
+};
+Span span_under(uint32_t source, uint32_t shown, uint32_t first, uint32_t last) {
+  auto to_pixels = [&](uint64_t sample) {
+    return uint32_t(std::min<uint64_t>(shown, (2 * sample * shown + source) / (2 * source)));
+  };
+  Span s;
+  s.from = uint32_t(uint64_t(first) * source / shown) & ~1u;
+  s.to = uint32_t(std::min<uint64_t>(source, (uint64_t(last) * source + shown - 1) / shown));
+  s.at = to_pixels(s.from);
+  s.count = std::max<uint32_t>(1, to_pixels(s.to) - s.at);
+  if (s.at + s.count > shown) s.at = shown - s.count;
+  return s;
+}
+
+}  // namespace
+
 bool convert_frame(const PixelBuffer& f, uint32_t width, uint32_t height, VideoPicture& picture,
-                   VideoScratch& scratch) {
-  if (!frame_readable(f)) return false;
+                   VideoScratch& scratch, const PicturePart& part) {
+  if (!frame_readable(f) || width == 0 || height == 0) return false;
+  Span across{0, f.width, 0, width}, down{0, f.height, 0, height};
+  if (!part.empty()) {
+    if (part.x >= width || part.y >= height) return false;
+    across = span_under(f.width, width, part.x, std::min(width, part.x + part.width));
+    down = span_under(f.height, height, part.y, std::min(height, part.y + part.height));
+  }
   const bool bgra = f.format == PixelBuffer::Format::Bgra;
   // Video is opaque: without alpha, Cairo copies it instead of blending.
-  if (!picture.reserve(width, height, bgra))
-    return false;
+  if (!picture.reserve(across.count, down.count, bgra)) return false;
+  picture.place(across.at, down.at);
   cairo_surface_flush(picture.surface());
-  const int sw = int(f.width), sh = int(f.height), dw = int(width), dh = int(height);
+  const int sw = int(across.to - across.from), sh = int(down.to - down.from);
+  const int dw = int(across.count), dh = int(down.count);
+  // The first sample of the part in each plane (`from` is even: a whole chroma sample).
+  const uint8_t* luma = f.plane(0) + size_t(down.from) * f.strides[0] + across.from;
+  const uint8_t* uv =
+      bgra ? nullptr : f.plane(1) + size_t(down.from / 2) * f.strides[1] + across.from;
   uint8_t* out = picture.data();
   const int out_stride = int(picture.stride());
   int failed = 0;
   if (bgra) {
-    failed = libyuv::ARGBScale(f.plane(0), int(f.strides[0]), sw, sh, out, out_stride, dw, dh,
-                               kFilter);
+    const uint8_t* argb = f.plane(0) + size_t(down.from) * f.strides[0] + size_t(across.from) * 4;
+    failed = libyuv::ARGBScale(argb, int(f.strides[0]), sw, sh, out, out_stride, dw, dh, kFilter);
   } else if (sw == dw && sh == dh) {
-    failed = libyuv::NV12ToARGBMatrix(f.plane(0), int(f.strides[0]), f.plane(1),
-                                      int(f.strides[1]), out, out_stride,
-                                      &libyuv::kYuvJPEGConstants, dw, dh);
+    failed = libyuv::NV12ToARGBMatrix(luma, int(f.strides[0]), uv, int(f.strides[1]), out,
+                                      out_stride, &libyuv::kYuvJPEGConstants, dw, dh);
   } else {
     // Chroma is split into planes so that it, too, is averaged when shrunk (the biplanar
     // scaler only interpolates, which shimmers at a bubble's size).
@@ -132,10 +165,10 @@ bool convert_frame(const PixelBuffer& f, uint32_t width, uint32_t height, VideoP
     uint8_t* scaled = scratch.scaled.reserve(dst_luma + 2 * dst_chroma);
     if (!split || !scaled) return false;
     uint8_t *su = split, *sv = split + src_chroma;
-    libyuv::SplitUVPlane(f.plane(1), int(f.strides[1]), su, scw, sv, scw, scw, sch);
+    libyuv::SplitUVPlane(uv, int(f.strides[1]), su, scw, sv, scw, scw, sch);
     uint8_t *y = scaled, *u = scaled + dst_luma, *v = u + dst_chroma;
-    failed = libyuv::I420Scale(f.plane(0), int(f.strides[0]), su, scw, sv, scw, sw, sh, y, dw, u,
-                               dcw, v, dcw, dw, dh, kFilter);
+    failed = libyuv::I420Scale(luma, int(f.strides[0]), su, scw, sv, scw, sw, sh, y, dw, u, dcw,
+                               v, dcw, dw, dh, kFilter);
     if (!failed)
       failed = libyuv::I420ToARGBMatrix(y, dw, u, dcw, v, dcw, out, out_stride,
                                         &libyuv::kYuvJPEGConstants, dw, dh);
@@ -159,6 +192,7 @@ struct VideoSurface::Slot {
 // The pictures of one size: two slots, so one can be composed while the other is written.
 struct VideoSurface::Rendition {
   uint32_t width = 0, height = 0;
+  PicturePart part;
   Slot slots[2];
   Slot* front = nullptr;  // the newest ready picture
   bool stale = true;      // a newer frame came and was not converted
@@ -205,13 +239,17 @@ void VideoSurface::Lease::release() {
 cairo_surface_t* VideoSurface::Lease::surface() const {
   return slot_ ? slot_->picture.surface() : nullptr;
 }
+uint32_t VideoSurface::Lease::x() const { return slot_ ? slot_->picture.x() : 0; }
+uint32_t VideoSurface::Lease::y() const { return slot_ ? slot_->picture.y() : 0; }
 
-VideoSurface::Rendition* VideoSurface::find_or_add(uint32_t width, uint32_t height) {
+VideoSurface::Rendition* VideoSurface::find_or_add(uint32_t width, uint32_t height,
+                                                   const PicturePart& part) {
   for (auto& r : renditions_)
-    if (r->width == width && r->height == height) return r.get();
+    if (r->width == width && r->height == height && r->part == part) return r.get();
   auto r = std::make_unique<Rendition>();
   r->width = width;
   r->height = height;
+  r->part = part;
   renditions_.push_back(std::move(r));
   figures_.sizes = renditions_.size();
   return renditions_.back().get();
@@ -258,7 +296,7 @@ void VideoSurface::present(const PixelBuffer& frame) {
   bool converted[std::size(jobs)] = {};
   for (size_t i = 0; i < count; ++i)
     converted[i] = convert_frame(frame, jobs[i].rendition->width, jobs[i].rendition->height,
-                                 jobs[i].slot->picture, delivery_scratch_);
+                                 jobs[i].slot->picture, delivery_scratch_, jobs[i].rendition->part);
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < count; ++i) {
     Rendition& r = *jobs[i].rendition;
@@ -279,7 +317,7 @@ void VideoSurface::present(const PixelBuffer& frame) {
 }
 
 VideoSurface::Lease VideoSurface::picture(const PixelBuffer& frame, uint32_t width,
-                                          uint32_t height) {
+                                          uint32_t height, const PicturePart& part) {
   BASE_DCHECK_RUN_ON(compose_thread_);
   if (width == 0 || height == 0 || width > kMaxPictureSide || height > kMaxPictureSide ||
       uint64_t(width) * height > kMaxPicturePixels)
@@ -290,7 +328,7 @@ VideoSurface::Lease VideoSurface::picture(const PixelBuffer& frame, uint32_t wid
   uint64_t generation;
   {
     std::lock_guard lock(mutex_);
-    r = find_or_add(width, height);
+    r = find_or_add(width, height, part);
     r->last_composed = now;
     r->composed_since_present = true;
     if (r->front && r->front->ready && !r->stale) {
@@ -305,7 +343,8 @@ VideoSurface::Lease VideoSurface::picture(const PixelBuffer& frame, uint32_t wid
     slot->writing = true;
     generation = generation_;
   }
-  const bool converted = convert_frame(frame, width, height, slot->picture, compose_scratch_);
+  const bool converted =
+      convert_frame(frame, width, height, slot->picture, compose_scratch_, part);
   std::lock_guard lock(mutex_);
   slot->writing = false;
   slot->ready = converted;

@@ -32,6 +32,14 @@ namespace kiln {
 inline constexpr uint32_t kMaxPictureSide = 8192;
 inline constexpr uint64_t kMaxPicturePixels = uint64_t(8192) * 4608;
 
+// The part of a picture a view shows, in the picture's pixels (a picture filling a box of
+// another shape is cut by it). Empty: all of it.
+struct PicturePart {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+  bool empty() const { return width == 0 || height == 0; }
+  bool operator==(const PicturePart&) const = default;
+};
+
 // Memory for pictures and scaling, kept from frame to frame: frame memory for large sizes.
 class FrameBytes {
  public:
@@ -66,11 +74,19 @@ class VideoPicture {
   uint32_t stride() const { return stride_; }
   uint8_t* data() const { return bytes_.data(); }
   cairo_surface_t* surface() const { return surface_; }
+  // Where its top left sits in the whole picture when it holds a part of it.
+  uint32_t x() const { return x_; }
+  uint32_t y() const { return y_; }
+  void place(uint32_t x, uint32_t y) {
+    x_ = x;
+    y_ = y;
+  }
 
  private:
   FrameBytes bytes_;
   cairo_surface_t* surface_ = nullptr;
   uint32_t width_ = 0, height_ = 0, stride_ = 0;
+  uint32_t x_ = 0, y_ = 0;
   bool alpha_ = false;
 };
 
@@ -84,10 +100,12 @@ struct VideoScratch {
 // past a plane) and its size is one we draw.
 bool frame_readable(const PixelBuffer& frame);
 
-// Scales `frame` to `width` × `height` and converts it into `picture` (reserved here). False,
-// with nothing drawn, when the frame is unreadable or there is no memory.
+// Scales `frame` to `width` × `height` and converts it into `picture` (reserved here); with a
+// `part`, only the frame's samples under it (on whole chroma samples, so a pixel or two more)
+// are scaled and converted, and the picture is placed where they lie. False, with nothing
+// drawn, when the frame is unreadable, the part lies outside or there is no memory.
 bool convert_frame(const PixelBuffer& frame, uint32_t width, uint32_t height,
-                   VideoPicture& picture, VideoScratch& scratch);
+                   VideoPicture& picture, VideoScratch& scratch, const PicturePart& part = {});
 
 class VideoSurface {
   struct Rendition;
@@ -106,6 +124,9 @@ class VideoSurface {
     ~Lease();
     explicit operator bool() const { return slot_ != nullptr; }
     cairo_surface_t* surface() const;
+    // Where the picture sits in the whole one it is a part of.
+    uint32_t x() const;
+    uint32_t y() const;
 
    private:
     friend class VideoSurface;
@@ -137,15 +158,16 @@ class VideoSurface {
   // sizes are marked stale. `frame` is only read during the call.
   void present(const PixelBuffer& frame);
 
-  // Interface thread: the picture of the feed at `width` × `height` device pixels. The kept
-  // one when it is current; else `frame` (the newest the view has) converted now. Empty when
-  // the frame cannot be drawn at that size.
-  Lease picture(const PixelBuffer& frame, uint32_t width, uint32_t height);
+  // Interface thread: the picture of the feed at `width` × `height` device pixels, or only its
+  // `part` a view shows. The kept one when it is current; else `frame` (the newest the view
+  // has) converted now. Empty when the frame cannot be drawn at that size.
+  Lease picture(const PixelBuffer& frame, uint32_t width, uint32_t height,
+                const PicturePart& part = {});
 
   Figures figures() const;
 
  private:
-  Rendition* find_or_add(uint32_t width, uint32_t height);
+  Rendition* find_or_add(uint32_t width, uint32_t height, const PicturePart& part);
   void forget_unused(std::chrono::steady_clock::time_point now);
 
   mutable std::mutex mutex_;

@@ -3,8 +3,10 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -105,6 +107,123 @@ TEST(VideoSurface, OddFramesAreDrawnOrSkippedWithoutReadingPastAPlane) {
       else
         EXPECT_EQ(grey_at(image, 40, 30), -1);
     }
+  }
+}
+
+// A frame whose grey rises to the right and downwards, in steps (so two samplings of it differ
+// by a grey or three): a picture put some pixels off shows.
+std::shared_ptr<PixelBuffer> ramp_frame(uint32_t width, uint32_t height, bool bgra = false) {
+  auto f = std::make_shared<PixelBuffer>();
+  f->width = width;
+  f->height = height;
+  auto grey = [&](uint32_t x, uint32_t y) {
+    return uint8_t(20 + x * 180 / width + y * 50 / height);
+  };
+  if (bgra) {
+    f->format = PixelBuffer::Format::Bgra;
+    f->strides[0] = width * 4 + 12;  // padded rows
+    f->planes[0].assign(size_t(f->strides[0]) * height, 255);
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < width; ++x)
+        std::memset(&f->planes[0][y * f->strides[0] + x * 4], grey(x, y), 3);
+    return f;
+  }
+  f->format = PixelBuffer::Format::Nv12FullRange;
+  f->strides[0] = width;
+  f->strides[1] = 2 * ((width + 1) / 2);
+  f->planes[0].resize(size_t(width) * height);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) f->planes[0][y * width + x] = grey(x, y);
+  f->planes[1].assign(size_t(f->strides[1]) * ((height + 1) / 2), 128);
+  return f;
+}
+
+// A frame filling a box of another shape is cut by its clip: only the part shown is converted,
+// and it lands where the whole picture would have put it.
+TEST(VideoSurface, OnlyThePartOfAPictureItsClipShowsIsMadeAndItLandsInPlace) {
+  base::async::clock::PauseGuard paused;
+  struct Row {
+    const char* name;
+    std::shared_ptr<PixelBuffer> frame;
+    Size size;  // the box, from the window's top left
+    Bounds clip;
+    float scale;
+  } rows[] = {
+      {"a wide camera in a square, scale 2", ramp_frame(1280, 720), {142, 80},
+       {{31, 0}, {80, 80}}, 2},
+      {"odd frame, clip between pixels", ramp_frame(641, 359), {101, 57},
+       {{13.5f, 7.25f}, {33.3f, 21}}, 1},
+      {"clip over the right and bottom edges", ramp_frame(333, 191), {120, 70},
+       {{90, 50}, {40, 40}}, 1},
+      {"one pixel wide", ramp_frame(1280, 720), {142, 80}, {{70, 0}, {1, 80}}, 1},
+      {"a padded bgra frame", ramp_frame(64, 36, true), {90, 40}, {{20, 5}, {41, 30}}, 1},
+      {"a clip larger than the box", ramp_frame(640, 360), {64, 36}, {{-5, -5}, {80, 50}}, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto render = [&](const ContentMask& mask) {
+      auto frame = std::make_shared<PixelBuffer>(*row.frame);
+      frame->pictures = std::make_shared<VideoSurface>();
+      frame->pictures->present(*frame);
+      Scene scene;
+      scene.insert(SurfacePrimitive{{{0, 0}, row.size}, mask, frame});
+      CairoRenderer renderer;
+      return renderer.render(scene, row.size, row.scale);
+    };
+    const RenderImage whole = render({});
+    const RenderImage cut = render({row.clip});
+    // Pixels wholly inside both the clip and the box.
+    const auto x0 = uint32_t(std::max(0.0, std::ceil(double(row.clip.left()) * row.scale)));
+    const auto y0 = uint32_t(std::max(0.0, std::ceil(double(row.clip.top()) * row.scale)));
+    const auto x1 =
+        std::min(whole.width, uint32_t(std::floor(double(row.clip.right()) * row.scale)));
+    const auto y1 =
+        std::min(whole.height, uint32_t(std::floor(double(row.clip.bottom()) * row.scale)));
+    ASSERT_LT(x0, x1);
+    ASSERT_LT(y0, y1);
+    for (uint32_t y = y0; y < y1; ++y)
+      for (uint32_t x = x0; x < x1; ++x)
+        ASSERT_NEAR(grey_at(cut, x, y), grey_at(whole, x, y), 4) << x << "," << y;
+    // Nothing is drawn outside the clip.
+    if (x1 + 1 < cut.width) {
+      EXPECT_EQ(grey_at(cut, x1 + 1, y0), -1);
+    }
+  }
+}
+
+// The part converted is the frame's samples under the part asked for, a pixel or two more for
+// whole chroma samples; a part outside the picture is refused, one covering it all is the whole.
+TEST(VideoSurface, APartOfAPictureCoversWhatWasAskedAndLittleMore) {
+  struct Row {
+    const char* name;
+    uint32_t frame_w, frame_h, width, height;
+    PicturePart part;
+    bool converted;
+  } rows[] = {
+      {"the middle of a wide camera in a tall tile", 1280, 720, 969, 545, {237, 0, 495, 545}, true},
+      {"odd sizes, a corner at odd pixels", 641, 359, 101, 57, {13, 7, 34, 22}, true},
+      {"the last column and row", 333, 191, 120, 70, {119, 69, 1, 1}, true},
+      {"all of it", 64, 36, 64, 36, {0, 0, 64, 36}, true},
+      {"a part past the right edge", 64, 36, 32, 18, {32, 0, 4, 4}, false},
+      {"a part below the bottom", 64, 36, 32, 18, {0, 18, 4, 4}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto frame = ramp_frame(row.frame_w, row.frame_h);
+    VideoPicture picture;
+    VideoScratch scratch;
+    ASSERT_EQ(convert_frame(*frame, row.width, row.height, picture, scratch, row.part),
+              row.converted);
+    if (!row.converted) continue;
+    EXPECT_LE(picture.x(), row.part.x);
+    EXPECT_LE(picture.y(), row.part.y);
+    EXPECT_GE(picture.x() + picture.width(), row.part.x + row.part.width);
+    EXPECT_GE(picture.y() + picture.height(), row.part.y + row.part.height);
+    EXPECT_LE(picture.x() + picture.width(), row.width);
+    EXPECT_LE(picture.y() + picture.height(), row.height);
+    // A few pixels more at most (whole chroma samples, rounding), never the whole width.
+    EXPECT_LE(picture.width(), row.part.width + 4);
+    EXPECT_LE(picture.height(), row.part.height + 4);
   }
 }
 

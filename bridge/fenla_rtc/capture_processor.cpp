@@ -82,7 +82,10 @@ void FenlaCaptureProcessor::Process(AudioBuffer* audio) {
     }
   }
 
-  if (load_capture_gain_control() && gain_) gain_->Process(/*input_volume_changed=*/false, audio);
+  if (load_capture_gain_control() && gain_) {
+    gain_->set_stream_has_echo(stream_has_echo_);
+    gain_->Process(/*input_volume_changed=*/false, audio);
+  }
 
   if (auto tap = load_tap_hook(); tap && channels > 0) tap(audio->channel(0), frames, rate_);
 }
@@ -92,7 +95,8 @@ void FenlaCaptureProcessor::Process(AudioBuffer* audio) {
 CaptureStage::CaptureStage() : buffer_(kCallbackFrames, kMaxChannels) {}
 CaptureStage::~CaptureStage() = default;
 
-void CaptureStage::process(std::int16_t* samples, std::size_t frames, int channels, int rate) {
+void CaptureStage::process(std::int16_t* samples, std::size_t frames, int channels, int rate,
+                           bool far_end_echo) {
   if (!samples || channels <= 0 || channels > kMaxChannels || rate < 8000 || rate > 48000 ||
       frames != static_cast<std::size_t>(rate / 100)) {
     return;
@@ -108,6 +112,7 @@ void CaptureStage::process(std::int16_t* samples, std::size_t frames, int channe
     float* dst = buffer_.channel(c);
     for (std::size_t i = 0; i < frames; ++i) dst[i] = samples[i * n + c];
   }
+  processor_.set_stream_has_echo(far_end_echo);
   processor_.Process(&buffer_);
   for (std::size_t c = 0; c < n; ++c) {
     const float* src = buffer_.channel(c);

@@ -40,6 +40,9 @@ class FenlaCaptureProcessor {
   void Initialize(int sample_rate_hz, int num_channels);
   // One 10 ms block at the processing rate, in place.
   void Process(AudioBuffer* audio);
+  // Whether the blocks from now on may carry what the echo canceller left of the far end's
+  // echo: the gain controller then does not raise its gain on them.
+  void set_stream_has_echo(bool has_echo) { stream_has_echo_ = has_echo; }
   std::string ToString() const { return "FenlaCaptureProcessor"; }
   void SetRuntimeSetting(RuntimeSetting) {}
 
@@ -51,6 +54,7 @@ class FenlaCaptureProcessor {
   std::unique_ptr<PushResampler> from_48k_;
   std::array<float, 480> scratch_{};
   int rate_ = 48000;
+  bool stream_has_echo_ = false;
   // Resamplers were needed but could not be built: the process callback is skipped.
   bool unusable_rate_ = false;
 };
@@ -67,7 +71,9 @@ class CaptureStage {
 
   // Processes one 10 ms block in place: `frames` per channel, `channels` interleaved, at `rate`
   // Hz (8000 … 48000, frames = rate / 100). Blocks of another shape pass unchanged.
-  void process(std::int16_t* samples, std::size_t frames, int channels, int rate);
+  // `far_end_echo`: the block may hold the far end's residual echo (see set_stream_has_echo).
+  void process(std::int16_t* samples, std::size_t frames, int channels, int rate,
+               bool far_end_echo = false);
 
   FenlaCaptureProcessor& processor() { return processor_; }
 

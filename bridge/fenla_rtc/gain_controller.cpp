@@ -61,7 +61,8 @@ void GainController2::Process(bool input_volume_changed, AudioBuffer* audio) {
       *noise_level_ += std::min(level - *noise_level_, kNoiseRiseDbPerSecond * seconds);
     }
     const bool speech =
-        !use_vad_ || (level > *noise_level_ + kSpeechAboveNoiseDb && level > kSpeechFloorDbfs);
+        !stream_has_echo_ &&
+        (!use_vad_ || (level > *noise_level_ + kSpeechAboveNoiseDb && level > kSpeechFloorDbfs));
     if (!speech_level_) speech_blocks_ = 0;
     const bool young = speech && speech_blocks_ < kYoungSpeechBlocks;
     if (speech) {
@@ -81,7 +82,11 @@ void GainController2::Process(bool input_volume_changed, AudioBuffer* audio) {
             : ad.initial_gain_db;
     // Never lift the noise floor above the allowed output noise.
     target = std::min(target, std::max(ad.max_output_noise_level_dbfs - *noise_level_, 0.0f));
-    if (young && target < gain_db_) {
+    if (stream_has_echo_ && !speech_level_) {
+      // The initial gain is a guess for a talker not yet heard; on the far end's residual echo
+      // it would only send the echo back louder.
+      gain_db_ = 0.0f;
+    } else if (young && target < gain_db_) {
       // The initial gain was a guess for speech not yet heard: while the first speech is
       // measured, a voice already louder than it guessed is not lifted for the seconds a slow
       // fall would take, nor faded into from it.

@@ -46,6 +46,11 @@ class GainController2 {
   // Processes one block in place, all channels. The input volume is the platform's, which this
   // controller does not steer; a change of it only resets the speech level estimate.
   void Process(bool input_volume_changed, AudioBuffer* audio);
+  // While the far end's echo may be in the blocks, they neither count as speech nor raise the
+  // gain (it may still fall; before any speech was measured it is 0 dB, not the initial guess):
+  // what the echo canceller leaves would otherwise be taken for a quiet talker and lifted back
+  // towards full level.
+  void set_stream_has_echo(bool has_echo) { stream_has_echo_ = has_echo; }
 
   // The adaptive gain applied at the end of the last block.
   float gain_db() const { return gain_db_; }
@@ -56,6 +61,7 @@ class GainController2 {
   GainController2Config config_;
   int sample_rate_hz_;
   bool use_vad_;
+  bool stream_has_echo_ = false;
   float gain_db_;
   float applied_ = 1.0f;  // linear gain at the end of the last block
   float limiter_ = 1.0f;  // linear limiter gain at the end of the last block

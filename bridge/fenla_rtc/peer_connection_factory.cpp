@@ -93,8 +93,8 @@ PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime
   deps.audio_processing = std::make_shared<webrtc::AudioProcessing>(
       audio_processing_config(),
       [stage = std::make_shared<CaptureStage>()](std::int16_t* samples, std::size_t frames,
-                                                 int channels, int rate) {
-        stage->process(samples, frames, channels, rate);
+                                                 int channels, int rate, bool far_end_echo) {
+        stage->process(samples, frames, channels, rate, far_end_echo);
       });
   deps.video_encoder_factory = std::make_shared<VideoEncoderFactory>();
   deps.video_decoder_factory = std::make_shared<VideoDecoderFactory>();

@@ -132,6 +132,34 @@ TEST(GainController2, NeverMovesTheGainFasterThanTwelveDbPerSecond) {
   EXPECT_GT(last, 25.0f) << "the gain did not rise for quiet speech";
 }
 
+// What the echo canceller leaves of the far end sounds like a quiet talker; lifted by the gain it
+// would reach the far end again. The same quiet voice with no far end playing is lifted as ever.
+TEST(GainController2, DoesNotRaiseItsGainOnTheFarEndsResidualEcho) {
+  struct Row {
+    const char* name;
+    bool has_echo;
+    float lowest_gain_db, highest_gain_db;
+  } rows[] = {
+      {"residual echo while the far end plays", true, 0, 0},
+      {"a quiet voice in the room alone", false, 25, 50},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GainController2 gc(capture_config(), 48000, 1, true);
+    gc.set_stream_has_echo(row.has_echo);
+    Talk talk(-50, -90);
+    AudioBuffer b(480, 1);
+    for (std::size_t block = 0; block < 800; ++block) {
+      talk.fill(block, b);
+      gc.Process(false, &b);
+    }
+    EXPECT_GE(gc.gain_db(), row.lowest_gain_db);
+    EXPECT_LE(gc.gain_db(), row.highest_gain_db);
+    EXPECT_EQ(gc.speech_level_dbfs().has_value(), !row.has_echo)
+        << "the echo was measured as the talker's level";
+  }
+}
+
 TEST(GainController2, KeepsSteadyNoiseBelowTheMaximumOutputNoiseLevel) {
   // Noise alone at −45 dBFS: any gain would lift it above −50 dBFS, so the initial 15 dB go away
   // at 12 dB/s and the noise comes out as it went in.

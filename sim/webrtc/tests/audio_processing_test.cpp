@@ -145,6 +145,62 @@ TEST(AudioProcessingTest, TheTalkerInTheRoomStillGoesOutOverTheEcho) {
   EXPECT_GT(run.near_kept_db, -6) << "the person speaking in the room was cancelled with the echo";
 }
 
+TEST(AudioProcessingTest, TheEchoIsTakenOutWhenTheSpeakersBlocksComeInBursts) {
+  // The sound server wakes the playout and capture threads in turns of several blocks each; the
+  // canceller must still line the two streams up.
+  AudioProcessing apm(with(true, false, false), nullptr);
+  Talker far(11, -16);
+  EchoRoom room;
+  constexpr int kBurst = 4;
+  double in_e = 0, out_e = 0;
+  for (int turn = 0; turn < 250; ++turn) {
+    std::vector<Block> played;
+    for (int k = 0; k < kBurst; ++k) {
+      played.push_back(far.next());
+      apm.ProcessRender(played.back().data(), kBlock, 1, kRate);
+    }
+    for (const Block& p : played) {
+      Block mic = room.echo_of(p);
+      const double e = energy(mic);
+      apm.ProcessCapture(mic.data(), kBlock, 1, kRate);
+      if (turn >= 200) in_e += e, out_e += energy(mic);
+    }
+  }
+  EXPECT_LT(db(out_e, in_e), -20) << "the far end hears itself back";
+}
+
+TEST(AudioProcessingTest, TheCustomStageIsToldWhileTheFarEndsEchoMayBeInTheBlock) {
+  struct Row {
+    const char* name;
+    bool canceller;
+    double far_dbfs;        // what the speakers play for the first second; silence after
+    int block;              // the captured block asked about
+    bool told;
+  } rows[] = {
+      {"while the far end talks", true, -20, 90, true},
+      {"just after it stops (its echo is still on the way)", true, -20, 120, true},
+      {"long after it stopped", true, -20, 250, false},
+      {"while the speakers play only a hiss", true, -70, 90, false},
+      {"with the canceller off nothing is held back", false, -20, 90, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<bool> told;
+    AudioProcessing apm(with(row.canceller, false, false, 48000),
+                        [&](std::int16_t*, std::size_t, int, int, bool echo) { told.push_back(echo); });
+    Talker far(5, row.far_dbfs);
+    const Block quiet(kBlock, 0);
+    for (int i = 0; i <= row.block; ++i) {
+      Block played = i < 100 ? far.next() : quiet;
+      apm.ProcessRender(played.data(), kBlock, 1, kRate);
+      Block mic(kBlock, 0);
+      apm.ProcessCapture(mic.data(), kBlock, 1, kRate);
+    }
+    ASSERT_EQ(told.size(), std::size_t(row.block + 1));
+    EXPECT_EQ(told.back(), row.told);
+  }
+}
+
 TEST(AudioProcessingTest, NoiseSuppressionAndGainControlActOnlyWhenSwitchedOn) {
   struct Row {
     const char* name;
@@ -187,7 +243,7 @@ TEST(AudioProcessingTest, AFixedGainAndTheCustomStageSeeTheBlockAtTheProcessingR
   int seen_rate = 0;
   std::size_t seen_frames = 0;
   double seen_peak = 0;
-  AudioProcessing apm(c, [&](std::int16_t* s, std::size_t frames, int, int rate) {
+  AudioProcessing apm(c, [&](std::int16_t* s, std::size_t frames, int, int rate, bool) {
     seen_rate = rate;
     seen_frames = frames;
     for (std::size_t i = 0; i < frames; ++i) seen_peak = std::max(seen_peak, std::abs(double(s[i])));

@@ -42,6 +42,14 @@ AudioProcessingConfig AudioProcessing::config() const {
 
 namespace {
 std::atomic<bool> echo_canceller_allowed{true};
+// The queue covers the sound server's bursts; more than this waiting means the capture stalled
+// and the oldest blocks are stale anyway.
+constexpr std::size_t kMostQueuedRenderBlocks = 50;
+// A far-end block this loud (mean square, dBFS) may come back as echo.
+constexpr double kFarEndHeardDbfs = -55.0;
+// How long after the far end's last loud block its echo may still arrive: the sound server's
+// buffers (up to some 300 ms) and the room's tail.
+constexpr int kFarEndEchoBlocks = 60;
 }  // namespace
 
 namespace control {
@@ -53,6 +61,7 @@ void AudioProcessing::ApplyConfig(const AudioProcessingConfig& config) {
   config_ = config;
   engine_.reset();
   engine_failed_ = false;
+  stop_render_queue();
 }
 
 int AudioProcessing::processing_rate(int device_rate) const {
@@ -73,6 +82,7 @@ bool AudioProcessing::wants_library() const {
 void AudioProcessing::ensure_engine(int rate, int channels) {
   if (!wants_library()) {
     engine_.reset();
+    stop_render_queue();
     return;
   }
   const int wanted_channels = config_.pipeline.multi_channel_capture ? std::min(channels, 2) : 1;
@@ -81,6 +91,7 @@ void AudioProcessing::ensure_engine(int rate, int channels) {
     engine_failed_ = false;
     engine_rate_ = rate;
     engine_channels_ = wanted_channels;
+    stop_render_queue();
   }
   if (engine_ || engine_failed_) return;
   fenla_apm::Settings s;
@@ -104,6 +115,11 @@ void AudioProcessing::ensure_engine(int rate, int channels) {
     engine_failed_ = true;
     logger().warn("audio processing did not start ({}); the microphone goes on without it", error);
     return;
+  }
+  far_end_hangover_ = 0;
+  if (s.echo_canceller) {
+    std::lock_guard render(render_lock_);
+    render_rate_ = rate;
   }
   logger().info("audio processing at {} Hz: echo cancellation {}, noise suppression {}, gain "
                 "control {}", rate, s.echo_canceller ? "on" : "off",
@@ -140,6 +156,8 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
   std::lock_guard lock(lock_);
   const int processing = std::min(rate, config_.pipeline.maximum_internal_processing_rate);
   ensure_engine(processing, channels);
+  drain_render();
+  const bool far_end_echo = engine_ && engine_->settings().echo_canceller && far_end_hangover_ > 0;
   float gain = 1.0f;
   if (config_.pre_amplifier.enabled) gain *= config_.pre_amplifier_fixed_gain_factor;
   if (config_.capture_level_adjustment.enabled) {
@@ -154,7 +172,7 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
       }
     }
     run_library(s, n, channels, delay_ms);
-    if (post_) post_(s, n, channels, processing);
+    if (post_) post_(s, n, channels, processing, far_end_echo);
   };
   if (processing == rate) return apply(samples, frames);
   std::size_t processing_frames = std::size_t(processing / 100);
@@ -164,12 +182,43 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
   ResampleBlock(scratch_.data(), processing_frames, processing, samples, frames, rate, channels);
 }
 
+void AudioProcessing::stop_render_queue() {
+  std::lock_guard render(render_lock_);
+  render_rate_ = 0;
+  while (!render_queue_.empty()) {
+    render_spare_.push_back(std::move(render_queue_.front()));
+    render_queue_.pop_front();
+  }
+}
+
+void AudioProcessing::drain_render() {
+  std::deque<std::vector<float>> blocks;
+  {
+    std::lock_guard render(render_lock_);
+    blocks.swap(render_queue_);
+  }
+  const bool canceller = engine_ && engine_->settings().echo_canceller;
+  for (auto& block : blocks) {
+    if (canceller && block.size() == std::size_t(engine_rate_ / 100)) {
+      engine_->analyze_render(block.data());
+      double e = 0;
+      for (float v : block) e += double(v) * v;
+      const double dbfs = 10 * std::log10(e / double(block.size()) + 1e-12);
+      if (dbfs > kFarEndHeardDbfs) far_end_hangover_ = kFarEndEchoBlocks + 1;
+    }
+  }
+  // One captured block's worth of the hangover passes per call.
+  if (far_end_hangover_ > 0) --far_end_hangover_;
+  std::lock_guard render(render_lock_);
+  for (auto& block : blocks) render_spare_.push_back(std::move(block));
+}
+
 void AudioProcessing::ProcessRender(const std::int16_t* samples, std::size_t frames, int channels,
                                     int rate) {
   if (channels <= 0 || rate <= 0 || frames != std::size_t(rate / 100)) return;
-  std::lock_guard lock(lock_);
-  if (!engine_ || !config_.echo_canceller.enabled) return;
-  const int processing = engine_rate_;
+  std::lock_guard render(render_lock_);
+  const int processing = render_rate_;
+  if (processing == 0) return;
   const std::int16_t* block = samples;
   std::size_t n = frames;
   if (processing != rate) {
@@ -178,13 +227,22 @@ void AudioProcessing::ProcessRender(const std::int16_t* samples, std::size_t fra
     ResampleBlock(samples, frames, rate, render_.data(), n, processing, channels);
     block = render_.data();
   }
-  mono_.resize(n);
+  std::vector<float> mono;
+  if (!render_spare_.empty()) {
+    mono = std::move(render_spare_.back());
+    render_spare_.pop_back();
+  }
+  mono.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     float sum = 0;
     for (int c = 0; c < channels; ++c) sum += block[i * std::size_t(channels) + std::size_t(c)];
-    mono_[i] = sum / float(channels) / 32768.0f;
+    mono[i] = sum / float(channels) / 32768.0f;
   }
-  engine_->analyze_render(mono_.data());
+  render_queue_.push_back(std::move(mono));
+  while (render_queue_.size() > kMostQueuedRenderBlocks) {
+    render_spare_.push_back(std::move(render_queue_.front()));
+    render_queue_.pop_front();
+  }
 }
 
 }  // namespace webrtc

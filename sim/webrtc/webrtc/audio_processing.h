@@ -5,11 +5,18 @@
 // capture post-processing stage. With nothing switched on and no custom stage a block passes
 // untouched. If the library does not start, the block passes without it and a line says so.
 //
+// The speakers' blocks are queued and handed to the echo canceller on the capture thread, each
+// batch just before the next captured block: the canceller sees both streams in one order at one
+// cadence, however the two device threads are scheduled, and the playout thread never waits for
+// a captured block's processing.
+//
 // Threads: ProcessCapture on the capture thread, ProcessRender on the playout thread,
-// ApplyConfig and config() on any; they share one lock, held for a block's processing.
+// ApplyConfig and config() on any. lock_ is held for a captured block's processing; the render
+// queue has its own lock.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,9 +85,11 @@ struct AudioProcessingConfig {
   float fixed_digital_gain_db = 0;
 };
 
-// The custom stage: one 10 ms block, interleaved 16-bit, processed in place.
-using CapturePostProcessing =
-    std::function<void(std::int16_t* samples, std::size_t frames, int channels, int rate)>;
+// The custom stage: one 10 ms block, interleaved 16-bit, processed in place. `far_end_echo`:
+// the echo canceller runs and the far end played within the echo's reach, so what is left of its
+// echo may be in the block; a gain stage must not take that for the talker and lift it.
+using CapturePostProcessing = std::function<void(std::int16_t* samples, std::size_t frames,
+                                                 int channels, int rate, bool far_end_echo)>;
 
 // One block of interleaved samples from one rate to another, each channel on its own (libsoxr);
 // what does not come out fills `out` with silence.
@@ -107,7 +116,8 @@ class AudioProcessing {
   // as the device knows it (the echo canceller finds it itself otherwise).
   void ProcessCapture(std::int16_t* samples, std::size_t frames, int channels, int rate,
                       int delay_ms = 0);
-  // One block the speakers play (interleaved 16-bit), the echo canceller's reference.
+  // One block the speakers play (interleaved 16-bit), the echo canceller's reference: queued for
+  // the next captured block. Blocks beyond the queue's half second push out the oldest.
   void ProcessRender(const std::int16_t* samples, std::size_t frames, int channels, int rate);
   int processing_rate(int device_rate) const;
   // Whether the library runs for the last captured block (false: off, or it failed to start).
@@ -117,12 +127,23 @@ class AudioProcessing {
   bool wants_library() const;  // under lock_
   void ensure_engine(int rate, int channels);  // under lock_
   void run_library(std::int16_t* samples, std::size_t frames, int channels, int delay_ms);
+  // Hands the queued speakers' blocks to the canceller and notes whether the far end was heard.
+  void drain_render();  // under lock_
+  void stop_render_queue();  // under lock_ when lock_ is held at all
 
   mutable std::mutex lock_;
   AudioProcessingConfig config_;
   CapturePostProcessing post_;
-  std::vector<std::int16_t> scratch_, render_;
-  std::vector<float> planes_, mono_;
+  std::vector<std::int16_t> scratch_;
+  std::vector<float> planes_;
+  // Blocks the far end still echoes for after it stops: the sound server's buffers and the room.
+  int far_end_hangover_ = 0;  // under lock_
+
+  // The playout thread's side: mono blocks at the canceller's rate, oldest first.
+  mutable std::mutex render_lock_;
+  int render_rate_ = 0;  // the canceller's rate; 0: no canceller, nothing is queued
+  std::vector<std::int16_t> render_;
+  std::deque<std::vector<float>> render_queue_, render_spare_;
   std::unique_ptr<fenla_apm::Engine> engine_;
   bool engine_failed_ = false;  // for the rate and channels below, until the next ApplyConfig
   int engine_rate_ = 0, engine_channels_ = 0;

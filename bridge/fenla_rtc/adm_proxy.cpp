@@ -88,9 +88,8 @@ void SyntheticAudioDevice::Pull() {
     // The library's playout keeps being pulled, a block for every 10 ms passed (its remote
     // voices reach their sinks at this pace); the samples go nowhere.
     for (int n = pace_.due(now); n > 0 && playing_ && transport_; --n) {
-      std::size_t samples = 0;
       std::int64_t elapsed = 0, ntp = 0;
-      transport_->NeedMorePlayData(480, 4, 2, 48000, playout_.data(), samples, &elapsed, &ntp);
+      transport_->PullRenderData(16, 48000, 2, 480, playout_.data(), &elapsed, &ntp);
     }
   }
   queue->PostDelayedTask([this] { Pull(); }, pace_.wait(now));

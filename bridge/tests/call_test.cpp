@@ -274,6 +274,8 @@ TEST_F(Call, TheMicrophoneFromAWavReachesTheOtherSidesSinkThroughTheCaptureProce
   webrtc::control::set_platform_audio({.wav_path = path});
   tapped_frames = 0;
   fenla_set_capture_tap(&count_tap);
+  // A steady tone is what noise suppression is for: the path, not the processing, is checked.
+  fenla_set_device_noise_suppression(false);
 
   auto device = factory->audio_device();
   ASSERT_TRUE(device->acquire_platform_adm());
@@ -301,6 +303,7 @@ TEST_F(Call, TheMicrophoneFromAWavReachesTheOtherSidesSinkThroughTheCaptureProce
   EXPECT_GT(webrtc::control::platform_audio_state().audible_blocks, 0)
       << "the remote voice was never played out";
   fenla_set_capture_tap(nullptr);
+  fenla_set_device_noise_suppression(true);
   device->release_platform_adm();
   webrtc::control::set_platform_audio({});
 

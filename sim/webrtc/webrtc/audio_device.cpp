@@ -310,10 +310,9 @@ class PlatformDevice : public AudioDeviceModule {
     {
       std::lock_guard lock(play_lock_);
       if (transport_) {
-        std::size_t out = 0;
         std::int64_t elapsed = 0, ntp = 0;
         std::fill(play_.begin(), play_.end(), 0);
-        transport_->NeedMorePlayData(480, 4, 2, 48000, play_.data(), out, &elapsed, &ntp);
+        transport_->PullRenderData(16, 48000, 2, 480, play_.data(), &elapsed, &ntp);
         for (auto v : play_) audible |= std::abs(int(v)) > 1000;
       }
     }

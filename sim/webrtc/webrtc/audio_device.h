@@ -34,6 +34,15 @@ class AudioTransport {
                                         std::uint32_t sample_rate, void* audio,
                                         std::size_t& samples_out, std::int64_t* elapsed_time_ms,
                                         std::int64_t* ntp_time_ms) = 0;
+  // The same mix for a device whose speakers nobody hears: it is not what the echo canceller
+  // takes out of the microphone.
+  virtual void PullRenderData(int bits_per_sample, int sample_rate, std::size_t channels,
+                              std::size_t frames, void* audio, std::int64_t* elapsed_time_ms,
+                              std::int64_t* ntp_time_ms) {
+    std::size_t out = 0;
+    NeedMorePlayData(frames, std::size_t(bits_per_sample / 8) * channels, channels,
+                     std::uint32_t(sample_rate), audio, out, elapsed_time_ms, ntp_time_ms);
+  }
 };
 
 class AudioDeviceObserver {

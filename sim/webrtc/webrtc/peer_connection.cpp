@@ -2424,6 +2424,14 @@ class DeviceTransport : public AudioTransport {
     }
     return 0;
   }
+  void PullRenderData(int bits, int rate, std::size_t channels, std::size_t frames, void* audio,
+                      std::int64_t*, std::int64_t*) override {
+    if (bits != 16 || !channels || rate <= 0) {
+      std::memset(audio, 0, frames * channels * std::size_t(bits / 8));
+      return;
+    }
+    playout_->Mix(static_cast<std::int16_t*>(audio), frames, channels, rate);
+  }
 
  private:
   std::shared_ptr<AudioProcessing> processing_;

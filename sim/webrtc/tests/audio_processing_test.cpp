@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -167,6 +168,27 @@ TEST(AudioProcessingTest, TheEchoIsTakenOutWhenTheSpeakersBlocksComeInBursts) {
     }
   }
   EXPECT_LT(db(out_e, in_e), -20) << "the far end hears itself back";
+}
+
+// The device's playout and capture threads at once, a new configuration arriving between them
+// (the sanitizer runs watch the render queue here).
+TEST(AudioProcessingTest, PlayoutAndCaptureThreadsShareTheCancellerSafely) {
+  AudioProcessing apm(with(true, false, false, 48000), nullptr);
+  std::thread playout([&] {
+    Talker far(13, -20);
+    for (int i = 0; i < 300; ++i) {
+      Block played = far.next();
+      apm.ProcessRender(played.data(), kBlock, 1, kRate);
+    }
+  });
+  Talker near(17, -30);
+  for (int i = 0; i < 300; ++i) {
+    if (i == 150) apm.ApplyConfig(with(true, false, false, 32000));
+    Block mic = near.next();
+    apm.ProcessCapture(mic.data(), kBlock, 1, kRate);
+  }
+  playout.join();
+  EXPECT_TRUE(apm.library_running());
 }
 
 TEST(AudioProcessingTest, TheCustomStageIsToldWhileTheFarEndsEchoMayBeInTheBlock) {

@@ -192,7 +192,7 @@ void AudioProcessing::stop_render_queue() {
 }
 
 void AudioProcessing::drain_render() {
-  std::deque<std::vector<float>> blocks;
+  auto& blocks = draining_;
   {
     std::lock_guard render(render_lock_);
     blocks.swap(render_queue_);
@@ -211,6 +211,7 @@ void AudioProcessing::drain_render() {
   if (far_end_hangover_ > 0) --far_end_hangover_;
   std::lock_guard render(render_lock_);
   for (auto& block : blocks) render_spare_.push_back(std::move(block));
+  blocks.clear();
 }
 
 void AudioProcessing::ProcessRender(const std::int16_t* samples, std::size_t frames, int channels,

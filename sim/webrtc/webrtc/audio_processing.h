@@ -138,6 +138,7 @@ class AudioProcessing {
   std::vector<float> planes_;
   // Blocks the far end still echoes for after it stops: the sound server's buffers and the room.
   int far_end_hangover_ = 0;  // under lock_
+  std::deque<std::vector<float>> draining_;  // under lock_; kept so a block allocates nothing
 
   // The playout thread's side: mono blocks at the canceller's rate, oldest first.
   mutable std::mutex render_lock_;

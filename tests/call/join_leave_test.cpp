@@ -455,7 +455,9 @@ TEST_F(ScreenScenario, PickedWindowReachesAnnAndAnnsShareOpensItsWindow) {
   EXPECT_TRUE(mine.screen) << "the picked window never reached Ann";
 
   peer_->engine->start_screen_share(fenla_core::screen::SourceId::Window(7), 15, false, nullptr);
-  ASSERT_TRUE(pump_until(
+  // The clock moves: a still window's picture that reached the server before this side's
+  // subscription comes again with the share's keep-alive, as it would for a person watching.
+  ASSERT_TRUE(pump_advancing(
       [&] {
         if (call().windows.screen_windows.empty() || call().screens.empty()) return false;
         const auto& s = call().screens.front().read(t_->app());

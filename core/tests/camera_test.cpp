@@ -210,20 +210,33 @@ TEST_F(CameraCapture, TheSyntheticCameraMakesThirtyFramesASecondWithoutDrift) {
   EXPECT_EQ(sink->count(), 91u) << "nothing after the handle is gone";
 }
 
-TEST(ScreenKeepAlive, AStillPictureIsSentAgainAboutOnceASecondButNeverToARecording) {
+// A shared screen's picture with its keep-alive running on the paused clock, shown in `view`.
+struct StillShare {
+  StillShare() {
+    EXPECT_EQ(apple::CVPixelBufferCreate(nullptr, 64, 48,
+                                         apple::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+                                         nullptr, &b),
+              apple::kCVReturnSuccess);
+    screen_mac::spawn_keepalive(target, started, last, stop);
+  }
+  ~StillShare() {
+    stop->raise();
+    apple::CVPixelBufferRelease(b);
+  }
   async::clock::PauseGuard paused;
   apple::CVPixelBufferRef b = nullptr;
-  ASSERT_EQ(apple::CVPixelBufferCreate(nullptr, 64, 48,
-                                       apple::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
-                                       nullptr, &b),
-            apple::kCVReturnSuccess);
-  auto view = std::make_shared<Timestamps>();
-  auto stop = std::make_shared<screen_mac::StopFlag>();
-  auto last = std::make_shared<screen_mac::LastFrame>();
-  const auto started = async::clock::now();
+  std::shared_ptr<Timestamps> view = std::make_shared<Timestamps>();
+  std::shared_ptr<screen_mac::StopFlag> stop = std::make_shared<screen_mac::StopFlag>();
+  std::shared_ptr<screen_mac::LastFrame> last = std::make_shared<screen_mac::LastFrame>();
+  async::Instant started = async::clock::now();
   screen_mac::FrameTarget target = screen_mac::Publish{nullptr, view};
-  screen_mac::spawn_keepalive(target, started, last, stop);
-  screen_mac::FrameHandler handler(target, last, started);
+  screen_mac::FrameHandler handler{target, last, started};
+};
+
+TEST(ScreenKeepAlive, AStillPictureIsSentAgainAboutOnceASecondButNeverToARecording) {
+  StillShare share;
+  ASSERT_TRUE(share.b);
+  auto& [paused, b, view, stop, last, started, target, handler] = share;
   handler.handle(apple::CVPixelBufferRetain(b));
   ASSERT_EQ(view->count(), 1u);
   // The keep-alive thread holds the paused clock until its first sleep: no wait is needed here.
@@ -257,25 +270,14 @@ TEST(ScreenKeepAlive, AStillPictureIsSentAgainAboutOnceASecondButNeverToARecordi
   for (int i = 0; i < 6; ++i) async::clock::advance(500ms);
   EXPECT_EQ(sink->n.load(), 1);
   record_stop->raise();
-  apple::CVPixelBufferRelease(b);
 }
 
 // A share's frames are dropped until its track is live: once it is, the newest one must go out
 // at once, not after the keep-alive's second (a still screen sends nothing new).
 TEST(ScreenKeepAlive, SendAgainResendsTheNewestPictureAtOnceAndOnce) {
-  async::clock::PauseGuard paused;
-  apple::CVPixelBufferRef b = nullptr;
-  ASSERT_EQ(apple::CVPixelBufferCreate(nullptr, 64, 48,
-                                       apple::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
-                                       nullptr, &b),
-            apple::kCVReturnSuccess);
-  auto view = std::make_shared<Timestamps>();
-  auto stop = std::make_shared<screen_mac::StopFlag>();
-  auto last = std::make_shared<screen_mac::LastFrame>();
-  const auto started = async::clock::now();
-  screen_mac::FrameTarget target = screen_mac::Publish{nullptr, view};
-  screen_mac::spawn_keepalive(target, started, last, stop);
-  screen_mac::FrameHandler handler(target, last, started);
+  StillShare share;
+  ASSERT_TRUE(share.b);
+  auto& [paused, b, view, stop, last, started, target, handler] = share;
 
   // Asked before any picture came: the first picture goes out by itself, and only once.
   last->send_again();
@@ -289,8 +291,6 @@ TEST(ScreenKeepAlive, SendAgainResendsTheNewestPictureAtOnceAndOnce) {
   ASSERT_TRUE(within([&] { return view->count() >= 2; })) << "never sent again";
   async::clock::wait_idle();
   EXPECT_EQ(view->count(), 2u);
-  stop->raise();
-  apple::CVPixelBufferRelease(b);
 }
 
 }  // namespace

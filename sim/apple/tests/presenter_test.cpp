@@ -230,6 +230,21 @@ class RealWindows : public AppKitTest {
     }
     return false;
   }
+  // Starts `xvfb` and turns real windows on there; skips the test when a tool it needs is
+  // missing (the caller returns when the test is skipped or failed).
+  std::string display;  // the X display of start_real_windows
+  void start_real_windows(Xvfb& xvfb, bool screenshots) {
+    if (!have("Xvfb") || !have("xdotool") || (screenshots && !have("import"))) {
+      GTEST_SKIP() << "Xvfb, ImageMagick or xdotool missing (scripts/setup installs them)";
+    }
+    display = xvfb.start();
+    ASSERT_FALSE(display.empty()) << "Xvfb did not report a display within 15 s";
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::unsetenv("SIM_APPLE_HEADLESS");
+    // Launching the application turns real windows on, as the environment now asks.
+    NSApplication::sharedApplication()->finishLaunching();
+    ASSERT_TRUE(presenter::active());
+  }
   static std::vector<std::string> only(const std::vector<std::string>& events, const char* prefix) {
     std::vector<std::string> out;
     for (auto& e : events) {
@@ -240,17 +255,9 @@ class RealWindows : public AppKitTest {
 };
 
 TEST_F(RealWindows, AWindowShowsItsFrameAndTakesClicksAndKeysFromTheXServer) {
-  if (!have("Xvfb") || !have("import") || !have("xdotool")) {
-    GTEST_SKIP() << "Xvfb, ImageMagick or xdotool missing (scripts/setup installs them)";
-  }
   Xvfb xvfb;
-  std::string display = xvfb.start();
-  ASSERT_FALSE(display.empty()) << "Xvfb did not report a display within 15 s";
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::unsetenv("SIM_APPLE_HEADLESS");
-  // Launching the application turns real windows on, as the environment now asks.
-  NSApplication::sharedApplication()->finishLaunching();
-  ASSERT_TRUE(presenter::active());
+  start_real_windows(xvfb, true);
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(NSScreen::screens().size(), 1u);
   EXPECT_EQ(NSScreen::screens()[0]->frame(), NSMakeRect(0, 0, 1280, 800));
   EXPECT_EQ(NSScreen::screens()[0]->backingScaleFactor(), 1);
@@ -318,16 +325,9 @@ TEST_F(RealWindows, AWindowShowsItsFrameAndTakesClicksAndKeysFromTheXServer) {
 // Minimising leaves the X server's screen; with no window manager to ask (Xvfb has none) the
 // window is unmapped, and mapping it again from outside brings the window back in AppKit too.
 TEST_F(RealWindows, AMinimisedWindowLeavesTheScreenAndMappingItBringsItBack) {
-  if (!have("Xvfb") || !have("xdotool")) {
-    GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
-  }
   Xvfb xvfb;
-  std::string display = xvfb.start();
-  ASSERT_FALSE(display.empty()) << "Xvfb did not report a display within 15 s";
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::unsetenv("SIM_APPLE_HEADLESS");
-  NSApplication::sharedApplication()->finishLaunching();
-  ASSERT_TRUE(presenter::active());
+  start_real_windows(xvfb, false);
+  if (IsSkipped() || HasFatalFailure()) return;
   auto w = open(NSMakeRect(100, 300, 200, 150));
   w->setTitle("Minimise me");
   w->makeKeyAndOrderFront(nullptr);
@@ -362,16 +362,9 @@ std::vector<NSInteger>& picked_tags() {
 // A pop-up menu is a real window at the pointer: the keyboard and the pointer pick from it; Escape,
 // a click outside and its owner closing dismiss it.
 TEST_F(RealWindows, APopUpMenuShowsAtThePointerAndAnswersTheKeyboardAndThePointer) {
-  if (!have("Xvfb") || !have("xdotool") || !have("import")) {
-    GTEST_SKIP() << "Xvfb, ImageMagick or xdotool missing (scripts/setup installs them)";
-  }
   Xvfb xvfb;
-  std::string display = xvfb.start();
-  ASSERT_FALSE(display.empty()) << "Xvfb did not report a display within 15 s";
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::unsetenv("SIM_APPLE_HEADLESS");
-  NSApplication::sharedApplication()->finishLaunching();
-  ASSERT_TRUE(presenter::active());
+  start_real_windows(xvfb, true);
+  if (IsSkipped() || HasFatalFailure()) return;
 
   Class cls = objc_allocateClassPair(NSObject::class_object(), "PopUpPicks");
   if (cls) {

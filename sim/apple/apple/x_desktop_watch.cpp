@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "apple/dispatch.h"
 #include "apple/text_input_sources.h"
+#include "apple/x_screen.h"
 #include "base/log.h"
 // Last: Xlib's macros (None, Bool, Status, ...) clash with names in the headers above.
 #include <X11/XKBlib.h>
@@ -51,29 +51,6 @@ bool is_helper_part(std::string_view name) {
   return false;
 }
 
-// A lost connection runs the process-wide IO error handler before the connection's own exit
-// handler, and Xlib's default one ends the program: ours returns for a watch's connection (its
-// exit handler then stops the watch) and hands every other one to the handler it found.
-std::mutex g_io_mutex;
-std::set<Display*> g_watched;
-XIOErrorHandler g_previous_io = nullptr;
-// A handler we hand over to may hand back to us (another keeps the one it found): no second round.
-thread_local bool t_handing_over = false;
-
-int on_io_error(Display* d) {
-  XIOErrorHandler next = nullptr;
-  {
-    std::lock_guard lock(g_io_mutex);
-    if (g_watched.count(d)) return 0;
-    next = g_previous_io;
-  }
-  if (!next || t_handing_over) return 0;
-  t_handing_over = true;
-  const int r = next(d);
-  t_handing_over = false;
-  return r;
-}
-
 // A request of the watch that the server refuses (a property or keymap gone meanwhile) is only
 // logged: Xlib asks a connection's extension hooks before the process-wide handler, whose
 // default ends the program.
@@ -84,20 +61,15 @@ int on_x_error(Display*, xError* e, XExtCodes*, int* answer) {
   return 1;
 }
 
+// A lost connection runs the process-wide IO error handler, whose default ends the program: the
+// screen capture's handlers answer for the watch's connection too (its exit handler then stops
+// the watch).
 void watch_errors_of(Display* d) {
-  {
-    std::lock_guard lock(g_io_mutex);
-    g_watched.insert(d);
-    XIOErrorHandler before = XSetIOErrorHandler(on_io_error);
-    if (before != on_io_error) g_previous_io = before;
-  }
+  xscreen::adopt_connection(d, nullptr);
   if (XExtCodes* codes = XAddExtension(d)) XESetError(d, codes->extension, on_x_error);
 }
 
-void forget_errors_of(Display* d) {
-  std::lock_guard lock(g_io_mutex);
-  g_watched.erase(d);
-}
+void forget_errors_of(Display* d) { xscreen::forget_connection(d); }
 
 }  // namespace
 

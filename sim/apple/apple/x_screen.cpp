@@ -44,7 +44,7 @@ int on_x_error(Display* d, XErrorEvent* e) {
     std::lock_guard lock(g_mutex);
     auto it = g_ours.find(d);
     if (it != g_ours.end()) {
-      it->second->store(e->error_code);
+      if (it->second) it->second->store(e->error_code);
       return 0;
     }
     next = g_previous;
@@ -121,8 +121,7 @@ struct Connection::Impl {
       shmdt(segment.shmaddr);
     }
     XCloseDisplay(dpy);  // on a lost connection it only frees
-    std::lock_guard lock(g_mutex);
-    g_ours.erase(dpy);
+    forget_connection(dpy);
   }
 
   static void on_io_exit(Display*, void* self) {
@@ -411,6 +410,17 @@ struct Connection::Impl {
   }
 };
 
+void adopt_connection(Display* d, std::atomic<int>* errors) {
+  install_error_handlers();
+  std::lock_guard lock(g_mutex);
+  g_ours[d] = errors;
+}
+
+void forget_connection(Display* d) {
+  std::lock_guard lock(g_mutex);
+  g_ours.erase(d);
+}
+
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
@@ -422,10 +432,7 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& di
     return base::Error("cannot open the X display " +
                        std::string(display.empty() ? XDisplayName(nullptr) : display.c_str()));
   }
-  {
-    std::lock_guard lock(g_mutex);
-    g_ours[impl->dpy] = &impl->last_error;
-  }
+  adopt_connection(impl->dpy, &impl->last_error);
   XSetIOErrorExitHandler(impl->dpy, &Impl::on_io_exit, impl.get());
   Display* d = impl->dpy;
   impl->root = DefaultRootWindow(d);

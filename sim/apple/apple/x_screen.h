@@ -8,6 +8,7 @@
 // Threads: one connection is used by one thread at a time; connections are independent.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "apple/core_graphics.h"
 #include "apple/pictures.h"
 #include "base/error.h"
+
+struct _XDisplay;  // Xlib's Display
 
 namespace apple::xscreen {
 
@@ -85,5 +88,11 @@ class Connection {
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Xlib's error handlers are one for the process: from now on they answer for `d`, an X
+// connection of ours made elsewhere, storing its errors in `errors` (when given) instead of
+// ending the program, and leaving its loss to the connection's exit handler. Until forgotten.
+void adopt_connection(::_XDisplay* d, std::atomic<int>* errors);
+void forget_connection(::_XDisplay* d);
 
 }  // namespace apple::xscreen

@@ -190,11 +190,12 @@ class SyntheticDevice : public AudioDeviceModule {
           if (std::fmod(t, 0.5) < 0.1) v = 0.5 * std::sin(kTwoPi * 440 * t);
           break;
         case Voice::kSpeech: {
-          // A 140 Hz voice with a few harmonics, its loudness moving at four syllables a second.
+          // A voice gliding between 120 and 160 Hz with a few harmonics, its loudness moving at
+          // four syllables a second. The phase is the pitch's integral: sin(2π·pitch(t)·t) would
+          // sweep through 0 Hz more often as t grows, and those stretches are filtered to nothing.
           double loud = 0.35 + 0.25 * std::sin(kTwoPi * 4 * t);
-          double pitch = 140 + 20 * std::sin(kTwoPi * 0.7 * t);
-          v = loud * (0.6 * std::sin(kTwoPi * pitch * t) + 0.3 * std::sin(kTwoPi * 2 * pitch * t) +
-                      0.1 * std::sin(kTwoPi * 3 * pitch * t));
+          double phase = kTwoPi * 140 * t - 20 / 0.7 * std::cos(kTwoPi * 0.7 * t);
+          v = loud * (0.6 * std::sin(phase) + 0.3 * std::sin(2 * phase) + 0.1 * std::sin(3 * phase));
           break;
         }
       }

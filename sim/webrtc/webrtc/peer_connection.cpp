@@ -11,6 +11,7 @@
 
 #include "webrtc/audio_processing.h"
 #include "webrtc/codecs/opus.h"
+#include "webrtc/codecs/opus_for_buffer.h"
 #include "webrtc/rtp/loss_based_rate.h"
 #include "webrtc/logging.h"
 #include "webrtc/peer_connection_interface.h"
@@ -139,37 +140,6 @@ struct Codecs {
   Thread* worker = nullptr;
 };
 
-// Opus under a jitter buffer.
-class OpusForBuffer : public rtp::AudioDecoder {
- public:
-  explicit OpusForBuffer(std::unique_ptr<codecs::OpusDecoder> opus) : opus_(std::move(opus)) {}
-  int duration(std::span<const std::uint8_t> payload) const override {
-    auto n = codecs::OpusDecoder::PacketSamples(payload);
-    return n.ok() ? *n : -1;
-  }
-  int decode(std::span<const std::uint8_t> payload, std::span<std::int16_t> pcm) override {
-    return Copy(opus_->Decode(payload), pcm);
-  }
-  int conceal(int samples, std::span<std::int16_t> pcm) override {
-    return Copy(opus_->Conceal(samples), pcm);
-  }
-  bool has_fec() const override { return true; }
-  int decode_fec(std::span<const std::uint8_t> next, int samples,
-                 std::span<std::int16_t> pcm) override {
-    if (!codecs::OpusDecoder::HasFec(next)) return -1;
-    return Copy(opus_->DecodeFec(next, samples), pcm);
-  }
-
- private:
-  int Copy(const base::Result<std::span<const std::int16_t>>& decoded,
-           std::span<std::int16_t> pcm) {
-    if (!decoded.ok() || decoded->size() > pcm.size()) return -1;
-    std::copy(decoded->begin(), decoded->end(), pcm.begin());
-    return int(decoded->size()) / opus_->channels();
-  }
-  std::unique_ptr<codecs::OpusDecoder> opus_;
-};
-
 // Remote audio waiting to be played: each receiver's Opus packets in a jitter buffer, pulled
 // 10 ms at a time when the device asks and converted to what it pulls.
 class PlayoutMixer {
@@ -187,7 +157,7 @@ class PlayoutMixer {
       rtp::AudioJitterBuffer::Config config;
       config.channels = kChannels;
       s.buffer = std::make_unique<rtp::AudioJitterBuffer>(
-          std::make_unique<OpusForBuffer>(std::move(*opus)), config);
+          std::make_unique<codecs::OpusForBuffer>(std::move(*opus)), config);
     }
     s.buffer->insert(seq, timestamp, payload, NowMs());
   }

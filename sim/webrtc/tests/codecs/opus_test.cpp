@@ -1,8 +1,12 @@
 #include "webrtc/codecs/opus.h"
+#include "webrtc/codecs/opus_for_buffer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -206,6 +210,76 @@ TEST(Opus, ConcealmentFillsTheGapAndDecodingGoesOn) {
     decoded.insert(decoded.end(), pcm->begin(), pcm->end());
   }
   EXPECT_GT(similarity(source, decoded, 2, 2400), 0.7);
+}
+
+// A voice whose syllables never fall silent (its peaks stay above 3,000), in stereo.
+std::vector<std::int16_t> steady_voice(int samples) {
+  std::vector<std::int16_t> out(std::size_t(samples) * 2);
+  for (int i = 0; i < samples; ++i) {
+    double t = double(i) / kOpusSampleRate;
+    double loud = 0.35 + 0.25 * std::sin(2 * M_PI * 4 * t);
+    double phase = 2 * M_PI * 140 * t - 20 / 0.7 * std::cos(2 * M_PI * 0.7 * t);
+    double v = loud * (0.6 * std::sin(phase) + 0.3 * std::sin(2 * phase) + 0.1 * std::sin(3 * phase));
+    out[std::size_t(i) * 2] = out[std::size_t(i) * 2 + 1] = std::int16_t(v * 32767);
+  }
+  return out;
+}
+
+TEST(Opus, ConcealmentInTheBufferKeepsTheVoiceUpThroughLossAndJitter) {
+  // Four seconds of voice in 20 ms packets, through the jitter buffer on a virtual clock that
+  // pulls 10 ms at a time, as a speaker does. Where packets are lost or late the buffer conceals;
+  // that concealment must sound like the voice, not fade below speech level.
+  struct Case {
+    const char* name;
+    std::function<bool(int, std::mt19937&)> lost;
+    int jitter_ms;
+  };
+  const Case cases[] = {
+      {"nothing lost", [](int, std::mt19937&) { return false; }, 0},
+      {"every tenth lost", [](int i, std::mt19937&) { return i % 10 == 5; }, 0},
+      {"two in a row lost each second",
+       [](int i, std::mt19937&) { return i % 50 == 20 || i % 50 == 21; }, 0},
+      {"5% lost, 30 ms jitter", [](int, std::mt19937& rng) { return rng() % 100 < 5; }, 30},
+  };
+  for (const Case& c : cases) {
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      std::mt19937 rng(seed);
+      auto encoder = OpusEncoder::Create(
+          {.channels = 2, .frame_ms = 20, .fec = true, .packet_loss_percent = 5});
+      ASSERT_TRUE(encoder.ok());
+      auto decoder = OpusDecoder::Create(2);
+      ASSERT_TRUE(decoder.ok());
+      rtp::AudioJitterBuffer::Config config;
+      config.channels = 2;
+      rtp::AudioJitterBuffer buffer(std::make_unique<OpusForBuffer>(std::move(*decoder)), config);
+      auto packets = encode_all(**encoder, steady_voice(kOpusSampleRate * 4));
+      std::multimap<std::int64_t, int> arrivals;  // ms -> packet
+      for (int i = 0; i < int(packets.packets.size()); ++i) {
+        if (c.lost(i, rng)) continue;
+        int extra = c.jitter_ms ? int(rng() % unsigned(c.jitter_ms + 1)) : 0;
+        arrivals.emplace(1000 + std::int64_t{i} * 20 + extra, i);
+      }
+      std::vector<std::int16_t> pcm(std::size_t(rtp::AudioJitterBuffer::kPullSamples) * 2);
+      bool heard = false;
+      int quiet_blocks = 0;
+      auto next = arrivals.begin();
+      const std::int64_t end = 1000 + std::int64_t(packets.packets.size()) * 20 - 100;
+      for (std::int64_t now = 1005; now < end; now += 10) {
+        for (; next != arrivals.end() && next->first <= now; ++next)
+          buffer.insert(std::uint16_t(next->second), std::uint32_t(next->second * 960),
+                        packets.packets[std::size_t(next->second)], next->first);
+        buffer.pull(now, pcm);
+        int peak = 0;
+        for (std::int16_t v : pcm) peak = std::max(peak, std::abs(int(v)));
+        if (peak > 300) heard = true;
+        if (!heard) continue;
+        if (peak <= 300) ++quiet_blocks;
+      }
+      EXPECT_TRUE(heard);
+      EXPECT_EQ(quiet_blocks, 0) << "10 ms blocks below speech level once the voice was heard";
+    }
+  }
 }
 
 TEST(Opus, BadSettingsAndBadPacketsGiveErrors) {

@@ -505,7 +505,7 @@ TEST_F(TwoProcesses, OnALossyJitteryLinkSpeechVideoAndDataHoldUp) {
     // A sanitized process runs several times slower: its 10 ms of sound are not made in time.
     if (kSanitized) continue;
     EXPECT_LE(silent_ms, 60) << "nothing played, not even concealment";
-    // The voice itself dips for about 50 ms between syllables; concealment must not add to that.
+    // The voice never falls below speech level, so a faded stretch is concealment's alone.
     EXPECT_LE(quiet_ms, 60) << "concealment faded below speech level";
   }
   // The receiver reports reach each sender and give it the round trip (that they carry the loss

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "kiln/damage.h"
 #include "kiln/svg_mask.h"
 #include "kiln/text.h"
 #include "kiln/video_surface.h"
@@ -303,48 +304,86 @@ cairo_surface_t* CairoRenderer::loose_picture(const PixelBuffer& frame, uint32_t
   return spare->picture.surface();
 }
 
-void CairoRenderer::draw_surface(cairo_t* cr, const SurfacePrimitive& s, float scale) {
-  if (!s.buffer) return;
+cairo_surface_t* CairoRenderer::place_surface(const SurfacePrimitive& s, float scale,
+                                              VideoSurface::Lease& lease, double& px,
+                                              double& py) {
+  if (!s.buffer) return nullptr;
   // The picture is made at the box's size in device pixels, edges on whole pixels, and put
   // there without further scaling.
   const double x0 = std::round(double(s.bounds.left()) * scale);
   const double y0 = std::round(double(s.bounds.top()) * scale);
   const double x1 = std::round(double(s.bounds.right()) * scale);
   const double y1 = std::round(double(s.bounds.bottom()) * scale);
-  if (!(x1 > x0 && y1 > y0) || x1 - x0 > kMaxPictureSide || y1 - y0 > kMaxPictureSide) return;
+  if (!(x1 > x0 && y1 > y0) || x1 - x0 > kMaxPictureSide || y1 - y0 > kMaxPictureSide) {
+    return nullptr;
+  }
+  const auto width = uint32_t(x1 - x0), height = uint32_t(y1 - y0);
+  px = x0;
+  py = y0;
+  if (!s.buffer->pictures) return loose_picture(*s.buffer, width, height);
+  // Only what the content mask leaves of the box is made: a frame filling a box of another
+  // shape (a wide camera in a tall tile) is cut, and what is cut off costs nothing. A partial
+  // frame uses the same picture as a whole one.
+  PicturePart part;
+  if (!unbounded(s.content_mask)) {
+    const Bounds& m = s.content_mask.bounds;
+    const double vx0 = std::max(x0, std::floor(double(m.left()) * scale));
+    const double vy0 = std::max(y0, std::floor(double(m.top()) * scale));
+    const double vx1 = std::min(x1, std::ceil(double(m.right()) * scale));
+    const double vy1 = std::min(y1, std::ceil(double(m.bottom()) * scale));
+    if (!(vx1 > vx0 && vy1 > vy0)) return nullptr;
+    part = {uint32_t(vx0 - x0), uint32_t(vy0 - y0), uint32_t(vx1 - vx0), uint32_t(vy1 - vy0)};
+    if (part == PicturePart{0, 0, width, height}) part = {};
+  }
+  lease = s.buffer->pictures->picture(*s.buffer, width, height, part);
+  px += lease.x();
+  py += lease.y();
+  return lease.surface();
+}
+
+void CairoRenderer::draw_surface(cairo_t* cr, const SurfacePrimitive& s, float scale) {
+  if (!s.buffer) return;
   // Wholly clipped away: not drawn, so its feed is not kept converting for it.
   double cx0, cy0, cx1, cy1;
   cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
-  if (!(std::min(cx1 * scale, x1) > std::max(cx0 * scale, x0) &&
-        std::min(cy1 * scale, y1) > std::max(cy0 * scale, y0)))
+  const Bounds& b = s.bounds;
+  if (!(std::min(cx1, double(b.right())) > std::max(cx0, double(b.left())) &&
+        std::min(cy1, double(b.bottom())) > std::max(cy0, double(b.top())))) {
     return;
-  const auto width = uint32_t(x1 - x0), height = uint32_t(y1 - y0);
-  VideoSurface::Lease lease;
-  cairo_surface_t* picture = nullptr;
-  double px = x0, py = y0;
-  if (s.buffer->pictures) {
-    // Only what the clip leaves of the box is made: a frame filling a box of another shape
-    // (a wide camera in a tall tile) is cut, and what is cut off costs nothing.
-    const double vx0 = std::max(x0, std::floor(cx0 * scale));
-    const double vy0 = std::max(y0, std::floor(cy0 * scale));
-    const double vx1 = std::min(x1, std::ceil(cx1 * scale));
-    const double vy1 = std::min(y1, std::ceil(cy1 * scale));
-    PicturePart part{uint32_t(vx0 - x0), uint32_t(vy0 - y0), uint32_t(vx1 - vx0),
-                     uint32_t(vy1 - vy0)};
-    if (part == PicturePart{0, 0, width, height}) part = {};
-    lease = s.buffer->pictures->picture(*s.buffer, width, height, part);
-    picture = lease.surface();
-    px += lease.x();
-    py += lease.y();
-  } else {
-    picture = loose_picture(*s.buffer, width, height);
   }
+  VideoSurface::Lease lease;
+  double px = 0, py = 0;
+  cairo_surface_t* picture = place_surface(s, scale, lease, px, py);
   if (!picture) return;
   cairo_identity_matrix(cr);
   cairo_set_source_surface(cr, picture, px, py);
   cairo_rectangle(cr, px, py, cairo_image_surface_get_width(picture),
                   cairo_image_surface_get_height(picture));
   cairo_fill(cr);
+}
+
+bool CairoRenderer::blit_surface(const SurfacePrimitive& s, float scale, const PixelRect& r,
+                                 uint8_t* pixels, uint32_t stride) {
+  VideoSurface::Lease lease;
+  double px = 0, py = 0;
+  cairo_surface_t* picture = place_surface(s, scale, lease, px, py);
+  if (!picture) return false;
+  cairo_surface_flush(picture);
+  const int w = cairo_image_surface_get_width(picture), h = cairo_image_surface_get_height(picture);
+  const PixelRect placed{int32_t(px), int32_t(py), w, h};
+  if (!(placed.x <= r.x && placed.y <= r.y && placed.right() >= r.right() &&
+        placed.bottom() >= r.bottom())) {
+    return false;
+  }
+  // Pictures are converted with every alpha at 255: the rows copy as they are.
+  const uint8_t* data = cairo_image_surface_get_data(picture);
+  const int from_stride = cairo_image_surface_get_stride(picture);
+  for (int32_t y = r.y; y < r.bottom(); ++y) {
+    std::memcpy(pixels + size_t(y) * stride + size_t(r.x) * 4,
+                data + size_t(y - placed.y) * size_t(from_stride) + size_t(r.x - placed.x) * 4,
+                size_t(r.width) * 4);
+  }
+  return true;
 }
 
 const CairoRenderer::SvgMask* CairoRenderer::svg_mask(const std::string& path, uint32_t width,
@@ -434,25 +473,120 @@ bool covers_opaquely(const Primitive& p, double width, double height) {
 
 }  // namespace
 
-void CairoRenderer::render_into(const Scene& scene, float scale, uint8_t* pixels, uint32_t width,
-                                uint32_t height, uint32_t stride) {
-  if (width == 0 || height == 0 || !pixels) return;
-  if (!scene.primitives().empty() &&
-      covers_opaquely(scene.primitives().front(), width / double(scale), height / double(scale))) {
-    // Painted over in full by the first quad.
-  } else if (stride == static_cast<uint32_t>(width) * 4) {
-    std::memset(pixels, 0, static_cast<size_t>(stride) * height);
-  } else {
-    for (uint32_t y = 0; y < height; ++y) {
-      std::memset(pixels + static_cast<size_t>(y) * stride, 0, static_cast<size_t>(width) * 4);
+namespace {
+
+// The device pixels `b` covers in full (edges in partial pixels left out).
+PixelRect inner_pixels(const Bounds& b, float scale) {
+  const double x0 = std::ceil(double(b.left()) * scale), y0 = std::ceil(double(b.top()) * scale);
+  const double x1 = std::floor(double(b.right()) * scale);
+  const double y1 = std::floor(double(b.bottom()) * scale);
+  auto clamp = [](double v) { return std::clamp(v, -1e9, 1e9); };
+  if (!(x1 > x0 && y1 > y0)) return {};
+  return {int32_t(clamp(x0)), int32_t(clamp(y0)), int32_t(clamp(x1 - x0)),
+          int32_t(clamp(y1 - y0))};
+}
+
+bool contains(const PixelRect& outer, const PixelRect& r) {
+  return !outer.empty() && outer.x <= r.x && outer.y <= r.y && outer.right() >= r.right() &&
+         outer.bottom() >= r.bottom();
+}
+
+PixelRect intersection(const PixelRect& a, const PixelRect& b) {
+  const int32_t x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const int32_t x1 = std::min(a.right(), b.right()), y1 = std::min(a.bottom(), b.bottom());
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// The pixels `p` paints opaquely in full, so that nothing drawn before it shows there: those of
+// a square solid opaque quad, or of a video picture (opaque by its format) of a readable frame,
+// inside its content mask. Empty for anything else.
+PixelRect hidden_by(const Primitive& p, float scale) {
+  PixelRect area;
+  const ContentMask* mask = nullptr;
+  if (const auto* q = std::get_if<Quad>(&p)) {
+    const Rgba* fill = q->background.solid();
+    if (!fill || fill->a < 1 || q->corner_radii != Corners<Pixels>{}) return {};
+    area = inner_pixels(q->bounds, scale);
+    mask = &q->content_mask;
+  } else if (const auto* v = std::get_if<SurfacePrimitive>(&p)) {
+    if (!v->buffer || v->buffer->format != PixelBuffer::Format::Nv12FullRange ||
+        !frame_readable(*v->buffer)) {
+      return {};
     }
+    // Placed on whole pixels, as draw_surface puts it.
+    const double x0 = std::round(double(v->bounds.left()) * scale);
+    const double y0 = std::round(double(v->bounds.top()) * scale);
+    const double x1 = std::round(double(v->bounds.right()) * scale);
+    const double y1 = std::round(double(v->bounds.bottom()) * scale);
+    if (!(x1 > x0 && y1 > y0) || x1 - x0 > kMaxPictureSide || y1 - y0 > kMaxPictureSide) {
+      return {};
+    }
+    area = {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
+    mask = &v->content_mask;
+  } else {
+    return {};
   }
+  return unbounded(*mask) ? area : intersection(area, inner_pixels(mask->bounds, scale));
+}
+
+// A piece of a changed rectangle and the first primitive to draw there.
+struct Pass {
+  PixelRect rect;
+  size_t first = 0;
+};
+
+// Splits `r` for drawing: where a primitive hides most of it, its hidden part is drawn from that
+// primitive on and the strips around it (a picture's antialiased edges) from below.
+void plan_passes(const PixelRect& r, std::span<const PixelRect> hidden, std::vector<Pass>& out) {
+  auto first_hiding = [&](const PixelRect& piece) {
+    for (size_t i = hidden.size(); i-- > 0;) {
+      if (contains(hidden[i], piece)) return i;
+    }
+    return size_t(0);
+  };
+  for (size_t i = hidden.size(); i-- > 0;) {
+    const PixelRect inside = intersection(hidden[i], r);
+    if (inside.area() * 2 < r.area()) continue;
+    if (inside == r) {
+      out.push_back({r, i});
+      return;
+    }
+    out.push_back({inside, i});
+    const PixelRect strips[] = {
+        {r.x, r.y, r.width, inside.y - r.y},                                      // above
+        {r.x, inside.bottom(), r.width, r.bottom() - inside.bottom()},            // below
+        {r.x, inside.y, inside.x - r.x, inside.height},                           // left
+        {inside.right(), inside.y, r.right() - inside.right(), inside.height}};   // right
+    for (const PixelRect& strip : strips) {
+      if (!strip.empty()) out.push_back({strip, first_hiding(strip)});
+    }
+    return;
+  }
+  out.push_back({r, first_hiding(r)});
+}
+
+}  // namespace
+
+void CairoRenderer::render_into(const Scene& scene, float scale, uint8_t* pixels, uint32_t width,
+                                uint32_t height, uint32_t stride, const Damage* only) {
+  if (width == 0 || height == 0 || !pixels) return;
+  const bool partial = only && !only->covers_all();
+  if (partial && only->empty()) return;  // nothing changed
+  const auto& prims = scene.primitives();
+  const bool covered =
+      !prims.empty() && covers_opaquely(prims.front(), width / double(scale), height / double(scale));
+  auto clear = [&](const PixelRect& r) {
+    for (int32_t y = r.y; y < r.bottom(); ++y) {
+      std::memset(pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(r.x) * 4, 0,
+                  static_cast<size_t>(r.width) * 4);
+    }
+  };
   cairo_surface_t* surface = cairo_image_surface_create_for_data(
       pixels, CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height),
       static_cast<int>(stride));
   cairo_t* cr = cairo_create(surface);
-  cairo_scale(cr, scale, scale);
-  for (const Primitive& p : scene.primitives()) {
+  auto draw = [&](const Primitive& p) {
     cairo_save(cr);
     std::visit(
         [&](const auto& prim) {
@@ -489,12 +623,55 @@ void CairoRenderer::render_into(const Scene& scene, float scale, uint8_t* pixels
         },
         p);
     cairo_restore(cr);
+  };
+  if (!partial) {
+    if (covered) {
+      // Painted over in full by the first quad.
+    } else if (stride == static_cast<uint32_t>(width) * 4) {
+      std::memset(pixels, 0, static_cast<size_t>(stride) * height);
+    } else {
+      clear(PixelRect{0, 0, int32_t(width), int32_t(height)});
+    }
+    cairo_scale(cr, scale, scale);
+    for (const Primitive& p : prims) draw(p);
+  } else {
+    // Each changed rectangle on its own, from the last primitive that hides it (a video picture
+    // over its tile's backgrounds): what lies beneath is not drawn.
+    std::vector<PixelRect> reach(prims.size()), hidden(prims.size());
+    for (size_t i = 0; i < prims.size(); ++i) {
+      reach[i] = to_pixels(painted_bounds(prims[i]), scale, int32_t(width), int32_t(height));
+      hidden[i] = hidden_by(prims[i], scale);
+    }
+    std::vector<Pass> passes;
+    for (const PixelRect& r : only->rects()) plan_passes(r, hidden, passes);
+    for (const Pass& pass : passes) {
+      if (pass.first == 0 && !covered) clear(pass.rect);
+      cairo_save(cr);
+      cairo_rectangle(cr, pass.rect.x, pass.rect.y, pass.rect.width, pass.rect.height);
+      cairo_clip(cr);
+      cairo_scale(cr, scale, scale);
+      size_t i = pass.first;
+      // A picture hiding the whole piece is copied in, not composited.
+      if (const auto* v = std::get_if<SurfacePrimitive>(&prims[i]); v && i > 0 &&
+          blit_surface(*v, scale, pass.rect, pixels, stride)) {
+        cairo_surface_mark_dirty_rectangle(surface, pass.rect.x, pass.rect.y, pass.rect.width,
+                                           pass.rect.height);
+        ++i;
+      }
+      for (; i < prims.size(); ++i) {
+        if (intersects(reach[i], pass.rect)) draw(prims[i]);
+      }
+      cairo_restore(cr);
+    }
   }
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   cairo_surface_destroy(surface);
-  // Loose pictures not drawn in this pass give their memory back.
-  std::erase_if(loose_, [](const std::unique_ptr<LoosePicture>& p) { return !p->used; });
+  // Loose pictures not drawn in a whole pass give their memory back (a partial pass leaves
+  // out what it did not need to draw).
+  if (!partial) {
+    std::erase_if(loose_, [](const std::unique_ptr<LoosePicture>& p) { return !p->used; });
+  }
   for (auto& p : loose_) {
     p->used = false;
     p->source = nullptr;

@@ -14,7 +14,9 @@
 
 #include "base/error.h"
 #include "kiln/asset.h"
+#include "kiln/damage.h"
 #include "kiln/scene.h"
+#include "kiln/video_surface.h"
 
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
@@ -39,8 +41,9 @@ class CairoRenderer {
   static std::optional<std::pair<uint32_t, uint32_t>> pixel_size(Size size, float scale);
   // Draws into memory the caller keeps (ARGB32, `width` × `height`, rows of `stride` bytes, a
   // multiple of 4), cleared first: a window's drawable, so nothing is allocated per frame.
+  // With `only`, just those pixels are cleared and drawn; the rest is left as it is.
   void render_into(const Scene& scene, float scale, uint8_t* pixels, uint32_t width,
-                   uint32_t height, uint32_t stride);
+                   uint32_t height, uint32_t stride, const Damage* only = nullptr);
 
   size_t cached_svg_masks() const { return svg_masks_.size(); }
 
@@ -49,6 +52,13 @@ class CairoRenderer {
   const SvgMask* svg_mask(const std::string& path, uint32_t width, uint32_t height);
   struct LoosePicture;
   void draw_surface(cairo_t* cr, const SurfacePrimitive& s, float scale);
+  // A video picture made for `s` (its lease held in `lease`), with where its top left lands in
+  // device pixels; null when it cannot be drawn.
+  cairo_surface_t* place_surface(const SurfacePrimitive& s, float scale, VideoSurface::Lease& lease,
+                                 double& x, double& y);
+  // Copies the picture of `s` into `r` of the pixels straight, where it covers all of `r`.
+  bool blit_surface(const SurfacePrimitive& s, float scale, const PixelRect& r, uint8_t* pixels,
+                    uint32_t stride);
   cairo_surface_t* loose_picture(const PixelBuffer& frame, uint32_t width, uint32_t height);
 
   std::shared_ptr<const AssetSource> assets_;

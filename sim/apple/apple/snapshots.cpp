@@ -140,11 +140,33 @@ void paint_background_around(cairo_t* cr, NSWindow* window, const PixelsView* co
 }  // namespace
 
 void compose_onto(NSWindow* window, const PixelsView* content, double scale, std::uint8_t* pixels,
-                  int w, int h, int stride) {
+                  int w, int h, int stride, const std::vector<Rect>* changed,
+                  std::vector<Rect>* composed) {
   NSRect frame = window->frame();
   Surface surface(cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, w, h, stride));
   Context c(surface.s);
   cairo_t* cr = c.cr;
+  if (composed) composed->clear();
+  if (changed) {
+    // Only the window pixels under the changed content: the content view's box maps one to
+    // the other.
+    const bool mapped = content && content->width > 0 && content->height > 0 &&
+                        window->contentView();
+    const Box b = mapped ? box_of(window->contentView(), frame.size.height, scale) : Box{};
+    for (const Rect& r : *changed) {
+      if (!mapped) break;
+      const double sx = b.w / content->width, sy = b.h / content->height;
+      const int x0 = std::max(0, int(std::floor(b.x + r.x * sx)));
+      const int y0 = std::max(0, int(std::floor(b.y + r.y * sy)));
+      const int x1 = std::min(w, int(std::ceil(b.x + (r.x + r.width) * sx)));
+      const int y1 = std::min(h, int(std::ceil(b.y + (r.y + r.height) * sy)));
+      if (x1 <= x0 || y1 <= y0) continue;
+      cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+      if (composed) composed->push_back({x0, y0, x1 - x0, y1 - y0});
+    }
+    if (composed && composed->empty()) return;
+    cairo_clip(cr);
+  }
 
   NSColor* bg = window->backgroundColor();
   if (bg) {
@@ -189,8 +211,20 @@ void compose_onto(NSWindow* window, const PixelsView* content, double scale, std
         content->opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, content->width,
         content->height, content->width * 4));
     cairo_save(cr);
-    // A layer that masks to its bounds cuts its rounded corners off what it shows.
-    const double r = content_corner(window, b, scale);
+    // A layer that masks to its bounds cuts its rounded corners off what it shows (skipped when
+    // only parts away from the corners are composed: a plain clip keeps the copy fast).
+    double r = content_corner(window, b, scale);
+    if (r > 0 && changed && composed) {
+      const double corners[4][2] = {{b.x, b.y}, {b.x + b.w - r, b.y}, {b.x, b.y + b.h - r},
+                                    {b.x + b.w - r, b.y + b.h - r}};
+      const bool near_corner = std::any_of(composed->begin(), composed->end(), [&](const Rect& c) {
+        return std::any_of(std::begin(corners), std::end(corners), [&](const double* k) {
+          return c.x < k[0] + r + 1 && k[0] - 1 < c.x + c.width && c.y < k[1] + r + 1 &&
+                 k[1] - 1 < c.y + c.height;
+        });
+      });
+      if (!near_corner) r = 0;
+    }
     if (r > 0) {
       cairo_new_sub_path(cr);
       cairo_arc(cr, b.x + b.w - r, b.y + r, r, -M_PI / 2, 0);

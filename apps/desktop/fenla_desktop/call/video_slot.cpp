@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/log.h"
 #include "fenla_core/pixel_buffer.h"
 #include "fenla_rtc/video_frame.h"
@@ -38,6 +42,45 @@ const RangeTables& range_tables() {
   return tables;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// The tables' mappings in integer arithmetic, 16 samples at a time: each one is the table's
+// value for every input (the tests compare all 256).
+//   luma    min(255, mulhi((v - 16) * 256 + 108, 9539) >> 5), 0 below 16;
+//   chroma  128 + min(127, mulhi((v - 128) * 256 + 109, 583) >> 1) for v >= 128,
+//           128 - min(128, mulhi((128 - v) * 256 - 116, 583) >> 1) below.
+__m128i full_range_luma(__m128i v) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i x = _mm_subs_epu8(v, _mm_set1_epi8(16));
+  auto half = [](__m128i x16) {
+    const __m128i a = _mm_add_epi16(_mm_slli_epi16(x16, 8), _mm_set1_epi16(108));
+    return _mm_srli_epi16(_mm_mulhi_epu16(a, _mm_set1_epi16(short(9539))), 5);
+  };
+  // Packing saturates what lies above 255.
+  return _mm_packus_epi16(half(_mm_unpacklo_epi8(x, zero)), half(_mm_unpackhi_epi8(x, zero)));
+}
+
+__m128i full_range_chroma(__m128i v) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i mid = _mm_set1_epi8(char(0x80));
+  const __m128i up = _mm_subs_epu8(v, mid);    // v - 128, or 0 below the middle
+  const __m128i down = _mm_subs_epu8(mid, v);  // 128 - v, or 0 from the middle up
+  auto half = [](__m128i up16, __m128i down16) {
+    const __m128i m = _mm_set1_epi16(583);
+    const __m128i a = _mm_add_epi16(_mm_slli_epi16(up16, 8), _mm_set1_epi16(109));
+    const __m128i b = _mm_subs_epu16(_mm_slli_epi16(down16, 8), _mm_set1_epi16(116));
+    const __m128i rise = _mm_min_epi16(_mm_srli_epi16(_mm_mulhi_epu16(a, m), 1), _mm_set1_epi16(127));
+    const __m128i fall = _mm_min_epi16(_mm_srli_epi16(_mm_mulhi_epu16(b, m), 1), _mm_set1_epi16(128));
+    return _mm_sub_epi16(_mm_add_epi16(_mm_set1_epi16(128), rise), fall);
+  };
+  return _mm_packus_epi16(half(_mm_unpacklo_epi8(up, zero), _mm_unpacklo_epi8(down, zero)),
+                          half(_mm_unpackhi_epi8(up, zero), _mm_unpackhi_epi8(down, zero)));
+}
+#endif
+
+}  // namespace
+
 void i420_to_full_range_biplanar(const PlanarSource& src, uint32_t width, uint32_t height,
                                  uint8_t* luma, size_t luma_stride, uint8_t* chroma,
                                  size_t chroma_stride) {
@@ -45,7 +88,14 @@ void i420_to_full_range_biplanar(const PlanarSource& src, uint32_t width, uint32
   for (uint32_t row = 0; row < height; ++row) {
     const uint8_t* in = src.y + row * src.stride_y;
     uint8_t* out = luma + row * luma_stride;
-    for (uint32_t x = 0; x < width; ++x) out[x] = t.luma[in[x]];
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= width; x += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), full_range_luma(v));
+    }
+#endif
+    for (; x < width; ++x) out[x] = t.luma[in[x]];
   }
   const uint32_t rows = (height + 1) / 2;
   const uint32_t pairs = std::max(1u, (width + 1) / 2);
@@ -53,7 +103,16 @@ void i420_to_full_range_biplanar(const PlanarSource& src, uint32_t width, uint32
     const uint8_t* u = src.u + row * src.stride_u;
     const uint8_t* v = src.v + row * src.stride_v;
     uint8_t* out = chroma + row * chroma_stride;
-    for (uint32_t x = 0; x < pairs; ++x) {
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= pairs; x += 16) {
+      const __m128i cb = full_range_chroma(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x)));
+      const __m128i cr = full_range_chroma(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi8(cb, cr));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16), _mm_unpackhi_epi8(cb, cr));
+    }
+#endif
+    for (; x < pairs; ++x) {
       out[2 * x] = t.chroma[u[x]];
       out[2 * x + 1] = t.chroma[v[x]];
     }

@@ -46,4 +46,17 @@ ContentMask intersect(const ContentMask& a, const ContentMask& b) {
   return {a.bounds.intersect(b.bounds)};
 }
 
+bool operator==(const TextPrimitive& a, const TextPrimitive& b) {
+  if (a.origin != b.origin || a.line_height != b.line_height ||
+      a.content_mask != b.content_mask || a.opacity != b.opacity) {
+    return false;
+  }
+  if (a.line == b.line) return true;
+  if (!a.line || !b.line) return false;
+  const ShapedLine& x = *a.line;
+  const ShapedLine& y = *b.line;
+  return x.text == y.text && x.font_size == y.font_size && x.width == y.width &&
+         x.ascent == y.ascent && x.descent == y.descent && x.runs == y.runs;
+}
+
 }  // namespace kiln

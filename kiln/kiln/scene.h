@@ -61,6 +61,7 @@ struct Quad {
   Edges<Pixels> border_widths;
   Corners<Pixels> corner_radii;
   BorderStyle border_style = BorderStyle::Solid;
+  friend bool operator==(const Quad&, const Quad&) = default;
 };
 
 // A blurred box shadow cast by the rounded rectangle `bounds` (already offset and spread).
@@ -70,6 +71,7 @@ struct Shadow {
   Corners<Pixels> corner_radii;
   Rgba color;
   Pixels blur_radius = 0;
+  friend bool operator==(const Shadow&, const Shadow&) = default;
 };
 
 enum class FillRule : unsigned char { EvenOdd, Winding };
@@ -80,6 +82,7 @@ struct PathPrimitive {
   ContentMask content_mask;
   Rgba color;
   FillRule fill_rule = FillRule::EvenOdd;
+  friend bool operator==(const PathPrimitive&, const PathPrimitive&) = default;
 };
 
 // One shaped line; `origin` is the top-left of its line box, the baseline sits centred in
@@ -90,6 +93,9 @@ struct TextPrimitive {
   std::shared_ptr<const ShapedLine> line;
   ContentMask content_mask;
   float opacity = 1;
+  // The same line drawn the same way: a line shaped again for the next frame is equal to the
+  // one before when its text, font and colours are.
+  friend bool operator==(const TextPrimitive& a, const TextPrimitive& b);
 };
 
 // An SVG asset drawn as a single-colour mask.
@@ -98,6 +104,7 @@ struct MonochromeSprite {
   ContentMask content_mask;
   std::string path;
   Rgba color;
+  friend bool operator==(const MonochromeSprite&, const MonochromeSprite&) = default;
 };
 
 struct ImagePrimitive {
@@ -106,12 +113,14 @@ struct ImagePrimitive {
   Corners<Pixels> corner_radii;
   std::shared_ptr<const RenderImage> image;
   float opacity = 1;
+  friend bool operator==(const ImagePrimitive&, const ImagePrimitive&) = default;
 };
 
 struct SurfacePrimitive {
   Bounds bounds;
   ContentMask content_mask;
   std::shared_ptr<const PixelBuffer> buffer;
+  friend bool operator==(const SurfacePrimitive&, const SurfacePrimitive&) = default;
 };
 
 using Primitive = std::variant<Quad, Shadow, PathPrimitive, TextPrimitive, MonochromeSprite,

@@ -7,9 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "apple/quartz_core.h"
+#include "kiln/damage.h"
 #include "kiln/geometry.h"
 
 namespace kiln {
@@ -53,13 +58,32 @@ class Renderer {
   void release_pending_drawable() { pending_.reset(); }
 
   // Rasterises `scene` (content of `size` points at `scale`) into a drawable and presents it.
-  // Answers false when there was no drawable to draw into.
-  bool draw(const kiln::Scene& scene, kiln::Size size, float scale);
+  // Answers false when there was no drawable to draw into. Only what changed since the scene
+  // the drawable last held is drawn again, and the texture says which parts those are.
+  bool draw(std::shared_ptr<const kiln::Scene> scene, kiln::Size size, float scale);
   uint64_t frames_presented() const { return frames_presented_; }
+  // Pixels drawn by the last draw (its damage against the drawable's content).
+  int64_t last_drawn_pixels() const { return last_drawn_pixels_; }
 
  private:
+  // A drawable's texture and the frame it last received.
+  struct Held {
+    apple::WeakRef<apple::MTLTexture> texture;
+    uint64_t frame = 0;
+  };
+  // What the textures hold is known for the last kHistory frames.
+  static constexpr size_t kHistory = 4;
+
   apple::Ref<apple::CAMetalLayer> layer_;
   std::unique_ptr<kiln::CairoRenderer> cairo_;
+  std::shared_ptr<const kiln::Scene> previous_;
+  float previous_scale_ = 0;
+  std::pair<uint32_t, uint32_t> previous_pixels_{0, 0};
+  // Each frame's damage against the one before, newest last; nullopt: all of it.
+  std::deque<std::optional<kiln::Damage>> history_;
+  std::vector<Held> held_;
+  uint64_t frame_ = 0;
+  int64_t last_drawn_pixels_ = 0;
   apple::Ref<apple::CAMetalDrawable> pending_;
   bool presents_with_transaction_ = false;
   bool fed_by_display_link_ = false;

@@ -628,7 +628,7 @@ void MacWindow::draw(std::shared_ptr<const kiln::Scene> scene) {
     r = state_->renderer;
   }
   if (!r || !scene) return;
-  r->draw(*scene, content_size(), scale_factor());
+  r->draw(scene, content_size(), scale_factor());
   apple::WeakRef<accessibility::KilnAccessibleContentView> view;
   {
     std::lock_guard lock(state_->mutex);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -12,6 +13,7 @@
 #include "apple/snapshots.h"
 #include "base/log.h"
 #include "kiln/color.h"
+#include "kiln/render_cairo.h"
 #include "kiln/scene.h"
 #include "window_fixture.h"
 
@@ -88,6 +90,58 @@ TEST_F(RendererTest, RecycledDrawablesShowOnlyTheirOwnFrame) {
     EXPECT_EQ(texel(*shown, 400, 300), full ? 0xFF0000FFu : 0u) << "left over from a frame before";
   }
   EXPECT_LE(layer->textures_made(), int(layer->maximumDrawableCount()));
+}
+
+// A frame is drawn only where it differs from what its recycled drawable held (several frames
+// back), and the texture tells the window server which parts those are; every presented frame
+// still shows its whole scene.
+TEST_F(RendererTest, FramesRedrawOnlyWhatChangedSinceTheirDrawableAndStayWhole) {
+  MacWindow& w = open();
+  apple::CAMetalLayer* layer = w.state()->renderer->layer();
+  kiln::Size size = w.content_size();
+  auto scene_at = [&](int frame) {
+    auto scene = filled(size, kiln::rgb(0x141519));
+    kiln::Quad still;  // the same in every frame
+    still.bounds = kiln::Bounds{{600, 400}, {80, 60}};
+    still.background = kiln::Background(kiln::rgb(0x3a3b40));
+    scene->insert(still);
+    kiln::Quad moving;  // a different place and colour each frame
+    moving.bounds = kiln::Bounds{{20.5f + 37.0f * float(frame % 5), 30}, {30, 20}};
+    moving.background = kiln::Background(kiln::rgb(0x102030u * uint32_t(frame + 1)));
+    moving.corner_radii = kiln::Corners<kiln::Pixels>::all(4);
+    scene->insert(moving);
+    return scene;
+  };
+  kiln::CairoRenderer reference;
+  for (int frame = 0; frame < 12; ++frame) {
+    SCOPED_TRACE(frame);
+    auto scene = scene_at(frame);
+    w.draw(scene);
+    auto shown = layer->last_presented();
+    ASSERT_TRUE(shown);
+    kiln::RenderImage whole = reference.render(*scene, size, w.scale_factor());
+    ASSERT_EQ(whole.width, shown->width());
+    int worst = 0;
+    for (size_t y = 0; y < whole.height; ++y) {
+      for (size_t x = 0; x < size_t(whole.width) * 4; ++x) {
+        worst = std::max(worst, std::abs(int(whole.pixels[y * whole.stride + x]) -
+                                         int(shown->pixels()[y * shown->bytesPerRow() + x])));
+      }
+    }
+    EXPECT_LE(worst, 1) << "a part of an older frame shows";
+    if (frame >= int(layer->maximumDrawableCount())) {
+      ASSERT_TRUE(shown->changed_regions()) << "a recycled drawable is redrawn in part";
+      size_t area = 0;
+      for (const auto& r : *shown->changed_regions()) area += r.width * r.height;
+      EXPECT_GT(area, 0u);
+      EXPECT_LT(area, shown->width() * shown->height() / 20);
+      EXPECT_EQ(int64_t(area), w.state()->renderer->last_drawn_pixels());
+    }
+  }
+  // A new size draws everything again.
+  w.state()->renderer->draw(scene_at(0), {400, 300}, 1);
+  EXPECT_EQ(w.state()->renderer->last_drawn_pixels(),
+            int64_t(layer->last_presented()->width() * layer->last_presented()->height()));
 }
 
 TEST_F(RendererTest, OpaqueLayersShowNoAlphaAndTransparentOnesKeepIt) {

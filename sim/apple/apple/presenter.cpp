@@ -68,6 +68,11 @@ struct Record {
   // pointer event is measured against this, not against a frame the app has asked for since.
   std::optional<SDL_Point> x_origin;
   bool reparented = false;  // by a window manager
+  // The window surface shows the whole window as composed at this frame and size; cleared by any
+  // change of the window, after which the next compose is whole again.
+  bool composed = false;
+  NSRect composed_frame{};
+  int composed_width = 0, composed_height = 0;
 };
 
 std::optional<snapshots::PixelsView> content_of(const Record& r) {
@@ -263,7 +268,9 @@ void shape(NSWindow* w, Record& r) {
 }
 
 // Composes the window straight onto its SDL window's surface (X shared memory with the
-// framebuffer acceleration off): no picture of the window's size is made per frame.
+// framebuffer acceleration off): no picture of the window's size is made per frame. A texture
+// that says which of its parts changed, on a window unchanged since its last compose, has only
+// those composed and sent.
 void render(Record& r, NSWindow* w) {
   if (!r.sdl) return;
   shape(w, r);
@@ -278,11 +285,30 @@ void render(Record& r, NSWindow* w) {
   NSRect frame = w->frame();
   double scale = frame.size.width > 0 ? surface->w / frame.size.width : 1.0;
   auto content = content_of(r);
+  std::vector<snapshots::Rect> changed, composed;
+  const bool partial = r.composed && r.texture && r.texture->changed_regions() &&
+                       r.composed_frame == frame && r.composed_width == surface->w &&
+                       r.composed_height == surface->h;
+  if (partial) {
+    for (const auto& region : *r.texture->changed_regions()) {
+      changed.push_back({int(region.x), int(region.y), int(region.width), int(region.height)});
+    }
+  }
   snapshots::compose_onto(w, content ? &*content : nullptr, scale,
                           static_cast<std::uint8_t*>(surface->pixels), surface->w, surface->h,
-                          surface->pitch);
+                          surface->pitch, partial ? &changed : nullptr, &composed);
   if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-  SDL_UpdateWindowSurface(r.sdl);
+  if (partial) {
+    std::vector<SDL_Rect> rects;
+    for (const auto& c : composed) rects.push_back({c.x, c.y, c.width, c.height});
+    if (!rects.empty()) SDL_UpdateWindowSurfaceRects(r.sdl, rects.data(), int(rects.size()));
+  } else {
+    SDL_UpdateWindowSurface(r.sdl);
+  }
+  r.composed = true;
+  r.composed_frame = frame;
+  r.composed_width = surface->w;
+  r.composed_height = surface->h;
 }
 
 void refresh(NSWindow* w, bool write_snapshot) {
@@ -393,6 +419,7 @@ void finish_menu(NSInteger pick) {
 
 void on_window(NSWindow* w, detail::WindowChange change) {
   using C = detail::WindowChange;
+  if (Record* r = record_of(w, false)) r->composed = false;
   if (change == C::closed && st().menu && st().menu->owner == w) finish_menu(-1);
   if (change == C::closed) {
     auto it = st().records.find(w);
@@ -992,7 +1019,10 @@ void handle(const SDL_Event& e) {
           break;
         }
         case SDL_WINDOWEVENT_EXPOSED: {
-          if (Record* r = record_of(w.get(), false)) render(*r, w.get());
+          if (Record* r = record_of(w.get(), false)) {
+            r->composed = false;
+            render(*r, w.get());
+          }
           break;
         }
         default:

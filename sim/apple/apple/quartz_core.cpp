@@ -151,6 +151,7 @@ Ref<CAMetalDrawable> CAMetalLayer::drawable_of_size(std::size_t w, std::size_t h
       if (pool_.size() < maximumDrawableCount()) pool_.push_back(texture);
     }
   }
+  texture->forget_changed_regions();
   return make<CAMetalDrawable>(this, std::move(texture));
 }
 

@@ -134,9 +134,19 @@ class MTLTexture : public NSObject {
   // layer's last present, a presenter): such a texture is not handed out again.
   bool held_elsewhere() const { return retainCount() > 1; }
 
+  // The parts its writer changed since a layer handed it out, in pixels, so that what shows it
+  // composes only those (a window server's damage); none said: all of it.
+  struct Region {
+    std::size_t x = 0, y = 0, width = 0, height = 0;
+  };
+  void set_changed_regions(std::vector<Region> regions) { changed_ = std::move(regions); }
+  const std::optional<std::vector<Region>>& changed_regions() const { return changed_; }
+  void forget_changed_regions() { changed_.reset(); }
+
  private:
   std::size_t width_, height_;
   Pixels pixels_;
+  std::optional<std::vector<Region>> changed_;
 };
 
 class CAMetalLayer;

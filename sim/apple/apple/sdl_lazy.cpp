@@ -54,6 +54,7 @@
   X(tag, sdl, SDL_StopTextInput) \
   X(tag, sdl, SDL_UnlockSurface) \
   X(tag, sdl, SDL_UpdateWindowSurface) \
+  X(tag, sdl, SDL_UpdateWindowSurfaceRects) \
   X(tag, sdl, SDL_WaitEventTimeout)
 
 namespace {

@@ -43,9 +43,18 @@ std::pair<int, int> pixel_size(NSWindow* window, double scale);
 Image compose(NSWindow* window, const Image* content, double scale);
 // The same into `out`, whose memory is kept when its size does not change.
 void compose_into(NSWindow* window, const PixelsView* content, double scale, Image& out);
+// A rectangle of whole pixels.
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 // The same onto 32-bit ARGB memory of the caller's (a window surface), `stride` bytes a row.
+// With `changed` (rectangles of the content's pixels), only the window's pixels they cover are
+// composed again, and `composed` receives those, in the window's pixels; the rest of the memory
+// must already show this window as it was.
 void compose_onto(NSWindow* window, const PixelsView* content, double scale, std::uint8_t* pixels,
-                  int width, int height, int stride);
+                  int width, int height, int stride, const std::vector<Rect>* changed = nullptr,
+                  std::vector<Rect>* composed = nullptr);
 
 // Writes a PNG; false (and nothing left behind) when the file cannot be written.
 bool write_png(const Image& image, const std::string& path);

@@ -55,8 +55,17 @@ fs::path temp_dir(const char* name) {
   return dir;
 }
 
+// A window to compose: its style, its content layer's corner, the scale to compose at.
+struct ComposeRow {
+  const char* name;
+  NSWindowStyleMask style;
+  double corner, scale;
+};
+
 class Snapshots : public AppKitTest {
  protected:
+  // A window of 101 x 73 points whose content layer is cut to the row's corner.
+  Ref<NSWindow> open_composed(const ComposeRow& row);
   Snapshots() : dir_(temp_dir("sim-apple-snapshots")) {
     ::setenv("SIM_APPLE_HEADLESS", "1", 1);
     ::setenv("SIM_APPLE_SNAPSHOTS", dir_.c_str(), 1);
@@ -128,15 +137,20 @@ TEST_F(Snapshots, EachPresentedFrameIsWrittenAsShownWithTheButtonsWherePlaced) {
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
+Ref<NSWindow> Snapshots::open_composed(const ComposeRow& row) {
+  auto w = open(NSMakeRect(0, 0, 101, 73), row.style);
+  NSView* view = w->contentView();
+  view->setWantsLayer(true);
+  view->layer()->setMasksToBounds(row.corner > 0);
+  view->layer()->setCornerRadius(row.corner);
+  return w;
+}
+
 // Opaque content is composed over what the window held before without a background beneath it:
 // whatever a reused picture held, it never shows, around the content, in its rounded corners or
 // along edges that fall between pixels.
 TEST_F(Snapshots, OpaqueContentComposedOverAnOldPictureShowsNothingOfIt) {
-  struct Row {
-    const char* name;
-    NSWindowStyleMask style;
-    double corner, scale;
-  } rows[] = {
+  const ComposeRow rows[] = {
       {"titled, content below the bar", 15, 0, 2},
       {"borderless, rounded corners", NSWindowStyleMaskBorderless, 12, 1},
       {"borderless, edges between pixels", NSWindowStyleMaskBorderless, 5, 1.5},
@@ -144,11 +158,7 @@ TEST_F(Snapshots, OpaqueContentComposedOverAnOldPictureShowsNothingOfIt) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto w = open(NSMakeRect(0, 0, 101, 73), row.style);
-    NSView* view = w->contentView();
-    view->setWantsLayer(true);
-    view->layer()->setMasksToBounds(row.corner > 0);
-    view->layer()->setCornerRadius(row.corner);
+    auto w = open_composed(row);
     const auto [pw, ph] = snapshots::pixel_size(w.get(), row.scale);
     snapshots::Image content = pattern(int(std::lround(101 * row.scale)),
                                        int(std::lround(73 * row.scale)));
@@ -168,6 +178,45 @@ TEST_F(Snapshots, OpaqueContentComposedOverAnOldPictureShowsNothingOfIt) {
     if (row.corner > 0) {
       EXPECT_FALSE(near(fresh.pixel(0, ph - 1), kMagenta));
     }
+  }
+}
+
+// Content that says which of its parts changed is composed there alone, over the window as
+// it was, and comes out as the whole window composed afresh; the parts composed are reported in
+// the window's pixels.
+TEST_F(Snapshots, ChangedPartsOfTheContentAreComposedAloneToTheSamePicture) {
+  const ComposeRow rows[] = {
+      {"titled, content below the bar", 15, 0, 2},
+      {"borderless, rounded corners", NSWindowStyleMaskBorderless, 12, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto w = open_composed(row);
+    const int cw = int(std::lround(101 * row.scale)), ch = int(std::lround(73 * row.scale));
+    snapshots::Image before = pattern(cw, ch), after = pattern(cw, ch);
+    // A square moves into a corner: changed are where it was and where it is now.
+    const std::vector<snapshots::Rect> changed{{0, ch - 12, 20, 12}, {10, 10, 20, 20}};
+    for (int y = 10; y < 30; ++y)
+      for (int x = 10; x < 30; ++x) after.argb[std::size_t(y) * cw + x] = kMagenta;
+    for (int y = ch - 12; y < ch; ++y)
+      for (int x = 0; x < 20; ++x) after.argb[std::size_t(y) * cw + x] = kBlue;
+    const snapshots::PixelsView was{before.argb.data(), cw, ch, true};
+    const snapshots::PixelsView now{after.argb.data(), cw, ch, true};
+
+    snapshots::Image fresh, updated;
+    snapshots::compose_into(w.get(), &now, row.scale, fresh);
+    snapshots::compose_into(w.get(), &was, row.scale, updated);
+    std::vector<snapshots::Rect> composed;
+    snapshots::compose_onto(w.get(), &now, row.scale,
+                            reinterpret_cast<std::uint8_t*>(updated.argb.data()), updated.width,
+                            updated.height, updated.width * 4, &changed, &composed);
+    for (int y = 0; y < fresh.height; ++y)
+      for (int x = 0; x < fresh.width; ++x)
+        ASSERT_EQ(updated.pixel(x, y), fresh.pixel(x, y)) << x << "," << y;
+    ASSERT_EQ(composed.size(), 2u);
+    long area = 0;
+    for (const auto& r : composed) area += long(r.width) * r.height;
+    EXPECT_LT(area, long(fresh.width) * fresh.height / 4);
   }
 }
 

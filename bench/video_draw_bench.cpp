@@ -6,16 +6,22 @@
 // - CairoScaling: the whole frame converted to a full-size ARGB buffer made for it, then scaled
 //   by Cairo's filter while composing (what drawing did before kept pictures).
 // - Libyuv: scaling and converting straight into the target, nothing else (the floor).
+// And a call window's frame (1040×680 points at scale 1, a tile of 500×540 showing the camera)
+// after a new camera frame: drawn whole, against drawn only where it differs from the frame
+// before (its damage), as windows draw.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "kiln/damage.h"
 #include "kiln/render_cairo.h"
 #include "kiln/scene.h"
 #include "kiln/video_surface.h"
@@ -136,6 +142,61 @@ void Libyuv(benchmark::State& state, const View& v) {
   }
 }
 
+// The call window: background, two tiles (one showing the camera), labels, a toolbar.
+std::shared_ptr<kiln::Scene> call_window(std::shared_ptr<const kiln::PixelBuffer> frame) {
+  auto scene = std::make_shared<kiln::Scene>();
+  auto quad = [&](kiln::Bounds b, uint32_t rgb, float radius) {
+    kiln::Quad q;
+    q.bounds = b;
+    q.background = kiln::Background(kiln::rgb(rgb));
+    q.corner_radii = kiln::Corners<kiln::Pixels>::all(radius);
+    scene->insert(q);
+  };
+  quad({{0, 0}, {1040, 680}}, 0x141519, 0);
+  quad({{12.5f, 56}, {500, 540}}, 0x23252b, 14);
+  quad({{527.5f, 56}, {500, 540}}, 0x23252b, 14);
+  // The camera fills its tile (cover): a 960×540 picture cut to the tile.
+  scene->insert(kiln::SurfacePrimitive{{{497.5f, 56}, {960, 540}},
+                                       kiln::ContentMask{{{527.5f, 70}, {500, 512}}},
+                                       frame});
+  quad({{535, 566}, {80, 22}}, 0x000000, 11);
+  quad({{20, 566}, {60, 22}}, 0x000000, 11);
+  for (int i = 0; i < 7; ++i) quad({{370.0f + 42 * float(i), 620}, {34, 34}}, 0x2f3137, 17);
+  return scene;
+}
+
+// One frame of the window after a new camera frame: `partial` draws only the damage.
+void WindowFrame(benchmark::State& state, bool partial) {
+  constexpr uint32_t w = 1040, h = 680;
+  std::vector<uint8_t> pixels(size_t(w) * 4 * h);
+  kiln::CairoRenderer renderer;
+  // The feed's pictures, made on delivery (not timed: another thread's work).
+  auto pictures = std::make_shared<kiln::VideoSurface>();
+  auto frames = std::array{camera_frame(), camera_frame()};
+  frames[1]->planes[0][0] ^= 1;
+  for (auto& f : frames) f->pictures = pictures;
+  std::shared_ptr<kiln::Scene> before = call_window(frames[0]);
+  renderer.render_into(*before, 1, pixels.data(), w, h, w * 4);
+  size_t n = 0;
+  int64_t drawn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pictures->present(*frames[++n % 2]);
+    state.ResumeTiming();
+    auto after = call_window(frames[n % 2]);
+    kiln::Damage damage = partial ? kiln::scene_damage(*before, *after, 1, int32_t(w), int32_t(h))
+                                  : kiln::Damage::whole(int32_t(w), int32_t(h));
+    renderer.render_into(*after, 1, pixels.data(), w, h, w * 4, &damage);
+    drawn += damage.area();
+    before = std::move(after);
+    benchmark::ClobberMemory();
+  }
+  state.counters["drawn_pixels"] =
+      benchmark::Counter(double(drawn) / double(std::max<size_t>(n, 1)));
+}
+
+BENCHMARK_CAPTURE(WindowFrame, whole, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WindowFrame, damage_only, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Kept, bubble_160, kBubble)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Repaint, bubble_160, kBubble)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(CairoScaling, bubble_160, kBubble)->Unit(benchmark::kMicrosecond);

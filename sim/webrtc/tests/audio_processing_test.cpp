@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -68,6 +70,59 @@ AudioProcessingConfig with(bool echo, bool noise, bool gain, int max_rate = 3200
   c.noise_suppression.enabled = noise;
   c.gain_controller1.enabled = gain;
   return c;
+}
+
+// A steady tone resampled block by block stays a steady tone: every output sample after the
+// short lead of silence follows the tone's own recurrence (a jump at a block's edge would not),
+// and the lead is a few milliseconds.
+TEST(BlockResamplerTest, AToneCrossesBlockEdgesSmoothlyAfterAShortLead) {
+  struct Case {
+    const char* name;
+    int in_rate, out_rate, channels;
+  } cases[] = {
+      {"48 kHz to 16 kHz, stereo", 48000, 16000, 2},
+      {"16 kHz to 48 kHz, mono", 16000, 48000, 1},
+      {"44.1 kHz to 48 kHz, stereo", 44100, 48000, 2},
+      {"48 kHz to 32 kHz, mono", 48000, 32000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t in_frames = std::size_t(c.in_rate / 100);
+    const std::size_t out_frames = std::size_t(c.out_rate / 100);
+    const std::size_t ch = std::size_t(c.channels);
+    std::unique_ptr<BlockResampler> resampler;
+    constexpr double kTone = 440, kAmplitude = 12000;
+    std::vector<std::int16_t> in(in_frames * ch), out;
+    std::vector<std::int16_t> block(out_frames * ch);
+    for (std::size_t b = 0; b < 60; ++b) {
+      for (std::size_t i = 0; i < in_frames; ++i) {
+        const double t = double(b * in_frames + i) / c.in_rate;
+        for (std::size_t k = 0; k < ch; ++k)
+          in[i * ch + k] = std::int16_t(std::lround(kAmplitude * std::sin(2 * std::numbers::pi * kTone * t)));
+      }
+      ResampleBlock(resampler, in.data(), in_frames, c.in_rate, block.data(), out_frames,
+                    c.out_rate, c.channels);
+      out.insert(out.end(), block.begin(), block.end());
+    }
+    ASSERT_TRUE(resampler);
+    // Where the tone starts, on the first channel.
+    std::size_t lead = 0;
+    while (lead < out.size() / ch && std::abs(out[lead * ch]) < kAmplitude / 4) ++lead;
+    EXPECT_LT(double(lead) / c.out_rate, 0.006);
+    // y[n-1] + y[n+1] = 2 cos(w) y[n] for a sampled sine; rounding and the filter's ripple leave a
+    // few steps, an edge between blocks hundreds.
+    const double two_cos = 2 * std::cos(2 * std::numbers::pi * kTone / c.out_rate);
+    double worst = 0;
+    const std::size_t frames = out.size() / ch;
+    for (std::size_t n = lead + std::size_t(c.out_rate / 50); n + 1 < frames; ++n) {
+      for (std::size_t k = 0; k < ch; ++k) {
+        const double residual = double(out[(n - 1) * ch + k]) + double(out[(n + 1) * ch + k]) -
+                                two_cos * double(out[n * ch + k]);
+        worst = std::max(worst, std::abs(residual));
+      }
+    }
+    EXPECT_LT(worst, 40) << "a step in the tone";
+  }
 }
 
 TEST(AudioProcessingTest, WithNothingSwitchedOnABlockPassesUntouched) {

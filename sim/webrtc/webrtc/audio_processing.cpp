@@ -11,16 +11,6 @@
 
 namespace webrtc {
 
-void ResampleBlock(const std::int16_t* in, std::size_t in_frames, int in_rate, std::int16_t* out,
-              std::size_t out_frames, int out_rate, int channels) {
-  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  std::size_t done = 0;
-  soxr_oneshot(in_rate, out_rate, unsigned(channels), in, in_frames, nullptr, out, out_frames,
-               &done, &io, &quality, nullptr);
-  std::fill(out + done * std::size_t(channels), out + out_frames * std::size_t(channels), 0);
-}
-
 namespace {
 
 base::log::Logger& logger() {
@@ -29,6 +19,132 @@ base::log::Logger& logger() {
 }
 
 }  // namespace
+
+namespace {
+
+soxr_t MakeSoxr(int in_rate, int out_rate, int channels, soxr_error_t* error) {
+  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  // 16-bit quality (a windowed sinc with 96 dB of alias rejection) matches the samples, and its
+  // short filter with small transforms hands the output over in small chunks, so the lead (the
+  // latency added) stays a few milliseconds.
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
+  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  runtime.log2_min_dft_size = 6;
+  runtime.log2_large_dft_size = 8;
+  return soxr_create(in_rate, out_rate, unsigned(channels), error, &io, &quality, &runtime);
+}
+
+}  // namespace
+
+std::unique_ptr<BlockResampler> BlockResampler::Create(int in_rate, std::size_t in_frames,
+                                                       int out_rate, std::size_t out_frames,
+                                                       int channels) {
+  if (in_rate <= 0 || out_rate <= 0 || in_frames == 0 || out_frames == 0 || channels <= 0 ||
+      channels > 8) {
+    return nullptr;
+  }
+  const std::size_t ch = std::size_t(channels);
+  // soxr hands its output over in chunks of its own. A twin run on silence shows how far the
+  // output falls behind the blocks' schedule and how large a chunk gets; the pattern repeats, so
+  // a few hundred blocks show all of it.
+  soxr_error_t error = nullptr;
+  soxr_t probe = MakeSoxr(in_rate, out_rate, channels, &error);
+  if (!probe) {
+    logger().warn("cannot resample {} Hz to {} Hz: {}", in_rate, out_rate,
+                  error ? error : "soxr refused");
+    return nullptr;
+  }
+  std::vector<std::int16_t> silence(in_frames * ch, 0);
+  std::vector<std::int16_t> chunk((out_frames * 8 + 4096) * ch);
+  long long fill = 0, lowest = 0;
+  std::size_t largest = 0;
+  for (int block = 0; block < 300; ++block) {
+    std::size_t used = 0, made = 0;
+    soxr_process(probe, silence.data(), in_frames, &used, chunk.data(), chunk.size() / ch, &made);
+    largest = std::max(largest, made);
+    fill += (long long)made - (long long)out_frames;
+    lowest = std::min(lowest, fill);
+  }
+  soxr_delete(probe);
+
+  std::unique_ptr<BlockResampler> r(new BlockResampler);
+  r->soxr_ = MakeSoxr(in_rate, out_rate, channels, &error);
+  if (!r->soxr_) return nullptr;
+  r->in_rate_ = in_rate;
+  r->out_rate_ = out_rate;
+  r->channels_ = channels;
+  r->in_frames_ = in_frames;
+  r->out_frames_ = out_frames;
+  r->chunk_ = std::move(chunk);
+  const std::size_t reserve = std::size_t(-lowest);
+  r->ring_.assign((reserve + largest + r->chunk_.size() / ch + 2 * out_frames) * ch, 0);
+  r->fill_ = reserve;  // the reserve starts as silence
+  return r;
+}
+
+BlockResampler::~BlockResampler() {
+  if (soxr_) soxr_delete(soxr_);
+}
+
+bool BlockResampler::Fits(int in_rate, std::size_t in_frames, int out_rate,
+                          std::size_t out_frames, int channels) const {
+  return in_rate == in_rate_ && in_frames == in_frames_ && out_rate == out_rate_ &&
+         out_frames == out_frames_ && channels == channels_;
+}
+
+void BlockResampler::Keep(const std::int16_t* frames, std::size_t n) {
+  const std::size_t ch = std::size_t(channels_);
+  const std::size_t cap = ring_.size() / ch;
+  if (n > cap) {
+    frames += (n - cap) * ch;
+    n = cap;
+  }
+  if (fill_ + n > cap) {  // never on the schedule the probe saw; the oldest go
+    const std::size_t drop = fill_ + n - cap;
+    head_ = (head_ + drop) % cap;
+    fill_ -= drop;
+  }
+  std::size_t tail = (head_ + fill_) % cap;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::copy_n(frames + i * ch, ch, ring_.begin() + std::ptrdiff_t(tail * ch));
+    if (++tail == cap) tail = 0;
+  }
+  fill_ += n;
+}
+
+void BlockResampler::Resample(const std::int16_t* in, std::int16_t* out) {
+  const std::size_t ch = std::size_t(channels_);
+  std::size_t offered = 0;
+  while (offered < in_frames_) {
+    std::size_t used = 0, made = 0;
+    soxr_process(soxr_, in + offered * ch, in_frames_ - offered, &used, chunk_.data(),
+                 chunk_.size() / ch, &made);
+    Keep(chunk_.data(), made);
+    offered += used;
+    if (used == 0 && made == 0) break;
+  }
+  const std::size_t cap = ring_.size() / ch;
+  const std::size_t take = std::min(fill_, out_frames_);
+  for (std::size_t i = 0; i < take; ++i) {
+    std::copy_n(ring_.begin() + std::ptrdiff_t(head_ * ch), ch, out + i * ch);
+    if (++head_ == cap) head_ = 0;
+  }
+  fill_ -= take;
+  std::fill(out + take * ch, out + out_frames_ * ch, std::int16_t{0});
+}
+
+void ResampleBlock(std::unique_ptr<BlockResampler>& resampler, const std::int16_t* in,
+                   std::size_t in_frames, int in_rate, std::int16_t* out, std::size_t out_frames,
+                   int out_rate, int channels) {
+  if (!resampler || !resampler->Fits(in_rate, in_frames, out_rate, out_frames, channels)) {
+    resampler = BlockResampler::Create(in_rate, in_frames, out_rate, out_frames, channels);
+  }
+  if (resampler) {
+    resampler->Resample(in, out);
+  } else {
+    std::fill(out, out + out_frames * std::size_t(std::max(channels, 0)), std::int16_t{0});
+  }
+}
 
 AudioProcessing::AudioProcessing(AudioProcessingConfig config, CapturePostProcessing post)
     : config_(config), post_(std::move(post)) {}
@@ -177,9 +293,11 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
   if (processing == rate) return apply(samples, frames);
   std::size_t processing_frames = std::size_t(processing / 100);
   scratch_.resize(processing_frames * std::size_t(channels));
-  ResampleBlock(samples, frames, rate, scratch_.data(), processing_frames, processing, channels);
+  ResampleBlock(to_processing_, samples, frames, rate, scratch_.data(), processing_frames,
+                processing, channels);
   apply(scratch_.data(), processing_frames);
-  ResampleBlock(scratch_.data(), processing_frames, processing, samples, frames, rate, channels);
+  ResampleBlock(from_processing_, scratch_.data(), processing_frames, processing, samples, frames,
+                rate, channels);
 }
 
 void AudioProcessing::stop_render_queue() {
@@ -225,7 +343,8 @@ void AudioProcessing::ProcessRender(const std::int16_t* samples, std::size_t fra
   if (processing != rate) {
     n = std::size_t(processing / 100);
     render_.resize(n * std::size_t(channels));
-    ResampleBlock(samples, frames, rate, render_.data(), n, processing, channels);
+    ResampleBlock(render_resampler_, samples, frames, rate, render_.data(), n, processing,
+                  channels);
     block = render_.data();
   }
   std::vector<float> mono;

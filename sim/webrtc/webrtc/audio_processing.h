@@ -26,6 +26,8 @@ namespace fenla_apm {
 class Engine;
 }
 
+struct soxr;
+
 namespace webrtc {
 
 struct AudioProcessingConfig {
@@ -91,10 +93,43 @@ struct AudioProcessingConfig {
 using CapturePostProcessing = std::function<void(std::int16_t* samples, std::size_t frames,
                                                  int channels, int rate, bool far_end_echo)>;
 
-// One block of interleaved samples from one rate to another, each channel on its own (libsoxr);
-// what does not come out fills `out` with silence.
-void ResampleBlock(const std::int16_t* in, std::size_t in_frames, int in_rate, std::int16_t* out,
-                   std::size_t out_frames, int out_rate, int channels);
+// A stream of equal blocks of interleaved samples from one rate to another, each channel on its
+// own (libsoxr), one block out for each block in. The resampler keeps its filter's state from
+// block to block, so a block's edges are as smooth as its middle; a few milliseconds of silence
+// lead the output, a reserve that soxr's uneven hand-over never drains.
+//
+// Threads: one at a time.
+class BlockResampler {
+ public:
+  // Null (with a logged reason) when soxr refuses the rates.
+  static std::unique_ptr<BlockResampler> Create(int in_rate, std::size_t in_frames, int out_rate,
+                                                std::size_t out_frames, int channels);
+  ~BlockResampler();
+  BlockResampler(const BlockResampler&) = delete;
+  BlockResampler& operator=(const BlockResampler&) = delete;
+
+  bool Fits(int in_rate, std::size_t in_frames, int out_rate, std::size_t out_frames,
+            int channels) const;
+  // One block in, one block out; what the stream has not yet made comes out as silence.
+  void Resample(const std::int16_t* in, std::int16_t* out);
+
+ private:
+  BlockResampler() = default;
+  void Keep(const std::int16_t* frames, std::size_t n);
+
+  ::soxr* soxr_ = nullptr;
+  int in_rate_ = 0, out_rate_ = 0, channels_ = 0;
+  std::size_t in_frames_ = 0, out_frames_ = 0;
+  std::vector<std::int16_t> chunk_;  // what one soxr call hands over
+  std::vector<std::int16_t> ring_;   // made and not yet taken, `fill_` frames from `head_`
+  std::size_t head_ = 0, fill_ = 0;
+};
+
+// Resamples one block through `resampler`, made (again) for these rates and sizes when it does
+// not fit them; silence when soxr refuses them.
+void ResampleBlock(std::unique_ptr<BlockResampler>& resampler, const std::int16_t* in,
+                   std::size_t in_frames, int in_rate, std::int16_t* out, std::size_t out_frames,
+                   int out_rate, int channels);
 
 namespace control {
 // Whether a switched-on echo canceller runs (true at start); the sound measurements switch it
@@ -135,6 +170,8 @@ class AudioProcessing {
   AudioProcessingConfig config_;
   CapturePostProcessing post_;
   std::vector<std::int16_t> scratch_;
+  // The capture's way to the processing rate and back (capture thread).
+  std::unique_ptr<BlockResampler> to_processing_, from_processing_;
   std::vector<float> planes_;
   // Blocks the far end still echoes for after it stops: the sound server's buffers and the room.
   int far_end_hangover_ = 0;  // under lock_
@@ -144,6 +181,7 @@ class AudioProcessing {
   mutable std::mutex render_lock_;
   int render_rate_ = 0;  // the canceller's rate; 0: no canceller, nothing is queued
   std::vector<std::int16_t> render_;
+  std::unique_ptr<BlockResampler> render_resampler_;  // under render_lock_
   std::deque<std::vector<float>> render_queue_, render_spare_;
   std::unique_ptr<fenla_apm::Engine> engine_;
   bool engine_failed_ = false;  // for the rate and channels below, until the next ApplyConfig

@@ -625,7 +625,7 @@ class SimRtpSender : public RtpSenderInterface,
       std::size_t out_frames = frames * std::size_t(codecs::kOpusSampleRate) / std::size_t(rate);
       std::size_t at = pcm_.size();
       pcm_.resize(at + out_frames * channels);
-      ResampleBlock(samples, frames, rate, pcm_.data() + at, out_frames,
+      ResampleBlock(resampler_, samples, frames, rate, pcm_.data() + at, out_frames,
                     codecs::kOpusSampleRate, int(channels));
     }
     std::size_t frame = std::size_t(opus_->frame_samples()) * channels;
@@ -885,6 +885,7 @@ class SimRtpSender : public RtpSenderInterface,
   std::unique_ptr<codecs::OpusEncoder> opus_;
   bool dtx_ = false;  // guarded by audio_lock_, as opus_
   std::vector<std::int16_t> pcm_;  // 48 kHz samples not yet coded
+  std::unique_ptr<BlockResampler> resampler_;  // other rates to 48 kHz
   std::uint32_t audio_rtp_ = 0;
   // RED wrapping, as frames leave in order: the red lock.
   std::mutex red_lock_;

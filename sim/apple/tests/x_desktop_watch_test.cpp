@@ -190,8 +190,11 @@ TEST_F(XDesktopWatch, MonitorsAddedResizedAndRemovedBecomeTheScreenList) {
   ASSERT_EQ(x("xrandr --newmode small 0 1280 0 0 0 800 0 0 0"), 0);
   ASSERT_EQ(x("xrandr --addmode screen small"), 0);
   ASSERT_EQ(x("xrandr --output screen --mode small"), 0);
-  ASSERT_TRUE(pump_until([] { return NSScreen::screens().size() == 2; }));
-  EXPECT_EQ(NSScreen::screens()[0]->frame(), NSMakeRect(0, 0, 1280, 800));
+  // The new monitor and the mode switch may be told one after the other: wait for both.
+  ASSERT_TRUE(pump_until([] {
+    return NSScreen::screens().size() == 2 &&
+           NSScreen::screens()[0]->frame() == NSMakeRect(0, 0, 1280, 800);
+  }));
   EXPECT_EQ(NSScreen::screens()[1]->frame(), NSMakeRect(1280, 800 - 768, 1024, 768));
   EXPECT_EQ(CGDisplayBounds(2), CGRectMake(1280, 0, 1024, 768));
   // The resize and the new monitor may arrive as two changes; each is told.

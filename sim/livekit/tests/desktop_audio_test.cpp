@@ -248,10 +248,15 @@ TEST_F(DesktopAudioCall, DevicesLostMidCallLeaveTheCallGoing) {
                             "the sound output went away; the call goes on silent"));
 
   // Alice's microphone goes on (silent), and she still hears bob.
-  const uint64_t recorded = webrtc::control::platform_audio_state().recorded_blocks;
+  const auto recorded = webrtc::control::platform_audio_state().recorded_blocks;
   ASSERT_TRUE(blocks_pass(50)) << "alice's microphone stopped";
-  EXPECT_GE(webrtc::control::platform_audio_state().recorded_blocks, recorded + 50)
-      << "alice's device did not record what her microphone sent";
+  {
+    // The device counts a block after the engine has taken it: the last may still be on its way.
+    std::unique_lock lock(clock_.m);
+    EXPECT_TRUE(clock_.cv.wait_for(lock, kGuard, [&] {
+      return webrtc::control::platform_audio_state().recorded_blocks >= recorded + 50;
+    })) << "alice's device did not record what her microphone sent";
+  }
   EXPECT_TRUE(hear_within(*bob_hears)) << "bob no longer gets alice's voice";
   speak_tone(*bob_, 440, 30);
   EXPECT_FALSE(frames_until_tone(*alice_hears, 440, 2000).empty()) << "alice no longer hears bob";

@@ -61,6 +61,7 @@
   X(tag, avutil, av_frame_alloc)               \
   X(tag, avutil, av_frame_free)                \
   X(tag, avutil, av_frame_get_buffer)          \
+  X(tag, avutil, av_frame_ref)                 \
   X(tag, avutil, av_frame_unref)               \
   X(tag, avutil, av_log_get_level)             \
   X(tag, avutil, av_log_set_level)             \

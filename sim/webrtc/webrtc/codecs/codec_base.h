@@ -127,6 +127,9 @@ struct DecodedPlanes {
   int width = 0, height = 0;
 };
 
+// The decoded frame of an encoded image: its timestamps and rotation over `picture`.
+VideoFrame DecodedFrame(scoped_refptr<VideoFrameBuffer> picture, const EncodedImage& image);
+
 // The decoders' common part: callback, key-frame bookkeeping, and the decoded frame out.
 class DecoderBase : public VideoDecoder {
  public:
@@ -141,6 +144,12 @@ class DecoderBase : public VideoDecoder {
   DecodedImageCallback* callback() const { return callback_; }
   // Copies the planes into a pooled I420 picture and hands it on as the frame of `image`.
   std::int32_t Deliver(const DecodedPlanes& planes, const EncodedImage& image);
+  // Hands on a picture the decoder made as the frame of `image`, without a copy.
+  std::int32_t Deliver(scoped_refptr<VideoFrameBuffer> picture, const EncodedImage& image) {
+    VideoFrame frame = DecodedFrame(std::move(picture), image);
+    callback_->Decoded(frame);
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
 
   // Whether a unit may go to the library: a key frame always; a delta frame only after a key
   // frame and with nothing lost since (a loss waits for the next key frame).
@@ -159,7 +168,5 @@ class DecoderBase : public VideoDecoder {
   I420BufferPool pictures_;
 };
 
-// The decoded frame of an encoded image: its timestamps and rotation over `picture`.
-VideoFrame DecodedFrame(scoped_refptr<VideoFrameBuffer> picture, const EncodedImage& image);
 
 }  // namespace webrtc::codecs

@@ -22,6 +22,30 @@ namespace webrtc::codecs {
 
 namespace {
 
+// An I420 picture held in FFmpeg's frame (a new reference to its buffers, which FFmpeg's pool
+// does not hand out again while it lives).
+class AvFrameBuffer : public I420BufferInterface {
+ public:
+  explicit AvFrameBuffer(const AVFrame* frame) : frame_(av_frame_alloc()) {
+    if (frame_ && av_frame_ref(frame_, frame) < 0) av_frame_free(&frame_);
+  }
+  ~AvFrameBuffer() override {
+    if (frame_) av_frame_free(&frame_);
+  }
+  bool ok() const { return frame_ != nullptr; }
+  int width() const override { return frame_->width; }
+  int height() const override { return frame_->height; }
+  int StrideY() const override { return frame_->linesize[0]; }
+  int StrideU() const override { return frame_->linesize[1]; }
+  int StrideV() const override { return frame_->linesize[2]; }
+  const std::uint8_t* DataY() const override { return frame_->data[0]; }
+  const std::uint8_t* DataU() const override { return frame_->data[1]; }
+  const std::uint8_t* DataV() const override { return frame_->data[2]; }
+
+ private:
+  AVFrame* frame_;
+};
+
 // Slices within one RTP packet when the peer cannot take fragmented NAL units.
 constexpr int kSingleNalSliceBytes = 1100;
 
@@ -186,6 +210,14 @@ class FfmpegH264Decoder final : public DecoderBase {
     switch (frame_->format) {
       case AV_PIX_FMT_YUV420P:
       case AV_PIX_FMT_YUVJ420P:
+        if (frame_->width > 0 && frame_->height > 0 && frame_->buf[0]) {
+          // The decoder's own picture goes on as it is: a reference to its pooled buffers.
+          auto picture = make_ref_counted<AvFrameBuffer>(frame_);
+          if (picture->ok()) {
+            av_frame_unref(frame_);
+            return Deliver(scoped_refptr<VideoFrameBuffer>(std::move(picture)), image);
+          }
+        }
         planes.layout = DecodedPlanes::Layout::kI420;
         break;
       case AV_PIX_FMT_YUV422P:

@@ -1161,6 +1161,10 @@ class SdlDriver final : public RunLoopDriver {
       if (e.type != st().wake_event) any = true;
       handle(e);
     }
+    // Every X event comes through as a window-system event too: with none, and no button
+    // held, the pointer has not moved and the server need not be asked where it is (a round
+    // trip on every turn of the loop, which a call's video turns thirty times a second).
+    if (!any && NSEvent::pressedMouseButtons() == 0 && !st().pressed.lock()) return false;
     return catch_up_pointer() || any;
   }
   // SDL wakes for window-system input and for wake(); the time limit only bounds a missed one.

@@ -426,7 +426,7 @@ TEST_F(VideoCodecs, MisuseGivesCodesNotCrashes) {
 
 // At a call's end FFmpeg's libraries leave the process unless a decoder still holds them; the
 // next decoder loads them again and decodes as before.
-TEST_F(VideoCodecs, FFmpegLeavesWhenNoDecoderHoldsItAndComesBackForTheNext) {
+TEST_F(VideoCodecs, FFmpegLeavesWhenNoDecoderOrPictureHoldsItAndComesBackForTheNext) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "FFmpeg is linked in, not loaded on first use";
 #endif
@@ -443,7 +443,11 @@ TEST_F(VideoCodecs, FFmpegLeavesWhenNoDecoderHoldsItAndComesBackForTheNext) {
   ASSERT_EQ(loop.Decode(key), WEBRTC_VIDEO_CODEC_OK);
   ASSERT_EQ(loop.pictures.frames.size(), 1u);
 
+  // A decoded picture is FFmpeg's own: the library stays while one lives.
   loop.decoder.reset();
+  base::lazy_link::unload_unused();
+  EXPECT_TRUE(base::lazy_link::loaded("FFmpeg")) << "unloaded under a decoded picture";
+  loop.pictures.frames.clear();
   base::lazy_link::unload_unused();
   EXPECT_FALSE(base::lazy_link::loaded("FFmpeg"));
 

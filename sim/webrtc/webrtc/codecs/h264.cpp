@@ -23,7 +23,8 @@ namespace webrtc::codecs {
 namespace {
 
 // An I420 picture held in FFmpeg's frame (a new reference to its buffers, which FFmpeg's pool
-// does not hand out again while it lives).
+// does not hand out again while it lives). It may outlive its decoder: it keeps FFmpeg loaded
+// until it is freed.
 class AvFrameBuffer : public I420BufferInterface {
  public:
   explicit AvFrameBuffer(const AVFrame* frame) : frame_(av_frame_alloc()) {
@@ -43,6 +44,7 @@ class AvFrameBuffer : public I420BufferInterface {
   const std::uint8_t* DataV() const override { return frame_->data[2]; }
 
  private:
+  base::lazy_link::Hold ffmpeg_{"FFmpeg"};  // first: the library outlives the frame's release
   AVFrame* frame_;
 };
 

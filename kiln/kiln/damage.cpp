@@ -18,6 +18,18 @@ bool intersects(const PixelRect& a, const PixelRect& b) {
          b.y < a.bottom();
 }
 
+PixelRect intersection(const PixelRect& a, const PixelRect& b) {
+  const int32_t x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const int32_t x1 = std::min(a.right(), b.right()), y1 = std::min(a.bottom(), b.bottom());
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+bool contains(const PixelRect& outer, const PixelRect& r) {
+  return !outer.empty() && outer.x <= r.x && outer.y <= r.y && outer.right() >= r.right() &&
+         outer.bottom() >= r.bottom();
+}
+
 Damage Damage::whole(int32_t width, int32_t height) {
   Damage d(width, height);
   d.add(PixelRect{0, 0, width, height});
@@ -26,11 +38,8 @@ Damage Damage::whole(int32_t width, int32_t height) {
 
 void Damage::add(PixelRect r) {
   if (all_) return;
-  // Cut to the frame.
-  const int32_t x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
-  const int32_t x1 = std::min(r.right(), width_), y1 = std::min(r.bottom(), height_);
-  if (x1 <= x0 || y1 <= y0) return;
-  r = {x0, y0, x1 - x0, y1 - y0};
+  r = intersection(r, {0, 0, width_, height_});
+  if (r.empty()) return;
   if (r.x == 0 && r.y == 0 && r.width == width_ && r.height == height_) {
     rects_.assign(1, r);
     all_ = true;

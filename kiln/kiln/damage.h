@@ -25,6 +25,10 @@ struct PixelRect {
 // The smallest rectangle holding both (an empty one adds nothing).
 PixelRect united(const PixelRect& a, const PixelRect& b);
 bool intersects(const PixelRect& a, const PixelRect& b);
+// The part both cover (empty when they do not meet).
+PixelRect intersection(const PixelRect& a, const PixelRect& b);
+// Whether `outer` covers every pixel of `r`.
+bool contains(const PixelRect& outer, const PixelRect& r);
 
 // Rectangles to draw again; none: the frame is unchanged. At most kMaxRects, never
 // overlapping after `add` (overlapping ones are merged), inside the frame.

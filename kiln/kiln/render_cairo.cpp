@@ -371,10 +371,7 @@ bool CairoRenderer::blit_surface(const SurfacePrimitive& s, float scale, const P
   cairo_surface_flush(picture);
   const int w = cairo_image_surface_get_width(picture), h = cairo_image_surface_get_height(picture);
   const PixelRect placed{int32_t(px), int32_t(py), w, h};
-  if (!(placed.x <= r.x && placed.y <= r.y && placed.right() >= r.right() &&
-        placed.bottom() >= r.bottom())) {
-    return false;
-  }
+  if (!contains(placed, r)) return false;
   // Pictures are converted with every alpha at 255: the rows copy as they are.
   const uint8_t* data = cairo_image_surface_get_data(picture);
   const int from_stride = cairo_image_surface_get_stride(picture);
@@ -484,18 +481,6 @@ PixelRect inner_pixels(const Bounds& b, float scale) {
   if (!(x1 > x0 && y1 > y0)) return {};
   return {int32_t(clamp(x0)), int32_t(clamp(y0)), int32_t(clamp(x1 - x0)),
           int32_t(clamp(y1 - y0))};
-}
-
-bool contains(const PixelRect& outer, const PixelRect& r) {
-  return !outer.empty() && outer.x <= r.x && outer.y <= r.y && outer.right() >= r.right() &&
-         outer.bottom() >= r.bottom();
-}
-
-PixelRect intersection(const PixelRect& a, const PixelRect& b) {
-  const int32_t x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
-  const int32_t x1 = std::min(a.right(), b.right()), y1 = std::min(a.bottom(), b.bottom());
-  if (x1 <= x0 || y1 <= y0) return {};
-  return {x0, y0, x1 - x0, y1 - y0};
 }
 
 // The pixels `p` paints opaquely in full, so that nothing drawn before it shows there: those of

@@ -167,7 +167,8 @@ using UpdateSender = async::mpsc::Sender<base::Result<ShareSourceUpdate>>;
 async::Task<base::Result<void>> list_sources(UpdateSender tx, std::uint32_t thumbnail_width,
                                              async::Handle rt);
 // The blocking job behind Engine::screen_sources: lists until done, the receiver is gone or the
-// registry is cancelled; a failed listing sends its error as the last item.
+// registry is cancelled; a failed listing sends its error as the last item. Run it only as a
+// blocking job of `rt` (spawn_blocking): it counts its waits as idle against the job's own count.
 void run_listing(UpdateSender tx, std::uint32_t thumbnail_width, const tasks::Tasks& tasks,
                  async::Handle rt);
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
+#include <optional>
 
 #include "apple/screen_capture_kit.h"
 #include "fenla_core/screen_mac.h"
@@ -55,11 +55,12 @@ class OtherProgram {
 class SharePickerOnX : public MacCallOnX {
  protected:
   void TearDown() override {
-    if (listing_.joinable()) listing_.join();
+    if (listing_) (void)x_.until([&] { return listing_->is_finished(); });
     MacCallOnX::TearDown();
     if (runtime_) runtime_->shutdown_timeout(std::chrono::seconds(5));
   }
-  // Answers the picker's listing with the engine's own, on a thread as the engine does.
+  // Answers the picker's listing with the engine's own, as a blocking job as the engine runs it:
+  // the listing counts its waits as idle, which only balances in a job the runtime counts.
   void list_for_real() {
     ASSERT_FALSE(script_->listings.empty()) << "the picker asked for no listing";
     auto built = base::async::Runtime::build({.name = "listing"});
@@ -67,7 +68,7 @@ class SharePickerOnX : public MacCallOnX {
     runtime_ = std::move(*built);
     auto tx = std::move(script_->listings.back());
     auto rt = runtime_->handle();
-    listing_ = std::thread([tx = std::move(tx), rt]() mutable {
+    listing_ = rt.spawn_blocking([tx = std::move(tx), rt]() mutable {
       fenla_core::screen_mac::run_listing(std::move(tx), 240, fenla_core::tasks::Tasks(rt), rt);
     });
   }
@@ -79,7 +80,7 @@ class SharePickerOnX : public MacCallOnX {
   }
 
   std::unique_ptr<base::async::Runtime> runtime_;
-  std::thread listing_;
+  std::optional<base::async::JoinHandle<base::async::Unit>> listing_;
 };
 
 TEST_F(SharePickerOnX, OffersTheScreenAndOtherProgramsWindowsButNotItsOwn) {
@@ -108,7 +109,7 @@ TEST_F(SharePickerOnX, OffersTheScreenAndOtherProgramsWindowsButNotItsOwn) {
       << "the other program's window is never offered";
   EXPECT_TRUE(has("Entire screen"));
   EXPECT_EQ(count("Share your screen"), own_titles) << "our own windows are left out";
-  listing_.join();  // every thumbnail is sent
+  ASSERT_TRUE(x_.until([&] { return listing_->is_finished(); })) << "thumbnails still pending";
   settle();
   settle();
   ASSERT_TRUE(x_.shot("x-share-picker-real-windows"));

@@ -137,6 +137,22 @@ void paint_background_around(cairo_t* cr, NSWindow* window, const PixelsView* co
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
 }
 
+// Copies the parts of `content`, placed at (x, y) in the window's pixels, that lie in `rects`;
+// alpha is set, as compositing an opaque picture does.
+void copy_rows(const PixelsView& content, int x, int y, std::uint8_t* pixels, int w, int h,
+               int stride, const std::vector<Rect>& rects) {
+  for (const Rect& rect : rects) {
+    const int x0 = std::max({rect.x, x, 0}), y0 = std::max({rect.y, y, 0});
+    const int x1 = std::min({rect.x + rect.width, x + content.width, w});
+    const int y1 = std::min({rect.y + rect.height, y + content.height, h});
+    for (int row = y0; row < y1; ++row) {
+      const std::uint32_t* in = content.argb + std::size_t(row - y) * content.width + (x0 - x);
+      auto* out = reinterpret_cast<std::uint32_t*>(pixels + std::size_t(row) * stride) + x0;
+      for (int i = 0; i < x1 - x0; ++i) out[i] = in[i] | 0xFF000000u;
+    }
+  }
+}
+
 }  // namespace
 
 void compose_onto(NSWindow* window, const PixelsView* content, double scale, std::uint8_t* pixels,
@@ -225,23 +241,34 @@ void compose_onto(NSWindow* window, const PixelsView* content, double scale, std
       });
       if (!near_corner) r = 0;
     }
-    if (r > 0) {
-      cairo_new_sub_path(cr);
-      cairo_arc(cr, b.x + b.w - r, b.y + r, r, -M_PI / 2, 0);
-      cairo_arc(cr, b.x + b.w - r, b.y + b.h - r, r, 0, M_PI / 2);
-      cairo_arc(cr, b.x + r, b.y + b.h - r, r, M_PI / 2, M_PI);
-      cairo_arc(cr, b.x + r, b.y + r, r, M_PI, 3 * M_PI / 2);
-      cairo_close_path(cr);
+    const bool one_to_one = b.w == content->width && b.h == content->height &&
+                            b.x == std::floor(b.x) && b.y == std::floor(b.y);
+    if (r == 0 && changed && composed && content->opaque && one_to_one) {
+      // Square, unscaled and opaque: the changed rows are copied as they are. Cairo's general
+      // compositing cost the presenter more than the frame's drawing did.
+      cairo_restore(cr);
+      cairo_surface_flush(surface.s);
+      copy_rows(*content, int(b.x), int(b.y), pixels, w, h, stride, *composed);
+      cairo_surface_mark_dirty(surface.s);
     } else {
-      cairo_rectangle(cr, b.x, b.y, b.w, b.h);
+      if (r > 0) {
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, b.x + b.w - r, b.y + r, r, -M_PI / 2, 0);
+        cairo_arc(cr, b.x + b.w - r, b.y + b.h - r, r, 0, M_PI / 2);
+        cairo_arc(cr, b.x + r, b.y + b.h - r, r, M_PI / 2, M_PI);
+        cairo_arc(cr, b.x + r, b.y + r, r, M_PI, 3 * M_PI / 2);
+        cairo_close_path(cr);
+      } else {
+        cairo_rectangle(cr, b.x, b.y, b.w, b.h);
+      }
+      cairo_clip(cr);
+      cairo_translate(cr, b.x, b.y);
+      cairo_scale(cr, b.w / content->width, b.h / content->height);
+      cairo_set_source_surface(cr, src.s, 0, 0);
+      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+      cairo_paint(cr);
+      cairo_restore(cr);
     }
-    cairo_clip(cr);
-    cairo_translate(cr, b.x, b.y);
-    cairo_scale(cr, b.w / content->width, b.h / content->height);
-    cairo_set_source_surface(cr, src.s, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-    cairo_paint(cr);
-    cairo_restore(cr);
   }
 
   // The standard buttons over everything, where their frames put them.

@@ -183,23 +183,32 @@ TEST_F(Snapshots, OpaqueContentComposedOverAnOldPictureShowsNothingOfIt) {
 
 // Content that says which of its parts changed is composed there alone, over the window as
 // it was, and comes out as the whole window composed afresh; the parts composed are reported in
-// the window's pixels.
+// the window's pixels. Parts away from rounded corners, unscaled, are copied rather than
+// composited, to the same pixels.
 TEST_F(Snapshots, ChangedPartsOfTheContentAreComposedAloneToTheSamePicture) {
-  const ComposeRow rows[] = {
-      {"titled, content below the bar", 15, 0, 2},
-      {"borderless, rounded corners", NSWindowStyleMaskBorderless, 12, 1},
+  struct Row {
+    ComposeRow window;
+    int move_x;  // where the second square goes: into the corner (0) or the middle
   };
-  for (const auto& row : rows) {
+  const Row rows[] = {
+      {{"titled, content below the bar", 15, 0, 2}, 0},
+      {{"borderless, rounded corners", NSWindowStyleMaskBorderless, 12, 1}, 0},
+      {{"borderless, rounded corners, changes in the middle", NSWindowStyleMaskBorderless, 12, 1},
+       40},
+      {{"borderless, square, changes in the middle", NSWindowStyleMaskBorderless, 0, 1}, 40},
+  };
+  for (const auto& [row, move_x] : rows) {
     SCOPED_TRACE(row.name);
     auto w = open_composed(row);
     const int cw = int(std::lround(101 * row.scale)), ch = int(std::lround(73 * row.scale));
     snapshots::Image before = pattern(cw, ch), after = pattern(cw, ch);
-    // A square moves into a corner: changed are where it was and where it is now.
-    const std::vector<snapshots::Rect> changed{{0, ch - 12, 20, 12}, {10, 10, 20, 20}};
-    for (int y = 10; y < 30; ++y)
-      for (int x = 10; x < 30; ++x) after.argb[std::size_t(y) * cw + x] = kMagenta;
-    for (int y = ch - 12; y < ch; ++y)
-      for (int x = 0; x < 20; ++x) after.argb[std::size_t(y) * cw + x] = kBlue;
+    // A square moves: changed are where it was and where it is now.
+    const int move_y = move_x == 0 ? ch - 12 : 30;
+    const std::vector<snapshots::Rect> changed{{move_x, move_y, 20, 12}, {14, 14, 20, 12}};
+    for (int y = 14; y < 26; ++y)
+      for (int x = 14; x < 34; ++x) after.argb[std::size_t(y) * cw + x] = kMagenta;
+    for (int y = move_y; y < move_y + 12; ++y)
+      for (int x = move_x; x < move_x + 20; ++x) after.argb[std::size_t(y) * cw + x] = kBlue;
     const snapshots::PixelsView was{before.argb.data(), cw, ch, true};
     const snapshots::PixelsView now{after.argb.data(), cw, ch, true};
 

@@ -25,7 +25,7 @@ std::int32_t SyntheticAudioDevice::Init() {
   queue_->SetName("SyntheticAudioDevice", nullptr);
   queue_->Start();
   initialized_ = true;
-  queue_->PostTask([this] { Pull(); });
+  if (playing_) PullSoonLocked();
   return 0;
 }
 
@@ -36,6 +36,7 @@ std::int32_t SyntheticAudioDevice::Terminate() {
     if (!initialized_) return 0;
     initialized_ = false;
     queue = std::move(queue_);
+    pulling_ = false;
   }
   queue->Stop();  // ends the pull
   return 0;
@@ -49,6 +50,7 @@ bool SyntheticAudioDevice::Initialized() const {
 std::int32_t SyntheticAudioDevice::StartPlayout() {
   std::lock_guard lock(lock_);
   playing_ = true;
+  if (initialized_) PullSoonLocked();
   return 0;
 }
 
@@ -78,12 +80,25 @@ std::int32_t SyntheticAudioDevice::StereoRecording(bool* enabled) const {
   return 0;
 }
 
+void SyntheticAudioDevice::PullSoonLocked() {
+  if (pulling_) return;
+  pulling_ = true;
+  queue_->PostTask([this] { Pull(); });
+}
+
 void SyntheticAudioDevice::Pull() {
   webrtc::Thread* queue;
   const auto now = base::async::clock::now();
   {
     std::lock_guard lock(lock_);
     if (!initialized_) return;
+    // Stopped: the pull ends until playout starts again, so an idle device (most of a call,
+    // while the platform's plays) takes no wake-ups; it owes no blocks for the pause.
+    if (!playing_) {
+      pulling_ = false;
+      pace_.reset();
+      return;
+    }
     queue = queue_.get();
     // The library's playout keeps being pulled, a block for every 10 ms passed (its remote
     // voices reach their sinks at this pace); the samples go nowhere.

@@ -41,6 +41,8 @@ class SyntheticAudioDevice : public webrtc::AudioDeviceModule {
 
  private:
   void Pull();
+  // Schedules the pull unless one is; lock held.
+  void PullSoonLocked();
 
   const webrtc::Environment* env_;
   mutable std::mutex lock_;
@@ -50,6 +52,7 @@ class SyntheticAudioDevice : public webrtc::AudioDeviceModule {
   webrtc::AudioTransport* transport_ = nullptr;
   bool playing_ = false;
   bool initialized_ = false;
+  bool pulling_ = false;  // a pull is scheduled on queue_
 };
 
 class AdmProxy : public webrtc::AudioDeviceModule {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/async_clock_testing.h"
 #include "fenla_rtc/webrtc.h"
 #include "log_lines.h"
 #include "webrtc/logging.h"
@@ -93,7 +94,12 @@ class Proxy : public testing::Test {
   Transport transport;
 };
 
+// The silent device keeps the library's playout going while it plays, and takes no timer while
+// it does not: most of a call it stands by while the platform's device plays.
 TEST_F(Proxy, WithoutThePlatformDeviceAsilentDeviceIsPulledEvery10Ms) {
+  run(30ms);
+  const auto idle_timers = clock::deadlines().size();
+  EXPECT_EQ(transport.pull_count(), 0);
   EXPECT_EQ(proxy->PlayoutDevices(), 0);
   EXPECT_EQ(proxy->StartPlayout(), 0);
   run(100ms);
@@ -102,11 +108,19 @@ TEST_F(Proxy, WithoutThePlatformDeviceAsilentDeviceIsPulledEvery10Ms) {
   EXPECT_LE(pulls, 12);
   EXPECT_EQ(transport.pull_format, (std::vector<std::size_t>{480, 4, 2, 48000}));
   EXPECT_TRUE(proxy->Playing());
+  EXPECT_GT(clock::deadlines().size(), idle_timers);
   proxy->StopPlayout();
   run(20ms);
   int stopped = transport.pull_count();
   run(50ms);
   EXPECT_EQ(transport.pull_count(), stopped);
+  EXPECT_EQ(clock::deadlines().size(), idle_timers) << "a stopped device still wakes";
+  // Started again, it goes on at its pace, with no burst for the time it stood by.
+  EXPECT_EQ(proxy->StartPlayout(), 0);
+  run(100ms);
+  EXPECT_GE(transport.pull_count() - stopped, 9);
+  EXPECT_LE(transport.pull_count() - stopped, 12);
+  proxy->StopPlayout();
 
   bool stereo = false;
   proxy->StereoPlayout(&stereo);

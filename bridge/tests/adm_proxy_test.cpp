@@ -159,6 +159,39 @@ TEST_F(Proxy, RecordingStartsOnlyOnTheHeldAndEnabledPlatformDevice) {
   EXPECT_FALSE(webrtc::control::platform_audio_state().recording);
 }
 
+// Without the desktop's sound, the platform device times its own blocks: playout and recording
+// each get one block per 10 ms, on one timer, and a restart inside a block keeps one beat.
+TEST_F(Proxy, ThePlatformDevicesTimedPlayoutAndRecordingShareOneBeat) {
+  webrtc::control::set_platform_audio({.wav_path = write_wav(4800)});
+  run(30ms);
+  const auto idle_timers = clock::deadlines().size();
+  ASSERT_TRUE(controller.acquire_platform_adm());
+  controller.set_adm_recording_enabled(true);
+  controller.set_adm_playout_enabled(true);
+  EXPECT_EQ(proxy->StartPlayout(), 0);
+  run(5ms);
+  EXPECT_EQ(proxy->StartRecording(), 0);
+  run(100ms);
+  auto state = webrtc::control::platform_audio_state();
+  EXPECT_GE(state.played_blocks, 10);
+  EXPECT_LE(state.played_blocks, 12);
+  EXPECT_GE(state.recorded_blocks, 9);
+  EXPECT_LE(state.recorded_blocks, 11);
+  EXPECT_EQ(clock::deadlines().size(), idle_timers + 1) << "one timer for both";
+  // Stopped and started again before the next block: still one beat, not two.
+  proxy->StopPlayout();
+  EXPECT_EQ(proxy->StartPlayout(), 0);
+  run(100ms);
+  state = webrtc::control::platform_audio_state();
+  EXPECT_LE(state.played_blocks, 23);
+  EXPECT_EQ(clock::deadlines().size(), idle_timers + 1);
+  proxy->StopPlayout();
+  proxy->StopRecording();
+  run(20ms);
+  EXPECT_EQ(clock::deadlines().size(), idle_timers) << "a stopped device still wakes";
+  controller.release_platform_adm();
+}
+
 TEST_F(Proxy, PlayoutMovesBetweenDevicesWithTheHolders) {
   controller.set_adm_playout_enabled(true);
   proxy->StartPlayout();

@@ -144,10 +144,7 @@ class PlatformDevice : public AudioDeviceModule {
       set_state([](auto& s) { s.desktop_playing = true; });
       WatchSoon();
     } else {
-      thread_->PostTask([this] {
-        pull_pace_.reset();
-        Pull();
-      });
+      thread_->PostTask([this] { StartTimed(kPull); });
     }
     return 0;
   }
@@ -174,10 +171,7 @@ class PlatformDevice : public AudioDeviceModule {
       set_state([](auto& s) { s.desktop_recording = true; });
       WatchSoon();
     } else {
-      thread_->PostTask([this] {
-        push_pace_.reset();
-        Push();
-      });
+      thread_->PostTask([this] { StartTimed(kPush); });
     }
     return 0;
   }
@@ -273,20 +267,14 @@ class PlatformDevice : public AudioDeviceModule {
       base::log::get("webrtc::audio_device").warn("the sound output went away; the call goes on silent");
       sdl_->stop_playout();
       set_state([](auto& s) { s.desktop_playing = false, ++s.devices_lost; });
-      thread_->PostTask([this] {
-        pull_pace_.reset();
-        Pull();
-      });
+      thread_->PostTask([this] { StartTimed(kPull); });
       lost = true;
     }
     if (recording_ && sdl_->recording_lost()) {
       base::log::get("webrtc::audio_device").warn("the microphone went away; the call goes on silent");
       sdl_->stop_recording();
       set_state([](auto& s) { s.desktop_recording = false, ++s.devices_lost; });
-      thread_->PostTask([this] {
-        push_pace_.reset();
-        Push();
-      });
+      thread_->PostTask([this] { StartTimed(kPush); });
       lost = true;
     }
     sdl.unlock();
@@ -298,13 +286,36 @@ class PlatformDevice : public AudioDeviceModule {
     return state.desktop_playing || state.desktop_recording;
   }
 
-  // Playout: one 10 ms stereo block at 48 kHz for every 10 ms passed.
-  void Pull() {
-    if (!playing_) return;
-    const auto now = base::async::clock::now();
-    for (int n = pull_pace_.due(now); n > 0 && playing_; --n) PullBlock();
-    thread_->PostDelayedTask([this] { Pull(); }, pull_pace_.wait(now));
+  // Without the desktop's devices, playout and recording are timed here: one 10 ms block each
+  // for every 10 ms passed, on one tick (on thread_) that serves both, so two running loops
+  // wake once per block, not twice. A loop started while the tick runs joins its beat.
+  enum Loop { kPull, kPush };
+  void StartTimed(Loop loop) {
+    (loop == kPull ? pull_pace_ : push_pace_).reset();
+    (loop == kPull ? pull_timed_ : push_timed_) = true;
+    if (ticking_) return;
+    ticking_ = true;
+    Tick();
   }
+  void Tick() {
+    pull_timed_ = pull_timed_ && playing_;
+    push_timed_ = push_timed_ && recording_;
+    if (!pull_timed_ && !push_timed_) {
+      ticking_ = false;
+      return;
+    }
+    const auto now = base::async::clock::now();
+    if (pull_timed_)
+      for (int n = pull_pace_.due(now); n > 0 && playing_; --n) PullBlock();
+    if (push_timed_)
+      for (int n = push_pace_.due(now); n > 0 && recording_; --n) PushBlock();
+    auto wait = std::chrono::microseconds::max();
+    if (pull_timed_) wait = std::min(wait, pull_pace_.wait(now));
+    if (push_timed_) wait = std::min(wait, push_pace_.wait(now));
+    thread_->PostDelayedTask([this] { Tick(); }, wait);
+  }
+
+  // Playout: one 10 ms stereo block at 48 kHz.
   void PullBlock() {
     bool audible = false;
     {
@@ -322,13 +333,7 @@ class PlatformDevice : public AudioDeviceModule {
     });
   }
 
-  // Recording: the WAV file's next 10 ms, looping, or silence, for every 10 ms passed.
-  void Push() {
-    if (!recording_) return;
-    const auto now = base::async::clock::now();
-    for (int n = push_pace_.due(now); n > 0 && recording_; --n) PushBlock();
-    thread_->PostDelayedTask([this] { Push(); }, push_pace_.wait(now));
-  }
+  // Recording: the WAV file's next 10 ms, looping, or silence.
   void PushBlock() {
     std::size_t frames = std::size_t(wav_.rate / 100), channels = std::size_t(wav_.channels);
     std::vector<std::int16_t> block(frames * channels, 0);
@@ -352,6 +357,7 @@ class PlatformDevice : public AudioDeviceModule {
   const control::PlatformAudio config_;
   std::unique_ptr<Thread> thread_;
   BlockPacer pull_pace_{std::chrono::milliseconds(10)}, push_pace_{std::chrono::milliseconds(10)};
+  bool pull_timed_ = false, push_timed_ = false, ticking_ = false;  // on thread_
   // The transport, for each direction on its own: the speakers' turn never waits for the
   // microphone's processing, nor the microphone's for the speakers' (a busy turn is silence, or
   // a block lost to the echo canceller's timeline).

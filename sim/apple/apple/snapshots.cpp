@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace apple::snapshots {
 namespace {
 
@@ -148,7 +152,16 @@ void copy_rows(const PixelsView& content, int x, int y, std::uint8_t* pixels, in
     for (int row = y0; row < y1; ++row) {
       const std::uint32_t* in = content.argb + std::size_t(row - y) * content.width + (x0 - x);
       auto* out = reinterpret_cast<std::uint32_t*>(pixels + std::size_t(row) * stride) + x0;
-      for (int i = 0; i < x1 - x0; ++i) out[i] = in[i] | 0xFF000000u;
+      int i = 0;
+#if defined(__SSE2__)
+      // Four pixels a step: the compiler leaves this loop scalar at -O2.
+      const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+      for (; i + 4 <= x1 - x0; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(v, alpha));
+      }
+#endif
+      for (; i < x1 - x0; ++i) out[i] = in[i] | 0xFF000000u;
     }
   }
 }

@@ -1,8 +1,9 @@
 #include "apple/quartz_core.h"
 
 #include <algorithm>
-#include <cmath>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -36,11 +37,32 @@ struct QuartzState {
   std::vector<Ref<CAMetalDrawable>> deferred;  // presents waiting for the commit
   std::vector<CAMetalDisplayLink*> links;      // in a run loop, not invalidated
   std::optional<CGSize> texture_size;
+  // Links in a run loop and not paused: while there is none, the real ticks stop.
+  std::atomic<int> running_links{0};
 };
 
 QuartzState& qs() {
   static QuartzState* s = new QuartzState();
   return *s;
+}
+
+// Asks the main run loop for a round of updates at the display's rate while a link runs; the
+// links themselves are only touched there. With every link paused (an idle window) it sleeps:
+// a tick then would only wake the main thread for nothing.
+struct MetalTicker {
+  std::mutex m;
+  std::condition_variable cv;
+  bool on = false;
+  bool asleep = false;  // waiting for a link to run
+  std::thread thread;
+};
+MetalTicker& ticker() {
+  static MetalTicker* t = new MetalTicker();
+  return *t;
+}
+void wake_ticker() {
+  std::lock_guard lock(ticker().m);
+  ticker().cv.notify_all();
 }
 
 }  // namespace
@@ -167,18 +189,37 @@ void CAMetalLayer::presented(MTLTexture* texture) {
 
 CAMetalDisplayLink::CAMetalDisplayLink(CAMetalLayer* layer) : layer_(layer) {}
 
+namespace {
+// A link starts or stops running (in a run loop and not paused).
+void count_running(int change) {
+  if (qs().running_links.fetch_add(change) == 0 && change > 0) wake_ticker();
+}
+}  // namespace
+
 void CAMetalDisplayLink::addToRunLoop_forMode(NSRunLoop*, const NSRunLoopMode&) {
   if (invalidated_ || in_run_loop_) return;
   in_run_loop_ = true;
-  std::lock_guard lock(qs().m);
-  qs().links.push_back(this);
+  {
+    std::lock_guard lock(qs().m);
+    qs().links.push_back(this);
+  }
+  if (!paused_) count_running(1);
 }
 
 void CAMetalDisplayLink::removeFromRunLoop_forMode(NSRunLoop*, const NSRunLoopMode&) {
   if (!in_run_loop_) return;
   in_run_loop_ = false;
-  std::lock_guard lock(qs().m);
-  std::erase(qs().links, this);
+  {
+    std::lock_guard lock(qs().m);
+    std::erase(qs().links, this);
+  }
+  if (!paused_) count_running(-1);
+}
+
+void CAMetalDisplayLink::setPaused(bool p) {
+  if (p == paused_) return;
+  paused_ = p;
+  if (in_run_loop_) count_running(p ? -1 : 1);
 }
 
 void CAMetalDisplayLink::invalidate() {
@@ -219,21 +260,6 @@ int fire_metal_display_links() {
   return n;
 }
 
-namespace {
-// Asks the main run loop for a round of updates at the display's rate; the links themselves are
-// only touched there.
-struct MetalTicker {
-  std::mutex m;
-  std::condition_variable cv;
-  bool on = false;
-  std::thread thread;
-};
-MetalTicker& ticker() {
-  static MetalTicker* t = new MetalTicker();
-  return *t;
-}
-}  // namespace
-
 void set_real_metal_ticks(bool on) {
   auto& t = ticker();
   std::thread old;
@@ -250,6 +276,12 @@ void set_real_metal_ticks(bool on) {
   t.thread = std::thread([&t] {
     std::unique_lock lock(t.m);
     while (t.on) {
+      if (qs().running_links.load() <= 0) {
+        t.asleep = true;
+        t.cv.wait(lock, [&t] { return !t.on || qs().running_links.load() > 0; });
+        t.asleep = false;
+        continue;
+      }
       double hz = 60;
       if (auto d = display(CGMainDisplayID()); d && d->refresh_rate > 0) hz = d->refresh_rate;
       t.cv.wait_for(lock, std::chrono::duration<double>(1.0 / hz));
@@ -259,6 +291,12 @@ void set_real_metal_ticks(bool on) {
       lock.lock();
     }
   });
+}
+
+bool real_metal_ticks_asleep() {
+  auto& t = ticker();
+  std::lock_guard lock(t.m);
+  return t.on && t.asleep;
 }
 
 void set_metal_texture_size(std::optional<CGSize> size) {

@@ -248,7 +248,7 @@ class CAMetalDisplayLink : public NSObject {
   void addToRunLoop_forMode(NSRunLoop* loop, const NSRunLoopMode& mode);
   void removeFromRunLoop_forMode(NSRunLoop* loop, const NSRunLoopMode& mode);
   bool isPaused() const { return paused_; }
-  void setPaused(bool p) { paused_ = p; }
+  void setPaused(bool p);
   // Stops updates for good and removes the link from its run loop.
   void invalidate();
   bool invalidated() const { return invalidated_; }
@@ -270,8 +270,10 @@ namespace control {
 // Answers how many were queued; run them with control::run_until_idle.
 int fire_metal_display_links();
 // Real ticks for the Linux run: the main run loop fires the links at the main display's rate
-// (60 Hz when it reports none) until turned off. Off by default.
+// (60 Hz when it reports none) until turned off, while any link runs. Off by default.
 void set_real_metal_ticks(bool on);
+// Whether the real ticks are on and asleep because no link runs (none in a run loop unpaused).
+bool real_metal_ticks_asleep();
 void set_metal_texture_size(std::optional<CGSize> size);
 // Metal display links in a run loop now, and transaction balance.
 int metal_display_links_active();

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+#include <thread>
+
 #include "apple/core_graphics.h"
 #include "apple/core_video.h"
 #include "apple/quartz_core.h"
 #include "base/async.h"
-
-#include <set>
-#include <thread>
 
 namespace apple {
 namespace {
@@ -317,8 +318,23 @@ TEST_F(Displays, RealMetalTicksUpdateThroughTheRunningMainLoop) {
   CFRunLoopRun();
   done = true;
   watchdog.join();
-  control::set_real_metal_ticks(false);
   EXPECT_GE(delegate.n, 3) << "the main loop never got three Metal updates in 5 s";
+  // A paused link (an idle window) lets the ticks sleep; unpaused, they come again.
+  EXPECT_FALSE(control::real_metal_ticks_asleep());
+  link->setPaused(true);
+  auto until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      control::run_until_idle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  EXPECT_TRUE(until([] { return control::real_metal_ticks_asleep(); }))
+      << "the ticks go on with every link paused";
+  const int before = delegate.n;
+  link->setPaused(false);
+  EXPECT_TRUE(until([&] { return delegate.n > before; })) << "an unpaused link gets no update";
+  control::set_real_metal_ticks(false);
   link->invalidate();
   control::run_until_idle();
 }

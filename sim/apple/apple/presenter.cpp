@@ -5,12 +5,16 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include <cmath>
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -23,7 +27,6 @@
 #include "apple/quartz_core.h"
 #include "apple/text_input_sources.h"
 #include "base/log.h"
-
 
 // SDL and the X libraries it loads keep what they allocate on start-up and on a first window for
 // the process's life, some of it in libraries unloaded again at exit, which the leak checker can
@@ -1154,6 +1157,13 @@ bool catch_up_pointer() {
 
 class SdlDriver final : public RunLoopDriver {
  public:
+  SdlDriver() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~SdlDriver() override {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+  SdlDriver(const SdlDriver&) = delete;
+  SdlDriver& operator=(const SdlDriver&) = delete;
+
   bool pump() override {
     bool any = false;
     SDL_Event e;
@@ -1167,13 +1177,42 @@ class SdlDriver final : public RunLoopDriver {
     if (!any && NSEvent::pressedMouseButtons() == 0 && !st().pressed.lock()) return false;
     return catch_up_pointer() || any;
   }
-  // SDL wakes for window-system input and for wake(); the time limit only bounds a missed one.
-  void wait() override { SDL_WaitEventTimeout(nullptr, 100); }
+  // Waits for window-system input or wake(); the time limit only bounds a missed one. Once the
+  // X connection is known, the wait is a poll on it and on a counter of our own: SDL's wake-up
+  // from another thread is a message sent through the X server and back, and the main loop is
+  // woken for every video frame. Before that, SDL waits and wakes as it does itself.
+  void wait() override {
+    ::Display* x = st().x;
+    own_wait_ = x && wake_fd_ >= 0;
+    if (!own_wait_) {
+      SDL_WaitEventTimeout(nullptr, 100);
+      return;
+    }
+    // Anything already queued, in SDL or read by Xlib, is for the next pump.
+    if (SDL_PeepEvents(nullptr, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) return;
+    if (XPending(x) > 0) return;
+    pollfd fds[2] = {{ConnectionNumber(x), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    (void)::poll(fds, 2, 100);
+    std::uint64_t count;
+    while (::read(wake_fd_, &count, sizeof count) == sizeof count) {
+    }
+  }
+  // Any thread.
   void wake() override {
+    if (wake_fd_ >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+    }
+    if (own_wait_.load()) return;
     SDL_Event e{};
     e.type = st().wake_event;
     SDL_PushEvent(&e);
   }
+
+ private:
+  const int wake_fd_;
+  // The main thread waits on the counter: a wake need not go through SDL.
+  std::atomic<bool> own_wait_{false};
 };
 
 std::vector<NSScreen::Spec> sdl_screens() {

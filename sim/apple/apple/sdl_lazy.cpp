@@ -37,6 +37,7 @@
   X(tag, sdl, SDL_MinimizeWindow) \
   X(tag, sdl, SDL_OpenAudioDevice) \
   X(tag, sdl, SDL_PauseAudioDevice) \
+  X(tag, sdl, SDL_PeepEvents) \
   X(tag, sdl, SDL_PollEvent) \
   X(tag, sdl, SDL_PushEvent) \
   X(tag, sdl, SDL_QuitSubSystem) \

@@ -194,31 +194,14 @@ Ref<SCShareableContent> make_content() {
 
 // Brings `picture` up to date with what the filter shows on the X display. The X server cannot
 // leave a display's excluded windows out of its pixels; their changes at least are not taken
-// (they would show the app's own views of the share: a picture that changes with every frame).
+// (they would show the app's own views of the share: a picture that changes with every frame),
+// and the area they leave is read again (else their picture stays behind where they were).
 xscreen::Grab x_update(xscreen::Connection& c, const SCContentFilter& filter,
-                       pictures::Argb& picture, std::vector<pictures::Rect>& changed,
-                       const std::vector<pictures::Rect>& excluded) {
+                       pictures::Argb& picture, std::vector<pictures::Rect>& changed) {
   if (filter.window) return c.update_window(filter.window->windowID(), picture, changed);
-  return c.update_area(filter.display->frame(), picture, changed, excluded);
-}
-
-// Where the filter's excluded applications have windows on the X display now (root pixels).
-std::vector<pictures::Rect> excluded_windows(xscreen::Connection& c, const SCContentFilter& filter) {
-  std::vector<pictures::Rect> out;
-  if (filter.window || filter.excluded.empty()) return out;
-  auto listing = c.list();
-  if (!listing) return out;
-  for (const auto& w : listing->windows) {
-    const bool excluded = w.pid && std::any_of(filter.excluded.begin(), filter.excluded.end(),
-                                               [&](const Ref<SCRunningApplication>& a) {
-                                                 return a->processID() == w.pid;
-                                               });
-    if (excluded && w.on_screen) {
-      out.push_back({int(w.frame.origin.x), int(w.frame.origin.y), int(w.frame.size.width),
-                     int(w.frame.size.height)});
-    }
-  }
-  return out;
+  std::vector<std::int32_t> pids;
+  for (const auto& app : filter.excluded) pids.push_back(app->processID());
+  return c.update_area(filter.display->frame(), picture, changed, pids);
 }
 
 // What the filter shows on the X display; kNothing when the X screen is not chosen.
@@ -404,9 +387,8 @@ struct SCStream::Impl {
     std::vector<Slot> ring;
     const std::size_t depth = std::size_t(std::max<NSInteger>(1, config.queue_depth));
     ring.reserve(depth);
-    std::vector<pictures::Rect> changed, excluded;
-    auto excluded_at = base::async::clock::now();
-    auto deadline = excluded_at;
+    std::vector<pictures::Rect> changed;
+    auto deadline = base::async::clock::now();
     for (std::uint64_t n = 0; !stopping.load(); ++n) {
       // A frame goes out only when one of the queue's buffers is free again.
       auto free = std::find_if(ring.begin(), ring.end(), [](const Slot& s) {
@@ -424,11 +406,7 @@ struct SCStream::Impl {
       if (free != ring.end() && x) {
         // Only what the X server says changed is read, and an unchanged screen sends nothing
         // (the publisher's keep-alive repeats the last frame), as ScreenCaptureKit does.
-        if (n == 0 || base::async::clock::now() >= excluded_at) {
-          excluded = excluded_windows(*x, *filter);  // windows move: looked at again each second
-          excluded_at = base::async::clock::now() + std::chrono::seconds(1);
-        }
-        const auto got = x_update(*x, *filter, picture, changed, excluded);
+        const auto got = x_update(*x, *filter, picture, changed);
         if (got == xscreen::Grab::kGone || got == xscreen::Grab::kServerGone) {
           const char* why = got == xscreen::Grab::kGone ? "The window was closed" : "The X server went away";
           screen_logger().info("screen stream ended: {}", why);
@@ -436,6 +414,10 @@ struct SCStream::Impl {
           break;
         }
         have = got == xscreen::Grab::kOk && !changed.empty();
+        if (got == xscreen::Grab::kNothing) {
+          // A failed read: what changed meanwhile is not known, every buffer is filled whole.
+          for (auto& slot : ring) slot.whole = true;
+        }
         if (have) {
           for (auto& slot : ring) {
             if (slot.whole) continue;

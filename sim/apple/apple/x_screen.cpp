@@ -107,6 +107,14 @@ struct Connection::Impl {
   std::size_t segment_size = 0;
   ::Window followed = 0;
   bool followed_closed = false;
+  // The windows kept out of a shared screen (those of `kept_out_pids`), where they are now, and
+  // the areas they left since the last update, which are read again: what was under them shows
+  // without waiting for damage that was dropped while they covered it.
+  std::vector<std::int32_t> kept_out_pids;
+  std::map<::Window, pictures::Rect> kept_out;  // by the root's child that holds the window
+  std::vector<pictures::Rect> left;
+  bool kept_out_stale = true;
+  bool root_watched = false;
   Atom client_list_stacking = 0, client_list = 0, net_wm_name = 0, utf8 = 0, net_wm_pid = 0,
        net_wm_state = 0, hidden = 0;
 
@@ -277,7 +285,8 @@ struct Connection::Impl {
   }
 
   // Reads the changed parts of `drawable`, offset by (ax, ay) from `into`'s origin and cut to
-  // its size, into `into`; false when a read failed.
+  // its size, into `into`; false when a read failed, and then nothing is reported changed: the
+  // caller starts again from a whole read.
   bool read_parts(Drawable drawable, Visual* visual, int depth, int ax, int ay,
                   const std::vector<XRectangle>& rects, pictures::Argb& into,
                   std::vector<pictures::Rect>& changed, bool may_share) {
@@ -287,12 +296,27 @@ struct Connection::Impl {
       const int x1 = std::min(int(r.x) + int(r.width), ax + into.width);
       const int y1 = std::min(int(r.y) + int(r.height), ay + into.height);
       if (x1 <= x0 || y1 <= y0) continue;
-      ok = grab_part(drawable, visual, depth, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0), into,
-                     x0 - ax, y0 - ay, may_share) && ok;
+      if (fail_reads > 0 && --fail_reads == 0) ok = false;
+      ok = ok && grab_part(drawable, visual, depth, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0),
+                           into, x0 - ax, y0 - ay, may_share);
+      if (!ok) break;
       changed.push_back({x0 - ax, y0 - ay, x1 - x0, y1 - y0});
+    }
+    if (!ok) {
+      changed.clear();
+      forget_damage();
     }
     return ok;
   }
+
+  // The next call reads everything: the damage taken so far is lost with a failed read.
+  void forget_damage() {
+    damaged = 0;
+    damaged_area = {};
+  }
+
+  // For tests: the nth part read from now fails (0: none).
+  int fail_reads = 0;
 
   std::optional<std::string> text_property(::Window w, Atom property, Atom type) {
     Atom got_type = 0;
@@ -397,7 +421,86 @@ struct Connection::Impl {
       XEvent e;
       XNextEvent(dpy, &e);
       if (e.type == DestroyNotify && e.xdestroywindow.window == followed) followed_closed = true;
+      if (!root_watched) continue;
+      // A kept-out window moving, resizing, going or coming, and a new window that may be one.
+      switch (e.type) {
+        case ConfigureNotify:
+          if (kept_out.count(e.xconfigure.window)) kept_out_stale = true;
+          break;
+        case UnmapNotify:
+          if (kept_out.count(e.xunmap.window)) kept_out_stale = true;
+          break;
+        case DestroyNotify:
+          if (kept_out.count(e.xdestroywindow.window)) kept_out_stale = true;
+          break;
+        case MapNotify:
+        case ReparentNotify:
+          kept_out_stale = true;
+          break;
+        case PropertyNotify:
+          if (e.xproperty.atom == client_list || e.xproperty.atom == client_list_stacking)
+            kept_out_stale = true;
+          break;
+        default:
+          break;
+      }
     }
+  }
+
+  // The root's child that holds `w` (`w` itself without a window manager's frame); 0 when gone.
+  ::Window top_of(::Window w) {
+    for (int depth = 0; depth < 16 && w; ++depth) {
+      ::Window root_back = 0, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, w, &root_back, &parent, &children, &n)) return 0;
+      if (children) XFree(children);
+      if (parent == root) return w;
+      w = parent;
+    }
+    return 0;
+  }
+
+  // Brings `kept_out` up to date with the windows of `pids` on screen now; what a window left
+  // (moved away from, unmapped, closed) goes to `left`.
+  void follow_kept_out(const std::vector<std::int32_t>& pids) {
+    if (pids != kept_out_pids) {
+      kept_out_pids = pids;
+      kept_out_stale = true;
+    }
+    if (pids.empty()) {
+      for (auto& [w, r] : kept_out) left.push_back(r);
+      kept_out.clear();
+      return;
+    }
+    if (!root_watched) {
+      // Events on the root's children (moves, maps, unmaps), and the window manager's list.
+      XWindowAttributes a{};
+      XGetWindowAttributes(dpy, root, &a);
+      XSelectInput(dpy, root, a.your_event_mask | SubstructureNotifyMask | PropertyChangeMask);
+      root_watched = true;
+      kept_out_stale = true;
+    }
+    drain_events();
+    if (!kept_out_stale) return;
+    kept_out_stale = false;
+    std::map<::Window, pictures::Rect> now;
+    for (::Window w : top_levels()) {
+      auto d = describe(w);
+      if (!d || !d->on_screen || !d->pid) continue;
+      if (std::find(pids.begin(), pids.end(), d->pid) == pids.end()) continue;
+      const ::Window top = top_of(w);
+      if (!top) continue;
+      now[top] = {int(d->frame.origin.x), int(d->frame.origin.y), int(d->frame.size.width),
+                  int(d->frame.size.height)};
+    }
+    for (auto& [w, r] : kept_out) {
+      auto it = now.find(w);
+      if (it == now.end() || it->second.x != r.x || it->second.y != r.y ||
+          it->second.w != r.w || it->second.h != r.h) {
+        left.push_back(r);
+      }
+    }
+    kept_out = std::move(now);
   }
 
   void follow(::Window w) {
@@ -540,7 +643,7 @@ Grab Connection::grab_window(std::uint32_t window, pictures::Argb& into, bool fo
 
 Grab Connection::update_area(CGRect area, pictures::Argb& into,
                              std::vector<pictures::Rect>& changed,
-                             const std::vector<pictures::Rect>& unseen) {
+                             const std::vector<std::int32_t>& unseen) {
   install_error_handlers();
   Impl& x = *impl_;
   changed.clear();
@@ -548,25 +651,48 @@ Grab Connection::update_area(CGRect area, pictures::Argb& into,
   const int s = DefaultScreen(x.dpy);
   const int ax = int(area.origin.x), ay = int(area.origin.y);
   const int aw = int(area.size.width), ah = int(area.size.height);
+  x.follow_kept_out(unseen);
   auto parts = x.changes(x.root, area);
   bool ok;
   if (!parts || into.width != aw || into.height != ah) {
     ok = x.grab(x.root, DefaultVisual(x.dpy, s), DefaultDepth(x.dpy, s), ax, ay, unsigned(aw),
                 unsigned(ah), into);
-    if (ok) changed.push_back({0, 0, aw, ah});
+    if (ok) {
+      changed.push_back({0, 0, aw, ah});
+      x.left.clear();
+    } else {
+      x.forget_damage();
+    }
   } else {
     std::erase_if(*parts, [&](const XRectangle& r) {
-      return std::any_of(unseen.begin(), unseen.end(), [&](const pictures::Rect& u) {
+      return std::any_of(x.kept_out.begin(), x.kept_out.end(), [&](const auto& k) {
+        const pictures::Rect& u = k.second;
         return r.x >= u.x && r.y >= u.y && r.x + r.width <= u.x + u.w &&
                r.y + r.height <= u.y + u.h;
       });
     });
+    // Where a kept-out window was: its own pixels are still in the picture, and what was
+    // drawn under it was dropped.
+    for (const auto& r : x.left) {
+      const int x0 = std::max(r.x, -32768), y0 = std::max(r.y, -32768);
+      parts->push_back({short(x0), short(y0), (unsigned short)std::clamp(r.w, 0, 65535),
+                        (unsigned short)std::clamp(r.h, 0, 65535)});
+    }
+    x.left.clear();
     ok = x.read_parts(x.root, DefaultVisual(x.dpy, s), DefaultDepth(x.dpy, s), ax, ay, *parts,
                       into, changed, true);
   }
   if (x.dead) return Grab::kServerGone;
   return ok ? Grab::kOk : Grab::kNothing;
 }
+
+std::vector<pictures::Rect> Connection::kept_out() const {
+  std::vector<pictures::Rect> out;
+  for (const auto& [w, r] : impl_->kept_out) out.push_back(r);
+  return out;
+}
+
+void Connection::fail_part_read_for_test(int nth) { impl_->fail_reads = nth; }
 
 Grab Connection::update_window(std::uint32_t window, pictures::Argb& into,
                                std::vector<pictures::Rect>& changed) {
@@ -593,7 +719,11 @@ Grab Connection::update_window(std::uint32_t window, pictures::Argb& into,
   if (!parts || into.width != a.width || into.height != a.height) {
     ok = x.grab(pixmap, a.visual, a.depth, 0, 0, unsigned(a.width), unsigned(a.height), into,
                 false);
-    if (ok) changed.push_back({0, 0, a.width, a.height});
+    if (ok) {
+      changed.push_back({0, 0, a.width, a.height});
+    } else {
+      x.forget_damage();
+    }
   } else {
     ok = x.read_parts(pixmap, a.visual, a.depth, 0, 0, *parts, into, changed, false);
   }

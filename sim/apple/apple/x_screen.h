@@ -73,11 +73,17 @@ class Connection {
   // server reports as changed since the last call is read, and `changed` gets those parts in
   // the picture's pixels (none: nothing changed). All of it is read, and reported changed, on
   // the first call, after a call for something else, when `into` has another size, and where
-  // the server reports no changes (no Damage).
-  // Changes that lie wholly within one of `unseen` (root pixels: windows kept out of the
-  // picture) are neither read nor reported.
+  // the server reports no changes (no Damage). A read that fails reports nothing changed and
+  // returns kNothing: the next call reads all of it again.
+  // The on-screen windows of the processes `unseen` are kept out as far as the X server allows:
+  // changes wholly within one are neither read nor reported, and the area a window leaves
+  // (moving, unmapping, closing: followed through the server's events) is read again.
   Grab update_area(CGRect area, pictures::Argb& into, std::vector<pictures::Rect>& changed,
-                   const std::vector<pictures::Rect>& unseen = {});
+                   const std::vector<std::int32_t>& unseen = {});
+  // Where the windows kept out by the last update_area are (root pixels).
+  std::vector<pictures::Rect> kept_out() const;
+  // For tests: the nth changed part read from now on fails, as if the server refused it.
+  void fail_part_read_for_test(int nth);
   // The same for a followed window (see grab_window).
   Grab update_window(std::uint32_t window, pictures::Argb& into,
                      std::vector<pictures::Rect>& changed);

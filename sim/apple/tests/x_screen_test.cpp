@@ -141,6 +141,14 @@ class TestWindow {
     XDestroyWindow(x_, win_);
     XSync(x_, False);
   }
+  void move(int x, int y) {
+    XMoveWindow(x_, win_, x, y);
+    XSync(x_, False);
+  }
+  void unmap() {
+    XUnmapWindow(x_, win_);
+    XSync(x_, False);
+  }
   // Sets the window manager's stacking list (bottom to top) on the root, as a window manager would.
   void set_stacking(const std::vector<std::uint32_t>& bottom_to_top) {
     std::vector<long> ids(bottom_to_top.begin(), bottom_to_top.end());
@@ -266,8 +274,17 @@ class XScreenTest : public ::testing::Test {
     return s;
   }
 
+  // A connection of the test's own that reads the screen, as a stream's does.
+  bool connect() {
+    auto opened = xscreen::Connection::open(display_);
+    if (!opened) return false;
+    reader_ = std::move(*opened);
+    return true;
+  }
+
   std::optional<support::Xvfb> xvfb_;
   std::string display_;
+  std::unique_ptr<xscreen::Connection> reader_;
 };
 
 TEST_F(XScreenTest, ListsTheMonitorAndTheWindowsWithTheirTitlesAndPrograms) {
@@ -397,9 +414,8 @@ TEST_F(XScreenTest, AnUpToDatePictureReadsOnlyWhatChangedAndNothingWhileStill) {
   TestWindow window(display_, 0, 0, 320, 240, {.wm_name = "Still", .wm_class = "Painter"});
   ASSERT_TRUE(window.ok());
   window.paint(kRed, kRed);
-  auto opened = xscreen::Connection::open(display_);
-  ASSERT_TRUE(opened);
-  xscreen::Connection& x = **opened;
+  ASSERT_TRUE(connect());
+  xscreen::Connection& x = *reader_;
   struct Row {
     const char* name;
     std::function<xscreen::Grab(pictures::Argb&, std::vector<pictures::Rect>&)> update;
@@ -433,16 +449,103 @@ TEST_F(XScreenTest, AnUpToDatePictureReadsOnlyWhatChangedAndNothingWhileStill) {
   }
 
   // Changes wholly within a window kept out (the app's own) are not taken; others are.
+  TestWindow own(display_, 0, 0, 160, 240, {.wm_name = "Own", .wm_class = "Ours", .pid = 4242});
+  ASSERT_TRUE(own.ok());
+  own.paint(kGreen, kGreen);
   pictures::Argb picture;
   std::vector<pictures::Rect> changed;
-  const std::vector<pictures::Rect> own = {{0, 0, 160, 240}};
-  ASSERT_EQ(x.update_area(screen, picture, changed, own), xscreen::Grab::kOk);
-  window.paint_rect(10, 10, 20, 20, kBlue);
-  ASSERT_EQ(x.update_area(screen, picture, changed, own), xscreen::Grab::kOk);
+  const std::vector<std::int32_t> ours = {4242};
+  ASSERT_EQ(x.update_area(screen, picture, changed, ours), xscreen::Grab::kOk);
+  own.paint_rect(10, 10, 20, 20, kBlue);
+  ASSERT_EQ(x.update_area(screen, picture, changed, ours), xscreen::Grab::kOk);
   EXPECT_TRUE(changed.empty()) << "a change within a window kept out was taken";
   window.paint_rect(200, 10, 20, 20, kBlue);
-  ASSERT_EQ(x.update_area(screen, picture, changed, own), xscreen::Grab::kOk);
+  ASSERT_EQ(x.update_area(screen, picture, changed, ours), xscreen::Grab::kOk);
   EXPECT_FALSE(changed.empty()) << "a change outside was missed";
+}
+
+// Whether the parts together cover every pixel of (x, y, w, h).
+bool cover(const std::vector<pictures::Rect>& parts, int x, int y, int w, int h) {
+  for (int py = y; py < y + h; ++py) {
+    for (int px = x; px < x + w; ++px) {
+      const bool in = std::any_of(parts.begin(), parts.end(), [&](const pictures::Rect& p) {
+        return px >= p.x && py >= p.y && px < p.x + p.w && py < p.y + p.h;
+      });
+      if (!in) return false;
+    }
+  }
+  return true;
+}
+
+// A window kept out of a shared screen (the capsule, the share's own view) that moves, or goes,
+// leaves no picture of itself behind: the area it left is read again, from the server's notice
+// of the move, though the repaint under it was dropped while it was there.
+TEST_F(XScreenTest, AKeptOutWindowThatMovesOrGoesLeavesNoGhost) {
+  TestWindow desk(display_, 0, 0, 320, 240, {.wm_name = "Desk", .wm_class = "Painter"});
+  ASSERT_TRUE(desk.ok());
+  desk.paint(kRed, kBlue);
+  TestWindow capsule(display_, 20, 30, 60, 40,
+                     {.wm_name = "Capsule", .wm_class = "Ours", .pid = 4242});
+  ASSERT_TRUE(capsule.ok());
+  capsule.paint(kGreen, kGreen);
+  ASSERT_TRUE(connect());
+  xscreen::Connection& x = *reader_;
+  const CGRect screen = CGRectMake(0, 0, 320, 240);
+  const std::vector<std::int32_t> ours = {4242};
+  pictures::Argb picture;
+  std::vector<pictures::Rect> changed;
+  ASSERT_EQ(x.update_area(screen, picture, changed, ours), xscreen::Grab::kOk);
+  ASSERT_EQ(x.kept_out().size(), 1u);
+  EXPECT_TRUE(support::near(picture.rgb_at(40, 50), kGreen)) << "the capsule is on the screen at first";
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int x, y;  // the area the capsule left
+    std::size_t kept;
+  };
+  const Step steps[] = {
+      {"moved", [&] { capsule.move(200, 150); }, 20, 30, 1},
+      {"unmapped", [&] { capsule.unmap(); }, 200, 150, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    ASSERT_EQ(x.update_area(screen, picture, changed, ours), xscreen::Grab::kOk);
+    EXPECT_EQ(x.kept_out().size(), step.kept);
+    EXPECT_TRUE(cover(changed, step.x, step.y, 60, 40)) << "the area it left was not read again";
+    EXPECT_FALSE(support::near(picture.rgb_at(step.x + 30, step.y + 20), kGreen))
+        << "the capsule's ghost stays";
+  }
+  // Nothing of it anywhere now: the picture equals one read whole.
+  pictures::Argb fresh;
+  ASSERT_EQ(x.grab_area(screen, fresh), xscreen::Grab::kOk);
+  EXPECT_TRUE(fresh.pixels == picture.pixels);
+}
+
+// A part that cannot be read loses nothing: no change is reported for it, and the next update
+// reads the whole picture again, so every buffer made from it is filled whole.
+TEST_F(XScreenTest, AFailedPartReadIsFollowedByAWholeRead) {
+  TestWindow window(display_, 0, 0, 320, 240, {.wm_name = "Still", .wm_class = "Painter"});
+  ASSERT_TRUE(window.ok());
+  window.paint(kRed, kRed);
+  ASSERT_TRUE(connect());
+  xscreen::Connection& x = *reader_;
+  const CGRect screen = CGRectMake(0, 0, 320, 240);
+  pictures::Argb picture;
+  std::vector<pictures::Rect> changed;
+  ASSERT_EQ(x.update_area(screen, picture, changed), xscreen::Grab::kOk);
+  window.paint_rect(10, 10, 20, 20, kBlue);
+  window.paint_rect(200, 150, 30, 30, kGreen);
+  x.fail_part_read_for_test(1);
+  EXPECT_EQ(x.update_area(screen, picture, changed), xscreen::Grab::kNothing);
+  EXPECT_TRUE(changed.empty()) << "a part reported changed though it was not read";
+  ASSERT_EQ(x.update_area(screen, picture, changed), xscreen::Grab::kOk);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_TRUE(changed[0].x == 0 && changed[0].y == 0 && changed[0].w == 320 && changed[0].h == 240)
+      << "the next update is not whole";
+  EXPECT_TRUE(support::near(picture.rgb_at(15, 15), kBlue));
+  EXPECT_TRUE(support::near(picture.rgb_at(210, 160), kGreen));
 }
 
 TEST_F(XScreenTest, AMonitorShareFollowsAChangeOnScreen) {

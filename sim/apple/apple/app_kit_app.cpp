@@ -932,18 +932,19 @@ void NSSavePanel::beginWithCompletionHandler(std::function<void(NSModalResponse)
   st().panels.emplace_back(this);
   Ref<NSSavePanel> keep(this);
   if (uses_real_chooser()) {
-    // The dialog waits for the user on a thread of its own; its answer comes back through the
-    // main run loop. The wait counts as work, so idle waits (tests) see the answer arrive.
+    // The dialog waits for the user on the chooser's thread (ended and joined with the
+    // application, see file_chooser::end_open_dialogs); its answer comes back through the main
+    // run loop. The wait counts as work, so idle waits (tests) see the answer arrive.
     base::async::detail::activity_begin();
-    std::thread([keep, request = chooser_request(), done = std::move(done)]() mutable {
-      auto answer = file_chooser::choose(request);
-      CFRunLoopPerformBlock(CFRunLoopGetMain(), [keep, answer = std::move(answer),
-                                                 done = std::move(done)] {
-        keep->take_chosen(answer);
-        if (done) done(keep->response_);
-      });
-      base::async::detail::activity_end();
-    }).detach();
+    file_chooser::choose_in_background(
+        chooser_request(), [keep, done = std::move(done)](file_chooser::Answer answer) mutable {
+          CFRunLoopPerformBlock(CFRunLoopGetMain(), [keep, answer = std::move(answer),
+                                                     done = std::move(done)] {
+            keep->take_chosen(answer);
+            if (done) done(keep->response_);
+          });
+          base::async::detail::activity_end();
+        });
     return;
   }
   CFRunLoopPerformBlock(CFRunLoopGetMain(), [keep, done = std::move(done)] {

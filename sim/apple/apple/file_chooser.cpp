@@ -2,16 +2,25 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+// glibc 2.36's header leaves out the C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "apple/session_bus.h"
 #include "base/log.h"
@@ -37,14 +46,69 @@ constexpr int kPortalCallTimeoutMs = 10000;
 // zenity's exit status for a cancelled or closed dialog.
 constexpr int kZenityCancelled = 1;
 
-// The dialogs running now, so that they can be ended with the program.
-std::mutex& dialogs_mutex() {
-  static std::mutex m;
-  return m;
+// How long an ended zenity has for SIGTERM before it gets SIGKILL.
+constexpr auto kZenityTermGrace = std::chrono::seconds(2);
+
+// One dialog being shown, as end_open_dialogs() reaches it; its fields are under the registry's
+// mutex. The dialog's own thread sets and clears its way of being ended.
+struct Dialog {
+  bool ended = false;
+  int zenity_wake = -1;            // write end of the zenity wait's wake-up pipe, else -1
+  GCancellable* portal = nullptr;  // the portal wait's, else null
+};
+
+// A dialog shown on a thread of the chooser's own (choose_in_background).
+struct Worker {
+  Dialog dialog;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
+// The dialogs open now and the threads that show them. Kept for the whole process, so that a
+// dialog's thread never outlives it.
+struct Registry {
+  std::mutex mutex;
+  std::set<Dialog*> open;
+  std::list<Worker> workers;
+};
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
 }
-std::set<pid_t>& dialogs() {
-  static std::set<pid_t> pids;
-  return pids;
+
+// Under the registry's mutex.
+void end_locked(Dialog& d) {
+  d.ended = true;
+  if (d.zenity_wake >= 0) {
+    const char c = 0;
+    (void)!::write(d.zenity_wake, &c, 1);
+  }
+  if (d.portal) g_cancellable_cancel(d.portal);
+}
+
+bool ended(Dialog& d) {
+  std::lock_guard lock(registry().mutex);
+  return d.ended;
+}
+
+// A dialog of a caller's own thread (choose, choose_with_*), open while it lives.
+struct OpenDialog {
+  Dialog dialog;
+  OpenDialog() {
+    std::lock_guard lock(registry().mutex);
+    registry().open.insert(&dialog);
+  }
+  ~OpenDialog() {
+    std::lock_guard lock(registry().mutex);
+    registry().open.erase(&dialog);
+  }
+  OpenDialog(const OpenDialog&) = delete;
+  OpenDialog& operator=(const OpenDialog&) = delete;
+};
+
+std::optional<std::vector<std::string>> ended_answer() {
+  logger().info("the file dialog was ended by the program: taken as cancelled");
+  return std::nullopt;
 }
 
 std::string folder_with_slash(std::string folder) {
@@ -62,6 +126,7 @@ std::string error_text(GError* error) {
 
 struct PortalWait {
   bool done = false;
+  bool answered = false;  // the portal's Response came
   guint32 response = 2;
   std::vector<std::string> paths;
   bool portal_gone = false;
@@ -86,6 +151,7 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     g_variant_unref(uris);
   }
   g_variant_unref(results);
+  wait->answered = true;
   wait->done = true;
 }
 
@@ -141,9 +207,24 @@ std::string request_path(GDBusConnection* bus, const std::string& token) {
   return "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
 }
 
-}  // namespace
+gboolean on_ended(GCancellable*, gpointer data) {
+  static_cast<PortalWait*>(data)->done = true;
+  return G_SOURCE_REMOVE;
+}
 
-Answer choose_with_portal(const Request& request) {
+// Closes the portal's request (its dialog goes) without waiting for an answer: a portal that no
+// longer answers cannot hold the program's end.
+void close_request(GDBusConnection* bus, const std::string& path) {
+  GDBusMessage* m = g_dbus_message_new_method_call("org.freedesktop.portal.Desktop", path.c_str(),
+                                                   "org.freedesktop.portal.Request", "Close");
+  g_dbus_message_set_flags(m, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  g_dbus_connection_send_message(bus, m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(m);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
+// The portal's dialog for `dialog`, which is open; end_open_dialogs() cancels its wait.
+Answer portal_for(const Request& request, Dialog& dialog) {
   if (!session_bus_known()) return base::Error("no session bus");
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
@@ -158,6 +239,23 @@ Answer choose_with_portal(const Request& request) {
   GError* error = nullptr;
   GDBusConnection* bus = session_bus_connection(&error);
   if (!bus) return base::Error("no session bus: " + error_text(error));
+  GCancellable* cancel = g_cancellable_new();
+  {
+    std::lock_guard lock(registry().mutex);
+    dialog.portal = cancel;
+    if (dialog.ended) g_cancellable_cancel(cancel);
+  }
+  struct Unregister {
+    Dialog& dialog;
+    GCancellable* cancel;
+    ~Unregister() {
+      {
+        std::lock_guard lock(registry().mutex);
+        dialog.portal = nullptr;
+      }
+      g_object_unref(cancel);
+    }
+  } unregister{dialog, cancel};
   static std::atomic<unsigned> counter{0};
   const std::string token =
       "fenla" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
@@ -174,12 +272,19 @@ Answer choose_with_portal(const Request& request) {
       bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
       "org.freedesktop.portal.FileChooser", request.save ? "SaveFile" : "OpenFile",
       g_variant_new("(ss@a{sv})", "", request.title.c_str(), portal_options(request, token)),
-      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs, nullptr, &error);
+      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs, cancel, &error);
   auto unsubscribe = [&] {
     g_dbus_connection_signal_unsubscribe(bus, response_sub);
     g_dbus_connection_signal_unsubscribe(bus, owner_sub);
     g_object_unref(bus);
   };
+  if (!reply && g_cancellable_is_cancelled(cancel)) {
+    // The portal may have taken the request already: its dialog goes too.
+    close_request(bus, path);
+    unsubscribe();
+    g_clear_error(&error);
+    return ended_answer();
+  }
   if (!reply) {
     unsubscribe();
     return base::Error("no desktop portal answered: " + error_text(error));
@@ -195,7 +300,17 @@ Answer choose_with_portal(const Request& request) {
         G_DBUS_SIGNAL_FLAGS_NONE, on_response, &wait, nullptr);
   }
   g_variant_unref(reply);
+  GSource* ending = g_cancellable_source_new(cancel);
+  g_source_set_callback(ending, G_SOURCE_FUNC(on_ended), &wait, nullptr);
+  g_source_attach(ending, context);
   while (!wait.done) g_main_context_iteration(context, TRUE);
+  g_source_destroy(ending);
+  g_source_unref(ending);
+  if (g_cancellable_is_cancelled(cancel) && !wait.answered) {
+    close_request(bus, path);
+    unsubscribe();
+    return ended_answer();
+  }
   unsubscribe();
   if (wait.portal_gone) {
     logger().warn("the desktop portal ended during the choice: taken as cancelled");
@@ -207,6 +322,13 @@ Answer choose_with_portal(const Request& request) {
     return std::optional<std::vector<std::string>>();
   }
   return std::optional<std::vector<std::string>>(std::move(wait.paths));
+}
+
+}  // namespace
+
+Answer choose_with_portal(const Request& request) {
+  OpenDialog open;
+  return portal_for(request, open.dialog);
 }
 
 std::vector<std::string> zenity_arguments(const Request& r) {
@@ -246,50 +368,134 @@ std::vector<std::string> zenity_paths(std::string_view output) {
   return out;
 }
 
-Answer choose_with_zenity(const Request& request) {
+namespace {
+
+// Logs each whole line of zenity's standard error (GTK's and dconf's warnings) at debug level,
+// keeping a partial last line for the next read.
+void log_noise(std::string& noise, bool all) {
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = noise.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (nl > start) logger().debug("zenity: {}", std::string_view(noise).substr(start, nl - start));
+  }
+  noise.erase(0, start);
+  if (all && !noise.empty()) {
+    logger().debug("zenity: {}", noise);
+    noise.clear();
+  }
+}
+
+// Reads what is there on `fd` (non-blocking) into `into`; false at its end.
+bool read_some(int fd, std::string& into) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, std::size_t(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && errno == EAGAIN;
+    }
+  }
+}
+
+// zenity's dialog for `dialog`, which is open; end_open_dialogs() wakes the wait, which then
+// ends zenity (SIGTERM, SIGKILL after a grace).
+Answer zenity_for(const Request& request, Dialog& dialog) {
   std::vector<std::string> args = zenity_arguments(request);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Error("no pipe for zenity");
+  // [0]: its standard output (the paths), [1]: its standard error, [2]: our wake-up.
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  auto close_all = [&] {
+    for (auto& p : pipes)
+      for (int& fd : p)
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+  };
+  for (auto& p : pipes) {
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      close_all();
+      return base::Error("no pipe for zenity");
+    }
+  }
+  for (auto& p : pipes) ::fcntl(p[0], F_SETFL, O_NONBLOCK);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipes[0][1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipes[1][1], STDERR_FILENO);
   pid_t pid = 0;
-  int rc;
+  int rc = 0;
   {
-    // Registered before it can be killed, so end_open_dialogs() never misses one.
-    std::lock_guard lock(dialogs_mutex());
+    // Able to be ended from the moment it runs.
+    std::lock_guard lock(registry().mutex);
+    if (dialog.ended) {
+      posix_spawn_file_actions_destroy(&actions);
+      close_all();
+      return ended_answer();
+    }
     rc = posix_spawnp(&pid, "zenity", &actions, nullptr, argv.data(), environ);
-    if (rc == 0) dialogs().insert(pid);
+    if (rc == 0) dialog.zenity_wake = pipes[2][1];
   }
   posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  ::close(std::exchange(pipes[0][1], -1));
+  ::close(std::exchange(pipes[1][1], -1));
   if (rc != 0) {
-    ::close(fds[0]);
+    close_all();
     return base::Error(std::string("zenity cannot be started: ") + std::strerror(rc));
   }
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      output.append(buf, std::size_t(n));
-    } else if (n == 0 || errno != EINTR) {
+  // zenity's end, even while something it started still holds its output open.
+  const int exited = ::pidfd_open(pid, 0);
+  std::string output, noise;
+  pollfd p[4] = {{pipes[0][0], POLLIN, 0}, {pipes[1][0], POLLIN, 0}, {pipes[2][0], POLLIN, 0},
+                 {exited, POLLIN, 0}};
+  std::optional<std::chrono::steady_clock::time_point> kill_at;
+  while (p[0].fd >= 0 || p[1].fd >= 0) {
+    int timeout = -1;
+    if (kill_at) {
+      const auto left = *kill_at - std::chrono::steady_clock::now();
+      timeout = int(std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    const int n = ::poll(p, 4, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0 && kill_at) {
+      logger().warn("zenity outlived SIGTERM; killed");
+      ::kill(pid, SIGKILL);  // not reaped yet: the pid is still zenity's
+      kill_at.reset();
+      continue;
+    }
+    if (p[0].revents && !read_some(p[0].fd, output)) p[0].fd = -1;
+    if (p[1].revents) {
+      if (!read_some(p[1].fd, noise)) p[1].fd = -1;
+      log_noise(noise, false);
+    }
+    if (p[2].revents) {
+      ::kill(pid, SIGTERM);
+      kill_at = std::chrono::steady_clock::now() + kZenityTermGrace;
+      p[2].fd = -1;
+    }
+    if (p[3].revents) {
+      // What it wrote before it ended is all in the pipes now.
+      if (p[0].fd >= 0) read_some(p[0].fd, output);
+      if (p[1].fd >= 0) read_some(p[1].fd, noise);
       break;
     }
   }
-  ::close(fds[0]);
+  log_noise(noise, true);
+  {
+    std::lock_guard lock(registry().mutex);
+    dialog.zenity_wake = -1;
+  }
+  close_all();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  {
-    std::lock_guard lock(dialogs_mutex());
-    dialogs().erase(pid);
-  }
+  if (exited >= 0) ::close(exited);
+  if (ended(dialog)) return ended_answer();
   if (WIFSIGNALED(status)) {
-    logger().warn("the file dialog was ended by signal {}: taken as cancelled", WTERMSIG(status));
+    logger().warn("the file dialog was ended by signal {} from outside: taken as cancelled",
+                  WTERMSIG(status));
     return std::optional<std::vector<std::string>>();
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -300,18 +506,61 @@ Answer choose_with_zenity(const Request& request) {
   return std::optional<std::vector<std::string>>(std::move(paths));
 }
 
-Answer choose(const Request& request) {
+Answer choose_for(const Request& request, Dialog& dialog) {
   if (session_bus_known()) {
-    Answer portal = choose_with_portal(request);
+    Answer portal = portal_for(request, dialog);
     if (portal) return portal;
     logger().debug("{}; asking zenity", portal.error().to_string());
   }
-  return choose_with_zenity(request);
+  return zenity_for(request, dialog);
+}
+
+}  // namespace
+
+Answer choose_with_zenity(const Request& request) {
+  OpenDialog open;
+  return zenity_for(request, open.dialog);
+}
+
+Answer choose(const Request& request) {
+  OpenDialog open;
+  return choose_for(request, open.dialog);
+}
+
+void choose_in_background(Request request, std::function<void(Answer)> answered) {
+  std::list<Worker> finished;
+  {
+    std::lock_guard lock(registry().mutex);
+    auto& workers = registry().workers;
+    for (auto it = workers.begin(); it != workers.end();) {
+      auto next = std::next(it);
+      if (it->finished) finished.splice(finished.end(), workers, it);
+      it = next;
+    }
+    Worker& w = workers.emplace_back();
+    registry().open.insert(&w.dialog);
+    w.thread = std::thread([&w, request = std::move(request), answered = std::move(answered)] {
+      pthread_setname_np(pthread_self(), "file-dialog");
+      Answer answer = choose_for(request, w.dialog);
+      {
+        std::lock_guard lock(registry().mutex);
+        registry().open.erase(&w.dialog);
+      }
+      answered(std::move(answer));
+      w.finished = true;
+    });
+  }
+  for (auto& w : finished) w.thread.join();
 }
 
 void end_open_dialogs() {
-  std::lock_guard lock(dialogs_mutex());
-  for (pid_t pid : dialogs()) ::kill(pid, SIGTERM);
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(registry().mutex);
+    for (Dialog* d : registry().open) end_locked(*d);
+    workers.splice(workers.end(), registry().workers);
+  }
+  for (auto& w : workers) w.thread.join();
 }
 
 }  // namespace apple::file_chooser

@@ -3,10 +3,12 @@
 // answers, else zenity's file selection. Paths and names come from the user, so nothing goes
 // through a shell: each is one argument of an argument vector.
 //
-// Threads: choose() blocks until the user has answered, so it runs off the main thread (the
-// panels start it on a thread of their own); the rest is pure and runs anywhere.
+// Threads: choose() blocks until the user has answered, so it runs off the main thread; the
+// panels use choose_in_background(), whose threads are the chooser's own and end with
+// end_open_dialogs(). The rest is pure and runs anywhere.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +46,13 @@ std::vector<std::string> zenity_arguments(const Request& request);
 // The paths zenity printed, split at its separator; none for empty output.
 std::vector<std::string> zenity_paths(std::string_view output);
 
-// Ends every dialog still open (their choose() answers none); for the end of a run and tests.
+// Shows the dialog on a thread of the chooser's own and hands the answer to `answered` there.
+// Any thread.
+void choose_in_background(Request request, std::function<void(Answer)> answered);
+
+// Ends every dialog still open: zenity is terminated, the portal's request closed; each
+// choose() answers none, and the threads of choose_in_background() have given their answers
+// and ended when this returns. For the end of a run and tests; any thread but a dialog's.
 void end_open_dialogs();
 
 }  // namespace apple::file_chooser

@@ -2,8 +2,14 @@
 // its arguments and answers as told, and a fake desktop portal on a private session bus.
 #include "apple/file_chooser.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -61,25 +67,42 @@ TEST(ZenityArguments, OutputSplitsIntoPathsAtTheSeparatorOnly) {
   EXPECT_TRUE(file_chooser::zenity_paths("\n").empty());
 }
 
-// A fake zenity: writes each argument on a line of its log, then does what FAKE_ZENITY says:
-// "print:<text>" (and exit 0), "exit:<status>", or "kill" (ends itself with SIGKILL, as a dialog
-// killed mid-choice).
+// A fake zenity: writes each argument on a line of its log and two warnings on its standard
+// error (as GTK and dconf do), then does what FAKE_ZENITY says: "print:<text>" (and exit 0),
+// "exit:<status>", "kill" (ends itself with SIGKILL, as a dialog killed mid-choice), "orphan"
+// (the same, leaving a program it started holding its output open) or "wait" (tells its pid
+// through the pipe "up", then waits for ever).
 class Panels : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_ = dir_.path() / "bin";
     fs::create_directories(bin_);
     log_ = dir_.path() / "zenity.log";
+    up_ = dir_.path() / "up";
+    orphan_ = dir_.path() / "orphan.pid";
     std::ofstream(bin_ / "zenity")
         << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << log_.string()
-        << "'\ncase \"$FAKE_ZENITY\" in\n  print:*) printf '%s\\n' \"${FAKE_ZENITY#print:}\";;\n"
-           "  exit:*) exit \"${FAKE_ZENITY#exit:}\";;\n  kill) kill -9 $$;;\nesac\n";
+        << "'\nprintf '%s\\n' '" << kNoise[0] << "' '" << kNoise[1] << "' >&2\n"
+        << "case \"$FAKE_ZENITY\" in\n  print:*) printf '%s\\n' \"${FAKE_ZENITY#print:}\";;\n"
+           "  exit:*) exit \"${FAKE_ZENITY#exit:}\";;\n  kill) kill -9 $$;;\n"
+           "  orphan) /bin/sleep 1000 & echo $! > '"
+        << orphan_.string() << "'; kill -9 $$;;\n  wait) echo $$ > '" << up_.string()
+        << "'; exec /bin/sleep 1000;;\nesac\n";
     fs::permissions(bin_ / "zenity", fs::perms::owner_all);
+    ASSERT_EQ(::mkfifo(up_.c_str(), 0600), 0);
     control::use_desktop_file_chooser(true);
   }
   void TearDown() override {
     control::reset_app_kit();
     file_chooser::end_open_dialogs();
+    std::ifstream orphan(orphan_);
+    if (pid_t pid = 0; orphan >> pid) ::kill(pid, SIGKILL);
+  }
+  // The pid of a zenity told to "wait", once it runs.
+  pid_t zenity_up() {
+    pid_t pid = 0;
+    std::ifstream(up_) >> pid;  // blocks until the fake writes
+    return pid;
   }
   std::string arguments() {
     std::ifstream in(log_);
@@ -94,8 +117,11 @@ class Panels : public ::testing::Test {
     return got.value_or(-1);
   }
 
+  static constexpr const char* kNoise[] = {
+      "(zenity:4242): dconf-WARNING **: 21:40:02.123: unable to open file /etc/dconf/db/site",
+      "Gtk-Message: 21:40:02.456: GtkDialog mapped without a transient parent."};
   support::TempDir dir_{"fenla-chooser"};
-  fs::path bin_, log_;
+  fs::path bin_, log_, up_, orphan_;
   ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::string(kNoSessionBus).c_str()};
 };
 
@@ -115,6 +141,9 @@ TEST_F(Panels, AnOpenPanelAnswersWhatTheDialogGave) {
        {"/p/a.png", "/p/b c.jpg"}, ""},
       {"cancelled", "exit:1", false, NSModalResponseCancel, {}, ""},
       {"killed mid-choice", "kill", false, NSModalResponseCancel, {}, "ended by signal 9"},
+      // Its output stays open after it: its end ends the wait all the same.
+      {"killed mid-choice, a program it started left running", "orphan", false,
+       NSModalResponseCancel, {}, "ended by signal 9 from outside"},
       {"the dialog program failed", "exit:255", false, NSModalResponseCancel, {},
        "zenity exited with status 255"},
       {"no dialog program", "", false, NSModalResponseCancel, {}, "zenity cannot be started"},
@@ -138,6 +167,51 @@ TEST_F(Panels, AnOpenPanelAnswersWhatTheDialogGave) {
       EXPECT_TRUE(seen) << "no log line with: " << row.logged;
     }
   }
+}
+
+TEST_F(Panels, ZenitysWarningsGoToTheLogAtDebugAndNotToTheTerminal) {
+  ScopedEnv fake("FAKE_ZENITY", "print:/p/a.png");
+  ScopedEnv path("PATH", bin_.c_str());
+  base::log::Capture log("sim_apple::file_chooser=debug");
+  // The terminal: this program's standard error, into a file for the call.
+  const fs::path terminal = dir_.path() / "stderr";
+  const int saved = ::dup(STDERR_FILENO);
+  const int into = ::open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(into, STDERR_FILENO);
+  auto answer = file_chooser::choose_with_zenity({});
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(into);
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(*answer, std::vector<std::string>{"/p/a.png"});
+  std::vector<std::string> logged;
+  for (const auto& line : log.lines()) {
+    if (line.level == base::log::Level::debug) logged.push_back(line.message);
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{std::string("zenity: ") + kNoise[0],
+                                               std::string("zenity: ") + kNoise[1]}));
+  EXPECT_EQ(fs::file_size(terminal), 0u);
+}
+
+TEST_F(Panels, ADialogStillOpenEndsAsACancelWhenEnded) {
+  ScopedEnv fake("FAKE_ZENITY", "wait");
+  ScopedEnv path("PATH", bin_.c_str());
+  base::log::Capture log("sim_apple=info");
+  auto panel = NSOpenPanel::openPanel();
+  std::optional<NSModalResponse> got;
+  panel->beginWithCompletionHandler([&](NSModalResponse r) { got = r; });
+  const pid_t zenity = zenity_up();
+  ASSERT_GT(zenity, 0);
+  file_chooser::end_open_dialogs();
+  // Ended, reaped and its thread joined: the pid is no one's, the answer on its way.
+  EXPECT_EQ(::kill(zenity, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  control::run_until_idle();
+  EXPECT_EQ(got, NSModalResponseCancel);
+  bool seen = false;
+  for (const auto& line : log.lines())
+    seen |= line.message.find("ended by the program") != std::string::npos;
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(Panels, ASavePanelStartsInItsFolderWithTheSuggestedName) {
@@ -180,15 +254,24 @@ constexpr const char* kPortalXml = R"(
   </interface>
 </node>)";
 
+constexpr const char* kRequestXml = R"(
+<node>
+  <interface name="org.freedesktop.portal.Request">
+    <method name="Close"/>
+  </interface>
+</node>)";
+
 // A fake portal on its own thread and connection: writes down each request's method and
 // options, and answers it as told ("uris" with a response of 0, or another response), or, told
-// to vanish, leaves the bus instead of answering.
+// to vanish, leaves the bus instead of answering, or, told to hold, leaves its dialog open until
+// the request is closed.
 class FakePortal {
  public:
   struct Reply {
     guint32 response = 0;
     std::vector<std::string> uris;
     bool vanish = false;
+    bool hold = false;
   };
   explicit FakePortal(Reply reply) : reply_(std::move(reply)) {
     std::promise<void> ready;
@@ -230,6 +313,9 @@ class FakePortal {
     std::lock_guard lock(m_);
     return request_;
   }
+  // Wait for the request, and for its Close, of a portal told to hold.
+  void wait_asked() { asked_.get_future().wait(); }
+  void wait_closed() { closed_.get_future().wait(); }
 
  private:
   static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
@@ -253,8 +339,20 @@ class FakePortal {
       g_free(text);
     }
     g_variant_unref(options);
+    if (me->reply_.hold) {
+      static const GDBusInterfaceVTable request_vtable = {&FakePortal::on_close, nullptr, nullptr,
+                                                          {}};
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kRequestXml, nullptr);
+      g_dbus_connection_register_object(bus, handle.c_str(), info->interfaces[0],
+                                        &request_vtable, me, nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+    }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    if (me->reply_.hold) {
+      me->asked_.set_value();
+      return;
+    }
     if (me->reply_.vanish) {
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
       return;
@@ -274,7 +372,17 @@ class FakePortal {
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
 
+  static void on_close(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                       gpointer self) {
+    auto* me = static_cast<FakePortal*>(self);
+    // A caller that wants no reply gets none.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (std::string_view(method) == "Close") me->closed_.set_value();
+  }
+
   Reply reply_;
+  std::promise<void> asked_, closed_;
   GMainContext* context_ = g_main_context_new();
   GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
   GDBusConnection* bus_ = nullptr;
@@ -320,6 +428,23 @@ TEST_F(Portal, TheChoiceComesFromThePortalWhenOneAnswers) {
     EXPECT_NE(request.find("[('Allowed files', [(uint32 0, '*.png')])]"), std::string::npos)
         << request;
   }
+}
+
+TEST_F(Portal, ADialogStillOpenIsClosedWhenEndedAndAnswersNone) {
+  FakePortal portal({.hold = true});
+  std::promise<file_chooser::Answer> answered;
+  file_chooser::choose_in_background({.title = "Choose image"}, [&](file_chooser::Answer a) {
+    answered.set_value(std::move(a));
+  });
+  portal.wait_asked();
+  file_chooser::end_open_dialogs();
+  // The dialog's thread has answered and ended by now.
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto got = answer.get();
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, std::nullopt);
+  portal.wait_closed();  // the portal's dialog goes as well
 }
 
 TEST_F(Portal, WithoutAPortalOnTheBusZenityAsks) {

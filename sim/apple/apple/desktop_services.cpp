@@ -1,6 +1,7 @@
 #include "apple/desktop_services.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "apple/app_kit.h"
 #include "apple/av_foundation.h"
@@ -11,6 +12,37 @@
 #include "apple/x_desktop_watch.h"
 
 namespace apple::control {
+namespace {
+
+// What the desktop services run on threads of their own. Kept for the whole process; main
+// thread.
+struct Running {
+  std::unique_ptr<xwatch::Watch> watch;
+  Ref<NSObject> on_terminate;  // null until the ends are registered
+};
+Running& running() {
+  static Running* r = new Running();
+  return *r;
+}
+
+// Ends them with the application's termination, else (a program that exits another way) at
+// exit: the hook runs before the statics made before it go, and what the threads reach that is
+// made later (the dialogs' list, the main queue, AppKit's state) is kept for the whole process.
+void end_with_the_program() {
+  if (running().on_terminate) return;
+  std::atexit(end_desktop_services);
+  auto* center = NSNotificationCenter::defaultCenter();
+  running().on_terminate = center->addObserverForName_object_queue_usingBlock(
+      NSApplicationWillTerminateNotification, nullptr, nullptr,
+      [](NSNotification*) { end_desktop_services(); });
+}
+
+}  // namespace
+
+void end_desktop_services() {
+  file_chooser::end_open_dialogs();
+  running().watch.reset();
+}
 
 std::vector<std::string> use_desktop_services() {
   std::vector<std::string> chosen;
@@ -23,26 +55,21 @@ std::vector<std::string> use_desktop_services() {
   const bool x = presenter::wanted() && use_x_clipboard(std::string());
   chosen.push_back(x ? "clipboard: X" : "clipboard: inside the program");
   if (presenter::wanted()) {
+    end_with_the_program();
     use_desktop_file_chooser(true);
-    // A dialog still open when the program ends goes with it.
-    std::atexit(file_chooser::end_open_dialogs);
     chosen.push_back("open and save dialogs: the desktop portal, else zenity");
   }
   // The synthetic screen stays under FENLA_FAKE_SCREEN, which the engine shares by itself.
   const bool fake_screen = std::getenv("FENLA_FAKE_SCREEN") || std::getenv("LARKMOOT_FAKE_SCREEN");
   const bool screen = presenter::wanted() && !fake_screen && use_x_screen(std::string());
   chosen.push_back(screen ? "screen: the X display's monitors and windows" : "screen: synthetic");
-  if (presenter::wanted()) {
-    // Kept for the whole run (never destroyed: its thread waits on the X server until exit).
-    static xwatch::Watch* watch = nullptr;
-    if (!watch) {
-      auto started = xwatch::Watch::start(std::string());
-      if (started.ok()) {
-        watch = std::move(*started).release();
-        chosen.push_back("keyboard layout and screens: the X server's, followed");
-      } else {
-        chosen.push_back("keyboard layout: U.S. (" + started.error().to_string() + ")");
-      }
+  if (presenter::wanted() && !running().watch) {
+    auto started = xwatch::Watch::start(std::string());
+    if (started.ok()) {
+      running().watch = std::move(*started);
+      chosen.push_back("keyboard layout and screens: the X server's, followed");
+    } else {
+      chosen.push_back("keyboard layout: U.S. (" + started.error().to_string() + ")");
     }
   }
   if (auto camera = machine_camera()) {

@@ -15,4 +15,9 @@ namespace apple::control {
 // the log.
 std::vector<std::string> use_desktop_services();
 
+// Ends what the services run on threads of their own, and waits for those threads: open and
+// save dialogs still open (their panels answer cancelled) and the keyboard layout and screen
+// watch. Runs by itself with the application's termination and at exit; again is harmless.
+void end_desktop_services();
+
 }  // namespace apple::control

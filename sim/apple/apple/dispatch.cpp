@@ -125,7 +125,7 @@ class MainLoop {
       std::lock_guard lock(m_);
       // Queued main-thread work keeps virtual time from jumping past it.
       async::detail::activity_begin();
-      items_.push_back(std::move(block));
+      items_.emplace_back(next_seq_++, std::move(block));
       driver = driver_;
     }
     driver->wake();
@@ -144,28 +144,33 @@ class MainLoop {
   }
 
   // One turn: the blocks queued when it began, then the driver's events. True when it did
-  // anything.
+  // anything. A block may run a nested loop (a pop-up menu, a modal panel) whose turns take
+  // blocks from this same queue, so the batch is bounded by sequence number, not by a count
+  // taken at the start: the outer turn never pops a block the nested loop already ran.
   bool turn() {
     AutoreleasePool pool;
-    std::size_t n;
+    std::uint64_t end;
     std::shared_ptr<RunLoopDriver> driver;
     {
       std::lock_guard lock(m_);
-      n = items_.size();
+      end = next_seq_;
       driver = driver_;
     }
-    for (std::size_t i = 0; i < n; ++i) {
+    bool ran = false;
+    for (;;) {
       dispatch_block_t block;
       {
         std::lock_guard lock(m_);
-        block = std::move(items_.front());
+        if (items_.empty() || items_.front().first >= end) break;
+        block = std::move(items_.front().second);
         items_.pop_front();
       }
-      block();
+      ran = true;
+      if (block) block();
       async::detail::activity_end();
     }
     bool pumped = driver->pump();
-    return n > 0 || pumped;
+    return ran || pumped;
   }
 
   bool empty() {
@@ -183,7 +188,8 @@ class MainLoop {
  private:
   MainLoop() : driver_(std::make_shared<ConditionDriver>()) {}
   std::mutex m_;
-  std::deque<dispatch_block_t> items_;
+  std::deque<std::pair<std::uint64_t, dispatch_block_t>> items_;
+  std::uint64_t next_seq_ = 0;
   std::shared_ptr<RunLoopDriver> driver_;
 };
 

@@ -155,6 +155,28 @@ TEST_F(Dispatch, RunLoopRunsUntilStoppedAndNestsLikeAModalLoop) {
   EXPECT_EQ(trace_.take(), (std::vector<std::string>{"outer", "inner", "inner returned"}));
 }
 
+// A pop-up menu's loop runs inside one block while others wait behind it in the same turn: the
+// nested turns run those, and the outer turn must not take them again (it once popped from an
+// empty queue and called an empty block).
+TEST_F(Dispatch, BlocksQueuedBehindAModalLoopRunOnceEach) {
+  dispatch_async(dispatch_get_main_queue(), [&] {
+    trace_.add("menu opens");
+    dispatch_async(dispatch_get_main_queue(), [&] {
+      trace_.add("menu closes");
+      CFRunLoopStop(CFRunLoopGetMain());
+    });
+    CFRunLoopRun();
+    trace_.add("menu returned");
+  });
+  for (int i = 0; i < 3; ++i) {
+    dispatch_async(dispatch_get_main_queue(), [&, i] { trace_.add("frame " + std::to_string(i)); });
+  }
+  control::run_until_idle();
+  EXPECT_EQ(trace_.take(), (std::vector<std::string>{"menu opens", "frame 0", "frame 1", "frame 2",
+                                                     "menu closes", "menu returned"}));
+  EXPECT_EQ(control::main_queue_depth(), 0u);
+}
+
 TEST_F(Dispatch, SyncFromAWorkerRunsOnTheMainThread) {
   std::atomic<bool> done{false};
   bool on_main = false;

@@ -251,7 +251,6 @@ VideoSurface::Rendition* VideoSurface::find_or_add(uint32_t width, uint32_t heig
   r->height = height;
   r->part = part;
   renditions_.push_back(std::move(r));
-  figures_.sizes = renditions_.size();
   return renditions_.back().get();
 }
 
@@ -259,7 +258,6 @@ void VideoSurface::forget_unused(std::chrono::steady_clock::time_point now) {
   std::erase_if(renditions_, [&](const std::unique_ptr<Rendition>& r) {
     return !r->busy() && now - r->last_composed > kForget;
   });
-  figures_.sizes = renditions_.size();
 }
 
 void VideoSurface::present(const PixelBuffer& frame) {
@@ -281,12 +279,11 @@ void VideoSurface::present(const PixelBuffer& frame) {
       r->composed_since_present = false;
       Slot* slot = shown && count < std::size(jobs) ? r->free_slot() : nullptr;
       if (!slot) {
-        // Not drawn lately: leave it until a view asks again. Both slots busy: the next frame
-        // comes soon, and the picture shown meanwhile is one frame old.
-        if (!shown) {
-          r->stale = true;
-          ++figures_.skipped;
-        }
+        // Not drawn lately: left until a view asks again. Both slots busy (the interface
+        // thread converts an older frame into the free one): the view makes this frame
+        // itself when it composes next; either way the kept picture is no longer current.
+        r->stale = true;
+        if (!shown) ++counts_.skipped;
         continue;
       }
       slot->writing = true;
@@ -308,7 +305,7 @@ void VideoSurface::present(const PixelBuffer& frame) {
       r.stale = true;  // an unreadable frame: the view tries the one it holds
       continue;
     }
-    ++figures_.converted_on_delivery;
+    ++counts_.converted_on_delivery;
     if (!r.front || r.front->generation <= generation) {
       r.front = &s;
       r.stale = false;
@@ -322,50 +319,59 @@ VideoSurface::Lease VideoSurface::picture(const PixelBuffer& frame, uint32_t wid
   if (width == 0 || height == 0 || width > kMaxPictureSide || height > kMaxPictureSide ||
       uint64_t(width) * height > kMaxPicturePixels)
     return {};
-  const auto now = base::async::clock::now();
-  Rendition* r;
-  Slot* slot;
-  uint64_t generation;
-  {
-    std::lock_guard lock(mutex_);
-    r = find_or_add(width, height, part);
-    r->last_composed = now;
-    r->composed_since_present = true;
-    if (r->front && r->front->ready && !r->stale) {
-      ++r->front->readers;
-      return Lease(this, r->front);
-    }
-    // No current picture at this size: make it from the frame the view holds. The front may
-    // be rewritten here, as no lease holds it (leases end with the compose that took them).
-    slot = r->free_slot();
-    if (!slot && r->front && !r->front->writing && r->front->readers == 0) slot = r->front;
-    if (!slot) return {};
-    slot->writing = true;
-    generation = generation_;
-  }
-  const bool converted =
-      convert_frame(frame, width, height, slot->picture, compose_scratch_, part);
+  Compose compose = begin_compose(width, height, part);
+  if (!compose.slot) return std::move(compose.kept);
+  return end_compose(compose, convert_for_compose(compose, frame, width, height, part));
+}
+
+bool VideoSurface::convert_for_compose(const Compose& c, const PixelBuffer& frame,
+                                       uint32_t width, uint32_t height, const PicturePart& part) {
+  return convert_frame(frame, width, height, c.slot->picture, compose_scratch_, part);
+}
+
+VideoSurface::Compose VideoSurface::begin_compose(uint32_t width, uint32_t height,
+                                                  const PicturePart& part) {
   std::lock_guard lock(mutex_);
+  Compose c;
+  Rendition* r = c.rendition = find_or_add(width, height, part);
+  r->last_composed = base::async::clock::now();
+  r->composed_since_present = true;
+  if (r->front && r->front->ready && !r->stale) {
+    ++r->front->readers;
+    c.kept = Lease(this, r->front);
+    return c;
+  }
+  // No current picture at this size: make it from the frame the view holds. The front may
+  // be rewritten here, as no lease holds it (leases end with the compose that took them).
+  c.slot = r->free_slot();
+  if (!c.slot && r->front && !r->front->writing && r->front->readers == 0) c.slot = r->front;
+  if (!c.slot) return c;
+  c.slot->writing = true;
+  c.generation = generation_;
+  return c;
+}
+
+VideoSurface::Lease VideoSurface::end_compose(const Compose& c, bool converted) {
+  std::lock_guard lock(mutex_);
+  Rendition* r = c.rendition;
+  Slot* slot = c.slot;
   slot->writing = false;
   slot->ready = converted;
   if (!converted) {
     if (r->front == slot) r->front = nullptr;
     return {};
   }
-  ++figures_.converted_on_compose;
-  slot->generation = generation;
+  ++counts_.converted_on_compose;
+  slot->generation = c.generation;
   // A frame delivered meanwhile already made a newer picture: show that one.
-  if (!r->front || r->front == slot || r->front->generation <= generation) {
+  if (!r->front || r->front == slot || r->front->generation <= c.generation) {
     r->front = slot;
-    r->stale = false;
+    // A frame delivered meanwhile that found no slot free is still to be made: the view is
+    // told of it and composes again, converting it then.
+    r->stale = generation_ != c.generation;
   }
   ++r->front->readers;
   return Lease(this, r->front);
-}
-
-VideoSurface::Figures VideoSurface::figures() const {
-  std::lock_guard lock(mutex_);
-  return figures_;
 }
 
 }  // namespace kiln

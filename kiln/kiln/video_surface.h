@@ -136,14 +136,6 @@ class VideoSurface {
     Slot* slot_ = nullptr;
   };
 
-  // How much work the surface did (for tests and benchmarks).
-  struct Figures {
-    uint64_t converted_on_delivery = 0;  // pictures made by present()
-    uint64_t converted_on_compose = 0;   // pictures made by picture() (new size, view back)
-    uint64_t skipped = 0;                // sizes present() left alone: no view drew them lately
-    size_t sizes = 0;                    // sizes kept now
-  };
-
   // A size is converted on delivery while a view composed its previous picture, or composed it
   // within this long; it is forgotten (memory handed back) after kForget without a compose.
   static constexpr std::chrono::milliseconds kKeepConverting{300};
@@ -164,16 +156,37 @@ class VideoSurface {
   Lease picture(const PixelBuffer& frame, uint32_t width, uint32_t height,
                 const PicturePart& part = {});
 
-  Figures figures() const;
-
  private:
+  friend class VideoSurfaceTestPeer;  // kiln/test/video_surface_peer.h
+
+  // picture() in its steps: under the lock, the kept picture when it is current, else a slot
+  // claimed for converting the view's frame (none when both are busy); then, after the
+  // conversion, under the lock again, the slot made the front unless a newer frame won.
+  struct Compose {
+    Rendition* rendition = nullptr;
+    Slot* slot = nullptr;
+    uint64_t generation = 0;  // the newest frame presented when the conversion began
+    Lease kept;
+  };
+  Compose begin_compose(uint32_t width, uint32_t height, const PicturePart& part);
+  bool convert_for_compose(const Compose& compose, const PixelBuffer& frame, uint32_t width,
+                           uint32_t height, const PicturePart& part);
+  Lease end_compose(const Compose& compose, bool converted);
+
   Rendition* find_or_add(uint32_t width, uint32_t height, const PicturePart& part);
   void forget_unused(std::chrono::steady_clock::time_point now);
+
+  // How much work was done; read by tests and benchmarks through the peer.
+  struct Counts {
+    uint64_t converted_on_delivery = 0;  // pictures made by present()
+    uint64_t converted_on_compose = 0;   // pictures made by picture() (new size, view back)
+    uint64_t skipped = 0;                // sizes present() left alone: no view drew them lately
+  };
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Rendition>> renditions_;  // guarded by mutex_
   uint64_t generation_ = 0;                              // frames presented; guarded by mutex_
-  Figures figures_;                                      // guarded by mutex_
+  Counts counts_;                                        // guarded by mutex_
   VideoScratch delivery_scratch_;  // the delivery thread's
   VideoScratch compose_scratch_;   // the interface thread's
   base::ThreadChecker compose_thread_;

@@ -13,6 +13,7 @@
 #include "base/async.h"
 #include "base/frame_memory.h"
 #include "kiln/render_cairo.h"
+#include "kiln/test/video_surface_peer.h"
 
 namespace kiln {
 namespace {
@@ -241,7 +242,7 @@ TEST(VideoSurface, AFrameSizeChangingEveryFrameIsDrawnAtTheViewsSize) {
     EXPECT_NEAR(centre_grey(lease), grey, 1);
     grey += 15;
   }
-  EXPECT_EQ(surface.figures().sizes, 1u);
+  EXPECT_EQ(VideoSurfaceTestPeer::figures(surface).sizes, 1u);
 }
 
 // The delivery thread converts for the sizes views draw; repaints between frames reuse the
@@ -252,28 +253,28 @@ TEST(VideoSurface, ConvertsOnDeliveryOnlyWhatViewsShow) {
   VideoSurface surface;
   auto first = grey_frame(128, 72, 50);
   surface.present(*first);
-  EXPECT_EQ(surface.figures().converted_on_delivery, 0u) << "no view yet: nothing to convert";
+  EXPECT_EQ(VideoSurfaceTestPeer::figures(surface).converted_on_delivery, 0u) << "no view yet: nothing to convert";
 
   EXPECT_NEAR(centre_grey(surface.picture(*first, 64, 36)), 50, 1);
-  EXPECT_EQ(surface.figures().converted_on_compose, 1u);
+  EXPECT_EQ(VideoSurfaceTestPeer::figures(surface).converted_on_compose, 1u);
 
   auto second = grey_frame(128, 72, 120);
   surface.present(*second);
-  EXPECT_EQ(surface.figures().converted_on_delivery, 1u);
+  EXPECT_EQ(VideoSurfaceTestPeer::figures(surface).converted_on_delivery, 1u);
   for (int repaint = 0; repaint < 5; ++repaint)
     EXPECT_NEAR(centre_grey(surface.picture(*second, 64, 36)), 120, 1);
-  EXPECT_EQ(surface.figures().converted_on_compose, 1u) << "repaints compose the kept picture";
-  EXPECT_EQ(surface.figures().converted_on_delivery, 1u);
+  EXPECT_EQ(VideoSurfaceTestPeer::figures(surface).converted_on_compose, 1u) << "repaints compose the kept picture";
+  EXPECT_EQ(VideoSurfaceTestPeer::figures(surface).converted_on_delivery, 1u);
 
   // The view stops drawing (a tucked bubble, a covered window): one more frame is converted
   // for it, then none once it has not drawn for a while.
   surface.present(*grey_frame(128, 72, 130));
   base::async::clock::advance(VideoSurface::kKeepConverting + std::chrono::milliseconds(1));
-  const auto before = surface.figures();
+  const auto before = VideoSurfaceTestPeer::figures(surface);
   auto hidden = grey_frame(128, 72, 140);
   for (int i = 0; i < 3; ++i) surface.present(*hidden);
-  EXPECT_EQ(surface.figures().converted_on_delivery, before.converted_on_delivery);
-  EXPECT_EQ(surface.figures().skipped, before.skipped + 3);
+  EXPECT_EQ(VideoSurfaceTestPeer::figures(surface).converted_on_delivery, before.converted_on_delivery);
+  EXPECT_EQ(VideoSurfaceTestPeer::figures(surface).skipped, before.skipped + 3);
 
   // Back on screen: the newest frame, not the last one converted.
   auto back = grey_frame(128, 72, 220);
@@ -282,11 +283,52 @@ TEST(VideoSurface, ConvertsOnDeliveryOnlyWhatViewsShow) {
 
   // A second view at another size; the first size is forgotten once nobody draws it.
   surface.picture(*back, 20, 20);
-  EXPECT_EQ(surface.figures().sizes, 2u);
+  EXPECT_EQ(VideoSurfaceTestPeer::figures(surface).sizes, 2u);
   base::async::clock::advance(VideoSurface::kForget + std::chrono::milliseconds(1));
   surface.picture(*back, 20, 20);
   surface.present(*back);
-  EXPECT_EQ(surface.figures().sizes, 1u);
+  EXPECT_EQ(VideoSurfaceTestPeer::figures(surface).sizes, 1u);
+}
+
+// A frame delivered while the interface thread converts the one its view holds is the one
+// shown next: whether the delivery found a slot of its own or only the one being written.
+TEST(VideoSurface, AFrameDeliveredDuringAComposeIsShownNext) {
+  struct Row {
+    const char* name;
+    bool shown_before;  // a picture of that size is kept (the other slot is the front)
+    int composed_grey;  // what the interrupted compose shows
+  } rows[] = {
+      {"both slots taken: the frame waits for the next compose", true, 40},
+      {"a slot free: the delivery converts it and the compose shows it", false, 200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::async::clock::PauseGuard paused;
+    VideoSurface surface;
+    if (row.shown_before) {
+      auto earlier = grey_frame(128, 72, 20);
+      surface.present(*earlier);
+      ASSERT_TRUE(surface.picture(*earlier, 64, 36));
+      // The view goes away (a covered window): one more frame is made for it, then its
+      // picture is left behind.
+      base::async::clock::advance(VideoSurface::kKeepConverting + std::chrono::milliseconds(1));
+      surface.present(*earlier);
+    }
+    auto held = grey_frame(128, 72, 40), newer = grey_frame(128, 72, 200);
+    surface.present(*held);
+    bool delivered = false;
+    auto lease = VideoSurfaceTestPeer::picture_with(surface, *held, 64, 36, [&] {
+      surface.present(*newer);
+      delivered = true;
+    });
+    ASSERT_TRUE(delivered) << "the compose converted nothing";
+    ASSERT_TRUE(lease);
+    EXPECT_NEAR(centre_grey(lease), row.composed_grey, 1);
+    lease = {};
+    // A still share sends its next frame a second later: this compose must not wait for it.
+    EXPECT_NEAR(centre_grey(surface.picture(*newer, 64, 36)), 200, 1)
+        << "the newer frame was delivered before this compose";
+  }
 }
 
 // A 720p frame drawn into a bubble holds pictures of the bubble's size only: no full-size
@@ -304,7 +346,7 @@ TEST(VideoSurface, AFrameShownSmallIsNeverConvertedAtFullSize) {
   const auto held = base::frame_memory_figures().in_use_bytes - before;
   EXPECT_LT(held, size_t(1280) * 720 * 4);
   EXPECT_NEAR(grey_at(image, 160, 160), 90, 1);
-  EXPECT_EQ(frame->pictures->figures().converted_on_delivery, 1u);
+  EXPECT_EQ(VideoSurfaceTestPeer::figures(*frame->pictures).converted_on_delivery, 1u);
 }
 
 // Delivery and composing on two threads at once: each composed picture is whole (one frame's

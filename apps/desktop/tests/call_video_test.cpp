@@ -17,6 +17,7 @@
 #include "fenla_rtc/video_frame.h"
 #include "kiln/render_cairo.h"
 #include "kiln/test/test_app.h"
+#include "kiln/test/video_surface_peer.h"
 #include "kiln/video_surface.h"
 #include "livekit/track.h"
 #include "livekit/types.h"
@@ -328,24 +329,25 @@ TEST(VideoSinkPictures, FramesAreConvertedOnDeliveryOnlyForViewsThatDrawThem) {
     return kiln::pixel_at(renderer.render(scene, {80, 45}, 2), 80, 45);
   };
   auto grey = [](kiln::Rgba c) { return int(std::lround(c.g * 255)); };
+  auto figures = [&] { return kiln::VideoSurfaceTestPeer::figures(*sink->pictures()); };
   const auto& full = video_mac::range_tables().luma;
   sink->on_frame(solid_frame(1280, 720, 100, 128, 128));
   ASSERT_TRUE(sink->pictures());
   EXPECT_NEAR(grey(draw()), full[100], 1);
-  EXPECT_EQ(sink->pictures()->figures().converted_on_compose, 1u);
+  EXPECT_EQ(figures().converted_on_compose, 1u);
 
   sink->on_frame(solid_frame(1280, 720, 150, 128, 128));
-  EXPECT_EQ(sink->pictures()->figures().converted_on_delivery, 1u);
+  EXPECT_EQ(figures().converted_on_delivery, 1u);
   for (int repaint = 0; repaint < 3; ++repaint) EXPECT_NEAR(grey(draw()), full[150], 1);
-  EXPECT_EQ(sink->pictures()->figures().converted_on_compose, 1u)
+  EXPECT_EQ(figures().converted_on_compose, 1u)
       << "repaints between frames convert nothing";
 
   // Nobody draws the feed any more (its bubble tucked away).
   sink->on_frame(solid_frame(1280, 720, 160, 128, 128));
   base::async::clock::advance(kiln::VideoSurface::kKeepConverting * 2);
-  const auto converted = sink->pictures()->figures().converted_on_delivery;
+  const auto converted = figures().converted_on_delivery;
   for (uint8_t y : {170, 180, 190}) sink->on_frame(solid_frame(1280, 720, y, 128, 128));
-  EXPECT_EQ(sink->pictures()->figures().converted_on_delivery, converted);
+  EXPECT_EQ(figures().converted_on_delivery, converted);
   EXPECT_NEAR(grey(draw()), full[190], 1) << "drawn again: the newest frame at once";
 }
 

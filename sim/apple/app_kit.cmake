@@ -33,4 +33,5 @@ fenla_test(sim_apple_presenter_tests
   SOURCES
     tests/app_kit_test_support.cpp
     tests/presenter_test.cpp
+    tests/presenter_screens_test.cpp
   DEPS sim_apple test_support)

@@ -93,7 +93,7 @@ bool same_displays(const std::vector<control::Display>& a, const std::vector<con
     if (x.id != y.id || x.bounds != y.bounds || x.scale != y.scale ||
         x.menu_bar_height != y.menu_bar_height ||
         x.maximum_frames_per_second != y.maximum_frames_per_second ||
-        x.refresh_rate != y.refresh_rate) {
+        x.refresh_rate != y.refresh_rate || x.name != y.name || x.visible != y.visible) {
       return false;
     }
   }
@@ -114,8 +114,15 @@ std::vector<Ref<NSScreen>>& screen_list() {
     s.frame = NSMakeRect(d.bounds.origin.x, main_height - d.bounds.origin.y - d.bounds.size.height,
                          d.bounds.size.width, d.bounds.size.height);
     s.visibleFrame = s.frame;
-    if (i == 0) s.visibleFrame.size.height -= d.menu_bar_height;
+    if (d.visible) {
+      const CGRect& v = *d.visible;
+      s.visibleFrame = NSMakeRect(v.origin.x, main_height - v.origin.y - v.size.height,
+                                  v.size.width, v.size.height);
+    } else if (i == 0) {
+      s.visibleFrame.size.height -= d.menu_bar_height;
+    }
     s.backingScaleFactor = d.scale;
+    s.localizedName = d.name;
     s.number = d.id;
     s.maximumFramesPerSecond = NSInteger(d.maximum_frames_per_second.value_or(0));
     list.push_back(make<NSScreen>(std::move(s)));

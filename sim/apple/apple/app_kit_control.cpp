@@ -28,6 +28,10 @@ void set_screens(std::vector<NSScreen::Spec> screens) {
                           s.frame.size.width, s.frame.size.height);
     d.scale = s.backingScaleFactor;
     d.menu_bar_height = std::max(0.0, NSMaxY(s.frame) - NSMaxY(s.visibleFrame));
+    d.name = s.localizedName;
+    const NSRect& v = s.visibleFrame;
+    d.visible = CGRectMake(v.origin.x, main_height - v.origin.y - v.size.height, v.size.width,
+                           v.size.height);
     d.refresh_rate = double(s.maximumFramesPerSecond);
     d.maximum_frames_per_second = double(s.maximumFramesPerSecond);
     if (d.uuid) d.uuid->bytes[15] = std::uint8_t(s.number);

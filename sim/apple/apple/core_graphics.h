@@ -121,6 +121,10 @@ struct Display {
   CGRect bounds = CGRectMake(0, 0, 1920, 1080);  // points, y down from the main display's top
   CGFloat scale = 2;
   CGFloat menu_bar_height = 25;  // the main display's
+  // What NSScreen tells of it beyond the above: its name, and the area left to windows (points,
+  // y down as `bounds`; none: all but the menu bar).
+  std::string name = "Built-in Display";
+  std::optional<CGRect> visible;
   double refresh_rate = 60;      // the mode's; 0 for displays that report none
   std::optional<double> maximum_frames_per_second = 60;  // the screen's; none: not answered
   std::optional<CFUUIDBytes> uuid = CFUUIDBytes{{0x4C, 0x1D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};

@@ -26,6 +26,7 @@
 #include "apple/popup_menu.h"
 #include "apple/quartz_core.h"
 #include "apple/text_input_sources.h"
+#include "apple/x_desktop_watch.h"
 #include "base/log.h"
 
 // SDL and the X libraries it loads keep what they allocate on start-up and on a first window for
@@ -144,6 +145,7 @@ struct State {
 };
 State& st() {
   static State* s = new State();
+  Ref<NSObject> screens_observer;  // hears of monitor changes while SDL runs
   return *s;
 }
 
@@ -155,7 +157,14 @@ void destroy_sdl(Record& r) {
 // X11 top-left of an AppKit frame, measured against the primary screen.
 SDL_Point x11_origin(NSRect f) {
   return {int(std::lround(f.origin.x)),
-          int(std::lround(st().primary_height - f.origin.y - f.size.height))};
+// The primary screen's height, by which AppKit's y-up coordinates turn into the X server's
+// y-down ones: read afresh, as a monitor change while the program runs alters it.
+double primary_height() {
+  const CGRect main = CGDisplayBounds(CGMainDisplayID());
+  return main.size.height > 0 ? main.size.height : st().primary_height;
+}
+
+          int(std::lround(primary_height() - f.origin.y - f.size.height))};
 }
 
 // The window's record; a record left by a window that is gone is dropped first.
@@ -540,6 +549,23 @@ void ensure_observer() {
 // ---------------------------------------------------------------------------------------------
 // Input
 
+// After a monitor change the X windows stay where they are, while AppKit's y-up frames are
+// measured from the primary screen's height, which may have changed: the frames follow.
+void follow_screen_change() {
+  for (auto& w : live_windows()) {
+    Record* r = record_of(w.get(), false);
+    if (!r || !r->sdl) continue;
+    int x = 0, y = 0;
+    SDL_GetWindowPosition(r->sdl, &x, &y);
+    const NSRect f = w->frame();
+    const NSPoint origin{double(x), primary_height() - y - f.size.height};
+    if (origin == f.origin) continue;
+    st().syncing = true;
+    w->setFrameOrigin(origin);
+    st().syncing = false;
+  }
+}
+
 NSWindow* window_for(Uint32 sdl_id) {
   SDL_Window* sw = SDL_GetWindowFromID(sdl_id);
   if (!sw) return nullptr;
@@ -568,7 +594,7 @@ NSPoint location(NSWindow* w, int x, int y) {
 // A screen point (X, y down) in the window as it stands now.
 NSPoint in_window(NSWindow* w, SDL_Point root) {
   const NSRect frame = w->frame();
-  return {root.x - frame.origin.x, st().primary_height - root.y - frame.origin.y};
+  return {root.x - frame.origin.x, primary_height() - root.y - frame.origin.y};
 }
 
 // The point of the pointer event SDL reports, in the window as it stands now: the raw event's
@@ -978,7 +1004,7 @@ void handle(const SDL_Event& e) {
           if (!st().syncing) {
             NSRect f = w->frame();
             NSPoint origin{double(e.window.data1),
-                           st().primary_height - e.window.data2 - f.size.height};
+                           primary_height() - e.window.data2 - f.size.height};
             if (origin != f.origin) {
               st().syncing = true;
               w->setFrameOrigin(origin);
@@ -1018,7 +1044,7 @@ void handle(const SDL_Event& e) {
           send(std::move(f));
           const auto root = std::exchange(st().leave_root, std::nullopt);
           control::set_mouse_location(
-              root ? NSPoint{double(root->x), st().primary_height - root->y} : before);
+              root ? NSPoint{double(root->x), primary_height() - root->y} : before);
           break;
         }
         case SDL_WINDOWEVENT_EXPOSED: {
@@ -1148,10 +1174,10 @@ bool catch_up_pointer() {
     if (NSEvent::pressedMouseButtons() == 0) st().pressed = {};
     return true;
   }
-  if (now.x == at.x && now.y == st().primary_height - at.y) return false;
+  if (now.x == at.x && now.y == primary_height() - at.y) return false;
   st().pointer_root = at;
   send_motion(w, held & 1, held & 2, held & ~NSUInteger(3), location_of_root(w, 0, 0),
-              at.x - now.x, at.y - (st().primary_height - now.y), SDL_GetTicks());
+              at.x - now.x, at.y - (primary_height() - now.y), SDL_GetTicks());
   return true;
 }
 
@@ -1268,7 +1294,10 @@ bool start() {
   SDL_StopTextInput();  // text comes from key events through the input method
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);  // the X server's raw pointer events
   st().wake_event = SDL_RegisterEvents(1);
-  auto screens = sdl_screens();
+  // The X server's monitors as the screen watch reads them after a change (names, rates, work
+  // areas, virtual monitors); SDL's displays where RandR 1.5 cannot tell.
+  auto screens = xwatch::read_screens(std::string());
+  if (screens.empty()) screens = sdl_screens();
   if (screens.empty()) {
     SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
     logger().warn("no real windows: SDL reports no display");
@@ -1316,13 +1345,17 @@ std::optional<NSInteger> pop_up_menu(NSMenu* menu, NSPoint location, NSWindow* o
   m.owner = owner;
   const int w = std::max(1, int(m.model.width())), h = std::max(1, int(m.model.height()));
   const std::pair<int, int> at{int(std::lround(location.x)),
-                               int(std::lround(st().primary_height - location.y))};
+                               int(std::lround(primary_height() - location.y))};
   std::pair<int, int> origin{0, 0}, size{DisplayWidth(dpy, DefaultScreen(dpy)),
                                          DisplayHeight(dpy, DefaultScreen(dpy))};
   for (const auto& screen : NSScreen::screens()) {
+  st().screens_observer =
+      NSNotificationCenter::defaultCenter()->addObserverForName_object_queue_usingBlock(
+          NSApplicationDidChangeScreenParametersNotification, nullptr, nullptr,
+          [](NSNotification*) { follow_screen_change(); });
     const NSRect f = screen->frame();
     if (NSPointInRect(location, f)) {
-      origin = {int(f.origin.x), int(st().primary_height - f.origin.y - f.size.height)};
+      origin = {int(f.origin.x), int(primary_height() - f.origin.y - f.size.height)};
       size = {int(f.size.width), int(f.size.height)};
       break;
     }
@@ -1333,6 +1366,10 @@ std::optional<NSInteger> pop_up_menu(NSMenu* menu, NSPoint location, NSWindow* o
   a.background_pixel = WhitePixel(dpy, DefaultScreen(dpy));
   a.event_mask =
       ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask;
+  if (st().screens_observer) {
+    NSNotificationCenter::defaultCenter()->removeObserver(st().screens_observer.get());
+    st().screens_observer = {};
+  }
   m.win = XCreateWindow(dpy, DefaultRootWindow(dpy), m.x, m.y, unsigned(w), unsigned(h), 0,
                         CopyFromParent, InputOutput, CopyFromParent,
                         CWOverrideRedirect | CWBackPixel | CWEventMask, &a);

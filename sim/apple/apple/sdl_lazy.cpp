@@ -28,6 +28,7 @@
   X(tag, sdl, SDL_GetTicks) \
   X(tag, sdl, SDL_GetWindowFromID) \
   X(tag, sdl, SDL_GetWindowID) \
+  X(tag, sdl, SDL_GetWindowPosition) \
   X(tag, sdl, SDL_GetWindowSize) \
   X(tag, sdl, SDL_GetWindowSurface) \
   X(tag, sdl, SDL_GetWindowWMInfo) \

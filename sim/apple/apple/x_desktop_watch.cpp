@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -118,14 +119,113 @@ std::vector<NSScreen::Spec> screens_for(const std::vector<Monitor>& monitors) {
     const CGRect& b = m.bounds;
     s.frame = NSMakeRect(b.origin.x, primary_height - b.origin.y - b.size.height, b.size.width,
                          b.size.height);
-    s.visibleFrame = s.frame;
+    const CGRect u = CGRectIsEmpty(m.work) ? b : m.work;
+    s.visibleFrame = NSMakeRect(u.origin.x, primary_height - u.origin.y - u.size.height,
+                                u.size.width, u.size.height);
     s.backingScaleFactor = 1;
     s.number = std::uint32_t(out.size() + 1);
-    s.maximumFramesPerSecond = 60;
-    s.localizedName = "Display " + std::to_string(s.number);
+    s.maximumFramesPerSecond = m.rate > 0 ? m.rate : 60;
+    s.localizedName = m.name.empty() ? "Display " + std::to_string(s.number) : m.name;
     out.push_back(std::move(s));
   }
   return out;
+}
+
+namespace {
+
+// The refresh rate of the mode the monitor's first output shows, rounded; 0 when not known (a
+// virtual monitor without outputs, a mode without timings as Xvfb's).
+int rate_of(Display* dpy, XRRScreenResources* res, const XRRMonitorInfo& m) {
+  if (!res || m.noutput < 1) return 0;
+  int rate = 0;
+  if (XRROutputInfo* o = XRRGetOutputInfo(dpy, res, m.outputs[0])) {
+    if (o->crtc) {
+      if (XRRCrtcInfo* c = XRRGetCrtcInfo(dpy, res, o->crtc)) {
+        for (int i = 0; i < res->nmode; ++i) {
+          const XRRModeInfo& mode = res->modes[i];
+          if (mode.id != c->mode || !mode.hTotal || !mode.vTotal) continue;
+          rate = int(std::lround(double(mode.dotClock) / (double(mode.hTotal) * mode.vTotal)));
+        }
+        XRRFreeCrtcInfo(c);
+      }
+    }
+    XRRFreeOutputInfo(o);
+  }
+  return rate;
+}
+
+// The first work area the window manager sets on the root (_NET_WORKAREA), in root pixels.
+std::optional<CGRect> work_area(Display* dpy, ::Window root) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom atom = XInternAtom(dpy, "_NET_WORKAREA", True);
+  if (!atom || XGetWindowProperty(dpy, root, atom, 0, 4, False, XA_CARDINAL, &type, &format, &n,
+                                  &after, &data) != Success || !data) {
+    return std::nullopt;
+  }
+  std::optional<CGRect> out;
+  if (format == 32 && n >= 4) {
+    const auto* v = reinterpret_cast<const long*>(data);  // Xlib hands 32-bit items as longs
+    out = CGRectMake(double(v[0]), double(v[1]), double(v[2]), double(v[3]));
+  }
+  XFree(data);
+  return out;
+}
+
+std::vector<Monitor> monitors_of(Display* dpy, ::Window root) {
+  std::vector<Monitor> out;
+  int n = 0;
+  XRRMonitorInfo* m = XRRGetMonitors(dpy, root, True, &n);
+  if (!m) return out;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
+  const auto work = work_area(dpy, root);
+  for (int i = 0; i < n; ++i) {
+    Monitor mon;
+    mon.bounds = CGRectMake(m[i].x, m[i].y, m[i].width, m[i].height);
+    mon.primary = m[i].primary != 0;
+    if (m[i].name) {
+      if (char* name = XGetAtomName(dpy, m[i].name)) {
+        mon.name = name;
+        XFree(name);
+      }
+    }
+    mon.rate = rate_of(dpy, res, m[i]);
+    if (work) {
+      // The desktop's one work area, cut to the monitor.
+      const double x0 = (std::max)(work->origin.x, mon.bounds.origin.x);
+      const double y0 = (std::max)(work->origin.y, mon.bounds.origin.y);
+      const double x1 = (std::min)(CGRectGetMaxX(*work), CGRectGetMaxX(mon.bounds));
+      const double y1 = (std::min)(CGRectGetMaxY(*work), CGRectGetMaxY(mon.bounds));
+      if (x1 > x0 && y1 > y0) mon.work = CGRectMake(x0, y0, x1 - x0, y1 - y0);
+    }
+    out.push_back(std::move(mon));
+  }
+  if (res) XRRFreeScreenResources(res);
+  XRRFreeMonitors(m);
+  return out;
+}
+
+// RandR 1.5 (monitors) on `dpy`.
+bool has_monitors(Display* dpy, int* event_base) {
+  int error_base = 0, major = 0, minor = 0;
+  return XRRQueryExtension(dpy, event_base, &error_base) &&
+         XRRQueryVersion(dpy, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
+}
+
+}  // namespace
+
+std::vector<NSScreen::Spec> read_screens(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (!dpy) return {};
+  watch_errors_of(dpy);
+  int event_base = 0;
+  std::vector<Monitor> monitors;
+  if (has_monitors(dpy, &event_base)) monitors = monitors_of(dpy, DefaultRootWindow(dpy));
+  XCloseDisplay(dpy);
+  forget_errors_of(dpy);
+  return screens_for(monitors);
 }
 
 struct Watch::Impl {
@@ -134,6 +234,7 @@ struct Watch::Impl {
   int xkb_event = -1;
   int rr_event = -1;  // -1: no RandR 1.5 (monitors), screens are left as they are
   Atom rules_names = 0;
+  Atom work_area_atom = 0;
   int wake[2] = {-1, -1};
   std::atomic<bool> dead{false};
   std::thread thread;
@@ -214,17 +315,7 @@ struct Watch::Impl {
     return k;
   }
 
-  std::vector<Monitor> read_monitors() {
-    std::vector<Monitor> out;
-    int n = 0;
-    if (XRRMonitorInfo* m = XRRGetMonitors(dpy, root, True, &n)) {
-      for (int i = 0; i < n; ++i) {
-        out.push_back({CGRectMake(m[i].x, m[i].y, m[i].width, m[i].height), m[i].primary != 0});
-      }
-      XRRFreeMonitors(m);
-    }
-    return out;
-  }
+  std::vector<Monitor> read_monitors() { return monitors_of(dpy, root); }
 
   void apply_keyboard(const Keyboard& k) {
     if (k.layout.layout.empty() || last_keyboard == k) return;
@@ -273,8 +364,13 @@ struct Watch::Impl {
       if (dead) return;
       if (keyboard) apply_keyboard(read_keyboard());
       if (screens) apply_monitors(read_monitors());
+        } else if (rr_event >= 0 && e.type == ConfigureNotify && e.xconfigure.window == root) {
+          // A monitor set or deleted by hand (xrandr --setmonitor) is told only so.
+          screens = true;
     }
   }
+        } else if (e.type == PropertyNotify && e.xproperty.atom == work_area_atom) {
+          screens = true;  // a panel or dock came or went: the visible frames change
 };
 
 Watch::Watch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -297,11 +393,9 @@ base::Result<std::unique_ptr<Watch>> Watch::start(const std::string& display) {
                         XkbGroupStateMask);
   const unsigned keymap_events = XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbNamesNotifyMask;
   XkbSelectEvents(impl->dpy, XkbUseCoreKbd, keymap_events, keymap_events);
-  XSelectInput(impl->dpy, impl->root, PropertyChangeMask);
-  int rr_error = 0, rr_major = 0, rr_minor = 0;
-  if (XRRQueryExtension(impl->dpy, &impl->rr_event, &rr_error) &&
-      XRRQueryVersion(impl->dpy, &rr_major, &rr_minor) &&
-      (rr_major > 1 || (rr_major == 1 && rr_minor >= 5))) {
+  impl->work_area_atom = XInternAtom(impl->dpy, "_NET_WORKAREA", False);
+  XSelectInput(impl->dpy, impl->root, PropertyChangeMask | StructureNotifyMask);
+  if (has_monitors(impl->dpy, &impl->rr_event)) {
     XRRSelectInput(impl->dpy, impl->root,
                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     impl->last_monitors = impl->read_monitors();

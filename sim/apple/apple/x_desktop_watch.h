@@ -34,11 +34,18 @@ GroupLayout layout_of_group_in_symbols(std::string_view symbols, int group);
 struct Monitor {
   CGRect bounds;  // pixels, root window coordinates (y down)
   bool primary = false;
+  std::string name;   // RandR's name of the monitor ("DP-1", a virtual one's own); "" unnamed
+  int rate = 0;       // its mode's refresh rate, whole frames a second; 0 when not known
+  CGRect work{};      // the desktop's work area (_NET_WORKAREA) within it; empty: all of it
   bool operator==(const Monitor&) const = default;
 };
 // The screens for the monitors: the primary first (else the one at the origin), numbered 1, 2, ...,
-// in AppKit's coordinates (y up from the primary's bottom), at scale 1 and 60 frames a second.
+// in AppKit's coordinates (y up from the primary's bottom), at scale 1; the visible frame is the
+// work area, the rate 60 where unknown, the name "Display N" where the monitor has none.
 std::vector<NSScreen::Spec> screens_for(const std::vector<Monitor>& monitors);
+// The monitors of the X display `display` ("" for $DISPLAY) now, as screens_for gives them; none
+// when the server cannot be reached or has no RandR 1.5. Opens a connection of its own.
+std::vector<NSScreen::Spec> read_screens(const std::string& display);
 
 class Watch {
  public:

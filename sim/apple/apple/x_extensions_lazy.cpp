@@ -21,8 +21,14 @@
   X(tag, xfixes, XFixesFetchRegionAndBounds)     \
   X(tag, xfixes, XFixesQueryExtension)           \
   X(tag, xfixes, XFixesQueryVersion)             \
+  X(tag, xrandr, XRRFreeCrtcInfo)                \
   X(tag, xrandr, XRRFreeMonitors)                \
+  X(tag, xrandr, XRRFreeOutputInfo)              \
+  X(tag, xrandr, XRRFreeScreenResources)         \
+  X(tag, xrandr, XRRGetCrtcInfo)                 \
   X(tag, xrandr, XRRGetMonitors)                 \
+  X(tag, xrandr, XRRGetOutputInfo)               \
+  X(tag, xrandr, XRRGetScreenResourcesCurrent)   \
   X(tag, xrandr, XRRQueryExtension)              \
   X(tag, xrandr, XRRQueryVersion)                \
   X(tag, xrandr, XRRSelectInput)

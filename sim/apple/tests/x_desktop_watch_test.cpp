@@ -18,6 +18,7 @@
 #include "support/xvfb.h"
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace apple {
@@ -84,6 +85,22 @@ TEST(XMonitors, ScreensPutThePrimaryFirstInAppKitCoordinates) {
   auto unmarked = xwatch::screens_for({{CGRectMake(1280, 0, 1024, 768), false},
                                        {CGRectMake(0, 0, 1280, 800), false}});
   EXPECT_EQ(unmarked[0].frame, NSMakeRect(0, 0, 1280, 800));
+}
+
+// What the server tells of a monitor reaches its screen: the name, the rate of its mode (60
+// where unknown), the work area a panel leaves (the visible frame), "Display N" when unnamed.
+TEST(XMonitors, ScreensCarryTheMonitorsNamesRatesAndWorkAreas) {
+  auto screens = xwatch::screens_for(
+      {{CGRectMake(0, 0, 1920, 1080), true, "DP-1", 144, CGRectMake(0, 32, 1920, 1048)},
+       {CGRectMake(1920, 0, 1280, 1024), false, "", 0, {}}});
+  ASSERT_EQ(screens.size(), 2u);
+  EXPECT_EQ(screens[0].localizedName, "DP-1");
+  EXPECT_EQ(screens[0].maximumFramesPerSecond, 144);
+  EXPECT_EQ(screens[0].visibleFrame, NSMakeRect(0, 0, 1920, 1048));  // a panel along the top
+  EXPECT_EQ(screens[1].localizedName, "Display 2");
+  EXPECT_EQ(screens[1].maximumFramesPerSecond, 60);
+  EXPECT_EQ(screens[1].visibleFrame, screens[1].frame);
+  EXPECT_EQ(screens[1].backingScaleFactor, 1);
 }
 
 class XDesktopWatch : public ::testing::Test {
@@ -206,6 +223,48 @@ TEST_F(XDesktopWatch, MonitorsAddedResizedAndRemovedBecomeTheScreenList) {
   ASSERT_TRUE(pump_until([] { return NSScreen::screens().size() == 1; }));
   EXPECT_EQ(NSScreen::screens()[0]->frame(), NSMakeRect(0, 0, 2304, 800));
   EXPECT_GT(screen_changes, told);
+}
+
+// After a change the screens are read as at start (read_screens, which the real windows start
+// with): a panel's work area, the monitors' names; a monitor set by hand is told at once.
+TEST_F(XDesktopWatch, ScreensAfterAChangeAreReadInFullAsAtStart) {
+  auto watch = xwatch::Watch::start(display_);
+  ASSERT_TRUE(watch.ok()) << watch.error().to_string();
+  const auto at_start = xwatch::read_screens(display_);
+  ASSERT_EQ(at_start.size(), 1u);
+  EXPECT_EQ(at_start[0].localizedName, "screen");  // Xvfb's one output
+  EXPECT_EQ(at_start[0].frame, NSMakeRect(0, 0, 2304, 800));
+
+  // A panel 30 pixels tall along the top: the window manager's work area.
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr);
+  long area[4] = {0, 30, 2304, 770};
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL,
+                  32, PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+  XSync(d, False);
+  XCloseDisplay(d);
+  ASSERT_TRUE(pump_until([] {
+    return NSScreen::screens()[0]->visibleFrame() == NSMakeRect(0, 0, 2304, 770);
+  })) << "the work area never reached the visible frame";
+
+  ASSERT_EQ(x("xrandr --setmonitor extra 1024/270x768/203+1280+0 none"), 0);
+  ASSERT_TRUE(pump_until([] { return NSScreen::screens().size() == 2; }))
+      << "a monitor set by hand was not told";
+  const auto screens = NSScreen::screens();
+  EXPECT_EQ(screens[0]->localizedName(), "screen");
+  EXPECT_EQ(screens[1]->localizedName(), "extra");
+  EXPECT_EQ(screens[1]->frame(), NSMakeRect(1280, 800 - 768, 1024, 768));
+  EXPECT_EQ(screens[1]->visibleFrame(), NSMakeRect(1280, 800 - 768, 1024, 768 - 30));
+  // The same as a fresh start would read.
+  const auto fresh = xwatch::read_screens(display_);
+  ASSERT_EQ(fresh.size(), screens.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(screens[i]->frame(), fresh[i].frame);
+    EXPECT_EQ(screens[i]->visibleFrame(), fresh[i].visibleFrame);
+    EXPECT_EQ(screens[i]->localizedName(), fresh[i].localizedName);
+    EXPECT_EQ(screens[i]->spec().maximumFramesPerSecond, fresh[i].maximumFramesPerSecond);
+  }
 }
 
 // The handler that was there before the watch's: in a program it would be Xlib's, which ends

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <atomic>
 #include <map>
@@ -97,6 +98,7 @@ bool with_x(const std::function<void(xscreen::Connection&)>& f) {
       return false;
     }
     x.service = std::move(*opened);
+    x.service->keep_windows_off_screen();
   }
   if (x.service->alive()) f(*x.service);
   if (!x.service->alive()) {
@@ -153,6 +155,23 @@ std::optional<xscreen::Listing> x_listing() {
   return on ? listing : std::nullopt;
 }
 
+// The application's name, as macOS tells it for each of its processes.
+constexpr const char* kAppName = "Fenla";
+
+// The class this program's windows carry on X (WM_CLASS): SDL's, from its variable or the
+// program file's name.
+const std::string& own_window_class() {
+  static const std::string name = [] {
+    if (const char* c = std::getenv("SDL_VIDEO_X11_WMCLASS"); c && *c) return std::string(c);
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return std::string();
+    const std::string exe(path, std::size_t(n));
+    return exe.substr(exe.rfind('/') + 1);
+  }();
+  return name;
+}
+
 Ref<SCShareableContent> make_content() {
   auto content = Ref<SCShareableContent>::adopt(new SCShareableContent());
   auto listing = x_listing();
@@ -163,7 +182,12 @@ Ref<SCShareableContent> make_content() {
     }
     for (const auto& w : listing->windows) {
       control::ScreenWindow sw{.id = w.id, .frame = w.frame, .on_screen = w.on_screen, .title = w.title};
-      if (w.program) sw.owner = control::ScreenApp{*w.program, w.pid};
+      // Another copy of this program is the same application, by the same name; this one's
+      // own windows (by process) are the app's and left out by whoever lists them.
+      if (w.program) {
+        const bool ours = w.pid == getpid() || *w.program == own_window_class();
+        sw.owner = control::ScreenApp{ours ? kAppName : *w.program, w.pid};
+      }
       x_windows.push_back(std::move(sw));
     }
   } else {
@@ -176,7 +200,7 @@ Ref<SCShareableContent> make_content() {
   auto app_key = [](const control::ScreenApp& a) {
     return std::pair(a.pid, a.pid ? std::string() : a.name);
   };
-  apps[{getpid(), ""}] = Ref<SCRunningApplication>::adopt(new SCRunningApplication("Fenla", getpid()));
+  apps[{getpid(), ""}] = Ref<SCRunningApplication>::adopt(new SCRunningApplication(kAppName, getpid()));
   std::lock_guard lock(kit().m);
   for (const auto& w : listing ? x_windows : kit().windows) {
     Ref<SCRunningApplication> owner;
@@ -579,6 +603,7 @@ bool use_x_screen(std::optional<std::string> display) {
       display.reset();
     } else {
       opened = std::move(*got);
+      opened->keep_windows_off_screen();
     }
   }
   auto& x = x_source();

@@ -10,6 +10,7 @@
   X(tag, xcomposite, XCompositeNameWindowPixmap) \
   X(tag, xcomposite, XCompositeQueryExtension)   \
   X(tag, xcomposite, XCompositeQueryVersion)     \
+  X(tag, xcomposite, XCompositeRedirectSubwindows) \
   X(tag, xcomposite, XCompositeRedirectWindow)   \
   X(tag, xcomposite, XCompositeUnredirectWindow) \
   X(tag, xdamage, XDamageCreate)                 \

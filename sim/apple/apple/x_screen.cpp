@@ -115,6 +115,7 @@ struct Connection::Impl {
   std::vector<pictures::Rect> left;
   bool kept_out_stale = true;
   bool root_watched = false;
+  bool all_redirected = false;  // keep_windows_off_screen
   Atom client_list_stacking = 0, client_list = 0, net_wm_name = 0, utf8 = 0, net_wm_pid = 0,
        net_wm_state = 0, hidden = 0;
 
@@ -560,6 +561,17 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& di
 
 bool Connection::alive() const { return !impl_->dead; }
 
+void Connection::keep_windows_off_screen() {
+  install_error_handlers();
+  Impl& x = *impl_;
+  if (x.dead || !x.composite || x.all_redirected) return;
+  x.last_error = 0;
+  XCompositeRedirectSubwindows(x.dpy, x.root, CompositeRedirectAutomatic);
+  XSync(x.dpy, False);
+  x.all_redirected = x.last_error == 0;
+  if (!x.all_redirected) logger().info("windows cannot be kept off screen on {}", DisplayString(x.dpy));
+}
+
 std::string Connection::name() const { return DisplayString(impl_->dpy); }
 
 base::Result<Listing> Connection::list() {
@@ -618,7 +630,21 @@ Grab Connection::grab_window(std::uint32_t window, pictures::Argb& into, bool fo
   if (!XGetWindowAttributes(x.dpy, w, &a)) return x.dead ? Grab::kServerGone : Grab::kGone;
   if (a.map_state != IsViewable) return Grab::kNothing;
   bool ok = false;
-  if (x.composite) {
+  if (x.composite && !follow && x.all_redirected) {
+    // The off-screen pixels of the top-level window that holds it (a window manager's frame,
+    // or the window itself), kept since it was mapped: a window redirected only now would
+    // start from what the screen showed where it is, covering windows included.
+    const ::Window top = x.top_of(w);
+    XWindowAttributes ta{};
+    if (!top || !XGetWindowAttributes(x.dpy, top, &ta)) return x.dead ? Grab::kServerGone : Grab::kGone;
+    int ox = 0, oy = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(x.dpy, w, top, 0, 0, &ox, &oy, &child);
+    Pixmap pixmap = XCompositeNameWindowPixmap(x.dpy, top);
+    ok = x.grab(pixmap, ta.visual, ta.depth, ox + ta.border_width, oy + ta.border_width,
+                unsigned(a.width), unsigned(a.height), into, false);
+    XFreePixmap(x.dpy, pixmap);
+  } else if (x.composite) {
     if (!follow) XCompositeRedirectWindow(x.dpy, w, CompositeRedirectAutomatic);
     Pixmap pixmap = XCompositeNameWindowPixmap(x.dpy, w);
     ok = x.grab(pixmap, a.visual, a.depth, 0, 0, unsigned(a.width), unsigned(a.height), into, false);

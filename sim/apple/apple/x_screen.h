@@ -65,6 +65,10 @@ class Connection {
   base::Result<Listing> list();
   // The pixels of `area` of the root window.
   Grab grab_area(CGRect area, pictures::Argb& into);
+  // Keeps every top-level window's pixels off screen (Composite) while this connection lasts, so
+  // that a window read later shows itself even where it is covered, without waiting for it to
+  // repaint. Without Composite it does nothing.
+  void keep_windows_off_screen();
   // The pixels of a window, covered or not; `follow` keeps it redirected off screen and watched
   // for closing until another window is followed or the connection closes.
   Grab grab_window(std::uint32_t window, pictures::Argb& into, bool follow);

@@ -380,6 +380,61 @@ TEST_F(XScreenTest, ThumbnailsShowTheWindowAndTheMonitor) {
   }
 }
 
+// A window's thumbnail is the window's own pixels, not the screen where it stands: a covered
+// window (here one that draws only once, as a busy program might) still shows itself.
+TEST_F(XScreenTest, AThumbnailOfACoveredWindowShowsTheWindowNotWhatCoversIt) {
+  auto shown = show(40, 20, kRed, kBlue);
+  ASSERT_TRUE(shown.listed);
+  TestWindow cover(display_, 0, 0, 320, 240, {.wm_name = "Cover", .wm_class = "Cover"});
+  ASSERT_TRUE(cover.ok());
+  cover.paint(kYellow, kYellow);
+  auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(shown.listed.get()));
+  auto config = Ref<SCStreamConfiguration>::adopt(new SCStreamConfiguration());
+  config->setWidth(80);
+  config->setHeight(60);
+  std::promise<std::optional<pictures::Argb>> got;
+  SCScreenshotManager::captureSampleBufferWithFilter_configuration_completionHandler(
+      filter.get(), config.get(), [&](CMSampleBufferRef sample, const NSError*) {
+        std::optional<pictures::Argb> p;
+        if (sample) {
+          if (auto argb = pictures::to_argb(CMSampleBufferGetImageBuffer(sample))) p = std::move(*argb);
+        }
+        got.set_value(std::move(p));
+      });
+  auto picture = got.get_future().get();
+  ASSERT_TRUE(picture) << "no thumbnail";
+  EXPECT_TRUE(support::near(picture->rgb_at(10, 30), kRed)) << "the thumbnail shows the cover";
+  EXPECT_TRUE(support::near(picture->rgb_at(70, 30), kBlue));
+}
+
+// Another copy of this program (its windows carry this program's class) is listed by the
+// application's name, as macOS names it, under its own process; this process's windows are the
+// app's own.
+TEST_F(XScreenTest, TheProgramsWindowsAreTheApplicationsByItsName) {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  const std::string path(exe, std::size_t(n));
+  const std::string own_class = path.substr(path.rfind('/') + 1);
+  TestWindow other(display_, 10, 10, 150, 100, {.net_name = "Call", .wm_class = own_class, .pid = 4343});
+  TestWindow ours(display_, 30, 30, 150, 100, {.net_name = "Capsule", .wm_class = own_class, .pid = ::getpid()});
+  ASSERT_TRUE(other.ok() && ours.ok());
+  auto c = content();
+  ASSERT_TRUE(c);
+  struct Want {
+    const TestWindow& window;
+    std::int32_t pid;
+  };
+  for (const Want& want : {Want{other, 4343}, Want{ours, ::getpid()}}) {
+    SCOPED_TRACE(want.pid);
+    auto w = window_in(*c, want.window.id());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->owningApplication());
+    EXPECT_EQ(w->owningApplication()->applicationName(), "Fenla");
+    EXPECT_EQ(w->owningApplication()->processID(), want.pid);
+  }
+}
+
 TEST_F(XScreenTest, SharingAWindowDeliversItsPixelsEvenWhenCovered) {
   auto shown = show(20, 20, kGreen, kYellow);
   ASSERT_TRUE(shown.listed);

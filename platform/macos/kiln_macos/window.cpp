@@ -4,6 +4,7 @@
 
 #include "apple/core_graphics.h"
 #include "apple/dispatch.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "fmt/format.h"
 #include "kiln_macos/accessibility.h"
@@ -650,7 +651,9 @@ void MacWindow::set_edited(bool edited) {
 }
 
 void MacWindow::set_document_path(std::optional<std::filesystem::path> path) {
-  state_->window->setRepresentedFilename(path ? NSString(path->string()) : NSString(""));
+  // A path's bytes need not be UTF-8; AppKit gets text, with bad sequences replaced.
+  state_->window->setRepresentedFilename(path ? NSString(base::utf8_lossy(path->native()))
+                                              : NSString(""));
   std::lock_guard lock(state_->mutex);
   window::move_traffic_lights(*state_);
 }

@@ -1,7 +1,11 @@
 // Window geometry as the framework reads it (bounds on the window's own screen, mouse position,
 // maximized, scale), the drawable size that follows the view, and the title-bar buttons at a
-// custom position through full screen.
+// custom position through full screen; the document path as text.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "kiln_macos/renderer.h"
 #include "window_fixture.h"
@@ -189,6 +193,30 @@ TEST_F(WindowGeometryTest, WithoutAPositionTheButtonsAreNeverMoved) {
   n->setFrame_display(NSMakeRect(0, 0, 500, 500), true);
   EXPECT_EQ(close->frame().origin.x, 7);
   EXPECT_TRUE(calls_to(close, "setFrameOrigin:").empty());
+}
+
+// A path's bytes need not be UTF-8; the title bar gets text either way.
+TEST_F(WindowGeometryTest, TheDocumentPathReachesAppKitAsText) {
+  MacWindow& w = open();
+  apple::NSWindow* n = native(w);
+  struct Row {
+    const char* name;
+    std::optional<std::filesystem::path> path;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"a UTF-8 path", std::filesystem::path("/home/ada/Caf\xc3\xa9.txt"),
+       "/home/ada/Caf\xc3\xa9.txt"},
+      {"bytes that are not UTF-8", std::filesystem::path("/tmp/a\xff" "b\xc3(.txt"),
+       "/tmp/a\xef\xbf\xbd" "b\xef\xbf\xbd(.txt"},
+      {"no path", std::nullopt, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    w.set_document_path(row.path);
+    EXPECT_EQ(n->representedFilename().str(), row.shown);
+    EXPECT_TRUE(n->representedFilename().valid());
+  }
 }
 
 TEST_F(WindowGeometryTest, BoundsInFullScreenAreThoseBeforeIt) {

@@ -1,17 +1,52 @@
 #include "webrtc/audio_processing_engine.h"
 
-#include <algorithm>
+#include <dlfcn.h>
 
+#include <algorithm>
+#include <atomic>
+
+#include "base/log.h"
 #include "webrtc/modules/audio_processing/include/audio_processing.h"
 
-// The canceller's own switches, reached on its core: the library's options object keys its
-// entries by addresses private to the library's copy, so ours would never be found there.
-extern "C" {
-void WebRtcAec_enable_delay_agnostic(AecCore* self, int enable);
-void WebRtcAec_enable_extended_filter(AecCore* self, int enable);
+namespace fenla_apm {
+
+namespace {
+
+// The canceller's extended filter and delay-agnostic mode: the library's options object
+// (SetExtraOptions) keys its entries by addresses private to the library's copy of the header's
+// template, which the program's copy never matches, so the switches on the canceller's core are
+// looked up in the loaded library instead. A library without them leaves the canceller at its
+// defaults, said once in the log.
+using CoreSwitch = void (*)(AecCore*, int);
+struct CoreSwitches {
+  CoreSwitch delay_agnostic = nullptr, extended_filter = nullptr;
+};
+
+CoreSwitches core_switches() {
+  static const CoreSwitches switches = [] {
+    CoreSwitches s;
+    void* library = dlopen("libwebrtc_audio_processing.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (!library) library = dlopen(nullptr, RTLD_LAZY);
+    if (library) {
+      s.delay_agnostic = reinterpret_cast<CoreSwitch>(dlsym(library, "WebRtcAec_enable_delay_agnostic"));
+      s.extended_filter = reinterpret_cast<CoreSwitch>(dlsym(library, "WebRtcAec_enable_extended_filter"));
+    }
+    return s;
+  }();
+  return switches;
 }
 
-namespace fenla_apm {
+void say_missing(const char* what) {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    base::log::get("webrtc::audio_processing")
+        .warn("the audio-processing library offers no switch for the echo canceller's {}; it "
+              "runs with its defaults",
+              what);
+  }
+}
+
+}  // namespace
 
 struct Engine::Library {
   std::unique_ptr<webrtc::AudioProcessing> apm;
@@ -59,9 +94,11 @@ std::unique_ptr<Engine> Engine::create(const Settings& s, std::string& error) {
   if (int e = gc->Enable(s.gain_control)) return fail("gain control", e);
   auto* ec = apm->echo_cancellation();
   if (int e = ec->enable_drift_compensation(false)) return fail("echo canceller drift", e);
-  if (int e = ec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression)) {
+  if (int e = ec->set_suppression_level(webrtc::EchoCancellation::SuppressionLevel(
+          std::clamp(s.suppression_level, 0, 2)))) {
     return fail("echo canceller level", e);
   }
+  if (int e = ec->enable_metrics(s.echo_canceller)) return fail("echo canceller metrics", e);
   if (int e = ec->Enable(s.echo_canceller)) return fail("echo canceller", e);
   const webrtc::AudioProcessing::ChannelLayout capture_layout =
       s.channels == 2 ? webrtc::AudioProcessing::kStereo : webrtc::AudioProcessing::kMono;
@@ -69,13 +106,20 @@ std::unique_ptr<Engine> Engine::create(const Settings& s, std::string& error) {
                               webrtc::AudioProcessing::kMono)) {
     return fail("the audio processing did not start", e);
   }
-  // The delay between the speakers and the microphone is not known well on this machine (the
-  // sound server's buffers): the canceller finds it itself, over a longer echo path.
   if (s.echo_canceller) {
     AecCore* core = ec->aec_core();
     if (!core) return fail("no echo canceller core", -1);
-    WebRtcAec_enable_delay_agnostic(core, 1);
-    WebRtcAec_enable_extended_filter(core, 1);
+    const CoreSwitches switches = core_switches();
+    if (switches.extended_filter) {
+      switches.extended_filter(core, s.extended_filter ? 1 : 0);
+    } else if (s.extended_filter) {
+      say_missing("extended filter");
+    }
+    if (switches.delay_agnostic) {
+      switches.delay_agnostic(core, s.delay_agnostic ? 1 : 0);
+    } else if (s.delay_agnostic) {
+      say_missing("delay-agnostic mode");
+    }
   }
   return engine;
 }
@@ -85,6 +129,19 @@ bool Engine::process_capture(float* const* planes, int delay_ms) {
   if (settings_.echo_canceller) apm->set_stream_delay_ms(std::clamp(delay_ms, 0, 500));
   return apm->ProcessStream(planes, library_->capture, library_->capture, planes) ==
          webrtc::AudioProcessing::kNoError;
+}
+
+bool Engine::echo_likely() const {
+  return settings_.echo_canceller && library_->apm->echo_cancellation()->stream_has_echo();
+}
+
+std::optional<float> Engine::echo_return_loss_enhancement_db() const {
+  if (!settings_.echo_canceller) return std::nullopt;
+  webrtc::EchoCancellation::Metrics m;
+  if (library_->apm->echo_cancellation()->GetMetrics(&m) != webrtc::AudioProcessing::kNoError) {
+    return std::nullopt;
+  }
+  return float(m.echo_return_loss_enhancement.instant);
 }
 
 bool Engine::analyze_render(const float* mono) {

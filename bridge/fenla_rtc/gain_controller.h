@@ -46,9 +46,10 @@ class GainController2 {
   // Processes one block in place, all channels. The input volume is the platform's, which this
   // controller does not steer; a change of it only resets the speech level estimate.
   void Process(bool input_volume_changed, AudioBuffer* audio);
-  // While the far end's echo may be in the blocks, they neither count as speech nor raise the
-  // gain (it may still fall; before any speech was measured it is 0 dB, not the initial guess):
-  // what the echo canceller leaves would otherwise be taken for a quiet talker and lifted back
+  // While the far end's echo may be in the blocks (by the echo canceller's own estimate, so not
+  // over headphones, where nothing comes back), they neither count as speech nor raise the gain
+  // (it may still fall; before any speech was measured it is 0 dB, not the initial guess): what
+  // the echo canceller leaves would otherwise be taken for a quiet talker and lifted back
   // towards full level.
   void set_stream_has_echo(bool has_echo) { stream_has_echo_ = has_echo; }
 

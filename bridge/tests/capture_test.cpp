@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fenla_rtc/capture_processor.h"
+#include "webrtc/audio_processing.h"
 
 namespace fenla_rtc {
 namespace {
@@ -375,6 +376,84 @@ TEST_F(CaptureProcessorTest, SharedStageBusyLetsTheBlockPassUnprocessed) {
   EXPECT_EQ(seen_.process_calls, 1);
   EXPECT_EQ(block, std::vector<std::int16_t>(480, 500));
   EXPECT_EQ(other, std::vector<std::int16_t>(480, 1000)) << "the second thread waited or processed";
+}
+
+}  // namespace
+}  // namespace fenla_rtc
+
+namespace fenla_rtc {
+namespace {
+
+// The media library's audio processing with this stage after it, as a call runs them: the far
+// end talks without a pause while a quiet talker speaks in the room. Over headphones none of the
+// far end comes back, and the quiet talker is lifted all the same; with the speakers in the room
+// and nobody speaking, what the echo canceller leaves is never lifted back up.
+// A voice: harmonics of `pitch`, syllables four times a second, talking `on` of every 100 blocks.
+struct Voice {
+  double pitch, amplitude;
+  int on;
+  std::int16_t at(std::size_t n) const {
+    const double t = double(n) / 48000;
+    if (int(n / 480 % 100) >= on) return 0;
+    const double syllable = std::sin(2 * std::numbers::pi * 2 * t);
+    double v = 0;
+    for (int h = 1; h <= 8; ++h) v += std::sin(2 * std::numbers::pi * pitch * h * t) / h;
+    return std::int16_t(std::lround(amplitude * syllable * syllable * v));
+  }
+};
+
+double energy_of(const std::vector<std::int16_t>& b) {
+  double e = 0;
+  for (auto s : b) e += double(s) * s;
+  return e;
+}
+
+TEST_F(CaptureProcessorTest, AQuietTalkerOverAFarEndThatDoesNotComeBackIsLifted) {
+  struct Row {
+    const char* name;
+    bool echo_in_the_room, near_talks;
+    double lowest_db, highest_db;  // what comes out over the last three seconds, against what went in
+  } rows[] = {
+      {"headphones: the far end talks on, a quiet talker in the room", false, true, 15, 40},
+      {"speakers: the far end's echo alone", true, false, -100, -15},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fenla_set_capture_gain_control(true);
+    webrtc::AudioProcessingConfig config;
+    config.pipeline.maximum_internal_processing_rate = 48000;
+    config.echo_canceller.enabled = true;
+    auto stage = std::make_shared<CaptureStage>();
+    webrtc::AudioProcessing apm(config, [stage](std::int16_t* s, std::size_t frames, int channels,
+                                                int rate, bool far_end_echo) {
+      stage->process(s, frames, channels, rate, far_end_echo);
+    });
+    const Voice far{110, 5000, 100}, near{190, 140, 60};
+    std::vector<std::int16_t> echo_line(48000 * 40 / 1000, 0);
+    std::size_t echo_at = 0;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> hiss(0, 3);
+    double in = 0, out = 0;
+    for (std::size_t block = 0; block < 1000; ++block) {
+      std::vector<std::int16_t> played(480), mic(480);
+      for (std::size_t i = 0; i < 480; ++i) played[i] = far.at(block * 480 + i);
+      apm.ProcessRender(played.data(), 480, 1, 48000);
+      for (std::size_t i = 0; i < 480; ++i) {
+        double v = hiss(rng);
+        if (row.near_talks) v += near.at(block * 480 + i);
+        if (row.echo_in_the_room) v += echo_line[echo_at] * 0.4;
+        echo_line[echo_at] = played[i];
+        echo_at = (echo_at + 1) % echo_line.size();
+        mic[i] = std::int16_t(std::lround(v));
+      }
+      const double e = energy_of(mic);
+      apm.ProcessCapture(mic.data(), 480, 1, 48000, 40);
+      if (block >= 700) in += e, out += energy_of(mic);
+    }
+    const double change = 10 * std::log10((out + 1) / (in + 1));
+    EXPECT_GE(change, row.lowest_db);
+    EXPECT_LE(change, row.highest_db);
+  }
 }
 
 }  // namespace

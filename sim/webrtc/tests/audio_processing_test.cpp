@@ -41,6 +41,24 @@ struct Talker {
   }
 };
 
+// A voice: harmonics of `pitch` in syllables four times a second, at about `dbfs` while it sounds.
+struct Voice {
+  double pitch, amplitude;
+  std::uint64_t at = 0;
+  Voice(double pitch_hz, double dbfs) : pitch(pitch_hz), amplitude(32768.0 * std::pow(10.0, dbfs / 20) * 1.6) {}
+  Block next() {
+    Block b(kBlock);
+    for (auto& s : b) {
+      const double t = double(at++) / kRate;
+      const double syllable = std::sin(2 * std::numbers::pi * 2 * t);
+      double v = 0;
+      for (int h = 1; h <= 8; ++h) v += std::sin(2 * std::numbers::pi * pitch * h * t) / h;
+      s = std::int16_t(std::clamp(amplitude * syllable * syllable * v, -32768.0, 32767.0));
+    }
+    return b;
+  }
+};
+
 double energy(const Block& b) {
   double e = 0;
   for (auto s : b) e += double(s) * s;
@@ -246,36 +264,69 @@ TEST(AudioProcessingTest, PlayoutAndCaptureThreadsShareTheCancellerSafely) {
   EXPECT_TRUE(apm.library_running());
 }
 
+// The custom stage is told when the far end's echo may be in the block: by the canceller's own
+// estimate once it has heard a second of the far end, and before that for any block no louder
+// than the far end. Over headphones nothing comes back, and a talker there is not held back.
 TEST(AudioProcessingTest, TheCustomStageIsToldWhileTheFarEndsEchoMayBeInTheBlock) {
   struct Row {
     const char* name;
     bool canceller;
-    double far_dbfs;        // what the speakers play for the first second; silence after
-    int block;              // the captured block asked about
-    bool told;
+    double far_dbfs;        // what the speakers play for two seconds; silence after
+    bool echo;              // the speakers' sound comes back into the microphone
+    double near_dbfs;       // a talker in the room all along (below -150: none)
+    int from, to;           // the captured blocks asked about
+    double least_told, most_told;  // the share of them flagged
   } rows[] = {
-      {"while the far end talks", true, -20, 90, true},
-      {"just after it stops (its echo is still on the way)", true, -20, 120, true},
-      {"long after it stopped", true, -20, 250, false},
-      {"while the speakers play only a hiss", true, -70, 90, false},
-      {"with the canceller off nothing is held back", false, -20, 90, false},
+      {"while the far end's echo comes back", true, -20, true, -200, 120, 200, 0.8, 1},
+      {"over headphones, a quiet talker", true, -20, false, -45, 120, 200, 0, 0.1},
+      {"a quiet talker in the canceller's first second", true, -20, false, -45, 10, 90, 0.9, 1},
+      {"long after the far end stopped", true, -20, true, -45, 300, 400, 0, 0},
+      {"while the speakers play only a hiss", true, -70, true, -45, 50, 150, 0, 0},
+      {"with the canceller off", false, -20, true, -45, 50, 150, 0, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<bool> told;
     AudioProcessing apm(with(row.canceller, false, false, 48000),
                         [&](std::int16_t*, std::size_t, int, int, bool echo) { told.push_back(echo); });
-    Talker far(5, row.far_dbfs);
+    Voice far(110, row.far_dbfs), near(190, row.near_dbfs);
+    EchoRoom room;
     const Block quiet(kBlock, 0);
-    for (int i = 0; i <= row.block; ++i) {
-      Block played = i < 100 ? far.next() : quiet;
+    for (int i = 0; i < row.to; ++i) {
+      Block played = i < 200 ? far.next() : quiet;
       apm.ProcessRender(played.data(), kBlock, 1, kRate);
-      Block mic(kBlock, 0);
-      apm.ProcessCapture(mic.data(), kBlock, 1, kRate);
+      Block mic = row.echo ? room.echo_of(played) : Block(kBlock, 0);
+      if (row.near_dbfs > -150) {
+        const Block voice = near.next();
+        for (std::size_t k = 0; k < kBlock; ++k) mic[k] = std::int16_t(mic[k] + voice[k]);
+      }
+      apm.ProcessCapture(mic.data(), kBlock, 1, kRate, 30);
     }
-    ASSERT_EQ(told.size(), std::size_t(row.block + 1));
-    EXPECT_EQ(told.back(), row.told);
+    ASSERT_EQ(told.size(), std::size_t(row.to));
+    const double share =
+        double(std::count(told.begin() + row.from, told.end(), true)) / double(row.to - row.from);
+    EXPECT_GE(share, row.least_told);
+    EXPECT_LE(share, row.most_told);
   }
+}
+
+// The canceller's first second: the far end starts talking and its echo comes back before the
+// canceller has learnt anything; still, over that first second the far end hears itself at most
+// a thirtieth of the echo's energy (-15 dB).
+TEST(AudioProcessingTest, TheEchoIsHeldDownFromTheFirstSecond) {
+  AudioProcessing apm(with(true, false, false, 48000), nullptr);
+  Talker far(21, -16);
+  EchoRoom room;
+  double in_e = 0, out_e = 0;
+  for (int i = 0; i < 100; ++i) {
+    Block played = far.next();
+    apm.ProcessRender(played.data(), kBlock, 1, kRate);
+    Block mic = room.echo_of(played);
+    in_e += energy(mic);
+    apm.ProcessCapture(mic.data(), kBlock, 1, kRate, 30);
+    out_e += energy(mic);
+  }
+  EXPECT_LT(db(out_e, in_e), -15) << "the first second's echo came back";
 }
 
 TEST(AudioProcessingTest, NoiseSuppressionAndGainControlActOnlyWhenSwitchedOn) {

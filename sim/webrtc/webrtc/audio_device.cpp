@@ -142,6 +142,7 @@ class PlatformDevice : public AudioDeviceModule {
     }
     if (started) {
       set_state([](auto& s) { s.desktop_playing = true; });
+      NoteLatency();
       WatchSoon();
     } else {
       thread_->PostTask([this] { StartTimed(kPull); });
@@ -169,6 +170,7 @@ class PlatformDevice : public AudioDeviceModule {
     }
     if (started) {
       set_state([](auto& s) { s.desktop_recording = true; });
+      NoteLatency();
       WatchSoon();
     } else {
       thread_->PostTask([this] { StartTimed(kPush); });
@@ -246,11 +248,29 @@ class PlatformDevice : public AudioDeviceModule {
       std::unique_lock lock(record_lock_, std::try_to_lock);
       if (lock && transport_) {
         std::uint32_t level = 0;
-        transport_->RecordedDataIsAvailable(mono, SdlAudio::kBlock, 2, 1, SdlAudio::kRate, 0, 0,
-                                            0, false, level);
+        transport_->RecordedDataIsAvailable(mono, SdlAudio::kBlock, 2, 1, SdlAudio::kRate,
+                                            std::uint32_t(echo_delay_ms_.load()), 0, 0, false,
+                                            level);
       }
     }
     set_state([](auto& s) { ++s.recorded_blocks; });
+  }
+
+  // The time from a block handed to the speakers to its sound back in a recorded block, as far
+  // as SDL and the sound server tell it: where the echo canceller starts looking for the echo.
+  void NoteLatency() {
+    int playout = 0, recording = 0;
+    {
+      std::lock_guard lock(sdl_lock_);
+      if (sdl_) playout = sdl_->playout_latency_ms(), recording = sdl_->recording_latency_ms();
+    }
+    if (echo_delay_ms_.exchange(playout + recording) != playout + recording &&
+        playout > 0 && recording > 0) {
+      base::log::get("webrtc::audio_device")
+          .info("the speakers' sound comes back in the microphone after some {} ms ({} ms out, "
+                "{} ms in) and more in the room",
+                playout + recording, playout, recording);
+    }
   }
 
   // A device that goes away mid-call: said once in the log, told to the observer, and the call
@@ -374,6 +394,7 @@ class PlatformDevice : public AudioDeviceModule {
   // device thread.
   std::mutex sdl_lock_;
   std::atomic<bool> watching_{false};
+  std::atomic<int> echo_delay_ms_{0};
   std::atomic<AudioDeviceObserver*> observer_{nullptr};
 };
 
@@ -467,6 +488,15 @@ void use_desktop_audio() {
   platform.builtin_processing = false;
   const char* no_aec = std::getenv("FENLA_SIM_NO_ECHO_CANCELLER");
   allow_echo_canceller(!(no_aec && std::string_view(no_aec) == "1"));
+  if (const char* t = std::getenv("FENLA_SIM_ECHO_TUNING"); t && *t) {
+    if (auto tuning = parse_echo_tuning(t)) {
+      tune_echo_canceller(*tuning);
+    } else {
+      base::log::get("webrtc::audio_device")
+          .warn("FENLA_SIM_ECHO_TUNING={} is not LEVEL,EXTENDED,AGNOSTIC (e.g. 1,1,1); the "
+                "canceller keeps its tuning", t);
+    }
+  }
   const char* fake = std::getenv("FENLA_FAKE_MIC");
   if (!fake) fake = std::getenv("LARKMOOT_FAKE_MIC");
   if (fake && *fake) {

@@ -166,10 +166,51 @@ constexpr double kFarEndHeardDbfs = -55.0;
 // How long after the far end's last loud block its echo may still arrive: the sound server's
 // buffers (up to some 300 ms) and the room's tail.
 constexpr int kFarEndEchoBlocks = 60;
+// A block the canceller took this much out of (energy, a quarter: 6 dB) was mostly echo.
+constexpr double kEchoTakenOut = 0.25;
+// The canceller's start: for its first second of the far end's sound, a block that may be echo
+// is lowered by 10 dB (in amplitude 0.3); a block up to 3 dB louder than the loudest the far end
+// played lately may be echo.
+constexpr int kColdStartBlocks = 100;
+constexpr float kColdStartGain = 0.3f;
+constexpr double kColdStartMargin = 2.0;
+// How fast the loudest far-end block is forgotten, per block: 13 dB over the echo's reach.
+constexpr double kFarLoudestDecay = 0.95;
+
+double block_energy(const std::int16_t* s, std::size_t frames, int channels) {
+  double e = 0;
+  for (std::size_t i = 0; i < frames * std::size_t(channels); ++i) e += double(s[i]) * s[i];
+  return e;
+}
+}  // namespace
+
+namespace {
+std::mutex tuning_lock;
+control::EchoTuning tuning;  // under tuning_lock
 }  // namespace
 
 namespace control {
 void allow_echo_canceller(bool allowed) { echo_canceller_allowed = allowed; }
+
+void tune_echo_canceller(EchoTuning t) {
+  std::lock_guard lock(tuning_lock);
+  tuning = t;
+}
+
+std::optional<EchoTuning> parse_echo_tuning(std::string_view text) {
+  int v[3];
+  for (int i = 0; i < 3; ++i) {
+    if (text.size() < 1 || text[0] < '0' || text[0] > (i == 0 ? '2' : '1')) return std::nullopt;
+    v[i] = text[0] - '0';
+    text.remove_prefix(1);
+    if (i < 2) {
+      if (text.empty() || text[0] != ',') return std::nullopt;
+      text.remove_prefix(1);
+    }
+  }
+  if (!text.empty()) return std::nullopt;
+  return EchoTuning{v[0], v[1] == 1, v[2] == 1};
+}
 }  // namespace control
 
 void AudioProcessing::ApplyConfig(const AudioProcessingConfig& config) {
@@ -214,6 +255,12 @@ void AudioProcessing::ensure_engine(int rate, int channels) {
   s.rate = rate;
   s.channels = wanted_channels;
   s.echo_canceller = config_.echo_canceller.enabled && echo_canceller_allowed.load();
+  {
+    std::lock_guard lock(tuning_lock);
+    s.suppression_level = tuning.suppression_level;
+    s.extended_filter = tuning.extended_filter;
+    s.delay_agnostic = tuning.delay_agnostic;
+  }
   s.noise_suppression = config_.noise_suppression.enabled;
   s.noise_suppression_level = config_.noise_suppression_level;
   s.gain_control = config_.gain_controller1.enabled;
@@ -233,12 +280,17 @@ void AudioProcessing::ensure_engine(int rate, int channels) {
     return;
   }
   far_end_hangover_ = 0;
+  far_blocks_heard_ = 0;
+  far_loudest_ = 0;
+  cold_gain_ = 1.0f;
   if (s.echo_canceller) {
     std::lock_guard render(render_lock_);
     render_rate_ = rate;
   }
-  logger().info("audio processing at {} Hz: echo cancellation {}, noise suppression {}, gain "
-                "control {}", rate, s.echo_canceller ? "on" : "off",
+  logger().info("audio processing at {} Hz: echo cancellation {} (suppression level {}, extended "
+                "filter {}, delay-agnostic {}), noise suppression {}, gain control {}",
+                rate, s.echo_canceller ? "on" : "off", s.suppression_level,
+                s.extended_filter ? "on" : "off", s.delay_agnostic ? "on" : "off",
                 s.noise_suppression ? "on" : "off", s.gain_control ? "on" : "off");
 }
 
@@ -273,7 +325,9 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
   const int processing = std::min(rate, config_.pipeline.maximum_internal_processing_rate);
   ensure_engine(processing, channels);
   drain_render();
-  const bool far_end_echo = engine_ && engine_->settings().echo_canceller && far_end_hangover_ > 0;
+  // The far end was heard lately: whether its echo is in this block is the canceller's call.
+  const bool far_end_heard =
+      engine_ && engine_->settings().echo_canceller && far_end_hangover_ > 0;
   float gain = 1.0f;
   if (config_.pre_amplifier.enabled) gain *= config_.pre_amplifier_fixed_gain_factor;
   if (config_.capture_level_adjustment.enabled) {
@@ -287,7 +341,22 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
         s[i] = std::int16_t(std::clamp(std::lround(s[i] * gain), -32768L, 32767L));
       }
     }
+    const double before = far_end_heard ? block_energy(s, n, channels) : 0.0;
     run_library(s, n, channels, delay_ms);
+    bool far_end_echo = false;
+    const bool cold = far_end_heard && far_blocks_heard_ < kColdStartBlocks;
+    if (cold) {
+      // The canceller has not heard enough of the far end to know its echo: it lets the first
+      // few hundred milliseconds through whole. A block no louder than the far end played may
+      // be that echo and is held down until the canceller has learnt it.
+      const double mean_square = before / double(n * std::size_t(channels)) / (32768.0 * 32768.0);
+      far_end_echo = mean_square <= far_loudest_ * kColdStartMargin;
+    } else if (far_end_heard) {
+      // Residual echo: the canceller says the block may hold echo, or it took out much of it. A
+      // talker over a far end that does not come back (headphones) passes both untouched.
+      far_end_echo = engine_->echo_likely() || block_energy(s, n, channels) < before * kEchoTakenOut;
+    }
+    fade_cold_start(s, n, channels, cold && far_end_echo ? kColdStartGain : 1.0f);
     if (post_) post_(s, n, channels, processing, far_end_echo);
   };
   if (processing == rate) return apply(samples, frames);
@@ -298,6 +367,18 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
   apply(scratch_.data(), processing_frames);
   ResampleBlock(from_processing_, scratch_.data(), processing_frames, processing, samples, frames,
                 rate, channels);
+}
+
+void AudioProcessing::fade_cold_start(std::int16_t* s, std::size_t frames, int channels,
+                                      float to) {
+  const float from = cold_gain_;
+  cold_gain_ = to;
+  if (from == 1.0f && to == 1.0f) return;
+  const std::size_t ch = std::size_t(channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float g = from + (to - from) * float(i + 1) / float(frames);
+    for (std::size_t c = 0; c < ch; ++c) s[i * ch + c] = std::int16_t(std::lround(s[i * ch + c] * g));
+  }
 }
 
 void AudioProcessing::stop_render_queue() {
@@ -321,8 +402,12 @@ void AudioProcessing::drain_render() {
       engine_->analyze_render(block.data());
       double e = 0;
       for (float v : block) e += double(v) * v;
-      const double dbfs = 10 * std::log10(e / double(block.size()) + 1e-12);
-      if (dbfs > kFarEndHeardDbfs) far_end_hangover_ = kFarEndEchoBlocks + 1;
+      const double mean_square = e / double(block.size());
+      far_loudest_ = std::max(far_loudest_ * kFarLoudestDecay, mean_square);
+      if (10 * std::log10(mean_square + 1e-12) > kFarEndHeardDbfs) {
+        far_end_hangover_ = kFarEndEchoBlocks + 1;
+        far_blocks_heard_ = std::min(far_blocks_heard_ + 1, kColdStartBlocks);
+      }
     }
   }
   // One captured block's worth of the hangover passes per call.

@@ -5,6 +5,10 @@
 // capture post-processing stage. With nothing switched on and no custom stage a block passes
 // untouched. If the library does not start, the block passes without it and a line says so.
 //
+// The library's canceller lets the first few hundred milliseconds of the far end's echo through
+// whole, before it has learnt anything: for its first second of the far end's sound, a captured
+// block no louder than the far end played is lowered by 10 dB.
+//
 // The speakers' blocks are queued and handed to the echo canceller on the capture thread, each
 // batch just before the next captured block: the canceller sees both streams in one order at one
 // cadence, however the two device threads are scheduled, and the playout thread never waits for
@@ -20,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace fenla_apm {
@@ -88,8 +94,10 @@ struct AudioProcessingConfig {
 };
 
 // The custom stage: one 10 ms block, interleaved 16-bit, processed in place. `far_end_echo`:
-// the echo canceller runs and the far end played within the echo's reach, so what is left of its
-// echo may be in the block; a gain stage must not take that for the talker and lift it.
+// the echo canceller runs, the far end played within the echo's reach, and by the canceller's
+// own estimate (or, in its first second, by the block's level) what is left of its echo may be
+// in the block; a gain stage must not take that for the talker and lift it. A talker over a far
+// end whose sound does not come back (headphones) is not flagged.
 using CapturePostProcessing = std::function<void(std::int16_t* samples, std::size_t frames,
                                                  int channels, int rate, bool far_end_echo)>;
 
@@ -135,6 +143,16 @@ namespace control {
 // Whether a switched-on echo canceller runs (true at start); the sound measurements switch it
 // off to compare.
 void allow_echo_canceller(bool allowed);
+// The canceller's tuning for cancellers started from now on: its suppression level (0 low, 1
+// moderate, 2 high), its extended filter and its delay-agnostic mode.
+struct EchoTuning {
+  int suppression_level = 1;
+  bool extended_filter = true;
+  bool delay_agnostic = true;
+};
+void tune_echo_canceller(EchoTuning tuning);
+// "LEVEL,EXTENDED,AGNOSTIC" (e.g. "2,1,0"); nothing for text of another form.
+std::optional<EchoTuning> parse_echo_tuning(std::string_view text);
 }  // namespace control
 
 class AudioProcessing {
@@ -175,6 +193,13 @@ class AudioProcessing {
   std::vector<float> planes_;
   // Blocks the far end still echoes for after it stops: the sound server's buffers and the room.
   int far_end_hangover_ = 0;  // under lock_
+  // The canceller's start (under lock_): far-end blocks it has heard, counted up to its first
+  // second; the loudest far-end block lately (mean square, full scale 1); the start-up gain at
+  // the end of the last captured block.
+  int far_blocks_heard_ = 0;
+  double far_loudest_ = 0;
+  float cold_gain_ = 1.0f;
+  void fade_cold_start(std::int16_t* s, std::size_t frames, int channels, float to);
   std::deque<std::vector<float>> draining_;  // under lock_; kept so a block allocates nothing
 
   // The playout thread's side: mono blocks at the canceller's rate, oldest first.

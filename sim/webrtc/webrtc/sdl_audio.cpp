@@ -4,7 +4,9 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -35,6 +37,7 @@ struct SdlAudio::Stream {
   bool capture = false;
   SDL_AudioDeviceID device = 0;
   int rate = 0;
+  int samples = 0;  // SDL's buffer, frames
   int channels = 0;
   soxr_t soxr = nullptr;
   Recorded recorded;
@@ -70,6 +73,7 @@ struct SdlAudio::Stream {
       return false;
     }
     rate = have.freq;
+    samples = have.samples;
     channels = want.channels;
     if (rate != kRate) {
       soxr = capture ? resampler(rate, kRate, 1) : resampler(kRate, rate, 2);
@@ -124,6 +128,19 @@ struct SdlAudio::Stream {
   }
 
   bool lost() const { return device && SDL_GetAudioDeviceStatus(device) == SDL_AUDIO_STOPPED; }
+
+  int latency_ms() const {
+    if (!device || rate <= 0) return 0;
+    const int sdl = int(1000 * std::size_t(samples) / std::size_t(rate));
+    int server = sdl;
+    if (const char* env = std::getenv("PULSE_LATENCY_MSEC");
+        env && std::string_view(SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : "") ==
+                   "pulseaudio") {
+      server = std::clamp(std::atoi(env), 0, 1000);
+    }
+    // Our fifo holds up to one 10 ms block beyond SDL's buffer, half of it on average.
+    return sdl + server + 5;
+  }
 };
 
 SdlAudio::SdlAudio() = default;
@@ -171,5 +188,7 @@ bool SdlAudio::recording_lost() const { return in_ && in_->lost(); }
 bool SdlAudio::playout_lost() const { return out_ && out_->lost(); }
 int SdlAudio::recording_rate() const { return in_ ? in_->rate : 0; }
 int SdlAudio::playout_rate() const { return out_ ? out_->rate : 0; }
+int SdlAudio::recording_latency_ms() const { return in_ ? in_->latency_ms() : 0; }
+int SdlAudio::playout_latency_ms() const { return out_ ? out_->latency_ms() : 0; }
 
 }  // namespace webrtc

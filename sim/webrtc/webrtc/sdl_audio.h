@@ -38,6 +38,11 @@ class SdlAudio {
   // The device's own rates (0 while not open).
   int recording_rate() const;
   int playout_rate() const;
+  // How long a block waits between the engine and the device, each way, as far as SDL and the
+  // sound server tell it: SDL's buffer, ours, and the server's (PULSE_LATENCY_MSEC where set,
+  // else one more SDL buffer). 0 while not open. The echo canceller starts from their sum.
+  int recording_latency_ms() const;
+  int playout_latency_ms() const;
 
  private:
   struct Stream;

@@ -432,7 +432,9 @@ struct SCStream::Impl {
         // (the publisher's keep-alive repeats the last frame), as ScreenCaptureKit does.
         const auto got = x_update(*x, *filter, picture, changed);
         if (got == xscreen::Grab::kGone || got == xscreen::Grab::kServerGone) {
-          const char* why = got == xscreen::Grab::kGone ? "The window was closed" : "The X server went away";
+          const char* why = got == xscreen::Grab::kServerGone ? "The X server went away"
+                            : filter->window                   ? "The window was closed"
+                                                               : "The display was disconnected";
           screen_logger().info("screen stream ended: {}", why);
           if (auto s = weak.lock()) stop_by_system(s, why);
           break;

@@ -116,6 +116,8 @@ struct Connection::Impl {
   bool kept_out_stale = true;
   bool root_watched = false;
   bool all_redirected = false;  // keep_windows_off_screen
+  long root_mask = 0;            // the events selected on the root
+  bool root_resized = false;     // since the last look
   Atom client_list_stacking = 0, client_list = 0, net_wm_name = 0, utf8 = 0, net_wm_pid = 0,
        net_wm_state = 0, hidden = 0;
 
@@ -422,6 +424,7 @@ struct Connection::Impl {
       XEvent e;
       XNextEvent(dpy, &e);
       if (e.type == DestroyNotify && e.xdestroywindow.window == followed) followed_closed = true;
+      if (e.type == ConfigureNotify && e.xconfigure.window == root) root_resized = true;
       if (!root_watched) continue;
       // A kept-out window moving, resizing, going or coming, and a new window that may be one.
       switch (e.type) {
@@ -446,6 +449,24 @@ struct Connection::Impl {
           break;
       }
     }
+  }
+
+  void watch_root(long mask) {
+    if ((root_mask | mask) == root_mask) return;
+    root_mask |= mask;
+    XSelectInput(dpy, root, root_mask);
+  }
+
+  // Whether `area` lies within the root window as it is now (a monitor removed or a mode
+  // made smaller shrinks it).
+  bool on_root(CGRect area) {
+    ::Window root_back = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    if (!XGetGeometry(dpy, root, &root_back, &x, &y, &w, &h, &border, &depth)) return false;
+    return area.origin.x >= 0 && area.origin.y >= 0 &&
+           area.origin.x + area.size.width <= double(w) &&
+           area.origin.y + area.size.height <= double(h);
   }
 
   // The root's child that holds `w` (`w` itself without a window manager's frame); 0 when gone.
@@ -475,9 +496,7 @@ struct Connection::Impl {
     }
     if (!root_watched) {
       // Events on the root's children (moves, maps, unmaps), and the window manager's list.
-      XWindowAttributes a{};
-      XGetWindowAttributes(dpy, root, &a);
-      XSelectInput(dpy, root, a.your_event_mask | SubstructureNotifyMask | PropertyChangeMask);
+      watch_root(SubstructureNotifyMask | PropertyChangeMask);
       root_watched = true;
       kept_out_stale = true;
     }
@@ -677,7 +696,14 @@ Grab Connection::update_area(CGRect area, pictures::Argb& into,
   const int s = DefaultScreen(x.dpy);
   const int ax = int(area.origin.x), ay = int(area.origin.y);
   const int aw = int(area.size.width), ah = int(area.size.height);
+  // A monitor removed, or a smaller mode: the root shrinks, and an area off it is gone.
+  x.watch_root(StructureNotifyMask);
   x.follow_kept_out(unseen);
+  x.drain_events();
+  if (x.root_resized) {
+    x.root_resized = false;
+    if (!x.on_root(area)) return Grab::kGone;
+  }
   auto parts = x.changes(x.root, area);
   bool ok;
   if (!parts || into.width != aw || into.height != ah) {
@@ -709,6 +735,7 @@ Grab Connection::update_area(CGRect area, pictures::Argb& into,
                       into, changed, true);
   }
   if (x.dead) return Grab::kServerGone;
+  if (!ok && !x.on_root(area)) return Grab::kGone;
   return ok ? Grab::kOk : Grab::kNothing;
 }
 

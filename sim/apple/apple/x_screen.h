@@ -45,7 +45,7 @@ struct Listing {
 enum class Grab {
   kOk,
   kNothing,     // no picture this time (an unmapped window, a zero size)
-  kGone,        // the window no longer exists
+  kGone,        // the window no longer exists, or the area no longer lies on the screen
   kServerGone,  // the connection to the X server is lost
 };
 

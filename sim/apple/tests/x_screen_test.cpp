@@ -633,6 +633,27 @@ TEST_F(XScreenTest, AWindowThatClosesEndsItsShareWithALogLine) {
   EXPECT_EQ(control::streams_running(), 0);
 }
 
+// A monitor that goes while it is shared (here a smaller mode shrinks the screen from under the
+// shared area) ends the share with a log line, as a display unplugged does, instead of sending
+// its last picture on for ever.
+TEST_F(XScreenTest, AMonitorThatGoesEndsItsShare) {
+  if (!support::have_program("xrandr")) GTEST_SKIP() << "xrandr missing (scripts/setup installs it)";
+  base::log::Capture logs("sim_apple=info");
+  auto c = content();
+  ASSERT_TRUE(c);
+  auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(c->displays()[0].get(), {}, {}));
+  auto run = start(filter.get(), 160, 120);
+  ASSERT_TRUE(run->output->wait_for([](const pictures::Argb&) { return true; }));
+  const std::string xrandr = "env DISPLAY=" + display_ + " xrandr ";
+  ASSERT_EQ(support::run_with_limit(xrandr + "--newmode tiny 0 160 0 0 0 120 0 0 0"), 0);
+  ASSERT_EQ(support::run_with_limit(xrandr + "--addmode screen tiny"), 0);
+  ASSERT_EQ(support::run_with_limit(xrandr + "--output screen --mode tiny"), 0);
+  EXPECT_EQ(run->delegate->wait_stopped(), "The display was disconnected");
+  EXPECT_TRUE(logs.contains(base::log::Level::info, "sim_apple::screen",
+                            "screen stream ended: The display was disconnected"));
+  EXPECT_EQ(control::streams_running(), 0);
+}
+
 TEST_F(XScreenTest, TheServerGoingAwayEndsTheShareAndTheSyntheticScreenStandsIn) {
   base::log::Capture logs("sim_apple=info");
   auto c = content();

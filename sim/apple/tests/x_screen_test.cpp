@@ -274,6 +274,16 @@ class XScreenTest : public ::testing::Test {
     return s;
   }
 
+  // The monitor shared at 160 x 120, once its first frame has arrived; none when not listed.
+  std::unique_ptr<Running> share_monitor() {
+    auto c = content();
+    if (!c || c->displays().empty()) return nullptr;
+    auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(c->displays()[0].get(), {}, {}));
+    auto run = start(filter.get(), 160, 120);
+    run->output->wait_for([](const pictures::Argb&) { return true; });
+    return run;
+  }
+
   // A connection of the test's own that reads the screen, as a stream's does.
   bool connect() {
     auto opened = xscreen::Connection::open(display_);
@@ -639,11 +649,8 @@ TEST_F(XScreenTest, AWindowThatClosesEndsItsShareWithALogLine) {
 TEST_F(XScreenTest, AMonitorThatGoesEndsItsShare) {
   if (!support::have_program("xrandr")) GTEST_SKIP() << "xrandr missing (scripts/setup installs it)";
   base::log::Capture logs("sim_apple=info");
-  auto c = content();
-  ASSERT_TRUE(c);
-  auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(c->displays()[0].get(), {}, {}));
-  auto run = start(filter.get(), 160, 120);
-  ASSERT_TRUE(run->output->wait_for([](const pictures::Argb&) { return true; }));
+  auto run = share_monitor();
+  ASSERT_TRUE(run && run->output->frames() > 0);
   const std::string xrandr = "env DISPLAY=" + display_ + " xrandr ";
   ASSERT_EQ(support::run_with_limit(xrandr + "--newmode tiny 0 160 0 0 0 120 0 0 0"), 0);
   ASSERT_EQ(support::run_with_limit(xrandr + "--addmode screen tiny"), 0);
@@ -656,14 +663,11 @@ TEST_F(XScreenTest, AMonitorThatGoesEndsItsShare) {
 
 TEST_F(XScreenTest, TheServerGoingAwayEndsTheShareAndTheSyntheticScreenStandsIn) {
   base::log::Capture logs("sim_apple=info");
-  auto c = content();
-  ASSERT_TRUE(c);
-  auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(c->displays()[0].get(), {}, {}));
-  auto run = start(filter.get(), 160, 120);
-  ASSERT_TRUE(run->output->wait_for([](const pictures::Argb&) { return true; }));
+  auto run = share_monitor();
+  ASSERT_TRUE(run && run->output->frames() > 0);
   xvfb_.reset();  // the server ends
   EXPECT_EQ(run->delegate->wait_stopped(), "The X server went away");
-  c = content();
+  auto c = content();
   ASSERT_TRUE(c) << "the listing still answers";
   ASSERT_EQ(c->displays().size(), 1u);
   EXPECT_EQ(c->displays()[0]->frame(), control::displays().front().bounds) << "the synthetic screen";

@@ -256,10 +256,17 @@ struct Watch::Impl {
     for (int fd : wake) {
       if (fd >= 0) ::close(fd);
     }
-    // Xlib hangs in any call on a connection it lost, closing included: that one is left as it
-    // is (a few hundred bytes, once per lost server).
-    if (dpy && !dead) XCloseDisplay(dpy);
-    if (dpy) forget_errors_of(dpy);
+    close_display();
+  }
+
+  // On a lost connection Xlib's I/O error path leaves the display locked for the thread that met
+  // the loss: only that thread may close it (anywhere else XCloseDisplay waits for ever). The
+  // watch's thread closes a connection it lost; start() and the destructor close the others.
+  void close_display() {
+    if (!dpy) return;
+    XCloseDisplay(dpy);  // on a lost connection it only frees
+    forget_errors_of(dpy);
+    dpy = nullptr;
   }
 
   static void on_io_exit(Display*, void* self) {
@@ -409,11 +416,14 @@ base::Result<std::unique_ptr<Watch>> Watch::start(const std::string& display) {
   if (!k.layout.layout.empty())
     control::follow_x_keyboard(k.layout.layout, k.layout.variant, k.description);
   XFlush(impl->dpy);
+  // Lost already: closed here, on the thread that met the loss.
+  if (impl->dead) return base::Error("the X server went away");
   if (::pipe2(impl->wake, O_CLOEXEC) != 0) return base::Error("cannot make a pipe");
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {
     pthread_setname_np(pthread_self(), "x-desktop-watch");
     raw->run();
+    if (raw->dead) raw->close_display();
   });
   return std::unique_ptr<Watch>(new Watch(std::move(impl)));
 }

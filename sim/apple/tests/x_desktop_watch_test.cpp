@@ -294,7 +294,10 @@ TEST_F(XDesktopWatch, ALostServerStopsTheWatchAndNotTheProgram) {
   };
   ASSERT_TRUE(pump_until(lost));
   XSync(other, False);
-  EXPECT_EQ(g_lost_seen, std::vector<Display*>{other});  // not closed: Xlib hangs in any call on a lost connection
+  EXPECT_EQ(g_lost_seen, std::vector<Display*>{other});
+  // A lost connection is closed (freed) by the thread that met the loss: this one, for `other`;
+  // the watch's own thread for the watch's (LeakSanitizer tells if either is left).
+  XCloseDisplay(other);
   // The layout taken from the server stays, and the watch ends without the server.
   watch->reset();
   XSetIOErrorHandler(before);

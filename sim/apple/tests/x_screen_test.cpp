@@ -391,30 +391,47 @@ TEST_F(XScreenTest, ThumbnailsShowTheWindowAndTheMonitor) {
 }
 
 // A window's thumbnail is the window's own pixels, not the screen where it stands: a covered
-// window (here one that draws only once, as a busy program might) still shows itself.
-TEST_F(XScreenTest, AThumbnailOfACoveredWindowShowsTheWindowNotWhatCoversIt) {
-  auto shown = show(40, 20, kRed, kBlue);
-  ASSERT_TRUE(shown.listed);
-  TestWindow cover(display_, 0, 0, 320, 240, {.wm_name = "Cover", .wm_class = "Cover"});
-  ASSERT_TRUE(cover.ok());
-  cover.paint(kYellow, kYellow);
-  auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(shown.listed.get()));
-  auto config = Ref<SCStreamConfiguration>::adopt(new SCStreamConfiguration());
-  config->setWidth(80);
-  config->setHeight(60);
-  std::promise<std::optional<pictures::Argb>> got;
-  SCScreenshotManager::captureSampleBufferWithFilter_configuration_completionHandler(
-      filter.get(), config.get(), [&](CMSampleBufferRef sample, const NSError*) {
-        std::optional<pictures::Argb> p;
-        if (sample) {
-          if (auto argb = pictures::to_argb(CMSampleBufferGetImageBuffer(sample))) p = std::move(*argb);
-        }
-        got.set_value(std::move(p));
-      });
-  auto picture = got.get_future().get();
-  ASSERT_TRUE(picture) << "no thumbnail";
-  EXPECT_TRUE(support::near(picture->rgb_at(10, 30), kRed)) << "the thumbnail shows the cover";
-  EXPECT_TRUE(support::near(picture->rgb_at(70, 30), kBlue));
+// window (here one that draws only once, as a busy program might) still shows itself, and so
+// does one moved off the screen.
+TEST_F(XScreenTest, AThumbnailShowsTheWindowWhereverItStands) {
+  struct Row {
+    const char* name;
+    std::function<void(TestWindow&)> act;
+  };
+  std::unique_ptr<TestWindow> cover;
+  const Row rows[] = {
+      {"covered",
+       [&](TestWindow&) {
+         cover = std::make_unique<TestWindow>(display_, 0, 0, 320, 240,
+                                              TestWindow::Props{.wm_name = "Cover", .wm_class = "Cover"});
+         cover->paint(kYellow, kYellow);
+       }},
+      {"off the screen", [](TestWindow& w) { w.move(-400, -300); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto shown = show(40, 20, kRed, kBlue);
+    ASSERT_TRUE(shown.listed);
+    row.act(*shown.window);
+    auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(shown.listed.get()));
+    auto config = Ref<SCStreamConfiguration>::adopt(new SCStreamConfiguration());
+    config->setWidth(80);
+    config->setHeight(60);
+    std::promise<std::optional<pictures::Argb>> got;
+    SCScreenshotManager::captureSampleBufferWithFilter_configuration_completionHandler(
+        filter.get(), config.get(), [&](CMSampleBufferRef sample, const NSError*) {
+          std::optional<pictures::Argb> p;
+          if (sample) {
+            if (auto argb = pictures::to_argb(CMSampleBufferGetImageBuffer(sample))) p = std::move(*argb);
+          }
+          got.set_value(std::move(p));
+        });
+    auto picture = got.get_future().get();
+    ASSERT_TRUE(picture) << "no thumbnail";
+    EXPECT_TRUE(support::near(picture->rgb_at(10, 30), kRed)) << "the thumbnail shows the screen";
+    EXPECT_TRUE(support::near(picture->rgb_at(70, 30), kBlue));
+    cover.reset();
+  }
 }
 
 // Another copy of this program (its windows carry this program's class) is listed by the

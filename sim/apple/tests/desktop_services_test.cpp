@@ -1,8 +1,8 @@
 // The desktop services' own threads end with the program: a program quits, through the
 // application's termination or a plain exit, with a file dialog open and a keyboard layout change
-// on its way from the X server. It is a new run of this test program (the child below), so that
-// its exit runs the statics' destructors; the sanitizers' builds report any thread still at work
-// while they go, or a connection left open.
+// on its way from the X server; by the end of its exit neither thread is left. It is a new run of
+// this test program (the child below), so that its exit runs the statics' destructors; the
+// sanitizers' builds report any thread still at work while they go, or a connection left open.
 #include "apple/desktop_services.h"
 
 #include <fcntl.h>
@@ -41,11 +41,23 @@ constexpr const char* kQuit = "FENLA_QUIT_TEST_QUIT";
 
 base::log::Capture* g_child_log = nullptr;
 
-// The child's log, written out after everything else at exit (registered before the services'
-// own hook, so it runs after it).
-void print_log() {
+// The services' threads still there (by the names they give themselves).
+int services_threads() {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    n += name == "x-desktop-watch" || name == "file-dialog";
+  }
+  return n;
+}
+
+// The child's log and the threads left, written out at exit after the services' own hook (this
+// one is registered before it).
+void report_at_exit() {
   for (const auto& line : g_child_log->lines())
     std::fprintf(stderr, "log: %s: %s\n", line.target.c_str(), line.message.c_str());
+  std::fprintf(stderr, "threads left: %d\n", services_threads());
 }
 
 // Run only by the test below, in a program of its own.
@@ -54,7 +66,7 @@ TEST(DesktopServicesQuit, DISABLED_Child) {
   const char* quit = std::getenv(kQuit);
   ASSERT_TRUE(folder && quit);
   g_child_log = new base::log::Capture("sim_apple=info");
-  std::atexit(print_log);
+  std::atexit(report_at_exit);
   auto chosen = control::use_desktop_services();
   if (std::find(chosen.begin(), chosen.end(),
                 "keyboard layout and screens: the X server's, followed") == chosen.end()) {
@@ -138,6 +150,7 @@ TEST(DesktopServicesQuit, ADialogOpenAndALayoutChangeOnItsWayEndBeforeTheProgram
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
                                                                 << said;
     EXPECT_NE(said.find("the file dialog was ended by the program"), std::string::npos) << said;
+    EXPECT_NE(said.find("threads left: 0\n"), std::string::npos) << said;
     // The dialog went with the program (and was reaped by it): its pid is no one's.
     pid_t zenity = 0;
     std::ifstream(dir.path() / "zenity.pid") >> zenity;

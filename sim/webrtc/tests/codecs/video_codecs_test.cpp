@@ -2,10 +2,14 @@
 #include <libyuv/compare.h>
 #include <libyuv/convert_from.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/lazy_link.h"
@@ -491,6 +495,70 @@ TEST_F(VideoCodecs, TheCodecLibrariesLeaveWhenNoCodecHoldsThemAndComeBackForTheN
     ASSERT_EQ(again.pictures.frames.size(), 1u);
     EXPECT_GT(psnr(*source, *again.pictures.frames[0].video_frame_buffer()->ToI420()), 30);
   }
+}
+
+// The sum of a picture's luma, row by row (its strides may pad the rows).
+std::uint64_t luma_sum(const I420BufferInterface& p) {
+  std::uint64_t sum = 0;
+  for (int y = 0; y < p.height(); ++y)
+    for (int x = 0; x < p.width(); ++x) sum += p.DataY()[y * p.StrideY() + x];
+  return sum;
+}
+
+// A decoded H.264 picture is the decoder's own buffer, handed on without a copy: read and let
+// go on another thread (a view's) while the decoder goes on and reuses its buffers, it keeps
+// its pixels until then, and its letting go is ordered before the decoder's reuse (the thread
+// sanitiser's run checks that part).
+TEST_F(VideoCodecs, H264PicturesReadOnAnotherThreadStayWholeWhileTheDecoderGoesOn) {
+  Loop loop(codecs()[2], 160, 120);
+  constexpr int kFrames = 40;
+  for (int n = 0; n < kFrames; ++n)
+    ASSERT_EQ(loop.encoder->Encode(frame_of(moving_picture(160, 120, n), n), nullptr), 0);
+  ASSERT_EQ(loop.sink.images.size(), std::size_t(kFrames));
+  struct Handed {
+    scoped_refptr<I420BufferInterface> picture;
+    std::uint64_t sum;  // as the decoder's thread saw it
+  };
+  std::mutex m;
+  std::condition_variable ready;
+  std::deque<Handed> queue;
+  bool done = false;
+  int changed = 0, read = 0;
+  std::thread view([&] {
+    for (;;) {
+      Handed h;
+      {
+        std::unique_lock lock(m);
+        ready.wait(lock, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        h = std::move(queue.front());
+        queue.pop_front();
+      }
+      if (luma_sum(*h.picture) != h.sum) ++changed;
+      ++read;
+      h.picture = nullptr;  // let go here, on the view's thread
+    }
+  });
+  for (const EncodedImage& image : loop.sink.images) {
+    ASSERT_EQ(loop.Decode(image), 0);
+    ASSERT_EQ(loop.pictures.frames.size(), 1u);
+    auto picture = loop.pictures.frames[0].video_frame_buffer()->ToI420();
+    loop.pictures.frames.clear();
+    const std::uint64_t sum = luma_sum(*picture);
+    {
+      std::lock_guard lock(m);
+      queue.push_back({std::move(picture), sum});
+    }
+    ready.notify_one();
+  }
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  ready.notify_one();
+  view.join();
+  EXPECT_EQ(read, kFrames);
+  EXPECT_EQ(changed, 0) << "a picture changed while the view held it";
 }
 
 TEST_F(VideoCodecs, BuffersAreReusedWhileFramesComeAndGo) {

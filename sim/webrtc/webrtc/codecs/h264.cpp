@@ -11,7 +11,9 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/lazy_link.h"
 #include "webrtc/codecs/libraries.h"
@@ -22,16 +24,41 @@ namespace webrtc::codecs {
 
 namespace {
 
+// Where the decoder's pictures go back. FFmpeg counts the references to a picture's buffers
+// with atomics of its own, out of sight of a race checker, and frees or reuses a buffer on
+// whichever thread lets go last: a view that read the picture on its thread and then let go
+// would leave nothing between its reads and the decoder's reuse. So the pictures handed on are
+// let go on the decoder's thread (at its next use, under this lock), and once the decoder is
+// gone, one at a time under the lock.
+struct PictureReturns {
+  std::mutex lock;
+  std::vector<AVFrame*> frames;  // guarded by lock
+  bool closed = false;           // guarded by lock
+
+  // The decoder's thread: lets go of what came back. Lock held.
+  void free_returned() {
+    for (AVFrame*& f : frames) av_frame_free(&f);
+    frames.clear();
+  }
+};
+
 // An I420 picture held in FFmpeg's frame (a new reference to its buffers, which FFmpeg's pool
 // does not hand out again while it lives). It may outlive its decoder: it keeps FFmpeg loaded
 // until it is freed.
 class AvFrameBuffer : public I420BufferInterface {
  public:
-  explicit AvFrameBuffer(const AVFrame* frame) : frame_(av_frame_alloc()) {
+  AvFrameBuffer(const AVFrame* frame, std::shared_ptr<PictureReturns> returns)
+      : frame_(av_frame_alloc()), returns_(std::move(returns)) {
     if (frame_ && av_frame_ref(frame_, frame) < 0) av_frame_free(&frame_);
   }
   ~AvFrameBuffer() override {
-    if (frame_) av_frame_free(&frame_);
+    if (!frame_) return;
+    std::lock_guard lock(returns_->lock);
+    if (returns_->closed) {
+      av_frame_free(&frame_);
+    } else {
+      returns_->frames.push_back(frame_);
+    }
   }
   bool ok() const { return frame_ != nullptr; }
   int width() const override { return frame_->width; }
@@ -46,6 +73,7 @@ class AvFrameBuffer : public I420BufferInterface {
  private:
   base::lazy_link::Hold ffmpeg_{"FFmpeg"};  // first: the library outlives the frame's release
   AVFrame* frame_;
+  std::shared_ptr<PictureReturns> returns_;
 };
 
 // Slices within one RTP packet when the peer cannot take fragmented NAL units.
@@ -166,6 +194,7 @@ class FfmpegH264Decoder final : public DecoderBase {
     // stays.
     if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_FATAL);
     Close();
+    returns_ = std::make_shared<PictureReturns>();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!codec) return false;
     context_ = avcodec_alloc_context3(codec);
@@ -190,6 +219,10 @@ class FfmpegH264Decoder final : public DecoderBase {
   std::int32_t Decode(const EncodedImage& image, bool missing_frames, std::int64_t) override {
     UseGuard guard(busy_);
     if (!context_ || !callback()) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+    {
+      std::lock_guard lock(returns_->lock);
+      returns_->free_returned();
+    }
     if (!image.data || image.size() == 0) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
     std::span<const std::uint8_t> unit(image.data->data(), image.size());
     if (!Admit(has_idr(unit), missing_frames)) return WEBRTC_VIDEO_CODEC_ERROR;
@@ -214,7 +247,7 @@ class FfmpegH264Decoder final : public DecoderBase {
       case AV_PIX_FMT_YUVJ420P:
         if (frame_->width > 0 && frame_->height > 0 && frame_->buf[0]) {
           // The decoder's own picture goes on as it is: a reference to its pooled buffers.
-          auto picture = make_ref_counted<AvFrameBuffer>(frame_);
+          auto picture = make_ref_counted<AvFrameBuffer>(frame_, returns_);
           if (picture->ok()) {
             av_frame_unref(frame_);
             return Deliver(scoped_refptr<VideoFrameBuffer>(std::move(picture)), image);
@@ -253,7 +286,13 @@ class FfmpegH264Decoder final : public DecoderBase {
 
  private:
   void Close() {
-    if (context_) avcodec_free_context(&context_);
+    {
+      // The pictures still out are let go where they are from now on.
+      std::lock_guard lock(returns_->lock);
+      returns_->free_returned();
+      returns_->closed = true;
+      if (context_) avcodec_free_context(&context_);
+    }
     if (frame_) av_frame_free(&frame_);
     if (packet_) av_packet_free(&packet_);
   }
@@ -263,6 +302,7 @@ class FfmpegH264Decoder final : public DecoderBase {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   std::vector<std::uint8_t> input_;
+  std::shared_ptr<PictureReturns> returns_ = std::make_shared<PictureReturns>();
 };
 
 }  // namespace

@@ -165,6 +165,17 @@ class DesktopAudioCall : public MachineSoundCall {
   // Starts parec or pacat on the private server; -1 when they are missing.
   pid_t client(std::vector<std::string> argv, int out) { return pulse_.spawn_client(std::move(argv), out); }
 
+  // Waits until alice's platform device records and plays through the machine's sound, with a
+  // block through each; false after the guard.
+  bool devices_run() {
+    std::unique_lock lock(clock_.m);
+    return clock_.cv.wait_for(lock, kGuard, [] {
+      const auto s = webrtc::control::platform_audio_state();
+      return s.desktop_recording && s.desktop_playing && s.recorded_blocks > 0 &&
+             s.played_blocks > 0;
+    });
+  }
+
   webrtc::test::PulseServer pulse_{/*separate_input=*/true};
 };
 
@@ -229,9 +240,11 @@ TEST_F(DesktopAudioCall, DevicesLostMidCallLeaveTheCallGoing) {
   auto bob_hears = hear(*bob_, "alice");
   auto alice_hears = hear(*alice_, "bob");
   ASSERT_TRUE(bob_hears && alice_hears);
-  ASSERT_TRUE(blocks_pass(20));
-  auto before = webrtc::control::platform_audio_state();
-  ASSERT_TRUE(before.desktop_recording && before.desktop_playing) << pulse_.server_log();
+  // The machine's devices are what the loss below takes away: both must be running on it first.
+  // Playout starts on its own schedule, which on a loaded machine can lag the microphone by many
+  // blocks, so this waits for the device to say so (every microphone block wakes the wait).
+  ASSERT_TRUE(devices_run()) << "alice's device never recorded and played through the machine:\n"
+                             << pulse_.server_log();
 
   // The sound server goes, and with it the speakers and the microphone. (Unloading both sinks
   // instead crashes SDL 2.26's hot-plug thread now and then, with none of our threads running:

@@ -2,10 +2,16 @@
 # What video costs in a call, per process and per thread, beside what the same encoding costs
 # the ffmpeg CLI. On a private 1920x1200 Xvfb with the media and product servers of scripts/run,
 # program instances sign in and meet in the lobby (the viewers on a second Xvfb, DISPLAY_NUMBER
-# + 100, as at a machine of their own); each situation is measured over SECONDS
-# (default 60) by pidstat (CPU in % of one core, minor page faults a second, RSS):
-#   floor      ffmpeg encoding a 720p30 test picture in real time into three VP8 layers
-#              (1280x720, 640x360, 320x180), no program running;
+# + 100, as at a machine of their own); each situation is measured over SECONDS (default 60) by
+# bench/video_usage.py: CPU as the process's own CPU time over the wall time (in % of one core;
+# on a machine busy with other work this counts what ran, not what a sampler caught), minor
+# page faults a second, RSS at the end and its peak:
+#   floor      ffmpeg encoding a 720p30 test picture in real time as the program encodes its
+#              camera: H.264 (x264, ultrafast, zero latency) in three layers (1280x720,
+#              640x360, 320x180) at the program's bit rates, no program running;
+#   floor-vp8  the same three layers in VP8, as this bench measured its floor before;
+#   floor-share  one H.264 layer of a still 1920x1200 picture at 15 frames a second, as a
+#              shared screen is sent by default;
 #   camera     Alice with her (synthetic 720p30) camera on and her own bubble showing; Bob, in
 #              the capsule, sees her camera in a bubble;
 #   tile       Carol, in the regular call window, sees Alice's camera in a tile;
@@ -17,11 +23,13 @@
 #
 #   bench/video_cost.sh DISPLAY_NUMBER [SECONDS] [SITUATIONS]
 #
-# SITUATIONS picks some of them, comma-separated (default floor,camera,tile,still,moving); the
+# SITUATIONS picks some of them, comma-separated (default
+# floor,floor-vp8,floor-share,camera,tile,still,moving); the
 # instances a picked situation needs are started all the same.
 #
 # Needs the programs built (fenla-desktop, fenla-sim-media-server, fenla-sim-product-server,
-# fenla-sim-speech-models), Xvfb, xdotool, pidstat (sysstat) and ffmpeg/ffplay. The clicks go
+# fenla-sim-speech-models; FENLA_BUILD_DIR picks the build folder), Xvfb, xdotool, python3 and
+# ffmpeg/ffplay. The clicks go
 # to places in the capsule and the share picker, relative to their windows (as call_figures.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,46 +37,32 @@ cd "$(dirname "$0")/.."
 usage="usage: bench/video_cost.sh DISPLAY_NUMBER [SECONDS] [SITUATIONS]"
 display=":${1:?$usage}"
 seconds=${2:-60}
-situations=",${3:-floor,camera,tile,still,moving},"
+situations=",${3:-floor,floor-vp8,floor-share,camera,tile,still,moving},"
 picked() { [[ $situations == *",$1,"* ]]; }
 screen_size=1920x1200
 source bench/instances.sh
 
 summary=()
 
-# measure SITUATION LABEL:PID...: pidstat over `seconds` for the processes, printed per process
-# and per busy thread; each process's line joins `summary`.
+# measure SITUATION LABEL:PID...: each process's CPU time, faults and RSS over `seconds`
+# (bench/video_usage.py), printed per process and per busy thread; each process's line joins
+# `summary`.
 measure() {
   local situation=$1
   shift
   picked "$situation" || return 0
-  local list="" labels=() row
-  for row in "$@"; do
-    list+="${list:+,}${row##*:}"
-    labels+=("$row")
-  done
   echo
   echo "== $situation (over $seconds s; load average $(cut -d' ' -f1-3 /proc/loadavg))"
-  LC_ALL=C pidstat -h -t -u -r -p "$list" "$seconds" 1 >"$work/pidstat" || true
-  for row in "${labels[@]}"; do
-    local label=${row%:*} pid=${row##*:}
-    local line
-    line=$(awk -v pid="$pid" '$3 == pid && $4 == "-" {print $9, $11, $14}' "$work/pidstat" |
-      tail -n 1)
-    [ -n "$line" ] || line="0 0 0"
-    read -r cpu faults rss <<<"$line"
-    printf '  %-34s cpu %6.1f %%  minflt %8.0f/s  rss %4.0f MiB\n' "$label" "$cpu" "$faults" \
-      "$(echo "$rss / 1024" | bc -l)"
-    summary+=("$(printf '%-9s %-34s %6.1f %8.0f %5.0f' "$situation" "$label" "$cpu" "$faults" \
-      "$(echo "$rss / 1024" | bc -l)")")
-    # A process's threads follow its own line.
-    awk -v pid="$pid" '$4 == "-" { owner = $3; next }
-        $3 == "-" && owner == pid && ($9 >= 0.5 || $11 >= 20) {
-          name = $NF; sub(/^\|__/, "", name)
-          printf "      %-20s tid %-8s cpu %6.1f %%  minflt %8.0f/s\n", name, $4, $9, $11
-        }' "$work/pidstat" | sort -k5,5 -g -r
-  done
+  python3 bench/video_usage.py "$seconds" "$@" >"$work/usage"
+  grep -v '^summary ' "$work/usage"
+  local label cpu faults rss peak
+  while IFS=$'\t' read -r label cpu faults rss peak; do
+    summary+=("$(printf '%-11s %-40s %6.1f %8.0f %5.0f %5.0f' "$situation" "${label#summary }" \
+      "$cpu" "$faults" "$rss" "$peak")")
+    [[ $situation == floor* ]] && floors[$situation]=$cpu
+  done < <(grep '^summary ' "$work/usage")
 }
+declare -A floors
 
 start_desktop
 export DISPLAY=$display
@@ -79,21 +73,49 @@ Xvfb "$viewer_display" -screen 0 "${screen_size}x24" -nolisten tcp >"$work/xvfb-
 pids+=($!)
 DISPLAY=$viewer_display within 100 xdotool getdisplaygeometry
 
-# -- the floor: the CLI's encoding of the same three layers, in real time --------------------
-if picked floor; then
-layer() { echo "-map [$1] -c:v libvpx -deadline realtime -cpu-used -8 -static-thresh 1 \
-  -threads 1 -b:v $2 -minrate $2 -maxrate $2 -bufsize $2 -f null -"; }
+# -- the floors: the CLI's encoding of what the program encodes, in real time ----------------
+# The camera: H.264 (x264, ultrafast, zero latency, baseline, no key frames but the first) in
+# three layers of a 720p30 picture, a quarter, a half and the whole at the program's bit rates,
+# the whole one on four sliced threads as the program's encoder takes them.
+x264_layer() {
+  local threads=$3 params="keyint=infinite:repeat-headers=1"
+  ((threads > 1)) && params+=":sliced-threads=1"
+  echo "-map [$1] -c:v libx264 -preset ultrafast -tune zerolatency -profile:v baseline \
+    -threads $threads -x264-params $params -b:v $2 -maxrate $2 -bufsize $(($2 / 2)) -f null -"
+}
+cores=$(nproc)
+top_threads=$((cores < 4 ? cores : 4))
+floor() {
+  local situation=$1 label=$2 source=$3 filter=$4
+  shift 4
+  picked "$situation" || return 0
+  # shellcheck disable=SC2068
+  ffmpeg -hide_banner -loglevel error -nostdin -re -t $((seconds + 5)) -f lavfi -i "$source" \
+    -filter_complex "$filter" $@ &
+  local pid=$!
+  pids+=("$pid")
+  sleep 2
+  measure "$situation" "$label:$pid"
+  wait "$pid" 2>/dev/null || true
+}
+three="[0:v]split=3[l0][m];[m]scale=640:360,split=2[l1][n];[n]scale=320:180[l2]"
 # shellcheck disable=SC2046
-ffmpeg -hide_banner -loglevel error -nostdin -re -t $((seconds + 5)) -f lavfi \
-  -i "testsrc2=size=1280x720:rate=30" \
-  -filter_complex "[0:v]split=3[l0][m];[m]scale=640:360,split=2[l1][n];[n]scale=320:180[l2]" \
-  $(layer l0 1700k) $(layer l1 500k) $(layer l2 150k) &
-ffmpeg_pid=$!
-pids+=("$ffmpeg_pid")
-sleep 2
-measure floor "ffmpeg, three VP8 layers of 720p30:$ffmpeg_pid"
-wait "$ffmpeg_pid" 2>/dev/null || true
-fi
+floor floor "ffmpeg, three H.264 layers of 720p30" "testsrc2=size=1280x720:rate=30" "$three" \
+  $(x264_layer l0 1700000 "$top_threads") $(x264_layer l1 566666 1) $(x264_layer l2 170000 1)
+# VP8 beside it, as this bench measured its floor before (the program sends no VP8 video).
+vp8_layer() {
+  echo "-map [$1] -c:v libvpx -deadline realtime -cpu-used -8 -static-thresh 1 \
+  -threads 1 -b:v $2 -minrate $2 -maxrate $2 -bufsize $2 -f null -"
+}
+# shellcheck disable=SC2046
+floor floor-vp8 "ffmpeg, three VP8 layers of 720p30" "testsrc2=size=1280x720:rate=30" "$three" \
+  $(vp8_layer l0 1700k) $(vp8_layer l1 500k) $(vp8_layer l2 150k)
+# A shared screen: one H.264 layer of a still 1920x1200 picture at the share's default
+# ("text", 15 frames a second, 3 Mbit/s).
+# shellcheck disable=SC2046
+floor floor-share "ffmpeg, one H.264 layer, still 1920x1200 at 15" \
+  "testsrc2=size=1920x1200:rate=1,loop=-1:1,fps=15" "[0:v]null[s]" \
+  $(x264_layer s 3000000 "$top_threads")
 
 # A quiet microphone (one second of silence) and the synthetic camera for every instance.
 python3 -c "
@@ -154,6 +176,17 @@ if picked still || picked moving; then
 fi
 
 echo
-echo "side by side (cpu in % of one core, minor faults a second, RSS in MiB):"
-printf '%-9s %-34s %6s %8s %5s\n' situation process cpu minflt rss
+echo "side by side (cpu: process CPU time in % of one core; minor faults a second; RSS in MiB"
+echo "at the end and its peak):"
+printf '%-11s %-40s %6s %8s %5s %5s\n' situation process cpu minflt rss peak
 printf '%s\n' "${summary[@]}"
+if [ -n "${floors[floor]:-}" ]; then
+  echo
+  echo "against the H.264 floor (${floors[floor]} %):"
+  for row in "${summary[@]}"; do
+    read -r situation _ <<<"$row"
+    [[ $situation == floor* ]] && continue
+    cpu=$(awk '{print $(NF-3)}' <<<"$row")
+    printf '  %s  %.2fx\n' "${row:0:52}" "$(echo "$cpu / ${floors[floor]}" | bc -l)"
+  done
+fi

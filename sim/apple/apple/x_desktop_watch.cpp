@@ -364,20 +364,20 @@ struct Watch::Impl {
         } else if (rr_event >= 0 && (e.type == rr_event + RRScreenChangeNotify ||
                                      e.type == rr_event + RRNotify)) {
           screens = true;
+        } else if (rr_event >= 0 && e.type == ConfigureNotify && e.xconfigure.window == root) {
+          // A monitor set or deleted by hand (xrandr --setmonitor) is told only so.
+          screens = true;
         } else if (e.type == PropertyNotify && e.xproperty.atom == rules_names) {
           keyboard = true;
+        } else if (e.type == PropertyNotify && e.xproperty.atom == work_area_atom) {
+          screens = true;  // a panel or dock came or went: the visible frames change
         }
       }
       if (dead) return;
       if (keyboard) apply_keyboard(read_keyboard());
       if (screens) apply_monitors(read_monitors());
-        } else if (rr_event >= 0 && e.type == ConfigureNotify && e.xconfigure.window == root) {
-          // A monitor set or deleted by hand (xrandr --setmonitor) is told only so.
-          screens = true;
     }
   }
-        } else if (e.type == PropertyNotify && e.xproperty.atom == work_area_atom) {
-          screens = true;  // a panel or dock came or went: the visible frames change
 };
 
 Watch::Watch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

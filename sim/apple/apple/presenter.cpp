@@ -142,10 +142,10 @@ struct State {
   OpenMenu* menu = nullptr;  // the pop-up menu showing, if any
   std::map<std::string, SDL_Cursor*> cursors;  // made once each while SDL runs
   double primary_height = 0;
+  Ref<NSObject> screens_observer;  // hears of monitor changes while SDL runs
 };
 State& st() {
   static State* s = new State();
-  Ref<NSObject> screens_observer;  // hears of monitor changes while SDL runs
   return *s;
 }
 
@@ -154,9 +154,6 @@ void destroy_sdl(Record& r) {
   r.sdl = nullptr;
 }
 
-// X11 top-left of an AppKit frame, measured against the primary screen.
-SDL_Point x11_origin(NSRect f) {
-  return {int(std::lround(f.origin.x)),
 // The primary screen's height, by which AppKit's y-up coordinates turn into the X server's
 // y-down ones: read afresh, as a monitor change while the program runs alters it.
 double primary_height() {
@@ -164,6 +161,9 @@ double primary_height() {
   return main.size.height > 0 ? main.size.height : st().primary_height;
 }
 
+// X11 top-left of an AppKit frame, measured against the primary screen.
+SDL_Point x11_origin(NSRect f) {
+  return {int(std::lround(f.origin.x)),
           int(std::lround(primary_height() - f.origin.y - f.size.height))};
 }
 
@@ -546,9 +546,6 @@ void ensure_observer() {
   detail::set_window_observer(on_window);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Input
-
 // After a monitor change the X windows stay where they are, while AppKit's y-up frames are
 // measured from the primary screen's height, which may have changed: the frames follow.
 void follow_screen_change() {
@@ -565,6 +562,9 @@ void follow_screen_change() {
     st().syncing = false;
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Input
 
 NSWindow* window_for(Uint32 sdl_id) {
   SDL_Window* sw = SDL_GetWindowFromID(sdl_id);
@@ -1306,6 +1306,10 @@ bool start() {
   st().primary_height = screens.front().frame.size.height;
   st().active = true;
   control::set_screens(std::move(screens));
+  st().screens_observer =
+      NSNotificationCenter::defaultCenter()->addObserverForName_object_queue_usingBlock(
+          NSApplicationDidChangeScreenParametersNotification, nullptr, nullptr,
+          [](NSNotification*) { follow_screen_change(); });
   ensure_observer();
   set_run_loop_driver(std::make_shared<SdlDriver>());
   detail::set_cursor_observer(show_cursor);
@@ -1319,6 +1323,10 @@ bool start() {
 void stop() {
   if (!st().active) return;
   control::set_real_metal_ticks(false);
+  if (st().screens_observer) {
+    NSNotificationCenter::defaultCenter()->removeObserver(st().screens_observer.get());
+    st().screens_observer = {};
+  }
   detail::set_cursor_observer(nullptr);
   set_run_loop_driver(nullptr);
   for (auto& [name, c] : st().cursors) SDL_FreeCursor(c);
@@ -1349,10 +1357,6 @@ std::optional<NSInteger> pop_up_menu(NSMenu* menu, NSPoint location, NSWindow* o
   std::pair<int, int> origin{0, 0}, size{DisplayWidth(dpy, DefaultScreen(dpy)),
                                          DisplayHeight(dpy, DefaultScreen(dpy))};
   for (const auto& screen : NSScreen::screens()) {
-  st().screens_observer =
-      NSNotificationCenter::defaultCenter()->addObserverForName_object_queue_usingBlock(
-          NSApplicationDidChangeScreenParametersNotification, nullptr, nullptr,
-          [](NSNotification*) { follow_screen_change(); });
     const NSRect f = screen->frame();
     if (NSPointInRect(location, f)) {
       origin = {int(f.origin.x), int(primary_height() - f.origin.y - f.size.height)};
@@ -1366,10 +1370,6 @@ std::optional<NSInteger> pop_up_menu(NSMenu* menu, NSPoint location, NSWindow* o
   a.background_pixel = WhitePixel(dpy, DefaultScreen(dpy));
   a.event_mask =
       ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask;
-  if (st().screens_observer) {
-    NSNotificationCenter::defaultCenter()->removeObserver(st().screens_observer.get());
-    st().screens_observer = {};
-  }
   m.win = XCreateWindow(dpy, DefaultRootWindow(dpy), m.x, m.y, unsigned(w), unsigned(h), 0,
                         CopyFromParent, InputOutput, CopyFromParent,
                         CWOverrideRedirect | CWBackPixel | CWEventMask, &a);

@@ -110,6 +110,9 @@ struct OpenMenu {
   int x = 0, y = 0;  // top-left on the screen
   NSWindow* owner = nullptr;
   bool armed = false;  // a release over an item picks it only after a press or a move in the menu
+  // SDL heard of input elsewhere while the menu showed: a release ends SDL's own hold on the
+  // pointer, and SDL ends it by letting go of the pointer and the keyboard, the menu's too.
+  bool regrab = false;
   bool done = false;
   NSInteger pick = -1;
 };
@@ -919,8 +922,88 @@ bool menu_event(const XEvent& x) {
   }
 }
 
+// Takes the pointer and the keyboard for the menu's window. False, with a line in the log, when
+// another program holds either: a menu that could not be dismissed must not stay up.
+bool grab_for_menu(OpenMenu& m) {
+  ::Display* dpy = st().x;
+  const int pointer = XGrabPointer(dpy, m.win, False,
+                                   ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                                   GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+  const int keyboard = pointer == GrabSuccess ? XGrabKeyboard(dpy, m.win, False, GrabModeAsync,
+                                                              GrabModeAsync, CurrentTime)
+                                              : GrabSuccess;
+  if (pointer == GrabSuccess && keyboard == GrabSuccess) return true;
+  auto why = [](int status) {
+    switch (status) {
+      case AlreadyGrabbed: return "held by another program";
+      case GrabNotViewable: return "over a window not on the screen";
+      case GrabFrozen: return "frozen by another program's grab";
+      case GrabInvalidTime: return "refused for its time";
+      default: return "refused";
+    }
+  };
+  if (pointer != GrabSuccess) {
+    logger().warn("menu: closed without a pick: the pointer is {}", why(pointer));
+  } else {
+    XUngrabPointer(dpy, CurrentTime);
+    logger().warn("menu: closed without a pick: the keyboard is {}", why(keyboard));
+  }
+  return false;
+}
+
+// SDL hears nothing of a release that went to the menu: it would take the button as still held,
+// and the next press of it, no change to SDL, would never reach the app. The release goes on to
+// a window of SDL's. `server` is the X server's button mask now, at root point (x, y).
+void release_for_sdl(unsigned server, int x, int y) {
+  const Uint32 sdl = SDL_GetMouseState(nullptr, nullptr);
+  SDL_Window* window = SDL_GetMouseFocus();
+  for (auto it = st().records.begin(); !window && it != st().records.end(); ++it)
+    window = it->second.sdl;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!sdl || !window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+    return;
+  ::Display* dpy = st().x;
+  const ::Window root = DefaultRootWindow(dpy), target = info.info.x11.window;
+  const struct {
+    Uint32 sdl;
+    unsigned x;
+    unsigned button;
+  } buttons[] = {{SDL_BUTTON_LMASK, Button1Mask, Button1},
+                 {SDL_BUTTON_MMASK, Button2Mask, Button2},
+                 {SDL_BUTTON_RMASK, Button3Mask, Button3}};
+  for (const auto& b : buttons) {
+    if (!(sdl & b.sdl) || (server & b.x)) continue;
+    XEvent e{};
+    e.xbutton.type = ButtonRelease;
+    e.xbutton.display = dpy;
+    e.xbutton.window = target;
+    e.xbutton.root = root;
+    e.xbutton.time = CurrentTime;
+    e.xbutton.x_root = x;
+    e.xbutton.y_root = y;
+    ::Window child = 0;
+    XTranslateCoordinates(dpy, root, target, x, y, &e.xbutton.x, &e.xbutton.y, &child);
+    e.xbutton.state = server | b.x;
+    e.xbutton.button = b.button;
+    e.xbutton.same_screen = True;
+    XSendEvent(dpy, target, False, ButtonReleaseMask, &e);
+  }
+  XFlush(dpy);
+}
+
+// After SDL has handled the X server's input: the menu takes the pointer and the keyboard back
+// when SDL may have let go of them, or closes when it cannot.
+void keep_menu_grab() {
+  OpenMenu* m = st().menu;
+  if (!m || m->done || !m->regrab) return;
+  m->regrab = false;
+  if (!grab_for_menu(*m)) finish_menu(-1);
+}
+
 void handle_x(const XEvent& x) {
   if (st().menu && menu_event(x)) return;
+  if (st().menu) st().menu->regrab = true;
   switch (x.type) {
     case ButtonPress:
     case ButtonRelease:
@@ -1197,6 +1280,7 @@ class SdlDriver final : public RunLoopDriver {
       if (e.type != st().wake_event) any = true;
       handle(e);
     }
+    keep_menu_grab();
     // Every X event comes through as a window-system event too: with none, and no button
     // held, the pointer has not moved and the server need not be asked where it is (a round
     // trip on every turn of the loop, which a call's video turns thirty times a second).
@@ -1381,14 +1465,8 @@ std::optional<NSInteger> pop_up_menu(NSMenu* menu, NSPoint location, NSWindow* o
   m.gc = XCreateGC(dpy, m.win, 0, nullptr);
   XMapRaised(dpy, m.win);
   XSync(dpy, False);
-  const int pointer = XGrabPointer(dpy, m.win, False,
-                                   ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                                   GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
-  const int keyboard = XGrabKeyboard(dpy, m.win, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-  if (pointer != GrabSuccess || keyboard != GrabSuccess)
-    logger().warn("menu: the pointer or the keyboard is held elsewhere ({}, {})", pointer,
-                  keyboard);
-  draw_menu(m);
+  m.done = !grab_for_menu(m);
+  if (!m.done) draw_menu(m);
   st().menu = &m;
   bool stop_for_outer = false;
   while (!m.done) {
@@ -1415,6 +1493,7 @@ std::optional<NSInteger> pop_up_menu(NSMenu* menu, NSPoint location, NSWindow* o
     if (mask & Button1Mask) held |= 1;
     if (mask & Button3Mask) held |= 2;
     if (mask & Button2Mask) held |= 4;
+    release_for_sdl(mask, rx, ry);
   }
   control::set_pressed_mouse_buttons(held);
   if (held == 0) st().pressed = {};

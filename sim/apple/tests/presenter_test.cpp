@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "app_kit_test_support.h"
@@ -22,6 +24,10 @@
 #include "apple/snapshots.h"
 #include "support/xvfb.h"
 #include "apple/text_input_sources.h"
+#include "base/log.h"
+
+// Last: Xlib's macros (None, Status, ...) would rename names in the headers above.
+#include <X11/Xlib.h>
 
 // The X server's client libraries, loaded and unloaded by SDL, keep allocations the leak checker
 // can neither name nor skip once their library is gone; the AppKit programs check our leaks.
@@ -417,13 +423,9 @@ std::vector<NSInteger>& picked_tags() {
   return tags;
 }
 
-// A pop-up menu is a real window at the pointer: the keyboard and the pointer pick from it; Escape,
-// a click outside and its owner closing dismiss it.
-TEST_F(RealWindows, APopUpMenuShowsAtThePointerAndAnswersTheKeyboardAndThePointer) {
-  Xvfb xvfb;
-  start_real_windows(xvfb, true);
-  if (IsSkipped() || HasFatalFailure()) return;
-
+// [A, B (checked), separator, C (disabled), D], each item sending pick: to `target`, which notes
+// its tag.
+Ref<NSMenu> picking_menu(Ref<NSObject>& target) {
   Class cls = objc_allocateClassPair(NSObject::class_object(), "PopUpPicks");
   if (cls) {
     class_addMethod(cls, sel_registerName("pick:"), [](id self, SEL, id item) -> id {
@@ -434,8 +436,7 @@ TEST_F(RealWindows, APopUpMenuShowsAtThePointerAndAnswersTheKeyboardAndThePointe
   } else {
     cls = objc_getClass("PopUpPicks");
   }
-  auto target = Ref<NSObject>::adopt(class_createInstance(cls));
-  // [A, B (checked), separator, C (disabled), D]
+  target = Ref<NSObject>::adopt(class_createInstance(cls));
   auto menu = make<NSMenu>();
   menu->setAutoenablesItems(false);
   for (int i = 0; i < 5; ++i) {
@@ -452,9 +453,33 @@ TEST_F(RealWindows, APopUpMenuShowsAtThePointerAndAnswersTheKeyboardAndThePointe
     item->setAction(sel_registerName("pick:"));
     menu->addItem(item.get());
   }
-  auto owner = open(NSMakeRect(100, 300, 300, 200));
-  owner->makeKeyAndOrderFront(nullptr);
-  presenter::present(owner.get(), pattern(300, 200));
+  return menu;
+}
+
+// Real windows, the picking menu and the window it opens over, at X (100, 322) to (400, 500).
+class PopUpMenus : public RealWindows {
+ protected:
+  void start(bool screenshots) {
+    start_real_windows(xvfb_, screenshots);
+    if (IsSkipped() || HasFatalFailure()) return;
+    menu = picking_menu(target_);
+    owner = open(NSMakeRect(100, 300, 300, 200));
+    owner->makeKeyAndOrderFront(nullptr);
+    presenter::present(owner.get(), pattern(300, 200));
+  }
+  // Before the server goes, also when a test ended early.
+  void TearDown() override { presenter::stop(); }
+  Xvfb xvfb_;
+  Ref<NSObject> target_;
+  Ref<NSMenu> menu;
+  Ref<RecordingWindow> owner;
+};
+
+// A pop-up menu is a real window at the pointer: the keyboard and the pointer pick from it; Escape,
+// a click outside and its owner closing dismiss it.
+TEST_F(PopUpMenus, APopUpMenuShowsAtThePointerAndAnswersTheKeyboardAndThePointer) {
+  start(true);
+  if (IsSkipped() || HasFatalFailure()) return;
   // The pointer at X (200, 300): AppKit's y is 800 - 300 = 500.
   const NSPoint at = NSMakePoint(200, 500);
   fs::path dir = temp_dir("sim-apple-menu");
@@ -508,6 +533,111 @@ TEST_F(RealWindows, APopUpMenuShowsAtThePointerAndAnswersTheKeyboardAndThePointe
   EXPECT_FALSE(first) << "the menu was never looked at";
   presenter::stop();
   fs::remove_all(dir);
+}
+
+// The right button goes down on a window and the menu opens; the button comes up a moment later.
+// When the app hears that release only once the menu holds the pointer and the keyboard, SDL,
+// ending its own hold on the pointer for it, lets go of both: the menu must take them back, or it
+// ignores the keyboard and a click outside. When the release goes to the menu itself, SDL never
+// hears it: the window must still take the next right-click.
+TEST_F(PopUpMenus, APopUpMenuKeepsThePointerAndTheKeyboardAfterALateRelease) {
+  start(false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const NSPoint at = NSMakePoint(200, 500);  // X (200, 300), on the owner
+  owner->setTitle("Late release");
+  ASSERT_TRUE(pump_until([&] {
+    return run("xdotool search --onlyvisible --name 'Late release' >/dev/null") == 0;
+  })) << "the owner never showed";
+  struct Row {
+    const char* name;
+    bool heard_late;    // the release reaches the window before the menu opens
+    std::string input;  // once the menu is up and the release was heard
+    bool picked;
+    std::vector<NSInteger> tags;
+  };
+  const Row rows[] = {
+      {"heard late, then arrows and Return", true, "key Down Return", true, {0}},
+      {"heard late, then a click outside", true, "mousemove --sync 700 700 click 1", false, {}},
+      {"released onto the menu, then arrows and Return", false, "key Down Return", true, {0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    picked_tags().clear();
+    ASSERT_EQ(run("xdotool mousemove 200 400 mousedown 3"), 0);
+    ASSERT_TRUE(pump_until([] { return (NSEvent::pressedMouseButtons() & 2) != 0; }))
+        << "the window never heard the right button go down";
+    // The server has the release before the menu opens; the app reads it in the menu's loop.
+    if (row.heard_late) {
+      ASSERT_EQ(run("xdotool mouseup 3"), 0);
+    }
+    // Inside the menu's loop, a turn at a time: the release onto the menu, or the wait until
+    // the app heard the late one; then the row's input. Past 10 s the owner closes, which ends
+    // a menu that took no input.
+    auto open_menu = std::make_shared<bool>(true);
+    auto step = std::make_shared<int>(0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto turn = std::make_shared<std::function<void()>>();
+    *turn = [&, open_menu, step, deadline, weak = std::weak_ptr(turn)] {
+      if (!*open_menu || *step == 1) return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the menu ignored the input";
+        owner->close();
+        return;
+      }
+      if (!row.heard_late) {
+        EXPECT_EQ(run("xdotool mouseup 3"), 0);
+      } else if (NSEvent::pressedMouseButtons() & 2) {
+        if (auto again = weak.lock()) CFRunLoopPerformBlock(CFRunLoopGetMain(), *again);
+        return;
+      }
+      EXPECT_EQ(run("xdotool " + row.input), 0);
+      *step = 1;
+    };
+    CFRunLoopPerformBlock(CFRunLoopGetMain(), *turn);
+    const bool picked = menu->popUpMenuPositioningItem_atLocation_inView(nullptr, at, nullptr);
+    *open_menu = false;
+    EXPECT_EQ(picked, row.picked);
+    EXPECT_EQ(picked_tags(), row.tags);
+    EXPECT_EQ(*step, 1) << "the app never heard the release";
+    ASSERT_TRUE(owner->isVisible()) << "the menu was ended by closing its owner";
+    // A right-click on the window reaches it as before.
+    control::run_until_idle();
+    view_of(owner.get())->take();
+    ASSERT_EQ(run("xdotool mousemove 200 400 click 3"), 0);
+    EXPECT_TRUE(pump_until([&] {
+      return !only(view_of(owner.get())->events, "rightMouseDown").empty();
+    })) << "the next right-click never reached the window";
+  }
+  presenter::stop();
+}
+
+// Another program holds the pointer: the menu could be neither used nor dismissed, so it closes
+// at once without a pick and says why; once the pointer is free a menu shows again.
+TEST_F(PopUpMenus, APopUpMenuThatCannotTakeThePointerClosesWithALine) {
+  start(false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::Display* other = XOpenDisplay(display.c_str());
+  ASSERT_TRUE(other);
+  ASSERT_EQ(XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask, GrabModeAsync,
+                         GrabModeAsync, 0, 0, CurrentTime),
+            GrabSuccess);
+  XSync(other, False);
+  {
+    base::log::Capture log("sim_apple::presenter=warn");
+    picked_tags().clear();
+    EXPECT_FALSE(menu->popUpMenuPositioningItem_atLocation_inView(nullptr, NSMakePoint(200, 500),
+                                                                   nullptr));
+    EXPECT_TRUE(picked_tags().empty());
+    EXPECT_TRUE(log.contains(base::log::Level::warn, "sim_apple::presenter",
+                             "menu: closed without a pick: the pointer is held by another program"));
+  }
+  XUngrabPointer(other, CurrentTime);
+  XCloseDisplay(other);
+  CFRunLoopPerformBlock(CFRunLoopGetMain(), [&] { EXPECT_EQ(run("xdotool key Down Return"), 0); });
+  EXPECT_TRUE(menu->popUpMenuPositioningItem_atLocation_inView(nullptr, NSMakePoint(200, 500),
+                                                                nullptr));
+  EXPECT_EQ(picked_tags(), std::vector<NSInteger>{0});
+  presenter::stop();
 }
 
 TEST(KeyCodes, ScancodesMapToMacVirtualKeyCodes) {

@@ -5,44 +5,21 @@
 
 #include <algorithm>
 
+#include "base/fonts.h"
 #include "base/log.h"
 #include "kiln/text.h"
 
 namespace kiln {
 namespace {
 
-// Inter first; DejaVu Sans covers what Inter lacks ("⌘"), Noto Sans CJK the Chinese, Japanese and
-// Korean scripts.
-constexpr const char* kFontDirs[] = {"/usr/share/fonts/opentype/inter",
-                                     "/usr/share/fonts/truetype/dejavu",
-                                     "/usr/share/fonts/opentype/noto"};
-constexpr const char* kFallbackFamily = "DejaVu Sans,Noto Sans CJK SC";
-
 const base::log::Logger& text_logger() {
   static const base::log::Logger log = base::log::get("kiln::text");
   return log;
 }
 
-// The configuration: our folders, read through fontconfig's caches (the system's, kept by
-// fc-cache, else the user's) so a start does not open and scan every font file; only the files
-// we want are taken from them (Inter without Inter Display, DejaVu Sans without Mono and
-// Condensed, the Sans half of Noto CJK).
-std::string font_config_xml() {
-  std::string xml = "<?xml version=\"1.0\"?><fontconfig>";
-  for (const char* dir : kFontDirs) xml += std::string("<dir>") + dir + "</dir>";
-  xml +=
-      "<cachedir>/var/cache/fontconfig</cachedir>"
-      "<cachedir prefix=\"xdg\">fontconfig</cachedir>"
-      "<selectfont><rejectfont><glob>*</glob></rejectfont><acceptfont>"
-      "<glob>*/Inter-*</glob><glob>*/DejaVuSans.ttf</glob><glob>*/DejaVuSans-*</glob>"
-      "<glob>*/NotoSansCJK-Regular.ttc</glob><glob>*/NotoSansCJK-Bold.ttc</glob>"
-      "</acceptfont></selectfont></fontconfig>";
-  return xml;
-}
-
 PangoFontDescription* describe(const Font& font, Pixels size) {
   PangoFontDescription* desc = pango_font_description_new();
-  std::string families = font.family + "," + kFallbackFamily;
+  std::string families = font.family + "," + base::fonts::kFallbackFamilies;
   pango_font_description_set_family(desc, families.c_str());
   pango_font_description_set_weight(desc, static_cast<PangoWeight>(font.weight.value));
   pango_font_description_set_style(desc, font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
@@ -66,7 +43,7 @@ struct FontResources {
 
   FontResources() {
     config = FcConfigCreate();
-    const std::string xml = font_config_xml();
+    const std::string xml = base::fonts::config_xml();
     if (!FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(xml.c_str()),
                                         FcTrue) ||
         !FcConfigBuildFonts(config)) {

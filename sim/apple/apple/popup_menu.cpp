@@ -1,29 +1,81 @@
 #include "apple/popup_menu.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "base/fonts.h"
+#include "base/log.h"
+
 namespace apple::popup_menu {
 namespace {
 
-constexpr const char* kFont = "DejaVu Sans";
-constexpr double kFontSize = 13;
+constexpr double kFontSize = 13;  // pixels
 constexpr double kTextLeft = 24;  // room for the check mark
 constexpr double kTextRight = 16;
 constexpr double kMinWidth = 120;
 
+// The program's fonts shaped by Pango, as every other text of the program: any script, with the
+// fallbacks the UI framework uses. Made on the first menu and kept for the process's life (Pango
+// does not give everything back when a font map with a configuration of its own goes).
+PangoContext* text_context() {
+  static PangoContext* context = [] {
+    FcConfig* config = FcConfigCreate();
+    const std::string xml = base::fonts::config_xml();
+    if (!FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(xml.c_str()),
+                                        FcTrue) ||
+        !FcConfigBuildFonts(config))
+      base::log::get("sim_apple::popup_menu").error("menu fonts not loaded");
+    PangoFontMap* map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), config);
+    PangoContext* c = pango_font_map_create_context(map);
+    // The UI framework's rendering, and fixed: a title is drawn exactly as wide as measured.
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    pango_cairo_context_set_font_options(c, options);
+    cairo_font_options_destroy(options);
+    PangoFontDescription* font = pango_font_description_new();
+    const std::string families =
+        std::string(base::fonts::kFamily) + "," + base::fonts::kFallbackFamilies;
+    pango_font_description_set_family(font, families.c_str());
+    pango_font_description_set_absolute_size(font, kFontSize * PANGO_SCALE);
+    pango_context_set_font_description(c, font);
+    pango_font_description_free(font);
+    return c;
+  }();
+  return context;
+}
+
+// One line of text, laid out; owned by the caller (g_object_unref).
+PangoLayout* line_of(const std::string& text) {
+  PangoLayout* layout = pango_layout_new(text_context());
+  pango_layout_set_text(layout, text.c_str(), int(text.size()));
+  pango_layout_set_single_paragraph_mode(layout, TRUE);
+  return layout;
+}
+
 double text_width(const std::string& text) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-  cairo_t* cr = cairo_create(s);
-  cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, kFontSize);
-  cairo_text_extents_t e;
-  cairo_text_extents(cr, text.c_str(), &e);
-  cairo_destroy(cr);
-  cairo_surface_destroy(s);
-  return e.x_advance;
+  PangoLayout* layout = line_of(text);
+  PangoRectangle logical;
+  pango_layout_get_pixel_extents(layout, nullptr, &logical);
+  g_object_unref(layout);
+  return logical.width;
+}
+
+// Draws `text` with its left edge at `x`, centred in the row from `top` of `height`.
+void show_line(cairo_t* cr, const std::string& text, double x, double top, double height) {
+  PangoLayout* layout = line_of(text);
+  PangoRectangle logical;
+  pango_layout_get_pixel_extents(layout, nullptr, &logical);
+  cairo_move_to(cr, x, top + std::round((height - logical.height) / 2));
+  pango_cairo_show_layout(cr, layout);
+  g_object_unref(layout);
 }
 
 }  // namespace
@@ -102,8 +154,6 @@ snapshots::Image Model::draw() const {
   cairo_set_line_width(cr, 1);
   cairo_rectangle(cr, 0.5, 0.5, w - 1, h - 1);
   cairo_stroke(cr);
-  cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, kFontSize);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const Row& r = rows_[i];
     if (r.separator) {
@@ -127,13 +177,8 @@ snapshots::Image Model::draw() const {
     } else {
       cairo_set_source_rgb(cr, 0.62, 0.62, 0.62);
     }
-    const double baseline = r.top + r.height / 2 + kFontSize * 0.36;
-    if (r.checked) {
-      cairo_move_to(cr, 8, baseline);
-      cairo_show_text(cr, "\u2713");
-    }
-    cairo_move_to(cr, kTextLeft, baseline);
-    cairo_show_text(cr, r.title.c_str());
+    if (r.checked) show_line(cr, "\u2713", 8, r.top, r.height);
+    show_line(cr, r.title, kTextLeft, r.top, r.height);
   }
   cairo_destroy(cr);
   cairo_surface_flush(s);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace apple::popup_menu {
 namespace {
 
@@ -107,6 +109,54 @@ TEST(PopupMenu, TheHighlightedItemIsDrawnLit) {
   const std::uint32_t blue = lit.pixel(int(model.width()) - 8, y);
   EXPECT_GT(blue & 0xFF, 0xC0u) << std::hex << blue;
   EXPECT_LT((blue >> 16) & 0xFF, 0x20u) << std::hex << blue;
+}
+
+// Titles in other scripts are shaped with the program's fonts and measured as drawn: each row's
+// ink starts at the text's edge and ends where the menu's width leaves room for it, so no title
+// is cut off or drawn over the edge. The picture is kept among the snapshots.
+TEST(PopupMenu, TitlesInAnyScriptAreMeasuredAsTheyAreDrawn) {
+  const char* titles[] = {"Leave Call", "Покинуть звонок и закрыть окно", "离开通话并关闭窗口",
+                          "مغادرة المكالمة", "Mute"};
+  auto menu = make<NSMenu>();
+  for (const char* title : titles) {
+    auto item = make<NSMenuItem>();
+    item->setTitle(title);
+    item->setState(std::string(title) == "Mute");
+    menu->addItem(item.get());
+  }
+  Model model(*menu);
+  const auto picture = model.draw();
+  std::filesystem::create_directories(SIM_APPLE_SNAPSHOT_DIR);
+  EXPECT_TRUE(snapshots::write_png(
+      picture, std::string(SIM_APPLE_SNAPSHOT_DIR) + "/popup-menu-scripts.png"));
+  ASSERT_EQ(picture.width, int(model.width()));
+  // The columns that hold dark ink in a row, from the check mark's room on.
+  auto ink = [&](const Row& row) {
+    std::pair<int, int> span{picture.width, -1};
+    for (int y = int(row.top); y < int(row.top + row.height); ++y)
+      for (int x = 20; x < picture.width; ++x)
+        if ((picture.pixel(x, y) & 0xFF) < 0x90) span = {std::min(span.first, x), std::max(span.second, x)};
+    return span;
+  };
+  int widest = 0;
+  for (std::size_t i = 0; i < model.rows().size(); ++i) {
+    SCOPED_TRACE(titles[i]);
+    const auto [left, right] = ink(model.rows()[i]);
+    ASSERT_GE(right, left) << "nothing drawn";
+    EXPECT_GE(left, 23) << "the text starts left of its place";
+    EXPECT_LT(right, picture.width - 12) << "the text runs into the menu's edge";
+    widest = std::max(widest, right);
+  }
+  EXPECT_GT(widest, picture.width - 22) << "the menu is wider than its widest title needs";
+  // The check mark stands in front of the checked item alone.
+  auto mark = [&](const Row& row) {
+    int dark = 0;
+    for (int y = int(row.top); y < int(row.top + row.height); ++y)
+      for (int x = 4; x < 20; ++x) dark += (picture.pixel(x, y) & 0xFF) < 0x90;
+    return dark;
+  };
+  EXPECT_GT(mark(model.rows()[4]), 0);
+  EXPECT_EQ(mark(model.rows()[0]), 0);
 }
 
 }  // namespace

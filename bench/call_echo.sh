@@ -4,12 +4,16 @@
 # microphone, as bench/call_sound.sh sets them up), on a private Xvfb. Bob's speakers are looped
 # back into Bob's microphone at full level (module-loopback), as a laptop with its speakers up
 # would: whatever Alice says comes back to her unless Bob's echo canceller takes it out.
-# call_echo.py measures the echo return at Alice's speakers (her speech alone), then plays both
-# voices at once and checks that Bob's still reaches Alice.
+# call_echo.py measures the echo return at Alice's speakers (her speech alone: over the whole of
+# it and over its first second), then plays both voices at once and Bob's alone, and gives Bob's
+# level at Alice's speakers in both against his own; last, each side's speakers' queue against
+# its target, from the program's report.
 #
 #   bench/call_echo.sh DISPLAY_NUMBER SHOTS_DIR
 #
-# FENLA_SIM_NO_ECHO_CANCELLER=1 runs both programs with the echo canceller off, for comparison.
+# FENLA_SIM_NO_ECHO_CANCELLER=1 runs both programs with the echo canceller off, for comparison;
+# FENLA_SIM_ECHO_TUNING=LEVEL,EXTENDED,AGNOSTIC (e.g. 1,1,1) sets the canceller's suppression
+# level (0 low, 1 moderate, 2 high), its extended filter and its delay-agnostic mode.
 # Needs what bench/call_sound.sh needs. Exit status 0 when the measurement ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,8 +42,15 @@ for who in "$alice:$alice_server" "$bob:$bob_server"; do
   within 300 recording "${who#*:}"
 done
 
-echo "echo canceller: $([ "${FENLA_SIM_NO_ECHO_CANCELLER:-0}" = 1 ] && echo off || echo on)"
+echo "echo canceller: $([ "${FENLA_SIM_NO_ECHO_CANCELLER:-0}" = 1 ] && echo off || echo on)" \
+  "${FENLA_SIM_ECHO_TUNING:+(tuning $FENLA_SIM_ECHO_TUNING)}"
 python3 bench/call_echo.py echo "$alice_server" "$bob_server" "$work/alice.raw" "$work/bob.raw" \
   "$shots"
-grep -h "libwebrtc" "$work"/{alice,bob}/home/Library/Logs/Fenla/fenla.log | grep -E "Audio encoder|speakers:" |
-  tail -n 6 || true
+# The speakers report their queue every ten seconds: wait for a report made after the talk.
+sleep 11
+for who in alice bob; do
+  log="$work/$who/home/Library/Logs/Fenla/fenla.log"
+  line=$(grep -h "speakers: " "$log" | tail -n 1 | sed 's/.*speakers: //')
+  echo "$who's speakers at the end: ${line:-no report}"
+  grep -h "echo canceller" "$log" | tail -n 2 | sed "s/^.*\] /  $who: /" || true
+done

@@ -198,8 +198,7 @@ TEST_F(XDesktopWatch, SetxkbmapAndGroupSwitchesChangeWhatKeysTypeWithoutARestart
   EXPECT_EQ(layout_changes, 4);
 }
 
-// The server tells of a monitor set by hand only with the next change of its outputs (here a
-// mode switch), as a hot-plug tells of both at once.
+// Monitors set by hand and mode switches, each told as it comes.
 TEST_F(XDesktopWatch, MonitorsAddedResizedAndRemovedBecomeTheScreenList) {
   auto watch = xwatch::Watch::start(display_);
   ASSERT_TRUE(watch.ok()) << watch.error().to_string();
@@ -220,8 +219,11 @@ TEST_F(XDesktopWatch, MonitorsAddedResizedAndRemovedBecomeTheScreenList) {
 
   ASSERT_EQ(x("xrandr --delmonitor extra"), 0);
   ASSERT_EQ(x("xrandr --output screen --mode 2304x800"), 0);
-  ASSERT_TRUE(pump_until([] { return NSScreen::screens().size() == 1; }));
-  EXPECT_EQ(NSScreen::screens()[0]->frame(), NSMakeRect(0, 0, 2304, 800));
+  // The monitor's removal is told on its own, before the mode switch: wait for both.
+  ASSERT_TRUE(pump_until([] {
+    return NSScreen::screens().size() == 1 &&
+           NSScreen::screens()[0]->frame() == NSMakeRect(0, 0, 2304, 800);
+  }));
   EXPECT_GT(screen_changes, told);
 }
 

@@ -57,6 +57,15 @@ class CapsuleDragWindow : public CapsuleFixture {
     on_capsule([](Capsule& cap, kiln::Window& w, auto& cx) { cap.start_drag(w, cx); });
   }
   void tick() { t.advance(capsule::kDragTick); }
+  // A drag of the bar from its middle to (x, y), let go there; the drop's frames land.
+  void carry_to(double x, double y) {
+    press_at(700, 326);
+    pointer(x, y);
+    tick();
+    apple::control::set_pressed_mouse_buttons(0);
+    tick();
+    t.advance(100ms);
+  }
   // The outline's rectangle as last shown; none while hidden.
   std::optional<capsule::Rect> outline() {
     return on_capsule([](Capsule& cap, kiln::Window&, auto&) {
@@ -130,12 +139,7 @@ TEST_F(CapsuleDragWindow, TheOutlineShowsOnTheSixthStillTickAndTheDropDocks) {
 }
 
 TEST_F(CapsuleDragWindow, DroppedAtTheLeftItStandsUp) {
-  press_at(700, 326);
-  pointer(100, 400);
-  tick();
-  apple::control::set_pressed_mouse_buttons(0);
-  tick();
-  t.advance(100ms);
+  carry_to(100, 400);
   on_capsule([](Capsule& cap, kiln::Window&, auto&) { EXPECT_TRUE(cap.column); });
   const auto f = capsule_ns->frame();
   EXPECT_EQ(f.origin.x, 8) << "8 points from the visible frame's left";
@@ -143,17 +147,43 @@ TEST_F(CapsuleDragWindow, DroppedAtTheLeftItStandsUp) {
 }
 
 TEST_F(CapsuleDragWindow, DroppedCloseToTheBottomItTucks) {
-  press_at(700, 326);
-  pointer(700, 20);
-  tick();
-  apple::control::set_pressed_mouse_buttons(0);
-  tick();
-  t.advance(100ms);
+  carry_to(700, 20);
   on_capsule(
       [](Capsule& cap, kiln::Window&, auto&) { EXPECT_EQ(cap.tucked, capsule::Edge::Bottom); });
   const auto f = capsule_ns->frame();
   EXPECT_EQ(f.origin.y, 0);
   EXPECT_EQ(f.size.height, 18);
+}
+
+TEST_F(CapsuleDragWindow, ATabPressedAndDraggedComesOutAtAnotherEdge) {
+  carry_to(700, 20);
+  ASSERT_EQ(on_capsule([](Capsule& cap, kiln::Window&, auto&) { return cap.tucked; }),
+            capsule::Edge::Bottom);
+
+  // One press on the tab, held while the pointer sweeps to the left edge.
+  kiln::test::TestWindow w(t, *read(call).windows.capsule_window);
+  const auto tab = w.find("tab");
+  ASSERT_TRUE(tab) << "tucked, the capsule shows its tab";
+  pointer(700, 9);
+  apple::control::set_pressed_mouse_buttons(1);
+  w.mouse_down(tab->bounds().center());
+  EXPECT_FALSE(on_capsule([](Capsule& cap, kiln::Window&, auto&) { return cap.tucked; }))
+      << "the press brings the bar out";
+  pointer(400, 200);
+  tick();
+  pointer(100, 400);
+  tick();
+  apple::control::set_pressed_mouse_buttons(0);
+  w.mouse_up(tab->bounds().center());
+  tick();
+  t.advance(100ms);
+  on_capsule([](Capsule& cap, kiln::Window&, auto&) {
+    EXPECT_TRUE(cap.column) << "the drag docked it at the left edge";
+    EXPECT_FALSE(cap.tucked);
+  });
+  const auto f = capsule_ns->frame();
+  EXPECT_EQ(f.origin.x, 8);
+  EXPECT_EQ(f.origin.y, std::round(400 - f.size.height / 2)) << "centred on the pointer";
 }
 
 }  // namespace

@@ -414,8 +414,8 @@ kiln::AnyElement render_tab(Edge edge, const CapsuleLayout& l, kiln::Context<Cap
                  .hover([](kiln::StylePatch p) { return std::move(p).bg((kiln::rgb(0x22242B))); })
                  .on_mouse_down(kiln::MouseButton::Left,
                                 cx.listener([](Capsule& c, const kiln::MouseDownEvent&,
-                                               kiln::Window&, kiln::Context<Capsule>& cx) {
-                                  c.press_tab(cx);
+                                               kiln::Window& w, kiln::Context<Capsule>& cx) {
+                                  c.press_tab(w, cx);
                                 }));
   tab = vertical ? std::move(tab).flex_col() : std::move(tab).flex_row();
   for (const auto& m : l.seated) {

@@ -166,7 +166,7 @@ struct Capsule {
   void press_root(const kiln::MouseDownEvent& e, kiln::Window& window, kiln::Context<Capsule>& cx);
   void move_root(const kiln::MouseMoveEvent& e, kiln::Window& window, kiln::Context<Capsule>& cx);
   void context_menu(kiln::Context<Capsule>& cx);
-  void press_tab(kiln::Context<Capsule>& cx);
+  void press_tab(kiln::Window& window, kiln::Context<Capsule>& cx);
   void press_face(const kiln::MouseDownEvent& e, kiln::Context<Capsule>& cx);
   void click_face(const std::string& identity, kiln::Context<Capsule>& cx);
   void hover_face(const std::string& identity, bool hovered, kiln::Context<Capsule>& cx);

@@ -158,7 +158,11 @@ void Capsule::context_menu(kiln::Context<Capsule>& cx) {
   menu_task = await_menu_choice(std::move(rx), cx);
 }
 
-void Capsule::press_tab(kiln::Context<Capsule>& cx) { untuck(cx); }
+// The bar comes out of its tab and the same press drags it on, to another edge or anywhere.
+void Capsule::press_tab(kiln::Window& window, kiln::Context<Capsule>& cx) {
+  untuck(cx);
+  start_drag(window, cx);
+}
 
 void Capsule::press_face(const kiln::MouseDownEvent& e, kiln::Context<Capsule>& cx) {
   pressed = Vec2{e.position.x, e.position.y};

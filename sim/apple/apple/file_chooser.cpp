@@ -7,7 +7,7 @@
 #include <spawn.h>
 // glibc 2.36's header leaves out the C linkage.
 extern "C" {
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 }
 #include <sys/wait.h>
 #include <unistd.h>
@@ -445,7 +445,8 @@ Answer zenity_for(const Request& request, Dialog& dialog) {
     return base::Error(std::string("zenity cannot be started: ") + std::strerror(rc));
   }
   // zenity's end, even while something it started still holds its output open.
-  const int exited = ::pidfd_open(pid, 0);
+  // glibc 2.36 declares pidfd_open without C linkage for C++: the system call itself.
+  const int exited = int(::syscall(SYS_pidfd_open, pid, 0));
   std::string output, noise;
   pollfd p[4] = {{pipes[0][0], POLLIN, 0}, {pipes[1][0], POLLIN, 0}, {pipes[2][0], POLLIN, 0},
                  {exited, POLLIN, 0}};

@@ -1,9 +1,9 @@
 // fenla-desktop [--server URL] [--reserve URL] [--web URL] [--name NAME] [--room ROOM]
 //   [--camera] [--regular] [fenla://join/ROOM ...]
-// Links given are handed to the program already running on the same data folder, and this start
-// ends; with none running they are opened here. Sets up the log, reads the command line (bad usage: status 2), settles failover and restores
-// the saved session before the interface starts; then launches the interface, which quits once
-// no window and no call is left.
+// One program runs per data folder: a start on a folder that already has one hands its links over
+// (with none, asks it to come forward) and ends. Otherwise sets up the log, reads the command
+// line (bad usage: status 2), settles failover and restores the saved session before the
+// interface starts; then launches the interface, which quits once no window and no call is left.
 #include "fenla_desktop/shell/start.h"
 
 #include <pthread.h>
@@ -146,35 +146,6 @@ class QuitOnSignal {
   std::thread thread_;
 };
 
-// Hands the links to the program running on this data folder. Answers the links left to open
-// here (none taken, or the hand-over failed part way) and the lines to log once the log is up.
-struct HandOver {
-  std::vector<std::string> left;
-  std::vector<std::string> notes;
-  bool refused = false;
-};
-
-HandOver hand_over_links(const std::optional<std::filesystem::path>& socket,
-                         std::vector<std::string> links) {
-  HandOver out;
-  for (size_t i = 0; i < links.size(); ++i) {
-    base::Result<fenla_desktop::links::Handed> handed =
-        socket ? fenla_desktop::links::hand_over(*socket, links[i])
-               : base::Error("no socket for this data folder");
-    if (!handed.ok()) {
-      out.notes.push_back("call links: no running program took " + links[i] + " (" +
-                          handed.error().to_string() + "); opening it here");
-      out.left.assign(links.begin() + static_cast<std::ptrdiff_t>(i), links.end());
-      return out;
-    }
-    if (*handed == fenla_desktop::links::Handed::refused) {
-      std::cerr << "fenla-desktop: not a call link: " << links[i] << "\n";
-      out.refused = true;
-    }
-  }
-  return out;
-}
-
 // Call links that come in while the program runs reach it as the system's open-URLs request
 // on the main thread.
 void open_urls_on_main(std::vector<std::string> texts) {
@@ -183,6 +154,35 @@ void open_urls_on_main(std::vector<std::string> texts) {
     for (const auto& text : texts)
       if (auto url = apple::NSURL::URLWithString(apple::NSString(text))) urls.push_back(*url);
     if (!urls.empty()) apple::control::open_urls(std::move(urls));
+  });
+}
+
+// Another start on this data folder brings this program forward as a second launch does on a
+// Mac: the application becomes active and hears reopen, and its main window comes to the front.
+void come_forward_on_main(std::weak_ptr<kiln_macos::platform::MacPlatform> weak) {
+  apple::dispatch_async(apple::dispatch_get_main_queue(), [weak] {
+    auto platform = weak.lock();
+    auto* app = apple::NSApplication::sharedApplication();
+    if (!platform || !app) return;
+    platform->activate(true);
+    apple::NSWindow* front = app->mainWindow();
+    if (!front || !front->isVisible()) {
+      front = nullptr;
+      for (const auto& w : app->orderedWindows()) {
+        if (w->isVisible() && w->canBecomeMainWindow()) {
+          front = w.get();
+          break;
+        }
+      }
+    }
+    apple::control::reopen(front != nullptr);
+    auto log = base::log::get("fenla_desktop");
+    if (!front) {
+      log.info("another start: no window to bring to the front");
+      return;
+    }
+    front->makeKeyAndOrderFront(nullptr);
+    log.info("another start: \"{}\" brought to the front", front->title().str());
   });
 }
 
@@ -239,14 +239,26 @@ int main(int argc, char** argv) {
     else
       link_socket_problem = path.error().to_string();
   }
-  // Before the log starts: a start that only hands its links over leaves the running program's
-  // log file where it is.
-  auto handed = hand_over_links(link_socket, split.links);
-  if (!split.links.empty() && handed.left.empty()) return handed.refused ? 1 : 0;
+  // Before the log starts: a start that only hands over leaves the running program's log file
+  // where it is.
+  fenla_desktop::links::FolderStart folder;
+  if (link_socket)
+    folder = fenla_desktop::links::start_on_folder(*link_socket, split.links);
+  else
+    folder.left = split.links;
+  for (const auto& link : folder.refused)
+    std::cerr << "fenla-desktop: not a call link: " << fenla_desktop::links::escaped_for_log(link)
+              << "\n";
+  if (folder.handed) return folder.refused.empty() ? 0 : 1;
+  if (folder.unanswered) {
+    std::cerr << "fenla-desktop: another fenla-desktop runs on this data folder and does not "
+                 "answer\n";
+    return 1;
+  }
 
   init_log();
   previous_terminate = std::set_terminate(log_terminate);
-  for (const auto& note : handed.notes) base::log::get("fenla_desktop").info("{}", note);
+  for (const auto& note : folder.notes) base::log::get("fenla_desktop").info("{}", note);
   if (!link_socket_problem.empty())
     base::log::get("fenla_desktop").warn("call links: {}", link_socket_problem);
   auto& start = std::get<fenla_desktop::StartOptions>(read);
@@ -273,23 +285,14 @@ int main(int argc, char** argv) {
     apple::control::set_real_metal_ticks(true);
     apple::control::set_real_display_ticks(true);
     auto urls = fenla_desktop::register_platform_callbacks(*app);
-    // Links opened while this program runs come in over the socket; a program that cannot
-    // listen still runs, only links open a program of their own.
-    std::unique_ptr<fenla_desktop::links::LinkListener> link_listener;
-    if (link_socket) {
-      auto listening =
-          fenla_desktop::links::LinkListener::listen(*link_socket, [](std::string url) {
-            open_urls_on_main({std::move(url)});
-          });
-      if (listening.ok())
-        link_listener = std::move(*listening);
-      else
-        base::log::get("fenla_desktop")
-            .warn("call links: not taking links from other starts: {}",
-                  listening.error().to_string());
-    }
-    if (!handed.left.empty()) open_urls_on_main(std::move(handed.left));
+    // Links opened, and starts made, while this program runs come in over the socket; a program
+    // that could not claim it still runs, only links open a program of their own.
+    if (folder.listener)
+      folder.listener->start([](std::string url) { open_urls_on_main({std::move(url)}); },
+                             [weak = std::weak_ptr(platform)] { come_forward_on_main(weak); });
+    if (!folder.left.empty()) open_urls_on_main(std::move(folder.left));
     platform->run([&] { fenla_desktop::launch(start.session, std::move(urls), *app); });
+    folder.listener.reset();
     apple::control::set_real_display_ticks(false);
     apple::control::set_real_metal_ticks(false);
   }

@@ -1,5 +1,6 @@
 // Call links handed from a second start of the program to the running one over its unix socket,
-// on to the call-link task; and what the socket does with a peer that says something else.
+// on to the call-link task; a start without links bringing the running one forward; two starts at
+// once; and what the socket does with a peer that says something else.
 #include "fenla_desktop/shell/link_handover.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <atomic>
+#include <barrier>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "fenla_desktop/shell/launch.h"
@@ -58,6 +65,16 @@ int connect_raw(const fs::path& path) {
     return -1;
   }
   return fd;
+}
+
+// A socket file as a program that ended leaves it: bound, nobody listening.
+void leave_stale_socket(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
 }
 
 // Sends `bytes` as they are, ends the sending side, and reads the whole answer.
@@ -125,16 +142,28 @@ TEST_F(Handover, WhatThePeerSaysIsCheckedBeforeAnythingIsDelivered) {
       {"an unknown verb", "fenla://call/x\n", "not a call link: fenla://call/x"},
       {"a room of 65", "fenla://join/" + std::string(65, 'a') + "\n", "not a call link: fenla"},
       {"a space after the room", "fenla://join/r?a b\n", "not a call link: fenla://join/r?a b"},
-      {"a control byte after the room", "fenla://join/r#\x01\n", "not a call link"},
+      {"a control byte after the room", "fenla://join/r#\x01\n",
+       "not a call link: fenla://join/r#\\x01"},
       {"nothing, then closed", "", "not a call link: "},
       {"longer than a message may be", "fenla://join/r?" + std::string(links::kMaxMessageBytes, 'q'),
-       "broke off or was too long"},
+       "longer than 4096 bytes, refused: fenla://join/r?qq"},
+      {"binary", std::string("\x00\xff\xfe\x1b[2J\n", 8), "not a call link: \\x00\\xff\\xfe\\x1b[2J"},
+      {"a link in broken UTF-8", "fenla://join/\xc3\x28\n", "not a call link: fenla://join/\\xc3("},
+      {"binary without an end, too long", std::string(links::kMaxMessageBytes + 10, '\x80'),
+       "longer than 4096 bytes"},
+      {"the word for coming forward with more after it", "reopen please\n",
+       "not a call link: reopen please"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     base::log::Capture log("fenla_desktop=debug");
     EXPECT_EQ(exchange(socket(), row.bytes), "refused\n");
     EXPECT_TRUE(logged(log, base::log::Level::warn, row.warning));
+    // What the peer sent reaches the log escaped and cut short, never as raw bytes.
+    for (const auto& line : log.lines()) {
+      EXPECT_LT(line.message.size(), 400u) << line.message.substr(0, 80);
+      for (unsigned char c : line.message) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << int(c);
+    }
   }
   EXPECT_TRUE(delivered.taken().empty());
   // The listener still takes a good link after all that.
@@ -154,16 +183,7 @@ TEST_F(Handover, NobodyListeningLeavesTheLinkToTheSecondStart) {
   };
   const Row rows[] = {
       {"no socket", [](const fs::path&) {}, false},
-      {"a socket its program left behind",
-       [](const fs::path& p) {
-         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
-         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-         close(fd);
-       },
-       true},
+      {"a socket its program left behind", leave_stale_socket, true},
       {"a listener that stopped",
        [](const fs::path& p) {
          Delivered d;
@@ -206,6 +226,125 @@ TEST_F(Handover, ARunningProgramKeepsItsSocket) {
   // Its socket goes with it, so the next start does not meet a stale one.
   running->reset();
   EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(Handover, AStartWithoutLinksBringsTheRunningProgramForwardAndEnds) {
+  Delivered delivered;
+  std::atomic<int> forward{0};
+  auto running = LinkListener::listen(socket(), delivered.deliver(), [&] { ++forward; });
+  ASSERT_TRUE(running.ok()) << running.error().to_string();
+
+  base::log::Capture log("fenla_desktop=info");
+  auto second = links::start_on_folder(socket(), {});
+  EXPECT_TRUE(second.handed);
+  EXPECT_FALSE(second.listener) << "a second program took the folder";
+  EXPECT_FALSE(second.unanswered);
+  // The answer comes once the running program was told: nothing left to wait for.
+  EXPECT_EQ(forward.load(), 1);
+  EXPECT_TRUE(delivered.taken().empty());
+  EXPECT_TRUE(logged(log, base::log::Level::info, "asks this program to come forward"));
+
+  // A start with links hands them over instead and ends too.
+  auto third = links::start_on_folder(socket(), {"fenla://join/a", "fenla://call/not-a-room"});
+  EXPECT_TRUE(third.handed);
+  EXPECT_EQ(third.refused, std::vector<std::string>{"fenla://call/not-a-room"});
+  EXPECT_EQ(delivered.taken(), std::vector<std::string>{"fenla://join/a"});
+  EXPECT_EQ(forward.load(), 1);
+  EXPECT_TRUE(fs::exists(socket()));
+}
+
+TEST_F(Handover, OfStartsAtOnceOneRunsAndTheOthersHandOverToIt) {
+  constexpr int kStarts = 4;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    Delivered delivered;
+    std::mutex mutex;
+    std::unique_ptr<LinkListener> winner;
+    std::vector<links::FolderStart> ended;
+    std::barrier go(kStarts);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back([&, i] {
+        go.arrive_and_wait();
+        auto start = links::start_on_folder(socket(), {"fenla://join/r" + std::to_string(i)});
+        // The one that runs answers at once, as the program does once it is set up.
+        if (start.listener) start.listener->start(delivered.deliver());
+        std::lock_guard lock(mutex);
+        if (start.listener) {
+          EXPECT_FALSE(winner) << "two programs on one folder";
+          winner = std::move(start.listener);
+        } else {
+          ended.push_back(std::move(start));
+        }
+      });
+    }
+    for (auto& t : starts) t.join();
+    ASSERT_TRUE(winner);
+    ASSERT_EQ(ended.size(), size_t(kStarts - 1));
+    for (const auto& e : ended) {
+      EXPECT_TRUE(e.handed);
+      EXPECT_FALSE(e.unanswered);
+    }
+    EXPECT_EQ(delivered.taken().size(), size_t(kStarts - 1));
+    // Nobody removed the winner's socket: a later start still reaches it.
+    ASSERT_TRUE(links::hand_over(socket(), "fenla://join/later").ok());
+    EXPECT_EQ(delivered.taken().back(), "fenla://join/later");
+    winner.reset();
+    EXPECT_FALSE(fs::exists(socket()));
+  }
+}
+
+TEST_F(Handover, AFolderHeldByAProgramThatNeverAnswersIsLeftAlone) {
+  // What the lock file says of a live program: held, here by the test itself.
+  const fs::path lock_path = socket().native() + ".lock";
+  struct Row {
+    const char* name;
+    bool socket_file;  // a socket file sits there that nobody answers on
+  };
+  const Row rows[] = {{"no socket yet", false}, {"a socket nobody answers on", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(socket());
+    if (row.socket_file) leave_stale_socket(socket());
+    int held = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    auto start = links::start_on_folder(socket(), {"fenla://join/r"});
+    EXPECT_FALSE(start.listener);
+    EXPECT_FALSE(start.handed);
+    EXPECT_TRUE(start.unanswered);
+    EXPECT_EQ(start.left, std::vector<std::string>{"fenla://join/r"});
+    EXPECT_EQ(fs::exists(socket()), row.socket_file) << "the live owner's socket was touched";
+    // Once that program is gone the folder is free: its socket is stale and gets replaced.
+    close(held);
+    Delivered delivered;
+    base::log::Capture log("fenla_desktop=info");
+    auto next = links::start_on_folder(socket(), {"fenla://join/r"});
+    ASSERT_TRUE(next.listener);
+    next.listener->start(delivered.deliver());
+    EXPECT_EQ(next.left, std::vector<std::string>{"fenla://join/r"});
+    EXPECT_EQ(logged(log, base::log::Level::info, "removed the stale socket"), row.socket_file);
+    ASSERT_TRUE(links::hand_over(socket(), "fenla://join/s").ok());
+    EXPECT_EQ(delivered.taken(), std::vector<std::string>{"fenla://join/s"});
+  }
+}
+
+TEST(LinkLog, PeerBytesAreEscapedAndCut) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    size_t limit;
+    std::string logged;
+  };
+  const Row rows[] = {
+      {"a link as it is", "fenla://join/r?a b", 200, "fenla://join/r?a b"},
+      {"control bytes and the backslash", std::string("a\x00\n\\b", 5), 200, "a\\x00\\x0a\\x5cb"},
+      {"bytes above ASCII", "\xc3\xa9", 200, "\\xc3\\xa9"},
+      {"cut after the limit", "abcdef", 3, "abc... (6 bytes)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(links::escaped_for_log(row.bytes, row.limit), row.logged);
+  }
 }
 
 TEST_F(Handover, AnotherUsersConnectionIsRefusedUnread) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -105,25 +106,73 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads up to the first line break or the end, at most `limit` bytes. Nothing when the peer
-// went silent, broke off, or sent more than `limit` without a line break.
-std::optional<std::string> read_line(int fd, size_t limit) {
+// One line from a peer: up to the first line break or the end, at most `limit` bytes.
+struct Line {
+  enum class Status { whole, too_long, broke_off };
+  Status status;
+  std::string text;  // with `too_long`, what came before the limit
+};
+
+Line read_line(int fd, size_t limit) {
   std::string text;
   char buf[512];
-  while (text.size() <= limit) {
+  while (text.size() < limit) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
+    if (n < 0) return {Line::Status::broke_off, std::move(text)};
+    if (n == 0) return {Line::Status::whole, std::move(text)};
     text.append(buf, static_cast<size_t>(n));
-    if (auto nl = text.find('\n'); nl != std::string::npos) {
+    if (auto nl = text.find('\n'); nl != std::string::npos && nl < limit) {
       text.resize(nl);
-      return text.size() < limit ? std::optional(std::move(text)) : std::nullopt;
+      return {Line::Status::whole, std::move(text)};
     }
   }
-  if (text.size() >= limit) return std::nullopt;
-  return text;
+  text.resize(limit);
+  return {Line::Status::too_long, std::move(text)};
 }
+
+// Sends one line to the program listening on `socket` and reads its one-line answer.
+base::Result<std::string> ask(const fs::path& socket, std::string_view line) {
+  int error = 0;
+  int fd = connect_to(socket, error);
+  if (fd < 0) return base::Error(fmt::format("{}: {}", socket.string(), errno_text(error)));
+  set_timeouts(fd, kAnswerTimeoutSeconds);
+  std::string message(line);
+  message += '\n';
+  std::optional<Line> answer;
+  if (write_all(fd, message)) {
+    shutdown(fd, SHUT_WR);
+    answer = read_line(fd, 64);
+  }
+  close(fd);
+  if (!answer || answer->status != Line::Status::whole || answer->text.empty())
+    return base::Error(socket.string() + ": no answer from the running program");
+  return std::move(answer->text) + "\n";
+}
+
+fs::path beside(const fs::path& socket, std::string_view suffix) {
+  return fs::path(socket.native() + std::string(suffix));
+}
+
+// A lock file of this user's, opened (made with mode 0600 when missing) without following a link.
+int open_lock(const fs::path& path, int& error) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) error = errno;
+  return fd;
+}
+
+int lock_file(int fd, int how) {
+  int rc;
+  while ((rc = flock(fd, how)) != 0 && errno == EINTR) {
+  }
+  return rc;
+}
+
+// Claims and the end of an owner take turns on this lock, so a start that finds the folder held
+// finds its owner listening.
+constexpr std::string_view kTurnSuffix = ".claim";
+// Held by the folder's program for its whole run.
+constexpr std::string_view kOwnerSuffix = ".lock";
 
 }  // namespace
 
@@ -173,92 +222,123 @@ base::Result<fs::path> socket_path(const fs::path& data_folder,
 
 base::Result<Handed> hand_over(const fs::path& socket, std::string_view url) {
   if (url.size() + 1 > kMaxMessageBytes) return Handed::refused;
-  int error = 0;
-  int fd = connect_to(socket, error);
-  if (fd < 0) return base::Error(fmt::format("{}: {}", socket.string(), errno_text(error)));
-  set_timeouts(fd, kAnswerTimeoutSeconds);
-  std::string message(url);
-  message += '\n';
-  std::optional<std::string> answer;
-  if (write_all(fd, message)) {
-    shutdown(fd, SHUT_WR);
-    answer = read_line(fd, 64);
-  }
-  close(fd);
-  if (!answer) return base::Error(socket.string() + ": no answer from the running program");
-  if (*answer + "\n" == kTaken) return Handed::taken;
-  if (*answer + "\n" == kRefused) return Handed::refused;
+  auto answer = ask(socket, url);
+  if (!answer.ok()) return std::move(answer).error();
+  if (*answer == kTaken) return Handed::taken;
+  if (*answer == kRefused) return Handed::refused;
   return base::Error(socket.string() + ": an answer that is neither taken nor refused");
 }
 
-base::Result<std::unique_ptr<LinkListener>> LinkListener::listen(fs::path socket,
-                                                                 Deliver deliver) {
+base::Result<void> come_forward(const fs::path& socket) {
+  auto answer = ask(socket, kComeForwardMessage);
+  if (!answer.ok()) return std::move(answer).error();
+  if (*answer != kTaken) return base::Error(socket.string() + ": the running program refused");
+  return base::ok();
+}
+
+base::Result<std::unique_ptr<LinkListener>> LinkListener::claim(fs::path socket) {
   sockaddr_un addr{};
   if (!address_for(socket, addr)) return base::Error(socket.string() + ": too long for a socket");
+  int error = 0;
+  const int turn = open_lock(beside(socket, kTurnSuffix), error);
+  if (turn < 0)
+    return base::Error(fmt::format("{}{}: {}", socket.string(), kTurnSuffix, errno_text(error)));
+  // The turn ends with this function, whatever it answers.
+  struct EndTurn {
+    int fd;
+    ~EndTurn() { close(fd); }
+  } end_turn{turn};
+  if (lock_file(turn, LOCK_EX) != 0)
+    return base::Error(fmt::format("{}{}: {}", socket.string(), kTurnSuffix, errno_text(errno)));
+  const int lock = open_lock(beside(socket, kOwnerSuffix), error);
+  if (lock < 0)
+    return base::Error(fmt::format("{}{}: {}", socket.string(), kOwnerSuffix, errno_text(error)));
+  if (lock_file(lock, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    close(lock);
+    if (e == EWOULDBLOCK) return HeldByAnother{socket.string()};
+    return base::Error(fmt::format("{}{}: {}", socket.string(), kOwnerSuffix, errno_text(e)));
+  }
+  auto fail = [&](std::string message) {
+    close(lock);
+    return base::Error(std::move(message));
+  };
+  // Owners hold the lock for life: a socket found now was left by a program that ended.
+  bool replaced = false;
+  struct stat st{};
+  if (lstat(socket.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != getuid())
+      return fail(socket.string() + ": something else than this user's socket is there");
+    if (unlink(socket.c_str()) != 0)
+      return fail(fmt::format("{}: {}", socket.string(), errno_text(errno)));
+    replaced = true;
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::Error(fmt::format("socket: {}", errno_text(errno)));
-  auto bind_once = [&] { return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr); };
-  if (bind_once() != 0) {
-    const int bind_error = errno;
-    struct stat st{};
-    int probe_error = 0;
-    int probe = bind_error == EADDRINUSE ? connect_to(socket, probe_error) : -1;
-    if (probe >= 0) {
-      close(probe);
-      close(fd);
-      return base::Error(socket.string() + ": another program takes links there");
-    }
-    // Left by a program that ended without removing it: nobody answers, so it is taken over.
-    if (bind_error != EADDRINUSE || probe_error != ECONNREFUSED ||
-        lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != getuid() ||
-        unlink(socket.c_str()) != 0 || bind_once() != 0) {
-      const int e = errno;
-      close(fd);
-      return base::Error(fmt::format("{}: {}", socket.string(),
-                                     errno_text(bind_error == EADDRINUSE ? e : bind_error)));
-    }
-    log().info("call links: removed the stale socket {}", socket.string());
+  if (fd < 0) return fail(fmt::format("socket: {}", errno_text(errno)));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    close(fd);
+    return fail(fmt::format("{}: {}", socket.string(), errno_text(e)));
   }
   chmod(socket.c_str(), 0600);
   if (::listen(fd, 8) != 0) {
     const int e = errno;
     close(fd);
     unlink(socket.c_str());
-    return base::Error(fmt::format("listen: {}", errno_text(e)));
+    return fail(fmt::format("listen: {}", errno_text(e)));
   }
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) {
-    const int e = errno;
-    close(fd);
-    unlink(socket.c_str());
-    return base::Error(fmt::format("pipe: {}", errno_text(e)));
-  }
-  return std::unique_ptr<LinkListener>(
-      new LinkListener(std::move(socket), fd, wake, std::move(deliver)));
+  return std::unique_ptr<LinkListener>(new LinkListener(std::move(socket), fd, lock, replaced));
 }
 
-LinkListener::LinkListener(fs::path path, int fd, int wake[2], Deliver deliver)
-    : path_(std::move(path)),
-      fd_(fd),
-      wake_read_(wake[0]),
-      wake_write_(wake[1]),
-      deliver_(std::move(deliver)) {
+base::Result<std::unique_ptr<LinkListener>> LinkListener::listen(fs::path socket,
+                                                                 Deliver deliver,
+                                                                 ComeForward come_forward) {
+  auto claimed = claim(std::move(socket));
+  if (claimed.ok()) (*claimed)->start(std::move(deliver), std::move(come_forward));
+  return claimed;
+}
+
+LinkListener::LinkListener(fs::path path, int fd, int lock_fd, bool replaced_stale)
+    : path_(std::move(path)), fd_(fd), lock_fd_(lock_fd), replaced_stale_(replaced_stale) {
   struct stat st{};
   if (lstat(path_.c_str(), &st) == 0) inode_ = st.st_ino;
+}
+
+void LinkListener::start(Deliver deliver, ComeForward come_forward) {
+  if (thread_.joinable()) return;
+  deliver_ = std::move(deliver);
+  come_forward_ = std::move(come_forward);
+  if (replaced_stale_) log().info("call links: removed the stale socket {}", path_.string());
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) {
+    log().warn("call links: not taking links from other starts: pipe: {}", errno_text(errno));
+    return;
+  }
+  wake_read_ = wake[0];
+  wake_write_ = wake[1];
   thread_ = std::thread([this] { run(); });
 }
 
 LinkListener::~LinkListener() {
-  const char stop = 1;
-  (void)!write(wake_write_, &stop, 1);
-  thread_.join();
+  if (thread_.joinable()) {
+    const char stop = 1;
+    (void)!write(wake_write_, &stop, 1);
+    thread_.join();
+  }
+  if (wake_read_ >= 0) close(wake_read_);
+  if (wake_write_ >= 0) close(wake_write_);
+  // In turn with claims: a start that finds the lock still held then finds this socket gone only
+  // after the lock is free, and claims the folder on its next try.
+  int error = 0;
+  const int turn = open_lock(beside(path_, kTurnSuffix), error);
+  if (turn >= 0) (void)lock_file(turn, LOCK_EX);
   close(fd_);
-  close(wake_read_);
-  close(wake_write_);
-  // A later program may have taken the name over: only this listener's own socket goes.
+  // Only this listener's own socket goes.
   struct stat st{};
   if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode_)
     unlink(path_.c_str());
+  close(lock_fd_);
+  if (turn >= 0) close(turn);
 }
 
 void LinkListener::run() {
@@ -287,20 +367,96 @@ void LinkListener::serve(int client) {
     return;
   }
   set_timeouts(client, kPeerTimeoutSeconds);
-  auto url = read_line(client, kMaxMessageBytes);
-  if (!url) {
-    log().warn("call links: a hand-over that broke off or was too long");
+  Line line = read_line(client, kMaxMessageBytes);
+  switch (line.status) {
+    case Line::Status::too_long:
+      log().warn("call links: a hand-over longer than {} bytes, refused: {}", kMaxMessageBytes,
+                 escaped_for_log(line.text, 64));
+      (void)write_all(client, kRefused);
+      return;
+    case Line::Status::broke_off:
+      log().warn("call links: a hand-over that broke off: {}", escaped_for_log(line.text));
+      (void)write_all(client, kRefused);
+      return;
+    case Line::Status::whole:
+      break;
+  }
+  if (line.text == kComeForwardMessage) {
+    log().info("call links: another start asks this program to come forward");
+    if (come_forward_) come_forward_();
+    (void)write_all(client, kTaken);
+    return;
+  }
+  if (!is_acceptable_link(line.text)) {
+    log().warn("not a call link: {}", escaped_for_log(line.text));
     (void)write_all(client, kRefused);
     return;
   }
-  if (!is_acceptable_link(*url)) {
-    log().warn("not a call link: {}", *url);
-    (void)write_all(client, kRefused);
-    return;
-  }
-  log().info("call links: taken from another start of the program: {}", *url);
-  deliver_(std::move(*url));
+  // Visible ASCII only, checked above.
+  log().info("call links: taken from another start of the program: {}", line.text);
+  deliver_(std::move(line.text));
   (void)write_all(client, kTaken);
+}
+
+FolderStart start_on_folder(const fs::path& socket, std::vector<std::string> links) {
+  FolderStart out;
+  // A failed try means the owner ended meanwhile (its lock is then free) or does not answer.
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; ++i) {
+    auto claimed = LinkListener::claim(socket);
+    if (claimed.ok()) {
+      out.listener = std::move(*claimed);
+      out.left = std::move(links);
+      return out;
+    }
+    if (!claimed.error().is<HeldByAnother>()) {
+      out.notes.push_back("call links: not taking links from other starts: " +
+                          claimed.error().to_string());
+      out.left = std::move(links);
+      return out;
+    }
+    if (links.empty()) {
+      auto asked = come_forward(socket);
+      if (asked.ok()) {
+        out.handed = true;
+        return out;
+      }
+      out.notes.push_back("call links: the running program did not come forward (" +
+                          asked.error().to_string() + ")");
+      continue;
+    }
+    // Each link goes once: one handed over is not handed again on the next try.
+    while (!links.empty()) {
+      auto handed = hand_over(socket, links.front());
+      if (!handed.ok()) {
+        out.notes.push_back("call links: the running program did not take " +
+                            escaped_for_log(links.front()) + " (" + handed.error().to_string() +
+                            ")");
+        break;
+      }
+      if (*handed == Handed::refused) out.refused.push_back(links.front());
+      links.erase(links.begin());
+    }
+    if (links.empty()) {
+      out.handed = true;
+      return out;
+    }
+  }
+  out.unanswered = true;
+  out.left = std::move(links);
+  return out;
+}
+
+std::string escaped_for_log(std::string_view bytes, size_t limit) {
+  std::string out;
+  for (unsigned char c : bytes.substr(0, limit)) {
+    if (c >= 0x20 && c < 0x7f && c != '\\')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("\\x{:02x}", c);
+  }
+  if (bytes.size() > limit) out += fmt::format("... ({} bytes)", bytes.size());
+  return out;
 }
 
 }  // namespace fenla_desktop::links

@@ -1,10 +1,12 @@
-// Call links opened while the program runs reach that program instead of a second one: the
-// running program listens on a unix socket named after its data folder, which only its user can
-// reach; a second start with a link hands the link over and ends.
+// One program per data folder: the running program owns a unix socket named after its data
+// folder, which only its user can reach; a second start hands its call links (or, with none, a
+// request to come forward) over to it and ends. A lock file beside the socket, held for the whole
+// run, says which program owns it, so two starts at once never remove each other's socket.
 //
-// Threads: `LinkListener` takes connections on its own thread "link-handover" and calls
-// `deliver` there (the caller hands the link on to the main thread). `hand_over` blocks its
-// caller until the running program answered (or a few seconds passed); the rest is pure.
+// Threads: `LinkListener` takes connections on its own thread "link-handover" and calls its
+// callbacks there (the caller hands them on to the main thread). `hand_over`, `come_forward` and
+// `start_on_folder` block their caller until the running program answered (or a few seconds
+// passed); the rest is pure.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,9 @@ base::Result<std::filesystem::path> socket_path(
     const std::filesystem::path& data_folder,
     const std::function<const char*(const char*)>& getenv);
 
+// The line a start without links sends: the running program comes forward.
+inline constexpr std::string_view kComeForwardMessage = "reopen";
+
 // What the running program made of a link.
 enum class Handed { taken, refused };
 
@@ -50,16 +55,33 @@ enum class Handed { taken, refused };
 // socket, a stale one) or the answer does not come: the caller then opens the link itself.
 base::Result<Handed> hand_over(const std::filesystem::path& socket, std::string_view url);
 
+// Asks the program listening on `socket` to come forward. An error as for `hand_over`.
+base::Result<void> come_forward(const std::filesystem::path& socket);
+
+// Another program owns the data folder's socket (it holds the lock beside it).
+struct HeldByAnother {
+  std::string socket;
+  std::string message() const { return socket + ": another program takes links there"; }
+};
+
 class LinkListener {
  public:
   using Deliver = std::function<void(std::string)>;
+  using ComeForward = std::function<void()>;
 
-  // Binds `socket` (a stale socket left by a program that ended is removed and bound again) and
-  // starts taking links; `deliver` gets each call link. An error when another program holds the
-  // socket or it cannot be bound.
+  // Takes the data folder's socket for this program: holds its lock file for as long as the
+  // listener lives, replaces a socket left by a program that ended, binds and listens. Peers
+  // that connect before `start` wait for it. `HeldByAnother` when another program owns it; an
+  // error when the lock or the socket cannot be had.
+  static base::Result<std::unique_ptr<LinkListener>> claim(std::filesystem::path socket);
+  // Starts answering on "link-handover": `deliver` gets each call link, `come_forward` each
+  // request of a start without links. Once per listener.
+  void start(Deliver deliver, ComeForward come_forward = {});
+  // `claim`, then `start`.
   static base::Result<std::unique_ptr<LinkListener>> listen(std::filesystem::path socket,
-                                                            Deliver deliver);
-  // Stops the thread and removes the socket when it is still this listener's.
+                                                            Deliver deliver,
+                                                            ComeForward come_forward = {});
+  // Stops the thread, removes the socket when it is still this listener's and lets the folder go.
   ~LinkListener();
   LinkListener(const LinkListener&) = delete;
   LinkListener& operator=(const LinkListener&) = delete;
@@ -67,17 +89,45 @@ class LinkListener {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  LinkListener(std::filesystem::path path, int fd, int wake[2], Deliver deliver);
+  LinkListener(std::filesystem::path path, int fd, int lock_fd, bool replaced_stale);
   void run();
   void serve(int client);
 
   std::filesystem::path path_;
   int fd_;
-  int wake_read_;
-  int wake_write_;
+  int lock_fd_;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  bool replaced_stale_;
   unsigned long long inode_ = 0;
   Deliver deliver_;
+  ComeForward come_forward_;
   std::thread thread_;
 };
+
+// What a start of the program on a data folder comes to.
+struct FolderStart {
+  // This start is the folder's program and takes hand-overs with this listener (none when the
+  // socket could not be had: it then runs on its own).
+  std::unique_ptr<LinkListener> listener;
+  // The running program took this start's links, or came forward: this start ends.
+  bool handed = false;
+  // The running program refused these links as not call links.
+  std::vector<std::string> refused;
+  // Links left to open here.
+  std::vector<std::string> left;
+  // The running program holds the folder but never answered: this start ends without running.
+  bool unanswered = false;
+  // Lines for the log, once it is up.
+  std::vector<std::string> notes;
+};
+
+// Claims `socket` for this start or, when another program owns it, hands `links` over (with none,
+// asks it to come forward). A program that ends meanwhile leaves the folder to this start.
+FolderStart start_on_folder(const std::filesystem::path& socket, std::vector<std::string> links);
+
+// `bytes` for a log line: printable ASCII as it is, every other byte and the backslash as \xNN,
+// cut after `limit` bytes with the full size noted.
+std::string escaped_for_log(std::string_view bytes, size_t limit = 200);
 
 }  // namespace fenla_desktop::links

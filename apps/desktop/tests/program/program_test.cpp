@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -71,18 +72,28 @@ class Program : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // With `first_window`, the program runs headless and is asked to quit only once its first
+  // A program started and not yet waited for.
+  struct Started {
+    pid_t pid = -1;
+    fs::path err_path, out_path;
+    std::string maps;
+  };
+
+  // With `first_window`, the program runs headless and this returns only once its first
   // window's frame is written to a snapshot folder; its mapped files are read at that moment.
-  Outcome run(std::vector<std::string> args, std::vector<std::string> extra_env = {},
-              bool first_window = false) {
+  // `name` tells apart the standard output and error files of programs that run at once.
+  Started spawn(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+                bool first_window = false, const std::string& name = "") {
     args.insert(args.begin(), FENLA_DESKTOP_PROGRAM);
     int watch = -1;
+    Started started;
     if (first_window) {
-      fs::create_directories(dir_ / "shots");
+      const auto shots = dir_ / ("shots" + name);
+      fs::create_directories(shots);
       watch = inotify_init1(IN_CLOEXEC);
-      inotify_add_watch(watch, (dir_ / "shots").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+      inotify_add_watch(watch, shots.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
       extra_env.push_back("SIM_APPLE_HEADLESS=1");
-      extra_env.push_back("SIM_APPLE_SNAPSHOTS=" + (dir_ / "shots").string());
+      extra_env.push_back("SIM_APPLE_SNAPSHOTS=" + shots.string());
     }
     std::vector<std::string> env = {"FENLA_DATA_DIR=" + (dir_ / "data").string(), "USER=tester",
                                     "PATH=/usr/bin:/bin"};
@@ -97,13 +108,13 @@ class Program : public ::testing::Test {
       if (e.find('=') != std::string::npos) env.push_back(e);
     }
     if (!home_given) env.push_back("HOME=" + (dir_ / "home").string());
-    const auto err_path = dir_ / "stderr";
-    const auto out_path = dir_ / "stdout";
+    started.err_path = dir_ / ("stderr" + name);
+    started.out_path = dir_ / ("stdout" + name);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, started.err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, started.out_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -117,41 +128,54 @@ class Program : public ::testing::Test {
     sigaddset(&blocked, SIGTERM);
     posix_spawnattr_setsigmask(&attr, &blocked);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    Outcome out;
-    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    int rc = posix_spawn(&started.pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
       ADD_FAILURE() << "could not start " << argv[0];
-      return out;
+      started.pid = -1;
+      return started;
     }
     if (first_window) {
       const bool shown = await_png(watch, std::chrono::seconds(20));
       close(watch);
       EXPECT_TRUE(shown) << "no first window within 20 s";
-      out.maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+      started.maps = read_file("/proc/" + std::to_string(started.pid) + "/maps");
     }
-    // The program runs until its window closes: it is asked at once to quit as Ctrl-C would.
-    // SIGTERM is blocked from exec on (as the program blocks it itself), so it waits until the
-    // program takes it, after its start.
-    kill(pid, SIGTERM);
+    return started;
+  }
+
+  // Waits for the program to end, after asking it with SIGTERM when `quit`.
+  Outcome finish(const Started& started, bool quit = true) {
+    Outcome out;
+    if (started.pid < 0) return out;
+    out.maps = started.maps;
+    // The program runs until its window closes: it is asked to quit as Ctrl-C would. SIGTERM is
+    // blocked from exec on (as the program blocks it itself), so it waits until the program takes
+    // it, after its start.
+    if (quit) kill(started.pid, SIGTERM);
     // A real process: wait for it, but never longer than a loaded machine needs.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    while (waitpid(started.pid, &wstatus, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        kill(started.pid, SIGKILL);
+        waitpid(started.pid, nullptr, 0);
         ADD_FAILURE() << "fenla-desktop did not end within 10 s";
         return out;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    out.err = read_file(err_path);
-    out.out = read_file(out_path);
+    out.err = read_file(started.err_path);
+    out.out = read_file(started.out_path);
     return out;
+  }
+
+  // Starts the program and asks it at once to quit.
+  Outcome run(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+              bool first_window = false) {
+    return finish(spawn(std::move(args), std::move(extra_env), first_window));
   }
 
   fs::path log_dir() const { return dir_ / "home/Library/Logs/Fenla"; }
@@ -251,6 +275,55 @@ TEST_F(Program, TheLogFilterComesFromTheEnvironment) {
   Outcome quiet = run({"--server", "https://s.example"}, {"SPDLOG_LEVEL=warn"});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(read_file(log_dir() / "fenla.log").find("server https://s.example"), std::string::npos);
+}
+
+// The second start on a data folder hands over to the program running there (which brings its
+// window to the front) and ends by itself, before it reads or writes anything of the folder.
+TEST_F(Program, ASecondStartOnTheSameDataFolderHandsOverAndEnds) {
+  const auto store = dir_ / "data/local.json";
+  std::ofstream(store) << R"({"name":"Ada","rooms":[],"history":[]})";
+  // A runtime folder of the test's own (short enough for a socket's name), so another test
+  // run's programs are never reached.
+  char run_dir[] = "/tmp/fenla-run-XXXXXX";
+  ASSERT_NE(mkdtemp(run_dir), nullptr);
+  struct Gone {
+    fs::path dir;
+    ~Gone() { fs::remove_all(dir); }
+  } gone{run_dir};
+  const std::vector<std::string> env = {std::string("XDG_RUNTIME_DIR=") + run_dir};
+  // One run alone writes the store as the program keeps it.
+  ASSERT_EQ(run({"--server", "http://127.0.0.1:1"}, env, true).status, 0);
+  const std::string kept = read_file(store);
+  ASSERT_NE(kept.find("Ada"), std::string::npos) << kept;
+  fs::remove(log_dir() / "fenla.log");
+  fs::remove(log_dir() / "fenla.previous.log");
+
+  Started first = spawn({"--server", "http://127.0.0.1:1"}, env, true, "-first");
+  ASSERT_GT(first.pid, 0);
+
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"without a link", {"--server", "http://127.0.0.1:1"}},
+           {"again without a link", {}},
+       }) {
+    SCOPED_TRACE(name);
+    Outcome second = finish(spawn(args, env, false, "-second"), /*quit=*/false);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(read_file(store), kept) << "the second start wrote the store";
+  }
+  Outcome ended = finish(first);
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_EQ(read_file(store), kept);
+  // One program, one log: the second starts never rotated it nor wrote their own start line.
+  EXPECT_FALSE(fs::exists(log_dir() / "fenla.previous.log"));
+  const std::string log = read_file(log_dir() / "fenla.log");
+  size_t start_lines = 0;
+  for (size_t at = 0; (at = log.find("), server ", at)) != std::string::npos; ++at) ++start_lines;
+  EXPECT_EQ(start_lines, 1u) << log;
+  size_t forward = 0;
+  for (size_t at = 0; (at = log.find("brought to the front", at)) != std::string::npos; ++at)
+    ++forward;
+  EXPECT_EQ(forward, 2u) << log;
 }
 
 }  // namespace

@@ -72,7 +72,6 @@ bool Renderer::draw(std::shared_ptr<const kiln::Scene> scene, kiln::Size size, f
     // straight into the drawable.
     cairo_->render_into(*scene, scale, texture->contents(), pixels->first, pixels->second,
                         uint32_t(texture->bytesPerRow()), &*redraw);
-    last_drawn_pixels_ = redraw->area();
     if (redraw->covers_all()) {
       texture->forget_changed_regions();
     } else {
@@ -100,7 +99,6 @@ bool Renderer::draw(std::shared_ptr<const kiln::Scene> scene, kiln::Size size, f
                   row_bytes);
     }
     texture->forget_changed_regions();
-    last_drawn_pixels_ = int64_t(texture->width()) * int64_t(texture->height());
     // What the textures hold is unknown against the next frame.
     held_.clear();
     history_.clear();

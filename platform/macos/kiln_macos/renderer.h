@@ -62,8 +62,6 @@ class Renderer {
   // the drawable last held is drawn again, and the texture says which parts those are.
   bool draw(std::shared_ptr<const kiln::Scene> scene, kiln::Size size, float scale);
   uint64_t frames_presented() const { return frames_presented_; }
-  // Pixels drawn by the last draw (its damage against the drawable's content).
-  int64_t last_drawn_pixels() const { return last_drawn_pixels_; }
 
  private:
   // A drawable's texture and the frame it last received.
@@ -83,7 +81,6 @@ class Renderer {
   std::deque<std::optional<kiln::Damage>> history_;
   std::vector<Held> held_;
   uint64_t frame_ = 0;
-  int64_t last_drawn_pixels_ = 0;
   apple::Ref<apple::CAMetalDrawable> pending_;
   bool presents_with_transaction_ = false;
   bool fed_by_display_link_ = false;

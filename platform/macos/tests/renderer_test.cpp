@@ -135,13 +135,12 @@ TEST_F(RendererTest, FramesRedrawOnlyWhatChangedSinceTheirDrawableAndStayWhole) 
       for (const auto& r : *shown->changed_regions()) area += r.width * r.height;
       EXPECT_GT(area, 0u);
       EXPECT_LT(area, shown->width() * shown->height() / 20);
-      EXPECT_EQ(int64_t(area), w.state()->renderer->last_drawn_pixels());
     }
   }
-  // A new size draws everything again.
+  // A new size draws everything again: the texture names no part as the one changed.
   w.state()->renderer->draw(scene_at(0), {400, 300}, 1);
-  EXPECT_EQ(w.state()->renderer->last_drawn_pixels(),
-            int64_t(layer->last_presented()->width() * layer->last_presented()->height()));
+  ASSERT_TRUE(layer->last_presented());
+  EXPECT_FALSE(layer->last_presented()->changed_regions());
 }
 
 TEST_F(RendererTest, OpaqueLayersShowNoAlphaAndTransparentOnesKeepIt) {

@@ -81,7 +81,8 @@ Outcome run(const Script& script, bool fec, uint32_t first_timestamp = 0) {
   Outcome out;
   std::vector<int16_t> pcm(AudioJitterBuffer::kPullSamples);
   bool started = false;
-  int silence = 0, last_index = -1;
+  int silence = 0, last_index = -1, run_length = 0;
+  int16_t run_value = 0;
   auto next = arrivals.begin();
   const int64_t end_ms = 1000 + int64_t{script.packets} * 20 + 200;
   for (int64_t now = 1005; now < end_ms; now += 10) {
@@ -102,7 +103,11 @@ Outcome run(const Script& script, bool fec, uint32_t first_timestamp = 0) {
       } else {
         silence = 0;
       }
-      if (v >= 100) {
+      // A packet's mark holds for a millisecond at least; the fade of two blocks played as one
+      // passes through other values on the way.
+      run_length = v == run_value ? run_length + 1 : 1;
+      run_value = v;
+      if (v >= 100 && run_length == 48) {
         if (v - 100 < last_index) out.in_order = false;
         last_index = v - 100;
         out.played.insert(last_index);
@@ -344,6 +349,101 @@ TEST(AudioJitterBuffer, SurvivesRandomStreams) {
   const auto s = buffer.stats();
   EXPECT_LE(s.buffered_packets, 64u);
   EXPECT_GE(s.current_delay_ms, -1000);
+}
+
+}  // namespace
+}  // namespace webrtc::rtp
+
+namespace webrtc::rtp {
+namespace {
+
+// Clicks: every tenth packet starts with a loud click of 10 ms (10000 + its index), the rest is
+// near silence; concealment is silence.
+class ClickDecoder final : public AudioDecoder {
+ public:
+  int duration(std::span<const uint8_t>) const override { return kFrame; }
+  int decode(std::span<const uint8_t> payload, std::span<int16_t> pcm) override {
+    const int i = MarkDecoder::index(payload);
+    std::fill_n(pcm.begin(), kFrame / 2, static_cast<int16_t>(i % 10 == 0 ? 10000 + i : 1));
+    std::fill_n(pcm.begin() + kFrame / 2, kFrame / 2, int16_t{1});
+    return kFrame;
+  }
+  int conceal(int samples, std::span<int16_t> pcm) override {
+    std::fill_n(pcm.begin(), samples, int16_t{0});
+    return samples;
+  }
+};
+
+// The queue after a burst: packets that were held up arrive all at once, or the speakers stop
+// pulling for a while (a sound thread not run) and then catch up or go on. Within two seconds of
+// the burst's end the delay is back near its target, and no click is lost on the way: the queue
+// drops the quiet between them, or plays two blocks as one with a fade (a click's first sample
+// stays whole). Only clicks held up past the point where the buffer gives the stream up (300 ms)
+// are late.
+TEST(AudioJitterBuffer, TheQueueComesBackToItsTargetWithinTwoSecondsOfABurst) {
+  struct Row {
+    const char* name;
+    int stall_from_ms, stall_ms;  // virtual time
+    bool network;                 // the packets are held up (else the pulls)
+    bool catch_up;                // a stalled speaker pulls what it missed at once
+    int times = 1;                // stalls, 700 ms apart
+  } rows[] = {
+      {"late packets after 250 ms", 3000, 250, true, false},
+      {"late packets after 600 ms", 3000, 600, true, false},
+      {"late packets three times in a row", 3000, 240, true, false, 3},
+      {"speakers stall 300 ms and catch up at once", 3000, 300, false, true},
+      {"speakers stall 300 ms and go on", 3000, 300, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AudioJitterBuffer buffer(std::make_unique<ClickDecoder>());
+    std::vector<int16_t> pcm(AudioJitterBuffer::kPullSamples);
+    auto held = [&](int64_t sent) {
+      for (int k = 0; k < row.times; ++k) {
+        const int64_t from = row.stall_from_ms + k * 700;
+        if (sent >= from && sent < from + row.stall_ms) return from + row.stall_ms;
+      }
+      return sent;
+    };
+    const int64_t burst_end = row.stall_from_ms + (row.times - 1) * 700 + row.stall_ms;
+    int next = 0;
+    std::set<int> heard;
+    int worst_after = 0;
+    for (int64_t now = 0; now < 9000; now += 10) {
+      for (;; ++next) {
+        const int64_t sent = int64_t{next} * 20;
+        const int64_t arrives = row.network ? held(sent) : sent;
+        if (arrives > now) break;
+        buffer.insert(static_cast<uint16_t>(next), static_cast<uint32_t>(next * kFrame),
+                      payload_for(next), now);
+      }
+      const bool stalled =
+          !row.network && now >= row.stall_from_ms && now < row.stall_from_ms + row.stall_ms;
+      if (stalled) continue;
+      const int pulls = (!row.network && row.catch_up && now == row.stall_from_ms + row.stall_ms)
+                            ? row.stall_ms / 10 + 1
+                            : 1;
+      for (int p = 0; p < pulls; ++p) {
+        buffer.pull(now, pcm);
+        for (int16_t v : pcm) {
+          if (v >= 10000) heard.insert(v - 10000);
+        }
+      }
+      const auto s = buffer.stats();
+      if (now >= burst_end + 2000) {
+        worst_after = std::max(worst_after, s.current_delay_ms - s.target_delay_ms);
+      }
+    }
+    EXPECT_LE(worst_after, 20) << "the queue stayed long after the burst";
+    EXPECT_GT(buffer.stats().removed_samples, 0u);
+    for (int i = 10; i < 8800 / 20; i += 10) {
+      const bool given_up = row.network && row.stall_ms > 300 && i * 20 >= row.stall_from_ms &&
+                            i * 20 < burst_end;
+      if (!given_up) {
+        EXPECT_TRUE(heard.count(i)) << "the click of packet " << i << " was lost";
+      }
+    }
+  }
 }
 
 }  // namespace

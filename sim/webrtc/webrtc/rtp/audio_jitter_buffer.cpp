@@ -1,6 +1,7 @@
 #include "webrtc/rtp/audio_jitter_buffer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -15,6 +16,8 @@ constexpr int kDefaultDuration = 960;
 // A transit this far from the recent ones is no network delay but a new timeline (the sender's
 // clock jumped or restarted): the measure starts afresh.
 constexpr int64_t kTimelineJump = 1000 * kSamplesPerMs;
+// 10 ms whose samples all stay below this (-40 dBFS) are quiet.
+constexpr int16_t kQuietPeak = 328;
 
 }  // namespace
 
@@ -184,7 +187,7 @@ void AudioJitterBuffer::append(std::span<const int16_t> pcm, int samples) {
   fifo_.insert(fifo_.end(), pcm.begin(), pcm.begin() + static_cast<long>(n));
 }
 
-void AudioJitterBuffer::refill(int64_t now_ms) {
+void AudioJitterBuffer::refill(int64_t now_ms, int want) {
   const size_t ch = static_cast<size_t>(config_.channels);
   auto fifo_samples = [&] { return static_cast<int>((fifo_.size() - fifo_read_) / ch); };
   const int64_t target = int64_t{stats_.target_delay_ms} * kSamplesPerMs;
@@ -198,7 +201,7 @@ void AudioJitterBuffer::refill(int64_t now_ms) {
     stats_.concealed_samples += static_cast<uint64_t>(samples);
   };
 
-  while (fifo_samples() < kPullSamples) {
+  while (fifo_samples() < want) {
     // Stretch at a packet boundary when the delay is short of its target.
     if (fifo_samples() == 0 && delay_samples(now_ms) < target - kStretchBelow) {
       conceal(kPullSamples);
@@ -255,6 +258,12 @@ void AudioJitterBuffer::refill(int64_t now_ms) {
   }
 }
 
+bool AudioJitterBuffer::quiet(int samples) const {
+  const auto from = fifo_.begin() + static_cast<long>(fifo_read_);
+  const auto to = from + static_cast<long>(samples) * config_.channels;
+  return std::all_of(from, to, [](int16_t v) { return v > -kQuietPeak && v < kQuietPeak; });
+}
+
 void AudioJitterBuffer::consume(int samples, std::span<int16_t> out) {
   const size_t n = static_cast<size_t>(samples) * config_.channels;
   std::copy_n(fifo_.begin() + static_cast<long>(fifo_read_), n, out.begin());
@@ -272,11 +281,26 @@ void AudioJitterBuffer::pull(int64_t now_ms, std::span<int16_t> out) {
   }
   const int64_t target = int64_t{stats_.target_delay_ms} * kSamplesPerMs;
   refill(now_ms);
-  // Too far behind while audio is at hand: drop 10 ms of it.
+  // Too far behind while audio is at hand: 10 ms go. A quiet 10 ms (a pause between words, the
+  // silence between two sounds) is dropped whole; otherwise the next 20 ms play as 10, faded
+  // from the first into the second, so no sound is cut out.
   if (buffered_ > 0 && delay_samples(now_ms) > target + kShrinkAbove) {
-    const int fifo = static_cast<int>((fifo_.size() - fifo_read_) / config_.channels);
+    const size_t ch = static_cast<size_t>(config_.channels);
+    if (!quiet(kPullSamples)) refill(now_ms, 2 * kPullSamples);
+    const int fifo = static_cast<int>((fifo_.size() - fifo_read_) / ch);
+    if (fifo >= 2 * kPullSamples && !quiet(kPullSamples)) {
+      int16_t* a = fifo_.data() + fifo_read_;
+      int16_t* b = a + kPullSamples * ch;
+      for (int i = 0; i < kPullSamples; ++i) {
+        const float t = static_cast<float>(i) / kPullSamples;
+        for (size_t c = 0; c < ch; ++c) {
+          const size_t k = static_cast<size_t>(i) * ch + c;
+          b[k] = static_cast<int16_t>(std::lround(a[k] * (1 - t) + b[k] * t));
+        }
+      }
+    }
     const int drop = std::min(fifo, kPullSamples);
-    fifo_read_ += static_cast<size_t>(drop) * config_.channels;
+    fifo_read_ += static_cast<size_t>(drop) * ch;
     stats_.removed_samples += static_cast<uint64_t>(drop);
     refill(now_ms);
   }

@@ -8,7 +8,9 @@
 // Delay: how long after its earliest possible arrival a sample plays, measured against the
 // smallest transit time (arrival minus RTP time) of the recent packets. The target is the
 // largest recent extra transit plus one pull; below it the buffer stretches (10 ms of
-// concealment at a packet boundary), above it by more than 15 ms it drops 10 ms.
+// concealment at a packet boundary), above it by more than 15 ms it takes out 10 ms: a quiet
+// 10 ms (all samples below -40 dBFS) whole, else the next 20 ms played as 10 with a fade from
+// one into the other, so a short sound (a click, a syllable's start) is never cut out.
 //
 // Threads: insert() and pull() may come from different threads (network and audio device); an
 // internal lock guards the state, held only for a packet copy or one pull's decoding.
@@ -109,9 +111,11 @@ class AudioJitterBuffer {
   void update_window(int64_t transit);
   int64_t delay_samples(int64_t now_ms) const;
   bool try_start(int64_t now_ms);
-  void refill(int64_t now_ms);
+  // Decodes (or conceals) until the fifo holds `want` samples per channel.
+  void refill(int64_t now_ms, int want = kPullSamples);
   void append(std::span<const int16_t> pcm, int samples);
   void consume(int samples, std::span<int16_t> out);
+  bool quiet(int samples) const;  // the next `samples` of the fifo
 
   std::unique_ptr<AudioDecoder> decoder_;
   const Config config_;

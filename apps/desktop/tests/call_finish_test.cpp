@@ -73,6 +73,59 @@ TEST_F(CallFinish, JoinAndLeaveWritesOneItemAndBringsHomeBack) {
       "call windows: capsule false, 0 screen shares (0 fullscreen), call window false"));
 }
 
+// The program ended mid-call and joined again: the room still holds the earlier session, and
+// the transcript's history brings back its lines. Each identity of the user's own account is the
+// user; everybody else is named by their member, or by who they were while in the call.
+TEST_F(CallFinish, EveryOwnSessionIsTheUserAndOthersKeepTheirNames) {
+  auto c = connected({"u1:5131670c", "ann:1"});
+  send(ev::ParticipantJoined{"u1:5131670c", "Me Myself"});
+  send(ev::ParticipantJoined{"ann:1", "Ann Lee"});
+  send(ev::ParticipantJoined{"cy:1", "Cy Young"});
+  send(ev::ParticipantLeft{"cy:1"});
+  ASSERT_EQ(read(c).members.size(), 1u) << "the user's earlier session shows as someone else";
+
+  struct Case {
+    std::string speaker;
+    std::string name;
+    bool mine;
+  };
+  const std::vector<Case> cases = {
+      {"u1:dev", "Me Myself", true},         // this session
+      {"u1:5131670c", "Me Myself", true},    // the earlier run of the program
+      {"u1", "Me Myself", true},             // the account without a session suffix
+      {"ann:1", "Ann Lee", false},           // a member
+      {"ann:7", "Ann Lee", false},           // a member's other session
+      {"cy:1", "Cy Young", false},           // someone who has left
+      {"zed:1", "zed:1", false},             // never seen in the call
+      {"u10:1", "u10:1", false},             // another account that starts like the user's
+  };
+  const uint64_t start_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          read(c).connected_at->first.time_since_epoch())
+          .count());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    fenla_protocol::TranscriptLine line;
+    line.id = i + 1;
+    line.speaker = cases[i].speaker;
+    line.at_ms = start_ms + 1000 * (i + 1);
+    line.text = "line " + std::to_string(i);
+    line.done = true;
+    send(ev::TranscriptLine{"ann:1", line, true});
+  }
+  with(c, [](call::Call& call, auto& cx) { call.leave_now(cx); });
+  t.run_until_parked();
+
+  ASSERT_EQ(history().size(), 1u);
+  const auto& item = history()[0];
+  EXPECT_EQ(item.people, (std::vector<std::string>{"Ann Lee", "Cy Young"}));
+  ASSERT_EQ(item.transcript.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].speaker);
+    EXPECT_EQ(item.transcript[i].who, cases[i].name);
+    EXPECT_EQ(item.transcript[i].mine, cases[i].mine);
+  }
+}
+
 TEST_F(CallFinish, NeverConnectedHasNoStartAndNoTraffic) {
   auto c = start();
   script->traffic = {{"RM_1", 1, 1}};

@@ -286,6 +286,9 @@ class Call : public kiln::EventEmitter<FinishedCall> {
   // History material
   std::vector<CallEventEntry> events;
   std::set<std::string> people;
+  // The display name of everybody seen in this call, by identity: lines of someone who has left
+  // still carry their name.
+  std::map<std::string, std::string> names_seen;
 
   // ---- joining (call.cpp)
   void schedule_join(uint64_t delay_secs, kiln::Context<Call>& cx);

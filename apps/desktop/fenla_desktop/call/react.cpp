@@ -31,15 +31,28 @@ struct Reaction {
 
   std::string me_identity() { return c.me.read(app()).identity; }
   std::string me_name() { return c.me.read(app()).name; }
+  // Every session of the user's own account is the user: an earlier run of the program may
+  // still be in the room, or its lines come back in the transcript's history.
   bool is_me(const std::string& identity) {
     auto mine = me_identity();
-    return (!mine.empty() && identity == mine) || (c.engine && c.engine->was_me(identity));
+    if ((!mine.empty() && identity == mine) || (c.engine && c.engine->was_me(identity)))
+      return true;
+    const auto own = c.principal_id ? *c.principal_id : principal_of(mine);
+    return !own.empty() && principal_of(identity) == own;
   }
   std::optional<size_t> member(const std::string& identity) {
     return find_member(app(), c.members, identity);
   }
+  // A member by identity, else by the same person's other session; then someone seen earlier
+  // in the call; the identity itself only for someone never seen.
   std::string display_name(const std::string& identity) {
     if (auto i = member(identity)) return c.members[*i].read(app()).name;
+    const auto person = principal_of(identity);
+    for (const auto& m : c.members)
+      if (principal_of(m.read(app()).identity) == person) return m.read(app()).name;
+    if (auto seen = c.names_seen.find(identity); seen != c.names_seen.end()) return seen->second;
+    for (const auto& [seen_identity, name] : c.names_seen)
+      if (principal_of(seen_identity) == person) return name;
     return identity;
   }
   void toast(std::string text, std::optional<std::string> detail = std::nullopt) {
@@ -120,6 +133,7 @@ struct Reaction {
     if (is_me(e.identity)) return;
     std::string name = is_blank(e.name) ? e.identity : e.name;
     c.people.insert(name);
+    c.names_seen[e.identity] = name;
     if (member(e.identity)) {
       cx.notify();
       return;
@@ -388,7 +402,7 @@ struct Reaction {
                                                   .count()
                                             : 0;
     const auto& line = e.line;
-    const bool mine = line.speaker == me_identity() || (c.engine && c.engine->was_me(line.speaker));
+    const bool mine = is_me(line.speaker);
     transcript::SaidLine said;
     said.key = fmt::format("{}/{}", e.by, line.id);
     said.speaker = line.speaker;

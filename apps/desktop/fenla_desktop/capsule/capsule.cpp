@@ -74,17 +74,7 @@ CapsuleLayout Capsule::layout(kiln::App& app) const {
   l.recording = c.recording.has_value();
   l.transcript_on = c.transcriber.has_value() || c.transcript_start.has_value();
   const bool caption_setting = shell(app).read(app).store.call.caption_line;
-  if (l.transcript_on && caption_setting) {
-    l.caption.state = Caption::State::Waiting;
-    const auto& lines = c.transcript.read(app).lines();
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      if (const auto* said = std::get_if<transcript::SaidLine>(&it->body)) {
-        l.caption = {Caption::State::Line,
-                     said->mine ? std::string("You") : call::first_name(said->name), said->text};
-        break;
-      }
-    }
-  }
+  if (l.transcript_on && caption_setting) l.caption = caption_of(c.transcript.read(app));
   const bool offer = !c.transcriber && !c.transcript_start && c.phase == call::Phase::connected &&
                      !c.away;
   l.menu_extra_rows = (l.recording ? 0u : 1u) + (offer ? 1u : 0u);
@@ -651,6 +641,7 @@ base::Result<call::WindowRef> Capsule::open(const kiln::Entity<call::Call>& call
           c.observe_members(cx);
           cx.notify();
         });
+        c.caption_watch = watch_caption(cx, call.read(app).transcript);
         c.install_window_side(cx);
       });
     }

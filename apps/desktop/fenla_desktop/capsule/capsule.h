@@ -81,6 +81,7 @@ struct Capsule {
   // Observers
   std::map<kiln::EntityId, MemberWatch> member_watch;
   kiln::Subscription call_watch;
+  kiln::Subscription caption_watch;  // the transcript, for the caption line
 
   // Placement and docking
   std::optional<Edge> tucked;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "fenla_desktop/call/call.h"
+#include "fenla_desktop/capsule/capsule.h"
 #include "fenla_desktop/kit/ui.h"
 #include "kiln/div.h"
 
@@ -18,6 +20,28 @@ std::vector<size_t> char_starts(std::string_view s) {
   return starts;
 }
 }  // namespace
+
+Caption caption_of(const transcript::Transcript& transcript) {
+  const auto& lines = transcript.lines();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (const auto* said = std::get_if<transcript::SaidLine>(&it->body))
+      return {Caption::State::Line, said->mine ? std::string("You") : call::first_name(said->name),
+              said->text};
+  return {Caption::State::Waiting, {}, {}};
+}
+
+kiln::Subscription watch_caption(kiln::Context<Capsule>& cx,
+                                 const kiln::Entity<transcript::Transcript>& transcript) {
+  return cx.observe(transcript, [shown = caption_of(transcript.read(cx.app()))](
+                                    Capsule& capsule,
+                                    const kiln::Entity<transcript::Transcript>& t,
+                                    kiln::Context<Capsule>& cx) mutable {
+    auto now = caption_of(t.read(cx.app()));
+    if (now == shown) return;
+    shown = std::move(now);
+    if (capsule.layout(cx.app()).caption.state != Caption::State::Off) cx.notify();
+  });
+}
 
 size_t caption_limit(std::string_view speaker, float width) {
   const float s = float(char_starts(speaker).size());

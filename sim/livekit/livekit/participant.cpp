@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "fenla_rtc/webrtc.h"
 #include "livekit/internal/bridge_error.h"
 #include "livekit/internal/room_core.h"
 #include "livekit/internal/fields.h"
@@ -194,7 +195,7 @@ async::Task<base::Result<std::shared_ptr<LocalTrackPublication>>> LocalParticipa
     std::shared_ptr<LocalTrack> track, TrackPublishOptions options) {
   auto core = room_.lock();
   Json msg = {{"type", "publish"},
-              {"cid", base::random_id("TR_")},
+              {"cid", fenla_rtc::create_random_uuid()},
               {"name", track->name()},
               {"kind", kind_name(track->kind())},
               {"source", static_cast<int>(options.source)},

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "fenla_rtc/webrtc.h"
 #include "livekit/internal/fields.h"
 #include "livekit/internal/log.h"
 #include "livekit/internal/room_core.h"
@@ -1044,7 +1045,7 @@ void RoomCore::republish(const std::string& sid, const Published& how) {
   if (!pub) return;
   auto track = pub->track();
   Json message = how.message;
-  std::string cid = base::random_id("TR_");
+  std::string cid = fenla_rtc::create_random_uuid();
   uint64_t id = next_request++;
   message["cid"] = cid;
   message["sid"] = sid;

@@ -771,6 +771,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     // others' subscriptions and quality choices still name it; granted while nobody holds it.
     std::string again = str(msg, "sid");
     t.sid = sid_free(again) ? again : base::random_id("TR_");
+    t.cid = str(msg, "cid");
     t.name = str(msg, "name");
     t.kind = str(msg, "kind") == "video" ? lk::TrackKind::Video : lk::TrackKind::Audio;
     t.source = static_cast<lk::TrackSource>(std::clamp<int64_t>(num(msg, "source"), 0, 4));

@@ -86,6 +86,7 @@ struct Notice {
 
 struct TrackSnapshot {
   std::string sid;
+  std::string cid;  // the client's own id of the track, its label in the media library
   std::string name;
   ::livekit::TrackKind kind = ::livekit::TrackKind::Audio;
   ::livekit::TrackSource source = ::livekit::TrackSource::Unknown;

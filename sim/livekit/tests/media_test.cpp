@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <regex>
 
 #include "base/log.h"
 #include "fixture.h"
@@ -355,6 +357,10 @@ TEST_F(LiveKitTest, TheServerKeepsThePublishOptions) {
   ASSERT_EQ(snap->participants[0].tracks.size(), 1u);
   const auto& t = snap->participants[0].tracks[0];
   EXPECT_EQ(t.name, "screen");
+  // The track's label in the media library: a fresh version-4 UUID in lower case.
+  EXPECT_TRUE(std::regex_match(
+      t.cid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << t.cid;
   EXPECT_EQ(t.kind, TrackKind::Video);
   EXPECT_EQ(t.source, TrackSource::Screenshare);
   EXPECT_EQ(t.codec, "h264");
@@ -366,6 +372,28 @@ TEST_F(LiveKitTest, TheServerKeepsThePublishOptions) {
   EXPECT_EQ(t.degradation, "maintain_resolution");
   EXPECT_TRUE(t.dtx);
   EXPECT_TRUE(t.red);
+}
+
+// Codec preferences are taken from what the media library says it can send: a codec it cannot
+// send is named in the log, and the track still goes out in one it can.
+TEST_F(LiveKitTest, ACodecTheLibraryCannotSendIsLoggedAndTheTrackStillGoesOut) {
+  base::log::Capture logs("livekit=warn");
+  Client& alice = join("alice");
+  auto source = std::make_shared<NativeVideoSource>(VideoResolution{640, 360}, false);
+  auto camera = LocalVideoTrack::create_video_track("camera", source);
+  TrackPublishOptions options;
+  options.video_codec = VideoCodec::H265;
+  options.simulcast = false;
+  ASSERT_TRUE(run(alice.room->local_participant()->publish_track(camera, options)).ok());
+  EXPECT_TRUE(logs.contains(base::log::Level::warn, "livekit",
+                            "codec H265 not offered: the media library cannot send it"));
+  // The ones it can send are set from its own entries, without a word.
+  logs.clear();
+  options.video_codec = VideoCodec::VP9;
+  auto second = LocalVideoTrack::create_video_track("camera 2", source);
+  ASSERT_TRUE(run(alice.room->local_participant()->publish_track(second, options)).ok());
+  for (const auto& line : logs.lines())
+    EXPECT_EQ(line.message.find("not offered"), std::string::npos) << line.message;
 }
 
 TEST_F(LiveKitTest, UnpublishingEndsTheRemoteTrack) {
@@ -549,14 +577,15 @@ TEST_F(LiveKitTest, ActiveSpeakersFollowTheAudio) {
   EXPECT_TRUE(quiet->speakers.empty());
 }
 
-// The bridge's and the media library's lines reach the program's log under "libwebrtc", each at
-// its own level and as one line; the sink is there from the first factory on.
+// The bridge's and the media library's lines reach the program's log under the room client's
+// "livekit", each at its own level and as one line; the sink is there from the first factory on,
+// and the program's default filter keeps the information lines.
 TEST_F(LiveKitTest, TheMediaLibrarysLinesReachTheProgramsLogAtTheirLevel) {
-  base::log::Capture logs("libwebrtc=debug");
-  join("alice");
+  std::optional<base::log::Capture> logs;
+  logs.emplace("fenla_desktop=debug,fenla_core=debug,livekit=info,warn");
   auto found = [&](base::log::Level level, std::string_view text) {
-    for (const auto& line : logs.lines()) {
-      if (line.target == "libwebrtc" && line.level == level &&
+    for (const auto& line : logs->lines()) {
+      if (line.target == "livekit" && line.level == level &&
           line.message.find(text) != std::string::npos) {
         EXPECT_EQ(line.message.find('\n'), std::string::npos) << "a line break in " << line.message;
         return true;
@@ -564,8 +593,12 @@ TEST_F(LiveKitTest, TheMediaLibrarysLinesReachTheProgramsLogAtTheirLevel) {
     }
     return false;
   };
+  join("alice");
   EXPECT_TRUE(found(base::log::Level::info, "WebRTC WARP: SPED enabled"))
-      << "the first factory's own line did not reach the log";
+      << "the first factory's own line did not pass the default filter";
+
+  logs.reset();
+  logs.emplace("livekit=debug");
 
   struct Row {
     const char* name;

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "base/encoding.h"
 #include "fenla_rtc/audio_track.h"
@@ -749,12 +752,12 @@ void remember(const std::shared_ptr<RtcSession::Impl>& impl) {
 }
 
 // One sink for the process, made before the first factory: the bridge's and the media library's
-// lines go to the program's log under "libwebrtc", each at its level (the library logs nowhere
-// else once a sink is made).
+// lines go to the room client's own log, "livekit", each at its level, so the default filter
+// keeps their information lines (the library logs nowhere else once a sink is made).
 void forward_media_log() {
   static std::once_flag once;
   std::call_once(once, [] {
-    static const auto media = base::log::get("libwebrtc");
+    static const auto media = base::log::get("livekit");
     // Kept for the whole process: the library's threads may log until the end.
     (void)fenla_rtc::new_log_sink([](const std::string& message,
                                      fenla_rtc::LoggingSeverity severity) {
@@ -768,6 +771,26 @@ void forward_media_log() {
       }
     }).release();
   });
+}
+
+bool names_codec(const fenla_rtc::RtpCodecCapability& codec, std::string_view name) {
+  return std::ranges::equal(codec.name, name, [](unsigned char a, unsigned char b) {
+    return std::tolower(a) == std::tolower(b);
+  });
+}
+
+// The media library's own send entries for the codecs named, in the order named (every entry of
+// a name, its profiles too), asked as a track is published: preferences then carry the clock
+// rates and parameters the library sends with. A name it cannot send is left out.
+std::vector<fenla_rtc::RtpCodecCapability> sendable(const fenla_rtc::PeerConnectionFactory& f,
+                                                    fenla_rtc::MediaType kind,
+                                                    std::initializer_list<std::string_view> names) {
+  const auto can = f.rtp_sender_capabilities(kind);
+  std::vector<fenla_rtc::RtpCodecCapability> out;
+  for (std::string_view name : names)
+    for (const auto& codec : can.codecs)
+      if (names_codec(codec, name)) out.push_back(codec);
+  return out;
 }
 
 // Holds the machine's device through the factory's audio device controller, recording and
@@ -1015,11 +1038,12 @@ base::Result<std::shared_ptr<RtcSend>> RtcSession::add_track(const std::string& 
     transceiver = pc->add_transceiver(fenla_rtc::audio_to_media(track), init);
     if (transceiver.ok() && options.red) {
       // RED first: each packet carries the Opus frame before it again.
-      fenla_rtc::RtpCodecCapability red, opus;
-      red.name = "red";
-      opus.name = "opus";
-      if (auto r = (*transceiver)->set_codec_preferences({red, opus}); !r.ok())
+      auto both = sendable(*f, fenla_rtc::MediaType::Audio, {"red", "opus"});
+      if (both.size() < 2 || !names_codec(both.front(), "red")) {
+        log().warn("voice not in RED: the media library cannot send red with opus");
+      } else if (auto r = (*transceiver)->set_codec_preferences(both); !r.ok()) {
         log().warn("voice not in RED: {}", bridge_error_text(r.error()));
+      }
     }
     if (transceiver.ok() && options.dtx) {
       std::lock_guard lock(impl_->m);
@@ -1036,11 +1060,12 @@ base::Result<std::shared_ptr<RtcSend>> RtcSession::add_track(const std::string& 
                                        video_encodings(options)};
     transceiver = pc->add_transceiver(fenla_rtc::video_to_media(track), init);
     if (transceiver.ok()) {
-      fenla_rtc::RtpCodecCapability codec;
-      codec.name = codec_name(options.video_codec);
-      codec.kind = fenla_rtc::MediaType::Video;
-      if (auto r = (*transceiver)->set_codec_preferences({codec}); !r.ok()) {
-        log().warn("codec {} not offered: {}", codec.name, bridge_error_text(r.error()));
+      const std::string name = codec_name(options.video_codec);
+      auto codecs = sendable(*f, fenla_rtc::MediaType::Video, {name});
+      if (codecs.empty()) {
+        log().warn("codec {} not offered: the media library cannot send it", name);
+      } else if (auto r = (*transceiver)->set_codec_preferences(codecs); !r.ok()) {
+        log().warn("codec {} not offered: {}", name, bridge_error_text(r.error()));
       }
       auto s = (*transceiver)->sender();
       s->set_video_encoder_backend(

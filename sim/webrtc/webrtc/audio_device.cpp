@@ -311,7 +311,12 @@ class PlatformDevice : public AudioDeviceModule {
   // wake once per block, not twice. A loop started while the tick runs joins its beat.
   enum Loop { kPull, kPush };
   void StartTimed(Loop loop) {
-    (loop == kPull ? pull_pace_ : push_pace_).reset();
+    // Joining a running loop takes its schedule: two phases would wake the thread twice a block.
+    auto& pace = loop == kPull ? pull_pace_ : push_pace_;
+    if (loop == kPull ? push_timed_ : pull_timed_)
+      pace = loop == kPull ? push_pace_ : pull_pace_;
+    else
+      pace.reset();
     (loop == kPull ? pull_timed_ : push_timed_) = true;
     if (ticking_) return;
     ticking_ = true;

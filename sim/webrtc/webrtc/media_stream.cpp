@@ -93,6 +93,16 @@ void DeviceAudioSources::Deliver(const std::int16_t* samples, int rate, std::siz
   for (auto* source : sources) source->Deliver(samples, rate, channels, frames);
 }
 
+bool DeviceAudioSources::AnyEnabled() {
+  std::lock_guard guard(lock);
+  return std::any_of(sources.begin(), sources.end(), [](auto* s) { return s->AnyEnabled(); });
+}
+
+bool LocalAudioSource::AnyEnabled() {
+  std::lock_guard guard(lock_);
+  return std::any_of(tracks_.begin(), tracks_.end(), [](auto* t) { return t->enabled(); });
+}
+
 scoped_refptr<LocalAudioSource> LocalAudioSource::Create(
     AudioOptions options, std::shared_ptr<DeviceAudioSources> device) {
   auto source = make_ref_counted<LocalAudioSource>(options, device);

@@ -253,6 +253,8 @@ struct DeviceAudioSources {
   std::mutex lock;
   std::vector<LocalAudioSource*> sources;
   void Deliver(const std::int16_t* samples, int rate, std::size_t channels, std::size_t frames);
+  // Whether some track of these sources is switched on: someone wants the processed capture.
+  bool AnyEnabled();
 };
 
 // A local audio source; one made for the device gets the captured blocks and hands them to its
@@ -267,6 +269,7 @@ class LocalAudioSource : public AudioSourceInterface {
   void AddTrack(AudioTrack* track);
   void RemoveTrack(AudioTrack* track);
   void Deliver(const std::int16_t* samples, int rate, std::size_t channels, std::size_t frames);
+  bool AnyEnabled();
 
  protected:
   LocalAudioSource(AudioOptions options, std::shared_ptr<DeviceAudioSources> device)

@@ -631,6 +631,17 @@ class SimRtpSender : public RtpSenderInterface,
     std::size_t frame = std::size_t(opus_->frame_samples()) * channels;
     std::size_t used = 0;
     for (; pcm_.size() - used >= frame; used += frame) {
+      // A muted track hands over digital silence. Its first frames go out (the other side hears
+      // the voice end), as DTX would send them; after that DTX would send nothing, so nothing is
+      // encoded and the encoder sleeps while the microphone is muted.
+      const bool zero = dtx_ && std::all_of(pcm_.begin() + std::ptrdiff_t(used),
+                                            pcm_.begin() + std::ptrdiff_t(used + frame),
+                                            [](std::int16_t v) { return v == 0; });
+      zero_frames_ = zero ? zero_frames_ + 1 : 0;
+      if (zero_frames_ > kZeroFramesSent) {
+        audio_rtp_ += std::uint32_t(opus_->frame_samples());
+        continue;
+      }
       auto packet = opus_->Encode(std::span(pcm_.data() + used, frame));
       if (!packet.ok()) continue;
       if (dtx_ && packet->size() <= 2) {
@@ -884,6 +895,10 @@ class SimRtpSender : public RtpSenderInterface,
   std::mutex audio_lock_;
   std::unique_ptr<codecs::OpusEncoder> opus_;
   bool dtx_ = false;  // guarded by audio_lock_, as opus_
+  // Frames of digital silence in a row (audio lock), and how many of them are still sent: about
+  // what DTX sends before it falls quiet.
+  int zero_frames_ = 0;
+  static constexpr int kZeroFramesSent = 10;
   std::vector<std::int16_t> pcm_;  // 48 kHz samples not yet coded
   std::unique_ptr<BlockResampler> resampler_;  // other rates to 48 kHz
   std::uint32_t audio_rtp_ = 0;
@@ -2372,7 +2387,10 @@ class DeviceTransport : public AudioTransport {
                                        bool, std::uint32_t&) override {
     block_.assign(static_cast<const std::int16_t*>(samples),
                   static_cast<const std::int16_t*>(samples) + frames * channels);
-    if (processing_) {
+    // With every device track switched off (the microphone muted) the processed voice would go
+    // nowhere: the device goes on recording, the processing sleeps until a track wants it (the
+    // processing restarts cleanly after such a gap).
+    if (processing_ && sources_->AnyEnabled()) {
       processing_->ProcessCapture(block_.data(), frames, int(channels), int(rate),
                                   int(total_delay_ms));
     }
@@ -2388,8 +2406,9 @@ class DeviceTransport : public AudioTransport {
       return 0;
     }
     playout_->Mix(static_cast<std::int16_t*>(audio), frames, channels, int(rate));
-    // What the speakers play is what the echo canceller takes out of the microphone.
-    if (processing_) {
+    // What the speakers play is what the echo canceller takes out of the microphone (only
+    // while the microphone's processing runs).
+    if (processing_ && sources_->AnyEnabled()) {
       processing_->ProcessRender(static_cast<const std::int16_t*>(audio), frames, int(channels),
                                  int(rate));
     }

@@ -126,6 +126,7 @@ struct RtpLink::Impl {
   std::map<std::uint32_t, std::unique_ptr<Stream>> streams;
   rtp::ReceiveStatistics statistics;
   std::vector<std::uint16_t> nacks;
+  bool feedback_running = false;  // network thread
   std::vector<rtp::ReportBlock> blocks;
   std::string cname = std::to_string(random_u32());
 
@@ -206,6 +207,7 @@ struct RtpLink::Impl {
     }
     if (!stream.assembler) return Emit(stream, ssrc, p.timestamp, true, p.payload);
     stream.assembler->insert(p.sequence_number, p.timestamp, p.marker, p.payload);
+    if (!stream.assembler->quiet()) FeedbackSoon();
   }
 
   void OnRtcp(std::span<const std::uint8_t> bytes) {
@@ -355,12 +357,28 @@ struct RtpLink::Impl {
     }
   }
 
+  // The feedback round runs only while some video stream has something to ask for: a call
+  // without video, or with whole frames arriving, wakes no one for it.
+  void FeedbackSoon() {
+    if (feedback_running) return;
+    feedback_running = true;
+    ScheduleFeedback();
+  }
+  bool AllQuiet() const {
+    return std::all_of(streams.begin(), streams.end(), [](const auto& entry) {
+      return !entry.second->assembler || entry.second->assembler->quiet();
+    });
+  }
   void ScheduleFeedback() {
     std::weak_ptr<char> weak = alive;
     queue.PostDelayed(
         [this, weak] {
           if (!weak.lock()) return;
           if (connected) Feedback();
+          if (AllQuiet()) {
+            feedback_running = false;
+            return;
+          }
           ScheduleFeedback();
         },
         kFeedbackInterval);
@@ -454,10 +472,7 @@ std::unique_ptr<RtpLink> RtpLink::Create(Thread* network, Callbacks callbacks) {
     return true;
   });
   if (!made) return nullptr;
-  network->PostTask([d] {
-    d->ScheduleFeedback();
-    d->ScheduleReport();
-  });
+  network->PostTask([d] { d->ScheduleReport(); });
   return std::unique_ptr<RtpLink>(new RtpLink(network, std::move(impl)));
 }
 

@@ -197,6 +197,43 @@ TEST(VideoFrameAssembler, AsksForALostPacketAndGoesOnWhenItComes) {
   EXPECT_EQ(fx.assembler.stats().duplicate_packets, 1u);
 }
 
+// The receiver's feedback timer sleeps while the stream is quiet: it must wake for everything
+// the assembler still has to ask for, and only then.
+TEST(VideoFrameAssembler, QuietOnlyWithNothingLeftToAskFor) {
+  Fixture fx(Format::kVp8);
+  Sender sender(Format::kVp8, 1);
+  EXPECT_TRUE(fx.assembler.quiet()) << "a stream with no packet yet";
+  auto key = sender.frame(0, true, 3000);  // 3 packets
+  fx.send(key[0]);
+  EXPECT_FALSE(fx.assembler.quiet()) << "half a frame is waited for";
+  fx.send(key[1]);
+  fx.send(key[2]);
+  EXPECT_TRUE(fx.assembler.quiet()) << "whole frames, nothing missing";
+
+  auto delta = sender.frame(1, false, 3000);
+  fx.send(delta[0]);
+  fx.send(delta[2]);
+  EXPECT_FALSE(fx.assembler.quiet()) << "a lost packet is to be asked for";
+  fx.send(delta[1]);
+  EXPECT_TRUE(fx.assembler.quiet()) << "the retransmission filled the gap";
+
+  fx.assembler.request_key_frame();
+  EXPECT_FALSE(fx.assembler.quiet()) << "the decoder wants a key frame";
+  EXPECT_TRUE(fx.assembler.take_key_frame_request());
+  EXPECT_TRUE(fx.assembler.quiet()) << "the request went out";
+
+  // A frame whose packets never come: waited for, then given up with a key frame request.
+  auto lost = sender.frame(2, false, 3000);
+  fx.send(lost[2]);
+  EXPECT_FALSE(fx.assembler.quiet());
+  for (int round = 0; round < 100 && !fx.assembler.quiet(); ++round) {
+    fx.now += 20;
+    (void)fx.nacks();
+    (void)fx.assembler.take_key_frame_request();
+  }
+  EXPECT_FALSE(fx.assembler.quiet()) << "a stream stuck without a decodable frame went quiet";
+}
+
 TEST(VideoFrameAssembler, AsksForAKeyFrameWhenNothingDecodableComesFor200Ms) {
   Fixture fx(Format::kH264);
   Sender sender(Format::kH264, 40000);

@@ -46,6 +46,7 @@ class NackTracker {
   bool take_key_frame_wanted();
 
   size_t missing() const { return missing_.size(); }
+  bool key_frame_wanted() const { return key_frame_wanted_; }
   const Counters& counters() const { return counters_; }
 
  private:

@@ -192,6 +192,12 @@ void VideoFrameAssembler::request_key_frame() {
   decoder_asked_ = true;
 }
 
+bool VideoFrameAssembler::quiet() const {
+  BASE_DCHECK_RUN_ON(thread_);
+  return nack_.missing() == 0 && !nack_.key_frame_wanted() && !waiting_since_ms_ &&
+         !decoder_asked_;
+}
+
 void VideoFrameAssembler::set_rtt(int64_t rtt_ms) {
   BASE_DCHECK_RUN_ON(thread_);
   nack_.set_rtt(rtt_ms);

@@ -77,6 +77,9 @@ class VideoFrameAssembler {
   // The decoder cannot go on (a frame failed to decode): ask for a key frame.
   void request_key_frame();
   void set_rtt(int64_t rtt_ms);
+  // Nothing to ask for until another packet comes: none missing, no frame waited for, no key
+  // frame wanted. A receiver's feedback timer may sleep while every stream is quiet.
+  bool quiet() const;
 
   const Stats& stats() const { return stats_; }
   const NackTracker::Counters& nack_counters() const { return nack_.counters(); }

@@ -85,29 +85,66 @@ TEST_F(Popup, OffTheMainThreadNothingShowsAndTheChannelCloses) {
   EXPECT_EQ(status, base::async::mpsc::Receiver<int64_t>::TryRecv::kEnded);
 }
 
+// A pick whose waiter went while the menu showed (the capsule closed, a newer menu took over) is
+// dropped with a line in the log; nothing else happens.
+TEST_F(Popup, APickNobodyWaitsForIsDroppedWithALine) {
+  base::log::Capture log("fenla_desktop::platform=info");
+  {
+    auto [tx, rx] = pick_channel();
+    apple::control::script_menu_pick(1);
+    std::optional<PickReceiver> gone(std::move(rx));
+    gone.reset();
+    show_menu({{"A", false}, {"B", false}}, std::move(tx));
+  }
+  EXPECT_TRUE(log.contains(base::log::Level::info, "fenla_desktop::platform",
+                           "native menu: pick 1 dropped: nobody waits for it any more"));
+
+  // The target of a menu that a newer one replaced: its sending end is gone.
+  auto [tx, rx] = pick_channel();
+  apple::control::script_menu_pick(-1);
+  show_menu({{"A", false}}, std::move(tx));
+  apple::NSMenu* shown = nullptr;
+  for (const auto& call : apple::control::appkit_calls())
+    if (call.selector == "popUpMenuPositioningItem:atLocation:inView:")
+      shown = static_cast<apple::NSMenu*>(const_cast<void*>(call.object));
+  ASSERT_TRUE(shown);
+  const apple::Ref<apple::NSMenu> kept(shown);  // the slot lets go of it for the newer one
+  auto [tx2, rx2] = pick_channel();
+  apple::control::script_menu_pick(-1);
+  show_menu({{"B", false}}, std::move(tx2));
+  apple::NSMenuItem* old_item = shown->itemAtIndex(0);
+  menu_pick(old_item->target(), old_item);
+  EXPECT_TRUE(log.contains(base::log::Level::info, "fenla_desktop::platform",
+                           "native menu: pick 0 dropped: its menu was replaced"));
+}
+
+// The item's own hidden flag, as AppKit shows the menu bar, follows the calls; with no "Call
+// Window" item nothing in the menu bar changes and a warning says so.
 TEST_F(Popup, CallWindowItemNeedsTheWindowMenu) {
   base::log::Capture log("fenla_desktop::menus=warn");
-  menus::call_window_item_state().reset();
-  menus::show_call_window_item(true);
-  EXPECT_TRUE(log.contains(base::log::Level::warn, "fenla_desktop::menus",
-                           "no Call Window item in the menu bar"));
-  EXPECT_FALSE(menus::call_window_item_state());
-
   auto bar = apple::make<apple::NSMenu>();
   auto window = apple::make<apple::NSMenuItem>();
   window->setTitle("Window");
   auto sub = apple::make<apple::NSMenu>();
-  auto item = apple::make<apple::NSMenuItem>();
-  item->setTitle("Call Window");
-  sub->addItem(item.get());
+  auto other = apple::make<apple::NSMenuItem>();
+  other->setTitle("Minimize");
+  sub->addItem(other.get());
   window->setSubmenu(sub.get());
   bar->addItem(window.get());
   apple::NSApplication::sharedApplication()->setMainMenu(bar.get());
   menus::show_call_window_item(false);
-  EXPECT_EQ(menus::call_window_item_state(), std::optional<bool>(false));
+  EXPECT_TRUE(log.contains(base::log::Level::warn, "fenla_desktop::menus",
+                           "no Call Window item in the menu bar"));
+  EXPECT_FALSE(other->isHidden()) << "another item of the Window menu was hidden";
+
+  auto item = apple::make<apple::NSMenuItem>();
+  item->setTitle("Call Window");
+  sub->addItem(item.get());
+  menus::show_call_window_item(false);
   EXPECT_TRUE(item->isHidden());
   menus::show_call_window_item(true);
   EXPECT_FALSE(item->isHidden());
+  EXPECT_FALSE(other->isHidden());
 }
 
 using Placing = AppKit;

@@ -51,10 +51,23 @@ apple::Class register_menu_target() {
 
 void menu_pick(apple::NSObject* target, apple::NSMenuItem* item) {
   if (!item) return;
-  auto it = held_senders().find(target);
-  if (it == held_senders().end()) return;
   int64_t tag = item->tag();
-  (void)it->second.try_send(tag);  // closed or already holding a pick: dropped
+  auto it = held_senders().find(target);
+  if (it == held_senders().end()) {
+    log().info("native menu: pick {} dropped: its menu was replaced", tag);
+    return;
+  }
+  using base::async::mpsc::TrySend;
+  switch (it->second.try_send(tag)) {
+    case TrySend::kClosed:
+      log().info("native menu: pick {} dropped: nobody waits for it any more", tag);
+      break;
+    case TrySend::kFull:
+      log().info("native menu: pick {} dropped: the menu was answered already", tag);
+      break;
+    default:
+      break;
+  }
 }
 
 void show_menu(std::vector<MenuEntry> entries, PickSender sender) {
@@ -113,12 +126,6 @@ void show_call_window_item(bool visible) {
     return;
   }
   item->setHidden(!visible);
-  call_window_item_state() = visible;
-}
-
-std::optional<bool>& call_window_item_state() {
-  static std::optional<bool> visible;
-  return visible;
 }
 
 }  // namespace fenla_desktop::menus

@@ -194,8 +194,6 @@ void minimize_window(kiln::App& app, kiln::WindowId window);
 void zoom_window(kiln::App& app, kiln::WindowId window);
 // Shows or hides "Call Window" in the "Window" menu.
 void show_call_window_item(bool visible);
-// The last visibility set on a "Call Window" item that exists; none before.
-std::optional<bool>& call_window_item_state();
 }  // namespace menus
 
 }  // namespace fenla_desktop

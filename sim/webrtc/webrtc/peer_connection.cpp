@@ -638,13 +638,20 @@ class SimRtpSender : public RtpSenderInterface,
                                             pcm_.begin() + std::ptrdiff_t(used + frame),
                                             [](std::int16_t v) { return v == 0; });
       zero_frames_ = zero ? zero_frames_ + 1 : 0;
+      // While it rests, a frame every 400 ms still goes out, as DTX's updates do: their time
+      // step tells the other side (and the server's speaker detection) of the quiet between.
+      bool update = false;
       if (zero_frames_ > kZeroFramesSent) {
-        audio_rtp_ += std::uint32_t(opus_->frame_samples());
-        continue;
+        const int every = std::max(1, 19200 / std::max(1, opus_->frame_samples()));
+        update = (zero_frames_ - kZeroFramesSent) % every == 0;
+        if (!update) {
+          audio_rtp_ += std::uint32_t(opus_->frame_samples());
+          continue;
+        }
       }
       auto packet = opus_->Encode(std::span(pcm_.data() + used, frame));
       if (!packet.ok()) continue;
-      if (dtx_ && packet->size() <= 2) {
+      if (dtx_ && packet->size() <= 2 && !update) {
         // Silence under DTX: nothing goes out, and the RTP time moves on over the pause.
         audio_rtp_ += std::uint32_t(opus_->frame_samples());
         continue;

@@ -25,13 +25,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage="usage: bench/call_idle.sh DISPLAY_NUMBER [SECONDS] [SITUATIONS]"
-display=":${1:?$usage}"
-seconds=${2:-30}
-situations=",${3:-outside,alone,still},"
-picked() { [[ $situations == *",$1,"* ]]; }
 screen_size=1920x1200
 source bench/instances.sh
+situation_args "usage: bench/call_idle.sh DISPLAY_NUMBER [SECONDS] [SITUATIONS]" 30 \
+  outside,alone,still "$@"
+display=":$display_number"
 
 summary=()
 
@@ -73,17 +71,9 @@ measure() {
   done
 }
 
-ends() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-
 start_desktop
 export DISPLAY=$display
-viewer_display=":$((${1} + 100))"
-Xvfb "$viewer_display" -screen 0 "${screen_size}x24" -nolisten tcp >"$work/xvfb-viewer.log" 2>&1 &
-pids+=($!)
-DISPLAY=$viewer_display within 100 xdotool getdisplaygeometry
+start_viewer_display
 
 # A quiet microphone (one second of silence, looping) for every instance: its device keeps the
 # pace a sound card would, one block every 10 ms.

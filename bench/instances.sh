@@ -140,3 +140,31 @@ share_whole_screen() {
   echo "$(basename "$0"): the share picker stayed open" >&2
   return 1
 }
+
+# For the benches that measure situations: `situation_args USAGE DEFAULT_SECONDS
+# DEFAULT_SITUATIONS "$@"` reads "DISPLAY_NUMBER [SECONDS] [SITUATIONS]" into `display_number`,
+# `seconds` and `situations` (comma-separated, for `picked NAME`).
+situation_args() {
+  local usage=$1 default_seconds=$2 default_situations=$3
+  shift 3
+  display_number=${1:?$usage}
+  seconds=${2:-$default_seconds}
+  situations=",${3:-$default_situations},"
+}
+picked() { [[ $situations == *",$1,"* ]]; }
+
+# ends PID: one instance leaves (its window and process go).
+ends() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# start_viewer_display: a second Xvfb at DISPLAY_NUMBER + 100 in `viewer_display`, for viewers
+# that sit at a machine of their own, so that a shared screen does not show the viewer's picture
+# of it (a picture that would change with every frame).
+start_viewer_display() {
+  viewer_display=":$((display_number + 100))"
+  Xvfb "$viewer_display" -screen 0 "${screen_size}x24" -nolisten tcp >"$work/xvfb-viewer.log" 2>&1 &
+  pids+=($!)
+  DISPLAY=$viewer_display within 100 xdotool getdisplaygeometry
+}

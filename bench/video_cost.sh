@@ -34,13 +34,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage="usage: bench/video_cost.sh DISPLAY_NUMBER [SECONDS] [SITUATIONS]"
-display=":${1:?$usage}"
-seconds=${2:-60}
-situations=",${3:-floor,floor-vp8,floor-share,camera,tile,still,moving},"
-picked() { [[ $situations == *",$1,"* ]]; }
 screen_size=1920x1200
 source bench/instances.sh
+situation_args "usage: bench/video_cost.sh DISPLAY_NUMBER [SECONDS] [SITUATIONS]" 60 \
+  floor,floor-vp8,floor-share,camera,tile,still,moving "$@"
+display=":$display_number"
 
 summary=()
 
@@ -66,12 +64,7 @@ declare -A floors
 
 start_desktop
 export DISPLAY=$display
-# The viewers sit at a machine of their own: a second X server, so that the sharer's screen
-# does not show the viewer's picture of it (a picture that would change with every frame).
-viewer_display=":$((${1} + 100))"
-Xvfb "$viewer_display" -screen 0 "${screen_size}x24" -nolisten tcp >"$work/xvfb-viewer.log" 2>&1 &
-pids+=($!)
-DISPLAY=$viewer_display within 100 xdotool getdisplaygeometry
+start_viewer_display
 
 # -- the floors: the CLI's encoding of what the program encodes, in real time ----------------
 # The camera: H.264 (x264, ultrafast, zero latency, baseline, no key frames but the first) in
@@ -125,12 +118,6 @@ w.writeframes(bytes(96000)); w.close()" "$work/quiet.wav"
 instance_env=(FENLA_FAKE_MIC="$work/quiet.wav" FENLA_FAKE_CAMERA=1)
 sender_env=("${instance_env[@]}")
 viewer_env=("${instance_env[@]}" DISPLAY="$viewer_display")
-
-# ends PID: one instance leaves (its window and process go).
-ends() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 
 # -- a camera ---------------------------------------------------------------------------------
 instance alice --room lobby --camera

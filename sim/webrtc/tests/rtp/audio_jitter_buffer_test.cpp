@@ -319,10 +319,13 @@ TEST(AudioJitterBuffer, FallsSilentWhenTheStreamStopsAndStartsAgain) {
   EXPECT_EQ(std::count(pcm.begin(), pcm.end(), 0), static_cast<long>(pcm.size()));
   const auto concealed = buffer.stats().concealed_samples;
   EXPECT_LE(concealed, 48u * 400);
+  // A silent stream holds nothing: its report is not the delay its last underrun had grown to.
+  EXPECT_EQ(buffer.stats().current_delay_ms, 0);
   // The sender comes back (its timestamps went on while it was quiet).
   play(100, 50);
   EXPECT_GE(pcm.front(), 100 + 140);
   EXPECT_EQ(buffer.stats().late_packets, 0u);
+  EXPECT_LE(buffer.stats().current_delay_ms, buffer.stats().target_delay_ms + 15);
 }
 
 TEST(AudioJitterBuffer, SurvivesRandomStreams) {

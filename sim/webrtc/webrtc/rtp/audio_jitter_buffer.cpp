@@ -307,8 +307,10 @@ void AudioJitterBuffer::pull(int64_t now_ms, std::span<int16_t> out) {
   stats_.current_delay_ms = static_cast<int>(delay_samples(now_ms) / kSamplesPerMs);
   consume(kPullSamples, out);
   if (underrun_ >= int64_t{config_.idle_after_ms} * kSamplesPerMs) {
-    // The stream has stopped (muted, DTX, gone): fall silent until packets come again.
+    // The stream has stopped (muted, DTX, gone): fall silent until packets come again. Nothing
+    // is queued then; the delay the underrun grew is no queue's.
     state_ = State::kWaiting;
+    stats_.current_delay_ms = 0;
     fifo_.clear();
     fifo_read_ = 0;
     underrun_ = 0;

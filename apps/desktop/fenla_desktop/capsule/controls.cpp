@@ -85,6 +85,8 @@ std::vector<platform::MenuEntry> menu_entries(const call::Call& c) {
 }
 
 void apply_menu_choice(int64_t index, call::Call& c, kiln::Context<call::Call>& cx) {
+  // The menu is modal: the call can end while it shows, and its pick must not reach the engine.
+  if (c.phase == call::Phase::ended) return;
   switch (index) {
     case 0:
       toggle_mic(c, cx);

@@ -28,6 +28,7 @@ fenla_test(fenla_desktop_window_tests
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/capsule_mac_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/fullscreen_mac_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/capsule_on_x_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/program/capsule_menu_on_x_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/windows_on_x_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/share_picker_on_x_test.cpp
   DEPS fenla_desktop kiln_macos test_support PkgConfig::FENLA_X_TESTS fenla_sdl)

@@ -314,8 +314,13 @@ TEST(AudioJitterBuffer, FallsSilentWhenTheStreamStopsAndStartsAgain) {
   play(0, 50);
   EXPECT_EQ(pcm.front(), pcm.back());
   EXPECT_GE(pcm.front(), 100);
-  // Nothing for a second: concealment first, then silence.
-  for (; now < 2000; now += 10) buffer.pull(now, pcm);
+  // Nothing for a second: concealment first, then silence. Nothing is queued meanwhile.
+  int most_reported = 0;
+  for (; now < 2000; now += 10) {
+    buffer.pull(now, pcm);
+    most_reported = std::max(most_reported, buffer.stats().current_delay_ms);
+  }
+  EXPECT_LE(most_reported, buffer.stats().target_delay_ms + 15);
   EXPECT_EQ(std::count(pcm.begin(), pcm.end(), 0), static_cast<long>(pcm.size()));
   const auto concealed = buffer.stats().concealed_samples;
   EXPECT_LE(concealed, 48u * 400);

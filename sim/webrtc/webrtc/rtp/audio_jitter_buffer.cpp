@@ -304,7 +304,8 @@ void AudioJitterBuffer::pull(int64_t now_ms, std::span<int16_t> out) {
     stats_.removed_samples += static_cast<uint64_t>(drop);
     refill(now_ms);
   }
-  stats_.current_delay_ms = static_cast<int>(delay_samples(now_ms) / kSamplesPerMs);
+  // What is queued: an underrun's stand-in is no queue (the next packet skips that much).
+  stats_.current_delay_ms = static_cast<int>((delay_samples(now_ms) - underrun_) / kSamplesPerMs);
   consume(kPullSamples, out);
   if (underrun_ >= int64_t{config_.idle_after_ms} * kSamplesPerMs) {
     // The stream has stopped (muted, DTX, gone): fall silent until packets come again. Nothing

@@ -219,6 +219,55 @@ TEST(AudioProcessingTest, TheTalkerInTheRoomStillGoesOutOverTheEcho) {
   EXPECT_GT(run.near_kept_db, -6) << "the person speaking in the room was cancelled with the echo";
 }
 
+// Double talk: five seconds of the far end's voice through the room, then a talker in the room
+// over it for three. What the talker loses is what is sent with them less what is sent without
+// them (the same far end, the same room) against their own energy. The default tuning takes the
+// echo out and keeps the talker within a few dB; the library's strongest suppression (high level,
+// extended filter) takes most of the talker with the echo, which shows the measure sees it.
+TEST(AudioProcessingTest, TheDefaultTuningKeepsATalkerOverTheEcho) {
+  struct Row {
+    const char* name;
+    control::EchoTuning tuning;
+    double most_echo_db;                     // the echo left before the talker starts
+    double least_kept_db, most_kept_db;      // the talker's energy sent, against theirs
+  } rows[] = {
+      {"the default tuning", {}, -25, -8, 3},
+      {"high suppression, extended filter", {2, true, true}, -25, -100, -15},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    control::tune_echo_canceller(row.tuning);
+    double sent[2] = {0, 0}, echo_in = 0, echo_left = 0, talker = 0;
+    for (int with_talker = 0; with_talker < 2; ++with_talker) {
+      AudioProcessing apm(with(true, false, false), nullptr);
+      Voice far(110, -16), near(190, -20);
+      EchoRoom room;
+      for (int i = 0; i < 800; ++i) {
+        Block played = far.next();
+        apm.ProcessRender(played.data(), kBlock, 1, kRate);
+        Block mic = room.echo_of(played);
+        const double echo = energy(mic);
+        if (with_talker && i >= 500) {
+          const Block voice = near.next();
+          talker += energy(voice);
+          for (std::size_t k = 0; k < kBlock; ++k) mic[k] = std::int16_t(mic[k] + voice[k]);
+        }
+        apm.ProcessCapture(mic.data(), kBlock, 1, kRate, 30);
+        if (!with_talker && i >= 200 && i < 500) {
+          echo_in += echo;
+          echo_left += energy(mic);
+        }
+        if (i >= 500) sent[with_talker] += energy(mic);
+      }
+    }
+    EXPECT_LT(db(echo_left, echo_in), row.most_echo_db);
+    const double kept = db(std::max(sent[1] - sent[0], 0.0), talker);
+    EXPECT_GE(kept, row.least_kept_db);
+    EXPECT_LE(kept, row.most_kept_db);
+  }
+  control::tune_echo_canceller({});
+}
+
 TEST(AudioProcessingTest, TheEchoIsTakenOutWhenTheSpeakersBlocksComeInBursts) {
   // The sound server wakes the playout and capture threads in turns of several blocks each; the
   // canceller must still line the two streams up.
@@ -266,16 +315,19 @@ TEST(AudioProcessingTest, PlayoutAndCaptureThreadsShareTheCancellerSafely) {
 
 // The custom stage is told when the far end's echo may be in the block: by the canceller's own
 // estimate once it has heard a second of the far end, and before that for any block no louder
-// than the far end. Over headphones nothing comes back, and a talker there is not held back.
+// than the far end. Over headphones nothing comes back, and a talker there is not held back; nor
+// is one who talks over the far end once the canceller has shown it takes the echo out.
 TEST(AudioProcessingTest, TheCustomStageIsToldWhileTheFarEndsEchoMayBeInTheBlock) {
   struct Row {
     const char* name;
     bool canceller;
     double far_dbfs;        // what the speakers play for two seconds; silence after
     bool echo;              // the speakers' sound comes back into the microphone
-    double near_dbfs;       // a talker in the room all along (below -150: none)
+    double near_dbfs;       // a talker in the room (below -150: none)
     int from, to;           // the captured blocks asked about
     double least_told, most_told;  // the share of them flagged
+    int far_blocks = 200;   // how long the speakers play; silence after
+    int near_from = 0;      // the block the talker starts at
   } rows[] = {
       {"while the far end's echo comes back", true, -20, true, -200, 120, 200, 0.8, 1},
       {"over headphones, a quiet talker", true, -20, false, -45, 120, 200, 0, 0.1},
@@ -283,6 +335,10 @@ TEST(AudioProcessingTest, TheCustomStageIsToldWhileTheFarEndsEchoMayBeInTheBlock
       {"long after the far end stopped", true, -20, true, -45, 300, 400, 0, 0},
       {"while the speakers play only a hiss", true, -70, true, -45, 50, 150, 0, 0},
       {"with the canceller off", false, -20, true, -45, 50, 150, 0, 0},
+      {"the echo alone, long after the canceller learnt it", true, -20, true, -200, 400, 500, 0.8,
+       1, 500},
+      {"a talker over the echo the canceller has learnt", true, -20, true, -20, 400, 500, 0, 0.6,
+       500, 300},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -293,10 +349,10 @@ TEST(AudioProcessingTest, TheCustomStageIsToldWhileTheFarEndsEchoMayBeInTheBlock
     EchoRoom room;
     const Block quiet(kBlock, 0);
     for (int i = 0; i < row.to; ++i) {
-      Block played = i < 200 ? far.next() : quiet;
+      Block played = i < row.far_blocks ? far.next() : quiet;
       apm.ProcessRender(played.data(), kBlock, 1, kRate);
       Block mic = row.echo ? room.echo_of(played) : Block(kBlock, 0);
-      if (row.near_dbfs > -150) {
+      if (row.near_dbfs > -150 && i >= row.near_from) {
         const Block voice = near.next();
         for (std::size_t k = 0; k < kBlock; ++k) mic[k] = std::int16_t(mic[k] + voice[k]);
       }
@@ -384,6 +440,79 @@ TEST(AudioProcessingTest, AFixedGainAndTheCustomStageSeeTheBlockAtTheProcessingR
   EXPECT_EQ(seen_rate, 16000);
   EXPECT_EQ(seen_frames, 160u);
   EXPECT_NEAR(seen_peak, 2000, 150) << "the pre-amplifier's gain was not applied";
+}
+
+// Bad turns in a call, each after the canceller has learnt the echo for three seconds: the
+// microphone goes silent or clips, the far end falls silent for a minute, the speakers stall for
+// a second or go away for good. The far end talks on (or again) afterwards; the echo is taken out
+// again within a second, a talker left alone in the room goes out whole, and a stall of the
+// speakers is said in the log once when it starts and once when it ends.
+TEST(AudioProcessingTest, TheCancellerRecoversFromBadTurnsInACall) {
+  enum class Turn { MicSilent, MicClips, FarEndQuiet, SpeakersStall, SpeakersGone };
+  struct Row {
+    const char* name;
+    Turn turn;
+    int turn_blocks;
+    std::size_t stall_lines;  // "the speakers' sound has not come" and "comes again"
+  } rows[] = {
+      {"the microphone returns silence for two seconds", Turn::MicSilent, 200, 0},
+      {"the microphone clips for a second", Turn::MicClips, 100, 0},
+      {"the far end is silent for a minute", Turn::FarEndQuiet, 6000, 0},
+      {"the speakers stall for two seconds", Turn::SpeakersStall, 200, 2},
+      {"the speakers go away", Turn::SpeakersGone, 300, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::log::Capture logs("webrtc=info");
+    AudioProcessing apm(with(true, false, false), nullptr);
+    Voice far(110, -16), near(190, -20);
+    EchoRoom room;
+    const Block quiet(kBlock, 0);
+    double echo_in = 0, echo_left = 0, talker = 0, talker_sent = 0;
+    const int end = 300 + row.turn_blocks + 200;
+    for (int i = 0; i < end; ++i) {
+      const bool in_turn = i >= 300 && i < 300 + row.turn_blocks;
+      const bool after = i >= 300 + row.turn_blocks;
+      const bool gone = row.turn == Turn::SpeakersGone && i >= 300;
+      const bool stalled = row.turn == Turn::SpeakersStall && in_turn;
+      const bool far_quiet = (row.turn == Turn::FarEndQuiet && in_turn) || gone;
+      const Block played = far_quiet || stalled ? quiet : far.next();
+      if (!stalled && !gone) apm.ProcessRender(played.data(), kBlock, 1, kRate);
+      Block mic = room.echo_of(played);
+      const double echo = energy(mic);
+      if (in_turn && row.turn == Turn::MicSilent) mic.assign(kBlock, 0);
+      if (in_turn && row.turn == Turn::MicClips) {
+        for (auto& v : mic) v = std::int16_t(std::clamp(v * 16, -32768, 32767));
+      }
+      Block voice;
+      if (gone && after) {  // a talker alone in the room, the far end unheard
+        voice = near.next();
+        for (std::size_t k = 0; k < kBlock; ++k) mic[k] = std::int16_t(mic[k] + voice[k]);
+      }
+      apm.ProcessCapture(mic.data(), kBlock, 1, kRate, 30);
+      if (i >= end - 100) {  // the second that follows the first one after the turn
+        if (gone) {
+          talker += energy(voice);
+          talker_sent += energy(mic);
+        } else {
+          echo_in += echo;
+          echo_left += energy(mic);
+        }
+      }
+    }
+    EXPECT_TRUE(apm.library_running());
+    if (row.turn == Turn::SpeakersGone) {
+      EXPECT_NEAR(db(talker_sent, talker), 0, 1.5) << "the talker was held back";
+    } else {
+      EXPECT_LT(db(echo_left, echo_in), -25) << "the echo came back after the turn";
+    }
+    std::size_t stall_lines = 0;
+    for (const auto& line : logs.lines()) {
+      stall_lines += line.message.find("speakers' sound has not come") != std::string::npos ||
+                     line.message.find("speakers' sound comes again") != std::string::npos;
+    }
+    EXPECT_EQ(stall_lines, row.stall_lines);
+  }
 }
 
 TEST(AudioProcessingTest, ALibraryThatDoesNotStartLeavesTheMicrophoneAsItIs) {

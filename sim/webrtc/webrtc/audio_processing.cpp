@@ -168,6 +168,11 @@ constexpr double kFarEndHeardDbfs = -55.0;
 constexpr int kFarEndEchoBlocks = 60;
 // A block the canceller took this much out of (energy, a quarter: 6 dB) was mostly echo.
 constexpr double kEchoTakenOut = 0.25;
+// A canceller whose echo return loss enhancement reached this has learnt the echo's path; one
+// that fell below the second has lost it (the room or the device changed). A talker over the far
+// end lowers it a few dB, no more.
+constexpr float kConvergedErleDb = 10.0f;
+constexpr float kLostErleDb = 3.0f;
 // The canceller's start: for its first second of the far end's sound, a block that may be echo
 // is lowered by 10 dB (in amplitude 0.3); a block up to 3 dB louder than the loudest the far end
 // played lately may be echo.
@@ -176,6 +181,9 @@ constexpr float kColdStartGain = 0.3f;
 constexpr double kColdStartMargin = 2.0;
 // How fast the loudest far-end block is forgotten, per block: 13 dB over the echo's reach.
 constexpr double kFarLoudestDecay = 0.95;
+// Captured blocks without a speakers' block before the speakers count as stalled or gone: the
+// sound server's turns hand blocks over a few at a time, never a second apart.
+constexpr int kRenderMissingBlocks = 100;
 
 double block_energy(const std::int16_t* s, std::size_t frames, int channels) {
   double e = 0;
@@ -282,6 +290,9 @@ void AudioProcessing::ensure_engine(int rate, int channels) {
   far_end_hangover_ = 0;
   far_blocks_heard_ = 0;
   far_loudest_ = 0;
+  canceller_converged_ = false;
+  render_missing_ = 0;
+  render_seen_ = false;
   cold_gain_ = 1.0f;
   if (s.echo_canceller) {
     std::lock_guard render(render_lock_);
@@ -352,9 +363,16 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
       const double mean_square = before / double(n * std::size_t(channels)) / (32768.0 * 32768.0);
       far_end_echo = mean_square <= far_loudest_ * kColdStartMargin;
     } else if (far_end_heard) {
-      // Residual echo: the canceller says the block may hold echo, or it took out much of it. A
-      // talker over a far end that does not come back (headphones) passes both untouched.
-      far_end_echo = engine_->echo_likely() || block_energy(s, n, channels) < before * kEchoTakenOut;
+      // Residual echo: the canceller took out much of the block, or (until it has shown that it
+      // takes out the echo) it says the block may hold echo. Once it has, a block it left nearly
+      // whole holds a talker in the room, even while the far end talks too. A talker over a far
+      // end that does not come back (headphones) passes both untouched.
+      if (const auto erle = engine_->echo_return_loss_enhancement_db()) {
+        if (*erle >= kConvergedErleDb) canceller_converged_ = true;
+        if (*erle < kLostErleDb) canceller_converged_ = false;
+      }
+      far_end_echo = block_energy(s, n, channels) < before * kEchoTakenOut ||
+                     (!canceller_converged_ && engine_->echo_likely());
     }
     fade_cold_start(s, n, channels, cold && far_end_echo ? kColdStartGain : 1.0f);
     if (post_) post_(s, n, channels, processing, far_end_echo);
@@ -397,6 +415,19 @@ void AudioProcessing::drain_render() {
     blocks.swap(render_queue_);
   }
   const bool canceller = engine_ && engine_->settings().echo_canceller;
+  if (canceller && blocks.empty() && render_seen_) {
+    if (++render_missing_ == kRenderMissingBlocks) {
+      logger().warn("echo canceller: the speakers' sound has not come for a second (stalled or "
+                    "gone); the microphone goes on, with nothing to take out");
+    }
+  } else if (!blocks.empty()) {
+    if (render_missing_ >= kRenderMissingBlocks) {
+      logger().info("echo canceller: the speakers' sound comes again after {} ms",
+                    render_missing_ * 10);
+    }
+    render_missing_ = 0;
+    render_seen_ = true;
+  }
   for (auto& block : blocks) {
     if (canceller && block.size() == std::size_t(engine_rate_ / 100)) {
       engine_->analyze_render(block.data());

@@ -144,10 +144,12 @@ namespace control {
 // off to compare.
 void allow_echo_canceller(bool allowed);
 // The canceller's tuning for cancellers started from now on: its suppression level (0 low, 1
-// moderate, 2 high), its extended filter and its delay-agnostic mode.
+// moderate, 2 high), its extended filter and its delay-agnostic mode. The extended filter is off:
+// with it the library's suppressor also takes 6 to 10 dB more of a talker over the far end
+// (measured with bench/call_echo.sh), and the delay-agnostic mode finds the bulk delay anyway.
 struct EchoTuning {
   int suppression_level = 1;
-  bool extended_filter = true;
+  bool extended_filter = false;
   bool delay_agnostic = true;
 };
 void tune_echo_canceller(EchoTuning tuning);
@@ -199,6 +201,12 @@ class AudioProcessing {
   int far_blocks_heard_ = 0;
   double far_loudest_ = 0;
   float cold_gain_ = 1.0f;
+  bool canceller_converged_ = false;  // under lock_: it has shown it takes the echo out
+  // Captured blocks in a row that found no speakers' block queued (under lock_): the speakers
+  // stalled or went away; said once in the log past a second, and again when they come back.
+  // Counted only once the speakers have played (a call's speakers may open after its microphone).
+  int render_missing_ = 0;
+  bool render_seen_ = false;
   void fade_cold_start(std::int16_t* s, std::size_t frames, int channels, float to);
   std::deque<std::vector<float>> draining_;  // under lock_; kept so a block allocates nothing
 

@@ -20,7 +20,7 @@ struct Settings {
   // The canceller's suppression of what its filter leaves: 0 low, 1 moderate, 2 high (more echo
   // taken out, more of a talker over the far end with it).
   int suppression_level = 1;
-  bool extended_filter = true;  // a 128 ms echo path instead of 48 ms
+  bool extended_filter = false;  // a 128 ms echo path instead of 48 ms
   // The canceller finds the delay itself rather than trusting the reported one.
   bool delay_agnostic = true;
   bool noise_suppression = false;

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -54,6 +55,12 @@ class Timers {
     return *t;
   }
 
+  // The real time at which the clock reads `at`, while it runs.
+  std::chrono::steady_clock::time_point real(Instant at) const {
+    return std::chrono::steady_clock::time_point(at.time_since_epoch() -
+                                                 Duration(offset_ns_.load(std::memory_order_relaxed)));
+  }
+
   Instant now() {
     if (paused_.load(std::memory_order_acquire)) {
       return Instant(Duration(frozen_ns_.load(std::memory_order_acquire)));
@@ -62,11 +69,27 @@ class Timers {
   }
 
   void pause() {
+    std::vector<std::weak_ptr<detail::TimerEntry>> locals;
+    {
+      std::lock_guard lock(m_);
+      if (paused_) return;
+      frozen_ns_ = now().time_since_epoch().count();
+      paused_ = true;
+      cv_.notify_all();
+      locals.swap(locals_);
+    }
+    hand_back(locals);
+  }
+
+  // A sleep waiting on its runtime's own loop (Sleep::poll); pause() hands it back to the
+  // timer thread, which alone follows a paused clock.
+  void add_local(const std::shared_ptr<detail::TimerEntry>& entry) {
     std::lock_guard lock(m_);
-    if (paused_) return;
-    frozen_ns_ = now().time_since_epoch().count();
-    paused_ = true;
-    cv_.notify_all();
+    if (locals_.size() >= 2 * locals_kept_ + 16) {
+      std::erase_if(locals_, [](const auto& w) { return w.expired(); });
+      locals_kept_ = locals_.size();
+    }
+    locals_.push_back(entry);
   }
 
   void resume() {
@@ -125,6 +148,9 @@ class Timers {
   bool auto_advance_ = false;
   uint64_t next_seq_ = 0;
   std::map<TimerKey, std::shared_ptr<detail::TimerEntry>> entries_;
+  std::vector<std::weak_ptr<detail::TimerEntry>> locals_;
+  std::size_t locals_kept_ = 0;
+  static void hand_back(const std::vector<std::weak_ptr<detail::TimerEntry>>& locals);
 };
 
 }  // namespace
@@ -136,6 +162,13 @@ struct TimerEntry {
   Waker waker;
   bool fired = false;
   bool armed = false;
+  // A sleep of a runtime's task while the clock runs: the runtime's own loop keeps its deadline
+  // (see Sleep::poll); `waker` and `fired` are then under `local_m`. The loop's owner goes
+  // after the timer.
+  std::shared_ptr<RuntimeShared> loop_owner;
+  std::unique_ptr<asio::steady_timer> local;
+  std::mutex local_m;
+  bool handed_back = false;  // under local_m: the clock was paused, the timer thread takes over
 };
 
 void activity_begin() { g_active.fetch_add(1, std::memory_order_acq_rel); }
@@ -175,6 +208,21 @@ bool random_bit() {
 }  // namespace detail
 
 namespace {
+
+void Timers::hand_back(const std::vector<std::weak_ptr<detail::TimerEntry>>& locals) {
+  for (const auto& weak : locals) {
+    auto e = weak.lock();
+    if (!e) continue;
+    Waker w;
+    {
+      std::lock_guard lock(e->local_m);
+      if (e->fired) continue;
+      e->handed_back = true;
+      w = std::move(e->waker);
+    }
+    w.wake();
+  }
+}
 
 bool Timers::arm(std::shared_ptr<detail::TimerEntry>& entry, Instant deadline,
                  const Waker& waker) {
@@ -341,6 +389,10 @@ std::vector<Instant> deadlines() { return Timers::get().deadlines(); }
 // ------------------------------------------------------------------------------------------
 // Sleep and Interval
 
+namespace {
+asio::io_context* local_timer_loop(const Context& cx, std::shared_ptr<detail::RuntimeShared>& owner);
+}  // namespace
+
 Sleep& Sleep::operator=(Sleep&& o) noexcept {
   if (this != &o) {
     cancel();
@@ -353,8 +405,8 @@ Sleep& Sleep::operator=(Sleep&& o) noexcept {
 Sleep::~Sleep() { cancel(); }
 
 void Sleep::cancel() {
-  if (entry_) Timers::get().disarm(entry_);
-  entry_.reset();
+  if (entry_ && !entry_->local) Timers::get().disarm(entry_);
+  entry_.reset();  // a runtime's timer ends with its entry
 }
 
 void Sleep::reset(Instant deadline) {
@@ -363,7 +415,51 @@ void Sleep::reset(Instant deadline) {
 }
 
 std::optional<Unit> Sleep::poll(Context& cx) {
-  if (!Timers::get().arm(entry_, deadline_, cx.waker)) {
+  auto& timers = Timers::get();
+  if (entry_ && entry_->local) {
+    Waker replaced;  // let go of after the lock, as in Timers::arm()
+    {
+      std::lock_guard lock(entry_->local_m);
+      if (!entry_->fired && !entry_->handed_back) {
+        if (!entry_->waker.will_wake(cx.waker)) {
+          replaced = std::move(entry_->waker);
+          entry_->waker = cx.waker;
+        }
+        return std::nullopt;
+      }
+    }
+    const bool fired = entry_->fired;
+    entry_.reset();
+    if (fired) return Unit{};
+  }
+  if (!entry_) {
+    // A task of a runtime, while the clock runs: the runtime's loop waits for the deadline
+    // itself, one wake-up at it. The timer thread would be woken for every new earliest
+    // deadline and again at it: a task that sleeps 10 ms at a time woke it 200 times a second.
+    std::shared_ptr<detail::RuntimeShared> owner;
+    if (asio::io_context* loop = local_timer_loop(cx, owner)) {
+      if (timers.now() >= deadline_) return Unit{};
+      auto entry = std::make_shared<detail::TimerEntry>();
+      entry->waker = cx.waker;
+      entry->loop_owner = std::move(owner);
+      entry->local = std::make_unique<asio::steady_timer>(*loop, timers.real(deadline_));
+      entry->local->async_wait([weak = std::weak_ptr(entry)](const boost::system::error_code& ec) {
+        auto e = weak.lock();
+        if (ec || !e) return;
+        Waker w;
+        {
+          std::lock_guard lock(e->local_m);
+          e->fired = true;
+          w = std::move(e->waker);
+        }
+        w.wake();
+      });
+      timers.add_local(entry);
+      entry_ = std::move(entry);
+      return std::nullopt;
+    }
+  }
+  if (!timers.arm(entry_, deadline_, cx.waker)) {
     entry_.reset();
     return Unit{};
   }
@@ -638,6 +734,8 @@ class RuntimeImpl final : public RuntimeShared, public std::enable_shared_from_t
 
   const std::string& name() const override { return opt_.name; }
 
+  asio::io_context& loop() { return io_; }
+
   void shutdown(Duration limit) {
     {
       std::lock_guard lock(tasks_m_);
@@ -689,6 +787,20 @@ class RuntimeImpl final : public RuntimeShared, public std::enable_shared_from_t
 
 }  // namespace
 }  // namespace detail
+
+namespace {
+// The loop of the runtime whose task is polled on this thread, when `cx` wakes that very task and
+// the clock runs (a paused clock is followed by the timer thread alone).
+asio::io_context* local_timer_loop(const Context& cx, std::shared_ptr<detail::RuntimeShared>& owner) {
+  if (!tl_task || Timers::get().paused()) return nullptr;
+  auto rt = tl_runtime.lock();
+  auto* impl = dynamic_cast<detail::RuntimeImpl*>(rt.get());
+  if (!impl || !impl->accepting()) return nullptr;
+  if (!cx.waker.will_wake(Waker(tl_task->shared_from_this()))) return nullptr;
+  owner = std::move(rt);
+  return &impl->loop();
+}
+}  // namespace
 
 Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions options) {
   if (options.workers < 1) return Error("a runtime needs at least one worker thread");

@@ -284,6 +284,32 @@ TEST_F(AsyncTest, HandleCurrentInsideTasksAndSpawnFromInside) {
   EXPECT_FALSE(Handle::current().has_value());
 }
 
+// A runtime's task that sleeps while the clock runs waits on the runtime's own loop. A pause
+// that comes meanwhile hands the sleep to the paused clock: it fires when virtual time reaches
+// its deadline, not before and not on the wall clock.
+TEST_F(AsyncTest, ASleepBegunOnTheRunningClockFollowsAPauseThatComesMidway) {
+  // Says when the sleep's first poll found it pending: it is then waiting wherever it waits.
+  struct Watched {
+    Sleep sleep;
+    std::promise<void>* pending;
+    std::optional<Unit> poll(Context& cx) {
+      auto r = sleep.poll(cx);
+      if (!r && pending) std::exchange(pending, nullptr)->set_value();
+      return r;
+    }
+  };
+  std::promise<void> pending;
+  auto asleep = pending.get_future();
+  auto jh = rt_->spawn([](Watched w) -> Task<void> { co_await w; }(Watched{sleep(1h), &pending}));
+  asleep.wait();
+  clock::PauseGuard paused;
+  clock::advance(59min);
+  EXPECT_FALSE(jh.is_finished()) << "the sleep ended before its deadline";
+  clock::advance(2min);
+  EXPECT_TRUE(jh.is_finished()) << "the sleep did not follow the paused clock";
+  EXPECT_TRUE(block_on(std::move(jh)).ok());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Virtual time
 

@@ -13,8 +13,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "apple/popup_menu.h"
@@ -179,6 +181,8 @@ class CapsuleMenuOnX : public MacCallOnX {
       if (person->step == 0) {
         if (auto menu = menu_on_screen()) {
           menu_ = *menu;
+          // What a person sees: kept among the snapshots, to be looked at.
+          if (auto name = std::exchange(shot_, std::nullopt)) x_.shot(*name);
           if (late) button(3, false);
           XSync(x_.x(), False);
           person->step = 1;
@@ -243,6 +247,7 @@ class CapsuleMenuOnX : public MacCallOnX {
 
   std::optional<Camera> camera_;
   std::size_t answered_ = 0;
+  std::optional<std::string> shot_;  // the screen's snapshot at the next menu
   XGeometry menu_;
 };
 
@@ -271,6 +276,7 @@ TEST_F(CapsuleMenuOnX, EveryItemDoesWhatItSaysByPointerAndKeyboardWhileVideoFlow
       {"Open Home", kHome, [&] { return std::to_string(on_screen(home())); }},
   };
   int picks = 0;
+  shot_ = "capsule-menu-on-x";
   for (int round = 0; round < rounds; ++round) {
     for (const Row& row : rows) {
       for (Way way : {Way::pointer, Way::keyboard}) {

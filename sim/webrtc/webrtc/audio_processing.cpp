@@ -168,11 +168,6 @@ constexpr double kFarEndHeardDbfs = -55.0;
 constexpr int kFarEndEchoBlocks = 60;
 // A block the canceller took this much out of (energy, a quarter: 6 dB) was mostly echo.
 constexpr double kEchoTakenOut = 0.25;
-// A canceller whose echo return loss enhancement reached this has learnt the echo's path; one
-// that fell below the second has lost it (the room or the device changed). A talker over the far
-// end lowers it a few dB, no more.
-constexpr float kConvergedErleDb = 10.0f;
-constexpr float kLostErleDb = 3.0f;
 // The canceller's start: for its first second of the far end's sound, a block that may be echo
 // is lowered by 10 dB (in amplitude 0.3); a block up to 3 dB louder than the loudest the far end
 // played lately may be echo.
@@ -290,7 +285,6 @@ void AudioProcessing::ensure_engine(int rate, int channels) {
   far_end_hangover_ = 0;
   far_blocks_heard_ = 0;
   far_loudest_ = 0;
-  canceller_converged_ = false;
   render_missing_ = 0;
   render_seen_ = false;
   cold_gain_ = 1.0f;
@@ -363,16 +357,11 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
       const double mean_square = before / double(n * std::size_t(channels)) / (32768.0 * 32768.0);
       far_end_echo = mean_square <= far_loudest_ * kColdStartMargin;
     } else if (far_end_heard) {
-      // Residual echo: the canceller took out much of the block, or (until it has shown that it
-      // takes out the echo) it says the block may hold echo. Once it has, a block it left nearly
-      // whole holds a talker in the room, even while the far end talks too. A talker over a far
-      // end that does not come back (headphones) passes both untouched.
-      if (const auto erle = engine_->echo_return_loss_enhancement_db()) {
-        if (*erle >= kConvergedErleDb) canceller_converged_ = true;
-        if (*erle < kLostErleDb) canceller_converged_ = false;
-      }
-      far_end_echo = block_energy(s, n, channels) < before * kEchoTakenOut ||
-                     (!canceller_converged_ && engine_->echo_likely());
+      // Residual echo: the canceller says the block may hold echo, or it took out much of it. A
+      // talker over a far end that does not come back (headphones) passes both untouched. (A
+      // block the canceller left nearly whole is no sure talker even once it has learnt the
+      // echo: the capture gain then lifted the far end's echo alone to -13 dB.)
+      far_end_echo = engine_->echo_likely() || block_energy(s, n, channels) < before * kEchoTakenOut;
     }
     fade_cold_start(s, n, channels, cold && far_end_echo ? kColdStartGain : 1.0f);
     if (post_) post_(s, n, channels, processing, far_end_echo);

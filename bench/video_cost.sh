@@ -57,7 +57,7 @@ measure() {
   while IFS=$'\t' read -r label cpu faults rss peak; do
     summary+=("$(printf '%-11s %-40s %6.1f %8.0f %5.0f %5.0f' "$situation" "${label#summary }" \
       "$cpu" "$faults" "$rss" "$peak")")
-    [[ $situation == floor* ]] && floors[$situation]=$cpu
+    if [[ $situation == floor* ]]; then floors[$situation]=$cpu; fi
   done < <(grep '^summary ' "$work/usage")
 }
 declare -A floors

@@ -326,6 +326,7 @@ TEST(AudioProcessingTest, TheCustomStageIsToldWhileTheFarEndsEchoMayBeInTheBlock
     int from, to;           // the captured blocks asked about
     double least_told, most_told;  // the share of them flagged
     int far_blocks = 200;   // how long the speakers play; silence after
+    int near_from = 0;      // the block the talker starts at
   } rows[] = {
       {"while the far end's echo comes back", true, -20, true, -200, 120, 200, 0.8, 1},
       {"over headphones, a quiet talker", true, -20, false, -45, 120, 200, 0, 0.1},
@@ -335,6 +336,8 @@ TEST(AudioProcessingTest, TheCustomStageIsToldWhileTheFarEndsEchoMayBeInTheBlock
       {"with the canceller off", false, -20, true, -45, 50, 150, 0, 0},
       {"the echo alone, long after the canceller learnt it", true, -20, true, -200, 400, 500, 0.8,
        1, 500},
+      {"a talker over the echo the canceller has learnt", true, -20, true, -20, 400, 500, 0, 0.6,
+       500, 300},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -348,7 +351,7 @@ TEST(AudioProcessingTest, TheCustomStageIsToldWhileTheFarEndsEchoMayBeInTheBlock
       Block played = i < row.far_blocks ? far.next() : quiet;
       apm.ProcessRender(played.data(), kBlock, 1, kRate);
       Block mic = row.echo ? room.echo_of(played) : Block(kBlock, 0);
-      if (row.near_dbfs > -150) {
+      if (row.near_dbfs > -150 && i >= row.near_from) {
         const Block voice = near.next();
         for (std::size_t k = 0; k < kBlock; ++k) mic[k] = std::int16_t(mic[k] + voice[k]);
       }

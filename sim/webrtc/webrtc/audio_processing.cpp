@@ -168,6 +168,13 @@ constexpr double kFarEndHeardDbfs = -55.0;
 constexpr int kFarEndEchoBlocks = 60;
 // A block the canceller took this much out of (energy, a quarter: 6 dB) was mostly echo.
 constexpr double kEchoTakenOut = 0.25;
+// A canceller whose echo return loss enhancement reached this has learnt the echo's path; one
+// that fell below the second has lost it (the room or the device changed).
+constexpr float kConvergedErleDb = 10.0f;
+constexpr float kLostErleDb = 3.0f;
+// What a learnt canceller leaves of the echo is far below the far end's level; a block it left
+// nearly whole and within 10 dB of the loudest the far end played lately is a talker in the room.
+constexpr double kTalkerAgainstFarEnd = 0.1;
 // The canceller's start: for its first second of the far end's sound, a block that may be echo
 // is lowered by 10 dB (in amplitude 0.3); a block up to 3 dB louder than the loudest the far end
 // played lately may be echo.
@@ -285,6 +292,7 @@ void AudioProcessing::ensure_engine(int rate, int channels) {
   far_end_hangover_ = 0;
   far_blocks_heard_ = 0;
   far_loudest_ = 0;
+  canceller_converged_ = false;
   render_missing_ = 0;
   render_seen_ = false;
   cold_gain_ = 1.0f;
@@ -357,11 +365,19 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
       const double mean_square = before / double(n * std::size_t(channels)) / (32768.0 * 32768.0);
       far_end_echo = mean_square <= far_loudest_ * kColdStartMargin;
     } else if (far_end_heard) {
-      // Residual echo: the canceller says the block may hold echo, or it took out much of it. A
-      // talker over a far end that does not come back (headphones) passes both untouched. (A
-      // block the canceller left nearly whole is no sure talker even once it has learnt the
-      // echo: the capture gain then lifted the far end's echo alone to -13 dB.)
-      far_end_echo = engine_->echo_likely() || block_energy(s, n, channels) < before * kEchoTakenOut;
+      // Residual echo: the canceller took out much of the block, or it says the block may hold
+      // echo. Once it has learnt the echo, a block it left nearly whole and about as loud as the
+      // far end is a talker over the far end, not its echo. A talker over a far end that does not
+      // come back (headphones) passes both untouched.
+      if (const auto erle = engine_->echo_return_loss_enhancement_db()) {
+        if (*erle >= kConvergedErleDb) canceller_converged_ = true;
+        if (*erle < kLostErleDb) canceller_converged_ = false;
+      }
+      const double after = block_energy(s, n, channels);
+      const double after_mean_square =
+          after / double(n * std::size_t(channels)) / (32768.0 * 32768.0);
+      const bool talker = canceller_converged_ && after_mean_square >= far_loudest_ * kTalkerAgainstFarEnd;
+      far_end_echo = after < before * kEchoTakenOut || (engine_->echo_likely() && !talker);
     }
     fade_cold_start(s, n, channels, cold && far_end_echo ? kColdStartGain : 1.0f);
     if (post_) post_(s, n, channels, processing, far_end_echo);

@@ -201,6 +201,7 @@ class AudioProcessing {
   int far_blocks_heard_ = 0;
   double far_loudest_ = 0;
   float cold_gain_ = 1.0f;
+  bool canceller_converged_ = false;  // under lock_: it has shown it takes the echo out
   // Captured blocks in a row that found no speakers' block queued (under lock_): the speakers
   // stalled or went away; said once in the log past a second, and again when they come back.
   // Counted only once the speakers have played (a call's speakers may open after its microphone).

@@ -511,6 +511,14 @@ void on_window(NSWindow* w, detail::WindowChange change) {
     case C::closed:
       break;
   }
+  // A pop-up menu stays above every window. Windows change while it is up (the capsule lets go
+  // of its hover as the menu takes the pointer), and SDL raises a window that is not resizable
+  // whenever its size is set, even to the same size, and one that is made key.
+  if (st().menu && (change == C::frame || change == C::ordered_in || change == C::key ||
+                    change == C::level)) {
+    XRaiseWindow(st().x, st().menu->win);
+    XFlush(st().x);
+  }
 }
 
 // AppKit's cursors as the nearest X11 system cursors.

@@ -611,6 +611,53 @@ TEST_F(PopUpMenus, APopUpMenuKeepsThePointerAndTheKeyboardAfterALateRelease) {
   presenter::stop();
 }
 
+// A window that changes while a menu shows (the capsule letting go of its hover as the menu takes
+// the pointer) is raised by SDL when its size is set: the menu must stay above it, or its last
+// items hide under that window.
+TEST_F(PopUpMenus, APopUpMenuStaysAboveAWindowThatChangesWhileItShows) {
+  start(false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  // Borderless, so not resizable, and floating, as the capsule; under the menu's lower half.
+  auto bar = open(NSMakeRect(150, 400, 300, 60), NSWindowStyleMaskBorderless);
+  bar->setLevel(NSFloatingWindowLevel);
+  bar->orderFront(nullptr);
+  presenter::present(bar.get(), pattern(300, 60));
+  ::Display* look = XOpenDisplay(display.c_str());
+  ASSERT_TRUE(look);
+  // The name of the highest window on the screen.
+  const auto top = [&] {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    std::optional<std::string> name;
+    if (XQueryTree(look, DefaultRootWindow(look), &root, &parent, &children, &n)) {
+      for (unsigned i = n; i-- > 0 && !name;) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(look, children[i], &a) || a.map_state != IsViewable) continue;
+        char* got = nullptr;
+        name = XFetchName(look, children[i], &got) && got ? got : "";
+        if (got) XFree(got);
+      }
+      if (children) XFree(children);
+    }
+    return name.value_or("");
+  };
+  std::string above;
+  CFRunLoopPerformBlock(CFRunLoopGetMain(), [&] {
+    for (const NSRect frame : {NSMakeRect(150, 390, 300, 70), NSMakeRect(150, 400, 300, 60)}) {
+      bar->setFrame_display(frame, true);
+      // Both connections have sent their requests; the X server orders them as it reads them.
+      for (int i = 0; i < 50 && (above = top()) != "Fenla menu"; ++i) std::this_thread::sleep_for(20ms);
+      if (above != "Fenla menu") break;
+    }
+    EXPECT_EQ(run("xdotool key Escape"), 0);
+  });
+  EXPECT_FALSE(menu->popUpMenuPositioningItem_atLocation_inView(nullptr, NSMakePoint(200, 450),
+                                                                 nullptr));
+  EXPECT_EQ(above, "Fenla menu") << "a window changed while the menu showed covers it";
+  XCloseDisplay(look);
+  presenter::stop();
+}
+
 // Another program holds the pointer: the menu could be neither used nor dismissed, so it closes
 // at once without a pick and says why; once the pointer is free a menu shows again.
 TEST_F(PopUpMenus, APopUpMenuThatCannotTakeThePointerClosesWithALine) {

@@ -488,8 +488,13 @@ void on_window(NSWindow* w, detail::WindowChange change) {
           XMoveResizeWindow(st().x, r->xid, o.x, o.y, unsigned(size.x), unsigned(size.y));
           XFlush(st().x);
         }
-        SDL_SetWindowPosition(r->sdl, o.x, o.y);
-        SDL_SetWindowSize(r->sdl, size.x, size.y);
+        // SDL is told only what changed: it raises a window that is not resizable whenever its
+        // size is set, and a window moved or redrawn would come above the others.
+        int was_w = 0, was_h = 0, was_x = 0, was_y = 0;
+        SDL_GetWindowPosition(r->sdl, &was_x, &was_y);
+        SDL_GetWindowSize(r->sdl, &was_w, &was_h);
+        if (was_x != o.x || was_y != o.y) SDL_SetWindowPosition(r->sdl, o.x, o.y);
+        if (was_w != size.x || was_h != size.y) SDL_SetWindowSize(r->sdl, size.x, size.y);
         st().syncing = false;
       }
       schedule_refresh();

@@ -457,6 +457,23 @@ Ref<NSMenu> picking_menu(Ref<NSObject>& target) {
 }
 
 // Real windows, the picking menu and the window it opens over, at X (100, 322) to (400, 500).
+// The names of the windows on `dpy`'s screen that show, lowest first.
+std::vector<std::string> viewable_names(::Display* dpy) {
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  std::vector<std::string> names;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return names;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable) continue;
+    char* got = nullptr;
+    names.push_back(XFetchName(dpy, children[i], &got) && got ? got : "");
+    if (got) XFree(got);
+  }
+  if (children) XFree(children);
+  return names;
+}
+
 class PopUpMenus : public RealWindows {
  protected:
   void start(bool screenshots) {
@@ -624,22 +641,9 @@ TEST_F(PopUpMenus, APopUpMenuStaysAboveAWindowThatChangesWhileItShows) {
   presenter::present(bar.get(), pattern(300, 60));
   ::Display* look = XOpenDisplay(display.c_str());
   ASSERT_TRUE(look);
-  // The name of the highest window on the screen.
   const auto top = [&] {
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    std::optional<std::string> name;
-    if (XQueryTree(look, DefaultRootWindow(look), &root, &parent, &children, &n)) {
-      for (unsigned i = n; i-- > 0 && !name;) {
-        XWindowAttributes a{};
-        if (!XGetWindowAttributes(look, children[i], &a) || a.map_state != IsViewable) continue;
-        char* got = nullptr;
-        name = XFetchName(look, children[i], &got) && got ? got : "";
-        if (got) XFree(got);
-      }
-      if (children) XFree(children);
-    }
-    return name.value_or("");
+    const auto names = viewable_names(look);
+    return names.empty() ? std::string() : names.back();
   };
   std::string above;
   CFRunLoopPerformBlock(CFRunLoopGetMain(), [&] {
@@ -654,6 +658,42 @@ TEST_F(PopUpMenus, APopUpMenuStaysAboveAWindowThatChangesWhileItShows) {
   EXPECT_FALSE(menu->popUpMenuPositioningItem_atLocation_inView(nullptr, NSMakePoint(200, 450),
                                                                  nullptr));
   EXPECT_EQ(above, "Fenla menu") << "a window changed while the menu showed covers it";
+  XCloseDisplay(look);
+  presenter::stop();
+}
+
+// A window that moves or redraws at its size keeps its place among the others: SDL raises a
+// window that is not resizable whenever its size is set, so a capsule redrawn for a change came
+// above the window over it (another program's capsule at the same place took the other's clicks).
+TEST_F(RealWindows, AWindowMovedAtItsSizeStaysBelowTheOneAboveIt) {
+  Xvfb xvfb;
+  start_real_windows(xvfb, false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto lower = open(NSMakeRect(100, 300, 300, 60), NSWindowStyleMaskBorderless);
+  lower->setTitle("Lower");
+  lower->orderFront(nullptr);
+  presenter::present(lower.get(), pattern(300, 60));
+  auto upper = open(NSMakeRect(150, 300, 300, 60), NSWindowStyleMaskBorderless);
+  upper->setTitle("Upper");
+  upper->orderFront(nullptr);
+  presenter::present(upper.get(), pattern(300, 60));
+  ::Display* look = XOpenDisplay(display.c_str());
+  ASSERT_TRUE(look);
+  const auto order = [&] {
+    std::vector<std::string> out;
+    for (auto& n : viewable_names(look))
+      if (n == "Lower" || n == "Upper") out.push_back(n);
+    return out;
+  };
+  const std::vector<std::string> kept = {"Lower", "Upper"};
+  ASSERT_TRUE(pump_until([&] { return order() == kept; })) << "the windows never showed in order";
+  for (const NSRect frame : {NSMakeRect(110, 300, 300, 60), NSMakeRect(110, 300, 300, 60)}) {
+    lower->setFrame_display(frame, true);
+    control::run_until_idle();
+    XSync(look, False);
+    EXPECT_EQ(order(), kept) << "a window moved at its size came above the other";
+  }
+  // A window whose size changes is raised by SDL all the same; that is its business.
   XCloseDisplay(look);
   presenter::stop();
 }

@@ -29,25 +29,21 @@ screen_size=1920x1200
 source bench/instances.sh
 situation_args "usage: bench/call_idle.sh DISPLAY_NUMBER [SECONDS] [SITUATIONS]" 30 \
   outside,alone,still "$@"
-display=":$display_number"
 
 summary=()
 
 # measure SITUATION LABEL:PID...: pidstat over `seconds` for the processes, printed per process
 # (CPU, wake-ups and forced switches a second summed over its threads) and per busy thread; each
-# process joins
-# `summary`.
+# process joins `summary`.
 measure() {
   local situation=$1
   shift
-  picked "$situation" || return 0
+  situation_begins "$situation" || return 0
   local list="" labels=() row
   for row in "$@"; do
     list+="${list:+,}${row##*:}"
     labels+=("$row")
   done
-  echo
-  echo "== $situation (over $seconds s; load average $(cut -d' ' -f1-3 /proc/loadavg))"
   # Columns: time uid tgid tid %usr %system %guest %wait %CPU cpu cswch/s nvcswch/s command.
   LC_ALL=C pidstat -h -t -u -w -p "$list" "$seconds" 1 >"$work/pidstat" || true
   for row in "${labels[@]}"; do

@@ -142,16 +142,23 @@ share_whole_screen() {
 }
 
 # For the benches that measure situations: `situation_args USAGE DEFAULT_SECONDS
-# DEFAULT_SITUATIONS "$@"` reads "DISPLAY_NUMBER [SECONDS] [SITUATIONS]" into `display_number`,
-# `seconds` and `situations` (comma-separated, for `picked NAME`).
+# DEFAULT_SITUATIONS "$@"` reads "DISPLAY_NUMBER [SECONDS] [SITUATIONS]" into `display_number`
+# (and `display`), `seconds` and `situations` (comma-separated, for `picked NAME`).
 situation_args() {
   local usage=$1 default_seconds=$2 default_situations=$3
   shift 3
   display_number=${1:?$usage}
+  display=":$display_number"
   seconds=${2:-$default_seconds}
   situations=",${3:-$default_situations},"
 }
 picked() { [[ $situations == *",$1,"* ]]; }
+# situation_begins NAME: false when NAME was not picked; else its heading, with the machine's load.
+situation_begins() {
+  picked "$1" || return 1
+  echo
+  echo "== $1 (over $seconds s; load average $(cut -d' ' -f1-3 /proc/loadavg))"
+}
 
 # ends PID: one instance leaves (its window and process go).
 ends() {

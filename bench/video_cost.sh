@@ -38,7 +38,6 @@ screen_size=1920x1200
 source bench/instances.sh
 situation_args "usage: bench/video_cost.sh DISPLAY_NUMBER [SECONDS] [SITUATIONS]" 60 \
   floor,floor-vp8,floor-share,camera,tile,still,moving "$@"
-display=":$display_number"
 
 summary=()
 
@@ -48,9 +47,7 @@ summary=()
 measure() {
   local situation=$1
   shift
-  picked "$situation" || return 0
-  echo
-  echo "== $situation (over $seconds s; load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  situation_begins "$situation" || return 0
   python3 bench/video_usage.py "$seconds" "$@" >"$work/usage"
   grep -v '^summary ' "$work/usage"
   local label cpu faults rss peak

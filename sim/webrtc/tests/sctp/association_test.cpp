@@ -538,24 +538,23 @@ int threads_named(const std::string& prefix = "") {
   return n;
 }
 
-// Between calls usrsctp's threads end and its library leaves the process; the next association
-// starts it again and carries messages as before.
+// Between calls usrsctp's timers stop and its library leaves the process; the next association
+// starts it again and carries messages as before. The stack's timers run on a thread of ours.
 TEST_F(AssociationTest, UsrsctpLeavesWhenNoAssociationIsLeftAndComesBackForTheNext) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "usrsctp is linked in, not loaded on first use";
 #endif
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const int threads_before = threads_named();
     start();
     auto channel = open(a, "round");
     ASSERT_TRUE(loop.run_until([&] { return b.opened.size() == 1; }));
     ASSERT_TRUE(channel->send(as_bytes("hello"), false));
     ASSERT_TRUE(loop.run_until([&] { return b.recorders[0]->messages.size() == 1; }));
     EXPECT_EQ(b.recorders[0]->messages[0].text(), "hello");
-    // usrsctp's threads exist once it has started; they give themselves their names a moment
-    // later, so here they are counted, not looked up by name.
-    EXPECT_GT(threads_named(), threads_before);
+    EXPECT_EQ(threads_named("sctp-timers"), 1);
+    // The stack's own timer thread would wake every 10 ms for as long as it is up.
+    EXPECT_EQ(threads_named("SCTP timer"), 0);
 
     base::lazy_link::unload_unused();
     EXPECT_TRUE(base::lazy_link::loaded(kSctpLibraries)) << "unloaded under live associations";
@@ -567,7 +566,7 @@ TEST_F(AssociationTest, UsrsctpLeavesWhenNoAssociationIsLeftAndComesBackForTheNe
     base::lazy_link::unload_unused();
     EXPECT_FALSE(base::lazy_link::loaded(kSctpLibraries));
     EXPECT_FALSE(base::lazy_link::in_process("libusrsctp.so"));
-    EXPECT_EQ(threads_named("SCTP"), 0);
+    EXPECT_EQ(threads_named("sctp-timers"), 0);
     a = Side{};
     b = Side{};
   }

@@ -1,15 +1,19 @@
 #include "webrtc/sctp/association.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <usrsctp.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -718,7 +722,95 @@ struct AssociationImpl : std::enable_shared_from_this<AssociationImpl> {
 
 namespace {
 
-// Never destroyed: usrsctp's timer thread may call in while static objects are torn down.
+// usrsctp's timers, run from a thread of ours instead of the stack's own, which wakes every
+// 10 ms for as long as the stack is up. Ours ticks every 10 ms while packets pass and for a
+// second after, and every 250 ms otherwise: what a quiet association still times (heartbeats,
+// a retransmission at least a second away) counts in seconds, and the first packet wakes it.
+// Time is taken from the steady clock, so a slow tick only runs the stack's timers late, never
+// loses time. Thread: its own; poke from any thread.
+class TimerThread {
+ public:
+  void start() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    last_packet_ns_.store(now_ns(), std::memory_order_relaxed);
+    thread_ = std::thread([this] { run(); });
+    // Named here rather than by the thread, so it has its name once start returns.
+    pthread_setname_np(thread_.native_handle(), "sctp-timers");
+  }
+  // Not from the thread itself, nor while usrsctp is being called with the stack's locks held.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) return;
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  // A packet went out or came in: tick quickly for a while.
+  void poke() {
+    last_packet_ns_.store(now_ns(), std::memory_order_relaxed);
+    if (!quiet_.load(std::memory_order_relaxed)) return;
+    {
+      std::lock_guard lock(mutex_);
+      poked_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  static constexpr auto kBusyTick = std::chrono::milliseconds(10);
+  static constexpr auto kQuietTick = std::chrono::milliseconds(250);
+  static constexpr auto kBusyFor = std::chrono::seconds(1);
+
+  static int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void run() {
+    using std::chrono::milliseconds;
+    auto last = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      const auto since_packet = std::chrono::nanoseconds(
+          now_ns() - last_packet_ns_.load(std::memory_order_relaxed));
+      const bool quiet = since_packet > kBusyFor;
+      quiet_.store(quiet, std::memory_order_relaxed);
+      wake_.wait_for(lock, quiet ? kQuietTick : kBusyTick, [&] { return stopping_ || poked_; });
+      poked_ = false;
+      if (stopping_) break;
+      lock.unlock();
+      const auto now = std::chrono::steady_clock::now();
+      const auto elapsed = std::chrono::duration_cast<milliseconds>(now - last);
+      if (elapsed.count() > 0) {
+        last += elapsed;  // the remainder counts toward the next tick
+        usrsctp_handle_timers(uint32_t(elapsed.count()));
+      }
+      lock.lock();
+    }
+    quiet_.store(false, std::memory_order_relaxed);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  bool stopping_ = false;  // under mutex_
+  bool poked_ = false;     // under mutex_
+  std::atomic<int64_t> last_packet_ns_{0};
+  std::atomic<bool> quiet_{false};
+};
+
+// Never destroyed, as the registry.
+TimerThread& timer_thread() {
+  static TimerThread* t = new TimerThread;
+  return *t;
+}
+
+// Never destroyed: the stack's timers may call in while static objects are torn down.
 struct Registry {
   std::mutex mutex;
   std::unordered_map<uintptr_t, std::shared_ptr<AssociationImpl>> live;
@@ -737,6 +829,7 @@ std::shared_ptr<AssociationImpl> find(uintptr_t key) {
 }
 
 int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  timer_thread().poke();
   if (auto impl = find(reinterpret_cast<uintptr_t>(addr))) impl->output(buffer, length);
   return 0;
 }
@@ -769,7 +862,7 @@ int on_send_space(struct socket*, uint32_t, void* ulp_info) {
 }
 
 // usrsctp runs while associations live: it starts with the first and ends (end_usrsctp) when
-// the last is gone and its library leaves the process. Its threads and tables are process-wide.
+// the last is gone and its library leaves the process. Its timers and tables are process-wide.
 // `started` is under started_lock, but for end_usrsctp.
 std::mutex started_lock;
 bool started = false;
@@ -777,10 +870,13 @@ bool started = false;
 void start_usrsctp() {
   std::lock_guard lock(started_lock);
   if (started) return;
-  usrsctp_init(0, &conn_output, nullptr);
+  // No threads of the stack's own: packets come and go through conn_output and conninput, and
+  // its timers run on timer_thread.
+  usrsctp_init_nothreads(0, &conn_output, nullptr);
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_pr_enable(1);
   usrsctp_sysctl_set_sctp_reconfig_enable(1);
+  timer_thread().start();
   started = true;
 }
 
@@ -797,8 +893,13 @@ bool end_usrsctp() {
   // nobody can be starting (an association holds the list before it starts), and start_usrsctp
   // takes the two locks the other way round when it loads the library.
   if (!detail::started) return true;
-  // Fails while a socket closed by abort is still being freed by the stack's timer.
-  if (usrsctp_finish() != 0) return false;
+  // The stack is torn down with no timer running into it; it refuses while a socket closed by
+  // abort is still being freed by its timers, which then go on.
+  detail::timer_thread().stop();
+  if (usrsctp_finish() != 0) {
+    detail::timer_thread().start();
+    return false;
+  }
   detail::started = false;
   return true;
 }
@@ -972,6 +1073,7 @@ void Association::receive_packet(std::span<const uint8_t> packet) {
     return;
   }
   a.packets_received.fetch_add(1, std::memory_order_relaxed);
+  detail::timer_thread().poke();
   usrsctp_conninput(reinterpret_cast<void*>(a.key), packet.data(), packet.size(), 0);
 }
 

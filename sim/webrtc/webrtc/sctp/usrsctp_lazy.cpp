@@ -1,5 +1,5 @@
 // usrsctp, loaded with the first SCTP association (see base/lazy_link.h) and closed when none is
-// left and the process hands back what a call used; end_usrsctp stops its threads first
+// left and the process hands back what a call used; end_usrsctp stops its timers first
 // (sctp/association.h).
 //
 // Threads: any.
@@ -14,7 +14,8 @@
   X(tag, usrsctp, usrsctp_conninput)                          \
   X(tag, usrsctp, usrsctp_deregister_address)                 \
   X(tag, usrsctp, usrsctp_finish)                             \
-  X(tag, usrsctp, usrsctp_init)                               \
+  X(tag, usrsctp, usrsctp_handle_timers)                      \
+  X(tag, usrsctp, usrsctp_init_nothreads)                     \
   X(tag, usrsctp, usrsctp_register_address)                   \
   X(tag, usrsctp, usrsctp_sendv)                              \
   X(tag, usrsctp, usrsctp_set_non_blocking)                   \

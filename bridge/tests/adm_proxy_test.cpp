@@ -1,5 +1,7 @@
 #include "fenla_rtc/adm_proxy.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async.h"
@@ -60,9 +63,13 @@ class Transport : public webrtc::AudioTransport {
 
 using log_testing::LogLines;
 
-// A 48 kHz mono 16-bit WAV of a ramp.
+// A 48 kHz mono 16-bit WAV of a ramp, in a file of this process's own: tests of this file run
+// side by side, and one rewriting a shared file under another's device read it short.
+std::string wav_path() {
+  return testing::TempDir() + "/adm_proxy_test." + std::to_string(::getpid()) + ".wav";
+}
 std::string write_wav(int frames) {
-  std::string path = testing::TempDir() + "/adm_proxy_test.wav";
+  std::string path = wav_path();
   std::vector<std::int16_t> ramp(static_cast<std::size_t>(frames));
   for (int i = 0; i < frames; ++i) ramp[std::size_t(i)] = std::int16_t(i);
   EXPECT_TRUE(webrtc::control::write_wav(path, 48000, 1, ramp));
@@ -78,6 +85,7 @@ class Proxy : public testing::Test {
   ~Proxy() override {
     proxy = nullptr;
     webrtc::control::set_platform_audio({});
+    std::remove(wav_path().c_str());
   }
 
   // Lets queued work reach its timers, then moves virtual time.
@@ -190,6 +198,46 @@ TEST_F(Proxy, ThePlatformDevicesTimedPlayoutAndRecordingShareOneBeat) {
   run(20ms);
   EXPECT_EQ(clock::deadlines().size(), idle_timers) << "a stopped device still wakes";
   controller.release_platform_adm();
+}
+
+// On the running clock the timed device keeps its beat on a thread of its own; a pause that
+// comes mid-call hands the beat over to the paused clock, which then moves it block by block.
+TEST(TimedDevice, ABeatBegunOnTheRunningClockFollowsAPauseThatComesMidway) {
+  webrtc::control::set_platform_audio({.wav_path = write_wav(4800)});
+  Transport transport;
+  auto adm = webrtc::CreateAudioDeviceModule(webrtc::EnvironmentFactory().Create(),
+                                             webrtc::AudioDeviceModule::kPlatformDefaultAudio);
+  ASSERT_TRUE(adm);
+  adm->RegisterAudioCallback(&transport);
+  ASSERT_EQ(adm->Init(), 0);
+  ASSERT_EQ(adm->InitRecording(), 0);
+  ASSERT_EQ(adm->StartRecording(), 0);
+  // Bounded waits for what each step checks, on the running clock.
+  auto within = [](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  ASSERT_TRUE(within([&] { return transport.recording().size() >= 3 * 480; }));
+  {
+    clock::PauseGuard paused;
+    const auto idle_timers = clock::deadlines().size();
+    ASSERT_TRUE(within([&] { return clock::deadlines().size() == idle_timers + 1; }))
+        << "the beat never went over to the paused clock";
+    clock::wait_idle();
+    const auto before = transport.recording().size();
+    clock::advance(100ms);
+    const auto blocks = (transport.recording().size() - before) / 480;
+    EXPECT_GE(blocks, 9u);
+    EXPECT_LE(blocks, 11u);
+    adm->StopRecording();
+    clock::advance(20ms);
+    EXPECT_EQ(clock::deadlines().size(), idle_timers) << "a stopped device still wakes";
+  }
+  const auto ramp = transport.recording();
+  for (std::size_t i = 0; i < ramp.size(); ++i) ASSERT_EQ(ramp[i], std::int16_t(i % 4800)) << i;
+  adm->Terminate();
+  webrtc::control::set_platform_audio({});
+  std::remove(wav_path().c_str());
 }
 
 TEST_F(Proxy, PlayoutMovesBetweenDevicesWithTheHolders) {

@@ -1,14 +1,18 @@
 #include "webrtc/audio_device.h"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "apple/av_player.h"
 #include "apple/trial_mic.h"
@@ -94,6 +98,7 @@ class PlatformDevice : public AudioDeviceModule {
   std::int32_t Terminate() override {
     StopPlayout();
     StopRecording();
+    if (thread_) thread_->BlockingCall([this] { StopBeat(); });
     if (thread_) thread_->Stop();
     thread_.reset();
     sdl_.reset();
@@ -307,10 +312,14 @@ class PlatformDevice : public AudioDeviceModule {
   }
 
   // Without the desktop's devices, playout and recording are timed here: one 10 ms block each
-  // for every 10 ms passed, on one tick (on thread_) that serves both, so two running loops
-  // wake once per block, not twice. A loop started while the tick runs joins its beat.
+  // for every 10 ms passed, on one beat that serves both, so two running loops wake once per
+  // block, not twice. A loop started while the beat runs joins it. While the clock runs, the
+  // beat is a thread of its own that only sleeps between blocks: a task of thread_'s runtime
+  // per block cost four times the block's own work (its timer, the runtime's wake-ups). While
+  // the clock is paused (tests) the beat is a task of thread_ and follows the paused clock.
   enum Loop { kPull, kPush };
-  void StartTimed(Loop loop) {
+  void StartTimed(Loop loop) {  // on thread_
+    std::lock_guard lock(tick_lock_);
     // Joining a running loop takes its schedule: two phases would wake the thread twice a block.
     auto& pace = loop == kPull ? pull_pace_ : push_pace_;
     if (loop == kPull ? push_timed_ : pull_timed_)
@@ -320,14 +329,53 @@ class PlatformDevice : public AudioDeviceModule {
     (loop == kPull ? pull_timed_ : push_timed_) = true;
     if (ticking_) return;
     ticking_ = true;
-    Tick();
+    if (base::async::clock::paused()) {
+      thread_->PostRepeatingTask([this] { return TickLocked(); });
+      return;
+    }
+    if (beat_.joinable()) beat_.join();  // one that ended: it takes tick_lock_ no more
+    beat_stop_ = false;
+    beat_ = std::thread([this] { Beat(); });
+    pthread_setname_np(beat_.native_handle(), "audio_beat");
   }
-  void Tick() {
+  void Beat() {
+    for (;;) {
+      std::optional<std::chrono::microseconds> wait;
+      {
+        std::lock_guard lock(tick_lock_);
+        if (base::async::clock::paused()) {
+          // A clock paused mid-call: the beat goes on on thread_, with the clock.
+          thread_->PostRepeatingTask([this] { return TickLocked(); });
+          return;
+        }
+        wait = Tick();
+        if (!wait) return;
+      }
+      std::unique_lock lock(beat_lock_);
+      if (beat_wake_.wait_for(lock, *wait, [this] { return beat_stop_; })) break;
+    }
+    std::lock_guard lock(tick_lock_);
+    ticking_ = false;
+  }
+  void StopBeat() {
+    {
+      std::lock_guard lock(beat_lock_);
+      beat_stop_ = true;
+    }
+    beat_wake_.notify_all();
+    if (beat_.joinable()) beat_.join();
+  }
+  std::optional<std::chrono::microseconds> TickLocked() {
+    std::lock_guard lock(tick_lock_);
+    return Tick();
+  }
+  // The wait until the next block is due; none once neither loop runs. Under tick_lock_.
+  std::optional<std::chrono::microseconds> Tick() {
     pull_timed_ = pull_timed_ && playing_;
     push_timed_ = push_timed_ && recording_;
     if (!pull_timed_ && !push_timed_) {
       ticking_ = false;
-      return;
+      return std::nullopt;
     }
     const auto now = base::async::clock::now();
     if (pull_timed_)
@@ -337,7 +385,7 @@ class PlatformDevice : public AudioDeviceModule {
     auto wait = std::chrono::microseconds::max();
     if (pull_timed_) wait = std::min(wait, pull_pace_.wait(now));
     if (push_timed_) wait = std::min(wait, push_pace_.wait(now));
-    thread_->PostDelayedTask([this] { Tick(); }, wait);
+    return wait;
   }
 
   // Playout: one 10 ms stereo block at 48 kHz.
@@ -365,7 +413,7 @@ class PlatformDevice : public AudioDeviceModule {
     if (!wav_.samples.empty()) {
       for (auto& s : block) {
         s = wav_.samples[cursor_];
-        cursor_ = (cursor_ + 1) % wav_.samples.size();
+        if (++cursor_ == wav_.samples.size()) cursor_ = 0;
       }
     }
     {
@@ -381,8 +429,14 @@ class PlatformDevice : public AudioDeviceModule {
 
   const control::PlatformAudio config_;
   std::unique_ptr<Thread> thread_;
+  // The beat's state: started on thread_, ticked by the beat.
+  std::mutex tick_lock_;
   BlockPacer pull_pace_{std::chrono::milliseconds(10)}, push_pace_{std::chrono::milliseconds(10)};
-  bool pull_timed_ = false, push_timed_ = false, ticking_ = false;  // on thread_
+  bool pull_timed_ = false, push_timed_ = false, ticking_ = false;  // under tick_lock_
+  std::thread beat_;  // started and joined on thread_, or joined by Terminate
+  std::mutex beat_lock_;
+  std::condition_variable beat_wake_;
+  bool beat_stop_ = false;  // under beat_lock_
   // The transport, for each direction on its own: the speakers' turn never waits for the
   // microphone's processing, nor the microphone's for the speakers' (a busy turn is silence, or
   // a block lost to the echo canceller's timeline).

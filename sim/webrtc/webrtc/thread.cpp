@@ -76,6 +76,23 @@ void Thread::PostDelayedTask(std::function<void()> task, std::chrono::microsecon
   (void)impl_->runtime->spawn(run(this, impl_, std::move(task), delay));
 }
 
+void Thread::PostRepeatingTask(std::function<std::optional<std::chrono::microseconds>()> step) {
+  std::lock_guard lock(impl_->lock);
+  if (!impl_->runtime || impl_->stopped) return;
+  auto run = [](Thread* self, std::shared_ptr<Impl> impl,
+                std::function<std::optional<std::chrono::microseconds>()> fn) -> async::Task<void> {
+    for (;;) {
+      if (impl->stopped) co_return;
+      Thread* outer = std::exchange(current_thread, self);
+      const auto delay = fn();
+      current_thread = outer;
+      if (!delay) co_return;
+      if (delay->count() > 0) co_await async::sleep(*delay);
+    }
+  };
+  (void)impl_->runtime->spawn(run(this, impl_, std::move(step)));
+}
+
 void Thread::BlockingCallImpl(const std::function<void()>& fn) {
   if (IsCurrent()) return fn();
   // Whoever claims the call runs it: the thread, or the caller once the thread has stopped.

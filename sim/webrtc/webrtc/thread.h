@@ -35,6 +35,10 @@ class Thread {
 
   void PostTask(std::function<void()> task);
   void PostDelayedTask(std::function<void()> task, std::chrono::microseconds delay);
+  // Runs `step` now and again after each delay it answers, until it answers none or the thread
+  // stops: one task for a steady beat, where a delayed task posted each time would cost a task
+  // of its own per beat.
+  void PostRepeatingTask(std::function<std::optional<std::chrono::microseconds>()> step);
 
   // Runs `fn` on this thread and waits for its result; runs it at once when already here, and
   // on the caller once this thread has stopped.

@@ -580,16 +580,28 @@ class SimRtpSender : public RtpSenderInterface,
   // Blocks of the local audio track.
   void OnData(const void* data, int bits, int rate, std::size_t channels,
               std::size_t frames) override {
-    SdpCodec codec;
+    // What the encoder needs of the negotiated codec, read every block without copying it.
+    int frame_ms = 20;
+    bool dtx = false;
     std::optional<int> max_bitrate;
-    if (bits != 16 || !ready(&codec, nullptr, &max_bitrate) || (channels != 1 && channels != 2) ||
-        rate <= 0)
+    std::string codec_name;
+    if (bits != 16 || (channels != 1 && channels != 2) || rate <= 0 || !transport_->connected())
       return;
+    {
+      std::lock_guard lock(lock_);
+      const SdpCodec* send = SendCodec();
+      if (!sending_ || !send) return;
+      frame_ms = OpusFrameMs(*send);
+      codec_name = send->name;
+      // The other side asks for discontinuous transmission with usedtx=1.
+      auto it = send->parameters.find("usedtx");
+      dtx = it != send->parameters.end() && it->second == "1";
+      if (!encodings_.empty()) max_bitrate = encodings_[0].max_bitrate_bps;
+    }
     // The encoding's ceiling, or speech's usual rate: with 20 ms frames and their headers this
     // stays under 40 kbit/s on the wire.
     auto [scale, loss_percent] = counters_[0]->loss_state();
     int bitrate = std::clamp(int(max_bitrate.value_or(kSpeechBitrate) * scale), 6000, 510000);
-    int frame_ms = OpusFrameMs(codec);
     std::lock_guard lock(audio_lock_);
     if (!opus_ || opus_->channels() != int(channels) || opus_->config().frame_ms != frame_ms) {
       codecs::OpusEncoderConfig config;
@@ -597,9 +609,7 @@ class SimRtpSender : public RtpSenderInterface,
       config.frame_ms = frame_ms;
       config.bitrate_bps = bitrate;
       config.fec = true;
-      // The other side asks for discontinuous transmission with usedtx=1.
-      auto dtx = codec.parameters.find("usedtx");
-      config.dtx = dtx_ = dtx != codec.parameters.end() && dtx->second == "1";
+      config.dtx = dtx_ = dtx;
       auto made = codecs::OpusEncoder::Create(config);
       if (!made.ok()) {
         RTC_LOG(LS_ERROR) << "Opus encoder not made: " << made.error().to_string();
@@ -659,7 +669,7 @@ class SimRtpSender : public RtpSenderInterface,
       EncodedFrame::Info info;
       info.direction = TransformableFrameInterface::Direction::kSender;
       info.video = false;
-      info.mime_type = "audio/" + codec.name;
+      info.mime_type = "audio/" + codec_name;
       info.ssrc = counters_[0]->ssrc;
       info.rtp_timestamp = audio_rtp_ += std::uint32_t(opus_->frame_samples());
       info.capture_time_ms = TimeMicros() / 1000;

@@ -14,8 +14,9 @@ namespace webrtc::rtp {
 namespace {
 
 constexpr int kFrame = 960;  // 20 ms packets
-constexpr int16_t kConcealed = -1;
-constexpr int16_t kRecovered = -2;
+// Audible marks: concealment that goes on from silence is written without the decoder.
+constexpr int16_t kConcealed = -1000;
+constexpr int16_t kRecovered = -2000;
 
 // Payloads carry the packet index; decoded audio is 100 + index (so the order can be checked),
 // concealment and FEC recovery have their own marks.
@@ -29,9 +30,11 @@ class MarkDecoder final : public AudioDecoder {
     return kFrame;
   }
   int conceal(int samples, std::span<int16_t> pcm) override {
+    ++conceal_calls;
     std::fill_n(pcm.begin(), samples * channels_, kConcealed);
     return samples;
   }
+  int conceal_calls = 0;
   bool has_fec() const override { return fec_; }
   int decode_fec(std::span<const uint8_t> next, int samples, std::span<int16_t> pcm) override {
     if (samples > kFrame) return -1;  // FEC covers only the frame just before
@@ -331,6 +334,60 @@ TEST(AudioJitterBuffer, FallsSilentWhenTheStreamStopsAndStartsAgain) {
   EXPECT_GE(pcm.front(), 100 + 140);
   EXPECT_EQ(buffer.stats().late_packets, 0u);
   EXPECT_LE(buffer.stats().current_delay_ms, buffer.stats().target_delay_ms + 15);
+}
+
+// Concealment goes on from what came before: from sound it asks the decoder, which fades; from
+// silence (a muted far end's updates, or the fade's end) it writes silence without it.
+TEST(AudioJitterBuffer, ConcealmentAfterSilenceAsksNoDecoder) {
+  // Decodes packets whose first byte is 1 as silence, others as sound; conceals with a fade
+  // that is silence after two calls.
+  class FadingDecoder final : public AudioDecoder {
+   public:
+    int duration(std::span<const uint8_t>) const override { return kFrame; }
+    int decode(std::span<const uint8_t> payload, std::span<int16_t> pcm) override {
+      std::fill_n(pcm.begin(), kFrame, static_cast<int16_t>(payload[0] == 1 ? 0 : 5000));
+      fade = 2;
+      return kFrame;
+    }
+    int conceal(int samples, std::span<int16_t> pcm) override {
+      ++calls;
+      std::fill_n(pcm.begin(), samples, static_cast<int16_t>(fade > 0 ? 2000 : 0));
+      fade = std::max(0, fade - 1);
+      return samples;
+    }
+    bool has_fec() const override { return false; }
+    int decode_fec(std::span<const uint8_t>, int, std::span<int16_t>) override { return -1; }
+    int fade = 0, calls = 0;
+  };
+  struct Case {
+    const char* name;
+    uint8_t first_byte;  // of every packet
+    int calls;           // conceal calls over the underrun after the last packet
+  };
+  for (const Case& c : {Case{"after sound: the fade, then silence", 0, 3},
+                        Case{"after silence: none", 1, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<FadingDecoder>();
+    FadingDecoder* decoder = owned.get();
+    AudioJitterBuffer buffer(std::move(owned));
+    std::vector<int16_t> pcm(AudioJitterBuffer::kPullSamples);
+    int64_t now = 0;
+    for (int i = 0; i < 20; ++i) {
+      buffer.insert(static_cast<uint16_t>(i), static_cast<uint32_t>(i * kFrame),
+                    std::vector<uint8_t>{c.first_byte, 0, 0, 0}, int64_t{i} * 20);
+      for (; now <= int64_t{i} * 20 + 10; now += 10) buffer.pull(now, pcm);
+    }
+    const int before = decoder->calls;
+    int64_t concealed = 0;
+    for (int k = 0; k < 20; ++k, now += 10) {
+      const auto was = buffer.stats().concealed_samples;
+      buffer.pull(now, pcm);
+      concealed += int64_t(buffer.stats().concealed_samples - was);
+    }
+    EXPECT_EQ(decoder->calls - before, c.calls);
+    EXPECT_GT(concealed, 0) << "the underrun was not concealed at all";
+    EXPECT_EQ(std::count(pcm.begin(), pcm.end(), 0), static_cast<long>(pcm.size()));
+  }
 }
 
 TEST(AudioJitterBuffer, SurvivesRandomStreams) {

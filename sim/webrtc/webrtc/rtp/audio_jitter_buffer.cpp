@@ -18,6 +18,13 @@ constexpr int kDefaultDuration = 960;
 constexpr int64_t kTimelineJump = 1000 * kSamplesPerMs;
 // 10 ms whose samples all stay below this (-40 dBFS) are quiet.
 constexpr int16_t kQuietPeak = 328;
+// Below this (-72 dBFS) audio is digital silence as a codec gives it back: concealment that
+// goes on from it is silence too, written without the decoder.
+constexpr int16_t kSilentPeak = 8;
+
+bool silent(std::span<const int16_t> pcm) {
+  return std::all_of(pcm.begin(), pcm.end(), [](int16_t v) { return v > -kSilentPeak && v < kSilentPeak; });
+}
 
 }  // namespace
 
@@ -171,6 +178,7 @@ bool AudioJitterBuffer::try_start(int64_t now_ms) {
   first = oldest();
   if (!first) return false;
   state_ = State::kPlaying;
+  after_silence_ = false;
   playout_ts_ = first->timestamp;
   fifo_.clear();
   fifo_read_ = 0;
@@ -192,8 +200,14 @@ void AudioJitterBuffer::refill(int64_t now_ms, int want) {
   auto fifo_samples = [&] { return static_cast<int>((fifo_.size() - fifo_read_) / ch); };
   const int64_t target = int64_t{stats_.target_delay_ms} * kSamplesPerMs;
   auto conceal = [&](int samples) {
-    int n = decoder_->conceal(samples, std::span(scratch_).first(samples * ch));
-    n = std::clamp(n, 0, samples);
+    // After silence (a muted or quiet far end: its DTX updates, the fade of what came before)
+    // the decoder's concealment is silence too, and costs as much as decoding.
+    int n = 0;
+    if (!after_silence_) {
+      n = decoder_->conceal(samples, std::span(scratch_).first(samples * ch));
+      n = std::clamp(n, 0, samples);
+      after_silence_ = silent(std::span(scratch_).first(static_cast<size_t>(n) * ch));
+    }
     // A decoder that wrote less is topped up with silence: the pull must be whole.
     std::fill(scratch_.begin() + static_cast<long>(n * ch),
               scratch_.begin() + static_cast<long>(samples * ch), int16_t{0});
@@ -214,6 +228,7 @@ void AudioJitterBuffer::refill(int64_t now_ms, int want) {
       underrun_ = 0;
       if (n > 0 && n <= config_.max_frame_samples) {
         append(scratch_, n);
+        after_silence_ = silent(std::span(scratch_).first(static_cast<size_t>(n) * ch));
         playout_ts_ += n;
       } else {
         ++stats_.dropped_packets;
@@ -247,6 +262,7 @@ void AudioJitterBuffer::refill(int64_t now_ms, int want) {
       const int n = decoder_->decode_fec(next->payload, static_cast<int>(gap), scratch_);
       if (n > 0 && n <= gap) {
         append(scratch_, n);
+        after_silence_ = silent(std::span(scratch_).first(static_cast<size_t>(n) * ch));
         playout_ts_ += n;
         stats_.fec_samples += static_cast<uint64_t>(n);
         continue;

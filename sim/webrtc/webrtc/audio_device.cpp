@@ -315,7 +315,7 @@ class PlatformDevice : public AudioDeviceModule {
   // for every 10 ms passed, on one beat that serves both, so two running loops wake once per
   // block, not twice. A loop started while the beat runs joins it. While the clock runs, the
   // beat is a thread of its own that only sleeps between blocks: a task of thread_'s runtime
-  // per block cost four times the block's own work (its timer, the runtime's wake-ups). While
+  // per block cost several times the block's own work (its timer, the runtime's wake-ups). While
   // the clock is paused (tests) the beat is a task of thread_ and follows the paused clock.
   enum Loop { kPull, kPush };
   void StartTimed(Loop loop) {  // on thread_
@@ -334,7 +334,10 @@ class PlatformDevice : public AudioDeviceModule {
       return;
     }
     if (beat_.joinable()) beat_.join();  // one that ended: it takes tick_lock_ no more
-    beat_stop_ = false;
+    {
+      std::lock_guard beat_lock(beat_lock_);
+      beat_stop_ = false;
+    }
     beat_ = std::thread([this] { Beat(); });
     pthread_setname_np(beat_.native_handle(), "audio_beat");
   }

@@ -23,7 +23,8 @@ constexpr int16_t kQuietPeak = 328;
 constexpr int16_t kSilentPeak = 8;
 
 bool silent(std::span<const int16_t> pcm) {
-  return std::all_of(pcm.begin(), pcm.end(), [](int16_t v) { return v > -kSilentPeak && v < kSilentPeak; });
+  return std::all_of(pcm.begin(), pcm.end(),
+                     [](int16_t v) { return v > -kSilentPeak && v < kSilentPeak; });
 }
 
 }  // namespace
@@ -193,6 +194,7 @@ void AudioJitterBuffer::append(std::span<const int16_t> pcm, int samples) {
     fifo_read_ = 0;
   }
   fifo_.insert(fifo_.end(), pcm.begin(), pcm.begin() + static_cast<long>(n));
+  after_silence_ = silent(pcm.first(n));
 }
 
 void AudioJitterBuffer::refill(int64_t now_ms, int want) {
@@ -206,7 +208,6 @@ void AudioJitterBuffer::refill(int64_t now_ms, int want) {
     if (!after_silence_) {
       n = decoder_->conceal(samples, std::span(scratch_).first(samples * ch));
       n = std::clamp(n, 0, samples);
-      after_silence_ = silent(std::span(scratch_).first(static_cast<size_t>(n) * ch));
     }
     // A decoder that wrote less is topped up with silence: the pull must be whole.
     std::fill(scratch_.begin() + static_cast<long>(n * ch),
@@ -228,7 +229,6 @@ void AudioJitterBuffer::refill(int64_t now_ms, int want) {
       underrun_ = 0;
       if (n > 0 && n <= config_.max_frame_samples) {
         append(scratch_, n);
-        after_silence_ = silent(std::span(scratch_).first(static_cast<size_t>(n) * ch));
         playout_ts_ += n;
       } else {
         ++stats_.dropped_packets;
@@ -262,7 +262,6 @@ void AudioJitterBuffer::refill(int64_t now_ms, int want) {
       const int n = decoder_->decode_fec(next->payload, static_cast<int>(gap), scratch_);
       if (n > 0 && n <= gap) {
         append(scratch_, n);
-        after_silence_ = silent(std::span(scratch_).first(static_cast<size_t>(n) * ch));
         playout_ts_ += n;
         stats_.fec_samples += static_cast<uint64_t>(n);
         continue;

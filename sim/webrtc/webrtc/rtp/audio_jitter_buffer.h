@@ -136,7 +136,7 @@ class AudioJitterBuffer {
   State state_ = State::kWaiting;
   int64_t playout_ts_ = 0;  // RTP time of the next sample to decode
   int64_t underrun_ = 0;    // samples concealed in a row with nothing buffered
-  bool after_silence_ = false;  // the last audio decoded or concealed was digital silence
+  bool after_silence_ = false;  // the last audio appended was digital silence
   Stats stats_;
 };
 

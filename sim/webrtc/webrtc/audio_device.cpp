@@ -412,7 +412,8 @@ class PlatformDevice : public AudioDeviceModule {
   // Recording: the WAV file's next 10 ms, looping, or silence.
   void PushBlock() {
     std::size_t frames = std::size_t(wav_.rate / 100), channels = std::size_t(wav_.channels);
-    std::vector<std::int16_t> block(frames * channels, 0);
+    std::vector<std::int16_t>& block = record_;  // kept: a block costs no allocation
+    block.assign(frames * channels, 0);
     if (!wav_.samples.empty()) {
       for (auto& s : block) {
         s = wav_.samples[cursor_];
@@ -451,6 +452,7 @@ class PlatformDevice : public AudioDeviceModule {
   std::vector<std::int16_t> play_ = std::vector<std::int16_t>(960);
   Wav wav_;
   std::size_t cursor_ = 0;
+  std::vector<std::int16_t> record_;  // the block being recorded (the beat's, under tick_lock_)
   std::unique_ptr<SdlAudio> sdl_;
   // The SDL streams: started and stopped on the callers' threads, looked at by the watch on the
   // device thread.

@@ -458,6 +458,14 @@ class SimRtpSender : public RtpSenderInterface,
     extensions_ = std::move(extensions);
     sending_ = sending;
     if (changed) reset_encoders_ = true;
+    audio_send_.reset();
+    if (const SdpCodec* send = SendCodec(); send && kind_ == MediaType::AUDIO) {
+      // The other side asks for discontinuous transmission with usedtx=1.
+      auto dtx = send->parameters.find("usedtx");
+      audio_send_ = AudioSend{OpusFrameMs(*send),
+                              dtx != send->parameters.end() && dtx->second == "1",
+                              std::make_shared<const std::string>("audio/" + send->name)};
+    }
   }
   void RequestKeyFrame() { key_request_ = true; }
   // Network thread: a receiver report on one of our layers; the encoders follow at their next
@@ -580,24 +588,20 @@ class SimRtpSender : public RtpSenderInterface,
   // Blocks of the local audio track.
   void OnData(const void* data, int bits, int rate, std::size_t channels,
               std::size_t frames) override {
-    // What the encoder needs of the negotiated codec, read every block without copying it.
-    int frame_ms = 20;
-    bool dtx = false;
-    std::optional<int> max_bitrate;
-    std::string codec_name;
     if (bits != 16 || (channels != 1 && channels != 2) || rate <= 0 || !transport_->connected())
       return;
+    // What the encoder needs of the negotiated codec, worked out when it was negotiated: a
+    // block costs no search of the codecs and their parameters.
+    AudioSend send;
+    std::optional<int> max_bitrate;
     {
       std::lock_guard lock(lock_);
-      const SdpCodec* send = SendCodec();
-      if (!sending_ || !send) return;
-      frame_ms = OpusFrameMs(*send);
-      codec_name = send->name;
-      // The other side asks for discontinuous transmission with usedtx=1.
-      auto it = send->parameters.find("usedtx");
-      dtx = it != send->parameters.end() && it->second == "1";
+      if (!sending_ || !audio_send_) return;
+      send = *audio_send_;
       if (!encodings_.empty()) max_bitrate = encodings_[0].max_bitrate_bps;
     }
+    const int frame_ms = send.frame_ms;
+    const bool dtx = send.dtx;
     // The encoding's ceiling, or speech's usual rate: with 20 ms frames and their headers this
     // stays under 40 kbit/s on the wire.
     auto [scale, loss_percent] = counters_[0]->loss_state();
@@ -616,6 +620,7 @@ class SimRtpSender : public RtpSenderInterface,
         return;
       }
       opus_ = std::move(*made);
+      rest_packet_.clear();
       RTC_LOG(LS_INFO) << "Audio encoder: opus, " << channels << " channel(s), " << frame_ms
                        << " ms frames, " << bitrate << " bps" << (config.dtx ? ", DTX" : "")
                        << ", FEC";
@@ -648,6 +653,7 @@ class SimRtpSender : public RtpSenderInterface,
                                             pcm_.begin() + std::ptrdiff_t(used + frame),
                                             [](std::int16_t v) { return v == 0; });
       zero_frames_ = zero ? zero_frames_ + 1 : 0;
+      if (!zero) rest_packet_.clear();
       // While it rests, a frame every 400 ms still goes out, as DTX's updates do: their time
       // step tells the other side (and the server's speaker detection) of the quiet between.
       bool update = false;
@@ -659,8 +665,13 @@ class SimRtpSender : public RtpSenderInterface,
           continue;
         }
       }
-      auto packet = opus_->Encode(std::span(pcm_.data() + used, frame));
+      // Every update of one rest codes the same silence: the first one's packet serves the
+      // rest. Coding it again from a cold encoder cost a muted call a fifth of its sound thread.
+      auto packet = update && !rest_packet_.empty()
+                        ? base::Result<std::span<const std::uint8_t>>(std::span(rest_packet_))
+                        : opus_->Encode(std::span(pcm_.data() + used, frame));
       if (!packet.ok()) continue;
+      if (update && rest_packet_.empty()) rest_packet_.assign(packet->begin(), packet->end());
       if (dtx_ && packet->size() <= 2 && !update) {
         // Silence under DTX: nothing goes out, and the RTP time moves on over the pause.
         audio_rtp_ += std::uint32_t(opus_->frame_samples());
@@ -669,7 +680,7 @@ class SimRtpSender : public RtpSenderInterface,
       EncodedFrame::Info info;
       info.direction = TransformableFrameInterface::Direction::kSender;
       info.video = false;
-      info.mime_type = "audio/" + codec_name;
+      info.mime_type = *send.mime;
       info.ssrc = counters_[0]->ssrc;
       info.rtp_timestamp = audio_rtp_ += std::uint32_t(opus_->frame_samples());
       info.capture_time_ms = TimeMicros() / 1000;
@@ -906,6 +917,13 @@ class SimRtpSender : public RtpSenderInterface,
   mutable std::string transaction_;
   bool sending_ = false;
   std::atomic<bool> key_request_{false};
+  // What an audio sender's encoder needs of the send codec, set with it.
+  struct AudioSend {
+    int frame_ms = 20;
+    bool dtx = false;
+    std::shared_ptr<const std::string> mime;
+  };
+  std::optional<AudioSend> audio_send_;
 
   static constexpr int kSpeechBitrate = 20000;
   // Audio encoding: the audio lock.
@@ -916,6 +934,7 @@ class SimRtpSender : public RtpSenderInterface,
   // what DTX sends before it falls quiet.
   int zero_frames_ = 0;
   static constexpr int kZeroFramesSent = 10;
+  std::vector<std::uint8_t> rest_packet_;  // the current rest's update, once coded
   std::vector<std::int16_t> pcm_;  // 48 kHz samples not yet coded
   std::unique_ptr<BlockResampler> resampler_;  // other rates to 48 kHz
   std::uint32_t audio_rtp_ = 0;

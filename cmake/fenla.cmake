@@ -125,6 +125,10 @@ function(fenla_unity name)
   endforeach()
 endfunction()
 
+# Test programs and their fixtures compile at -O1, which takes GCC a third less time than -O2
+# over GoogleTest's and the fixtures' templates; the code under test keeps the build's own level.
+set(FENLA_TEST_OPTIMIZE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+
 # fenla_test(name SOURCES ... DEPS ...): one GoogleTest program registered with CTest.
 # SERIAL: the program's tests run alone (real speech and other CPU-bound timing).
 # TIMEOUT: seconds a test may take before CTest calls it hung (120 unless given).
@@ -135,6 +139,7 @@ function(fenla_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock fenla_test_main)
+  target_compile_options(${name} PRIVATE ${FENLA_TEST_OPTIMIZE})
   fenla_warnings(${name})
   if(FENLA_UNITY_TESTS)
     fenla_unity(${name} BATCH ${FENLA_UNITY_BATCH} SOURCES ${A_SOURCES})

@@ -11,6 +11,8 @@
 #
 #   bench/call_echo.sh DISPLAY_NUMBER SHOTS_DIR
 #
+# SHOTS_DIR gets the recordings and both programs' logs.
+#
 # FENLA_SIM_NO_ECHO_CANCELLER=1 runs both programs with the echo canceller off, for comparison;
 # FENLA_SIM_ECHO_TUNING=LEVEL,EXTENDED,AGNOSTIC (e.g. 1,1,1) sets the canceller's suppression
 # level (0 low, 1 moderate, 2 high), its extended filter and its delay-agnostic mode.
@@ -53,4 +55,5 @@ for who in alice bob; do
   line=$(grep -h "speakers: " "$log" | tail -n 1 | sed 's/.*speakers: //')
   echo "$who's speakers at the end: ${line:-no report}"
   grep -h "echo canceller" "$log" | tail -n 2 | sed "s/^.*\] /  $who: /" || true
+  cp "$log" "$shots/$who.log"
 done

@@ -137,6 +137,17 @@ bool loaded(const char* what) {
   return u && !u->opened.empty();
 }
 
+bool bound(const char* what, std::string_view function) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  Unloadable* u = s.find(what);
+  if (!u) return false;
+  for (const Entry& e : u->library->entries) {
+    if (e.name == function) return __atomic_load_n(e.slot, __ATOMIC_ACQUIRE) != e.stub;
+  }
+  return false;
+}
+
 bool in_process(std::string_view file) {
   struct Search {
     std::string_view file;

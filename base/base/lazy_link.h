@@ -38,7 +38,9 @@ struct Library {
   std::span<const Entry> entries;
   const char* what;
   // Ends the libraries' process-wide state before they are closed; false keeps them. Runs under
-  // the lists' lock: it may call the list's functions, and nobody holds the list meanwhile.
+  // the lists' lock: it may call the list's functions, and nobody holds the list meanwhile. A
+  // thread it waits for must find the functions it calls bound already (see `bound`): resolving
+  // one takes that lock.
   bool (*end)() = nullptr;
 };
 
@@ -68,6 +70,10 @@ void unload_unused();
 
 // Whether the list called `what` has a library open through its stubs.
 bool loaded(const char* what);
+
+// Whether `function` of the unloadable list called `what` has its slot filled: a call to it
+// goes straight to the library, without the resolver or its lock.
+bool bound(const char* what, std::string_view function);
 
 // Whether a shared object whose file name starts with `file` ("libnss3.so") is in the process,
 // loaded by anyone.

@@ -572,5 +572,29 @@ TEST_F(AssociationTest, UsrsctpLeavesWhenNoAssociationIsLeftAndComesBackForTheNe
   }
 }
 
+// The stack's timer thread calls into usrsctp with nobody holding the library: its function is
+// bound before the thread starts. Bound on the thread's first tick instead, it waited for the
+// loader's lock while a teardown held that lock and waited for the thread to end: the program
+// hung when a call's data channel ended within a tick of starting.
+TEST_F(AssociationTest, TheTimerThreadFindsUsrsctpBoundFromItsFirstTick) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "usrsctp is linked in, not loaded on first use";
+#endif
+  base::lazy_link::unload_unused();
+  ASSERT_FALSE(base::lazy_link::loaded(kSctpLibraries));
+  ASSERT_FALSE(base::lazy_link::bound(kSctpLibraries, "usrsctp_handle_timers"));
+  AssociationOptions o;
+  o.role = Role::kClient;
+  o.send_packet = a_to_b.sender();
+  o.post = loop.poster();
+  auto made = Association::create(std::move(o), &a);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_TRUE(base::lazy_link::bound(kSctpLibraries, "usrsctp_handle_timers"));
+  made->reset();
+  base::lazy_link::unload_unused();
+  EXPECT_FALSE(base::lazy_link::loaded(kSctpLibraries));
+  EXPECT_EQ(threads_named("sctp-timers"), 0);
+}
+
 }  // namespace
 }  // namespace webrtc::sctp

@@ -876,6 +876,9 @@ void start_usrsctp() {
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_pr_enable(1);
   usrsctp_sysctl_set_sctp_reconfig_enable(1);
+  // Resolved here, before the timer thread runs: its first tick must not wait for the loader's
+  // lock, which end_usrsctp holds while it joins the thread. No time has passed: nothing fires.
+  usrsctp_handle_timers(0);
   timer_thread().start();
   started = true;
 }

@@ -1,6 +1,6 @@
 // The RandR, Composite, Damage and XFixes client libraries loaded on first use (see base/lazy_link.h):
-// they are asked for the screens' monitors, to follow a shared window and for what changed on a
-// shared screen or window, never for the first window.
+// they are asked for the screens' monitors, to follow a shared window, for what changed on a
+// shared screen or window and for the pointer's image, never for the first window.
 //
 // Threads: any.
 #include "base/lazy_link.h"
@@ -20,8 +20,10 @@
   X(tag, xfixes, XFixesCreateRegion)             \
   X(tag, xfixes, XFixesDestroyRegion)            \
   X(tag, xfixes, XFixesFetchRegionAndBounds)     \
+  X(tag, xfixes, XFixesGetCursorImage)           \
   X(tag, xfixes, XFixesQueryExtension)           \
   X(tag, xfixes, XFixesQueryVersion)             \
+  X(tag, xfixes, XFixesSelectCursorInput)        \
   X(tag, xrandr, XRRFreeCrtcInfo)                \
   X(tag, xrandr, XRRFreeMonitors)                \
   X(tag, xrandr, XRRFreeOutputInfo)              \

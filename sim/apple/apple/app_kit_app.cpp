@@ -1055,15 +1055,14 @@ NSNotificationCenter* NSWorkspace::notificationCenter() {
 namespace {
 std::atomic<bool> desktop_workspace{false};
 
-// Hands the job to the desktop on a thread of its own (the helper program may take its time);
-// a failure is told to the user through the desktop's notifications.
+// Hands the job to the desktop on a thread of the desktop's own (the helper program may take its
+// time; the program's end ends it); a failure is told to the user through the desktop's
+// notifications.
 void on_desktop(std::string what, std::function<base::Result<void>()> job) {
-  std::thread([what = std::move(what), job = std::move(job)] {
-    auto done = job();
-    if (done) return;
-    base::log::get("sim_apple::workspace").warn("{}: {}", what, done.error().to_string());
-    (void)desktop_notifications::notify_failure(what, done.error().to_string());
-  }).detach();
+  desktop_files::in_background(std::move(job), [what = std::move(what)](const base::Error& e) {
+    base::log::get("sim_apple::workspace").warn("{}: {}", what, e.to_string());
+    (void)desktop_notifications::notify_failure(what, e.to_string());
+  });
 }
 }  // namespace
 

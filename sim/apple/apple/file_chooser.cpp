@@ -16,13 +16,14 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "apple/session_bus.h"
+#include "apple/worker_threads.h"
 #include "base/log.h"
 
 extern char** environ;
@@ -57,19 +58,12 @@ struct Dialog {
   GCancellable* portal = nullptr;  // the portal wait's, else null
 };
 
-// A dialog shown on a thread of the chooser's own (choose_in_background).
-struct Worker {
-  Dialog dialog;
-  std::thread thread;
-  std::atomic<bool> finished{false};
-};
-
-// The dialogs open now and the threads that show them. Kept for the whole process, so that a
-// dialog's thread never outlives it.
+// The dialogs open now, and the threads of choose_in_background(). Kept for the whole process,
+// so that a dialog's thread never outlives it.
 struct Registry {
   std::mutex mutex;
   std::set<Dialog*> open;
-  std::list<Worker> workers;
+  WorkerThreads threads;
 };
 Registry& registry() {
   static Registry* r = new Registry();
@@ -212,15 +206,52 @@ gboolean on_ended(GCancellable*, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Closes the portal's request (its dialog goes) without waiting for an answer: a portal that no
-// longer answers cannot hold the program's end.
-void close_request(GDBusConnection* bus, const std::string& path) {
+// How long closing a portal's request may wait for the bus to take the message (at the program's
+// end the main thread waits for it).
+constexpr auto kCloseFlushLimit = std::chrono::milliseconds(500);
+
+// A flush of the bus that its waiter may give up on: the last of the waiter and the flush's
+// answer frees it.
+struct Flush {
+  std::atomic<int> holders{2};
+  std::atomic<bool> done{false};
+  void let_go() {
+    if (--holders == 0) delete this;
+  }
+};
+
+void on_flushed(GObject* bus, GAsyncResult* result, gpointer data) {
+  g_dbus_connection_flush_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  auto* flush = static_cast<Flush*>(data);
+  flush->done = true;
+  flush->let_go();
+}
+
+gboolean on_flush_limit(gpointer data) {
+  *static_cast<bool*>(data) = true;
+  return G_SOURCE_REMOVE;
+}
+
+// Closes the portal's request (its dialog goes) without waiting for an answer, and gives the bus
+// at most kCloseFlushLimit to send it: a portal or bus that no longer answers cannot hold the
+// program's end. Runs on the dialog's thread, whose default context is `context`.
+void close_request(GDBusConnection* bus, const std::string& path, GMainContext* context) {
   GDBusMessage* m = g_dbus_message_new_method_call("org.freedesktop.portal.Desktop", path.c_str(),
                                                    "org.freedesktop.portal.Request", "Close");
   g_dbus_message_set_flags(m, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
   g_dbus_connection_send_message(bus, m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
   g_object_unref(m);
-  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  auto* flush = new Flush();
+  g_dbus_connection_flush(bus, nullptr, on_flushed, flush);
+  bool over = false;
+  GSource* limit = g_timeout_source_new(guint(kCloseFlushLimit.count()));
+  g_source_set_callback(limit, on_flush_limit, &over, nullptr);
+  g_source_attach(limit, context);
+  while (!flush->done && !over) g_main_context_iteration(context, TRUE);
+  g_source_destroy(limit);
+  g_source_unref(limit);
+  if (!flush->done) logger().warn("the session bus did not take the dialog's close in time");
+  flush->let_go();
 }
 
 // The portal's dialog for `dialog`, which is open; end_open_dialogs() cancels its wait.
@@ -280,7 +311,7 @@ Answer portal_for(const Request& request, Dialog& dialog) {
   };
   if (!reply && g_cancellable_is_cancelled(cancel)) {
     // The portal may have taken the request already: its dialog goes too.
-    close_request(bus, path);
+    close_request(bus, path, context);
     unsubscribe();
     g_clear_error(&error);
     return ended_answer();
@@ -307,7 +338,7 @@ Answer portal_for(const Request& request, Dialog& dialog) {
   g_source_destroy(ending);
   g_source_unref(ending);
   if (g_cancellable_is_cancelled(cancel) && !wait.answered) {
-    close_request(bus, path);
+    close_request(bus, path, context);
     unsubscribe();
     return ended_answer();
   }
@@ -529,39 +560,29 @@ Answer choose(const Request& request) {
 }
 
 void choose_in_background(Request request, std::function<void(Answer)> answered) {
-  std::list<Worker> finished;
-  {
-    std::lock_guard lock(registry().mutex);
-    auto& workers = registry().workers;
-    for (auto it = workers.begin(); it != workers.end();) {
-      auto next = std::next(it);
-      if (it->finished) finished.splice(finished.end(), workers, it);
-      it = next;
-    }
-    Worker& w = workers.emplace_back();
-    registry().open.insert(&w.dialog);
-    w.thread = std::thread([&w, request = std::move(request), answered = std::move(answered)] {
-      pthread_setname_np(pthread_self(), "file-dialog");
-      Answer answer = choose_for(request, w.dialog);
-      {
-        std::lock_guard lock(registry().mutex);
-        registry().open.erase(&w.dialog);
-      }
-      answered(std::move(answer));
-      w.finished = true;
-    });
-  }
-  for (auto& w : finished) w.thread.join();
+  auto dialog = std::make_shared<Dialog>();
+  // Open before it runs, so end_open_dialogs() never misses it.
+  std::lock_guard lock(registry().mutex);
+  registry().open.insert(dialog.get());
+  registry().threads.start("file-dialog",
+                           [dialog, request = std::move(request), answered = std::move(answered)] {
+                             Answer answer = choose_for(request, *dialog);
+                             {
+                               std::lock_guard lock(registry().mutex);
+                               registry().open.erase(dialog.get());
+                             }
+                             answered(std::move(answer));
+                           });
 }
 
 void end_open_dialogs() {
-  std::list<Worker> workers;
+  WorkerThreads::Taken threads;
   {
     std::lock_guard lock(registry().mutex);
     for (Dialog* d : registry().open) end_locked(*d);
-    workers.splice(workers.end(), registry().workers);
+    threads = registry().threads.take();
   }
-  for (auto& w : workers) w.thread.join();
+  threads.join();
 }
 
 }  // namespace apple::file_chooser

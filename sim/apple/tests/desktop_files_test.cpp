@@ -1,10 +1,16 @@
 // Opening, revealing and notifying on a desktop of the test's own: a private session bus with a
 // fake file manager and a fake notification service (GDBus, on a thread of their own), and a fake
 // xdg-open first on PATH that writes down its arguments.
+#include "apple/desktop_files.h"
+
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -12,10 +18,10 @@
 #include <mutex>
 #include <thread>
 
-#include "apple/desktop_files.h"
 #include "apple/foundation.h"
 #include "apple/session_bus.h"
 #include "apple/user_notifications.h"
+#include "base/log.h"
 #include "support/session_bus.h"
 #include "support/xvfb.h"
 
@@ -160,16 +166,26 @@ class DesktopFilesTest : public ::testing::Test {
     bin_ = bus_.folder() / "bin";
     fs::create_directories(bin_);
     log_ = bus_.folder() / "xdg-open.log";
-    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; "
-                                        "done >> '" << log_.string()
-                                     << "'\nexit ${FAKE_XDG_OPEN_STATUS:-0}\n";
+    // It says what FAKE_XDG_OPEN_SAY holds on both outputs; with FAKE_XDG_OPEN_HANG (a FIFO) it
+    // starts a program of its own (its pid in FAKE_XDG_OPEN_CHILD), says so on the FIFO and never
+    // ends, as xdg-open does while the viewer it runs is open.
+    std::ofstream(bin_ / "xdg-open")
+        << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> '" << log_.string()
+        << "'\nif [ -n \"$FAKE_XDG_OPEN_SAY\" ]; then echo \"$FAKE_XDG_OPEN_SAY\"; "
+           "echo \"$FAKE_XDG_OPEN_SAY, again\" >&2; fi\n"
+           "if [ -n \"$FAKE_XDG_OPEN_HANG\" ]; then sleep 1000 & echo $! > "
+           "\"$FAKE_XDG_OPEN_CHILD\"; "
+           "echo started > \"$FAKE_XDG_OPEN_HANG\"; exec sleep 1000; fi\n"
+           "exit ${FAKE_XDG_OPEN_STATUS:-0}\n";
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
     path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin_.string() + ":" + path_).c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", path_.c_str(), 1);
-    ::unsetenv("FAKE_XDG_OPEN_STATUS");
+    for (const char* name :
+         {"FAKE_XDG_OPEN_STATUS", "FAKE_XDG_OPEN_SAY", "FAKE_XDG_OPEN_HANG", "FAKE_XDG_OPEN_CHILD"})
+      ::unsetenv(name);
   }
   std::string opened() {
     std::ifstream in(log_);
@@ -213,6 +229,75 @@ TEST_F(DesktopFilesTest, OpeningHandsThePathOverAsOneArgumentAndReportsFailures)
     }
   }
   EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(DesktopFilesTest, XdgOpensOwnOutputGoesToTheLogAtDebugAndNotToTheTerminal) {
+  ::setenv("FAKE_XDG_OPEN_SAY", "xdg-open: no method available for opening '/tmp/x.m4a'", 1);
+  ::setenv("FAKE_XDG_OPEN_STATUS", "3", 1);
+  base::log::Capture log("sim_apple::workspace=debug");
+  // The terminal: this program's standard error, into a file for the call.
+  const fs::path terminal = bus_.folder() / "stderr";
+  const int saved = ::dup(STDERR_FILENO);
+  const int into = ::open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(into, STDERR_FILENO);
+  auto done = desktop_files::open("/tmp/x.m4a");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(into);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(), "xdg-open exited with status 3");
+  std::vector<std::string> logged;
+  for (const auto& line : log.lines())
+    if (line.level == base::log::Level::debug) logged.push_back(line.message);
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{
+                "xdg-open: xdg-open: no method available for opening '/tmp/x.m4a'",
+                "xdg-open: xdg-open: no method available for opening '/tmp/x.m4a', again"}));
+  EXPECT_EQ(fs::file_size(terminal), 0u);
+}
+
+// An open whose xdg-open never ends (it runs the viewer) is ended with the program: killed once
+// its grace is over, without a failure told to the user, and what it started stays open.
+TEST_F(DesktopFilesTest, AnOpenStillRunningEndsWithTheProgram) {
+  const fs::path fifo = bus_.folder() / "started";
+  const fs::path child = bus_.folder() / "child.pid";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::setenv("FAKE_XDG_OPEN_HANG", fifo.c_str(), 1);
+  ::setenv("FAKE_XDG_OPEN_CHILD", child.c_str(), 1);
+  std::atomic<int> failures{0};
+  desktop_files::in_background([] { return desktop_files::open("/tmp/viewed.png"); },
+                               [&](const base::Error&) { ++failures; });
+  {
+    std::ifstream started(fifo);  // opens once xdg-open runs
+    std::string word;
+    started >> word;
+    ASSERT_EQ(word, "started");
+  }
+  base::log::Capture log("sim_apple::workspace=warn");
+  desktop_files::end_jobs(std::chrono::milliseconds(0));
+  // The job's thread has ended by now.
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(log.contains(base::log::Level::warn, "sim_apple::workspace",
+                           "xdg-open /tmp/viewed.png had not ended when the program did; killed"));
+  pid_t viewer = 0;
+  std::ifstream(child) >> viewer;
+  ASSERT_GT(viewer, 0);
+  EXPECT_EQ(::kill(viewer, 0), 0) << "what xdg-open started went with it";
+  ::kill(viewer, SIGKILL);
+  EXPECT_EQ(opened(), "[/tmp/viewed.png]\n");
+
+  // A later open runs as before.
+  ::unsetenv("FAKE_XDG_OPEN_HANG");
+  std::promise<bool> later;
+  desktop_files::in_background(
+      [&] {
+        auto done = desktop_files::open("/tmp/later.png");
+        later.set_value(bool(done));
+        return done;
+      },
+      [](const base::Error&) {});
+  EXPECT_TRUE(later.get_future().get());
+  desktop_files::end_jobs();
 }
 
 TEST_F(DesktopFilesTest, RevealAsksTheFileManagerAndOpensTheFolderWithoutOne) {

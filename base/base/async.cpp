@@ -23,6 +23,7 @@ namespace {
 thread_local detail::TaskCoreBase* tl_task = nullptr;
 thread_local int64_t tl_running = 0;  // task runs in progress on this thread, nested ones too
 thread_local std::weak_ptr<detail::RuntimeShared> tl_runtime;
+std::atomic<void (*)()> g_before_add_local{nullptr};  // a test's hook, see async_clock_testing.h
 
 void set_thread_name(const std::string& name) {
   std::string n = name.substr(0, 15);  // the kernel keeps 15 bytes
@@ -82,14 +83,18 @@ class Timers {
   }
 
   // A sleep waiting on its runtime's own loop (Sleep::poll); pause() hands it back to the
-  // timer thread, which alone follows a paused clock.
-  void add_local(const std::shared_ptr<detail::TimerEntry>& entry) {
+  // timer thread, which alone follows a paused clock. False when the clock was paused since the
+  // caller looked: the sleep then goes to the timer thread at once, or it would run on the wall
+  // clock through the pause.
+  bool add_local(const std::shared_ptr<detail::TimerEntry>& entry) {
     std::lock_guard lock(m_);
+    if (paused_) return false;
     if (locals_.size() >= 2 * locals_kept_ + 16) {
       std::erase_if(locals_, [](const auto& w) { return w.expired(); });
       locals_kept_ = locals_.size();
     }
     locals_.push_back(entry);
+    return true;
   }
 
   void resume() {
@@ -384,6 +389,7 @@ void advance(Duration d, const std::function<void()>& settle, const std::functio
 void set_auto_advance(bool on) { Timers::get().set_auto_advance(on); }
 void wait_idle() { Timers::get().wait_idle(); }
 std::vector<Instant> deadlines() { return Timers::get().deadlines(); }
+void set_before_local_sleep_hook(void (*hook)()) { g_before_add_local.store(hook); }
 }  // namespace clock
 
 // ------------------------------------------------------------------------------------------
@@ -454,9 +460,12 @@ std::optional<Unit> Sleep::poll(Context& cx) {
         }
         w.wake();
       });
-      timers.add_local(entry);
-      entry_ = std::move(entry);
-      return std::nullopt;
+      if (auto hook = g_before_add_local.load()) hook();
+      if (timers.add_local(entry)) {
+        entry_ = std::move(entry);
+        return std::nullopt;
+      }
+      // Paused meanwhile: the loop's timer ends with its entry, the timer thread takes over.
     }
   }
   if (!timers.arm(entry_, deadline_, cx.waker)) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <latch>
 #include <set>
 #include <thread>
 
+#include "base/async_clock_testing.h"
 #include "base/channel.h"
 #include "base/sync.h"
 
@@ -307,6 +309,32 @@ TEST_F(AsyncTest, ASleepBegunOnTheRunningClockFollowsAPauseThatComesMidway) {
   EXPECT_FALSE(jh.is_finished()) << "the sleep ended before its deadline";
   clock::advance(2min);
   EXPECT_TRUE(jh.is_finished()) << "the sleep did not follow the paused clock";
+  EXPECT_TRUE(block_on(std::move(jh)).ok());
+}
+
+// The same sleep when the pause comes between the task's look at the running clock and the
+// sleep's hand-over to the runtime's loop: it must still end up with the paused clock, or it
+// would run on the wall clock through the pause.
+TEST_F(AsyncTest, ASleepBegunAsTheClockPausesFollowsThePausedClock) {
+  static std::promise<void>* paused_midway = nullptr;
+  std::promise<void> midway;
+  paused_midway = &midway;
+  clock::set_before_local_sleep_hook([] {
+    clock::set_before_local_sleep_hook(nullptr);
+    clock::pause();
+    paused_midway->set_value();
+  });
+  auto jh = rt_->spawn([]() -> Task<void> { co_await sleep(1h); }());
+  midway.get_future().wait();
+  clock::PauseGuard paused;
+  clock::wait_idle();
+  const Instant due = clock::now() + 59min;
+  ASSERT_TRUE(std::ranges::any_of(clock::deadlines(), [&](Instant at) { return at > due; }))
+      << "the sleep is not with the paused clock";
+  clock::advance(59min);
+  EXPECT_FALSE(jh.is_finished()) << "the sleep ended before its deadline";
+  clock::advance(2min);
+  ASSERT_TRUE(jh.is_finished()) << "the sleep did not follow the paused clock";
   EXPECT_TRUE(block_on(std::move(jh)).ok());
 }
 

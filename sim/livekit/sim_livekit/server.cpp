@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/async.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -168,6 +169,35 @@ struct Room {
   std::map<std::string, ParticipantPtr> participants;  // by identity
   std::vector<std::string> speakers;                   // as last announced
   int64_t call_started = 0;  // Unix seconds at which the room last went from empty to occupied
+  // Set while nobody is in: the session ends when it is due, unless someone joins first.
+  std::optional<base::async::Sleep> emptied;
+  uint64_t emptied_epoch = 0;  // bumped at every start of that wait, so stale wakes know it
+};
+
+// Wakes the server's I/O thread when a room's empty wait is due. The wait is on base's clock, so
+// tests move it with a paused clock; the posted step counts as activity until it has run, so an
+// advance of that clock settles only after the room ended.
+class RoomEmptyWake final : public base::async::WakeTarget {
+ public:
+  // `io` shares ownership with the server, which may be gone by the time the clock fires.
+  RoomEmptyWake(std::weak_ptr<asio::io_context> io, std::function<void()> due)
+      : io_(std::move(io)), due_(std::move(due)) {}
+  void wake() override {
+    if (fired_.exchange(true)) return;
+    auto io = io_.lock();
+    if (!io) return;
+    base::async::detail::activity_begin();
+    struct Activity {
+      ~Activity() { base::async::detail::activity_end(); }
+    };
+    // Never run when the server stops first: the step then ends with its queue.
+    asio::post(*io, [due = due_, held = std::make_shared<Activity>()] { due(); });
+  }
+
+ private:
+  std::weak_ptr<asio::io_context> io_;
+  std::function<void()> due_;
+  std::atomic<bool> fired_{false};
 };
 
 Json track_json(const TrackSnapshot& t) {
@@ -465,6 +495,32 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     return it->second;
   }
 
+  // The room's session ends once it has been empty for the empty timeout; the next join then
+  // opens a new one.
+  void wait_while_empty(Room& room) {
+    const uint64_t epoch = ++room.emptied_epoch;
+    auto self = shared_from_this();
+    auto due = [weak = std::weak_ptr<Impl>(self), name = room.name, epoch] {
+      if (auto s = weak.lock()) s->end_if_still_empty(name, epoch);
+    };
+    auto wake = std::make_shared<RoomEmptyWake>(std::shared_ptr<asio::io_context>(self, &io),
+                                                std::move(due));
+    room.emptied.emplace(base::async::clock::now() + options.empty_timeout);
+    base::async::Waker waker(wake);
+    base::async::Context cx{waker};
+    if (room.emptied->poll(cx)) wake->wake();
+  }
+
+  void end_if_still_empty(const std::string& name, uint64_t epoch) {
+    Room* room = find_room(name);
+    if (!room || !room->emptied || room->emptied_epoch != epoch || !room->participants.empty()) {
+      return;
+    }
+    log().info("room {} ended ({}): empty for {} ms", name, room->sid,
+               options.empty_timeout.count());
+    rooms.erase(name);
+  }
+
   void do_join(const std::shared_ptr<WsPeer>& peer, const TokenClaims& c, bool auto_subscribe,
                const std::string& token) {
     Room& room = room_for(c.room);
@@ -472,6 +528,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
       log().info("{} joined {} again: the older connection goes", c.identity, c.room);
       remove(room, old->second, lk::DisconnectReason::DuplicateIdentity, true);
     }
+    room.emptied.reset();  // a join within the empty timeout keeps the session
     if (room.participants.empty()) {
       room.call_started = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -585,6 +642,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
               nullptr);
     update_speakers(room);
     log().info("{} left room {}", p->identity, room.name);
+    if (room.participants.empty()) wait_while_empty(room);
     notify(Notice{.kind = Notice::Kind::Left, .room = room.name, .identity = p->identity});
   }
 

@@ -144,6 +144,9 @@ class MediaServer {
     bool single_peer_connection = false;
     // How long a participant whose connection dropped waits for it to resume.
     std::chrono::milliseconds resume_grace{15000};
+    // How long a room's session outlives its last participant (on base's clock); a join within
+    // it keeps the session, a later one starts a new session with a new sid.
+    std::chrono::milliseconds empty_timeout{20000};
   };
 
   // Listens on 127.0.0.1.

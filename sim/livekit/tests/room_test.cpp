@@ -84,6 +84,49 @@ TEST_F(LiveKitTest, RoomAndServerAreKnownAfterJoining) {
   EXPECT_EQ(server_->room(kRoom)->sid, *alice.room->sid());
 }
 
+// A room's session outlives its last participant by the server's empty timeout (20 s): a join
+// within it is the same call, a later one starts a new call with a new room sid.
+TEST_F(LiveKitTest, ARoomSessionEndsOnceTheRoomHasBeenEmptyForTheEmptyTimeout) {
+  using std::chrono::seconds;
+  struct Visit {
+    seconds empty_for;  // before this join
+    bool same_session;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Visit> visits;
+  };
+  const Row rows[] = {
+      {"back within the timeout", {{seconds(19), true}}},
+      {"back as the timeout ends", {{seconds(20), false}}},
+      {"back a minute later", {{seconds(60), false}}},
+      {"the timeout counts from the last leave", {{seconds(15), true}, {seconds(15), true}}},
+      {"a new session keeps its own timeout", {{seconds(25), false}, {seconds(5), true}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restart_server({});
+    async::clock::PauseGuard paused;
+    auto visit = [&] {
+      Client& alice = join("alice");
+      std::string sid = alice.room->sid().value_or("");
+      EXPECT_EQ(sid.rfind("RM_", 0), 0u);
+      EXPECT_TRUE(run(alice.room->close()).ok());
+      notice(Notice::Kind::Left, "alice");
+      return sid;
+    };
+    std::string session = visit();
+    for (const Visit& v : row.visits) {
+      async::clock::advance(v.empty_for);
+      EXPECT_EQ(server_->room(kRoom).has_value(), v.same_session)
+          << "after " << v.empty_for.count() << " s empty";
+      std::string next = visit();
+      EXPECT_EQ(next == session, v.same_session) << "after " << v.empty_for.count() << " s empty";
+      session = next;
+    }
+  }
+}
+
 TEST_F(LiveKitTest, ARoomSidSentLateArrivesAsARoomUpdate) {
   restart_server({.late_room_sid = true});
   Client& alice = join("alice");

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.ssrc = 0x100 + t;
     c.mid = "m";
     c.mid_extension_id = 1;
-    f.Subscribe(2, t, c, {true, 1});
+    f.Subscribe(2, t, c, {true, 1}, 0);
   }
   int64_t now = 0;
   size_t pos = 0;

@@ -43,6 +43,7 @@ struct Layer {
   rtp::SendHistory cache;
   std::int64_t last_packet_ms = -1;
   std::int64_t last_key_request_ms = -1;
+  bool key_frame_since_request = false;  // the last request was answered
   Layer(ForwardLayer l, const ForwarderConfig& c)
       : info(std::move(l)), cache(c.cache_packets, c.cache_age_ms, 1500) {}
 };
@@ -133,6 +134,14 @@ struct Forwarder::Impl {
     std::erase_if(it->second.ssrcs, [&](const auto& kv) { return kv.second.track == &t; });
   }
 
+  // A video subscription that waits for its first picture asks for a key frame, when the
+  // subscriber can take one.
+  void ask_for_new_viewer(Track& t, DownTrack& d, std::int64_t now_ms) {
+    if (t.info.kind != ForwardKind::kVideo || d.started || !sink->CanReceive(d.subscriber)) return;
+    const int target = target_layer(t, d, now_ms);
+    if (target >= 0) ask_key_frame(t, target, now_ms, &d, true);
+  }
+
   DownTrack* find_down(ParticipantId subscriber, TrackId track) {
     auto it = tracks.find(track);
     if (it == tracks.end()) return nullptr;
@@ -185,13 +194,20 @@ struct Forwarder::Impl {
     return wanted;
   }
 
-  void ask_key_frame(Track& t, int layer, std::int64_t now_ms, DownTrack* d) {
+  // `viewer_step`: asked for a viewer's own step (a new subscription, a new wish, its connection
+  // coming up) rather than for a packet. A request still unanswered serves it too, so many viewers
+  // arriving at once cost one key frame; one already answered does not, as that key frame went by
+  // before the step. Requests for packets (a loss, a switch under way) keep to the interval.
+  void ask_key_frame(Track& t, int layer, std::int64_t now_ms, DownTrack* d,
+                     bool viewer_step = false) {
     auto& l = *t.layers[static_cast<std::size_t>(layer)];
     if (l.info.ssrc == 0) return;
     if (l.last_key_request_ms >= 0 &&
-        now_ms - l.last_key_request_ms < config.key_frame_request_interval_ms)
+        now_ms - l.last_key_request_ms < config.key_frame_request_interval_ms &&
+        !(viewer_step && l.key_frame_since_request))
       return;
     l.last_key_request_ms = now_ms;
+    l.key_frame_since_request = false;
     rtcp.clear();
     if (!rtp::write_rtcp(rtp::Pli{config.server_ssrc, l.info.ssrc}, rtcp).ok()) return;
     ++stats.key_frames_asked;
@@ -331,6 +347,7 @@ struct Forwarder::Impl {
       key_frame = info->key_frame;
     }
     layer.last_packet_ms = now;
+    if (frame_start && key_frame) layer.key_frame_since_request = true;
     if (t.first_packet_ms < 0) t.first_packet_ms = now;
     layer.cache.put(view.sequence_number, packet, now);
     for (auto& d : t.downs) forward(t, source->layer, view, d, now, frame_start, key_frame);
@@ -474,7 +491,7 @@ void Forwarder::RemoveParticipant(ParticipantId participant) {
 }
 
 void Forwarder::Subscribe(ParticipantId subscriber, TrackId track, DownTrackConfig config,
-                          DownTrackWish wish) {
+                          DownTrackWish wish, std::int64_t now_ms) {
   BASE_DCHECK_RUN_ON(impl_->thread);
   auto it = impl_->tracks.find(track);
   if (it == impl_->tracks.end()) return;
@@ -488,6 +505,17 @@ void Forwarder::Subscribe(ParticipantId subscriber, TrackId track, DownTrackConf
   d.config = std::move(config);
   d.wish = wish;
   it->second->downs.push_back(std::move(d));
+  // Without it a still picture reaches a late viewer only with the publisher's next key frame.
+  impl_->ask_for_new_viewer(*it->second, it->second->downs.back(), now_ms);
+}
+
+void Forwarder::SubscriberReady(ParticipantId subscriber, std::int64_t now_ms) {
+  BASE_DCHECK_RUN_ON(impl_->thread);
+  for (auto& [id, t] : impl_->tracks) {
+    for (auto& d : t->downs) {
+      if (d.subscriber == subscriber) impl_->ask_for_new_viewer(*t, d, now_ms);
+    }
+  }
 }
 
 void Forwarder::Unsubscribe(ParticipantId subscriber, TrackId track) {
@@ -507,7 +535,7 @@ void Forwarder::SetWish(ParticipantId subscriber, TrackId track, DownTrackWish w
   const int target = impl_->target_layer(t, *d, now_ms);
   // Ask at once rather than on the next packet: the switch waits on that key frame.
   if (t.info.kind == ForwardKind::kVideo && target >= 0 && (target != d->current || d->need_key))
-    impl_->ask_key_frame(t, target, now_ms, d);
+    impl_->ask_key_frame(t, target, now_ms, d, true);
 }
 
 void Forwarder::OnPublisherRtp(ParticipantId publisher, std::span<const std::uint8_t> packet,

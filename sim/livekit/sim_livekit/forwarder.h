@@ -1,9 +1,9 @@
 // The forwarding core of the media server: RTP from publishers in, RTP out to each subscriber,
 // never decoded. Per subscription it picks the simulcast layer the subscriber asked for, rewrites
 // SSRC, sequence numbers and timestamps so that a layer switch looks like one stream, asks the
-// publisher for a key frame where a switch or a resync needs one, answers NACKs from a per-layer
-// packet cache (relaying those it cannot answer), passes sender reports and key frame requests on,
-// and drops what a subscriber cannot take rather than queueing it.
+// publisher for a key frame where a switch, a resync or a new viewer needs one, answers NACKs from
+// a per-layer packet cache (relaying those it cannot answer), passes sender reports and key frame
+// requests on, and drops what a subscriber cannot take rather than queueing it.
 //
 // Nothing here touches a socket or a clock: packets and the time come in as arguments, and what
 // goes out leaves through a ForwarderSink during the call. The buffers are reused, so steady
@@ -49,6 +49,9 @@ class ForwarderSink {
                                     std::span<const std::uint8_t> packet) = 0;
   virtual void SendRtcpToPublisher(ParticipantId publisher,
                                    std::span<const std::uint8_t> packet) = 0;
+  // False while the subscriber's connection cannot take packets at all (not connected yet): a
+  // key frame asked for it now would be lost.
+  virtual bool CanReceive(ParticipantId) { return true; }
 };
 
 struct ForwarderConfig {
@@ -137,8 +140,13 @@ class Forwarder {
   // Ends every track of the participant and every subscription it holds.
   void RemoveParticipant(ParticipantId participant);
 
+  // A new video subscription asks its publisher for a key frame at once (a still picture may
+  // not change for a long while), or once SubscriberReady says the subscriber can take it.
   void Subscribe(ParticipantId subscriber, TrackId track, DownTrackConfig config,
-                 DownTrackWish wish = {});
+                 DownTrackWish wish, std::int64_t now_ms);
+  // The subscriber's connection can take packets now: its video subscriptions that have shown
+  // nothing yet ask for a key frame.
+  void SubscriberReady(ParticipantId subscriber, std::int64_t now_ms);
   void Unsubscribe(ParticipantId subscriber, TrackId track);
   void SetWish(ParticipantId subscriber, TrackId track, DownTrackWish wish, std::int64_t now_ms);
 

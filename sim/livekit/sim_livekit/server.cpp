@@ -967,6 +967,11 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     auto it = by_num.find(to);
     if (it != by_num.end() && it->second->publisher_pc) it->second->publisher_pc->SendRtcp(packet);
   }
+  bool CanReceive(ParticipantId to) override {
+    auto it = by_num.find(to);
+    return it != by_num.end() && it->second->subscriber_pc &&
+           it->second->subscriber_pc->state() == webrtc::net::TransportState::kConnected;
+  }
 
   std::unique_ptr<ServerPeer> make_pc(const ParticipantPtr& p, ServerPeer::Side side) {
     std::weak_ptr<Participant> wp = p;
@@ -1010,6 +1015,11 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     } else {
       cb.on_rtcp = [this, num](std::span<const uint8_t> b) {
         forwarder.OnSubscriberRtcp(num, b, steady_ms());
+      };
+      // Key frames asked for before the connection was up would have been lost.
+      cb.on_state = [this, num](webrtc::net::TransportState state) {
+        if (state == webrtc::net::TransportState::kConnected)
+          forwarder.SubscriberReady(num, steady_ms());
       };
       cb.on_channel_open = [this, wp] {
         auto q = wp.lock();
@@ -1164,7 +1174,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<Impl>, ForwarderSink {
     config.mid_extension_id = 1;
     const auto& sub = o->subs[tsid];
     forwarder.Subscribe(o->num, it->second.num, config,
-                        DownTrackWish{sub.enabled, static_cast<int>(sub.quality)});
+                        DownTrackWish{sub.enabled, static_cast<int>(sub.quality)}, steady_ms());
   }
 
   // A new offer of the subscriber connection with what the participant receives now.

@@ -66,7 +66,10 @@ class RecordingSink : public ForwarderSink {
     return r;
   }
 
+  bool CanReceive(ParticipantId subscriber) override { return !not_ready.contains(subscriber); }
+
   std::set<ParticipantId> refuse;
+  std::set<ParticipantId> not_ready;  // their connection is not up yet
   std::vector<Sent> rtp_out;
   std::vector<Sent> rtcp_down;
   std::vector<std::pair<ParticipantId, rtp::RtcpPacket>> rtcp_up;
@@ -188,7 +191,8 @@ TEST_F(ForwarderTest, LayerSwitchKeepsOneStreamAndAsksForAKeyFrame) {
   for (Case c : {Case{"up", 0, 2}, Case{"down", 2, 0}, Case{"to the middle", 2, 1}}) {
     SCOPED_TRACE(c.name);
     sink = RecordingSink{};
-    forwarder.Subscribe(kAlice, kCamera, Down(), {true, c.from});
+    forwarder.Subscribe(kAlice, kCamera, Down(), {true, c.from}, now);
+    sink.rtcp_up.clear();  // the new viewer's own request, not this case's
     Frame({true, true, true});
     for (int i = 0; i < 3; ++i) Frame();
     forwarder.SetWish(kAlice, kCamera, {true, c.to}, now);
@@ -221,6 +225,58 @@ TEST_F(ForwarderTest, LayerSwitchKeepsOneStreamAndAsksForAKeyFrame) {
   }
 }
 
+// A still picture sends nothing new for a long while: a viewer who comes late has its publisher
+// asked for a key frame at once and gets the picture as soon as it comes. Viewers arriving
+// together cost one request; one arriving after that key frame went by asks again.
+TEST_F(ForwarderTest, ALateViewerOfAStillPictureHasAKeyFrameAskedAtOnce) {
+  constexpr ParticipantId kCarol = 4, kDave = 5, kErin = 6, kFrank = 7;
+  forwarder.Subscribe(kAlice, kCamera, Down(), {true, 1}, now);
+  Frame({true, true, true});
+  now += 5000;  // the picture stands still
+  sink = RecordingSink{};
+
+  forwarder.Subscribe(kBob, kCamera, Down(0xBBBB), {true, 1}, now);
+  EXPECT_EQ(sink.plis(), std::vector<std::uint32_t>{kLayerSsrc[1]});
+  now += 5;
+  forwarder.Subscribe(kCarol, kCamera, Down(0xCCCC), {true, 1}, now);
+  EXPECT_EQ(sink.plis().size(), 1u) << "the request still on its way serves Carol too";
+  const std::array<bool, 3> only_middle = {false, true, false};  // the layer the viewers see
+  Frame(only_middle, only_middle);
+  for (auto [who, ssrc] : {std::pair{kBob, 0xBBBBu}, std::pair{kCarol, 0xCCCCu}}) {
+    SCOPED_TRACE(who);
+    auto got = sink.to(who);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].view().payload[4] & 0x01, 0) << "not the key frame";
+    ExpectOneStream(got, ssrc);
+  }
+
+  // Dave comes just after that key frame: asked again, however recent the last request.
+  now += 10;
+  forwarder.Subscribe(kDave, kCamera, Down(0xDDDD), {true, 1}, now);
+  EXPECT_EQ(sink.plis().size(), 2u);
+  // Nothing is asked for a hidden track, nor for a viewer whose connection is not up yet (the
+  // key frame would be lost), until it is; Dave's request, not answered yet, serves Erin.
+  sink.not_ready.insert(kErin);
+  now += 10;
+  forwarder.Subscribe(kErin, kCamera, Down(0xEEEE), {true, 1}, now);
+  forwarder.Subscribe(kFrank, kCamera, Down(0xFFFF), {false, 1}, now);
+  EXPECT_EQ(sink.plis().size(), 2u);
+  sink.not_ready.clear();
+  now += 10;
+  forwarder.SubscriberReady(kErin, now);
+  EXPECT_EQ(sink.plis().size(), 2u);
+  now += 300;
+  forwarder.SubscriberReady(kErin, now);  // the request went unanswered for too long
+  EXPECT_EQ(sink.plis().size(), 3u);
+  // A viewer already showing the picture asks nothing when its connection comes back.
+  forwarder.SubscriberReady(kBob, now);
+  EXPECT_EQ(sink.plis().size(), 3u);
+  Frame(only_middle, only_middle);
+  EXPECT_EQ(sink.to(kDave).size(), 2u);
+  EXPECT_EQ(sink.to(kErin).size(), 2u);
+  EXPECT_TRUE(sink.to(kFrank).empty());
+}
+
 TEST_F(ForwarderTest, SimulcastLayersLearntFromMidAndRid) {
   // A publisher whose description named rids but no SSRCs: the first packets bind them.
   PublishedTrack t;
@@ -229,7 +285,7 @@ TEST_F(ForwarderTest, SimulcastLayersLearntFromMidAndRid) {
   t.format = PayloadFormat::kVp8;
   t.layers = {{"q", 0}, {"h", 0}};
   forwarder.AddTrack(20, t);
-  forwarder.Subscribe(kAlice, 20, Down(), {true, 1});
+  forwarder.Subscribe(kAlice, 20, Down(), {true, 1}, now);
   forwarder.OnPublisherRtp(
       kPublisher, Packet(0x55, 1, 0, true, Vp8Payload(true, true, 0, 0), 96, "1", "q"), now);
   forwarder.OnPublisherRtp(
@@ -245,7 +301,7 @@ TEST_F(ForwarderTest, SimulcastLayersLearntFromMidAndRid) {
 }
 
 TEST_F(ForwarderTest, NacksAnsweredFromTheCacheOrAskedOfThePublisher) {
-  forwarder.Subscribe(kAlice, kCamera, Down(), {true, 2});
+  forwarder.Subscribe(kAlice, kCamera, Down(), {true, 2}, now);
   Frame({true, true, true});
   for (int i = 0; i < 4; ++i) Frame();
   auto got = sink.to(kAlice);
@@ -290,8 +346,8 @@ TEST_F(ForwarderTest, NacksAnsweredFromTheCacheOrAskedOfThePublisher) {
 }
 
 TEST_F(ForwarderTest, SlowSubscriberLosesPacketsAndResumesAtAKeyFrame) {
-  forwarder.Subscribe(kAlice, kCamera, Down(), {true, 1});
-  forwarder.Subscribe(kBob, kCamera, Down(0xBBBB), {true, 1});
+  forwarder.Subscribe(kAlice, kCamera, Down(), {true, 1}, now);
+  forwarder.Subscribe(kBob, kCamera, Down(0xBBBB), {true, 1}, now);
   Frame({true, true, true});
   Frame();
   sink.refuse.insert(kBob);  // Bob's link is full
@@ -301,7 +357,8 @@ TEST_F(ForwarderTest, SlowSubscriberLosesPacketsAndResumesAtAKeyFrame) {
   EXPECT_EQ(sink.to(kBob).size(), 4u);
   EXPECT_EQ(forwarder.Stats(kBob, kCamera).dropped_congested, 1u);
   EXPECT_GE(forwarder.Stats(kBob, kCamera).dropped_waiting, 11u);
-  EXPECT_EQ(sink.plis(), std::vector<std::uint32_t>{kLayerSsrc[1]});
+  // The first for the two new viewers, the second for what Bob lost.
+  EXPECT_EQ(sink.plis(), (std::vector<std::uint32_t>{kLayerSsrc[1], kLayerSsrc[1]}));
   Frame({false, true, false});
   Frame();
 
@@ -316,7 +373,8 @@ TEST_F(ForwarderTest, SlowSubscriberLosesPacketsAndResumesAtAKeyFrame) {
 }
 
 TEST_F(ForwarderTest, HiddenTrackGetsNothingAndComesBackAtAKeyFrame) {
-  forwarder.Subscribe(kAlice, kCamera, Down(), {true, 0});
+  forwarder.Subscribe(kAlice, kCamera, Down(), {true, 0}, now);
+  sink.rtcp_up.clear();  // the new viewer's own request, not this case's
   Frame({true, true, true});
   forwarder.SetWish(kAlice, kCamera, {false, 0}, now);
   for (int i = 0; i < 5; ++i) Frame();
@@ -334,7 +392,7 @@ TEST_F(ForwarderTest, HiddenTrackGetsNothingAndComesBackAtAKeyFrame) {
 TEST_F(ForwarderTest, AskingForAPausedLayerGetsTheNearestOneFlowing) {
   // The top layer is not sent at all, for longer than a layer may pause.
   for (int i = 0; i < 50; ++i) Frame({false, false, false}, {true, true, false});
-  forwarder.Subscribe(kAlice, kCamera, Down(), {true, 2});
+  forwarder.Subscribe(kAlice, kCamera, Down(), {true, 2}, now);
   Frame({true, true, false}, {true, true, false});
   Frame({false, false, false}, {true, true, false});
   auto got = sink.to(kAlice);
@@ -350,7 +408,7 @@ TEST_F(ForwarderTest, AskingForAPausedLayerGetsTheNearestOneFlowing) {
 }
 
 TEST_F(ForwarderTest, OnlyThePublisherOfATrackFeedsIt) {
-  forwarder.Subscribe(kAlice, kCamera, Down(), {true, 0});
+  forwarder.Subscribe(kAlice, kCamera, Down(), {true, 0}, now);
   const Bytes key = Packet(kLayerSsrc[0], 1, 0, true, Vp8Payload(true, true, 0, 0));
   forwarder.OnPublisherRtp(kBob, key, now);  // Bob sends with the camera's SSRC
   struct Bad {
@@ -384,7 +442,7 @@ TEST_F(ForwarderTest, AudioAndSenderReportsInTheSubscribersTerms) {
   forwarder.AddTrack(kMic, mic);
   DownTrackConfig c;
   c.ssrc = 0xCCCC;
-  forwarder.Subscribe(kAlice, kMic, c);
+  forwarder.Subscribe(kAlice, kMic, c, {}, now);
   for (int i = 0; i < 3; ++i)
     forwarder.OnPublisherRtp(
         kPublisher,

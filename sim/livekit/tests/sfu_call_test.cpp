@@ -169,7 +169,7 @@ TEST_F(SfuCall, CameraAndDataGoThroughTheServer) {
     down.ssrc = t.ssrc;
     down.mid = t.mid;
     down.mid_extension_id = 1;
-    server.forwarder.Subscribe(kBobId, kAliceCamera, down);
+    server.forwarder.Subscribe(kBobId, kAliceCamera, down, {}, Server::now_ms());
     return server.bob->Offer({t});
   });
   ASSERT_EQ(set(*bob, false, SdpType::Offer, bob_offer).error_type, 0u);

@@ -119,30 +119,101 @@ TEST(HomeFigures, LiveCountsOnlyWhileFresh) {
   EXPECT_FALSE(live_is_fresh(live, 1000));
 }
 
-TEST(HomeFigures, DataVolume) {
-  const auto traffic = [](std::optional<std::string> sid, std::uint64_t sent, std::uint64_t got) {
-    store::Traffic t;
-    t.room_sid = std::move(sid);
-    t.sent_bytes = sent;
-    t.received_bytes = got;
-    return t;
+store::Traffic traffic(std::optional<std::string> sid, std::uint64_t sent, std::uint64_t got) {
+  store::Traffic t;
+  t.room_sid = std::move(sid);
+  t.sent_bytes = sent;
+  t.received_bytes = got;
+  return t;
+}
+
+// Each call's engine meters only its own connection, so a call joined again in the same room
+// session shows the whole session's data on every one of its pages.
+TEST(HomeFigures, DataVolumeOfCallsSharingAndNotSharingSessions) {
+  struct Call {
+    const char* room;
+    std::optional<std::string> principal;
+    std::vector<store::Traffic> traffic;
   };
+  struct Row {
+    const char* name;
+    std::vector<Call> history;            // newest first
+    std::vector<std::uint64_t> expected;  // per call, in history order
+  };
+  constexpr std::uint64_t MB = 1'000'000;
+  const Row rows[] = {
+      {"four calls in one room session",
+       {{"r", "me", {traffic("S1", 3 * MB, 15 * MB)}},
+        {"r", "me", {traffic("S1", 2 * MB, 11 * MB)}},
+        {"r", "me", {traffic("S1", 5 * MB, 10 * MB)}},
+        {"r", "me", {traffic("S1", 4 * MB, 16 * MB)}}},
+       {66 * MB, 66 * MB, 66 * MB, 66 * MB}},
+      {"three calls in separate sessions",
+       {{"r", "me", {traffic("S3", 10, 0)}},
+        {"r", "me", {traffic("S2", 0, 20)}},
+        {"r", "me", {traffic("S1", 15, 15)}}},
+       {10, 20, 30}},
+      {"three calls in one session and one in a new session",
+       {{"r", "me", {traffic("S2", 7 * MB, 0)}},
+        {"r", "me", {traffic("S1", 10 * MB, 8 * MB)}},
+        {"r", "me", {traffic("S1", 9 * MB, 4 * MB)}},
+        {"r", "me", {traffic("S1", 8 * MB, 8 * MB)}}},
+       {7 * MB, 47 * MB, 47 * MB, 47 * MB}},
+      {"a call that moved to a new session counts both",
+       {{"r", "me", {traffic("S2", 8, 0)}},
+        {"r", "me", {traffic("S1", 5, 0), traffic("S2", 3, 0)}},
+        {"r", "me", {traffic("S1", 4, 0)}}},
+       {8 + 3, 5 + 3 + 8 + 4, 4 + 5}},
+      {"two records of one session in one call (reconnected to it)",
+       {{"r", "me", {traffic("S1", 3, 0), traffic("S1", 4, 0)}},
+        {"r", "me", {traffic("S1", 5, 0)}}},
+       {12, 12}},
+      {"records without a session count only for their own call",
+       {{"r", "me", {traffic(std::nullopt, 2, 0), traffic("S1", 10, 0)}},
+        {"r", "me", {traffic(std::nullopt, 7, 0), traffic("S1", 20, 0)}}},
+       {2 + 10 + 20, 7 + 20 + 10}},
+      {"another principal, another room, or none share nothing",
+       {{"r", "me", {traffic("S1", 10, 0)}},
+        {"r", "someone else", {traffic("S1", 100, 0)}},
+        {"q", "me", {traffic("S1", 1000, 0)}},
+        {"r", std::nullopt, {traffic("S1", 10000, 0)}}},
+       {10, 100, 1000, 10000}},
+      {"without a principal every own record counts and nothing else",
+       {{"r", std::nullopt, {traffic("S1", 100, 50), traffic(std::nullopt, 1, 2)}},
+        {"r", std::nullopt, {traffic("S1", 1000, 0)}}},
+       {153, 1000}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<store::HistoryItem> history;
+    for (const auto& c : row.history) {
+      auto& item = history.emplace_back();
+      item.room_id = c.room;
+      item.traffic_principal = c.principal;
+      item.traffic = c.traffic;
+    }
+    for (std::size_t i = 0; i < history.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(data_volume(history, history[i]), row.expected[i]);
+    }
+  }
+}
+
+TEST(HomeFigures, DataVolumeEdges) {
   std::vector<store::HistoryItem> history(3);
-  for (auto& h : history) h.room_id = "r";
-  history[0].traffic = {traffic("S1", 100, 50), traffic(std::nullopt, 1, 2)};
-  history[1].traffic = {traffic("S1", 1000, 0), traffic("S2", 7, 7)};
-  history[2].traffic = {traffic("S1", 5, 5)};
-
-  // Without a principal: this call's records only.
-  EXPECT_EQ(data_volume(history, history[0]), 153u);
-
-  // With one: records without a session, plus each shared session once from the first call of the
-  // room with the same principal that has it (this call first).
-  for (auto& h : history) h.traffic_principal = "me";
-  EXPECT_EQ(data_volume(history, history[0]), 3u + 150u);
-  EXPECT_EQ(data_volume(history, history[1]), 150u + 14u);
-  history[0].traffic_principal = "someone else";
-  EXPECT_EQ(data_volume(history, history[1]), 1000u + 14u);
+  for (auto& h : history) {
+    h.room_id = "r";
+    h.traffic_principal = "me";
+  }
+  history[0].traffic = {traffic("S1", 1, 0)};
+  history[1].traffic = {traffic("S1", 20, 0)};
+  history[2].traffic = {traffic("S2", 300, 0)};
+  store::HistoryItem outside;
+  outside.room_id = "r";
+  outside.traffic_principal = "me";
+  outside.traffic = {traffic("S1", 4000, 0)};
+  EXPECT_EQ(data_volume(history, outside), 4000u + 1u + 20u)
+      << "a call outside the history still counts its own records once";
 
   store::HistoryItem none;
   EXPECT_EQ(data_volume(history, none), std::nullopt);
@@ -153,6 +224,9 @@ TEST(HomeFigures, DataVolume) {
   const auto max = std::numeric_limits<std::uint64_t>::max();
   huge.traffic = {traffic(std::nullopt, max, 1), traffic(std::nullopt, max, max)};
   EXPECT_EQ(data_volume(history, huge), max);
+  history[1].traffic = {traffic("S1", max, 0)};
+  EXPECT_EQ(data_volume(history, history[0]), max) << "a shared session's sum saturates";
+  EXPECT_EQ(size_text(66'000'000), "66 MB");
 }
 
 TEST(HomeTimeline, EventsBeforeLinesOfTheSameMillisecondAndSaturating) {

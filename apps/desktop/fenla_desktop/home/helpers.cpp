@@ -129,16 +129,25 @@ std::optional<std::uint64_t> data_volume(const std::vector<store::HistoryItem>& 
     total = saturating_add_u(total, saturating_add_u(t.sent_bytes, t.received_bytes));
   };
   const auto& principal = call.traffic_principal;
+  if (!principal) {
+    for (const auto& t : call.traffic) add(t);
+    return counted ? std::optional(total) : std::nullopt;
+  }
+  // Each call in a room session meters only its own connection, so the session's figure is the sum
+  // of every call of the room (same principal) that was in it. This call's own records count once,
+  // whether or not it sits in `history`.
   std::set<std::string> sessions;
   for (const auto& t : call.traffic) {
-    if (!principal || !t.room_sid) add(t);
-    if (principal && t.room_sid) sessions.insert(*t.room_sid);
+    add(t);
+    if (t.room_sid) sessions.insert(*t.room_sid);
   }
-  if (principal && !sessions.empty()) {
+  if (!sessions.empty()) {
     for (const auto& item : history) {
-      if (item.room_id != call.room_id || item.traffic_principal != principal) continue;
+      if (&item == &call || item.room_id != call.room_id || item.traffic_principal != principal) {
+        continue;
+      }
       for (const auto& t : item.traffic) {
-        if (t.room_sid && sessions.erase(*t.room_sid)) add(t);
+        if (t.room_sid && sessions.contains(*t.room_sid)) add(t);
       }
     }
   }

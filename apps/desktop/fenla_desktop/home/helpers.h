@@ -44,8 +44,8 @@ std::string size_text(std::uint64_t bytes);
 std::string clock_text(double seconds);
 
 // The bytes a past call used, counted as the user's; none when no traffic record counts. With a
-// traffic principal, records of the same media session found in the room's other calls of that
-// principal count too, each session once. Sums saturate.
+// traffic principal, every record of the same room session found in the room's other calls of
+// that principal counts too (each call meters only its own connection). Sums saturate.
 std::optional<std::uint64_t> data_volume(const std::vector<store::HistoryItem>& history,
                                          const store::HistoryItem& call);
 

@@ -14,3 +14,5 @@ target_sources(sim_apple PRIVATE
 fenla_lazy_library(fenla_ffmpeg STUBS apple/ffmpeg_lazy.cpp PACKAGE PkgConfig::SIM_APPLE_MEDIA
                    LINKED apple/ffmpeg_linked.cpp)
 target_link_libraries(sim_apple PRIVATE fenla_ffmpeg)
+# The movie writer's encoder threads.
+target_sources(sim_apple_tests PRIVATE tests/av_asset_writer_test.cpp)

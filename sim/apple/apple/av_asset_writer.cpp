@@ -52,6 +52,13 @@ std::optional<double> setting_number(const NSDictionary& d, const char* key) {
   return std::nullopt;
 }
 
+// x264's slices for a picture of this size: a second one from 720p up, where one core's share
+// of a busy machine can fall behind 30 frames a second.
+int encoder_threads(int width, int height) {
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  return std::min(cores, width * height >= 1280 * 720 ? 2 : 1);
+}
+
 std::string av_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(err, buf, sizeof buf);
@@ -131,6 +138,7 @@ struct AVAssetWriter::Impl {
   int64_t next_pts = 0;  // the sample the queue expects next
   int width = 0, height = 0;
   bool header = false;
+  bool has_video = false;  // set before the thread starts: venc itself goes with the encoders
 
   ~Impl() { close_all(); }
 
@@ -231,6 +239,11 @@ int AVAssetWriter::Impl::open(const NSDictionary* audio, const NSDictionary* vid
     av_dict_set(&opts, "preset", "veryfast", 0);
     av_dict_set(&opts, "tune", "zerolatency", 0);
     av_dict_set(&opts, "profile", "high", 0);
+    // FFmpeg's default gives x264 as many slices as the machine has cores, each with a
+    // lookahead thread of its own (17 threads on 8 cores): for a screen a recording writes
+    // beside a call, one or two slices keep up at less CPU and memory.
+    av_dict_set_int(&opts, "threads", encoder_threads(width, height), 0);
+    av_dict_set(&opts, "x264-params", "sliced-threads=1:lookahead-threads=1", 0);
     r = avcodec_open2(venc, codec, &opts);
     av_dict_free(&opts);
     if (r < 0) return *what = "H.264 encoder", r;
@@ -384,6 +397,8 @@ void AVAssetWriter::Impl::run() {
     }
     int r = 0;
     std::string what;
+    // Samples appended after the finish was asked for find the file closed: they are dropped.
+    if (!oc && !std::holds_alternative<FinishJob>(job)) continue;
     if (auto* a = std::get_if<AudioJob>(&job)) {
       // A chunk the owner skipped leaves silence of its length; an overlap is cut.
       std::size_t skip = 0;
@@ -409,13 +424,15 @@ void AVAssetWriter::Impl::run() {
           continue;
         }
       }
-      r = finish_file();
+      r = oc ? finish_file() : 0;  // a second finish finds the file complete
       if (r >= 0) {
         std::lock_guard lock(m);
         if (status == AVAssetWriterStatusWriting) status = AVAssetWriterStatusCompleted;
       } else {
         fail(unknown_error("finishing", r));
       }
+      // The encoders' threads and frames go now, not when the owner lets go of the writer.
+      close_all();
       if (f->handler) f->handler();
       continue;
     }
@@ -496,7 +513,7 @@ bool AVAssetWriterInputPixelBufferAdaptor::appendPixelBuffer_withPresentationTim
   VideoJob job;
   job.pts_us = av_rescale(time.value, 1000000, time.timescale);
   std::lock_guard lock(w->m);
-  if (w->status != AVAssetWriterStatusWriting || !w->venc) return false;
+  if (w->status != AVAssetWriterStatusWriting || !w->has_video) return false;
   job.buffer.reset(CVPixelBufferRetain(buffer), CVPixelBufferRelease);
   w->jobs.emplace_back(job);
   w->cv.notify_one();
@@ -574,6 +591,7 @@ bool AVAssetWriter::startWriting() {
     return false;
   }
   im.status = AVAssetWriterStatusWriting;
+  im.has_video = im.venc != nullptr;
   im.thread = std::thread([impl = impl_.get()] { impl->run(); });
   return true;
 }

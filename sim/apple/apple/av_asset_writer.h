@@ -4,6 +4,7 @@
 // (every 5 s, the movie written with the first fragment, I/O flushed after each write), so a
 // killed process loses at most the fragment it was filling. Each writer encodes on a thread of its
 // own behind a bounded queue: while the queue is full its inputs are not ready for more data.
+// x264 encodes a picture in one slice, two from 720p up; its threads end with the file.
 //
 // Threads: one owner thread at a time calls the writer and its inputs; the finish handler runs on
 // the writer's own thread.

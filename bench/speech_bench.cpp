@@ -1,15 +1,20 @@
-// Recognition in audio seconds per CPU second, the listening thread's filter per 10 ms block, and
-// the voice detector per 512-sample chunk.
+// What the recogniser holds in memory, recognition in audio seconds per CPU second, the listening
+// thread's filter per 10 ms block, and the voice detector per 512-sample chunk.
 #include <benchmark/benchmark.h>
 
 #include <sphinxbase/err.h>
 #include <pocketsphinx.h>
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "fenla_stt/listen.h"
 #include "fenla_stt/load.h"
@@ -32,6 +37,70 @@ struct Models {
     return {(dir / "speech.gguf").string(), (dir / "vad.gguf").string(), "en"};
   }
 };
+
+double rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// What transcription holds in memory (MiB of RSS): the recogniser of a first call, a second one
+// while two run at once (a saved recording transcribed during a call), what stays once both have
+// ended, what the next call adds, and each voice's detector; with the time each load took.
+void BM_RecogniserMemory(benchmark::State& state) {
+  Models models;
+  for (auto _ : state) {
+    speech::control::drop_idle_decoder();
+    malloc_trim(0);
+    const double start = rss_mib();
+    const uint64_t loads = speech::control::decoder_loads();
+    auto timed_load = [&](double* ms) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = fenla_stt::load(models.config());
+      *ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      return r;
+    };
+    double first_ms = 0, second_ms = 0, next_ms = 0;
+    std::optional<base::Result<fenla_stt::Recognizer>> first = timed_load(&first_ms);
+    if (!first->ok()) {
+      state.SkipWithError(first->error().to_string().c_str());
+      return;
+    }
+    const double one = rss_mib();
+    std::optional<base::Result<fenla_stt::Recognizer>> second = timed_load(&second_ms);
+    const double two = rss_mib();
+    second.reset();
+    first.reset();
+    const double ended = rss_mib();
+    auto next = timed_load(&next_ms);
+    const double next_call = rss_mib();
+
+    constexpr int kVoices = 8;
+    std::vector<transcribe_vad_session*> voices(kVoices);
+    transcribe_vad_session_params params;
+    transcribe_vad_session_params_init(&params);
+    for (auto*& v : voices) transcribe_vad_session_init(next->vad->get(), &params, &v);
+    const std::vector<float> speech = speech::test_voice::speak_16k("the quick brown fox");
+    for (auto* v : voices) transcribe_vad_stream_feed(v, speech.data(), speech.size());
+    const double with_voices = rss_mib();
+    for (auto* v : voices) transcribe_vad_session_free(v);
+
+    state.counters["first_MiB"] = one - start;
+    state.counters["second_at_once_MiB"] = two - one;
+    state.counters["kept_after_MiB"] = ended - start;
+    state.counters["next_call_MiB"] = next_call - ended;
+    state.counters["per_voice_MiB"] = (with_voices - next_call) / kVoices;
+    state.counters["first_load_ms"] = first_ms;
+    state.counters["second_load_ms"] = second_ms;
+    state.counters["next_load_ms"] = next_ms;
+    state.counters["decoders_loaded"] = double(speech::control::decoder_loads() - loads);
+  }
+}
+BENCHMARK(BM_RecogniserMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Recognition(benchmark::State& state) {
   Models models;

@@ -27,6 +27,12 @@ void script_runs(std::vector<std::string> texts);
 // How many runs were made since the last reset, scripted or not.
 uint64_t runs();
 
+// Recogniser decoders in the process, lent to sessions or kept for the next one; how many were
+// loaded since the process began; freeing the kept one (as at a process's end).
+int64_t live_decoders();
+uint64_t decoder_loads();
+void drop_idle_decoder();
+
 // Models loaded and not yet freed (a session keeps its model alive).
 int64_t live_models();
 // Chunks fed to VAD sessions since the last reset.

@@ -3,6 +3,7 @@
 #include "speech/transcribe.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "speech/control.h"
@@ -114,6 +116,86 @@ bool finite(const float* samples, size_t n) {
   return true;
 }
 
+// --- Decoders
+//
+// A pocketsphinx decoder holds its own acoustic model, dictionary and language model (about
+// 95 MiB with the English model), and pocketsphinx offers no way to share them between decoders
+// in use at once. So a session borrows a decoder, and the last one given back stays loaded for
+// the next session (the next call, a saved recording): the model is read once per process, and
+// a second decoder exists only while two sessions run at the same time.
+class Decoders {
+ public:
+  // A decoder ready for an utterance; null when the recogniser cannot start.
+  ps_decoder_t* take() {
+    {
+      std::lock_guard lock(m_);
+      if (idle_) return std::exchange(idle_, nullptr);
+    }
+    static std::once_flag sphinx_logs;
+    std::call_once(sphinx_logs, [] {
+      err_set_callback(sphinx_log, nullptr);
+      err_set_logfp(nullptr);  // the settings table is printed there, not to the callback
+    });
+    const std::string dir = FENLA_POCKETSPHINX_MODELDIR "/en-us";
+    const std::string hmm = dir + "/en-us", lm = dir + "/en-us.lm.bin",
+                      dict = dir + "/cmudict-en-us.dict";
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
+                                   "-dict", dict.c_str(), nullptr);
+    ps_decoder_t* decoder = config ? ps_init(config) : nullptr;
+    if (config) cmd_ln_free_r(config);
+    if (decoder) {
+      ++loads_;
+      ++live_;
+    }
+    return decoder;
+  }
+
+  // Keeps `decoder` for the next session unless one is kept already or it failed mid-utterance.
+  void give_back(ps_decoder_t* decoder, bool sound) {
+    {
+      std::lock_guard lock(m_);
+      if (sound && !idle_) {
+        idle_ = decoder;
+        return;
+      }
+    }
+    unload(decoder);
+  }
+
+  // Frees the kept decoder, if any.
+  void drop_idle() {
+    ps_decoder_t* idle;
+    {
+      std::lock_guard lock(m_);
+      idle = std::exchange(idle_, nullptr);
+    }
+    if (idle) unload(idle);
+  }
+
+  int64_t live() const { return live_.load(); }
+  uint64_t loads() const { return loads_.load(); }
+
+ private:
+  void unload(ps_decoder_t* decoder) {
+    ps_free(decoder);
+    --live_;
+    // The decoder's hundreds of thousands of small blocks stay in the heap otherwise (about half
+    // of it, measured): give the freed pages back to the system.
+    malloc_trim(0);
+  }
+
+  std::mutex m_;
+  ps_decoder_t* idle_ = nullptr;
+  std::atomic<int64_t> live_{0};
+  std::atomic<uint64_t> loads_{0};
+};
+
+// Never destroyed: a decoder kept at exit is the system's to reclaim.
+Decoders& decoders() {
+  static auto* d = new Decoders;
+  return *d;
+}
+
 }  // namespace
 
 // --- Handles
@@ -140,6 +222,7 @@ struct transcribe_session {
   transcribe_model* model = nullptr;
   ps_decoder_t* decoder = nullptr;  // none while runs are scripted
   std::vector<int16_t> pcm;         // the recogniser's 16-bit samples, kept between runs
+  bool broken = false;              // a run failed inside the recogniser: its decoder is not kept
 };
 
 struct transcribe_result {
@@ -273,18 +356,7 @@ int transcribe_session_init(transcribe_model* model, const transcribe_session_pa
   }
   ps_decoder_t* decoder = nullptr;
   if (!scripted) {
-    static std::once_flag sphinx_logs;
-    std::call_once(sphinx_logs, [] {
-      err_set_callback(sphinx_log, nullptr);
-      err_set_logfp(nullptr);  // the settings table is printed there, not to the callback
-    });
-    const std::string dir = FENLA_POCKETSPHINX_MODELDIR "/en-us";
-    const std::string hmm = dir + "/en-us", lm = dir + "/en-us.lm.bin",
-                      dict = dir + "/cmudict-en-us.dict";
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
-                                   "-dict", dict.c_str(), nullptr);
-    if (config) decoder = ps_init(config);
-    if (config) cmd_ln_free_r(config);
+    decoder = decoders().take();
     if (!decoder) {
       emit(TRANSCRIBE_LOG_ERROR, "the recogniser could not start");
       return TRANSCRIBE_ERR_BACKEND;
@@ -297,7 +369,7 @@ int transcribe_session_init(transcribe_model* model, const transcribe_session_pa
 
 void transcribe_session_free(transcribe_session* session) {
   if (!session) return;
-  if (session->decoder) ps_free(session->decoder);
+  if (session->decoder) decoders().give_back(session->decoder, !session->broken);
   release(session->model);
   delete session;
 }
@@ -340,6 +412,7 @@ int transcribe_run(transcribe_session* session, const float* samples, size_t n_s
   ps_decoder_t* ps = session->decoder;
   if (ps_start_utt(ps) < 0 || ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, TRUE) < 0 ||
       ps_end_utt(ps) < 0) {
+    session->broken = true;
     return TRANSCRIBE_ERR_DECODE;
   }
   int32 score = 0;
@@ -500,6 +573,9 @@ void script_runs(std::vector<std::string> texts) {
 }
 
 uint64_t runs() { return g_runs.load(); }
+int64_t live_decoders() { return decoders().live(); }
+uint64_t decoder_loads() { return decoders().loads(); }
+void drop_idle_decoder() { decoders().drop_idle(); }
 int64_t live_models() { return g_live_models.load(); }
 uint64_t vad_feeds() { return g_vad_feeds.load(); }
 

@@ -290,5 +290,48 @@ TEST_F(EngineTest, RecognisesASpokenSentence) {
   transcribe_model_free(speech);
 }
 
+// The recogniser's model is read once per process: a session ended leaves its decoder for the
+// next (the next call), and a second decoder lives only while two sessions run at once.
+TEST_F(EngineTest, TheRecogniserIsLoadedOnceAndKeptForTheNextSession) {
+  control::drop_idle_decoder();
+  ASSERT_EQ(control::live_decoders(), 0);
+  const uint64_t loads = control::decoder_loads();
+  transcribe_model* speech = load("speech.gguf");
+  const std::string said = "we will meet again on monday morning";
+  const std::vector<float> samples = test_voice::speak_16k(said);
+  auto recognise = [&](transcribe_session* session) {
+    transcribe_result* result = nullptr;
+    EXPECT_EQ(run(session, samples.data(), samples.size(), &result), TRANSCRIBE_OK);
+    const std::string heard = result ? transcribe_full_text(result) : "";
+    transcribe_result_free(result);
+    return test_voice::word_error_rate(test_voice::words(said), test_voice::words(heard));
+  };
+
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    transcribe_session* session = nullptr;
+    ASSERT_EQ(open(speech, &session), TRANSCRIBE_OK);
+    EXPECT_LE(recognise(session), 0.2);
+    transcribe_session_free(session);
+    EXPECT_EQ(control::live_decoders(), 1);
+    EXPECT_EQ(control::decoder_loads(), loads + 1);
+  }
+
+  transcribe_session* live = nullptr;
+  transcribe_session* saved = nullptr;
+  ASSERT_EQ(open(speech, &live), TRANSCRIBE_OK);
+  ASSERT_EQ(open(speech, &saved), TRANSCRIBE_OK);
+  EXPECT_EQ(control::live_decoders(), 2);
+  EXPECT_LE(recognise(saved), 0.2);
+  transcribe_session_free(saved);
+  transcribe_session_free(live);
+  EXPECT_EQ(control::live_decoders(), 1);
+  EXPECT_EQ(control::decoder_loads(), loads + 2);
+
+  transcribe_model_free(speech);
+  control::drop_idle_decoder();
+  EXPECT_EQ(control::live_decoders(), 0);
+}
+
 }  // namespace
 }  // namespace speech

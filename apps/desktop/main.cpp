@@ -1,9 +1,10 @@
 // fenla-desktop [--server URL] [--reserve URL] [--web URL] [--name NAME] [--room ROOM]
 //   [--camera] [--regular] [fenla://join/ROOM ...]
 // One program runs per data folder: a start on a folder that already has one hands its links over
-// (with none, asks it to come forward) and ends. Otherwise sets up the log, reads the command
-// line (bad usage: status 2), settles failover and restores the saved session before the
-// interface starts; then launches the interface, which quits once no window and no call is left.
+// (with none, asks it to come forward), waiting for it as long as it runs, and ends. Otherwise sets
+// up the log, reads the command line (bad usage: status 2), settles failover and restores the saved
+// session before the interface starts; then launches the interface, which quits once no window and
+// no call is left.
 #include "fenla_desktop/shell/start.h"
 
 #include <pthread.h>
@@ -229,38 +230,46 @@ int main(int argc, char** argv) {
     std::cerr << bad->message << std::flush;
     return fenla_desktop::BadUsage::kExitStatus;
   }
-  // The socket is named after the data folder: one program per folder takes the links.
-  std::optional<std::filesystem::path> link_socket;
+  // One program per data folder: its lock is in the folder itself; links reach the program on a
+  // socket named after the folder.
+  fenla_desktop::links::FolderStart folder;
   std::string link_socket_problem;
   if (auto store = fenla_desktop::store::Store::path()) {
-    auto path = fenla_desktop::links::socket_path(store->parent_path(), std::getenv);
+    const auto data_folder = store->parent_path();
+    std::optional<std::filesystem::path> link_socket;
+    auto path = fenla_desktop::links::socket_path(data_folder, std::getenv);
     if (path.ok())
       link_socket = *path;
     else
       link_socket_problem = path.error().to_string();
-  }
-  // Before the log starts: a start that only hands over leaves the running program's log file
-  // where it is.
-  fenla_desktop::links::FolderStart folder;
-  if (link_socket)
-    folder = fenla_desktop::links::start_on_folder(*link_socket, split.links);
-  else
+    // Before the log starts: a start that only hands over leaves the running program's log file
+    // where it is. It waits for that program as long as it runs, and says so once.
+    fenla_desktop::links::Waiting waiting;
+    waiting.notice = [](const std::string& text) {
+      std::cerr << "fenla-desktop: " << text << "\n" << std::flush;
+    };
+    folder = fenla_desktop::links::start_on_folder(data_folder, link_socket, split.links, waiting);
+  } else {
     folder.left = split.links;
+  }
   for (const auto& link : folder.refused)
     std::cerr << "fenla-desktop: not a call link: " << fenla_desktop::links::escaped_for_log(link)
               << "\n";
-  if (folder.handed) return folder.refused.empty() ? 0 : 1;
-  if (folder.unanswered) {
-    std::cerr << "fenla-desktop: another fenla-desktop runs on this data folder and does not "
-                 "answer\n";
-    return 1;
-  }
+  for (const auto& link : folder.unanswered)
+    std::cerr << "fenla-desktop: the running fenla-desktop did not take "
+              << fenla_desktop::links::escaped_for_log(link) << "\n";
+  if (folder.handed) return folder.refused.empty() && folder.unanswered.empty() ? 0 : 1;
 
   init_log();
   previous_terminate = std::set_terminate(log_terminate);
   for (const auto& note : folder.notes) base::log::get("fenla_desktop").info("{}", note);
   if (!link_socket_problem.empty())
     base::log::get("fenla_desktop").warn("call links: {}", link_socket_problem);
+  // The listener answers from here on, before desktop services, the keychain and the window
+  // system are up: what it takes waits in the inbox until the program can open it.
+  auto inbox = std::make_shared<fenla_desktop::links::LinkInbox>();
+  for (auto& link : folder.left) inbox->deliver(std::move(link));
+  if (folder.owner) folder.owner->start(inbox);
   auto& start = std::get<fenla_desktop::StartOptions>(read);
   if (start.failover)
     fenla_core::http::set_failover(
@@ -285,19 +294,24 @@ int main(int argc, char** argv) {
     apple::control::set_real_metal_ticks(true);
     apple::control::set_real_display_ticks(true);
     auto urls = fenla_desktop::register_platform_callbacks(*app);
-    // Links opened, and starts made, while this program runs come in over the socket; a program
-    // that could not claim it still runs, only links open a program of their own.
-    if (folder.listener)
-      folder.listener->start([](std::string url) { open_urls_on_main({std::move(url)}); },
-                             [weak = std::weak_ptr(platform)] { come_forward_on_main(weak); });
-    if (!folder.left.empty()) open_urls_on_main(std::move(folder.left));
+    // Links handed over by later starts (and this start's own) waited in the inbox since the
+    // folder was claimed; they go on to the call-link task from here.
+    inbox->open([](std::vector<std::string> links) { open_urls_on_main(std::move(links)); },
+                [weak = std::weak_ptr(platform)] { come_forward_on_main(weak); });
+    // A quitting program takes no more links: a later start waits for it to end and runs itself.
+    auto stop_links = app->on_app_quit([&folder](kiln::App&) -> base::async::Task<void> {
+      if (folder.owner) folder.owner->stop_answering();
+      co_return;
+    });
     platform->run([&] { fenla_desktop::launch(start.session, std::move(urls), *app); });
-    folder.listener.reset();
+    if (folder.owner) folder.owner->stop_answering();
     apple::control::set_real_display_ticks(false);
     apple::control::set_real_metal_ticks(false);
   }
   // A model download still running ends with the program, not after it.
   fenla_core::models::stop_all();
+  // The folder is this program's until the end: a start waiting for it runs only now.
+  folder.owner.reset();
   base::log::shutdown();
   return 0;
 }

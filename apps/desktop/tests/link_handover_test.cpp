@@ -1,21 +1,22 @@
-// Call links handed from a second start of the program to the running one over its unix socket,
-// on to the call-link task; a start without links bringing the running one forward; two starts at
-// once; and what the socket does with a peer that says something else.
+// One program per data folder: call links handed from a second start to the running program over
+// its unix socket, on to the call-link task; a second start during the first one's start-up, one
+// whose program ends while it waits, one whose program takes no links; two starts at once; and
+// what the socket does with a peer that says something else or nothing at all.
 #include "fenla_desktop/shell/link_handover.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <atomic>
 #include <barrier>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -27,16 +28,20 @@
 namespace fenla_desktop::testing {
 namespace {
 
-using links::Handed;
-using links::LinkListener;
+using links::FolderStart;
+using links::LinkInbox;
 
-// The links a listener delivered, from its thread.
+// The links and requests to come forward that reached the program, from any thread.
 struct Delivered {
-  LinkListener::Deliver deliver() {
-    return [this](std::string url) {
-      std::lock_guard lock(mutex);
-      urls.push_back(std::move(url));
-    };
+  std::shared_ptr<LinkInbox> inbox = std::make_shared<LinkInbox>();
+  // The program can open links from now on.
+  void open() {
+    inbox->open(
+        [this](std::vector<std::string> links) {
+          std::lock_guard lock(mutex);
+          for (auto& l : links) urls.push_back(std::move(l));
+        },
+        [this] { ++forward; });
   }
   std::vector<std::string> taken() {
     std::lock_guard lock(mutex);
@@ -44,6 +49,7 @@ struct Delivered {
   }
   std::mutex mutex;
   std::vector<std::string> urls;
+  std::atomic<int> forward{0};
 };
 
 // A line of `level` whose message holds `part`.
@@ -55,10 +61,21 @@ bool logged(const base::log::Capture& log, base::log::Level level, std::string_v
   return false;
 }
 
-int connect_raw(const fs::path& path) {
+bool noted(const FolderStart& start, std::string_view part) {
+  for (const auto& note : start.notes)
+    if (note.find(part) != std::string::npos) return true;
+  return false;
+}
+
+sockaddr_un address_of(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+int connect_raw(const fs::path& path) {
+  sockaddr_un addr = address_of(path);
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
@@ -70,9 +87,7 @@ int connect_raw(const fs::path& path) {
 // A socket file as a program that ended leaves it: bound, nobody listening.
 void leave_stale_socket(const fs::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  sockaddr_un addr = address_of(path);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);
 }
@@ -90,8 +105,58 @@ std::string exchange(const fs::path& path, const std::string& bytes) {
   return answer;
 }
 
+// What a live program that holds the folder looks like from outside: the lock file's first byte
+// locked by an open file of its own.
+int hold_folder(const fs::path& folder) {
+  int fd = open(links::lock_path(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &range) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A second start on its own thread, as a second process would run it; `told` is set by its one
+// notice of waiting, which the test's waits use in place of a clock (it comes at once here).
+struct WaitingStart {
+  WaitingStart(fs::path folder, std::optional<fs::path> socket, std::vector<std::string> links) {
+    links::Waiting waiting;
+    waiting.notice_after = std::chrono::milliseconds(0);
+    waiting.notice = [this](const std::string& text) { told.set_value(text); };
+    result = std::async(std::launch::async,
+                        [=] { return links::start_on_folder(folder, socket, links, waiting); });
+  }
+  // Hang guard only: the notice comes as soon as the start waits.
+  std::string notice() {
+    auto said = told.get_future();
+    if (said.wait_for(std::chrono::minutes(1)) != std::future_status::ready) return "<no notice>";
+    return said.get();
+  }
+  bool finished() { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  std::promise<std::string> told;
+  std::future<FolderStart> result;
+};
+
 struct Handover : ShellFixture {
   fs::path socket() const { return home.home() / "links.sock"; }
+  fs::path folder() const { return home.data(); }
+  FolderStart start(std::vector<std::string> links, links::Waiting waiting = {}) {
+    return links::start_on_folder(folder(), socket(), std::move(links), waiting);
+  }
+  // The folder's program, answering into `delivered`.
+  std::unique_ptr<links::FolderOwner> run(Delivered& delivered, links::Waiting waiting = {}) {
+    auto first = start({}, waiting);
+    EXPECT_TRUE(first.owner);
+    if (!first.owner) return nullptr;
+    EXPECT_TRUE(first.owner->takes_links());
+    first.owner->start(delivered.inbox);
+    return std::move(first.owner);
+  }
 };
 
 TEST_F(Handover, ASecondStartsLinksReachTheCallLinkTask) {
@@ -102,18 +167,18 @@ TEST_F(Handover, ASecondStartsLinksReachTheCallLinkTask) {
     asked.push_back(req ? req->room : std::nullopt);
   });
   Delivered delivered;
-  auto listener = LinkListener::listen(socket(), delivered.deliver());
-  ASSERT_TRUE(listener.ok()) << listener.error().to_string();
+  delivered.open();
+  auto running = run(delivered);
+  ASSERT_TRUE(running);
 
   // The second start: what main does with its command line.
   const std::vector<std::string> args = {"--server", "http://127.0.0.1:1", "fenla://join/room-1",
                                          "larkmoot://open/room.2#x"};
   auto split = links::split_link_arguments(args);
-  for (const auto& link : split.links) {
-    auto handed = links::hand_over(socket(), link);
-    ASSERT_TRUE(handed.ok()) << handed.error().to_string();
-    EXPECT_EQ(*handed, Handed::taken);
-  }
+  auto second = start(split.links);
+  EXPECT_TRUE(second.handed);
+  EXPECT_FALSE(second.owner) << "a second program took the folder";
+  EXPECT_TRUE(second.refused.empty());
   // The answer comes once the link was delivered: nothing left to wait for.
   EXPECT_EQ(delivered.taken(), split.links);
 
@@ -128,10 +193,165 @@ TEST_F(Handover, ASecondStartsLinksReachTheCallLinkTask) {
   EXPECT_EQ(asked, (std::vector<std::optional<std::string>>{"room-1", "room.2"}));
 }
 
+// The running program answers as soon as it holds the folder; what it takes before it can open
+// links waits for it, after its own.
+TEST_F(Handover, ASecondStartDuringTheFirstsStartUpReachesIt) {
+  struct Row {
+    const char* name;
+    bool answering;  // the first start's listener already answers
+  };
+  const Row rows[] = {{"the first answers but cannot open links yet", true},
+                      {"the first holds the folder but answers nothing yet", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Delivered delivered;
+    auto first = start({"fenla://join/own"});
+    ASSERT_TRUE(first.owner);
+    for (auto& link : first.left) delivered.inbox->deliver(std::move(link));
+    if (row.answering) {
+      first.owner->start(delivered.inbox);
+      auto second = start({"fenla://join/handed"});
+      EXPECT_TRUE(second.handed);
+    } else {
+      WaitingStart second(folder(), socket(), {"fenla://join/handed"});
+      EXPECT_NE(second.notice().find("waiting for the fenla-desktop running"), std::string::npos);
+      EXPECT_FALSE(second.finished()) << "the second start gave up on a live program";
+      first.owner->start(delivered.inbox);
+      auto handed = second.result.get();
+      EXPECT_TRUE(handed.handed);
+      EXPECT_FALSE(handed.owner);
+    }
+    EXPECT_EQ(delivered.inbox->waiting(),
+              (std::vector<std::string>{"fenla://join/own", "fenla://join/handed"}));
+    EXPECT_TRUE(delivered.taken().empty());
+    // The first start is up: the links go on, its own first, and later ones straight on.
+    delivered.open();
+    EXPECT_EQ(delivered.taken(),
+              (std::vector<std::string>{"fenla://join/own", "fenla://join/handed"}));
+    EXPECT_TRUE(start({"fenla://join/later"}).handed);
+    EXPECT_EQ(delivered.taken().back(), "fenla://join/later");
+    EXPECT_TRUE(delivered.inbox->waiting().empty());
+  }
+}
+
+TEST_F(Handover, ASecondStartWhoseProgramDiesWhileItWaitsTakesTheFolderOver) {
+  fs::create_directories(folder());
+  const std::string lock = links::lock_path(folder()).string();
+  const sockaddr_un addr = address_of(socket());
+  int ready[2];
+  int hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // A program that holds the folder and its socket and never answers. Only system calls here:
+    // the parent has other threads.
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_len = 1;
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &range) != 0) _exit(3);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 4) != 0)
+      _exit(4);
+    (void)!write(ready[1], "r", 1);
+    char c;
+    (void)!::read(hold[0], &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the stand-in program did not start";
+
+  WaitingStart second(folder(), socket(), {"fenla://join/kept"});
+  EXPECT_NE(second.notice().find("waiting for the fenla-desktop running"), std::string::npos);
+  EXPECT_FALSE(second.finished());
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  auto took = second.result.get();
+  close(ready[0]);
+  close(hold[1]);
+  ASSERT_TRUE(took.owner) << "the second start did not take the folder over";
+  EXPECT_FALSE(took.handed);
+  EXPECT_EQ(took.left, std::vector<std::string>{"fenla://join/kept"});
+  EXPECT_TRUE(noted(took, "removed the stale socket"));
+  // It runs as the folder's program now.
+  Delivered delivered;
+  delivered.open();
+  took.owner->start(delivered.inbox);
+  EXPECT_TRUE(start({"fenla://join/next"}).handed);
+  EXPECT_EQ(delivered.taken(), std::vector<std::string>{"fenla://join/next"});
+}
+
+// A live program that takes no links (it quits, or it has no socket where its folder's socket
+// would be): a later start waits for it to end, then runs itself with its links.
+TEST_F(Handover, AStartWaitsForAProgramThatTakesNoLinksAndThenRuns) {
+  struct Row {
+    const char* name;
+    std::function<std::function<void()>(Handover&)> hold;  // holds the folder; returns its end
+    bool socket;  // the later start has a socket to take links on
+  };
+  const Row rows[] = {
+      {"a program quitting",
+       [](Handover& h) -> std::function<void()> {
+         auto owner = std::make_shared<std::unique_ptr<links::FolderOwner>>();
+         Delivered delivered;
+         *owner = h.run(delivered);
+         (*owner)->stop_answering();
+         EXPECT_FALSE(fs::exists(h.socket()));
+         return [owner] { owner->reset(); };
+       },
+       true},
+      {"a program without a socket",
+       [](Handover& h) -> std::function<void()> {
+         fs::create_directories(h.folder());
+         int fd = hold_folder(h.folder());
+         EXPECT_GE(fd, 0);
+         return [fd] { close(fd); };
+       },
+       true},
+      {"a program whose socket nobody answers on",
+       [](Handover& h) -> std::function<void()> {
+         fs::create_directories(h.folder());
+         int fd = hold_folder(h.folder());
+         EXPECT_GE(fd, 0);
+         leave_stale_socket(h.socket());
+         return [fd] { close(fd); };
+       },
+       true},
+      {"no socket folder for either program",
+       [](Handover& h) -> std::function<void()> {
+         auto first = links::start_on_folder(h.folder(), std::nullopt, {});
+         EXPECT_TRUE(first.owner);
+         EXPECT_FALSE(first.owner && first.owner->takes_links());
+         auto owner = std::make_shared<std::unique_ptr<links::FolderOwner>>(std::move(first.owner));
+         return [owner] { owner->reset(); };
+       },
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(socket());
+    auto end = row.hold(*this);
+    WaitingStart later(folder(), row.socket ? std::optional(socket()) : std::nullopt,
+                       {"fenla://join/r"});
+    EXPECT_NE(later.notice().find("takes no links now; waiting for it to end"), std::string::npos);
+    EXPECT_FALSE(later.finished()) << "two programs on one folder";
+    end();
+    auto ran = later.result.get();
+    ASSERT_TRUE(ran.owner);
+    EXPECT_EQ(ran.owner->takes_links(), row.socket);
+    EXPECT_EQ(ran.left, std::vector<std::string>{"fenla://join/r"});
+  }
+}
+
 TEST_F(Handover, WhatThePeerSaysIsCheckedBeforeAnythingIsDelivered) {
   Delivered delivered;
-  auto listener = LinkListener::listen(socket(), delivered.deliver());
-  ASSERT_TRUE(listener.ok()) << listener.error().to_string();
+  delivered.open();
+  auto running = run(delivered);
+  ASSERT_TRUE(running);
   struct Row {
     const char* name;
     std::string bytes;
@@ -169,88 +389,119 @@ TEST_F(Handover, WhatThePeerSaysIsCheckedBeforeAnythingIsDelivered) {
   // The listener still takes a good link after all that.
   EXPECT_EQ(exchange(socket(), "fenla://join/ok\n"), "ok\n");
   EXPECT_EQ(delivered.taken(), std::vector<std::string>{"fenla://join/ok"});
-  // A link too long for a message is refused by the second start itself.
-  auto long_link = links::hand_over(socket(), "fenla://join/r?" + std::string(5000, 'q'));
-  ASSERT_TRUE(long_link.ok());
-  EXPECT_EQ(*long_link, Handed::refused);
+  // A second start's link too long for a message comes back refused; the rest still go.
+  auto second = start({"fenla://join/r?" + std::string(5000, 'q'), "fenla://join/after"});
+  EXPECT_TRUE(second.handed);
+  ASSERT_EQ(second.refused.size(), 1u);
+  EXPECT_EQ(delivered.taken().back(), "fenla://join/after");
 }
 
-TEST_F(Handover, NobodyListeningLeavesTheLinkToTheSecondStart) {
+TEST_F(Handover, APeerThatSaysNothingHoldsUpNobody) {
+  Delivered delivered;
+  delivered.open();
+  links::Waiting patient;
+  patient.listener.peer_timeout = std::chrono::minutes(10);
+  auto running = run(delivered, patient);
+  ASSERT_TRUE(running);
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_raw(socket()));
+  for (int fd : silent) ASSERT_GE(fd, 0);
+  EXPECT_TRUE(start({"fenla://join/r"}).handed);
+  EXPECT_EQ(delivered.taken(), std::vector<std::string>{"fenla://join/r"});
+  // The silent peers are still waiting, unanswered: the link did not queue behind them.
+  for (int fd : silent) {
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    close(fd);
+  }
+  running.reset();
+
+  // With a short patience a silent peer is let go, refused, with a line in the log.
+  links::Waiting brief;
+  brief.listener.peer_timeout = std::chrono::milliseconds(1);
+  Delivered again;
+  again.open();
+  auto quick = run(again, brief);
+  ASSERT_TRUE(quick);
+  base::log::Capture log("fenla_desktop=warn");
+  int fd = connect_raw(socket());
+  ASSERT_GE(fd, 0);
+  std::string answer;
+  char buf[64];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+  close(fd);
+  EXPECT_EQ(answer, "refused\n");
+  EXPECT_TRUE(logged(log, base::log::Level::warn, "a hand-over that broke off"));
+}
+
+TEST_F(Handover, AFolderLeftByAProgramThatEndedGoesToTheNextStart) {
   struct Row {
     const char* name;
-    std::function<void(const fs::path&)> leave;
+    std::function<void(Handover&)> leave;
     bool stale;  // a socket file is there that nobody answers on
   };
   const Row rows[] = {
-      {"no socket", [](const fs::path&) {}, false},
-      {"a socket its program left behind", leave_stale_socket, true},
-      {"a listener that stopped",
-       [](const fs::path& p) {
+      {"nothing there", [](Handover&) {}, false},
+      {"a socket its program left behind", [](Handover& h) { leave_stale_socket(h.socket()); },
+       true},
+      {"a program that ended",
+       [](Handover& h) {
          Delivered d;
-         auto gone = LinkListener::listen(p, d.deliver());
-         ASSERT_TRUE(gone.ok());
+         auto gone = h.run(d);
+         ASSERT_TRUE(gone);
        },
        false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(socket());
-    row.leave(socket());
-    EXPECT_FALSE(links::hand_over(socket(), "fenla://join/r").ok());
-
-    // The second start then runs on its own and takes the socket over.
+    row.leave(*this);
+    auto next = start({"fenla://join/r"});
+    ASSERT_TRUE(next.owner);
+    EXPECT_EQ(next.left, std::vector<std::string>{"fenla://join/r"});
+    EXPECT_EQ(noted(next, "removed the stale socket"), row.stale);
     Delivered delivered;
-    base::log::Capture log("fenla_desktop=info");
-    auto listener = LinkListener::listen(socket(), delivered.deliver());
-    ASSERT_TRUE(listener.ok()) << listener.error().to_string();
-    EXPECT_EQ(logged(log, base::log::Level::info, "removed the stale socket"),
-              row.stale);
-    auto handed = links::hand_over(socket(), "fenla://join/r");
-    ASSERT_TRUE(handed.ok()) << handed.error().to_string();
-    EXPECT_EQ(delivered.taken(), std::vector<std::string>{"fenla://join/r"});
+    delivered.open();
+    next.owner->start(delivered.inbox);
+    EXPECT_TRUE(start({"fenla://join/s"}).handed);
+    EXPECT_EQ(delivered.taken(), std::vector<std::string>{"fenla://join/s"});
+    // Its socket goes with it, so the next start does not meet a stale one.
+    next.owner.reset();
+    EXPECT_FALSE(fs::exists(socket()));
+    EXPECT_TRUE(fs::exists(links::lock_path(folder())));
   }
-}
-
-TEST_F(Handover, ARunningProgramKeepsItsSocket) {
-  Delivered first;
-  auto running = LinkListener::listen(socket(), first.deliver());
-  ASSERT_TRUE(running.ok());
-  {
-    Delivered second;
-    auto again = LinkListener::listen(socket(), second.deliver());
-    ASSERT_FALSE(again.ok());
-    EXPECT_NE(again.error().to_string().find("another program"), std::string::npos);
-  }
-  ASSERT_TRUE(links::hand_over(socket(), "fenla://join/still").ok());
-  EXPECT_EQ(first.taken(), std::vector<std::string>{"fenla://join/still"});
-  // Its socket goes with it, so the next start does not meet a stale one.
-  running->reset();
-  EXPECT_FALSE(fs::exists(socket()));
 }
 
 TEST_F(Handover, AStartWithoutLinksBringsTheRunningProgramForwardAndEnds) {
   Delivered delivered;
-  std::atomic<int> forward{0};
-  auto running = LinkListener::listen(socket(), delivered.deliver(), [&] { ++forward; });
-  ASSERT_TRUE(running.ok()) << running.error().to_string();
+  delivered.open();
+  auto running = run(delivered);
+  ASSERT_TRUE(running);
 
   base::log::Capture log("fenla_desktop=info");
-  auto second = links::start_on_folder(socket(), {});
+  auto second = start({});
   EXPECT_TRUE(second.handed);
-  EXPECT_FALSE(second.listener) << "a second program took the folder";
-  EXPECT_FALSE(second.unanswered);
+  EXPECT_FALSE(second.owner) << "a second program took the folder";
   // The answer comes once the running program was told: nothing left to wait for.
-  EXPECT_EQ(forward.load(), 1);
+  EXPECT_EQ(delivered.forward.load(), 1);
   EXPECT_TRUE(delivered.taken().empty());
   EXPECT_TRUE(logged(log, base::log::Level::info, "asks this program to come forward"));
 
   // A start with links hands them over instead and ends too.
-  auto third = links::start_on_folder(socket(), {"fenla://join/a", "fenla://call/not-a-room"});
+  auto third = start({"fenla://join/a", "fenla://call/not-a-room"});
   EXPECT_TRUE(third.handed);
   EXPECT_EQ(third.refused, std::vector<std::string>{"fenla://call/not-a-room"});
   EXPECT_EQ(delivered.taken(), std::vector<std::string>{"fenla://join/a"});
-  EXPECT_EQ(forward.load(), 1);
-  EXPECT_TRUE(fs::exists(socket()));
+  EXPECT_EQ(delivered.forward.load(), 1);
+
+  // Requests that came before the program could show itself are kept, each one.
+  LinkInbox early;
+  early.come_forward();
+  early.come_forward();
+  int shown = 0;
+  early.open([](std::vector<std::string>) {}, [&] { ++shown; });
+  EXPECT_EQ(shown, 2);
 }
 
 TEST_F(Handover, OfStartsAtOnceOneRunsAndTheOthersHandOverToIt) {
@@ -258,23 +509,23 @@ TEST_F(Handover, OfStartsAtOnceOneRunsAndTheOthersHandOverToIt) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     Delivered delivered;
+    delivered.open();
     std::mutex mutex;
-    std::unique_ptr<LinkListener> winner;
-    std::vector<links::FolderStart> ended;
+    std::unique_ptr<links::FolderOwner> winner;
+    std::vector<FolderStart> ended;
     std::barrier go(kStarts);
     std::vector<std::thread> starts;
     for (int i = 0; i < kStarts; ++i) {
       starts.emplace_back([&, i] {
         go.arrive_and_wait();
-        auto start = links::start_on_folder(socket(), {"fenla://join/r" + std::to_string(i)});
-        // The one that runs answers at once, as the program does once it is set up.
-        if (start.listener) start.listener->start(delivered.deliver());
+        auto s = start({"fenla://join/r" + std::to_string(i)});
+        if (s.owner) s.owner->start(delivered.inbox);
         std::lock_guard lock(mutex);
-        if (start.listener) {
+        if (s.owner) {
           EXPECT_FALSE(winner) << "two programs on one folder";
-          winner = std::move(start.listener);
+          winner = std::move(s.owner);
         } else {
-          ended.push_back(std::move(start));
+          ended.push_back(std::move(s));
         }
       });
     }
@@ -283,48 +534,14 @@ TEST_F(Handover, OfStartsAtOnceOneRunsAndTheOthersHandOverToIt) {
     ASSERT_EQ(ended.size(), size_t(kStarts - 1));
     for (const auto& e : ended) {
       EXPECT_TRUE(e.handed);
-      EXPECT_FALSE(e.unanswered);
+      EXPECT_TRUE(e.unanswered.empty());
     }
     EXPECT_EQ(delivered.taken().size(), size_t(kStarts - 1));
     // Nobody removed the winner's socket: a later start still reaches it.
-    ASSERT_TRUE(links::hand_over(socket(), "fenla://join/later").ok());
+    ASSERT_TRUE(start({"fenla://join/later"}).handed);
     EXPECT_EQ(delivered.taken().back(), "fenla://join/later");
     winner.reset();
     EXPECT_FALSE(fs::exists(socket()));
-  }
-}
-
-TEST_F(Handover, AFolderHeldByAProgramThatNeverAnswersIsLeftAlone) {
-  // What the lock file says of a live program: held, here by the test itself.
-  const fs::path lock_path = socket().native() + ".lock";
-  struct Row {
-    const char* name;
-    bool socket_file;  // a socket file sits there that nobody answers on
-  };
-  const Row rows[] = {{"no socket yet", false}, {"a socket nobody answers on", true}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::remove(socket());
-    if (row.socket_file) leave_stale_socket(socket());
-    int held = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    auto start = links::start_on_folder(socket(), {"fenla://join/r"});
-    EXPECT_FALSE(start.listener);
-    EXPECT_FALSE(start.handed);
-    EXPECT_TRUE(start.unanswered);
-    EXPECT_EQ(start.left, std::vector<std::string>{"fenla://join/r"});
-    EXPECT_EQ(fs::exists(socket()), row.socket_file) << "the live owner's socket was touched";
-    // Once that program is gone the folder is free: its socket is stale and gets replaced.
-    close(held);
-    Delivered delivered;
-    base::log::Capture log("fenla_desktop=info");
-    auto next = links::start_on_folder(socket(), {"fenla://join/r"});
-    ASSERT_TRUE(next.listener);
-    next.listener->start(delivered.deliver());
-    EXPECT_EQ(next.left, std::vector<std::string>{"fenla://join/r"});
-    EXPECT_EQ(logged(log, base::log::Level::info, "removed the stale socket"), row.socket_file);
-    ASSERT_TRUE(links::hand_over(socket(), "fenla://join/s").ok());
-    EXPECT_EQ(delivered.taken(), std::vector<std::string>{"fenla://join/s"});
   }
 }
 
@@ -350,8 +567,9 @@ TEST(LinkLog, PeerBytesAreEscapedAndCut) {
 TEST_F(Handover, AnotherUsersConnectionIsRefusedUnread) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   Delivered delivered;
-  auto listener = LinkListener::listen(socket(), delivered.deliver());
-  ASSERT_TRUE(listener.ok());
+  delivered.open();
+  auto running = run(delivered);
+  ASSERT_TRUE(running);
   // Opened up on purpose, so only the peer check stands in the way.
   chmod(socket().c_str(), 0777);
   fs::permissions(socket().parent_path(), fs::perms::all);

@@ -1,6 +1,7 @@
 #include "fenla_desktop/shell/link_handover.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -9,10 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "fenla_desktop/store/call_link.h"
@@ -27,13 +28,10 @@ base::log::Logger log() { return base::log::get("fenla_desktop"); }
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// A peer that connects and says nothing keeps the listener at most this long.
-constexpr int kPeerTimeoutSeconds = 2;
-// The second program waits this long for the running one's answer.
-constexpr int kAnswerTimeoutSeconds = 5;
-
-constexpr std::string_view kTaken = "ok\n";
-constexpr std::string_view kRefused = "refused\n";
+constexpr std::string_view kTaken = "ok";
+constexpr std::string_view kRefused = "refused";
+// Peers answered side by side; more wait in the socket's backlog.
+constexpr size_t kMaxPeers = 32;
 
 bool is_value_option(std::string_view arg) {
   return arg == "--server" || arg == "--reserve" || arg == "--web" || arg == "--name" ||
@@ -47,12 +45,6 @@ uint64_t fnv1a(std::string_view text) {
     h *= 1099511628211ull;
   }
   return h;
-}
-
-void set_timeouts(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 bool address_for(const fs::path& path, sockaddr_un& addr) {
@@ -106,73 +98,92 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// One line from a peer: up to the first line break or the end, at most `limit` bytes.
-struct Line {
-  enum class Status { whole, too_long, broke_off };
-  Status status;
-  std::string text;  // with `too_long`, what came before the limit
-};
+// Byte 0 of the lock file is held by the folder's program for its whole run. Byte 1 is a turn that
+// claims, looks and ends take, so a start that finds the folder held finds its owner listening
+// (or sure to take no links). Locks of the open file, not of the process: every start and owner
+// is its own, threads of one process included.
+constexpr off_t kOwnerByte = 0;
+constexpr off_t kTurnByte = 1;
 
-Line read_line(int fd, size_t limit) {
-  std::string text;
-  char buf[512];
-  while (text.size() < limit) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {Line::Status::broke_off, std::move(text)};
-    if (n == 0) return {Line::Status::whole, std::move(text)};
-    text.append(buf, static_cast<size_t>(n));
-    if (auto nl = text.find('\n'); nl != std::string::npos && nl < limit) {
-      text.resize(nl);
-      return {Line::Status::whole, std::move(text)};
-    }
-  }
-  text.resize(limit);
-  return {Line::Status::too_long, std::move(text)};
-}
-
-// Sends one line to the program listening on `socket` and reads its one-line answer.
-base::Result<std::string> ask(const fs::path& socket, std::string_view line) {
-  int error = 0;
-  int fd = connect_to(socket, error);
-  if (fd < 0) return base::Error(fmt::format("{}: {}", socket.string(), errno_text(error)));
-  set_timeouts(fd, kAnswerTimeoutSeconds);
-  std::string message(line);
-  message += '\n';
-  std::optional<Line> answer;
-  if (write_all(fd, message)) {
-    shutdown(fd, SHUT_WR);
-    answer = read_line(fd, 64);
-  }
-  close(fd);
-  if (!answer || answer->status != Line::Status::whole || answer->text.empty())
-    return base::Error(socket.string() + ": no answer from the running program");
-  return std::move(answer->text) + "\n";
-}
-
-fs::path beside(const fs::path& socket, std::string_view suffix) {
-  return fs::path(socket.native() + std::string(suffix));
-}
-
-// A lock file of this user's, opened (made with mode 0600 when missing) without following a link.
-int open_lock(const fs::path& path, int& error) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) error = errno;
-  return fd;
-}
-
-int lock_file(int fd, int how) {
+int lock_byte(int fd, off_t byte, short type, bool wait) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
   int rc;
-  while ((rc = flock(fd, how)) != 0 && errno == EINTR) {
+  while ((rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range)) != 0 && errno == EINTR) {
   }
   return rc;
 }
 
-// Claims and the end of an owner take turns on this lock, so a start that finds the folder held
-// finds its owner listening.
-constexpr std::string_view kTurnSuffix = ".claim";
-// Held by the folder's program for its whole run.
-constexpr std::string_view kOwnerSuffix = ".lock";
+// The folder's lock file, made (mode 0600, the folder 0700 when it is new) when missing.
+base::Result<int> open_folder_lock(const fs::path& data_folder) {
+  std::error_code ec;
+  if (!fs::exists(data_folder, ec)) {
+    fs::create_directories(data_folder, ec);
+    if (ec)
+      return base::Error(fmt::format("cannot make {}: {}", data_folder.string(), ec.message()));
+    fs::permissions(data_folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  const fs::path path = lock_path(data_folder);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Error(fmt::format("{}: {}", path.string(), errno_text(errno)));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return base::Error(path.string() + " is not a file");
+  }
+  return fd;
+}
+
+enum class Answer { taken, refused, strange, gone };
+
+// Sends one line to the folder's program on `fd` (then closed) and reads its answer, for as long
+// as it takes; `gone` when the connection ends unanswered (the program ended or stopped
+// answering). `wait_notice` is told when no answer came within `notice_after`.
+Answer exchange(int fd, std::string_view line, std::chrono::milliseconds notice_after,
+                const std::function<void()>& wait_notice) {
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  std::string message(line);
+  message += '\n';
+  if (!write_all(fd, message)) return Answer::gone;
+  shutdown(fd, SHUT_WR);
+  std::string text;
+  bool noticed = false;
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int timeout = noticed ? -1 : static_cast<int>(notice_after.count());
+    const int n = poll(&pfd, 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Answer::gone;
+    if (n == 0) {
+      noticed = true;
+      if (wait_notice) wait_notice();
+      continue;
+    }
+    char buf[64];
+    const ssize_t got = recv(fd, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) {
+      text.append(buf, static_cast<size_t>(got));
+      if (auto nl = text.find('\n'); nl != std::string::npos) {
+        text.resize(nl);
+        break;
+      }
+      if (text.size() > 64) return Answer::strange;
+      continue;
+    }
+    if (text.empty()) return Answer::gone;
+    break;  // the answer without its line break
+  }
+  if (text == kTaken) return Answer::taken;
+  if (text == kRefused) return Answer::refused;
+  return Answer::strange;
+}
 
 }  // namespace
 
@@ -220,95 +231,80 @@ base::Result<fs::path> socket_path(const fs::path& data_folder,
   return path;
 }
 
-base::Result<Handed> hand_over(const fs::path& socket, std::string_view url) {
-  if (url.size() + 1 > kMaxMessageBytes) return Handed::refused;
-  auto answer = ask(socket, url);
-  if (!answer.ok()) return std::move(answer).error();
-  if (*answer == kTaken) return Handed::taken;
-  if (*answer == kRefused) return Handed::refused;
-  return base::Error(socket.string() + ": an answer that is neither taken nor refused");
+fs::path lock_path(const fs::path& data_folder) { return data_folder / "fenla.lock"; }
+
+void LinkInbox::deliver(std::string link) {
+  std::lock_guard lock(mutex_);
+  if (open_links_) {
+    open_links_({std::move(link)});
+    return;
+  }
+  links_.push_back(std::move(link));
 }
 
-base::Result<void> come_forward(const fs::path& socket) {
-  auto answer = ask(socket, kComeForwardMessage);
-  if (!answer.ok()) return std::move(answer).error();
-  if (*answer != kTaken) return base::Error(socket.string() + ": the running program refused");
-  return base::ok();
+void LinkInbox::come_forward() {
+  std::lock_guard lock(mutex_);
+  if (come_forward_) {
+    come_forward_();
+    return;
+  }
+  ++forward_;
 }
 
-base::Result<std::unique_ptr<LinkListener>> LinkListener::claim(fs::path socket) {
+void LinkInbox::open(OpenLinks open_links, ComeForward come_forward) {
+  std::lock_guard lock(mutex_);
+  if (open_links_) return;
+  open_links_ = std::move(open_links);
+  come_forward_ = std::move(come_forward);
+  if (!links_.empty()) open_links_(std::exchange(links_, {}));
+  for (; forward_ > 0; --forward_)
+    if (come_forward_) come_forward_();
+}
+
+std::vector<std::string> LinkInbox::waiting() const {
+  std::lock_guard lock(mutex_);
+  return links_;
+}
+
+base::Result<std::unique_ptr<LinkListener>> LinkListener::bind(fs::path socket, Options options) {
   sockaddr_un addr{};
   if (!address_for(socket, addr)) return base::Error(socket.string() + ": too long for a socket");
-  int error = 0;
-  const int turn = open_lock(beside(socket, kTurnSuffix), error);
-  if (turn < 0)
-    return base::Error(fmt::format("{}{}: {}", socket.string(), kTurnSuffix, errno_text(error)));
-  // The turn ends with this function, whatever it answers.
-  struct EndTurn {
-    int fd;
-    ~EndTurn() { close(fd); }
-  } end_turn{turn};
-  if (lock_file(turn, LOCK_EX) != 0)
-    return base::Error(fmt::format("{}{}: {}", socket.string(), kTurnSuffix, errno_text(errno)));
-  const int lock = open_lock(beside(socket, kOwnerSuffix), error);
-  if (lock < 0)
-    return base::Error(fmt::format("{}{}: {}", socket.string(), kOwnerSuffix, errno_text(error)));
-  if (lock_file(lock, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    close(lock);
-    if (e == EWOULDBLOCK) return HeldByAnother{socket.string()};
-    return base::Error(fmt::format("{}{}: {}", socket.string(), kOwnerSuffix, errno_text(e)));
-  }
-  auto fail = [&](std::string message) {
-    close(lock);
-    return base::Error(std::move(message));
-  };
-  // Owners hold the lock for life: a socket found now was left by a program that ended.
+  // The caller holds the folder: a socket found now was left by a program that ended.
   bool replaced = false;
   struct stat st{};
   if (lstat(socket.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode) || st.st_uid != getuid())
-      return fail(socket.string() + ": something else than this user's socket is there");
+      return base::Error(socket.string() + ": something else than this user's socket is there");
     if (unlink(socket.c_str()) != 0)
-      return fail(fmt::format("{}: {}", socket.string(), errno_text(errno)));
+      return base::Error(fmt::format("{}: {}", socket.string(), errno_text(errno)));
     replaced = true;
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(fmt::format("socket: {}", errno_text(errno)));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (fd < 0) return base::Error(fmt::format("socket: {}", errno_text(errno)));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int e = errno;
     close(fd);
-    return fail(fmt::format("{}: {}", socket.string(), errno_text(e)));
+    return base::Error(fmt::format("{}: {}", socket.string(), errno_text(e)));
   }
   chmod(socket.c_str(), 0600);
-  if (::listen(fd, 8) != 0) {
+  if (::listen(fd, 16) != 0) {
     const int e = errno;
     close(fd);
     unlink(socket.c_str());
-    return fail(fmt::format("listen: {}", errno_text(e)));
+    return base::Error(fmt::format("listen: {}", errno_text(e)));
   }
-  return std::unique_ptr<LinkListener>(new LinkListener(std::move(socket), fd, lock, replaced));
+  return std::unique_ptr<LinkListener>(new LinkListener(std::move(socket), fd, replaced, options));
 }
 
-base::Result<std::unique_ptr<LinkListener>> LinkListener::listen(fs::path socket,
-                                                                 Deliver deliver,
-                                                                 ComeForward come_forward) {
-  auto claimed = claim(std::move(socket));
-  if (claimed.ok()) (*claimed)->start(std::move(deliver), std::move(come_forward));
-  return claimed;
-}
-
-LinkListener::LinkListener(fs::path path, int fd, int lock_fd, bool replaced_stale)
-    : path_(std::move(path)), fd_(fd), lock_fd_(lock_fd), replaced_stale_(replaced_stale) {
+LinkListener::LinkListener(fs::path path, int fd, bool replaced_stale, Options options)
+    : path_(std::move(path)), fd_(fd), replaced_stale_(replaced_stale), options_(options) {
   struct stat st{};
   if (lstat(path_.c_str(), &st) == 0) inode_ = st.st_ino;
 }
 
-void LinkListener::start(Deliver deliver, ComeForward come_forward) {
-  if (thread_.joinable()) return;
-  deliver_ = std::move(deliver);
-  come_forward_ = std::move(come_forward);
-  if (replaced_stale_) log().info("call links: removed the stale socket {}", path_.string());
+void LinkListener::start(std::shared_ptr<LinkInbox> inbox) {
+  if (thread_.joinable() || !inbox) return;
+  inbox_ = std::move(inbox);
   int wake[2];
   if (pipe2(wake, O_CLOEXEC) != 0) {
     log().warn("call links: not taking links from other starts: pipe: {}", errno_text(errno));
@@ -327,124 +323,230 @@ LinkListener::~LinkListener() {
   }
   if (wake_read_ >= 0) close(wake_read_);
   if (wake_write_ >= 0) close(wake_write_);
-  // In turn with claims: a start that finds the lock still held then finds this socket gone only
-  // after the lock is free, and claims the folder on its next try.
-  int error = 0;
-  const int turn = open_lock(beside(path_, kTurnSuffix), error);
-  if (turn >= 0) (void)lock_file(turn, LOCK_EX);
   close(fd_);
   // Only this listener's own socket goes.
   struct stat st{};
   if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode_)
     unlink(path_.c_str());
-  close(lock_fd_);
-  if (turn >= 0) close(turn);
 }
+
+struct LinkListener::Peer {
+  int fd;
+  std::string bytes;
+  std::chrono::steady_clock::time_point deadline;
+};
 
 void LinkListener::run() {
   pthread_setname_np(pthread_self(), "link-handover");
+  using Clock = std::chrono::steady_clock;
+  std::vector<Peer> peers;
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    std::vector<pollfd> fds;
+    fds.push_back({wake_read_, POLLIN, 0});
+    // A full table leaves newcomers in the backlog (a negative descriptor is skipped).
+    fds.push_back({peers.size() < kMaxPeers ? fd_ : -1, POLLIN, 0});
+    for (const auto& p : peers) fds.push_back({p.fd, POLLIN, 0});
+    int timeout = -1;
+    auto now = Clock::now();
+    for (const auto& p : peers) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+      const int ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       log().warn("call links: the socket stopped taking links: {}", errno_text(errno));
-      return;
+      break;
     }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    serve(client);
-    close(client);
+    if (fds[0].revents) break;
+    now = Clock::now();
+    std::vector<Peer> kept;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      Peer& p = peers[i];
+      bool done = false;
+      if (fds[i + 2].revents) done = serve(p, false);
+      if (!done && now >= p.deadline) done = serve(p, true);
+      if (done)
+        close(p.fd);
+      else
+        kept.push_back(std::move(p));
+    }
+    peers = std::move(kept);
+    if (!(fds[1].revents & POLLIN)) continue;
+    while (peers.size() < kMaxPeers) {
+      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) break;
+      ucred peer{};
+      socklen_t len = sizeof peer;
+      if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != getuid()) {
+        log().warn("call links: refused a connection of user {}", peer.uid);
+        close(client);
+        continue;
+      }
+      peers.push_back({client, {}, now + options_.peer_timeout});
+    }
   }
+  for (auto& p : peers) close(p.fd);
 }
 
-void LinkListener::serve(int client) {
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != getuid()) {
-    log().warn("call links: refused a connection of user {}", peer.uid);
-    return;
-  }
-  set_timeouts(client, kPeerTimeoutSeconds);
-  Line line = read_line(client, kMaxMessageBytes);
-  switch (line.status) {
-    case Line::Status::too_long:
-      log().warn("call links: a hand-over longer than {} bytes, refused: {}", kMaxMessageBytes,
-                 escaped_for_log(line.text, 64));
-      (void)write_all(client, kRefused);
-      return;
-    case Line::Status::broke_off:
-      log().warn("call links: a hand-over that broke off: {}", escaped_for_log(line.text));
-      (void)write_all(client, kRefused);
-      return;
-    case Line::Status::whole:
+bool LinkListener::serve(Peer& peer, bool at_end) {
+  bool ended = false;
+  bool broke = at_end;
+  while (!at_end && peer.bytes.size() < kMaxMessageBytes) {
+    char buf[512];
+    const ssize_t n = recv(peer.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      broke = errno != EAGAIN && errno != EWOULDBLOCK;
       break;
+    }
+    if (n == 0) {
+      ended = true;
+      break;
+    }
+    peer.bytes.append(buf, static_cast<size_t>(n));
+    if (peer.bytes.find('\n') != std::string::npos) break;
   }
-  if (line.text == kComeForwardMessage) {
+  const auto answer = [&](std::string_view word) {
+    std::string line(word);
+    line += '\n';
+    (void)send(peer.fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return true;
+  };
+  std::string text;
+  if (auto nl = peer.bytes.find('\n'); nl != std::string::npos && nl < kMaxMessageBytes) {
+    text = peer.bytes.substr(0, nl);
+  } else if (peer.bytes.size() >= kMaxMessageBytes) {
+    log().warn("call links: a hand-over longer than {} bytes, refused: {}", kMaxMessageBytes,
+               escaped_for_log(std::string_view(peer.bytes).substr(0, kMaxMessageBytes), 64));
+    return answer(kRefused);
+  } else if (ended) {
+    text = peer.bytes;
+  } else if (broke) {
+    log().warn("call links: a hand-over that broke off: {}", escaped_for_log(peer.bytes));
+    return answer(kRefused);
+  } else {
+    return false;  // more to come
+  }
+  if (text == kComeForwardMessage) {
     log().info("call links: another start asks this program to come forward");
-    if (come_forward_) come_forward_();
-    (void)write_all(client, kTaken);
-    return;
+    inbox_->come_forward();
+    return answer(kTaken);
   }
-  if (!is_acceptable_link(line.text)) {
-    log().warn("not a call link: {}", escaped_for_log(line.text));
-    (void)write_all(client, kRefused);
-    return;
+  if (!is_acceptable_link(text)) {
+    log().warn("not a call link: {}", escaped_for_log(text));
+    return answer(kRefused);
   }
   // Visible ASCII only, checked above.
-  log().info("call links: taken from another start of the program: {}", line.text);
-  deliver_(std::move(line.text));
-  (void)write_all(client, kTaken);
+  log().info("call links: taken from another start of the program: {}", text);
+  inbox_->deliver(std::move(text));
+  return answer(kTaken);
 }
 
-FolderStart start_on_folder(const fs::path& socket, std::vector<std::string> links) {
+FolderOwner::FolderOwner(int lock_fd, fs::path lock_path, std::unique_ptr<LinkListener> listener)
+    : lock_fd_(lock_fd), lock_path_(std::move(lock_path)), listener_(std::move(listener)) {}
+
+void FolderOwner::start(std::shared_ptr<LinkInbox> inbox) {
+  if (listener_) listener_->start(std::move(inbox));
+}
+
+void FolderOwner::stop_answering() {
+  if (!listener_) return;
+  (void)lock_byte(lock_fd_, kTurnByte, F_WRLCK, true);
+  listener_.reset();
+  (void)lock_byte(lock_fd_, kTurnByte, F_UNLCK, false);
+}
+
+FolderOwner::~FolderOwner() {
+  // In turn: a start that looks now finds the folder held and answering, or free.
+  (void)lock_byte(lock_fd_, kTurnByte, F_WRLCK, true);
+  listener_.reset();
+  close(lock_fd_);  // lets go of the folder and the turn at once
+}
+
+FolderStart start_on_folder(const fs::path& data_folder, const std::optional<fs::path>& socket,
+                            std::vector<std::string> links, const Waiting& waiting) {
   FolderStart out;
-  // A failed try means the owner ended meanwhile (its lock is then free) or does not answer.
-  constexpr int kTries = 3;
-  for (int i = 0; i < kTries; ++i) {
-    auto claimed = LinkListener::claim(socket);
-    if (claimed.ok()) {
-      out.listener = std::move(*claimed);
-      out.left = std::move(links);
-      return out;
-    }
-    if (!claimed.error().is<HeldByAnother>()) {
-      out.notes.push_back("call links: not taking links from other starts: " +
-                          claimed.error().to_string());
-      out.left = std::move(links);
-      return out;
-    }
-    if (links.empty()) {
-      auto asked = come_forward(socket);
-      if (asked.ok()) {
-        out.handed = true;
-        return out;
+  auto opened = open_folder_lock(data_folder);
+  if (!opened.ok()) {
+    out.notes.push_back("one program per data folder: no lock: " + opened.error().to_string());
+    out.left = std::move(links);
+    return out;
+  }
+  const int fd = *opened;
+  bool told = false;
+  const auto tell = [&](const std::string& text) {
+    if (told) return;
+    told = true;
+    out.notes.push_back(text);
+    if (waiting.notice) waiting.notice(text);
+  };
+  const auto give_up = [&](std::string what) {
+    const int e = errno;
+    close(fd);
+    out.notes.push_back("one program per data folder: " + what + ": " + errno_text(e));
+    out.left = std::move(links);
+    return std::move(out);
+  };
+  int unanswered_in_a_row = 0;
+  for (;;) {
+    if (lock_byte(fd, kTurnByte, F_WRLCK, true) != 0) return give_up("lock");
+    if (lock_byte(fd, kOwnerByte, F_WRLCK, false) == 0) {
+      std::unique_ptr<LinkListener> listener;
+      if (socket) {
+        auto bound = LinkListener::bind(*socket, waiting.listener);
+        if (bound.ok()) {
+          listener = std::move(*bound);
+          if (listener->replaced_stale())
+            out.notes.push_back("call links: removed the stale socket " + socket->string());
+        } else {
+          out.notes.push_back("call links: not taking links from other starts: " +
+                              bound.error().to_string());
+        }
       }
-      out.notes.push_back("call links: the running program did not come forward (" +
-                          asked.error().to_string() + ")");
+      (void)lock_byte(fd, kTurnByte, F_UNLCK, false);
+      out.owner = std::make_unique<FolderOwner>(fd, lock_path(data_folder), std::move(listener));
+      out.left = std::move(links);
+      return out;
+    }
+    if (errno != EAGAIN && errno != EACCES) return give_up("lock");
+    int error = 0;
+    const int conn = socket ? connect_to(*socket, error) : -1;
+    (void)lock_byte(fd, kTurnByte, F_UNLCK, false);
+    if (conn < 0) {
+      // Held by a program that takes no links: this start runs once that one has ended.
+      tell(
+          "another fenla-desktop runs on this data folder and takes no links now; waiting for it "
+          "to end");
+      if (lock_byte(fd, kOwnerByte, F_WRLCK, true) != 0) return give_up("lock");
+      (void)lock_byte(fd, kOwnerByte, F_UNLCK, false);
       continue;
     }
-    // Each link goes once: one handed over is not handed again on the next try.
-    while (!links.empty()) {
-      auto handed = hand_over(socket, links.front());
-      if (!handed.ok()) {
-        out.notes.push_back("call links: the running program did not take " +
-                            escaped_for_log(links.front()) + " (" + handed.error().to_string() +
-                            ")");
-        break;
-      }
-      if (*handed == Handed::refused) out.refused.push_back(links.front());
+    const bool forward = links.empty();
+    const std::string line = forward ? std::string(kComeForwardMessage) : links.front();
+    const Answer answer = exchange(conn, line, waiting.notice_after, [&] {
+      tell("waiting for the fenla-desktop running on this data folder to answer");
+    });
+    if (answer == Answer::gone) {
+      // The program ended, or stopped answering as it quits: look again. A program that keeps
+      // letting go unanswered is not asked in a tight loop.
+      if (++unanswered_in_a_row > 1)
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min(unanswered_in_a_row, 20) * 50));
+      continue;
+    }
+    unanswered_in_a_row = 0;
+    if (!forward) {
+      if (answer == Answer::refused) out.refused.push_back(line);
+      if (answer == Answer::strange) out.unanswered.push_back(line);
       links.erase(links.begin());
     }
     if (links.empty()) {
+      close(fd);
       out.handed = true;
       return out;
     }
   }
-  out.unanswered = true;
-  out.left = std::move(links);
-  return out;
 }
 
 std::string escaped_for_log(std::string_view bytes, size_t limit) {

@@ -1,18 +1,21 @@
-// One program per data folder: the running program owns a unix socket named after its data
-// folder, which only its user can reach; a second start hands its call links (or, with none, a
-// request to come forward) over to it and ends. A lock file beside the socket, held for the whole
-// run, says which program owns it, so two starts at once never remove each other's socket.
+// One program per data folder: the running program holds a lock file in its data folder for its
+// whole run, and takes call links from later starts on a unix socket named after the folder,
+// which only its user can reach. A second start hands its links (or, with none, a request to come
+// forward) over to it and ends; while that program lives the second start waits for it, and when it
+// ends meanwhile the second start takes the folder over and opens its links itself.
 //
-// Threads: `LinkListener` takes connections on its own thread "link-handover" and calls its
-// callbacks there (the caller hands them on to the main thread). `hand_over`, `come_forward` and
-// `start_on_folder` block their caller until the running program answered (or a few seconds
-// passed); the rest is pure.
+// Threads: `LinkListener` serves peers on its own thread "link-handover" and calls the inbox there;
+// `LinkInbox` may be called from any thread; `start_on_folder` blocks its caller for as long as the
+// folder's program lives without answering. The rest is pure.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,86 +48,131 @@ base::Result<std::filesystem::path> socket_path(
     const std::filesystem::path& data_folder,
     const std::function<const char*(const char*)>& getenv);
 
+// The data folder's lock file, held by the folder's program for its whole run.
+std::filesystem::path lock_path(const std::filesystem::path& data_folder);
+
 // The line a start without links sends: the running program comes forward.
 inline constexpr std::string_view kComeForwardMessage = "reopen";
 
-// What the running program made of a link.
-enum class Handed { taken, refused };
-
-// Hands `url` to the program listening on `socket`. An error when nobody listens there (no
-// socket, a stale one) or the answer does not come: the caller then opens the link itself.
-base::Result<Handed> hand_over(const std::filesystem::path& socket, std::string_view url);
-
-// Asks the program listening on `socket` to come forward. An error as for `hand_over`.
-base::Result<void> come_forward(const std::filesystem::path& socket);
-
-// Another program owns the data folder's socket (it holds the lock beside it).
-struct HeldByAnother {
-  std::string socket;
-  std::string message() const { return socket + ": another program takes links there"; }
-};
-
-class LinkListener {
+// Links and requests to come forward that reach the program before it can open them wait here,
+// in order; once it is open they go straight on. Thread-safe.
+class LinkInbox {
  public:
-  using Deliver = std::function<void(std::string)>;
+  using OpenLinks = std::function<void(std::vector<std::string>)>;
   using ComeForward = std::function<void()>;
 
-  // Takes the data folder's socket for this program: holds its lock file for as long as the
-  // listener lives, replaces a socket left by a program that ended, binds and listens. Peers
-  // that connect before `start` wait for it. `HeldByAnother` when another program owns it; an
-  // error when the lock or the socket cannot be had.
-  static base::Result<std::unique_ptr<LinkListener>> claim(std::filesystem::path socket);
-  // Starts answering on "link-handover": `deliver` gets each call link, `come_forward` each
-  // request of a start without links. Once per listener.
-  void start(Deliver deliver, ComeForward come_forward = {});
-  // `claim`, then `start`.
-  static base::Result<std::unique_ptr<LinkListener>> listen(std::filesystem::path socket,
-                                                            Deliver deliver,
-                                                            ComeForward come_forward = {});
-  // Stops the thread, removes the socket when it is still this listener's and lets the folder go.
+  void deliver(std::string link);
+  void come_forward();
+  // From now on links go to `open_links` and requests to `come_forward`; what waited goes first,
+  // links before requests. Once.
+  void open(OpenLinks open_links, ComeForward come_forward);
+  // What waits, for tests and the log.
+  std::vector<std::string> waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> links_;
+  int forward_ = 0;
+  OpenLinks open_links_;
+  ComeForward come_forward_;
+};
+
+// Answers peers on the folder's socket: each call link goes to the inbox (answered "ok"), as does
+// a request to come forward; anything else is refused. Peers are served side by side, so one that
+// connects and says nothing holds up nobody; it is let go after `peer_timeout`.
+class LinkListener {
+ public:
+  struct Options {
+    std::chrono::milliseconds peer_timeout{2000};
+  };
+  // Binds `socket` (replacing a file left by a program that ended: the caller holds the folder's
+  // lock) and listens; peers wait in the backlog until `start`.
+  static base::Result<std::unique_ptr<LinkListener>> bind(std::filesystem::path socket,
+                                                          Options options);
+  // Starts answering on "link-handover". Once.
+  void start(std::shared_ptr<LinkInbox> inbox);
+  // Stops the thread and removes the socket when it is still this listener's.
   ~LinkListener();
   LinkListener(const LinkListener&) = delete;
   LinkListener& operator=(const LinkListener&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  bool replaced_stale() const { return replaced_stale_; }
 
  private:
-  LinkListener(std::filesystem::path path, int fd, int lock_fd, bool replaced_stale);
+  struct Peer;
+  LinkListener(std::filesystem::path path, int fd, bool replaced_stale, Options options);
   void run();
-  void serve(int client);
+  // True when the peer is done with (answered or let go).
+  bool serve(Peer& peer, bool at_end);
 
   std::filesystem::path path_;
   int fd_;
-  int lock_fd_;
   int wake_read_ = -1;
   int wake_write_ = -1;
   bool replaced_stale_;
+  Options options_;
   unsigned long long inode_ = 0;
-  Deliver deliver_;
-  ComeForward come_forward_;
+  std::shared_ptr<LinkInbox> inbox_;
   std::thread thread_;
+};
+
+// The data folder's program: holds the folder's lock until it is destroyed, and takes links on its
+// socket when it could have one.
+class FolderOwner {
+ public:
+  FolderOwner(int lock_fd, std::filesystem::path lock_path, std::unique_ptr<LinkListener> listener);
+  // Stops answering, removes the socket and lets the folder go, in turn with starts that look.
+  ~FolderOwner();
+  FolderOwner(const FolderOwner&) = delete;
+  FolderOwner& operator=(const FolderOwner&) = delete;
+
+  // Starts answering hand-overs into `inbox`.
+  void start(std::shared_ptr<LinkInbox> inbox);
+  // Stops answering (as the program quits) but keeps the folder: later starts wait until it ends
+  // and then run on their own, so no link reaches a program that can no longer open it.
+  void stop_answering();
+  bool takes_links() const { return listener_ != nullptr; }
+  const LinkListener* listener() const { return listener_.get(); }
+
+ private:
+  int lock_fd_;
+  std::filesystem::path lock_path_;
+  std::unique_ptr<LinkListener> listener_;
+};
+
+// How a start waits for the folder's running program.
+struct Waiting {
+  // The wait is told (once per start) when no answer came this soon.
+  std::chrono::milliseconds notice_after{1000};
+  std::function<void(const std::string&)> notice;
+  LinkListener::Options listener;
 };
 
 // What a start of the program on a data folder comes to.
 struct FolderStart {
-  // This start is the folder's program and takes hand-overs with this listener (none when the
-  // socket could not be had: it then runs on its own).
-  std::unique_ptr<LinkListener> listener;
+  // This start is the folder's program (none when the folder's lock could not be had at all: it
+  // then runs on its own).
+  std::unique_ptr<FolderOwner> owner;
   // The running program took this start's links, or came forward: this start ends.
   bool handed = false;
   // The running program refused these links as not call links.
   std::vector<std::string> refused;
+  // The running program answered these in a way this start does not know.
+  std::vector<std::string> unanswered;
   // Links left to open here.
   std::vector<std::string> left;
-  // The running program holds the folder but never answered: this start ends without running.
-  bool unanswered = false;
   // Lines for the log, once it is up.
   std::vector<std::string> notes;
 };
 
-// Claims `socket` for this start or, when another program owns it, hands `links` over (with none,
-// asks it to come forward). A program that ends meanwhile leaves the folder to this start.
-FolderStart start_on_folder(const std::filesystem::path& socket, std::vector<std::string> links);
+// Takes the data folder for this start or, while another program holds it, hands `links` over
+// (with none, asks it to come forward), waiting for that program as long as it lives. A program
+// that ends meanwhile leaves the folder to this start. `socket` is none when no socket could be
+// had: the folder is still guarded, but links cannot be handed over.
+FolderStart start_on_folder(const std::filesystem::path& data_folder,
+                            const std::optional<std::filesystem::path>& socket,
+                            std::vector<std::string> links, const Waiting& waiting = {});
 
 // `bytes` for a log line: printable ASCII as it is, every other byte and the backslash as \xNN,
 // cut after `limit` bytes with the full size noted.

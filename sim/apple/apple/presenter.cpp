@@ -256,11 +256,24 @@ std::vector<XRectangle> shape_runs(NSWindow* w, const snapshots::PixelsView* con
   return runs;
 }
 
+// Whether `content` was drawn for the window's frame as it is now. After a change of size the
+// last picture is the old frame's until the app draws again.
+bool drawn_for_frame(NSWindow* w, const snapshots::PixelsView& content) {
+  const NSRect f = w->frame();
+  const double scale = w->backingScaleFactor() > 0 ? w->backingScaleFactor() : 1.0;
+  return std::abs(content.width - f.size.width * scale) <= 1 &&
+         std::abs(content.height - f.size.height * scale) <= 1;
+}
+
 void shape(NSWindow* w, Record& r) {
   if (!st().x || !r.xid || st().compositor) return;
   auto content = content_of(r);
+  // The old frame's picture stretched to a new size is no outline of the window: cut by it, a
+  // window growing under a still pointer could leave the pointer outside for a frame, and the app
+  // would hear it leave (a hovered face closing its card). Until the picture of the new size
+  // comes, the window keeps its whole frame, or its round outline.
   const bool by_coverage = !w->isOpaque() && content && !content->opaque && content->width > 0 &&
-                           content->height > 0;
+                           content->height > 0 && drawn_for_frame(w, *content);
   if (!r.refreshed || (corner_radius(w) <= 0 && !by_coverage)) {
     if (r.shaped) XShapeCombineMask(st().x, r.xid, ShapeBounding, 0, 0, 0, ShapeSet);
     r.shaped = false;

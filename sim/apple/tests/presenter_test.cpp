@@ -665,6 +665,57 @@ TEST_F(PopUpMenus, APopUpMenuStaysAboveAWindowThatChangesWhileItShows) {
 // A window that moves or redraws at its size keeps its place among the others: SDL raises a
 // window that is not resizable whenever its size is set, so a capsule redrawn for a change came
 // above the window over it (another program's capsule at the same place took the other's clicks).
+// A window that is not opaque is cut to its picture (Xvfb has no compositor). When it grows under
+// a still pointer, its old picture stretched to the new size is no outline of it: the pointer
+// must not fall out of it before the picture of the new size comes. And when a new picture takes
+// the pointer out and back in, the window hears it come in although the pointer never moved.
+TEST_F(RealWindows, AWindowKeepsTheStillPointerWhenItGrowsAndHearsItComeBack) {
+  Xvfb xvfb;
+  start_real_windows(xvfb, false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  // `w` × `h`, opaque white but for clear rows from `clear_from` to `clear_to`.
+  auto picture = [](int w, int h, int clear_from, int clear_to) {
+    snapshots::Image img{w, h, snapshots::Image::Pixels(std::size_t(w) * h, 0xFFFFFFFF)};
+    for (int y = clear_from; y < clear_to; ++y)
+      for (int x = 0; x < w; ++x) img.argb[std::size_t(y) * w + x] = 0;
+    return img;
+  };
+  auto w = open(NSMakeRect(100, 300, 200, 100), NSWindowStyleMaskBorderless);
+  w->setOpaque(false);
+  auto* view = view_of(w.get());
+  auto area = make<NSTrackingArea>(NSZeroRect, 643, view, nullptr);
+  view->addTrackingArea(area.get());
+  w->orderFront(nullptr);
+  // X rows 400 to 499; the lower half clear.
+  presenter::present(w.get(), picture(200, 100, 50, 100));
+  ASSERT_EQ(run("xdotool mousemove --sync 200 420"), 0);
+  ASSERT_TRUE(pump_until([&] { return !only(view->events, "mouseEntered").empty(); }))
+      << "the pointer never came into the window";
+  view->take();
+
+  // Twice as tall upward, the bottom kept: the pointer is now at row 120 of 200, where the old
+  // picture stretched would be clear.
+  w->setFrame_display(NSMakeRect(100, 300, 200, 200), true);
+  control::run_until_idle();
+  ASSERT_EQ(run("xdotool mousemove --sync 201 420"), 0);
+  ASSERT_TRUE(pump_until([&] { return !only(view->events, "mouseMoved 101").empty(); }))
+      << "the window grown under the pointer lost it: " << ::testing::PrintToString(view->events);
+  EXPECT_TRUE(only(view->events, "mouseExited").empty()) << ::testing::PrintToString(view->events);
+
+  // The picture of the new size clears the rows under the pointer, then fills them again.
+  presenter::present(w.get(), picture(200, 200, 100, 140));
+  ASSERT_TRUE(pump_until([&] { return !only(view->events, "mouseExited").empty(); }))
+      << "the pointer left the window's outline unheard";
+  view->take();
+  presenter::present(w.get(), picture(200, 200, 0, 0));
+  ASSERT_TRUE(pump_until([&] { return !only(view->events, "mouseEntered").empty(); }))
+      << "the pointer back inside the window went unheard: "
+      << ::testing::PrintToString(view->events);
+  EXPECT_EQ(only(view->events, "mouseEntered"),
+            std::vector<std::string>{"mouseEntered 101,80 n=0"});
+  presenter::stop();
+}
+
 TEST_F(RealWindows, AWindowMovedAtItsSizeStaysBelowTheOneAboveIt) {
   Xvfb xvfb;
   start_real_windows(xvfb, false);

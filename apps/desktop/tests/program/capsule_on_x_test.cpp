@@ -187,6 +187,35 @@ TEST_F(CapsuleOnX, RestingOnAFaceOpensTheMemberCardAtTheBottomAndTheTop) {
   }
 }
 
+// The capsule grows for the card under the still pointer; what the X server makes of that (the
+// window's new size and outline, the pointer's crossings) must not pass for the pointer leaving
+// the face. Each rest, five in a row, keeps the card open while the pointer stays.
+TEST_F(CapsuleOnX, TheMemberCardStaysOpenWhileThePointerRestsOnTheFace) {
+  const apple::Ref<apple::NSWindow> bubble = with_riding_bubble();
+  ASSERT_TRUE(bubble) << "the camera's bubble never showed beside the capsule";
+  apple::NSWindow* capsule = capsule_window();
+  drag({{720, 500}, {720, 450}, {720, 400}});
+  drag({{700, 600}, {700, 760}, {700, 830}});  // docked at the bottom: it grows upward
+  for (int rest = 1; rest <= 5; ++rest) {
+    SCOPED_TRACE("rest " + std::to_string(rest));
+    const auto face = element(kiln::ElementId("face", 0));
+    ASSERT_TRUE(x_.move(face.x + face.w / 2, face.y + face.h / 2));
+    advance(capsule::kHoverDelay + 50ms);
+    ASSERT_TRUE(capsule_pointer().find("card")) << "resting on a face opens the member card";
+    // The grown window reaches the server, draws and is cut to its picture; the server's
+    // crossings come back to the app. The card watch looks on meanwhile, tick by tick.
+    for (int tick = 0; tick < 10; ++tick) {
+      ASSERT_TRUE(x_.until([&] { return x_.shows(capsule); }));
+      advance(60ms);
+    }
+    EXPECT_TRUE(capsule_pointer().find("card")) << "the card closed under the resting pointer";
+    EXPECT_TRUE(XScreen::pointer_is(face.x + face.w / 2, face.y + face.h / 2));
+    ASSERT_TRUE(x_.move(720, 300));  // away: the card closes
+    advance(500ms);
+    ASSERT_FALSE(capsule_pointer().find("card")) << "leaving the capsule closes the card";
+  }
+}
+
 TEST_F(CapsuleOnX, WithoutACompositorTheCapsuleAndItsBubbleAreCutToTheirRoundShapes) {
   // A green root, so that what is cut away shows as green on the screen.
   XSetWindowBackground(x_.x(), DefaultRootWindow(x_.x()), 0x00FF00);

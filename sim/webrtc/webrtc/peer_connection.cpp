@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "webrtc/audio_processing.h"
@@ -55,6 +56,10 @@ RtpTransceiverDirection make_direction(bool send, bool recv) {
 // Video goes through the encoders and decoders of the factories the peer-connection factory was
 // given (raw pass-through codecs behind every name). Audio units are the 16-bit samples behind
 // their rate, channel count and frame count.
+
+// The cores a video encoder may use, as the stream's encoder tells its codec: the machine's, up
+// to four (the codecs decide how many of them a picture's size is worth).
+int EncoderCores() { return int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
 
 const std::vector<std::string> kVideoFeedback = {"goog-remb", "transport-cc", "ccm fir", "nack",
                                                  "nack pli"};
@@ -810,7 +815,8 @@ class SimRtpSender : public RtpSenderInterface,
       settings.height = frame.video_frame_buffer()->height();
       settings.scalability_mode = encodings[i].scalability_mode;
       layer.encoder->RegisterEncodeCompleteCallback(layer.output.get());
-      if (layer.encoder->InitEncode(&settings, VideoEncoder::Settings()) != WEBRTC_VIDEO_CODEC_OK) {
+      if (layer.encoder->InitEncode(&settings, {.number_of_cores = EncoderCores()}) !=
+          WEBRTC_VIDEO_CODEC_OK) {
         layer.encoder.reset();
         BrokenEncoder();
         return;

@@ -114,6 +114,9 @@ class X264Encoder final : public EncoderBase {
     param_.i_height = height;
     param_.i_threads = width * height >= 1280 * 720 ? std::min(cores(), 4) : 1;
     param_.b_sliced_threads = param_.i_threads > 1;
+    // x264 gives each slice a lookahead thread too; with no lookahead to fill (zero latency) the
+    // one picture's cost estimate is done on one of them.
+    param_.i_lookahead_threads = 1;
     param_.i_keyint_max = X264_KEYINT_MAX_INFINITE;  // IDR only at start and on request
     param_.b_repeat_headers = 1;
     param_.b_annexb = 1;

@@ -124,21 +124,76 @@ sign_in_only() {
 # share_whole_screen PID: the capsule's share button, then the share picker's "Share" (the first
 # source, the entire screen); answers once the picker has gone.
 share_whole_screen() {
-  local pid=$1 capsule picker
+  local pid=$1 capsule
   capsule=$(capsule_of "$pid")
   xdotool windowraise "$capsule"
   click_in "$capsule" 216 25
-  within 100 window_of "$pid" "Share your screen"
-  picker=$(window_of "$pid" "Share your screen")
+  pick_entire_screen "$pid" "Share your screen"
+}
+
+# pick_entire_screen PID TITLE: the picker titled TITLE's button (the first source, the entire
+# screen, is chosen already); answers once the picker has gone.
+pick_entire_screen() {
+  local pid=$1 title=$2 picker
+  within 100 window_of "$pid" "$title"
+  picker=$(window_of "$pid" "$title")
   sleep 6  # its sources listed and drawn
   xdotool windowraise "$picker"
   click_in "$picker" 711 577
   for _ in $(seq 100); do
-    [ -z "$(window_of "$pid" "Share your screen")" ] && return 0
+    [ -z "$(window_of "$pid" "$title")" ] && return 0
     sleep 0.1
   done
-  echo "$(basename "$0"): the share picker stayed open" >&2
+  echo "$(basename "$0"): the picker \"$title\" stayed open" >&2
   return 1
+}
+
+# click_from_end WINDOW DX DY: click_in at DX from the window's right edge and DY from its
+# bottom. The capsule at the bottom edge grows up as a card opens and left as its bar takes more
+# buttons; its controls keep their place from the bar's right end.
+click_from_end() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  click_in "$1" $((WIDTH - $2)) $((HEIGHT - $3))
+}
+
+# record_screen CAPSULE PID: the capsule's menu ("…"), its "Record" (the row above
+# "Transcribe"), "Audio and screen", then the picker's "Record" for the entire screen.
+record_screen() {
+  xdotool windowraise "$1"
+  click_from_end "$1" 113 27
+  sleep 1
+  click_from_end "$1" 150 118
+  sleep 1
+  click_from_end "$1" 80 84
+  pick_entire_screen "$2" "Record your screen"
+}
+
+# transcribe_here CAPSULE: the capsule's menu, its last row ("Transcribe", once the call is
+# being recorded), then "This Mac" (another member could transcribe too).
+transcribe_here() {
+  xdotool windowraise "$1"
+  click_from_end "$1" 113 27
+  sleep 1
+  click_from_end "$1" 140 84
+  sleep 1
+  click_from_end "$1" 182 84
+}
+
+# drag_across WINDOW SECONDS: presses at the window's left end and drags it back and forth
+# across the screen for SECONDS, 50 steps a second, then lets it go.
+drag_across() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  local steps=$(($2 * 50)) moves=() i phase x y
+  for ((i = 0; i < steps; i++)); do
+    # Four seconds a sweep, 1400 px wide; each sweep a little lower than the last.
+    phase=$((i % 400))
+    x=$((phase < 200 ? 200 + phase * 7 : 200 + (400 - phase) * 7))
+    y=$((300 + (i / 200 % 4) * 150))
+    moves+=(mousemove "$x" "$y" sleep 0.02)
+  done
+  xdotool mousemove $((X + 4)) $((Y + HEIGHT / 2)) sleep 0.2 mousedown 1 "${moves[@]}" mouseup 1
 }
 
 # For the benches that measure situations: `situation_args USAGE DEFAULT_SECONDS

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """What processes and their threads use over a time, from /proc (for bench/video_cost.sh).
 
-    bench/video_usage.py SECONDS LABEL:PID...
+    bench/video_usage.py [--rss-at S[,S...]] SECONDS LABEL:PID...
 
 CPU is the process's own CPU time (user + system, from /proc/PID/stat) over the wall time, in
 % of one core: on a busy machine it counts what the process ran, not what pidstat's samples
 caught. Minor page faults likewise, per second. RSS is read once a second: the last reading
-and the highest. Prints one line a process, then its threads above 0.5 % of a core or 20
+and the highest; with --rss-at, also the readings at those seconds into the run (a memory that
+grows shows between them). Prints one line a process, then its threads above 0.5 % of a core or 20
 faults a second, and last one line a process in the form
-    summary LABEL<TAB>cpu<TAB>minflt<TAB>rss_mib<TAB>peak_rss_mib
+    summary LABEL<TAB>cpu<TAB>minflt<TAB>rss_mib<TAB>peak_rss_mib<TAB>[RSS@SECONDS ...]
 """
 import os
 import sys
@@ -55,20 +56,36 @@ def rss_mib(pid):
 
 
 def main():
-    seconds = float(sys.argv[1])
-    rows = [a.rsplit(":", 1) for a in sys.argv[2:]]
+    args = sys.argv[1:]
+    marks = []
+    if args[:1] == ["--rss-at"]:
+        marks = sorted(float(m) for m in args[1].split(","))
+        args = args[2:]
+    seconds = float(args[0])
+    rows = [a.rsplit(":", 1) for a in args[1:]]
     start = {pid: (stat_of(f"/proc/{pid}/stat"), threads_of(pid)) for _, pid in rows}
     began = time.monotonic()
     peak = {pid: 0.0 for _, pid in rows}
     last = dict(peak)
+    at_marks = {pid: [] for _, pid in rows}
+    taken = 0  # marks read so far
     while True:
+        now = time.monotonic() - began
         for _, pid in rows:
             last[pid] = rss_mib(pid)
             peak[pid] = max(peak[pid], last[pid])
-        left = began + seconds - time.monotonic()
+        while taken < len(marks) and now >= marks[taken]:
+            for _, pid in rows:
+                at_marks[pid].append(last[pid])
+            taken += 1
+        left = seconds - now
         if left <= 0:
             break
-        time.sleep(min(1.0, left))
+        # A reading a second, and one at each mark.
+        step = min(1.0, left)
+        if taken < len(marks):
+            step = min(step, marks[taken] - now)
+        time.sleep(step)
     wall = time.monotonic() - began
     end = {pid: (stat_of(f"/proc/{pid}/stat"), threads_of(pid)) for _, pid in rows}
     summary = []
@@ -76,12 +93,15 @@ def main():
         (s0, t0), (s1, t1) = start[pid], end[pid]
         if not s0 or not s1:
             print(f"  {label:<34} gone")
-            summary.append(f"summary {label}\t0\t0\t0\t0")
+            summary.append(f"summary {label}\t0\t0\t0\t0\t")
             continue
         cpu = 100.0 * (s1[2] - s0[2]) / TICKS / wall
         faults = (s1[1] - s0[1]) / wall
         print(f"  {label:<34} cpu {cpu:6.1f} %  minflt {faults:8.0f}/s  "
               f"rss {last[pid]:4.0f} MiB (peak {peak[pid]:.0f})")
+        if at_marks[pid]:
+            readings = ", ".join(f"{r:.0f} MiB at {m:.0f} s" for m, r in zip(marks, at_marks[pid]))
+            print(f"      rss {readings}, {last[pid]:.0f} MiB at {wall:.0f} s")
         busy = []
         for tid, (name, f1, c1) in t1.items():
             if tid not in t0:
@@ -93,7 +113,9 @@ def main():
                 busy.append((tcpu, name, tid, tfaults))
         for tcpu, name, tid, tfaults in sorted(busy, reverse=True):
             print(f"      {name:<20} tid {tid:<8} cpu {tcpu:6.1f} %  minflt {tfaults:8.0f}/s")
-        summary.append(f"summary {label}\t{cpu:.1f}\t{faults:.0f}\t{last[pid]:.0f}\t{peak[pid]:.0f}")
+        kept = " ".join(f"{r:.0f}@{m:.0f}" for m, r in zip(marks, at_marks[pid]))
+        summary.append(f"summary {label}\t{cpu:.1f}\t{faults:.0f}\t{last[pid]:.0f}\t{peak[pid]:.0f}"
+                       f"\t{kept}")
     for line in summary:
         print(line)
 

@@ -1,17 +1,20 @@
 #include "apple/screen_capture_kit.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "apple/pictures.h"
 #include "apple/sleeper.h"
+#include "apple/x_cursor.h"
 #include "apple/x_screen.h"
 #include "base/log.h"
 
@@ -69,14 +72,56 @@ base::log::Logger& screen_logger() {
 
 // The real screen of an X display, when chosen: one connection for listings and screenshots
 // (each stream opens its own). Once the server has gone the synthetic screen stands in again.
+// The windows' contents are kept off screen only while the share picker lists them: from a
+// listing or a screenshot until kPickerHold after the last one, when the "screen-picker"
+// thread lets them go (a stream keeps them on its own connection while it runs).
+constexpr auto kPickerHold = std::chrono::seconds(10);
 struct XSource {
   std::mutex m;
   std::optional<std::string> display;  // guarded by m; set while the X screen is chosen
   std::unique_ptr<xscreen::Connection> service;
+  base::async::Instant hold_until{};
+  std::thread picker;  // lets the hold go; runs while one is held
+  bool picker_running = false;
+  std::shared_ptr<ThreadSleeper> picker_sleeper;
 };
 XSource& x_source() {
   static XSource* x = new XSource();
   return *x;
+}
+
+// The picker's hold ends: when its time is up, or when the X screen changes.
+void let_go_when_done() {
+  set_thread_name("screen-picker");
+  auto& x = x_source();
+  std::unique_lock lock(x.m);
+  auto sleeper = x.picker_sleeper;
+  while (x.picker_running && base::async::clock::now() < x.hold_until) {
+    const auto until = x.hold_until;
+    lock.unlock();
+    sleeper->sleep_until(until);
+    lock.lock();
+  }
+  // Closing the connection lets go of the windows and of what it followed on the screen.
+  if (x.picker_running) x.service.reset();
+  x.picker_running = false;
+  // A woken sleeper counts as busy until it goes (a paused clock waits for it): it goes now.
+  if (x.picker_sleeper == sleeper) x.picker_sleeper.reset();
+  lock.unlock();
+  sleeper.reset();
+}
+
+// Ends the picker's thread (x.m not held).
+void stop_picker() {
+  auto& x = x_source();
+  std::thread t;
+  {
+    std::lock_guard lock(x.m);
+    x.picker_running = false;
+    if (x.picker_sleeper) x.picker_sleeper->wake();
+    t = std::move(x.picker);
+  }
+  if (t.joinable()) t.join();
 }
 
 std::optional<std::string> x_display() {
@@ -98,9 +143,19 @@ bool with_x(const std::function<void(xscreen::Connection&)>& f) {
       return false;
     }
     x.service = std::move(*opened);
-    x.service->keep_windows_off_screen();
   }
-  if (x.service->alive()) f(*x.service);
+  if (x.service->alive()) {
+    x.hold_until = base::async::clock::now() + kPickerHold;
+    x.service->keep_windows_off_screen(true);
+    if (!x.picker_running) {
+      if (x.picker.joinable()) x.picker.detach();  // done, only not joined yet
+      x.picker_running = true;
+      x.picker_sleeper = std::make_shared<ThreadSleeper>();
+      x.picker_sleeper->busy_until_asleep();
+      x.picker = std::thread(let_go_when_done);
+    }
+    f(*x.service);
+  }
   if (!x.service->alive()) {
     screen_logger().warn("the X server went away; the synthetic screen stands in");
     x.service.reset();
@@ -220,19 +275,37 @@ Ref<SCShareableContent> make_content() {
 // leave a display's excluded windows out of its pixels; their changes at least are not taken
 // (they would show the app's own views of the share: a picture that changes with every frame),
 // and the area they leave is read again (else their picture stays behind where they were).
-xscreen::Grab x_update(xscreen::Connection& c, const SCContentFilter& filter,
-                       pictures::Argb& picture, std::vector<pictures::Rect>& changed) {
-  if (filter.window) return c.update_window(filter.window->windowID(), picture, changed);
+std::vector<std::int32_t> excluded_pids(const SCContentFilter& filter) {
   std::vector<std::int32_t> pids;
   for (const auto& app : filter.excluded) pids.push_back(app->processID());
-  return c.update_area(filter.display->frame(), picture, changed, pids);
+  return pids;
+}
+
+// Brings `picture` up to date with what the filter shows on the X display; `area` gets where
+// that is now (root pixels). A display's excluded applications never show: what lies beneath
+// their windows is drawn in their place.
+xscreen::Grab x_update(xscreen::Connection& c, const SCContentFilter& filter,
+                       pictures::Argb& picture, std::vector<pictures::Rect>& changed,
+                       CGRect& area) {
+  if (filter.window) {
+    const auto got = c.update_window(filter.window->windowID(), picture, changed);
+    area = CGRectMake(0, 0, picture.width, picture.height);
+    return got;
+  }
+  return c.update_monitor(filter.display->displayID(), picture, changed, area,
+                          excluded_pids(filter));
 }
 
 // What the filter shows on the X display; kNothing when the X screen is not chosen.
 xscreen::Grab x_grab(xscreen::Connection& c, const SCContentFilter& filter, pictures::Argb& into,
                      bool follow) {
   if (filter.window) return c.grab_window(filter.window->windowID(), into, follow);
-  return c.grab_area(filter.display->frame(), into);
+  const auto pids = excluded_pids(filter);
+  if (pids.empty()) return c.grab_area(filter.display->frame(), into);
+  // Read whole (another size than the last), with the excluded windows' places drawn anew.
+  into = {};
+  std::vector<pictures::Rect> changed;
+  return c.update_area(filter.display->frame(), into, changed, pids);
 }
 
 CMSampleBufferRef shot_of(SCContentFilter* filter, std::size_t w, std::size_t h) {
@@ -364,6 +437,81 @@ void SCScreenshotManager::captureSampleBufferWithFilter_configuration_completion
 // ---------------------------------------------------------------------------------------------
 // Streams
 
+// The pointer drawn into a picture, and what was beneath it there.
+struct PointerDrawn {
+  pictures::Rect part;  // picture pixels
+  pictures::Argb under;
+  void restore(pictures::Argb& picture) const {
+    for (int y = 0; y < part.h; ++y) {
+      std::memcpy(&picture.pixels[(std::size_t(part.y + y) * std::size_t(picture.width) +
+                                   std::size_t(part.x)) *
+                                  4],
+                  &under.pixels[std::size_t(y) * std::size_t(part.w) * 4], std::size_t(part.w) * 4);
+    }
+  }
+};
+
+// Draws the cursor into `picture` (which shows `shown`, root pixels) at `pointer`; nullopt when
+// nothing of it lies in the picture. A cursor image reaches at most kReach pixels from its
+// hotspot either way.
+std::optional<PointerDrawn> draw_pointer(xscreen::Cursor& cursor, pictures::Argb& picture,
+                                         CGRect shown, CGPoint pointer) {
+  constexpr int kReach = 256;
+  if (picture.width <= 0 || picture.height <= 0 || shown.size.width <= 0 ||
+      shown.size.height <= 0) {
+    return std::nullopt;
+  }
+  const double sx = picture.width / shown.size.width, sy = picture.height / shown.size.height;
+  const int px = int((pointer.x - shown.origin.x) * sx),
+            py = int((pointer.y - shown.origin.y) * sy);
+  const int x0 = std::clamp(px - kReach, 0, picture.width),
+            x1 = std::clamp(px + kReach, 0, picture.width);
+  const int y0 = std::clamp(py - kReach, 0, picture.height),
+            y1 = std::clamp(py + kReach, 0, picture.height);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  PointerDrawn d;
+  d.part = {x0, y0, x1 - x0, y1 - y0};
+  d.under = pictures::Argb::blank(d.part.w, d.part.h);
+  auto row = [&](pictures::Argb& p, int y) {
+    return &p.pixels[(std::size_t(y) * std::size_t(p.width) + std::size_t(x0)) * 4];
+  };
+  for (int y = y0; y < y1; ++y) {
+    std::memcpy(&d.under.pixels[std::size_t(y - y0) * std::size_t(d.part.w) * 4], row(picture, y),
+                std::size_t(d.part.w) * 4);
+  }
+  cursor.draw(picture, shown, pointer);
+  // Only the part the cursor changed is converted again.
+  int cx0 = x1, cx1 = x0, cy0 = y1, cy1 = y0;
+  for (int y = y0; y < y1; ++y) {
+    const std::uint8_t* now = row(picture, y);
+    const std::uint8_t* was = &d.under.pixels[std::size_t(y - y0) * std::size_t(d.part.w) * 4];
+    if (std::memcmp(now, was, std::size_t(d.part.w) * 4) == 0) continue;
+    cy0 = std::min(cy0, y);
+    cy1 = std::max(cy1, y + 1);
+    for (int x = 0; x < d.part.w; ++x) {
+      if (std::memcmp(now + 4 * x, was + 4 * x, 4) == 0) continue;
+      cx0 = std::min(cx0, x0 + x);
+      cx1 = std::max(cx1, x0 + x + 1);
+    }
+  }
+  if (cy1 <= cy0) {
+    return std::nullopt;  // nothing changed: the pointer lies outside, or its image is empty
+  }
+  // Keep what is beneath the changed part alone.
+  PointerDrawn out;
+  out.part = {cx0, cy0, cx1 - cx0, cy1 - cy0};
+  out.under = pictures::Argb::blank(out.part.w, out.part.h);
+  for (int y = 0; y < out.part.h; ++y) {
+    std::memcpy(
+        &out.under.pixels[std::size_t(y) * std::size_t(out.part.w) * 4],
+        &d.under
+             .pixels[(std::size_t(cy0 - y0 + y) * std::size_t(d.part.w) + std::size_t(cx0 - x0)) *
+                     4],
+        std::size_t(out.part.w) * 4);
+  }
+  return out;
+}
+
 struct SCStream::Impl {
   SCStream* self = nullptr;
   Ref<SCContentFilter> filter;
@@ -379,6 +527,11 @@ struct SCStream::Impl {
   std::atomic<bool> stopping{false};
   std::shared_ptr<ThreadSleeper> sleeper = std::make_shared<ThreadSleeper>();
   std::thread serve_thread;
+  // Cuts the capture thread's wait on the X server short when the stream stops.
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
 
   void serve(std::string label, std::weak_ptr<Impl> weak) {
     set_thread_name(label.c_str());
@@ -393,6 +546,19 @@ struct SCStream::Impl {
         return;
       }
       x = std::move(*opened);
+      // What lies beneath excluded windows is drawn from the other windows' contents.
+      if (filter->display && !filter->excluded.empty()) x->keep_windows_off_screen(true);
+    }
+    // The pointer, as the configuration asks: its image follows the server's notices of a new
+    // cursor, its place is asked for at the frame rate.
+    std::unique_ptr<xscreen::Cursor> cursor;
+    bool cursor_changed = false;
+    std::optional<CGPoint> pointer;
+    if (x && config.shows_cursor) cursor = xscreen::Cursor::watch(x->display());
+    if (cursor) {
+      x->set_event_tap([&](const void* e) {
+        if (cursor->handle_event(e)) cursor_changed = true;
+      });
     }
     auto* out = dynamic_cast<SCStreamOutput*>(output.get());
     const double interval = CMTimeGetSeconds(config.minimum_frame_interval);
@@ -412,6 +578,10 @@ struct SCStream::Impl {
     const std::size_t depth = std::size_t(std::max<NSInteger>(1, config.queue_depth));
     ring.reserve(depth);
     std::vector<pictures::Rect> changed;
+    CGRect area{};
+    // Whether the X screen may have changed since it was last read: the server said something.
+    bool look = true;
+    bool read_once = false;
     auto deadline = base::async::clock::now();
     for (std::uint64_t n = 0; !stopping.load(); ++n) {
       // A frame goes out only when one of the queue's buffers is free again.
@@ -427,10 +597,10 @@ struct SCStream::Impl {
         }
       }
       bool have = false;
-      if (free != ring.end() && x) {
+      if (free != ring.end() && x && look) {
         // Only what the X server says changed is read, and an unchanged screen sends nothing
         // (the publisher's keep-alive repeats the last frame), as ScreenCaptureKit does.
-        const auto got = x_update(*x, *filter, picture, changed);
+        const auto got = x_update(*x, *filter, picture, changed, area);
         if (got == xscreen::Grab::kGone || got == xscreen::Grab::kServerGone) {
           const char* why = got == xscreen::Grab::kServerGone ? "The X server went away"
                             : filter->window                   ? "The window was closed"
@@ -440,6 +610,7 @@ struct SCStream::Impl {
           break;
         }
         have = got == xscreen::Grab::kOk && !changed.empty();
+        read_once = read_once || got == xscreen::Grab::kOk;
         if (got == xscreen::Grab::kNothing) {
           // A failed read: what changed meanwhile is not known, every buffer is filled whole.
           for (auto& slot : ring) slot.whole = true;
@@ -451,19 +622,42 @@ struct SCStream::Impl {
             if (slot.stale.size() > 64) slot.whole = true;
           }
         }
-      } else if (free != ring.end()) {
+      } else if (free != ring.end() && !x) {
         std::lock_guard lock(kit().m);
         render(*filter, picture, n);
         have = true;
         for (auto& slot : ring) slot.whole = true;
       }
-      if (have) {
+      // A pointer that moved, or took another image, needs a frame of its own.
+      bool moved = false;
+      if (cursor && free != ring.end() && read_once) {
+        const auto now = cursor->position();
+        moved = cursor_changed || now.has_value() != pointer.has_value() ||
+                (now && (now->x != pointer->x || now->y != pointer->y));
+        pointer = now;
+        cursor_changed = false;
+      }
+      if (have || moved) {
+        // The pointer goes into the frame only: the picture kept up to date stays without it.
+        std::vector<pictures::Rect> parts = std::move(free->stale);
+        std::optional<PointerDrawn> drawn;
+        if (cursor && pointer) {
+          const CGRect shown =
+              filter->window ? x->window_frame(filter->window->windowID()).value_or(area) : area;
+          drawn = draw_pointer(*cursor, picture, shown, *pointer);
+          if (drawn) parts.push_back(drawn->part);
+        }
         // A window that changed size since the stream began is scaled to the stream's size.
         const bool partial = !free->whole && picture.width == w && picture.height == h;
-        const bool filled = partial ? pictures::fill_nv12_parts(picture, free->buffer, free->stale)
+        const bool filled = partial ? pictures::fill_nv12_parts(picture, free->buffer, parts)
                                     : pictures::fill_nv12(picture, free->buffer);
         free->whole = !filled;
         free->stale.clear();
+        if (drawn) {
+          drawn->restore(picture);
+          // This buffer differs from the picture where the pointer is drawn.
+          free->stale.push_back(drawn->part);
+        }
         if (filled && out) {
           CMSampleBufferRef sample = CMSampleBufferCreateReadyWithImageBuffer(
               free->buffer, CMTimeMake(std::int64_t(n), 60));
@@ -473,6 +667,16 @@ struct SCStream::Impl {
       }
       deadline += period;
       sleeper->sleep_until(deadline);
+      // A still X screen sleeps until the server tells of a change (at most a second, to look
+      // at the stop flag); a queue with no free buffer is looked at again at the frame rate.
+      look = true;
+      if (x && free != ring.end() && !have && !moved) {
+        // With the pointer shown its place is looked at again at the frame rate.
+        const auto limit = cursor ? std::chrono::duration_cast<std::chrono::milliseconds>(period)
+                                  : std::chrono::milliseconds(1000);
+        look = x->wait_for_events(std::max(limit, std::chrono::milliseconds(1)), wake_fd);
+        deadline = std::max(deadline, base::async::clock::now());
+      }
     }
     for (auto& slot : ring) CVPixelBufferRelease(slot.buffer);
   }
@@ -486,6 +690,10 @@ struct SCStream::Impl {
       running = false;
       stopping.store(true);
       sleeper->wake();
+      if (wake_fd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
+      }
       t = std::move(serve_thread);
       std::lock_guard klock(kit().m);
       if (info_index < kit().infos.size()) kit().infos[info_index].running = false;
@@ -577,6 +785,8 @@ void SCStream::startCaptureWithCompletionHandler(std::function<void(const NSErro
     if (!impl_->running) {
       impl_->running = true;
       impl_->stopping.store(false);
+      std::uint64_t woken = 0;
+      [[maybe_unused]] auto drained = ::read(impl_->wake_fd, &woken, sizeof woken);
       if (!impl_->sleeper) impl_->sleeper = std::make_shared<ThreadSleeper>();
       std::string label = impl_->queue ? dispatch_queue_get_label(impl_->queue) : "";
       {
@@ -605,9 +815,9 @@ bool use_x_screen(std::optional<std::string> display) {
       display.reset();
     } else {
       opened = std::move(*got);
-      opened->keep_windows_off_screen();
     }
   }
+  stop_picker();
   auto& x = x_source();
   std::unique_ptr<xscreen::Connection> old;
   std::lock_guard lock(x.m);

@@ -8,6 +8,8 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/log.h"
 
@@ -107,15 +110,39 @@ struct Connection::Impl {
   std::size_t segment_size = 0;
   ::Window followed = 0;
   bool followed_closed = false;
-  // The windows kept out of a shared screen (those of `kept_out_pids`), where they are now, and
-  // the areas they left since the last update, which are read again: what was under them shows
-  // without waiting for damage that was dropped while they covered it.
+  // The windows kept out of a shared screen (those of `kept_out_pids`): the root's children,
+  // bottom to top, as the server's events tell them, and which of them hold ours.
+  struct Top {
+    ::Window id = 0;
+    pictures::Rect r;  // border included, root pixels
+    int border = 0;
+    Visual* visual = nullptr;
+    int depth = 0;
+    bool drawn = false;  // mapped, with contents of its own (InputOutput)
+    bool ours = false;
+  };
   std::vector<std::int32_t> kept_out_pids;
-  std::map<::Window, pictures::Rect> kept_out;  // by the root's child that holds the window
-  std::vector<pictures::Rect> left;
-  bool kept_out_stale = true;
+  std::vector<Top> stack;
+  bool stack_stale = true;                  // a window came, went or changed place in the order
+  std::map<::Window, std::int32_t> pid_of;  // a root child's process (0: none), until reparented
+  // Where what is beneath ours is to be drawn this time (root pixels): where ours are and were.
+  std::vector<pictures::Rect> to_compose;
+  // Damage on the other windows that lie under ours: their changes there are hidden on the
+  // root, but not in their own contents.
+  std::map<::Window, ::Damage> beneath;
   bool root_watched = false;
-  bool all_redirected = false;  // keep_windows_off_screen
+  // keep_windows_off_screen: held, and whether we redirected (not where a compositor does).
+  bool keep_held = false;
+  bool redirected = false;
+  bool render = false;
+  int damage_event = 0;
+  Pixmap scratch = 0;
+  Picture scratch_picture = 0;
+  int scratch_w = 0, scratch_h = 0;
+  Picture background = 0;  // the desktop's background pixmap, tiled
+  bool background_stale = true;
+  Atom xrootpmap = 0, xsetroot = 0, cm_selection = 0;
+  std::function<void(const void*)> tap;
   long root_mask = 0;            // the events selected on the root
   bool root_resized = false;     // since the last look
   Atom client_list_stacking = 0, client_list = 0, net_wm_name = 0, utf8 = 0, net_wm_pid = 0,
@@ -127,6 +154,8 @@ struct Connection::Impl {
     if (!dead) {
       if (damage) XDamageDestroy(dpy, damage);
       if (parts) XFixesDestroyRegion(dpy, parts);
+      for (auto& [w, d] : beneath) XDamageDestroy(dpy, d);
+      drop_render();
       drop_segment();
     } else if (segment_size) {
       shmdt(segment.shmaddr);
@@ -299,9 +328,8 @@ struct Connection::Impl {
       const int x1 = std::min(int(r.x) + int(r.width), ax + into.width);
       const int y1 = std::min(int(r.y) + int(r.height), ay + into.height);
       if (x1 <= x0 || y1 <= y0) continue;
-      if (fail_reads > 0 && --fail_reads == 0) ok = false;
-      ok = ok && grab_part(drawable, visual, depth, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0),
-                           into, x0 - ax, y0 - ay, may_share);
+      ok = grab_part(drawable, visual, depth, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0), into,
+                     x0 - ax, y0 - ay, may_share);
       if (!ok) break;
       changed.push_back({x0 - ax, y0 - ay, x1 - x0, y1 - y0});
     }
@@ -317,9 +345,6 @@ struct Connection::Impl {
     damaged = 0;
     damaged_area = {};
   }
-
-  // For tests: the nth part read from now fails (0: none).
-  int fail_reads = 0;
 
   std::optional<std::string> text_property(::Window w, Atom property, Atom type) {
     Atom got_type = 0;
@@ -419,31 +444,102 @@ struct Connection::Impl {
     return out;
   }
 
+  static bool overlap(const pictures::Rect& a, const pictures::Rect& b) {
+    return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+  }
+  static pictures::Rect meet(const pictures::Rect& a, const pictures::Rect& b) {
+    const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    const int x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
+    return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+  }
+
+  Top* top(::Window w) {
+    auto it = std::find_if(stack.begin(), stack.end(), [&](const Top& t) { return t.id == w; });
+    return it == stack.end() ? nullptr : &*it;
+  }
+  void compose_ours() {
+    for (const Top& t : stack) {
+      if (t.ours && t.drawn) to_compose.push_back(t.r);
+    }
+  }
+
   void drain_events() {
     while (!dead && XPending(dpy)) {
       XEvent e;
       XNextEvent(dpy, &e);
+      if (tap) tap(&e);
       if (e.type == DestroyNotify && e.xdestroywindow.window == followed) followed_closed = true;
-      if (e.type == ConfigureNotify && e.xconfigure.window == root) root_resized = true;
+      if (e.type == ConfigureNotify && e.xconfigure.window == root) {
+        root_resized = true;
+        monitors_changed = true;
+      }
+      // Monitors set or removed, modes and outputs changed: the monitors are looked at again.
+      if (rr_event &&
+          (e.type == rr_event + RRScreenChangeNotify || e.type == rr_event + RRNotify)) {
+        root_resized = true;
+        monitors_changed = true;
+      }
       if (!root_watched) continue;
-      // A kept-out window moving, resizing, going or coming, and a new window that may be one.
+      if (damage_ok && e.type == damage_event + XDamageNotify) {
+        // A window under ours drew: what of it lies under them is drawn again.
+        const auto& d = reinterpret_cast<const XDamageNotifyEvent&>(e);
+        auto it = beneath.find(d.drawable);
+        if (it == beneath.end()) continue;
+        XDamageSubtract(dpy, it->second, None, None);
+        if (const Top* t = top(d.drawable)) {
+          for (const Top& o : stack) {
+            if (o.ours && o.drawn && overlap(o.r, t->r)) to_compose.push_back(meet(o.r, t->r));
+          }
+        }
+        continue;
+      }
       switch (e.type) {
-        case ConfigureNotify:
-          if (kept_out.count(e.xconfigure.window)) kept_out_stale = true;
+        case ConfigureNotify: {
+          // A move or a resize is taken from the event itself; a change of order is rescanned.
+          const XConfigureEvent& c = e.xconfigure;
+          if (c.event != root) break;
+          Top* t = top(c.window);
+          if (!t) {
+            stack_stale = true;
+            break;
+          }
+          const auto at = std::size_t(t - stack.data());
+          const ::Window below = at > 0 ? stack[at - 1].id : 0;
+          if (::Window(c.above) != below) stack_stale = true;
+          const pictures::Rect was = t->r;
+          t->r = {c.x, c.y, c.width + 2 * c.border_width, c.height + 2 * c.border_width};
+          t->border = c.border_width;
+          if (!t->drawn) break;
+          if (t->ours) {
+            to_compose.push_back(was);
+            to_compose.push_back(t->r);
+          } else {
+            for (const Top& o : stack) {
+              if (o.ours && o.drawn && (overlap(o.r, was) || overlap(o.r, t->r)))
+                to_compose.push_back(o.r);
+            }
+            watch_beneath();
+          }
           break;
-        case UnmapNotify:
-          if (kept_out.count(e.xunmap.window)) kept_out_stale = true;
-          break;
-        case DestroyNotify:
-          if (kept_out.count(e.xdestroywindow.window)) kept_out_stale = true;
+        }
+        case ReparentNotify:
+          pid_of.erase(e.xreparent.window);
+          pid_of.erase(e.xreparent.parent);
+          stack_stale = true;
           break;
         case MapNotify:
-        case ReparentNotify:
-          kept_out_stale = true;
+        case UnmapNotify:
+        case DestroyNotify:
+        case CirculateNotify:
+          if (e.type == DestroyNotify) pid_of.erase(e.xdestroywindow.window);
+          stack_stale = true;
           break;
         case PropertyNotify:
-          if (e.xproperty.atom == client_list || e.xproperty.atom == client_list_stacking)
-            kept_out_stale = true;
+          if (e.xproperty.window == root &&
+              (e.xproperty.atom == xrootpmap || e.xproperty.atom == xsetroot)) {
+            background_stale = true;
+            compose_ours();
+          }
           break;
         default:
           break;
@@ -482,46 +578,264 @@ struct Connection::Impl {
     return 0;
   }
 
-  // Brings `kept_out` up to date with the windows of `pids` on screen now; what a window left
-  // (moved away from, unmapped, closed) goes to `left`.
+  // The process of a root child: its own _NET_WM_PID, else that of the client a window
+  // manager's frame holds (two levels down at most).
+  std::int32_t process_of(::Window w, int depth = 0) {
+    auto pid = longs(w, net_wm_pid, XA_CARDINAL);
+    if (!pid.empty()) return std::int32_t(pid.front());
+    if (depth >= 2) return 0;
+    ::Window root_back = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    std::int32_t out = 0;
+    if (XQueryTree(dpy, w, &root_back, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n && !out; ++i) out = process_of(children[i], depth + 1);
+    }
+    if (children) XFree(children);
+    return out;
+  }
+
+  // The root's children as they are now; ours are drawn from what is beneath where they are
+  // and where they were.
+  void rescan() {
+    stack_stale = false;
+    compose_ours();
+    std::vector<Top> now;
+    ::Window root_back = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy, root, &root_back, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(dpy, children[i], &a)) continue;  // gone meanwhile
+        Top t;
+        t.id = children[i];
+        t.r = {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+        t.border = a.border_width;
+        t.visual = a.visual;
+        t.depth = a.depth;
+        t.drawn = a.c_class == InputOutput && a.map_state == IsViewable;
+        if (t.drawn) {
+          auto known = pid_of.find(t.id);
+          const std::int32_t pid =
+              known != pid_of.end() ? known->second : (pid_of[t.id] = process_of(t.id));
+          t.ours = pid && std::find(kept_out_pids.begin(), kept_out_pids.end(), pid) !=
+                              kept_out_pids.end();
+        }
+        now.push_back(t);
+      }
+    }
+    if (children) XFree(children);
+    stack = std::move(now);
+    compose_ours();
+    watch_beneath();
+  }
+
+  // Damage on every other window that overlaps ours, none on the rest.
+  void watch_beneath() {
+    if (!damage_ok || !render) return;
+    std::set<::Window> want;
+    for (const Top& o : stack) {
+      if (!o.ours || !o.drawn) continue;
+      for (const Top& t : stack) {
+        if (!t.ours && t.drawn && overlap(o.r, t.r)) want.insert(t.id);
+      }
+    }
+    for (auto it = beneath.begin(); it != beneath.end();) {
+      if (want.count(it->first)) {
+        ++it;
+        continue;
+      }
+      XDamageDestroy(dpy, it->second);  // an error when the window went, and that is all
+      it = beneath.erase(it);
+    }
+    for (::Window w : want) {
+      if (!beneath.count(w)) beneath[w] = XDamageCreate(dpy, w, XDamageReportNonEmpty);
+    }
+  }
+
+  // Follows the windows of `pids` from now on; with none, forgets them.
   void follow_kept_out(const std::vector<std::int32_t>& pids) {
     if (pids != kept_out_pids) {
       kept_out_pids = pids;
-      kept_out_stale = true;
+      stack_stale = true;
     }
     if (pids.empty()) {
-      for (auto& [w, r] : kept_out) left.push_back(r);
-      kept_out.clear();
+      for (auto& [w, d] : beneath) XDamageDestroy(dpy, d);
+      beneath.clear();
+      stack.clear();
+      to_compose.clear();
       return;
     }
     if (!root_watched) {
-      // Events on the root's children (moves, maps, unmaps), and the window manager's list.
+      // Events on the root's children (moves, maps, unmaps, order) and its background.
       watch_root(SubstructureNotifyMask | PropertyChangeMask);
       root_watched = true;
-      kept_out_stale = true;
+      stack_stale = true;
     }
     drain_events();
-    if (!kept_out_stale) return;
-    kept_out_stale = false;
-    std::map<::Window, pictures::Rect> now;
-    for (::Window w : top_levels()) {
-      auto d = describe(w);
-      if (!d || !d->on_screen || !d->pid) continue;
-      if (std::find(pids.begin(), pids.end(), d->pid) == pids.end()) continue;
-      const ::Window top = top_of(w);
-      if (!top) continue;
-      now[top] = {int(d->frame.origin.x), int(d->frame.origin.y), int(d->frame.size.width),
-                  int(d->frame.size.height)};
+    if (stack_stale) rescan();
+  }
+
+  void drop_render() {
+    if (scratch_picture) XRenderFreePicture(dpy, scratch_picture);
+    if (scratch) XFreePixmap(dpy, scratch);
+    if (background) XRenderFreePicture(dpy, background);
+    scratch_picture = background = 0;
+    scratch = 0;
+    scratch_w = scratch_h = 0;
+  }
+
+  // The desktop's background as a tiled picture: the pixmap the desktop publishes on the root
+  // (_XROOTPMAP_ID, else _XSETROOT_ID); 0 when there is none (a plain fill stands in).
+  Picture background_picture() {
+    if (!background_stale) return background;
+    background_stale = false;
+    if (background) XRenderFreePicture(dpy, background);
+    background = 0;
+    for (Atom a : {xrootpmap, xsetroot}) {
+      auto ids = longs(root, a, XA_PIXMAP);
+      if (ids.empty() || !ids.front()) continue;
+      const Pixmap p = Pixmap(ids.front());
+      ::Window back = 0;
+      int x = 0, y = 0;
+      unsigned w = 0, h = 0, border = 0, depth = 0;
+      if (!XGetGeometry(dpy, p, &back, &x, &y, &w, &h, &border, &depth)) continue;  // freed
+      XRenderPictFormat* format =
+          depth == unsigned(DefaultDepth(dpy, DefaultScreen(dpy)))
+              ? XRenderFindVisualFormat(dpy, DefaultVisual(dpy, DefaultScreen(dpy)))
+          : depth == 32 ? XRenderFindStandardFormat(dpy, PictStandardARGB32)
+                        : nullptr;
+      if (!format) continue;
+      XRenderPictureAttributes pa{};
+      pa.repeat = RepeatNormal;
+      background = XRenderCreatePicture(dpy, p, format, CPRepeat, &pa);
+      break;
     }
-    for (auto& [w, r] : kept_out) {
-      auto it = now.find(w);
-      if (it == now.end() || it->second.x != r.x || it->second.y != r.y ||
-          it->second.w != r.w || it->second.h != r.h) {
-        left.push_back(r);
+    return background;
+  }
+
+  // Draws into `into` (the picture of the area at (ax, ay)) what the screen shows at `parts`
+  // (root pixels) without our windows: the desktop's background, then every other window's
+  // off-screen contents, bottom to top. A window that goes meanwhile is left out (its errors
+  // are only counted); false when the result could not be read.
+  bool compose(std::vector<pictures::Rect> parts, int ax, int ay, pictures::Argb& into,
+               std::vector<pictures::Rect>& changed) {
+    const pictures::Rect area{ax, ay, into.width, into.height};
+    std::erase_if(parts, [&](pictures::Rect& r) {
+      r = meet(r, area);
+      return r.w <= 0 || r.h <= 0;
+    });
+    if (parts.empty()) return true;
+    pictures::Rect b = parts.front();
+    for (const auto& r : parts) {
+      const int x1 = std::max(b.x + b.w, r.x + r.w), y1 = std::max(b.y + b.h, r.y + r.h);
+      b.x = std::min(b.x, r.x);
+      b.y = std::min(b.y, r.y);
+      b.w = x1 - b.x;
+      b.h = y1 - b.y;
+    }
+    const int s = DefaultScreen(dpy);
+    if (scratch_w < b.w || scratch_h < b.h) {
+      if (scratch_picture) XRenderFreePicture(dpy, scratch_picture);
+      if (scratch) XFreePixmap(dpy, scratch);
+      scratch_w = std::max(scratch_w, b.w);
+      scratch_h = std::max(scratch_h, b.h);
+      scratch = XCreatePixmap(dpy, root, unsigned(scratch_w), unsigned(scratch_h),
+                              unsigned(DefaultDepth(dpy, s)));
+      scratch_picture = XRenderCreatePicture(
+          dpy, scratch, XRenderFindVisualFormat(dpy, DefaultVisual(dpy, s)), 0, nullptr);
+    }
+    if (Picture bg = background_picture()) {
+      XRenderComposite(dpy, PictOpSrc, bg, None, scratch_picture, b.x, b.y, 0, 0, 0, 0,
+                       unsigned(b.w), unsigned(b.h));
+    } else {
+      const XRenderColor plain{0, 0, 0, 0xFFFF};
+      XRenderFillRectangle(dpy, PictOpSrc, scratch_picture, &plain, 0, 0, unsigned(b.w),
+                           unsigned(b.h));
+    }
+    for (const Top& t : stack) {
+      if (t.ours || !t.drawn || !overlap(t.r, b)) continue;
+      XRenderPictFormat* format = XRenderFindVisualFormat(dpy, t.visual);
+      if (!format) continue;
+      // Named afresh each time: a resize or a remap gives the window a new pixmap.
+      const Pixmap pixmap = XCompositeNameWindowPixmap(dpy, t.id);
+      XRenderPictureAttributes pa{};
+      pa.subwindow_mode = IncludeInferiors;
+      const Picture from = XRenderCreatePicture(dpy, pixmap, format, CPSubwindowMode, &pa);
+      // Only its shape: a round window does not hide what is beside it.
+      const XserverRegion shape = XFixesCreateRegionFromWindow(dpy, t.id, WindowRegionBounding);
+      XFixesTranslateRegion(dpy, shape, t.r.x + t.border - b.x, t.r.y + t.border - b.y);
+      XFixesSetPictureClipRegion(dpy, scratch_picture, 0, 0, shape);
+      const bool argb = format->type == PictTypeDirect && format->direct.alphaMask;
+      XRenderComposite(dpy, argb ? PictOpOver : PictOpSrc, from, None, scratch_picture, 0, 0, 0, 0,
+                       t.r.x - b.x, t.r.y - b.y, unsigned(t.r.w), unsigned(t.r.h));
+      XFixesSetPictureClipRegion(dpy, scratch_picture, 0, 0, None);
+      XFixesDestroyRegion(dpy, shape);
+      XRenderFreePicture(dpy, from);
+      XFreePixmap(dpy, pixmap);
+    }
+    pictures::Argb drawn;
+    if (!grab(scratch, DefaultVisual(dpy, s), DefaultDepth(dpy, s), 0, 0, unsigned(b.w),
+              unsigned(b.h), drawn)) {
+      return false;
+    }
+    for (const auto& r : parts) {
+      for (int y = 0; y < r.h; ++y) {
+        std::memcpy(
+            into.pixels.data() +
+                (std::size_t(r.y - ay + y) * std::size_t(into.width) + std::size_t(r.x - ax)) * 4,
+            drawn.pixels.data() +
+                (std::size_t(r.y - b.y + y) * std::size_t(drawn.width) + std::size_t(r.x - b.x)) *
+                    4,
+            std::size_t(r.w) * 4);
+      }
+      changed.push_back({r.x - ax, r.y - ay, r.w, r.h});
+    }
+    return true;
+  }
+
+  // The monitors, the primary first (ids 1, 2, ...); the whole screen without RandR.
+  bool monitor_known = false;
+  bool monitors_changed = false;
+  CGRect monitor_area{};
+  int rr_event = 0;  // RandR's first event, once its events are selected
+  void watch_monitors() {
+    if (rr_event) return;
+    int error_base = 0;
+    if (!XRRQueryExtension(dpy, &rr_event, &error_base)) return;
+    XRRSelectInput(dpy, root,
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  }
+  std::vector<Monitor> monitors() {
+    std::vector<Monitor> out;
+    int event_base = 0, error_base = 0, n = 0;
+    if (XRRQueryExtension(dpy, &event_base, &error_base)) {
+      if (XRRMonitorInfo* m = XRRGetMonitors(dpy, root, True, &n)) {
+        std::vector<XRRMonitorInfo> ms(m, m + n);
+        std::stable_partition(ms.begin(), ms.end(),
+                              [](const XRRMonitorInfo& i) { return i.primary; });
+        for (const auto& i : ms) {
+          out.push_back({std::uint32_t(out.size() + 1),
+                         rect(i.x, i.y, unsigned(i.width), unsigned(i.height))});
+        }
+        XRRFreeMonitors(m);
       }
     }
-    kept_out = std::move(now);
+    if (out.empty()) {
+      // The root's size as it is now (the display's own figures are those of the start).
+      ::Window back = 0;
+      int x = 0, y = 0;
+      unsigned w = 0, h = 0, border = 0, depth = 0;
+      if (XGetGeometry(dpy, root, &back, &x, &y, &w, &h, &border, &depth)) {
+        out.push_back({1, rect(0, 0, w, h)});
+      }
+    }
+    return out;
   }
+
+  // Whether a compositing manager keeps every window's contents on this screen already.
+  bool compositor_runs() { return cm_selection && XGetSelectionOwner(dpy, cm_selection) != None; }
+  // Every window's contents can be named now (ours redirected, or a compositor's).
+  bool windows_kept() { return keep_held; }
 
   void follow(::Window w) {
     if (followed == w) return;
@@ -564,9 +878,16 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& di
                     XCompositeQueryVersion(d, &major, &minor) && (major > 0 || minor >= 2);
   impl->shm = XShmQueryExtension(d);
   int fixes_major = 2, fixes_minor = 0;  // regions need version 2
-  impl->damage_ok = XDamageQueryExtension(d, &event_base, &error_base) &&
+  int damage_error = 0;
+  impl->damage_ok = XDamageQueryExtension(d, &impl->damage_event, &damage_error) &&
                     XFixesQueryExtension(d, &event_base, &error_base) &&
                     XFixesQueryVersion(d, &fixes_major, &fixes_minor) && fixes_major >= 2;
+  impl->render =
+      impl->composite && impl->damage_ok && XRenderQueryExtension(d, &event_base, &error_base);
+  impl->xrootpmap = XInternAtom(d, "_XROOTPMAP_ID", False);
+  impl->xsetroot = XInternAtom(d, "_XSETROOT_ID", False);
+  impl->cm_selection =
+      XInternAtom(d, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(d))).c_str(), False);
   impl->client_list_stacking = XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False);
   impl->client_list = XInternAtom(d, "_NET_CLIENT_LIST", False);
   impl->net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
@@ -580,15 +901,53 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& di
 
 bool Connection::alive() const { return !impl_->dead; }
 
-void Connection::keep_windows_off_screen() {
+void Connection::keep_windows_off_screen(bool keep) {
   install_error_handlers();
   Impl& x = *impl_;
-  if (x.dead || !x.composite || x.all_redirected) return;
+  if (x.dead || !x.composite || x.keep_held == keep) return;
+  if (!keep) {
+    x.keep_held = false;
+    if (x.redirected) XCompositeUnredirectSubwindows(x.dpy, x.root, CompositeRedirectAutomatic);
+    x.redirected = false;
+    XSync(x.dpy, False);
+    return;
+  }
+  if (x.compositor_runs()) {
+    x.keep_held = true;  // its contents are there to be named
+    return;
+  }
   x.last_error = 0;
   XCompositeRedirectSubwindows(x.dpy, x.root, CompositeRedirectAutomatic);
   XSync(x.dpy, False);
-  x.all_redirected = x.last_error == 0;
-  if (!x.all_redirected) logger().info("windows cannot be kept off screen on {}", DisplayString(x.dpy));
+  x.keep_held = x.redirected = x.last_error == 0;
+  if (!x.redirected) logger().info("windows cannot be kept off screen on {}", DisplayString(x.dpy));
+}
+
+::_XDisplay* Connection::display() const { return impl_->dpy; }
+
+void Connection::set_event_tap(std::function<void(const void*)> tap) {
+  impl_->tap = std::move(tap);
+}
+
+bool Connection::wait_for_events(std::chrono::milliseconds limit, int wake_fd) {
+  Impl& x = *impl_;
+  if (x.dead) return false;
+  if (XEventsQueued(x.dpy, QueuedAfterFlush) > 0) return true;
+  pollfd fds[2] = {{ConnectionNumber(x.dpy), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, int(limit.count()));
+  return n > 0 && fds[0].revents != 0;
+}
+
+std::optional<CGRect> Connection::window_frame(std::uint32_t window) {
+  install_error_handlers();
+  Impl& x = *impl_;
+  if (x.dead) return std::nullopt;
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(x.dpy, window, &a)) return std::nullopt;
+  int rx = 0, ry = 0;
+  ::Window child = 0;
+  if (!XTranslateCoordinates(x.dpy, window, x.root, 0, 0, &rx, &ry, &child)) return std::nullopt;
+  return rect(rx, ry, unsigned(a.width), unsigned(a.height));
 }
 
 std::string Connection::name() const { return DisplayString(impl_->dpy); }
@@ -598,23 +957,7 @@ base::Result<Listing> Connection::list() {
   Impl& x = *impl_;
   if (x.dead) return base::Error("the X server went away");
   Listing out;
-  int event_base = 0, error_base = 0, n = 0;
-  if (XRRQueryExtension(x.dpy, &event_base, &error_base)) {
-    if (XRRMonitorInfo* m = XRRGetMonitors(x.dpy, x.root, True, &n)) {
-      std::vector<XRRMonitorInfo> ms(m, m + n);
-      std::stable_partition(ms.begin(), ms.end(), [](const XRRMonitorInfo& i) { return i.primary; });
-      for (const auto& i : ms) {
-        out.monitors.push_back({std::uint32_t(out.monitors.size() + 1),
-                                rect(i.x, i.y, unsigned(i.width), unsigned(i.height))});
-      }
-      XRRFreeMonitors(m);
-    }
-  }
-  if (out.monitors.empty()) {
-    const int s = DefaultScreen(x.dpy);
-    out.monitors.push_back({1, rect(0, 0, unsigned(DisplayWidth(x.dpy, s)),
-                                    unsigned(DisplayHeight(x.dpy, s)))});
-  }
+  out.monitors = x.monitors();
   auto tops = x.top_levels();
   for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
     if (auto w = x.describe(*it)) out.windows.push_back(std::move(*w));
@@ -649,7 +992,7 @@ Grab Connection::grab_window(std::uint32_t window, pictures::Argb& into, bool fo
   if (!XGetWindowAttributes(x.dpy, w, &a)) return x.dead ? Grab::kServerGone : Grab::kGone;
   if (a.map_state != IsViewable) return Grab::kNothing;
   bool ok = false;
-  if (x.composite && !follow && x.all_redirected) {
+  if (x.composite && !follow && x.windows_kept()) {
     // The off-screen pixels of the top-level window that holds it (a window manager's frame,
     // or the window itself), kept since it was mapped: a window redirected only now would
     // start from what the screen showed where it is, covering windows included.
@@ -704,48 +1047,95 @@ Grab Connection::update_area(CGRect area, pictures::Argb& into,
     x.root_resized = false;
     if (!x.on_root(area)) return Grab::kGone;
   }
+  const bool compose = x.render && !unseen.empty();
+  auto ours = [&] {
+    std::vector<pictures::Rect> out;
+    for (const auto& t : x.stack) {
+      if (t.ours && t.drawn) out.push_back(t.r);
+    }
+    return out;
+  };
+  const auto ours_before = ours();
   auto parts = x.changes(x.root, area);
+  std::vector<pictures::Rect> read;  // root pixels
   bool ok;
   if (!parts || into.width != aw || into.height != ah) {
     ok = x.grab(x.root, DefaultVisual(x.dpy, s), DefaultDepth(x.dpy, s), ax, ay, unsigned(aw),
                 unsigned(ah), into);
     if (ok) {
       changed.push_back({0, 0, aw, ah});
-      x.left.clear();
+      read.push_back({ax, ay, aw, ah});
     } else {
       x.forget_damage();
     }
   } else {
+    // Changes wholly within ours are theirs, or of windows beneath, which tell their own.
     std::erase_if(*parts, [&](const XRectangle& r) {
-      return std::any_of(x.kept_out.begin(), x.kept_out.end(), [&](const auto& k) {
-        const pictures::Rect& u = k.second;
+      return std::any_of(ours_before.begin(), ours_before.end(), [&](const pictures::Rect& u) {
         return r.x >= u.x && r.y >= u.y && r.x + r.width <= u.x + u.w &&
                r.y + r.height <= u.y + u.h;
       });
     });
-    // Where a kept-out window was: its own pixels are still in the picture, and what was
-    // drawn under it was dropped.
-    for (const auto& r : x.left) {
-      const int x0 = std::max(r.x, -32768), y0 = std::max(r.y, -32768);
-      parts->push_back({short(x0), short(y0), (unsigned short)std::clamp(r.w, 0, 65535),
-                        (unsigned short)std::clamp(r.h, 0, 65535)});
-    }
-    x.left.clear();
     ok = x.read_parts(x.root, DefaultVisual(x.dpy, s), DefaultDepth(x.dpy, s), ax, ay, *parts,
                       into, changed, true);
+    for (const auto& c : changed) read.push_back({c.x + ax, c.y + ay, c.w, c.h});
+  }
+  if (ok && compose) {
+    // Whatever moved while the root was read has told us by now: ours where they were then
+    // and where they are now are drawn from what is beneath.
+    XSync(x.dpy, False);
+    x.drain_events();
+    if (x.stack_stale) x.rescan();
+    for (const auto& group : {ours_before, ours()}) {
+      for (const auto& u : group) {
+        for (const auto& r : read) {
+          if (Impl::overlap(u, r)) x.to_compose.push_back(Impl::meet(u, r));
+        }
+      }
+    }
+    ok = x.compose(std::move(x.to_compose), ax, ay, into, changed);
+    x.to_compose.clear();
+    if (!ok) {
+      changed.clear();
+      x.forget_damage();
+    }
+  } else {
+    x.to_compose.clear();
   }
   if (x.dead) return Grab::kServerGone;
   if (!ok && !x.on_root(area)) return Grab::kGone;
   return ok ? Grab::kOk : Grab::kNothing;
 }
 
-std::vector<pictures::Rect> Connection::kept_out() const {
-  std::vector<pictures::Rect> out;
-  for (const auto& [w, r] : impl_->kept_out) out.push_back(r);
-  return out;
+Grab Connection::update_monitor(std::uint32_t monitor, pictures::Argb& into,
+                                std::vector<pictures::Rect>& changed, CGRect& area,
+                                const std::vector<std::int32_t>& unseen) {
+  install_error_handlers();
+  Impl& x = *impl_;
+  changed.clear();
+  if (x.dead) return Grab::kServerGone;
+  x.watch_root(StructureNotifyMask);
+  x.watch_monitors();
+  x.drain_events();
+  for (int look = 0;; ++look) {
+    if (x.monitors_changed || !x.monitor_known) {
+      // A new mode: the monitor is looked for again by its id, wherever it now lies.
+      x.monitors_changed = false;
+      const auto ms = x.monitors();
+      if (x.dead) return Grab::kServerGone;
+      auto it =
+          std::find_if(ms.begin(), ms.end(), [&](const Monitor& m) { return m.id == monitor; });
+      if (it == ms.end()) return Grab::kGone;
+      x.monitor_area = it->frame;
+      x.monitor_known = true;
+    }
+    area = x.monitor_area;
+    const Grab got = update_area(area, into, changed, unseen);
+    // The screen changed under the read: the monitor is looked for again.
+    if (got != Grab::kGone || look > 0) return got;
+    x.monitor_known = false;
+  }
 }
-
-void Connection::fail_part_read_for_test(int nth) { impl_->fail_reads = nth; }
 
 Grab Connection::update_window(std::uint32_t window, pictures::Argb& into,
                                std::vector<pictures::Rect>& changed) {

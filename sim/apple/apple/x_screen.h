@@ -3,13 +3,16 @@
 // root's children when no window manager runs), and their pixels: a monitor from the root window
 // through shared memory (MIT-SHM), a window from its off-screen copy (Composite), so a covered
 // window still shows. A picture kept up to date reads only what the X server reports as changed
-// (Damage). Xlib stays inside this file.
+// (Damage), and draws what lies beneath windows kept out of it from the other windows' copies
+// (Render). Xlib stays inside this file.
 //
 // Threads: one connection is used by one thread at a time; connections are independent.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,10 +68,11 @@ class Connection {
   base::Result<Listing> list();
   // The pixels of `area` of the root window.
   Grab grab_area(CGRect area, pictures::Argb& into);
-  // Keeps every top-level window's pixels off screen (Composite) while this connection lasts, so
-  // that a window read later shows itself even where it is covered, without waiting for it to
-  // repaint. Without Composite it does nothing.
-  void keep_windows_off_screen();
+  // Keeps every top-level window's pixels off screen (Composite) while `keep` holds, so that a
+  // window read meanwhile shows itself where it is covered, and what lies beneath a window kept
+  // out of a shared screen can be drawn. Where a compositing manager runs, the contents it keeps
+  // are used and nothing is redirected. Undone by false or by closing the connection.
+  void keep_windows_off_screen(bool keep);
   // The pixels of a window, covered or not; `follow` keeps it redirected off screen and watched
   // for closing until another window is followed or the connection closes.
   Grab grab_window(std::uint32_t window, pictures::Argb& into, bool follow);
@@ -79,18 +83,32 @@ class Connection {
   // the first call, after a call for something else, when `into` has another size, and where
   // the server reports no changes (no Damage). A read that fails reports nothing changed and
   // returns kNothing: the next call reads all of it again.
-  // The on-screen windows of the processes `unseen` are kept out as far as the X server allows:
-  // changes wholly within one are neither read nor reported, and the area a window leaves
-  // (moving, unmapping, closing: followed through the server's events) is read again.
+  // The windows of the processes `unseen` never show: where they lie, the picture is drawn from
+  // what is beneath them (the other windows' off-screen contents over the desktop's background,
+  // as a compositing manager would draw the screen without them), followed through the server's
+  // events as they move, resize, come and go. Without Composite and Render their changes at
+  // least are not taken.
   Grab update_area(CGRect area, pictures::Argb& into, std::vector<pictures::Rect>& changed,
                    const std::vector<std::int32_t>& unseen = {});
-  // Where the windows kept out by the last update_area are (root pixels).
-  std::vector<pictures::Rect> kept_out() const;
-  // For tests: the nth changed part read from now on fails, as if the server refused it.
-  void fail_part_read_for_test(int nth);
+  // The same for a monitor (Monitor::id), wherever it now lies: after a change of mode the new
+  // rectangle is read, and `area` tells it. kGone once no monitor has that id.
+  Grab update_monitor(std::uint32_t monitor, pictures::Argb& into,
+                      std::vector<pictures::Rect>& changed, CGRect& area,
+                      const std::vector<std::int32_t>& unseen = {});
   // The same for a followed window (see grab_window).
   Grab update_window(std::uint32_t window, pictures::Argb& into,
                      std::vector<pictures::Rect>& changed);
+  // Where a window is now (root pixels); nullopt when it is gone.
+  std::optional<CGRect> window_frame(std::uint32_t window);
+
+  // Waits until the X server sends something (every change the updates above look for comes as
+  // an event), `wake_fd` is readable, or `limit` has passed. True when something came from the
+  // server: the next update may find a change.
+  bool wait_for_events(std::chrono::milliseconds limit, int wake_fd);
+  // Every event read from the server is shown to `tap` too (the pointer's image follows them).
+  void set_event_tap(std::function<void(const void* xevent)> tap);
+  // The connection itself, for readers that share its thread (the pointer).
+  ::_XDisplay* display() const;
 
   struct Impl;
 

@@ -1,6 +1,12 @@
 // The screen-capture framework on a real X display: an Xvfb of the test's own and a tiny X client
 // that draws a known picture in a titled window; the listing, thumbnails and streams must show it.
+#include "apple/x_screen.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,17 +16,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "apple/control.h"
 #include "apple/pictures.h"
 #include "apple/screen_capture_kit.h"
-#include "apple/x_screen.h"
+#include "base/async.h"
 #include "base/log.h"
 #include "support/xvfb.h"
 // Last: Xlib's macros (None, Bool, ...) clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 
 namespace apple {
 
@@ -33,9 +41,23 @@ class XTestOutput final : public NSObject, public SCStreamOutput {
     auto argb = pictures::to_argb(CMSampleBufferGetImageBuffer(sample));
     if (!argb) return;
     std::lock_guard lock(m_);
+    if (never_ && never_(*argb)) ++bad_;
     last_ = std::move(*argb);
     ++frames_;
     cv_.notify_all();
+  }
+  // Counts the frames from now on that `bad` finds fault with.
+  void never(std::function<bool(const pictures::Argb&)> bad) {
+    std::lock_guard lock(m_);
+    never_ = std::move(bad);
+  }
+  int bad_frames() {
+    std::lock_guard lock(m_);
+    return bad_;
+  }
+  pictures::Argb last() {
+    std::lock_guard lock(m_);
+    return last_;
   }
   // Waits (10 s at most, against a hang) for a frame after the `after`th that `good` accepts.
   bool wait_for(const std::function<bool(const pictures::Argb&)>& good, int after = 0) {
@@ -53,6 +75,8 @@ class XTestOutput final : public NSObject, public SCStreamOutput {
   std::condition_variable cv_;
   pictures::Argb last_;
   int frames_ = 0;
+  std::function<bool(const pictures::Argb&)> never_;
+  int bad_ = 0;
 };
 APPLE_DEFINE_CLASS(XTestOutput, NSObject, "stream:didOutputSampleBuffer:ofType:")
 
@@ -89,11 +113,17 @@ class TestWindow {
     std::optional<std::string> wm_name;   // WM_NAME, Latin-1
     std::optional<std::string> wm_class;
     std::optional<long> pid;
+    bool override_redirect = false;  // a menu
   };
   TestWindow(const std::string& display, int x, int y, int w, int h, const Props& p)
       : x_(XOpenDisplay(display.c_str())), w_(w), h_(h) {
     if (!x_) return;
     win_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), x, y, unsigned(w), unsigned(h), 0, 0, 0);
+    if (p.override_redirect) {
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      XChangeWindowAttributes(x_, win_, CWOverrideRedirect, &a);
+    }
     if (p.net_name) {
       XChangeProperty(x_, win_, XInternAtom(x_, "_NET_WM_NAME", False),
                       XInternAtom(x_, "UTF8_STRING", False), 8, PropModeReplace,
@@ -149,6 +179,21 @@ class TestWindow {
     XUnmapWindow(x_, win_);
     XSync(x_, False);
   }
+  void map() {
+    XMapRaised(x_, win_);
+    XSync(x_, False);
+  }
+  void resize(int w, int h) {
+    w_ = w;
+    h_ = h;
+    XResizeWindow(x_, win_, unsigned(w), unsigned(h));
+    XSync(x_, False);
+  }
+  void raise() {
+    XRaiseWindow(x_, win_);
+    XSync(x_, False);
+  }
+  Display* connection() const { return x_; }
   // Sets the window manager's stacking list (bottom to top) on the root, as a window manager would.
   void set_stacking(const std::vector<std::uint32_t>& bottom_to_top) {
     std::vector<long> ids(bottom_to_top.begin(), bottom_to_top.end());
@@ -165,12 +210,21 @@ class TestWindow {
   int w_, h_;
 };
 
-// The two-halves picture as it should arrive at w x h.
-pictures::Argb halves(int w, int h, std::uint32_t left, std::uint32_t right) {
+struct Painted {
+  pictures::Rect r;
+  std::uint32_t rgb;
+};
+// The screen as it should arrive: the background with windows over it, bottom to top.
+pictures::Argb screen_of(int w, int h, const std::function<std::uint32_t(int, int)>& background,
+                         const std::vector<Painted>& windows) {
   auto p = pictures::Argb::blank(w, h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const std::uint32_t rgb = x < w / 2 ? left : right;
+      std::uint32_t rgb = background(x, y);
+      for (const auto& win : windows) {
+        if (x >= win.r.x && y >= win.r.y && x < win.r.x + win.r.w && y < win.r.y + win.r.h)
+          rgb = win.rgb;
+      }
       std::uint8_t* px = &p.pixels[(std::size_t(y) * w + x) * 4];
       px[0] = rgb & 0xFF;
       px[1] = rgb >> 8 & 0xFF;
@@ -179,6 +233,11 @@ pictures::Argb halves(int w, int h, std::uint32_t left, std::uint32_t right) {
     }
   }
   return p;
+}
+
+// The two-halves picture as it should arrive at w x h.
+pictures::Argb halves(int w, int h, std::uint32_t left, std::uint32_t right) {
+  return screen_of(w, h, [&](int x, int) { return x < w / 2 ? left : right; }, {});
 }
 
 // Peak signal to noise over the three colour channels.
@@ -216,6 +275,25 @@ Ref<SCWindow> window_in(const SCShareableContent& c, std::uint32_t id) {
 
 constexpr std::uint32_t kRed = 0xD02020, kBlue = 0x2040D0, kGreen = 0x20B040, kYellow = 0xE0D020;
 
+// Whether any pixel of the picture is (near) `rgb`.
+bool shows(const pictures::Argb& p, std::uint32_t rgb) {
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      if (support::near(p.rgb_at(x, y), rgb, 16)) return true;
+    }
+  }
+  return false;
+}
+
+// The whole screen shared as the program shares it: its own windows excluded.
+Ref<SCContentFilter> screen_without_us(const SCShareableContent& c) {
+  std::vector<Ref<SCRunningApplication>> us;
+  for (const auto& app : c.applications()) {
+    if (app->processID() == ::getpid()) us.push_back(app);
+  }
+  return Ref<SCContentFilter>::adopt(new SCContentFilter(c.displays()[0].get(), us, {}));
+}
+
 class XScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -239,13 +317,15 @@ class XScreenTest : public ::testing::Test {
       if (queue) dispatch_release(queue);
     }
   };
-  std::unique_ptr<Running> start(SCContentFilter* filter, std::size_t w, std::size_t h) {
+  std::unique_ptr<Running> start(SCContentFilter* filter, std::size_t w, std::size_t h,
+                                 bool cursor = false) {
     auto r = std::make_unique<Running>();
     auto config = Ref<SCStreamConfiguration>::adopt(new SCStreamConfiguration());
     config->setWidth(w);
     config->setHeight(h);
     config->setMinimumFrameInterval(CMTimeMake(1, 30));
     config->setPixelFormat(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+    config->setShowsCursor(cursor);
     r->output = make<XTestOutput>();
     r->delegate = make<XTestDelegate>();
     r->queue = dispatch_queue_create("test.screen", DISPATCH_QUEUE_SERIAL);
@@ -281,6 +361,16 @@ class XScreenTest : public ::testing::Test {
     auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(c->displays()[0].get(), {}, {}));
     auto run = start(filter.get(), 160, 120);
     run->output->wait_for([](const pictures::Argb&) { return true; });
+    return run;
+  }
+
+  // The whole screen shared as the program shares it, at its own size; frames that show kGreen
+  // (the program's own windows in these tests) are counted.
+  std::unique_ptr<Running> share_without_us() {
+    auto c = content();
+    if (!c) return nullptr;
+    auto run = start(screen_without_us(*c).get(), 320, 240);
+    run->output->never([](const pictures::Argb& p) { return shows(p, kGreen); });
     return run;
   }
 
@@ -560,9 +650,12 @@ bool cover(const std::vector<pictures::Rect>& parts, int x, int y, int w, int h)
 }
 
 // A window kept out of a shared screen (the capsule, the share's own view) that moves, or goes,
-// leaves no picture of itself behind: the area it left is read again, from the server's notice
-// of the move, though the repaint under it was dropped while it was there.
+// never shows, and leaves no picture of itself behind: where it is and where it was are drawn
+// from what lies beneath, from the server's notice of the move.
 TEST_F(XScreenTest, AKeptOutWindowThatMovesOrGoesLeavesNoGhost) {
+  ASSERT_TRUE(connect());
+  xscreen::Connection& x = *reader_;
+  x.keep_windows_off_screen(true);
   TestWindow desk(display_, 0, 0, 320, 240, {.wm_name = "Desk", .wm_class = "Painter"});
   ASSERT_TRUE(desk.ok());
   desk.paint(kRed, kBlue);
@@ -570,64 +663,306 @@ TEST_F(XScreenTest, AKeptOutWindowThatMovesOrGoesLeavesNoGhost) {
                      {.wm_name = "Capsule", .wm_class = "Ours", .pid = 4242});
   ASSERT_TRUE(capsule.ok());
   capsule.paint(kGreen, kGreen);
-  ASSERT_TRUE(connect());
-  xscreen::Connection& x = *reader_;
   const CGRect screen = CGRectMake(0, 0, 320, 240);
   const std::vector<std::int32_t> ours = {4242};
+  const auto desk_only = halves(320, 240, kRed, kBlue);
   pictures::Argb picture;
   std::vector<pictures::Rect> changed;
   ASSERT_EQ(x.update_area(screen, picture, changed, ours), xscreen::Grab::kOk);
-  ASSERT_EQ(x.kept_out().size(), 1u);
-  EXPECT_TRUE(support::near(picture.rgb_at(40, 50), kGreen)) << "the capsule is on the screen at first";
+  EXPECT_TRUE(picture.pixels == desk_only.pixels) << "the capsule shows at first";
 
   struct Step {
     const char* what;
     std::function<void()> act;
     int x, y;  // the area the capsule left
-    std::size_t kept;
   };
   const Step steps[] = {
-      {"moved", [&] { capsule.move(200, 150); }, 20, 30, 1},
-      {"unmapped", [&] { capsule.unmap(); }, 200, 150, 0},
+      {"moved", [&] { capsule.move(200, 150); }, 20, 30},
+      {"unmapped", [&] { capsule.unmap(); }, 200, 150},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.act();
     ASSERT_EQ(x.update_area(screen, picture, changed, ours), xscreen::Grab::kOk);
-    EXPECT_EQ(x.kept_out().size(), step.kept);
-    EXPECT_TRUE(cover(changed, step.x, step.y, 60, 40)) << "the area it left was not read again";
-    EXPECT_FALSE(support::near(picture.rgb_at(step.x + 30, step.y + 20), kGreen))
-        << "the capsule's ghost stays";
+    EXPECT_TRUE(cover(changed, step.x, step.y, 60, 40)) << "the area it left was not drawn again";
+    EXPECT_TRUE(picture.pixels == desk_only.pixels) << "the capsule shows, or its ghost stays";
   }
-  // Nothing of it anywhere now: the picture equals one read whole.
+  // Without it nothing is drawn in its place: the picture equals one read whole.
   pictures::Argb fresh;
   ASSERT_EQ(x.grab_area(screen, fresh), xscreen::Grab::kOk);
   EXPECT_TRUE(fresh.pixels == picture.pixels);
 }
 
-// A part that cannot be read loses nothing: no change is reported for it, and the next update
-// reads the whole picture again, so every buffer made from it is filled whole.
-TEST_F(XScreenTest, AFailedPartReadIsFollowedByAWholeRead) {
-  TestWindow window(display_, 0, 0, 320, 240, {.wm_name = "Still", .wm_class = "Painter"});
+// A desktop's background of its own: vertical stripes in a pixmap on the root, published as
+// desktops do (_XROOTPMAP_ID) when `publish` says so. Lives as long as its connection.
+constexpr std::uint32_t kStripeA = 0x505050, kStripeB = 0xA0A0C0;
+class Backdrop {
+ public:
+  Backdrop(const std::string& display, bool publish) : x_(XOpenDisplay(display.c_str())) {
+    if (!x_) return;
+    const ::Window root = DefaultRootWindow(x_);
+    pixmap_ = XCreatePixmap(x_, root, 320, 240, unsigned(DefaultDepth(x_, DefaultScreen(x_))));
+    GC gc = XCreateGC(x_, pixmap_, 0, nullptr);
+    for (int x = 0; x < 320; x += 16) {
+      XSetForeground(x_, gc, at(x, 0));
+      XFillRectangle(x_, pixmap_, gc, x, 0, 16, 240);
+    }
+    XFreeGC(x_, gc);
+    XSetWindowBackgroundPixmap(x_, root, pixmap_);
+    XClearWindow(x_, root);
+    if (publish) {
+      long id = long(pixmap_);
+      XChangeProperty(x_, root, XInternAtom(x_, "_XROOTPMAP_ID", False), XA_PIXMAP, 32,
+                      PropModeReplace, reinterpret_cast<unsigned char*>(&id), 1);
+    }
+    XSync(x_, False);
+  }
+  ~Backdrop() {
+    if (x_) XCloseDisplay(x_);
+  }
+  static std::uint32_t at(int x, int) { return (x / 16) % 2 ? kStripeB : kStripeA; }
+
+ private:
+  Display* x_;
+  Pixmap pixmap_ = 0;
+};
+
+// The program's own window (by process) over another program's window that keeps changing, on
+// a patterned desktop: wherever the program's window goes, and whatever it does, the shared
+// screen shows the desktop and the other window's newest picture in its place, and not one
+// frame shows a pixel of it. A menu of the other program that opens above shows.
+TEST_F(XScreenTest, TheProgramsOwnWindowsNeverShowInASharedScreen) {
+  Backdrop backdrop(display_, true);
+  ASSERT_TRUE(content());  // the picker lists: windows are kept off screen from here on
+  TestWindow other(display_, 40, 40, 160, 120,
+                   {.wm_name = "Editor", .wm_class = "Editor", .pid = 7777});
+  ASSERT_TRUE(other.ok());
+  other.paint(kRed, kRed);
+  TestWindow ours(display_, 150, 100, 100, 80,
+                  {.wm_name = "Capsule", .wm_class = "Ours", .pid = ::getpid()});
+  ASSERT_TRUE(ours.ok());
+  ours.paint(kGreen, kGreen);
+  auto run = share_without_us();
+  ASSERT_TRUE(run);
+
+  std::unique_ptr<TestWindow> menu;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"at first", [] {}},
+      {"moved over the other window", [&] { ours.move(60, 60); }},
+      {"moved half off the screen", [&] { ours.move(260, 200); }},
+      {"moved and made larger",
+       [&] {
+         ours.move(20, 20);
+         ours.resize(220, 160);
+       }},
+      {"unmapped", [&] { ours.unmap(); }},
+      {"mapped again", [&] { ours.map(); }},
+      {"under a menu of the other program",
+       [&] {
+         menu = std::make_unique<TestWindow>(
+             display_, 100, 90, 60, 50,
+             TestWindow::Props{.wm_name = "Menu", .pid = 7777, .override_redirect = true});
+         menu->paint(kYellow, kYellow);
+       }},
+      {"raised above the menu", [&] { ours.raise(); }},
+  };
+  const std::uint32_t colours[] = {kRed, kBlue, 0xC06000, 0x00A0A0};
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    ours.paint(kGreen, kGreen);
+    const std::uint32_t now = colours[n++ % 4];
+    other.paint(now, now);
+    std::vector<Painted> windows = {{{40, 40, 160, 120}, now}};
+    if (menu) windows.push_back({{100, 90, 60, 50}, kYellow});
+    const auto want = screen_of(320, 240, Backdrop::at, windows);
+    EXPECT_TRUE(run->output->wait_for([&](const pictures::Argb& got) {
+      return psnr(got, want) > 30;
+    })) << "the share does not show what lies beneath the program's window";
+  }
+  EXPECT_EQ(run->output->bad_frames(), 0) << "frames showed the program's own window";
+}
+
+// Whatever lies beneath the program's window is drawn as it is, and a window that cannot be
+// read (gone, or never drawn) is left out without losing the frame.
+TEST_F(XScreenTest, WhatLiesBeneathTheProgramsWindowIsDrawnWhateverItIs) {
+  struct Row {
+    const char* name;
+    bool backdrop;  // a published background
+    std::function<std::vector<std::unique_ptr<TestWindow>>()> beneath;
+    // Pixels under the program's window, with how far they may be off (a lone pixel shares its
+    // colour with its neighbours in 4:2:0).
+    std::vector<std::tuple<int, int, std::uint32_t, int>> probes;
+  };
+  auto window = [&](int x, int y, int w, int h, std::optional<std::uint32_t> rgb) {
+    auto t = std::make_unique<TestWindow>(display_, x, y, w, h,
+                                          TestWindow::Props{.wm_name = "Other", .pid = 7777});
+    if (rgb) t->paint(*rgb, *rgb);
+    return t;
+  };
+  const Row rows[] = {
+      {"no background published",
+       false,
+       [] { return std::vector<std::unique_ptr<TestWindow>>(); },
+       {{120, 100, 0x000000, 24}}},
+      {"a 1x1 window",
+       true,
+       [&] {
+         std::vector<std::unique_ptr<TestWindow>> v;
+         v.push_back(window(120, 100, 1, 1, kBlue));
+         return v;
+       },
+       {{120, 100, kBlue, 90}, {130, 100, Backdrop::at(130, 100), 24}}},
+      {"a 16000-wide window",
+       true,
+       [&] {
+         std::vector<std::unique_ptr<TestWindow>> v;
+         v.push_back(window(-8000, 110, 16000, 20, kBlue));
+         return v;
+       },
+       {{120, 120, kBlue, 24}, {120, 100, Backdrop::at(120, 100), 24}}},
+      {"a window with nothing drawn yet",
+       true,
+       [&] {
+         std::vector<std::unique_ptr<TestWindow>> v;
+         v.push_back(window(110, 90, 40, 40, std::nullopt));
+         return v;
+       },
+       {{170, 140, Backdrop::at(170, 140), 24}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<Backdrop> backdrop;
+    if (row.backdrop) backdrop.emplace(display_, true);
+    ASSERT_TRUE(content());
+    auto beneath = row.beneath();
+    TestWindow ours(display_, 100, 80, 100, 80,
+                    {.wm_name = "Capsule", .wm_class = "Ours", .pid = ::getpid()});
+    ASSERT_TRUE(ours.ok());
+    ours.paint(kGreen, kGreen);
+    auto run = share_without_us();
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->output->wait_for([&](const pictures::Argb& got) {
+      return std::all_of(row.probes.begin(), row.probes.end(), [&](const auto& probe) {
+        auto [x, y, rgb, off] = probe;
+        return bool(support::near(got.rgb_at(x, y), rgb, off));
+      });
+    })) << "what lies beneath is not drawn";
+    // Windows beneath that come and go while they are read: the share goes on.
+    for (int i = 0; i < 20; ++i) {
+      auto passing = window(90 + i, 70 + i, 60, 60, kBlue);
+      ours.paint(kGreen, kGreen);
+      passing->destroy();
+    }
+    const int before = run->output->frames();
+    ours.move(110, 90);
+    ours.paint(kGreen, kGreen);
+    EXPECT_TRUE(run->output->wait_for([](const pictures::Argb&) { return true; }, before))
+        << "the share stopped";
+    EXPECT_EQ(run->output->bad_frames(), 0) << "frames showed the program's own window";
+    EXPECT_EQ(control::streams_running(), 1);
+  }
+}
+
+// The pointer is drawn where it is, with the image the server gives it, when the configuration
+// asks for it; where it was no trace stays; with the cursor off none is drawn.
+TEST_F(XScreenTest, ThePointerShowsWhereItIsOnlyWhenAskedFor) {
+  TestWindow window(display_, 0, 0, 320, 240, {.wm_name = "Plain", .wm_class = "Painter"});
   ASSERT_TRUE(window.ok());
-  window.paint(kRed, kRed);
-  ASSERT_TRUE(connect());
-  xscreen::Connection& x = *reader_;
-  const CGRect screen = CGRectMake(0, 0, 320, 240);
-  pictures::Argb picture;
-  std::vector<pictures::Rect> changed;
-  ASSERT_EQ(x.update_area(screen, picture, changed), xscreen::Grab::kOk);
-  window.paint_rect(10, 10, 20, 20, kBlue);
-  window.paint_rect(200, 150, 30, 30, kGreen);
-  x.fail_part_read_for_test(1);
-  EXPECT_EQ(x.update_area(screen, picture, changed), xscreen::Grab::kNothing);
-  EXPECT_TRUE(changed.empty()) << "a part reported changed though it was not read";
-  ASSERT_EQ(x.update_area(screen, picture, changed), xscreen::Grab::kOk);
-  ASSERT_EQ(changed.size(), 1u);
-  EXPECT_TRUE(changed[0].x == 0 && changed[0].y == 0 && changed[0].w == 320 && changed[0].h == 240)
-      << "the next update is not whole";
-  EXPECT_TRUE(support::near(picture.rgb_at(15, 15), kBlue));
-  EXPECT_TRUE(support::near(picture.rgb_at(210, 160), kGreen));
+  window.paint(kBlue, kBlue);
+  // A white 16 x 16 block with its hotspot at its top left corner.
+  Display* d = window.connection();
+  const ::Window root = DefaultRootWindow(d);
+  const Pixmap bits = XCreatePixmap(d, root, 16, 16, 1);
+  GC gc = XCreateGC(d, bits, 0, nullptr);
+  XSetForeground(d, gc, 1);
+  XFillRectangle(d, bits, gc, 0, 0, 16, 16);
+  XFreeGC(d, gc);
+  XColor white{}, black{};
+  white.red = white.green = white.blue = 0xFFFF;
+  const ::Cursor block = XCreatePixmapCursor(d, bits, bits, &white, &black, 0, 0);
+  XDefineCursor(d, window.id(), block);
+  auto warp = [&](int x, int y) {
+    XWarpPointer(d, None, root, 0, 0, 0, 0, x, y);
+    XSync(d, False);
+  };
+  warp(100, 80);
+  auto c = content();
+  ASSERT_TRUE(c);
+  auto at = [](int x, int y, std::uint32_t rgb) {
+    return [=](const pictures::Argb& p) { return bool(support::near(p.rgb_at(x, y), rgb)); };
+  };
+  {
+    SCOPED_TRACE("shown");
+    auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(c->displays()[0].get(), {}, {}));
+    auto run = start(filter.get(), 320, 240, true);
+    EXPECT_TRUE(run->output->wait_for(at(108, 88, 0xFFFFFF))) << "no pointer where it is";
+    warp(200, 150);
+    EXPECT_TRUE(run->output->wait_for([&](const pictures::Argb& p) {
+      return at(208, 158, 0xFFFFFF)(p) && at(108, 88, kBlue)(p);
+    })) << "the pointer does not follow, or leaves a trace";
+  }
+  {
+    SCOPED_TRACE("not shown");
+    auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(c->displays()[0].get(), {}, {}));
+    auto run = start(filter.get(), 320, 240, false);
+    run->output->never([](const pictures::Argb& p) { return shows(p, 0xFFFFFF); });
+    ASSERT_TRUE(run->output->wait_for(at(208, 158, kBlue)));
+    warp(120, 90);
+    window.paint_rect(0, 0, 10, 10, kRed);  // a change, so another frame goes out
+    EXPECT_TRUE(run->output->wait_for(at(5, 5, kRed)));
+    EXPECT_EQ(run->output->bad_frames(), 0) << "a pointer was drawn though the cursor is off";
+  }
+  XFreeCursor(d, block);
+  XFreePixmap(d, bits);
+}
+
+// A test client of its own asks the X server for a window's off-screen contents: 0 when they
+// are kept (someone redirects the window), else the server's error (BadMatch).
+int name_window_pixmap(const std::string& display, std::uint32_t window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return -1;
+  std::atomic<int> error{0};
+  xscreen::adopt_connection(d, &error);
+  const Pixmap p = XCompositeNameWindowPixmap(d, window);
+  XSync(d, False);
+  if (!error) XFreePixmap(d, p);
+  XSync(d, False);
+  xscreen::forget_connection(d);
+  XCloseDisplay(d);
+  return error.load();
+}
+
+// The program redirects nobody's windows until the share picker lists them or a share runs, and
+// lets them go once both have ended.
+TEST_F(XScreenTest, TheDesktopIsLeftAsItWasFound) {
+  TestWindow other(display_, 40, 40, 160, 120,
+                   {.wm_name = "Editor", .wm_class = "Editor", .pid = 7777});
+  ASSERT_TRUE(other.ok());
+  other.paint(kRed, kRed);
+  EXPECT_EQ(name_window_pixmap(display_, other.id()), BadMatch) << "redirected before any share";
+  auto c = content();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(name_window_pixmap(display_, other.id()), 0) << "not kept while the picker lists";
+  {
+    auto run = start(screen_without_us(*c).get(), 160, 120);
+    EXPECT_TRUE(run->output->wait_for([](const pictures::Argb&) { return true; }));
+  }
+  base::async::clock::PauseGuard paused;
+  base::async::clock::advance(std::chrono::seconds(11));
+  // The picker's thread lets go once it wakes: wait for that (10 s at most, against a hang).
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (name_window_pixmap(display_, other.id()) != BadMatch &&
+         std::chrono::steady_clock::now() < guard) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(name_window_pixmap(display_, other.id()), BadMatch)
+      << "still redirected after the share";
 }
 
 TEST_F(XScreenTest, AMonitorShareFollowsAChangeOnScreen) {
@@ -660,22 +995,91 @@ TEST_F(XScreenTest, AWindowThatClosesEndsItsShareWithALogLine) {
   EXPECT_EQ(control::streams_running(), 0);
 }
 
-// A monitor that goes while it is shared (here a smaller mode shrinks the screen from under the
-// shared area) ends the share with a log line, as a display unplugged does, instead of sending
-// its last picture on for ever.
-TEST_F(XScreenTest, AMonitorThatGoesEndsItsShare) {
-  if (!support::have_program("xrandr")) GTEST_SKIP() << "xrandr missing (scripts/setup installs it)";
-  base::log::Capture logs("sim_apple=info");
-  auto run = share_monitor();
-  ASSERT_TRUE(run && run->output->frames() > 0);
-  const std::string xrandr = "env DISPLAY=" + display_ + " xrandr ";
-  ASSERT_EQ(support::run_with_limit(xrandr + "--newmode tiny 0 160 0 0 0 120 0 0 0"), 0);
-  ASSERT_EQ(support::run_with_limit(xrandr + "--addmode screen tiny"), 0);
-  ASSERT_EQ(support::run_with_limit(xrandr + "--output screen --mode tiny"), 0);
-  EXPECT_EQ(run->delegate->wait_stopped(), "The display was disconnected");
-  EXPECT_TRUE(logs.contains(base::log::Level::info, "sim_apple::screen",
-                            "screen stream ended: The display was disconnected"));
-  EXPECT_EQ(control::streams_running(), 0);
+// An X server nested in the test's Xvfb (Xephyr), whose screen RandR can make larger or smaller
+// as a monitor's mode changes (Xvfb keeps one mode).
+class Xephyr {
+ public:
+  ~Xephyr() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The display's name, or empty when it did not start (within 120 s, against a hang).
+  std::string start(const std::string& host, const std::string& size) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string fd = std::to_string(::dup(fds[1]));
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::setenv("DISPLAY", host.c_str(), 1);
+      ::execlp("Xephyr", "Xephyr", "-displayfd", fd.c_str(), "-screen", size.c_str(), "-resizeable",
+               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (::poll(&p, 1, 120000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    return number.empty() ? std::string() : ":" + number;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A change of mode keeps a monitor's share going: the monitor's new rectangle is read and scaled
+// to the share's size, larger or smaller.
+TEST_F(XScreenTest, AMonitorShareFollowsAChangeOfMode) {
+  if (!support::have_program("xrandr") || !support::have_program("Xephyr")) {
+    GTEST_SKIP() << "xrandr or Xephyr missing (scripts/setup installs them)";
+  }
+  Xephyr nested;
+  const std::string display = nested.start(display_, "320x240");
+  ASSERT_FALSE(display.empty()) << "Xephyr did not start";
+  ASSERT_TRUE(control::use_x_screen(display));
+  TestWindow window(display, 0, 0, 320, 240, {.wm_name = "Halves", .wm_class = "Painter"});
+  ASSERT_TRUE(window.ok());
+  window.paint(kRed, kBlue);
+  auto c = content();
+  ASSERT_TRUE(c && !c->displays().empty());
+  auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(c->displays()[0].get(), {}, {}));
+  auto run = start(filter.get(), 320, 240);
+  auto at = [](int x, int y, std::uint32_t rgb) {
+    return [=](const pictures::Argb& p) { return bool(support::near(p.rgb_at(x, y), rgb)); };
+  };
+  ASSERT_TRUE(run->output->wait_for(at(240, 120, kBlue))) << "the right half before the change";
+  const std::string xrandr = "env DISPLAY=" + display + " xrandr ";
+  struct Step {
+    const char* size;
+    std::vector<std::tuple<int, int, std::uint32_t>> pixels;
+  };
+  const Step steps[] = {
+      // The window fills the top left quarter of the larger screen, scaled to the share's size.
+      {"640x480", {{40, 60, kRed}, {120, 60, kBlue}}},
+      {"320x240", {{40, 60, kRed}, {240, 120, kBlue}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.size);
+    ASSERT_EQ(support::run_with_limit(xrandr + "-s " + step.size), 0);
+    window.paint(kRed, kBlue);  // as a program redraws when the new screen exposes it
+    EXPECT_TRUE(run->output->wait_for([&](const pictures::Argb& p) {
+      return p.width == 320 &&
+             std::all_of(step.pixels.begin(), step.pixels.end(), [&](const auto& px) {
+               auto [x, y, rgb] = px;
+               return at(x, y, rgb)(p);
+             });
+    })) << "the new rectangle is not shared";
+  }
+  window.paint(kYellow, kYellow);
+  EXPECT_TRUE(run->output->wait_for(at(160, 120, kYellow))) << "the share does not go on";
+  EXPECT_EQ(control::streams_running(), 1);
+  run.reset();
+  control::use_x_screen(std::nullopt);
 }
 
 TEST_F(XScreenTest, TheServerGoingAwayEndsTheShareAndTheSyntheticScreenStandsIn) {

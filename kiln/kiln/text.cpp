@@ -96,22 +96,56 @@ std::shared_ptr<const ShapedLine> TextSystem::shape_line(std::string_view text, 
     runs = mended;
   }
   KeyView view{text, font_size, runs};
-  if (auto it = current_.find(view); it != current_.end()) return it->second;
-  Key key{std::string(text), font_size, std::vector<TextRun>(runs.begin(), runs.end())};
-  if (auto it = previous_.find(view); it != previous_.end()) {
-    auto line = it->second;
-    previous_.erase(it);
-    current_.emplace(std::move(key), line);
-    return line;
+  auto it = lines_.find(view);
+  if (it == lines_.end()) {
+    Key key{std::string(text), font_size, std::vector<TextRun>(runs.begin(), runs.end())};
+    auto line = std::make_shared<const ShapedLine>(shape(text, font_size, key.runs));
+    it = lines_.emplace(std::move(key), Entry{std::move(line)}).first;
+    it->second.key = &it->first;
   }
-  auto line = std::make_shared<const ShapedLine>(shape(text, font_size, key.runs));
-  current_.emplace(std::move(key), line);
-  return line;
+  use(it->second);
+  return it->second.line;
 }
 
-void TextSystem::end_frame() {
-  previous_ = std::move(current_);
-  current_.clear();
+void TextSystem::use(Entry& entry) {
+  if (users_[user_].current.insert(&entry).second) ++entry.frames;
+}
+
+void TextSystem::release(std::unordered_set<Entry*>& used) {
+  for (Entry* e : used) {
+    if (--e->frames > 0) continue;
+    lines_.erase(lines_.find(KeyEq::view(*e->key)));
+  }
+  used.clear();
+}
+
+void TextSystem::begin_frame(uint64_t user) {
+  assert(std::this_thread::get_id() == owner_ && "kiln: text system used off its thread");
+  user_ = user;
+}
+
+void TextSystem::end_frame(uint64_t user) {
+  assert(std::this_thread::get_id() == owner_ && "kiln: text system used off its thread");
+  user_ = 0;
+  for (uint64_t u : {user, uint64_t{0}}) {
+    auto it = users_.find(u);
+    if (it == users_.end()) continue;
+    Frames& f = it->second;
+    release(f.previous);
+    f.previous = std::move(f.current);
+    f.current.clear();
+    if (f.previous.empty()) users_.erase(it);
+    if (u == 0) break;
+  }
+}
+
+void TextSystem::forget_user(uint64_t user) {
+  auto it = users_.find(user);
+  if (it == users_.end()) return;
+  release(it->second.current);
+  release(it->second.previous);
+  users_.erase(it);
+  if (user_ == user) user_ = 0;
 }
 
 TextLayout TextSystem::layout(std::string_view text, const TextStyle& style,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kiln/color.h"
@@ -102,9 +104,16 @@ class TextSystem {
   // A measure function for the solver that keeps what it needs.
   MeasureFn measure_fn(std::string text, TextStyle style, Pixels rem_size);
 
-  // Ends a frame of use: lines not used during this frame or the one before are dropped.
-  void end_frame();
-  size_t cached_lines() const { return current_.size() + previous_.size(); }
+  // Frames of use, one sequence per user (a window; 0 for use between frames): a line stays
+  // cached while some user used it in its current frame or the one before, so a window drawn
+  // seldom keeps its lines while another draws at a video's rate. Lines shaped between
+  // begin_frame(u) and end_frame(u) count for u; end_frame also ends the between-frames
+  // user's frame.
+  void begin_frame(uint64_t user);
+  void end_frame(uint64_t user = 0);
+  // A user gone (its window closed): its lines count no more.
+  void forget_user(uint64_t user);
+  size_t cached_lines() const { return lines_.size(); }
 
  protected:
   virtual ShapedLine shape(std::string_view text, Pixels font_size,
@@ -146,9 +155,21 @@ class TextSystem {
              std::equal(x.runs.begin(), x.runs.end(), y.runs.begin(), y.runs.end());
     }
   };
-  using Cache = std::unordered_map<Key, std::shared_ptr<const ShapedLine>, KeyHash, KeyEq>;
-  Cache current_;
-  Cache previous_;
+  struct Entry {
+    std::shared_ptr<const ShapedLine> line;
+    const Key* key = nullptr;  // the map's own key (nodes do not move)
+    int frames = 0;            // the users' current and previous frames that used it
+  };
+  using Cache = std::unordered_map<Key, Entry, KeyHash, KeyEq>;
+  struct Frames {
+    std::unordered_set<Entry*> current;
+    std::unordered_set<Entry*> previous;
+  };
+  void use(Entry& entry);
+  void release(std::unordered_set<Entry*>& used);
+  Cache lines_;
+  std::unordered_map<uint64_t, Frames> users_;
+  uint64_t user_ = 0;
   std::thread::id owner_ = std::this_thread::get_id();
 };
 

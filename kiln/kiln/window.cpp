@@ -43,7 +43,10 @@ Window::Window(App& app, WindowId id, std::unique_ptr<PlatformWindow> platform,
     platform_->set_background_appearance(options_.window_background);
 }
 
-Window::~Window() { *alive_ = false; }
+Window::~Window() {
+  *alive_ = false;
+  text_system_->forget_user(id_.value);
+}
 
 void Window::set_root(AnyView root) {
   root_ = std::move(root);
@@ -135,6 +138,7 @@ void Window::draw() {
   if (drawing_ || removed_) return;
   drawing_ = true;
   ++frames_;
+  text_system_->begin_frame(id_.value);
   rendered_views_.clear();
   layout_.clear();
   scene_ = std::make_shared<Scene>();
@@ -171,7 +175,7 @@ void Window::draw() {
   });
   end_dispatch_node();
   previous_states_.clear();
-  text_system_->end_frame();
+  text_system_->end_frame(id_.value);
   platform_->set_input_handler(std::move(input_handler_));
   drawing_ = false;
   dirty_ = std::exchange(refreshed_while_drawing_, false);

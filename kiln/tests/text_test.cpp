@@ -131,6 +131,31 @@ TEST(ShapedLine, CacheKeepsLinesUsedInTheLastTwoFrames) {
       << "colour is part of the key";
 }
 
+// Windows share the text system and draw at their own rates: a line stays while the window that
+// uses it draws seldom and another draws at a video's rate (three video bubbles drawn in turn
+// shaped their names anew in every frame).
+TEST(ShapedLine, EachWindowKeepsItsLinesWhileOthersDraw) {
+  FixedTextSystem fixed;
+  auto frame = [&](uint64_t window, std::string_view text) {
+    fixed.begin_frame(window);
+    auto line = text.empty() ? nullptr : fixed.shape_line(text, 10, {});
+    fixed.end_frame(window);
+    return line;
+  };
+  auto capsule = frame(1, "Listening");
+  for (int i = 0; i < 30; ++i) frame(2, "you");
+  EXPECT_EQ(frame(1, "Listening"), capsule) << "kept through the other window's frames";
+  EXPECT_EQ(fixed.cached_lines(), 2u);
+  frame(1, "");
+  EXPECT_EQ(fixed.cached_lines(), 1u) << "gone once its own window drew without it";
+  EXPECT_NE(frame(1, "Listening"), capsule);
+  frame(2, "Listening");
+  fixed.forget_user(1);
+  EXPECT_EQ(fixed.cached_lines(), 1u) << "still used by the other window";
+  fixed.forget_user(2);
+  EXPECT_EQ(fixed.cached_lines(), 0u) << "a closed window's lines go with it";
+}
+
 class PangoText : public ::testing::Test {
  protected:
   static PangoTextSystem& text() {

@@ -159,5 +159,67 @@ TEST_F(BubbleView, TheNewestPictureCoversTheBubbleInsideItsShape) {
   }
 }
 
+// The own camera and the own screen are two feeds of one member, which is notified with each
+// frame of either: a bubble draws again for its own feed's frames and for what it shows of the
+// member, never for the other feed's frames (a still shared screen's preview drew at the
+// camera's 30 frames a second).
+TEST_F(BubbleView, EachBubbleDrawsAtItsOwnFeedsRate) {
+  auto c = connected();
+  const auto& me = read(c).me;
+  me.update(t.app(), [&](call::Member& m, kiln::Context<call::Member>& cx) {
+    m.camera =
+        video_mac::VideoSlot::make("self-view", nullptr, {}, false, cx.weak_entity(), t.app());
+    m.screen =
+        video_mac::VideoSlot::make("self-screen", nullptr, {}, false, cx.weak_entity(), t.app());
+    cx.notify();
+  });
+  with(c, [](call::Call& call, kiln::Context<call::Call>&) {
+    call.sharing = share_picker::SharePreset{15, false};
+  });
+  t.run_until_parked();
+  auto camera = open(c, BubbleKey::self_camera(), 84);
+  auto screen = open(c, BubbleKey::own_screen(), 200);
+  const auto camera_sink = me.read(t.app()).camera->sink;
+  const auto screen_sink = me.read(t.app()).screen->sink;
+  // Counted once the frames asked for are drawn.
+  auto draws = [&] {
+    t.advance(std::chrono::milliseconds(33));
+    t.run_until_parked();
+    return std::pair{camera.window().frame_count(), screen.window().frame_count()};
+  };
+  // One second of a 30-frame camera over a still screen.
+  auto before = draws();
+  for (int i = 0; i < 30; ++i) {
+    camera_sink->on_frame(edged_frame(64, 36, 6));
+    t.advance(std::chrono::milliseconds(33));
+    t.run_until_parked();
+  }
+  auto after = draws();
+  EXPECT_GE(after.first - before.first, 25u) << "the camera's bubble follows its frames";
+  EXPECT_EQ(after.second, before.second) << "the still screen's preview is not drawn again";
+
+  before = after;
+  screen_sink->on_frame(edged_frame(64, 36, 6));
+  t.run_until_parked();
+  after = draws();
+  EXPECT_EQ(after.first, before.first) << "a screen frame leaves the camera's bubble as it is";
+  EXPECT_EQ(after.second, before.second + 1) << "and draws the preview once";
+
+  before = after;
+  me.update(t.app(), [](call::Member& m, kiln::Context<call::Member>& cx) {
+    m.muted = !m.muted;
+    cx.notify();
+  });
+  with(c, [](call::Call& call, kiln::Context<call::Call>&) {
+    call.sharing = share_picker::SharePreset{5, false};
+  });
+  me.update(t.app(), [](call::Member&, kiln::Context<call::Member>& cx) { cx.notify(); });
+  t.run_until_parked();
+  after = draws();
+  EXPECT_GT(after.first, before.first) << "the camera's bubble shows the muted mark";
+  EXPECT_GT(after.second, before.second);
+  EXPECT_TRUE(shows(screen, "Sharing · 5 fps · text")) << "the preview's label follows the share";
+}
+
 }  // namespace
 }  // namespace fenla_desktop::testing

@@ -30,6 +30,19 @@ std::string sharing_label(const std::optional<share_picker::SharePreset>& sharin
   return fmt::format("Sharing · {} fps · {}", sharing->fps, sharing->motion ? "motion" : "text");
 }
 
+Shown shown_of(const Bubble& bubble, const call::Member& member, kiln::App& app) {
+  Shown s{member.name, member.muted, member.speaking};
+  const bool own_screen = bubble.key.kind == capsule::BubbleKey::Kind::OwnScreen;
+  const auto& feed = own_screen ? member.screen : member.camera;
+  if (feed && feed->sink) {
+    s.feed = feed->sink.get();
+    s.frames = feed->sink->frames();
+  }
+  if (own_screen)
+    if (auto c = bubble.call.upgrade()) s.label = sharing_label(c->read(app).sharing);
+  return s;
+}
+
 void set_hovered(Bubble& bubble, bool hovered, kiln::Context<Bubble>& cx) {
   bubble.hovered = hovered;
   cx.notify();
@@ -68,10 +81,14 @@ kiln::AnyElement Bubble::render(kiln::Window& window, kiln::Context<Bubble>& cx)
   if (!member) {
     watched.reset();
   } else if (!watched || watched->first != member->entity_id()) {
-    watched.emplace(member->entity_id(),
-                    cx.observe(*member, [](Bubble&, const capsule::MemberRef&,
-                                           kiln::Context<Bubble>& cx) { cx.notify(); }));
+    watched.emplace(
+        member->entity_id(),
+        cx.observe(*member, [](Bubble& b, const capsule::MemberRef& m, kiln::Context<Bubble>& cx) {
+          if (shown_of(b, m.read(cx.app()), cx.app()) != b.shown) cx.notify();
+        }));
   }
+  // Read before the frame is taken: a frame counted later draws again.
+  if (member) shown = shown_of(*this, member->read(app), app);
 
   auto root = kiln::div()
                   .id("bubble")

@@ -25,6 +25,20 @@ std::pair<float, float> dismiss_position(float w, float r);
 // "Sharing · {} fps · {}", or "Starting to share…" before the share's settings arrive.
 std::string sharing_label(const std::optional<share_picker::SharePreset>& sharing);
 
+// What a bubble shows of its member: its name and marks, the newest frame of the one feed it
+// shows (a camera's, or the own screen's) and, for the own screen, the share's label. The member
+// is notified with every frame of each of its feeds; the bubble is drawn again only when what
+// it shows changed.
+struct Shown {
+  std::string name;
+  bool muted = false;
+  bool speaking = false;
+  const void* feed = nullptr;  // the feed's sink, none without the feed
+  uint64_t frames = 0;
+  std::string label;
+  bool operator==(const Shown&) const = default;
+};
+
 struct Bubble {
   Bubble(capsule::BubbleKey key, kiln::WeakEntity<capsule::Capsule> capsule,
          kiln::WeakEntity<call::Call> call)
@@ -34,10 +48,13 @@ struct Bubble {
   kiln::WeakEntity<capsule::Capsule> capsule;
   kiln::WeakEntity<call::Call> call;
   std::optional<std::pair<kiln::EntityId, kiln::Subscription>> watched;
+  Shown shown;  // as last drawn
   bool hovered = false;
 
   kiln::AnyElement render(kiln::Window& window, kiln::Context<Bubble>& cx);
 };
+
+Shown shown_of(const Bubble& bubble, const call::Member& member, kiln::App& app);
 
 // The handlers.
 void set_hovered(Bubble& bubble, bool hovered, kiln::Context<Bubble>& cx);

@@ -224,9 +224,10 @@ void VideoSink::on_frame(const livekit::VideoFrame& frame) {
       const auto w = uint32_t(apple::CVPixelBufferGetWidth(pixels));
       const auto h = uint32_t(apple::CVPixelBufferGetHeight(pixels));
       note_size(w, h);
-      count_first("zero-copy", w, h);
       keep(pixels);
       present(pixels);
+      // Counted once kept: a view that read the count before the picture has that one or newer.
+      count_first("zero-copy", w, h);
       notify_frame();
       return;
     }

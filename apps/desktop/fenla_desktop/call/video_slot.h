@@ -75,6 +75,7 @@ class VideoSink final : public fenla_core::video::FrameSink {
 
   // The newest picture, +1 retained for the caller; null before the first.
   apple::CVPixelBufferRef latest() const;
+  // Pictures kept so far: once it reads n, latest() gives the n-th picture or a later one.
   uint64_t frames() const { return frames_.load(); }
   std::pair<uint32_t, uint32_t> size() const {
     const uint64_t s = size_.load();

@@ -26,6 +26,7 @@ fenla_test(fenla_desktop_window_tests
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/menu_bar_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/text_input_mac_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/capsule_mac_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/program/capsule_screens_mac_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/fullscreen_mac_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/capsule_on_x_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/capsule_menu_on_x_test.cpp

@@ -214,6 +214,10 @@ void Capsule::scale_bubble(const BubbleKey& key, float factor, kiln::Context<Cap
 }
 
 void Capsule::release(kiln::App& app) {
+  if (screens_observer) {
+    apple::NSNotificationCenter::defaultCenter()->removeObserver(screens_observer.get());
+    screens_observer = {};
+  }
   if (hold_open) {
     hold_open = false;
     (void)call.update(

@@ -7,6 +7,8 @@
 #include "fenla_desktop/call/views.h"
 #include "fenla_desktop/capsule/bar.h"
 #include "fenla_desktop/capsule/caption.h"
+#include "fenla_desktop/capsule/drag.h"
+#include "fenla_desktop/capsule/log.h"
 #include "fenla_desktop/capsule/seats.h"
 #include "fenla_desktop/kit/ui.h"
 #include "fenla_desktop/shell/shell.h"
@@ -253,6 +255,8 @@ std::optional<std::pair<Pt, Rect>> Capsule::anchor() const {
   if (auto* screen = window->screen()) {
     const auto v = screen->visibleFrame();
     visible = {v.origin.x, v.origin.y, v.size.width, v.size.height};
+  } else if (auto v = nearest_visible(visible, screens_now())) {
+    visible = *v;  // off every screen: it belongs on the nearest
   }
   if (pinned_anchor) return std::pair{*pinned_anchor, visible};
   return std::pair{Pt{f.origin.x + placed_corner.x, f.origin.y + f.size.height - placed_corner.y},
@@ -271,6 +275,28 @@ void Capsule::untuck(kiln::Context<Capsule>& cx) {
   }
   pending_corner = corner;
   cx.notify();
+}
+
+void Capsule::screens_changed(kiln::Context<Capsule>& cx) {
+  if (!window) return;
+  const auto screens = screens_now();
+  const Rect frame = rect_of(window->frame());
+  if (off_every_visible(frame, screens)) {
+    if (auto v = nearest_visible(frame, screens)) {
+      const float length = bar_length(layout(cx.app()), column);
+      // A tucked tab comes out at the nearest screen's edge: place() keeps it inside that screen.
+      untuck_corner = untuck_clamp(untuck_corner, *v, length, column);
+      if (!tucked) {
+        if (auto at = anchor()) pending_corner = untuck_clamp(at->first, *v, length, column);
+      }
+      log().info("widget out of every screen after a change of the screens: back at {}, {}",
+                 pending_corner ? pending_corner->x : untuck_corner.x,
+                 pending_corner ? pending_corner->y : untuck_corner.y);
+      cx.notify();
+    }
+  }
+  // A bubble standing by itself is kept inside its screen, or the nearest one, when placed.
+  place_bubbles_soon(cx.entity().downgrade(), cx.app());
 }
 
 BubbleShape bubble_shape(const BubbleKey& key, float size, float aspect, bool vertical, bool docked,
@@ -368,6 +394,8 @@ std::vector<platform::Placement> Capsule::place_bubbles(const CapsuleLayout& l) 
     if (auto* screen = s.native->screen()) {
       const auto r = screen->visibleFrame();
       sv = {r.origin.x, r.origin.y, r.size.width, r.size.height};
+    } else if (auto v = nearest_visible(sv, screens_now())) {
+      sv = *v;
     }
     const double cx = f.origin.x + f.size.width / 2, cy = f.origin.y + f.size.height / 2;
     const double x = std::clamp(cx - s.shape.w / 2, sv.x + 4, std::max(sv.x + sv.w - 4 - s.shape.w, sv.x + 4));

@@ -102,6 +102,9 @@ struct Capsule {
   PreviewWindow preview;
   bool dock_hint = false;
   std::optional<Rect> asked_frame;  // the window frame last asked for
+  // The system's notice of changed screens, and the task that answers it.
+  apple::Ref<apple::NSObject> screens_observer;
+  std::optional<call::UiTask> screens_task;
 
   // Pointer
   std::optional<Vec2> pressed;  // a face took the press at this position
@@ -134,6 +137,10 @@ struct Capsule {
   // The anchor and the visible frame; none without a native window.
   std::optional<std::pair<Pt, Rect>> anchor() const;
   void untuck(kiln::Context<Capsule>& cx);
+  // The screens changed: a capsule, or a bubble standing by itself, left outside every visible
+  // frame comes back into the nearest one (as an untucked capsule is kept inside its screen);
+  // whatever still shows stays where it is.
+  void screens_changed(kiln::Context<Capsule>& cx);
   std::vector<platform::Placement> place_bubbles(const CapsuleLayout& layout) const;
   // A bubble's size entry became a shape; none without an open window or a size.
   std::optional<BubbleShape> bubble_shape_of(const CapsuleLayout& layout, const BubbleKey& key) const;
@@ -187,6 +194,9 @@ struct Capsule {
   void install_window_side(kiln::Context<Capsule>& cx);
   // The 60 ms card watch into `card_watch`; it empties the slot when it ends.
   void spawn_card_watch(kiln::Context<Capsule>& cx);
+  // Answers each change of the screens with screens_changed, from the next turn of the run loop
+  // (the windows' frames have followed the change by then).
+  void watch_screens(kiln::Context<Capsule>& cx);
 };
 
 // Four or more people and "Follows the speaker": one bubble for the followed speaker.

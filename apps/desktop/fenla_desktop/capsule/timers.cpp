@@ -147,6 +147,26 @@ void Capsule::spawn_card_watch(kiln::Context<Capsule>& cx) { card_watch = watch_
 void Capsule::install_window_side(kiln::Context<Capsule>& cx) {
   cx.on_release([](Capsule& c, kiln::App& app) { c.release(app); }).detach();
   tick_task = tick_seconds(cx);
+  watch_screens(cx);
+}
+
+void Capsule::watch_screens(kiln::Context<Capsule>& cx) {
+  auto [changed, heard] = base::async::mpsc::unbounded<bool>();
+  screens_observer =
+      apple::NSNotificationCenter::defaultCenter()->addObserverForName_object_queue_usingBlock(
+          apple::NSApplicationDidChangeScreenParametersNotification, nullptr, nullptr,
+          [changed](apple::NSNotification*) { changed.send(true); });
+  screens_task =
+      cx.spawn([heard = std::make_shared<base::async::mpsc::Receiver<bool>>(std::move(heard))](
+                   kiln::WeakEntity<Capsule> me, kiln::AsyncApp cx) -> base::async::Task<void> {
+        while (co_await heard->recv()) {
+          // One look covers every change heard meanwhile.
+          while (heard->try_recv().has_value()) continue;
+          auto alive = me.update(
+              cx, [](Capsule& c, kiln::Context<Capsule>& ccx) { c.screens_changed(ccx); });
+          if (!alive.ok()) co_return;
+        }
+      });
 }
 
 }  // namespace fenla_desktop::capsule

@@ -202,4 +202,29 @@ std::optional<Zone> find_zone(const ZoneQuery& q, std::span<const ScreenFrames> 
   return zone_at(*best, q, s);
 }
 
+bool off_every_visible(const Rect& r, std::span<const ScreenFrames> screens) {
+  return std::none_of(screens.begin(), screens.end(), [&](const ScreenFrames& s) {
+    const Rect& v = s.visible;
+    return std::min(r.x + r.w, v.x + v.w) > std::max(r.x, v.x) &&
+           std::min(r.y + r.h, v.y + v.h) > std::max(r.y, v.y);
+  });
+}
+
+std::optional<Rect> nearest_visible(const Rect& r, std::span<const ScreenFrames> screens) {
+  std::optional<Rect> best;
+  double best_gap = 0;
+  for (const auto& s : screens) {
+    const Rect& v = s.visible;
+    // The gap between the two rectangles along each axis (0 where they overlap on it).
+    const double gx = std::max({0.0, v.x - (r.x + r.w), r.x - (v.x + v.w)});
+    const double gy = std::max({0.0, v.y - (r.y + r.h), r.y - (v.y + v.h)});
+    const double gap = gx * gx + gy * gy;
+    if (!best || gap < best_gap) {
+      best = v;
+      best_gap = gap;
+    }
+  }
+  return best;
+}
+
 }  // namespace fenla_desktop::capsule

@@ -52,4 +52,10 @@ bool outer_edge_near(Edge e, std::optional<Edge> origin, Pt p, const ScreenFrame
 // The zone a release at `q.pointer` would choose; none leaves the window where it is dropped.
 std::optional<Zone> find_zone(const ZoneQuery& q, std::span<const ScreenFrames> screens);
 
+// After the screens changed: whether `r` shares no area with any screen's visible frame (out of
+// the user's reach), and the visible frame nearest to it, where it comes back (the first of equal
+// ones; none without screens).
+bool off_every_visible(const Rect& r, std::span<const ScreenFrames> screens);
+std::optional<Rect> nearest_visible(const Rect& r, std::span<const ScreenFrames> screens);
+
 }  // namespace fenla_desktop::capsule

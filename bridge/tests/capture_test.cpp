@@ -387,7 +387,9 @@ namespace {
 // The media library's audio processing with this stage after it, as a call runs them: the far
 // end talks without a pause while a quiet talker speaks in the room. Over headphones none of the
 // far end comes back, and the quiet talker is lifted all the same; with the speakers in the room
-// and nobody speaking, what the echo canceller leaves is never lifted back up.
+// and nobody speaking, what the echo canceller leaves is never lifted back up: not after the echo's
+// path steps up (speakers turned up, the machine moved), nor when the far end comes back louder
+// after a minute's silence.
 // A voice: harmonics of `pitch`, syllables four times a second, talking `on` of every 100 blocks.
 struct Voice {
   double pitch, amplitude;
@@ -413,9 +415,17 @@ TEST_F(CaptureProcessorTest, AQuietTalkerOverAFarEndThatDoesNotComeBackIsLifted)
     const char* name;
     bool echo_in_the_room, near_talks;
     double lowest_db, highest_db;  // what comes out over the last three seconds, against what went in
+    // At block 300, once the canceller has learnt the echo: the echo's path gets this much louder,
+    // or the far end falls silent for `silent_blocks` and comes back `back_db` louder.
+    double step_db = 0;
+    int silent_blocks = 0;
+    double back_db = 0;
   } rows[] = {
       {"headphones: the far end talks on, a quiet talker in the room", false, true, 15, 40},
       {"speakers: the far end's echo alone", true, false, -100, -15},
+      {"speakers: the echo's path steps up 12 dB, nobody talks", true, false, -100, -15, 12},
+      {"speakers: the far end is silent for a minute and comes back 6 dB louder", true, false, -100,
+       -15, 0, 6000, 6},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -424,35 +434,59 @@ TEST_F(CaptureProcessorTest, AQuietTalkerOverAFarEndThatDoesNotComeBackIsLifted)
     config.pipeline.maximum_internal_processing_rate = 48000;
     config.echo_canceller.enabled = true;
     auto stage = std::make_shared<CaptureStage>();
-    webrtc::AudioProcessing apm(config, [stage](std::int16_t* s, std::size_t frames, int channels,
-                                                int rate, bool far_end_echo) {
+    // What the gain stage itself did to the last block: the energy it got and the energy it gave.
+    double stage_in = 0, stage_out = 0;
+    webrtc::AudioProcessing apm(config, [&, stage](std::int16_t* s, std::size_t frames,
+                                                   int channels, int rate, bool far_end_echo) {
+      stage_in = energy_of(std::vector<std::int16_t>(s, s + frames * std::size_t(channels)));
       stage->process(s, frames, channels, rate, far_end_echo);
+      stage_out = energy_of(std::vector<std::int16_t>(s, s + frames * std::size_t(channels)));
     });
     const Voice far{110, 5000, 100}, near{190, 140, 60};
     std::vector<std::int16_t> echo_line(48000 * 40 / 1000, 0);
     std::size_t echo_at = 0;
     std::mt19937 rng(3);
     std::normal_distribution<double> hiss(0, 3);
-    double in = 0, out = 0;
-    for (std::size_t block = 0; block < 1000; ++block) {
+    const std::size_t turn = 300, back = turn + std::size_t(row.silent_blocks);
+    const std::size_t end = std::max<std::size_t>(1000, back + 700);
+    // Over the last three seconds: what went in, what came out, what the far end played; and the
+    // gain stage's own gain over the second before the turn and over the last second.
+    double in = 0, out = 0, played_e = 0, gain_before[2] = {}, gain_last[2] = {};
+    for (std::size_t block = 0; block < end; ++block) {
+      const bool silent = block >= turn && block < back;
+      const double far_gain = block >= back ? std::pow(10.0, row.back_db / 20) : 1.0;
+      const double echo_gain = 0.4 * (block >= turn ? std::pow(10.0, row.step_db / 20) : 1.0);
       std::vector<std::int16_t> played(480), mic(480);
-      for (std::size_t i = 0; i < 480; ++i) played[i] = far.at(block * 480 + i);
+      for (std::size_t i = 0; i < 480; ++i) {
+        played[i] = silent ? 0 : std::int16_t(std::lround(far.at(block * 480 + i) * far_gain));
+      }
       apm.ProcessRender(played.data(), 480, 1, 48000);
       for (std::size_t i = 0; i < 480; ++i) {
         double v = hiss(rng);
         if (row.near_talks) v += near.at(block * 480 + i);
-        if (row.echo_in_the_room) v += echo_line[echo_at] * 0.4;
+        if (row.echo_in_the_room) v += echo_line[echo_at] * echo_gain;
         echo_line[echo_at] = played[i];
         echo_at = (echo_at + 1) % echo_line.size();
-        mic[i] = std::int16_t(std::lround(v));
+        mic[i] = std::int16_t(std::clamp(std::lround(v), -32768L, 32767L));
       }
       const double e = energy_of(mic);
       apm.ProcessCapture(mic.data(), 480, 1, 48000, 40);
-      if (block >= 700) in += e, out += energy_of(mic);
+      if (block >= end - 300) in += e, out += energy_of(mic), played_e += energy_of(played);
+      if (block >= turn - 100 && block < turn)
+        gain_before[0] += stage_in, gain_before[1] += stage_out;
+      if (block >= end - 100) gain_last[0] += stage_in, gain_last[1] += stage_out;
     }
     const double change = 10 * std::log10((out + 1) / (in + 1));
     EXPECT_GE(change, row.lowest_db);
     EXPECT_LE(change, row.highest_db);
+    if (row.echo_in_the_room) {
+      EXPECT_LE(10 * std::log10((out + 1) / (played_e + 1)), -15) << "the far end hears itself";
+      // The gain did not learn the echo as a talker.
+      const auto gain_db = [](const double(&e)[2]) {
+        return 10 * std::log10((e[1] + 1) / (e[0] + 1));
+      };
+      EXPECT_LE(gain_db(gain_last), gain_db(gain_before) + 0.5) << "the gain rose on the echo";
+    }
   }
 }
 

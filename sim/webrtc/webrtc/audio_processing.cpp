@@ -172,9 +172,16 @@ constexpr double kEchoTakenOut = 0.25;
 // that fell below the second has lost it (the room or the device changed).
 constexpr float kConvergedErleDb = 10.0f;
 constexpr float kLostErleDb = 3.0f;
-// What a learnt canceller leaves of the echo is far below the far end's level; a block it left
-// nearly whole and within 10 dB of the loudest the far end played lately is a talker in the room.
-constexpr double kTalkerAgainstFarEnd = 0.1;
+// What a learnt canceller leaves of the echo is far below the echo as it reaches the microphone:
+// the far end's level less the room's loss (the echo return loss). A block it left nearly whole
+// and within 10 dB of that echo is a talker in the room. The loss is the one the canceller
+// reported while it took the echo out well (the microphone then held little but echo: a talker
+// lowers the reported loss as much as louder speakers do), and is taken within these bounds (dB);
+// below the last the canceller has none to report yet, and the far end's level stands for it.
+constexpr double kTalkerAgainstEcho = 0.1;
+constexpr float kLeastEchoLossDb = -20.0f;
+constexpr float kMostEchoLossDb = 40.0f;
+constexpr float kUnknownEchoLossDb = -50.0f;
 // The canceller's start: for its first second of the far end's sound, a block that may be echo
 // is lowered by 10 dB (in amplitude 0.3); a block up to 3 dB louder than the loudest the far end
 // played lately may be echo.
@@ -293,6 +300,7 @@ void AudioProcessing::ensure_engine(int rate, int channels) {
   far_blocks_heard_ = 0;
   far_loudest_ = 0;
   canceller_converged_ = false;
+  room_loss_db_ = 0;
   render_missing_ = 0;
   render_seen_ = false;
   cold_gain_ = 1.0f;
@@ -370,13 +378,20 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
       // far end is a talker over the far end, not its echo. A talker over a far end that does not
       // come back (headphones) passes both untouched.
       if (const auto erle = engine_->echo_return_loss_enhancement_db()) {
-        if (*erle >= kConvergedErleDb) canceller_converged_ = true;
+        if (*erle >= kConvergedErleDb) {
+          canceller_converged_ = true;
+          if (const auto erl = engine_->echo_return_loss_db(); erl && *erl > kUnknownEchoLossDb) {
+            room_loss_db_ = std::clamp(*erl, kLeastEchoLossDb, kMostEchoLossDb);
+          }
+        }
         if (*erle < kLostErleDb) canceller_converged_ = false;
       }
       const double after = block_energy(s, n, channels);
       const double after_mean_square =
           after / double(n * std::size_t(channels)) / (32768.0 * 32768.0);
-      const bool talker = canceller_converged_ && after_mean_square >= far_loudest_ * kTalkerAgainstFarEnd;
+      const double echo_arrives = far_loudest_ * std::pow(10.0, -room_loss_db_ / 10);
+      const bool talker =
+          canceller_converged_ && after_mean_square >= echo_arrives * kTalkerAgainstEcho;
       far_end_echo = after < before * kEchoTakenOut || (engine_->echo_likely() && !talker);
     }
     fade_cold_start(s, n, channels, cold && far_end_echo ? kColdStartGain : 1.0f);
@@ -446,8 +461,10 @@ void AudioProcessing::drain_render() {
       }
     }
   }
-  // One captured block's worth of the hangover passes per call.
-  if (far_end_hangover_ > 0) --far_end_hangover_;
+  // One captured block's worth of the hangover passes per call. Once the far end has been silent
+  // beyond its echo's reach, the canceller shows again that it takes the echo out before a block
+  // counts as a talker's: the room or the far end's level may have changed meanwhile.
+  if (far_end_hangover_ > 0 && --far_end_hangover_ == 0) canceller_converged_ = false;
   std::lock_guard render(render_lock_);
   for (auto& block : blocks) render_spare_.push_back(std::move(block));
   blocks.clear();

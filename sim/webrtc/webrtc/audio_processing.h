@@ -202,6 +202,7 @@ class AudioProcessing {
   double far_loudest_ = 0;
   float cold_gain_ = 1.0f;
   bool canceller_converged_ = false;  // under lock_: it has shown it takes the echo out
+  float room_loss_db_ = 0;            // under lock_: the echo return loss it reported then
   // Captured blocks in a row that found no speakers' block queued (under lock_): the speakers
   // stalled or went away; said once in the log past a second, and again when they come back.
   // Counted only once the speakers have played (a call's speakers may open after its microphone).

@@ -135,13 +135,27 @@ bool Engine::echo_likely() const {
   return settings_.echo_canceller && library_->apm->echo_cancellation()->stream_has_echo();
 }
 
-std::optional<float> Engine::echo_return_loss_enhancement_db() const {
-  if (!settings_.echo_canceller) return std::nullopt;
+namespace {
+// The canceller's metrics lately, once it knows them.
+std::optional<webrtc::EchoCancellation::Metrics> metrics(webrtc::AudioProcessing& apm, bool on) {
   webrtc::EchoCancellation::Metrics m;
-  if (library_->apm->echo_cancellation()->GetMetrics(&m) != webrtc::AudioProcessing::kNoError) {
+  if (!on || apm.echo_cancellation()->GetMetrics(&m) != webrtc::AudioProcessing::kNoError) {
     return std::nullopt;
   }
-  return float(m.echo_return_loss_enhancement.instant);
+  return m;
+}
+}  // namespace
+
+std::optional<float> Engine::echo_return_loss_enhancement_db() const {
+  auto m = metrics(*library_->apm, settings_.echo_canceller);
+  if (!m) return std::nullopt;
+  return float(m->echo_return_loss_enhancement.instant);
+}
+
+std::optional<float> Engine::echo_return_loss_db() const {
+  auto m = metrics(*library_->apm, settings_.echo_canceller);
+  if (!m) return std::nullopt;
+  return float(m->echo_return_loss.instant);
 }
 
 bool Engine::analyze_render(const float* mono) {

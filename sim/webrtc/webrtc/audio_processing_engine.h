@@ -49,6 +49,9 @@ class Engine {
   bool echo_likely() const;
   // How much the canceller took out of the echo lately (dB), once it knows.
   std::optional<float> echo_return_loss_enhancement_db() const;
+  // How much quieter the far end's echo reaches the microphone than the far end played it (dB):
+  // the room's own loss, lately, once the canceller knows.
+  std::optional<float> echo_return_loss_db() const;
   // One block of what the speakers play, mono, rate/100 samples in −1…1.
   bool analyze_render(const float* mono);
 

@@ -59,6 +59,13 @@ class WriterThreads : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/fenla-writer-threads-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
+    // A first recording starts what stays in the process after it (FFmpeg's libraries, the
+    // frame memory's keeper thread): none of it is a writer's.
+    std::shared_ptr<AVAssetWriterInputPixelBufferAdaptor> adaptor;
+    auto writer = start("warm-up.mp4", 1280, 720, &adaptor);
+    ASSERT_TRUE(writer);
+    frames(*adaptor, 1280, 720, 2);
+    finish(*writer);
   }
   void TearDown() override { fs::remove_all(dir_); }
 

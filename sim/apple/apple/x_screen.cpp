@@ -140,6 +140,7 @@ struct Connection::Impl {
   Picture scratch_picture = 0;
   int scratch_w = 0, scratch_h = 0;
   Picture background = 0;  // the desktop's background pixmap, tiled
+  pictures::Argb composed;  // kept between frames: a drag draws every frame
   bool background_stale = true;
   Atom xrootpmap = 0, xsetroot = 0, cm_selection = 0;
   std::function<void(const void*)> tap;
@@ -773,7 +774,7 @@ struct Connection::Impl {
       XRenderFreePicture(dpy, from);
       XFreePixmap(dpy, pixmap);
     }
-    pictures::Argb drawn;
+    pictures::Argb& drawn = composed;
     if (!grab(scratch, DefaultVisual(dpy, s), DefaultDepth(dpy, s), 0, 0, unsigned(b.w),
               unsigned(b.h), drawn)) {
       return false;

@@ -1484,6 +1484,11 @@ std::optional<NSInteger> pop_up_menu(NSMenu* menu, NSPoint location, NSWindow* o
                         CopyFromParent, InputOutput, CopyFromParent,
                         CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
   XStoreName(dpy, m.win, "Fenla menu");
+  // Named as this process's, as SDL names the other windows: a shared screen leaves the program's
+  // own windows out by their process.
+  const long pid = ::getpid();
+  XChangeProperty(dpy, m.win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
   const Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
   const Atom popup = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
   XChangeProperty(dpy, m.win, type, XA_ATOM, 32, PropModeReplace,

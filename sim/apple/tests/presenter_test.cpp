@@ -27,6 +27,7 @@
 #include "base/log.h"
 
 // Last: Xlib's macros (None, Status, ...) would rename names in the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 // The X server's client libraries, loaded and unloaded by SDL, keep allocations the leak checker
@@ -660,6 +661,51 @@ TEST_F(PopUpMenus, APopUpMenuStaysAboveAWindowThatChangesWhileItShows) {
   EXPECT_EQ(above, "Fenla menu") << "a window changed while the menu showed covers it";
   XCloseDisplay(look);
   presenter::stop();
+}
+
+// The pop-up menu says which process it is of, as the program's other windows do: a shared screen
+// leaves out the program's own windows by their process, and a menu without it showed to viewers.
+TEST_F(PopUpMenus, APopUpMenuNamesItsProcess) {
+  start(false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::Display* look = XOpenDisplay(display.c_str());
+  ASSERT_TRUE(look);
+  const auto menu_pid = [&]() -> long {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    long pid = 0;
+    if (!XQueryTree(look, DefaultRootWindow(look), &root, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n && !pid; ++i) {
+      char* name = nullptr;
+      if (XFetchName(look, children[i], &name) && name && std::string(name) == "Fenla menu") {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(look, children[i], XInternAtom(look, "_NET_WM_PID", False), 0, 1,
+                               False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) == Success &&
+            data && count == 1) {
+          pid = *reinterpret_cast<long*>(data);
+        }
+        if (data) XFree(data);
+        if (!pid) pid = -1;  // the menu, without its process
+      }
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+    return pid;
+  };
+  long pid = 0;
+  CFRunLoopPerformBlock(CFRunLoopGetMain(), [&] {
+    // The menu mapped itself and synced before its loop runs this.
+    pid = menu_pid();
+    EXPECT_EQ(run("xdotool key Escape"), 0);
+  });
+  EXPECT_FALSE(menu->popUpMenuPositioningItem_atLocation_inView(nullptr, NSMakePoint(200, 450),
+                                                                 nullptr));
+  EXPECT_EQ(pid, long(::getpid())) << "the menu does not name its process (0: no menu seen)";
+  XCloseDisplay(look);
 }
 
 // A window that moves or redraws at its size keeps its place among the others: SDL raises a

@@ -255,8 +255,6 @@ std::optional<std::pair<Pt, Rect>> Capsule::anchor() const {
   if (auto* screen = window->screen()) {
     const auto v = screen->visibleFrame();
     visible = {v.origin.x, v.origin.y, v.size.width, v.size.height};
-  } else if (auto v = nearest_visible(visible, screens_now())) {
-    visible = *v;  // off every screen: it belongs on the nearest
   }
   if (pinned_anchor) return std::pair{*pinned_anchor, visible};
   return std::pair{Pt{f.origin.x + placed_corner.x, f.origin.y + f.size.height - placed_corner.y},

@@ -67,7 +67,7 @@ void BM_Forward720p(benchmark::State& state) {
     c.ssrc = 0x1000 + static_cast<uint32_t>(s);
     c.mid = "1";
     c.mid_extension_id = 1;
-    forwarder->Subscribe(static_cast<ParticipantId>(10 + s), 1, c, {true, 2});
+    forwarder->Subscribe(static_cast<ParticipantId>(10 + s), 1, c, {true, 2}, 0);
   }
   // One second of frames, prepared once; each loop sends them again with fresh numbers.
   struct Prepared {

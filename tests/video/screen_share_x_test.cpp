@@ -55,6 +55,8 @@ class XScreenShareCall : public VideoCall {
     XSetForeground(x_, gc, kRight);
     XFillRectangle(x_, window_, gc, kWidth / 2, 0, kWidth / 2, kHeight);
     XFreeGC(x_, gc);
+    // The share shows the pointer where it is: out of the window, its picture is the window's.
+    XWarpPointer(x_, 0, DefaultRootWindow(x_), 0, 0, 0, 0, 310, 230);
     XSync(x_, False);
     ASSERT_TRUE(apple::control::use_x_screen(display_));
   }

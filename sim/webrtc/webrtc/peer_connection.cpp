@@ -444,6 +444,13 @@ class SimRtpSender : public RtpSenderInterface,
     }
     if (old && old->kind() == MediaStreamTrackInterface::kVideoKind) {
       static_cast<VideoTrackInterface*>(old.get())->RemoveSink(this);
+      if (old != track) {
+        // A sender left without its picture lets its encoders go, x264's slice threads with
+        // them; the next track's first frame sets them up again.
+        std::lock_guard lock(encode_lock_);
+        for (auto& layer : layers_) layer = Layer();
+        format_.reset();
+      }
     } else if (old) {
       static_cast<AudioTrackInterface*>(old.get())->RemoveSink(this);
     }

@@ -106,6 +106,10 @@ struct Connection::Impl {
   XserverRegion parts = 0;
   Drawable damaged = 0;
   CGRect damaged_area{};
+  // The damage's last subtraction (its request's serial), and whether it has been told of a
+  // change since: that change is in the region still, and the server says nothing more of it.
+  unsigned long subtracted_at = 0;
+  bool damage_after = false;
   XShmSegmentInfo segment{};
   std::size_t segment_size = 0;
   ::Window followed = 0;
@@ -139,13 +143,13 @@ struct Connection::Impl {
   Pixmap scratch = 0;
   Picture scratch_picture = 0;
   int scratch_w = 0, scratch_h = 0;
-  Picture background = 0;  // the desktop's background pixmap, tiled
+  Picture background = 0;   // the desktop's background pixmap, tiled
   pictures::Argb composed;  // kept between frames: a drag draws every frame
   bool background_stale = true;
   Atom xrootpmap = 0, xsetroot = 0, cm_selection = 0;
   std::function<void(const void*)> tap;
-  long root_mask = 0;            // the events selected on the root
-  bool root_resized = false;     // since the last look
+  long root_mask = 0;         // the events selected on the root
+  bool root_resized = false;  // since the last look
   Atom client_list_stacking = 0, client_list = 0, net_wm_name = 0, utf8 = 0, net_wm_pid = 0,
        net_wm_state = 0, hidden = 0;
 
@@ -222,8 +226,8 @@ struct Connection::Impl {
                         image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
                         image->blue_mask == 0xFF;
     for (int y = 0; y < h; ++y) {
-      std::uint8_t* out =
-          into.pixels.data() + (std::size_t(oy + y) * std::size_t(into.width) + std::size_t(ox)) * 4;
+      std::uint8_t* out = into.pixels.data() +
+                          (std::size_t(oy + y) * std::size_t(into.width) + std::size_t(ox)) * 4;
       if (direct) {
         std::memcpy(out, image->data + std::size_t(y) * image->bytes_per_line, std::size_t(w) * 4);
         for (int x = 0; x < w; ++x) out[4 * x + 3] = 0xFF;
@@ -260,20 +264,34 @@ struct Connection::Impl {
   }
 
   // The same into (ox, oy) of a picture already sized.
-  bool grab_part(Drawable drawable, Visual* visual, int depth, int x, int y, unsigned w,
-                 unsigned h, pictures::Argb& into, int ox, int oy, bool may_share) {
+  bool grab_part(Drawable drawable, Visual* visual, int depth, int x, int y, unsigned w, unsigned h,
+                 pictures::Argb& into, int ox, int oy, bool may_share) {
     if (dead || w == 0 || h == 0) return false;
     if (shm && may_share) {
-      XImage* image = XShmCreateImage(dpy, visual, unsigned(depth), ZPixmap, nullptr, &segment, w, h);
-      if (image && ensure_segment(std::size_t(image->bytes_per_line) * h)) {
-        image->data = segment.shmaddr;
-        const bool ok = XShmGetImage(dpy, drawable, image, x, y, AllPlanes);
-        if (ok) copy(image, visual, into, ox, oy);
-        image->data = nullptr;
-        XDestroyImage(image);
-        return ok;
+      // In bands of rows through a small segment: the pixels are copied into the picture
+      // anyway, and a segment the size of the screen would hold a second copy of it.
+      XImage* row = XShmCreateImage(dpy, visual, unsigned(depth), ZPixmap, nullptr, &segment, w, 1);
+      const std::size_t line = row ? std::size_t(row->bytes_per_line) : 0;
+      if (row) XDestroyImage(row);
+      // As few bands as fit, of even height: the segment is no larger than they need.
+      const std::size_t bands = line ? (line * h + kSegmentBytes - 1) / kSegmentBytes : 0;
+      const unsigned band = bands ? unsigned((h + bands - 1) / bands) : 0;
+      if (band && ensure_segment(line * band)) {
+        for (unsigned done = 0; done < h;) {
+          const unsigned rows = std::min(band, h - done);
+          XImage* image =
+              XShmCreateImage(dpy, visual, unsigned(depth), ZPixmap, nullptr, &segment, w, rows);
+          if (!image) return false;
+          image->data = segment.shmaddr;
+          const bool ok = XShmGetImage(dpy, drawable, image, x, y + int(done), AllPlanes);
+          if (ok) copy(image, visual, into, ox, oy + int(done));
+          image->data = nullptr;
+          XDestroyImage(image);
+          if (!ok) return false;
+          done += rows;
+        }
+        return true;
       }
-      if (image) XDestroyImage(image);
     }
     XImage* image = XGetImage(dpy, drawable, x, y, w, h, AllPlanes, ZPixmap);
     if (!image) return false;
@@ -281,6 +299,11 @@ struct Connection::Impl {
     XDestroyImage(image);
     return true;
   }
+
+  // The shared segment's size at most (or one row's, if larger): a larger read goes in bands.
+  // Smaller bands cost more round trips than they save (a whole 1920x1080 screen read in 2 MB
+  // bands took 20 % longer).
+  static constexpr std::size_t kSegmentBytes = std::size_t(4) << 20;
 
   // Past this many changed rectangles their bounding box is read in one go.
   static constexpr int kMaxParts = 16;
@@ -294,13 +317,13 @@ struct Connection::Impl {
       if (damage) XDamageDestroy(dpy, damage);
       damage = XDamageCreate(dpy, drawable, XDamageReportNonEmpty);
       // Cleared before the whole read that follows: what changes from here on is told next time.
-      XDamageSubtract(dpy, damage, None, None);
+      subtract(None);
       damaged = drawable;
       damaged_area = area;
       if (!parts) parts = XFixesCreateRegion(dpy, nullptr, 0);
       return std::nullopt;
     }
-    XDamageSubtract(dpy, damage, None, parts);
+    subtract(parts);
     int n = 0;
     XRectangle bounds{};
     XRectangle* rects = XFixesFetchRegionAndBounds(dpy, parts, &n, &bounds);
@@ -315,6 +338,14 @@ struct Connection::Impl {
     }
     drain_events();  // the damage notices, read by the calls above
     return out;
+  }
+
+  // Takes what the damage holds into `into` (None: drops it). A notice the server sends after
+  // this is of a change still in the region, however soon it comes; those sent before are not.
+  void subtract(XserverRegion into) {
+    subtracted_at = NextRequest(dpy);
+    damage_after = false;
+    XDamageSubtract(dpy, damage, None, into);
   }
 
   // Reads the changed parts of `drawable`, offset by (ax, ay) from `into`'s origin and cut to
@@ -353,7 +384,8 @@ struct Connection::Impl {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(dpy, w, property, 0, 4096, False, type, &got_type, &format, &n, &after,
-                           &data) != Success || !data) {
+                           &data) != Success ||
+        !data) {
       return std::nullopt;
     }
     std::optional<std::string> out;
@@ -384,7 +416,8 @@ struct Connection::Impl {
     unsigned char* data = nullptr;
     std::vector<unsigned long> out;
     if (XGetWindowProperty(dpy, w, property, 0, 1 << 16, False, type, &got_type, &format, &n,
-                           &after, &data) != Success || !data) {
+                           &after, &data) != Success ||
+        !data) {
       return out;
     }
     if (format == 32) {
@@ -469,6 +502,11 @@ struct Connection::Impl {
       XEvent e;
       XNextEvent(dpy, &e);
       if (tap) tap(&e);
+      if (damage_ok && e.type == damage_event + XDamageNotify &&
+          reinterpret_cast<const XDamageNotifyEvent&>(e).damage == damage &&
+          e.xany.serial >= subtracted_at) {
+        damage_after = true;
+      }
       if (e.type == DestroyNotify && e.xdestroywindow.window == followed) followed_closed = true;
       if (e.type == ConfigureNotify && e.xconfigure.window == root) {
         root_resized = true;
@@ -840,7 +878,8 @@ struct Connection::Impl {
 
   void follow(::Window w) {
     if (followed == w) return;
-    if (followed && !followed_closed && composite) XCompositeUnredirectWindow(dpy, followed, CompositeRedirectAutomatic);
+    if (followed && !followed_closed && composite)
+      XCompositeUnredirectWindow(dpy, followed, CompositeRedirectAutomatic);
     followed = w;
     followed_closed = false;
     XSelectInput(dpy, w, StructureNotifyMask);
@@ -896,7 +935,8 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& di
   impl->net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
   impl->net_wm_state = XInternAtom(d, "_NET_WM_STATE", False);
   impl->hidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
-  if (!impl->composite) logger().info("no Composite on {}: covered windows show what covers them", DisplayString(d));
+  if (!impl->composite)
+    logger().info("no Composite on {}: covered windows show what covers them", DisplayString(d));
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
@@ -933,6 +973,8 @@ void Connection::set_event_tap(std::function<void(const void*)> tap) {
 bool Connection::wait_for_events(std::chrono::milliseconds limit, int wake_fd) {
   Impl& x = *impl_;
   if (x.dead) return false;
+  // A change told while the last one was read: nothing more will come of it.
+  if (x.damage_after) return true;
   if (XEventsQueued(x.dpy, QueuedAfterFlush) > 0) return true;
   pollfd fds[2] = {{ConnectionNumber(x.dpy), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   const int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, int(limit.count()));
@@ -972,9 +1014,9 @@ Grab Connection::grab_area(CGRect area, pictures::Argb& into) {
   Impl& x = *impl_;
   if (x.dead) return Grab::kServerGone;
   const int s = DefaultScreen(x.dpy);
-  const bool ok = x.grab(x.root, DefaultVisual(x.dpy, s), DefaultDepth(x.dpy, s), int(area.origin.x),
-                         int(area.origin.y), unsigned(area.size.width), unsigned(area.size.height),
-                         into);
+  const bool ok =
+      x.grab(x.root, DefaultVisual(x.dpy, s), DefaultDepth(x.dpy, s), int(area.origin.x),
+             int(area.origin.y), unsigned(area.size.width), unsigned(area.size.height), into);
   if (x.dead) return Grab::kServerGone;
   return ok ? Grab::kOk : Grab::kNothing;
 }
@@ -999,7 +1041,8 @@ Grab Connection::grab_window(std::uint32_t window, pictures::Argb& into, bool fo
     // start from what the screen showed where it is, covering windows included.
     const ::Window top = x.top_of(w);
     XWindowAttributes ta{};
-    if (!top || !XGetWindowAttributes(x.dpy, top, &ta)) return x.dead ? Grab::kServerGone : Grab::kGone;
+    if (!top || !XGetWindowAttributes(x.dpy, top, &ta))
+      return x.dead ? Grab::kServerGone : Grab::kGone;
     int ox = 0, oy = 0;
     ::Window child = 0;
     XTranslateCoordinates(x.dpy, w, top, 0, 0, &ox, &oy, &child);
@@ -1010,7 +1053,8 @@ Grab Connection::grab_window(std::uint32_t window, pictures::Argb& into, bool fo
   } else if (x.composite) {
     if (!follow) XCompositeRedirectWindow(x.dpy, w, CompositeRedirectAutomatic);
     Pixmap pixmap = XCompositeNameWindowPixmap(x.dpy, w);
-    ok = x.grab(pixmap, a.visual, a.depth, 0, 0, unsigned(a.width), unsigned(a.height), into, false);
+    ok =
+        x.grab(pixmap, a.visual, a.depth, 0, 0, unsigned(a.width), unsigned(a.height), into, false);
     XFreePixmap(x.dpy, pixmap);
     if (!follow) XCompositeUnredirectWindow(x.dpy, w, CompositeRedirectAutomatic);
   } else {
@@ -1077,8 +1121,8 @@ Grab Connection::update_area(CGRect area, pictures::Argb& into,
                r.y + r.height <= u.y + u.h;
       });
     });
-    ok = x.read_parts(x.root, DefaultVisual(x.dpy, s), DefaultDepth(x.dpy, s), ax, ay, *parts,
-                      into, changed, true);
+    ok = x.read_parts(x.root, DefaultVisual(x.dpy, s), DefaultDepth(x.dpy, s), ax, ay, *parts, into,
+                      changed, true);
     for (const auto& c : changed) read.push_back({c.x + ax, c.y + ay, c.w, c.h});
   }
   if (ok && compose) {
@@ -1161,8 +1205,8 @@ Grab Connection::update_window(std::uint32_t window, pictures::Argb& into,
   Pixmap pixmap = XCompositeNameWindowPixmap(x.dpy, w);
   bool ok;
   if (!parts || into.width != a.width || into.height != a.height) {
-    ok = x.grab(pixmap, a.visual, a.depth, 0, 0, unsigned(a.width), unsigned(a.height), into,
-                false);
+    ok =
+        x.grab(pixmap, a.visual, a.depth, 0, 0, unsigned(a.width), unsigned(a.height), into, false);
     if (ok) {
       changed.push_back({0, 0, a.width, a.height});
     } else {

@@ -127,7 +127,8 @@ class TestWindow {
     if (p.net_name) {
       XChangeProperty(x_, win_, XInternAtom(x_, "_NET_WM_NAME", False),
                       XInternAtom(x_, "UTF8_STRING", False), 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(p.net_name->data()), int(p.net_name->size()));
+                      reinterpret_cast<const unsigned char*>(p.net_name->data()),
+                      int(p.net_name->size()));
     }
     if (p.wm_name) XStoreName(x_, win_, p.wm_name->c_str());
     if (p.wm_class) {
@@ -259,8 +260,11 @@ double psnr(const pictures::Argb& a, const pictures::Argb& b) {
 // The content the framework lists now.
 Ref<SCShareableContent> content() {
   std::promise<Ref<SCShareableContent>> got;
-  SCShareableContent::getShareableContentExcludingDesktopWindows_onScreenWindowsOnly_completionHandler(
-      true, true, [&](SCShareableContent* c, const NSError*) { got.set_value(Ref<SCShareableContent>(c)); });
+  SCShareableContent::
+      getShareableContentExcludingDesktopWindows_onScreenWindowsOnly_completionHandler(
+          true, true, [&](SCShareableContent* c, const NSError*) {
+            got.set_value(Ref<SCShareableContent>(c));
+          });
   auto f = got.get_future();
   if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
   return f.get();
@@ -346,8 +350,8 @@ class XScreenTest : public ::testing::Test {
   };
   Shown show(int x, int y, std::uint32_t left, std::uint32_t right) {
     Shown s;
-    s.window = std::make_unique<TestWindow>(display_, x, y, 160, 120,
-                                            TestWindow::Props{.wm_name = "Picture", .wm_class = "Painter"});
+    s.window = std::make_unique<TestWindow>(
+        display_, x, y, 160, 120, TestWindow::Props{.wm_name = "Picture", .wm_class = "Painter"});
     if (!s.window->ok()) return s;
     s.window->paint(left, right);
     if (auto c = content()) s.listed = window_in(*c, s.window->id());
@@ -403,8 +407,8 @@ TEST_F(XScreenTest, ListsTheMonitorAndTheWindowsWithTheirTitlesAndPrograms) {
   };
   std::vector<std::unique_ptr<TestWindow>> windows;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    windows.push_back(std::make_unique<TestWindow>(display_, 10 + int(i) * 20, 5 + int(i) * 10,
-                                                   150, 100, cases[i].props));
+    windows.push_back(std::make_unique<TestWindow>(display_, 10 + int(i) * 20, 5 + int(i) * 10, 150,
+                                                   100, cases[i].props));
     ASSERT_TRUE(windows.back()->ok());
   }
   auto c = content();
@@ -452,10 +456,16 @@ TEST_F(XScreenTest, ThumbnailsShowTheWindowAndTheMonitor) {
     std::vector<std::tuple<int, int, std::uint32_t>> pixels;
   };
   const std::vector<Shot> shots = {
-      {"window", Ref<SCContentFilter>::adopt(new SCContentFilter(shown.listed.get())), 80, 60,
+      {"window",
+       Ref<SCContentFilter>::adopt(new SCContentFilter(shown.listed.get())),
+       80,
+       60,
        {{10, 30, kRed}, {70, 30, kBlue}}},
-      {"monitor", Ref<SCContentFilter>::adopt(new SCContentFilter(c->displays()[0].get(), {}, {})),
-       160, 120, {{25, 40, kRed}, {90, 40, kBlue}, {5, 5, 0x000000}}},
+      {"monitor",
+       Ref<SCContentFilter>::adopt(new SCContentFilter(c->displays()[0].get(), {}, {})),
+       160,
+       120,
+       {{25, 40, kRed}, {90, 40, kBlue}, {5, 5, 0x000000}}},
   };
   for (const auto& s : shots) {
     SCOPED_TRACE(s.what);
@@ -492,8 +502,8 @@ TEST_F(XScreenTest, AThumbnailShowsTheWindowWhereverItStands) {
   const Row rows[] = {
       {"covered",
        [&](TestWindow&) {
-         cover = std::make_unique<TestWindow>(display_, 0, 0, 320, 240,
-                                              TestWindow::Props{.wm_name = "Cover", .wm_class = "Cover"});
+         cover = std::make_unique<TestWindow>(
+             display_, 0, 0, 320, 240, TestWindow::Props{.wm_name = "Cover", .wm_class = "Cover"});
          cover->paint(kYellow, kYellow);
        }},
       {"off the screen", [](TestWindow& w) { w.move(-400, -300); }},
@@ -512,7 +522,8 @@ TEST_F(XScreenTest, AThumbnailShowsTheWindowWhereverItStands) {
         filter.get(), config.get(), [&](CMSampleBufferRef sample, const NSError*) {
           std::optional<pictures::Argb> p;
           if (sample) {
-            if (auto argb = pictures::to_argb(CMSampleBufferGetImageBuffer(sample))) p = std::move(*argb);
+            if (auto argb = pictures::to_argb(CMSampleBufferGetImageBuffer(sample)))
+              p = std::move(*argb);
           }
           got.set_value(std::move(p));
         });
@@ -533,8 +544,10 @@ TEST_F(XScreenTest, TheProgramsWindowsAreTheApplicationsByItsName) {
   ASSERT_GT(n, 0);
   const std::string path(exe, std::size_t(n));
   const std::string own_class = path.substr(path.rfind('/') + 1);
-  TestWindow other(display_, 10, 10, 150, 100, {.net_name = "Call", .wm_class = own_class, .pid = 4343});
-  TestWindow ours(display_, 30, 30, 150, 100, {.net_name = "Capsule", .wm_class = own_class, .pid = ::getpid()});
+  TestWindow other(display_, 10, 10, 150, 100,
+                   {.net_name = "Call", .wm_class = own_class, .pid = 4343});
+  TestWindow ours(display_, 30, 30, 150, 100,
+                  {.net_name = "Capsule", .wm_class = own_class, .pid = ::getpid()});
   ASSERT_TRUE(other.ok() && ours.ok());
   auto c = content();
   ASSERT_TRUE(c);
@@ -568,8 +581,9 @@ TEST_F(XScreenTest, SharingAWindowDeliversItsPixelsEvenWhenCovered) {
   cover.paint(kRed, kRed);
   shown.window->paint(kYellow, kGreen);
   const auto swapped = halves(80, 60, kYellow, kGreen);
-  EXPECT_TRUE(run->output->wait_for([&](const pictures::Argb& got) { return psnr(got, swapped) > 30; }))
-      << "a change of the covered window reaches the share";
+  EXPECT_TRUE(run->output->wait_for([&](const pictures::Argb& got) {
+    return psnr(got, swapped) > 30;
+  })) << "a change of the covered window reaches the share";
 }
 
 // Whether every part lies within the rectangle (x, y, w, h).
@@ -634,6 +648,41 @@ TEST_F(XScreenTest, AnUpToDatePictureReadsOnlyWhatChangedAndNothingWhileStill) {
   window.paint_rect(200, 10, 20, 20, kBlue);
   ASSERT_EQ(x.update_area(screen, picture, changed, ours), xscreen::Grab::kOk);
   EXPECT_FALSE(changed.empty()) << "a change outside was missed";
+}
+
+// A screen larger than one read through shared memory arrives whole: each band of rows where
+// it lies, whether the whole screen is read or a change spanning bands.
+TEST_F(XScreenTest, AScreenLargerThanOneReadArrivesWholeBandByBand) {
+  support::Xvfb big;
+  const std::string display = big.start("1920x1200x24");
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  TestWindow window(display, 0, 0, 1920, 1200, {.wm_name = "Stripes", .wm_class = "Painter"});
+  ASSERT_TRUE(window.ok());
+  // Stripes 70 rows high (no band's height divides them) and a column apart, in four colours.
+  const std::uint32_t colours[] = {kRed, kBlue, kGreen, kYellow};
+  std::vector<Painted> stripes;
+  for (int y = 0, i = 0; y < 1200; y += 70, ++i) {
+    stripes.push_back({{0, y, 1920, 70}, colours[i % 4]});
+  }
+  stripes.push_back({{1500, 0, 20, 1200}, kYellow});
+  for (const auto& s : stripes) window.paint_rect(s.r.x, s.r.y, s.r.w, s.r.h, s.rgb);
+  auto opened = xscreen::Connection::open(display);
+  ASSERT_TRUE(opened);
+  xscreen::Connection& x = **opened;
+  const CGRect screen = CGRectMake(0, 0, 1920, 1200);
+  pictures::Argb picture;
+  std::vector<pictures::Rect> changed;
+  ASSERT_EQ(x.update_area(screen, picture, changed), xscreen::Grab::kOk);
+  auto black = [](int, int) -> std::uint32_t { return 0; };
+  EXPECT_TRUE(picture.pixels == screen_of(1920, 1200, black, stripes).pixels)
+      << "the whole screen read in bands differs";
+  // A change from top to bottom, read as a part.
+  window.paint_rect(300, 0, 40, 1200, kRed);
+  stripes.push_back({{300, 0, 40, 1200}, kRed});
+  ASSERT_EQ(x.update_area(screen, picture, changed), xscreen::Grab::kOk);
+  ASSERT_FALSE(changed.empty());
+  EXPECT_TRUE(picture.pixels == screen_of(1920, 1200, black, stripes).pixels)
+      << "a change across the bands differs";
 }
 
 // Whether the parts together cover every pixel of (x, y, w, h).
@@ -1061,6 +1110,8 @@ TEST_F(XScreenTest, AMonitorShareFollowsAChangeOfMode) {
   const Step steps[] = {
       // The window fills the top left quarter of the larger screen, scaled to the share's size.
       {"640x480", {{40, 60, kRed}, {120, 60, kBlue}}},
+      // Wider than the share: scaled to 320x200 between black bands, its shapes kept.
+      {"640x400", {{40, 80, kRed}, {120, 80, kBlue}, {40, 8, 0x000000}, {40, 232, 0x000000}}},
       {"320x240", {{40, 60, kRed}, {240, 120, kBlue}}},
   };
   for (const auto& step : steps) {
@@ -1091,7 +1142,8 @@ TEST_F(XScreenTest, TheServerGoingAwayEndsTheShareAndTheSyntheticScreenStandsIn)
   auto c = content();
   ASSERT_TRUE(c) << "the listing still answers";
   ASSERT_EQ(c->displays().size(), 1u);
-  EXPECT_EQ(c->displays()[0]->frame(), control::displays().front().bounds) << "the synthetic screen";
+  EXPECT_EQ(c->displays()[0]->frame(), control::displays().front().bounds)
+      << "the synthetic screen";
   EXPECT_TRUE(logs.contains(base::log::Level::warn, "sim_apple::screen",
                             "the X server went away; the synthetic screen stands in"));
 }

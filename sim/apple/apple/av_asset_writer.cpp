@@ -243,7 +243,9 @@ int AVAssetWriter::Impl::open(const NSDictionary* audio, const NSDictionary* vid
     // lookahead thread of its own (17 threads on 8 cores): for a screen a recording writes
     // beside a call, one or two slices keep up at less CPU and memory.
     av_dict_set_int(&opts, "threads", encoder_threads(width, height), 0);
-    av_dict_set(&opts, "x264-params", "sliced-threads=1:lookahead-threads=1", 0);
+    // Whole-pixel motion only: a screen moves by whole pixels (scrolls, windows dragged), and
+    // the half-pixel planes cost 16 MB at 1920x1200 for no measurable gain in its pictures.
+    av_dict_set(&opts, "x264-params", "sliced-threads=1:lookahead-threads=1:subme=0", 0);
     r = avcodec_open2(venc, codec, &opts);
     av_dict_free(&opts);
     if (r < 0) return *what = "H.264 encoder", r;
@@ -329,28 +331,39 @@ int AVAssetWriter::Impl::encode_video(const VideoJob& job) {
       CVPixelBufferGetPlaneCount(b) != 2) {
     return AVERROR(EINVAL);
   }
-  av_frame_unref(vframe);
+  // The frame is the buffer's own planes, held until the encoder lets go: x264 copies each
+  // picture into its own frames anyway, and a copy of ours cost 3.5 MB at 1920x1200.
+  if (CVPixelBufferLockBaseAddress(b, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) {
+    return AVERROR(EINVAL);
+  }
+  auto* held = new std::shared_ptr<__CVBuffer>(job.buffer);
+  vframe->buf[0] = av_buffer_create(
+      static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(b, 0)),
+      CVPixelBufferGetBytesPerRowOfPlane(b, 0) * CVPixelBufferGetHeightOfPlane(b, 0),
+      [](void* opaque, uint8_t*) {
+        auto* buffer = static_cast<std::shared_ptr<__CVBuffer>*>(opaque);
+        CVPixelBufferUnlockBaseAddress(buffer->get(), kCVPixelBufferLock_ReadOnly);
+        delete buffer;
+      },
+      held, AV_BUFFER_FLAG_READONLY);
+  if (!vframe->buf[0]) {
+    CVPixelBufferUnlockBaseAddress(b, kCVPixelBufferLock_ReadOnly);
+    delete held;
+    return AVERROR(ENOMEM);
+  }
   vframe->format = AV_PIX_FMT_NV12;
   vframe->width = width;
   vframe->height = height;
   vframe->color_range = AVCOL_RANGE_JPEG;
-  int r = av_frame_get_buffer(vframe, 0);
-  if (r < 0) return r;
-  CVPixelBufferLockBaseAddress(b, kCVPixelBufferLock_ReadOnly);
   for (int plane = 0; plane < 2; ++plane) {
-    const auto* src = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(b, plane));
-    const std::size_t stride = CVPixelBufferGetBytesPerRowOfPlane(b, plane);
-    const int rows = int(CVPixelBufferGetHeightOfPlane(b, plane));
-    const std::size_t bytes = std::min<std::size_t>(stride, std::size_t(vframe->linesize[plane]));
-    const std::size_t row_bytes = std::min<std::size_t>(bytes, std::size_t(width));
-    for (int y = 0; y < rows; ++y) {
-      std::memcpy(vframe->data[plane] + std::size_t(y) * vframe->linesize[plane],
-                  src + std::size_t(y) * stride, row_bytes);
-    }
+    vframe->data[plane] = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(b, plane));
+    vframe->linesize[plane] = int(CVPixelBufferGetBytesPerRowOfPlane(b, plane));
   }
-  CVPixelBufferUnlockBaseAddress(b, kCVPixelBufferLock_ReadOnly);
   vframe->pts = job.pts_us;
-  if ((r = avcodec_send_frame(venc, vframe)) < 0) return r;
+  // The encoder has taken the picture by now: the buffer goes back to its producer at once.
+  const int r = avcodec_send_frame(venc, vframe);
+  av_frame_unref(vframe);
+  if (r < 0) return r;
   return drain(venc, vst);
 }
 
@@ -406,8 +419,8 @@ void AVAssetWriter::Impl::run() {
         fifo.insert(fifo.end(), std::size_t(a->pts - next_pts) * channels, 0.f);
         next_pts = a->pts;
       } else if (a->pts < next_pts) {
-        skip = std::min<std::size_t>(a->interleaved.size(),
-                                     std::size_t(next_pts - a->pts) * channels);
+        skip =
+            std::min<std::size_t>(a->interleaved.size(), std::size_t(next_pts - a->pts) * channels);
       }
       fifo.insert(fifo.end(), a->interleaved.begin() + std::ptrdiff_t(skip), a->interleaved.end());
       next_pts += int64_t(a->interleaved.size() - skip) / channels;
@@ -448,8 +461,9 @@ void AVAssetWriter::Impl::run() {
 // ---------------------------------------------------------------------------------------------
 // Inputs
 
-std::shared_ptr<AVAssetWriterInput> AVAssetWriterInput::assetWriterInputWithMediaType_outputSettings(
-    AVMediaType type, NSDictionary settings) {
+std::shared_ptr<AVAssetWriterInput>
+AVAssetWriterInput::assetWriterInputWithMediaType_outputSettings(AVMediaType type,
+                                                                 NSDictionary settings) {
   auto in = std::make_shared<AVAssetWriterInput>();
   in->type_ = type;
   in->settings_ = std::move(settings);
@@ -462,8 +476,7 @@ bool AVAssetWriterInput::isReadyForMoreMediaData() const {
   auto w = impl_->writer.lock();
   if (!w || impl_->finished) return false;
   std::lock_guard lock(w->m);
-  return w->status == AVAssetWriterStatusWriting && !w->hold &&
-         w->jobs.size() < kQueueCapacity;
+  return w->status == AVAssetWriterStatusWriting && !w->hold && w->jobs.size() < kQueueCapacity;
 }
 
 bool AVAssetWriterInput::appendSampleBuffer(CMSampleBufferRef buffer) {
@@ -497,8 +510,7 @@ bool AVAssetWriterInput::appendSampleBuffer(CMSampleBufferRef buffer) {
 
 void AVAssetWriterInput::markAsFinished() { impl_->finished = true; }
 
-std::shared_ptr<AVAssetWriterInputPixelBufferAdaptor>
-AVAssetWriterInputPixelBufferAdaptor::
+std::shared_ptr<AVAssetWriterInputPixelBufferAdaptor> AVAssetWriterInputPixelBufferAdaptor::
     assetWriterInputPixelBufferAdaptorWithAssetWriterInput_sourcePixelBufferAttributes(
         std::shared_ptr<AVAssetWriterInput> input, const NSDictionary*) {
   auto a = std::make_shared<AVAssetWriterInputPixelBufferAdaptor>();

@@ -52,6 +52,7 @@
   X(tag, avformat, av_interleaved_write_frame) \
   X(tag, avformat, av_read_frame)              \
   X(tag, avformat, av_write_trailer)           \
+  X(tag, avutil, av_buffer_create)             \
   X(tag, avutil, av_channel_layout_copy)       \
   X(tag, avutil, av_channel_layout_default)    \
   X(tag, avutil, av_channel_layout_uninit)     \

@@ -1,13 +1,16 @@
 // The movie writer's encoder threads: a few while it writes, none once the file is finished or
-// the writing cancelled, however often a recording starts and stops.
+// the writing cancelled, however often a recording starts and stops; the pictures it is handed
+// are in the file, and their buffers go back to their producer once encoded.
 #include "apple/av_asset_writer.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -162,6 +165,69 @@ TEST_F(WriterThreads, RecordingsBegunAndStoppedTenTimesLeaveNoThreadBehind) {
     writer.reset();
     adaptor.reset();
     EXPECT_EQ(threads_down_to(before), before);
+  }
+}
+
+// A picture of four quarters, each with its own luma and chroma, at a width whose rows the
+// buffer pads: a plane or a row length taken wrongly shows in every quarter.
+TEST_F(WriterThreads, ThePicturesAreWrittenFromTheirBuffersWhichGoBackOnceEncoded) {
+  constexpr int kW = 330, kH = 240;
+  struct Quarter {
+    std::uint8_t y, u, v;
+  };
+  const std::array<Quarter, 4> quarters = {
+      {{40, 90, 160}, {200, 160, 90}, {120, 60, 200}, {80, 200, 60}}};
+  auto quarter_of = [&](int x, int y) { return quarters[(y >= kH / 2) * 2 + (x >= kW / 2)]; };
+  CVPixelBufferRef b = nullptr;
+  ASSERT_EQ(CVPixelBufferCreate(nullptr, kW, kH, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+                                nullptr, &b),
+            kCVReturnSuccess);
+  CVPixelBufferLockBaseAddress(b, 0);
+  auto* luma = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(b, 0));
+  auto* chroma = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(b, 1));
+  const std::size_t luma_row = CVPixelBufferGetBytesPerRowOfPlane(b, 0);
+  const std::size_t chroma_row = CVPixelBufferGetBytesPerRowOfPlane(b, 1);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) luma[std::size_t(y) * luma_row + x] = quarter_of(x, y).y;
+  }
+  for (int y = 0; y < kH / 2; ++y) {
+    for (int x = 0; x < kW / 2; ++x) {
+      chroma[std::size_t(y) * chroma_row + 2 * x] = quarter_of(2 * x, 2 * y).u;
+      chroma[std::size_t(y) * chroma_row + 2 * x + 1] = quarter_of(2 * x, 2 * y).v;
+    }
+  }
+  CVPixelBufferUnlockBaseAddress(b, 0);
+
+  std::shared_ptr<AVAssetWriterInputPixelBufferAdaptor> adaptor;
+  auto writer = start("quarters.mp4", kW, kH, &adaptor);
+  ASSERT_TRUE(writer);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(adaptor->appendPixelBuffer_withPresentationTime(b, CMTimeMake(i, 15)));
+    writer->control_wait_idle();
+    EXPECT_EQ(control::pixel_buffer_retain_count(b), 1) << "the writer still holds frame " << i;
+  }
+  finish(*writer);
+  ASSERT_EQ(writer->status(), AVAssetWriterStatusCompleted);
+  CVPixelBufferRelease(b);
+
+  // The file's first picture, decoded by the ffmpeg program.
+  const std::string cmd = "ffmpeg -nostdin -v error -i '" + dir_ +
+                          "/quarters.mp4' -frames:v 1 -vf scale=in_range=full:out_range=full -f "
+                          "rawvideo -pix_fmt nv12 -";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::uint8_t> raw(std::size_t(kW) * kH * 3 / 2);
+  const std::size_t got = std::fread(raw.data(), 1, raw.size(), p);
+  ::pclose(p);
+  ASSERT_EQ(got, raw.size()) << "ffmpeg could not decode the file";
+  const std::uint8_t* uv = raw.data() + std::size_t(kW) * kH;
+  for (int q = 0; q < 4; ++q) {
+    SCOPED_TRACE("quarter " + std::to_string(q));
+    // Each quarter's middle, away from the edges the encoder blurs.
+    const int x = ((q % 2) * kW / 2 + kW / 4) & ~1, y = ((q / 2) * kH / 2 + kH / 4) & ~1;
+    EXPECT_NEAR(raw[std::size_t(y) * kW + x], quarters[q].y, 4);
+    EXPECT_NEAR(uv[std::size_t(y / 2) * kW + x], quarters[q].u, 4);
+    EXPECT_NEAR(uv[std::size_t(y / 2) * kW + x + 1], quarters[q].v, 4);
   }
 }
 

@@ -26,6 +26,7 @@
 
 #include "apple/av_asset_writer.h"
 #include "base/async.h"
+#include "base/frame_memory.h"
 #include "fenla_core/record.h"
 #include "fenla_core/record_mac.h"
 #include "proc_usage.h"
@@ -326,6 +327,7 @@ std::string command_output(const std::string& cmd) {
 
 void BM_RecordTenMinutesOfAScreen(benchmark::State& state) {
   namespace record_mac = fenla_core::record_mac;
+  base::set_up_heap();  // the program's heap and pages
   const int frames = screen_minutes() * 60 * kScreenFps;
   constexpr std::size_t kPerFrame = kRate / kScreenFps;
   const fs::path dir =
@@ -427,7 +429,7 @@ void BM_RecordTenMinutesOfAScreen(benchmark::State& state) {
         "-c:v libx264 -preset veryfast -tune zerolatency -profile:v high -b:v " +
         std::to_string(fenla_core::record::screen_bit_rate(kScreenFps, false)) + " -g " +
         std::to_string(2 * kScreenFps) +
-        " -bf 0 "
+        " -bf 0 -x264-params subme=0 "
         "-c:a aac -b:a 64k -ac 1 -f mp4 -movflags delay_moov+default_base_moof "
         "-frag_duration 5000000 '" +
         theirs_file + "'";

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -214,6 +215,10 @@ void set_up_heap() noexcept {
   mallopt(M_ARENA_MAX, 2);
   mallopt(M_MMAP_THRESHOLD, kHeapThreshold);
   mallopt(M_TRIM_THRESHOLD, kHeapThreshold);
+  // x264 asks for huge pages for every buffer from 1.75 MB on, each rounded up to whole 2 MB
+  // pages and resident whole: 29 MB more over a call's encoders (a shared screen, its recording
+  // and the camera's top layer). Our own buffers gain nothing from them either.
+  prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 }
 
 void hand_back_heap_memory() noexcept {

@@ -33,6 +33,7 @@ void hand_back_frame_memory() noexcept;
 // call, each heap keeps the megabytes on its top resident, and malloc_trim cannot hand back
 // the top of a heap other than the first. Blocks from 1 MB on are mapped apart and a top
 // beyond 1 MB is handed back when freed; frame-sized buffers do not churn, they are frame memory.
+// The process takes no transparent huge pages.
 void set_up_heap() noexcept;
 // At the end of a call: closes the loaded-on-use libraries nobody holds (a call's codecs, see
 // lazy_link.h), lets go of the code pages the call mapped (code_pages.h), then hands malloc's

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -28,12 +29,41 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The environment as the program started, for gdb: tests change their own (DISPLAY) while the
+// watchdog runs, and reading it from that thread would race with them.
+struct StartEnvironment {
+  StartEnvironment() {
+    for (char** e = environ; e && *e; ++e) vars.emplace_back(*e);
+    for (auto& v : vars) pointers.push_back(v.data());
+    pointers.push_back(nullptr);
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+      const auto colon = dirs.find(':');
+      const std::string candidate = std::string(dirs.substr(0, colon)) + "/gdb";
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        gdb = candidate;
+        break;
+      }
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  std::vector<std::string> vars;
+  std::vector<char*> pointers;
+  std::string gdb;  // empty when not installed
+};
+
 // Asks gdb, attached to this process, for every thread's stack; its output goes where ours does.
-void print_stacks() {
+void print_stacks(const StartEnvironment& env) {
+  if (env.gdb.empty()) {
+    std::fprintf(stderr, "(gdb is not installed: no stacks)\n");
+    return;
+  }
   // A process may be traced by another that is not its parent only when it says so.
   (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   const std::string pid = std::to_string(getpid());
-  const char* argv[] = {"gdb",
+  const char* argv[] = {env.gdb.c_str(),
                         "-nx",
                         "-batch",
                         "-p",
@@ -44,8 +74,9 @@ void print_stacks() {
                         "thread apply all bt",
                         nullptr};
   pid_t child = 0;
-  if (posix_spawnp(&child, "gdb", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-    std::fprintf(stderr, "(gdb is not installed: no stacks)\n");
+  if (posix_spawn(&child, env.gdb.c_str(), nullptr, nullptr, const_cast<char* const*>(argv),
+                  env.pointers.data()) != 0) {
+    std::fprintf(stderr, "(gdb did not start: no stacks)\n");
     return;
   }
   int status = 0;
@@ -98,13 +129,14 @@ class HangReport final : public testing::EmptyTestEventListener {
           stderr, "\n*** %s has run for %lld s and looks hung; every thread's stack:\n",
           name.c_str(),
           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(after_).count()));
-      print_stacks();
+      print_stacks(env_);
       std::fprintf(stderr, "*** end of the stacks of %s\n", name.c_str());
       lock.lock();
     }
   }
 
   const Clock::duration after_;
+  const StartEnvironment env_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stop_ = false;

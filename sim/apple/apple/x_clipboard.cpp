@@ -9,10 +9,11 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/async.h"
+#include "base/channel.h"
 #include "base/log.h"
 
 namespace apple {
@@ -32,6 +33,7 @@ int ignore_x_error(Display*, XErrorEvent* e) {
 }  // namespace
 
 struct XClipboard::Impl {
+  using Answer = base::async::oneshot::Sender<std::optional<Content>>;
   Display* dpy = nullptr;
   Window win = 0;
   Atom clipboard = 0, targets = 0, utf8 = 0, text = 0, plain = 0, png = 0, prop = 0, incr = 0,
@@ -53,7 +55,7 @@ struct XClipboard::Impl {
   Content offered;
   Window silent_owner = 0;  // a holder that did not answer in time
   struct Fetch {
-    std::shared_ptr<std::promise<std::optional<Content>>> done;
+    std::shared_ptr<Answer> done;
     std::deque<Atom> wanted;  // targets still to ask for, TARGETS first
     Content got;
     Window owner = 0;
@@ -97,7 +99,9 @@ struct XClipboard::Impl {
         XNextEvent(dpy, &e);
         handle(e);
       }
-      XFlush(dpy);
+      // A flush also reads what the server has sent into the queue, where poll cannot see it:
+      // the answer to a fetch would wait there for the next event, maybe for ever.
+      if (XEventsQueued(dpy, QueuedAfterFlush) > 0) continue;
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[0].revents & (POLLHUP | POLLERR)) {
@@ -218,11 +222,11 @@ struct XClipboard::Impl {
 
   void finish(std::optional<Content> c = std::nullopt) {
     if (!fetch) return;
-    fetch->done->set_value(std::move(c));
+    fetch->done->send(std::move(c));
     fetch.reset();
   }
 
-  void start_fetch(std::shared_ptr<std::promise<std::optional<Content>>> done, std::uint64_t read) {
+  void start_fetch(std::shared_ptr<Answer> done, std::uint64_t read) {
     finish();  // an older read that is still waiting has given up by now
     Window owner = XGetSelectionOwner(dpy, clipboard);
     // A later read than the logged one, and a holder other than the silent one: a new holder.
@@ -230,7 +234,7 @@ struct XClipboard::Impl {
     if (logged != 0 && read > logged && owner != silent_owner)
       logged_read.compare_exchange_strong(logged, 0);
     if (owner == None || owner == win || owner == silent_owner) {
-      done->set_value(std::nullopt);
+      done->send(std::nullopt);
       return;
     }
     fetch = Fetch{std::move(done), {targets}, {}, owner};
@@ -287,12 +291,15 @@ void XClipboard::publish(const Content& content) {
 std::optional<XClipboard::Content> XClipboard::fetch() {
   // Asked of the X thread every time: another client may have just taken the clipboard.
   if (!impl_->alive) return std::nullopt;
-  auto done = std::make_shared<std::promise<std::optional<Content>>>();
-  auto answer = done->get_future();
+  auto [sender, answer] = base::async::oneshot::channel<std::optional<Content>>();
+  auto done = std::make_shared<Impl::Answer>(std::move(sender));
   Impl* i = impl_.get();
   const std::uint64_t read = ++i->next_read;
   i->post([i, done, read] { i->start_fetch(done, read); });
-  if (answer.wait_for(kAnswerTime) == std::future_status::ready) return answer.get();
+  // On the runtime's clock: a test holds it still, and a loaded machine's slow holder is not
+  // taken for a silent one there.
+  if (auto got = base::async::block_on(base::async::timeout(kAnswerTime, std::move(answer))))
+    return got->value_or(std::nullopt);
   // Logged here, before the caller goes on: the X thread may come to it later.
   std::uint64_t none = 0;
   if (i->logged_read.compare_exchange_strong(none, read))

@@ -1,7 +1,7 @@
 // The X clipboard (the CLIPBOARD selection) under the general pasteboard: what the program puts
 // on the pasteboard is offered to other X clients, and what another client holds is read back.
-// A client that holds the clipboard but never answers costs a reader at most kAnswerTime, and is
-// not asked again until the clipboard changes hands.
+// A client that holds the clipboard but never answers costs a reader at most kAnswerTime (on the
+// runtime's clock), and is not asked again until the clipboard changes hands.
 //
 // Threads: any caller; one thread of its own ("x-clipboard") owns the X connection and answers
 // other clients' requests.

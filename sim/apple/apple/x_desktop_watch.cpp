@@ -349,12 +349,17 @@ struct Watch::Impl {
   void run() {
     const int fd = ConnectionNumber(dpy);
     while (!dead) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
+      // Reading the monitors or the keyboard waits for replies, and whatever events came before
+      // them are then queued, not on the socket: a second change of screens would wait there
+      // for the next event.
+      if (XEventsQueued(dpy, QueuedAfterFlush) == 0) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (p[1].revents) return;
       }
-      if (p[1].revents) return;
       bool keyboard = false, screens = false;
       while (!dead && XPending(dpy) > 0) {
         XEvent e;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "apple/app_kit.h"
+#include "base/async.h"
 #include "base/log.h"
 #include "support/xvfb.h"
 // Last: Xlib's macros (None, Bool, ...) clash with names in the headers above.
@@ -85,6 +86,8 @@ class XClipboardTest : public ::testing::Test {
 };
 
 TEST_F(XClipboardTest, TextGoesBothWaysBetweenThePasteboardAndOtherPrograms) {
+  // The clock held: however slowly xclip answers on a loaded machine, it is not silent.
+  base::async::clock::PauseGuard paused;
   const std::string link = "fenla://join/lobby?invite=Zx9-中文";
   general()->clearContents();
   general()->setString_forType(link, NSPasteboardTypeString);

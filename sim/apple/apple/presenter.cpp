@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -56,8 +57,8 @@ struct Record {
   bool opaque = false;
   // Composed with the title bar when asked for (a snapshot, shown()), in memory kept per window.
   snapshots::Image shown;
-  bool refreshed = false;    // there is something to show
-  bool shown_stale = true;   // `shown` predates the last refresh
+  bool refreshed = false;   // there is something to show
+  bool shown_stale = true;  // `shown` predates the last refresh
   SDL_Window* sdl = nullptr;
   ::Window xid = 0;  // the X window behind `sdl`
   // Positions and sizes asked of the X server that it has not echoed yet: an echo of an older
@@ -123,9 +124,9 @@ struct State {
   bool active = false;
   bool observing = false;
   bool refresh_scheduled = false;
-  bool syncing = false;  // moving SDL windows ourselves: their echoes are not user moves
-  ::Display* x = nullptr;     // SDL's connection to the X server
-  bool compositor = false;    // a compositing manager draws transparent windows
+  bool syncing = false;     // moving SDL windows ourselves: their echoes are not user moves
+  ::Display* x = nullptr;   // SDL's connection to the X server
+  bool compositor = false;  // a compositing manager draws transparent windows
   // Where the X server had the pointer for the button event SDL is about to report: screen
   // coordinates taken from the raw event, since a window-relative point may be measured against
   // where the window stood before a move the app has already asked for.
@@ -142,7 +143,7 @@ struct State {
   // release go to it, whichever window SDL reports them for (a window shown during the press).
   WeakRef<NSWindow> pressed;
   Uint32 wake_event = 0;
-  OpenMenu* menu = nullptr;  // the pop-up menu showing, if any
+  OpenMenu* menu = nullptr;                    // the pop-up menu showing, if any
   std::map<std::string, SDL_Cursor*> cursors;  // made once each while SDL runs
   double primary_height = 0;
   Ref<NSObject> screens_observer;  // hears of monitor changes while SDL runs
@@ -413,8 +414,7 @@ void open_sdl(NSWindow* w) {
       st().x = info.info.x11.display;
       // A compositing manager owns this selection while it runs (EWMH).
       const std::string cm = "_NET_WM_CM_S" + std::to_string(DefaultScreen(st().x));
-      st().compositor =
-          XGetSelectionOwner(st().x, XInternAtom(st().x, cm.c_str(), False)) != 0;
+      st().compositor = XGetSelectionOwner(st().x, XInternAtom(st().x, cm.c_str(), False)) != 0;
     }
   }
   SDL_SetWindowHitTest(r.sdl, hit_test_edges, w);
@@ -532,8 +532,8 @@ void on_window(NSWindow* w, detail::WindowChange change) {
   // A pop-up menu stays above every window. Windows change while it is up (the capsule lets go
   // of its hover as the menu takes the pointer), and SDL raises a window that is not resizable
   // whenever its size is set, even to the same size, and one that is made key.
-  if (st().menu && (change == C::frame || change == C::ordered_in || change == C::key ||
-                    change == C::level)) {
+  if (st().menu &&
+      (change == C::frame || change == C::ordered_in || change == C::key || change == C::level)) {
     XRaiseWindow(st().x, st().menu->win);
     XFlush(st().x);
   }
@@ -902,9 +902,7 @@ bool menu_event(const XEvent& x) {
     m.model.set_highlighted(row);
     draw_menu(m);
   };
-  auto at = [&](int x_root, int y_root) {
-    return m.model.pickable_at(x_root - m.x, y_root - m.y);
-  };
+  auto at = [&](int x_root, int y_root) { return m.model.pickable_at(x_root - m.x, y_root - m.y); };
   switch (x.type) {
     case Expose:
       if (x.xexpose.count == 0) draw_menu(m);
@@ -952,20 +950,25 @@ bool menu_event(const XEvent& x) {
 // another program holds either: a menu that could not be dismissed must not stay up.
 bool grab_for_menu(OpenMenu& m) {
   ::Display* dpy = st().x;
-  const int pointer = XGrabPointer(dpy, m.win, False,
-                                   ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                                   GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+  const int pointer =
+      XGrabPointer(dpy, m.win, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                   GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
   const int keyboard = pointer == GrabSuccess ? XGrabKeyboard(dpy, m.win, False, GrabModeAsync,
                                                               GrabModeAsync, CurrentTime)
                                               : GrabSuccess;
   if (pointer == GrabSuccess && keyboard == GrabSuccess) return true;
   auto why = [](int status) {
     switch (status) {
-      case AlreadyGrabbed: return "held by another program";
-      case GrabNotViewable: return "over a window not on the screen";
-      case GrabFrozen: return "frozen by another program's grab";
-      case GrabInvalidTime: return "refused for its time";
-      default: return "refused";
+      case AlreadyGrabbed:
+        return "held by another program";
+      case GrabNotViewable:
+        return "over a window not on the screen";
+      case GrabFrozen:
+        return "frozen by another program's grab";
+      case GrabInvalidTime:
+        return "refused for its time";
+      default:
+        return "refused";
     }
   };
   if (pointer != GrabSuccess) {
@@ -1152,8 +1155,8 @@ void handle(const SDL_Event& e) {
           const NSPoint before = NSEvent::mouseLocation();
           send(std::move(f));
           const auto root = std::exchange(st().leave_root, std::nullopt);
-          control::set_mouse_location(
-              root ? NSPoint{double(root->x), primary_height() - root->y} : before);
+          control::set_mouse_location(root ? NSPoint{double(root->x), primary_height() - root->y}
+                                           : before);
           break;
         }
         case SDL_WINDOWEVENT_EXPOSED: {
@@ -1203,7 +1206,8 @@ void handle(const SDL_Event& e) {
       return;
     }
     case SDL_SYSWMEVENT:
-      if (e.syswm.msg && e.syswm.msg->subsystem == SDL_SYSWM_X11) handle_x(e.syswm.msg->msg.x11.event);
+      if (e.syswm.msg && e.syswm.msg->subsystem == SDL_SYSWM_X11)
+        handle_x(e.syswm.msg->msg.x11.event);
       return;
     case SDL_MOUSEMOTION: {
       NSWindow* reported = window_for(e.motion.windowID);
@@ -1285,8 +1289,8 @@ bool catch_up_pointer() {
   }
   if (now.x == at.x && now.y == primary_height() - at.y) return false;
   st().pointer_root = at;
-  send_motion(w, held & 1, held & 2, held & ~NSUInteger(3), location_of_root(w, 0, 0),
-              at.x - now.x, at.y - (primary_height() - now.y), SDL_GetTicks());
+  send_motion(w, held & 1, held & 2, held & ~NSUInteger(3), location_of_root(w, 0, 0), at.x - now.x,
+              at.y - (primary_height() - now.y), SDL_GetTicks());
   return true;
 }
 
@@ -1302,16 +1306,40 @@ class SdlDriver final : public RunLoopDriver {
   bool pump() override {
     bool any = false;
     SDL_Event e;
-    while (SDL_PollEvent(&e)) {
+    while (may_have_events() && SDL_PollEvent(&e)) {
+      last_event_ = std::chrono::steady_clock::now();
       if (e.type != st().wake_event) any = true;
       handle(e);
     }
+    if (st().x) pumped_at_ = NextRequest(st().x);
     keep_menu_grab();
     // Every X event comes through as a window-system event too: with none, and no button
     // held, the pointer has not moved and the server need not be asked where it is (a round
     // trip on every turn of the loop, which a call's video turns thirty times a second).
     if (!any && NSEvent::pressedMouseButtons() == 0 && !st().pressed.lock()) return false;
     return catch_up_pointer() || any;
+  }
+  // Whether SDL may have an event to hand out: in its own queue or Xlib's, on the X socket, or
+  // read from it by a request since SDL last looked (a reply is waited for by reading what comes
+  // before it, events included, into the connection's queue). SDL asks Xlib, which reads the
+  // socket twice when nothing is there, and the main loop turns several times for each wake-up.
+  // SDL still looks on its own for what it does in its own time: every 100 ms for a second
+  // after an event (a change of focus it holds back 200 ms), else once a second (the screen
+  // saver kept off).
+  bool may_have_events() {
+    ::Display* x = st().x;
+    if (!x) return true;
+    const auto now = std::chrono::steady_clock::now();
+    const auto every = now - last_event_ < std::chrono::seconds(1) ? std::chrono::milliseconds(100)
+                                                                   : std::chrono::seconds(1);
+    if (now - last_look_ >= every) {
+      last_look_ = now;
+      return true;
+    }
+    if (NextRequest(x) != pumped_at_ || XEventsQueued(x, QueuedAlready) > 0) return true;
+    if (SDL_PeepEvents(nullptr, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) return true;
+    pollfd fd{ConnectionNumber(x), POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0;
   }
   // Waits for window-system input or wake(); the time limit only bounds a missed one. Once the
   // X connection is known, the wait is a poll on it and on a counter of our own: SDL's wake-up
@@ -1326,7 +1354,9 @@ class SdlDriver final : public RunLoopDriver {
     }
     // Anything already queued, in SDL or read by Xlib, is for the next pump.
     if (SDL_PeepEvents(nullptr, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) return;
-    if (XPending(x) > 0) return;
+    // Our requests go out; the poll below tells whether the server has sent anything.
+    XFlush(x);
+    if (XEventsQueued(x, QueuedAlready) > 0) return;
     pollfd fds[2] = {{ConnectionNumber(x), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     (void)::poll(fds, 2, 100);
     std::uint64_t count;
@@ -1349,6 +1379,9 @@ class SdlDriver final : public RunLoopDriver {
   const int wake_fd_;
   // The main thread waits on the counter: a wake need not go through SDL.
   std::atomic<bool> own_wait_{false};
+  std::chrono::steady_clock::time_point last_look_{};   // SDL's last pump
+  std::chrono::steady_clock::time_point last_event_{};  // and the last event it handed out
+  unsigned long pumped_at_ = 0;                         // the X request next then
 };
 
 std::vector<NSScreen::Spec> sdl_screens() {
@@ -1464,8 +1497,8 @@ std::optional<NSInteger> pop_up_menu(NSMenu* menu, NSPoint location, NSWindow* o
   const int w = std::max(1, int(m.model.width())), h = std::max(1, int(m.model.height()));
   const std::pair<int, int> at{int(std::lround(location.x)),
                                int(std::lround(primary_height() - location.y))};
-  std::pair<int, int> origin{0, 0}, size{DisplayWidth(dpy, DefaultScreen(dpy)),
-                                         DisplayHeight(dpy, DefaultScreen(dpy))};
+  std::pair<int, int> origin{0, 0},
+      size{DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))};
   for (const auto& screen : NSScreen::screens()) {
     const NSRect f = screen->frame();
     if (NSPointInRect(location, f)) {

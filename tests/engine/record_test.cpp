@@ -237,6 +237,50 @@ TEST_F(RecordingTest, TheScreenGoesIntoAnMpeg4FileAndTheOthersAreTold) {
   EXPECT_NE(out.find("width=64"), std::string::npos) << out;
 }
 
+// The last time stamp of each stream in a file, in seconds: {audio, video}.
+std::pair<double, double> stream_ends(const std::string& path) {
+  std::pair<double, double> ends{0, 0};
+  FILE* p = ::popen(("ffprobe -v error -show_entries packet=codec_type,pts_time -of csv=p=0 '" +
+                     path + "' 2>&1")
+                        .c_str(),
+                    "r");
+  char buf[256];
+  while (p && std::fgets(buf, sizeof buf, p)) {
+    const std::string line = buf;
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const double t = std::atof(line.c_str() + comma + 1);
+    double& end = line.starts_with("video") ? ends.second : ends.first;
+    end = std::max(end, t);
+  }
+  if (p) ::pclose(p);
+  return ends;
+}
+
+// A screen's share and its recording are captured apart: the share stopped while the screen is
+// recorded leaves the recording going, its pictures to the end.
+TEST_F(RecordingTest, AShareStoppedWhileTheScreenIsRecordedLeavesTheRecordingGoing) {
+  ::setenv("FENLA_FAKE_SCREEN", "64x48", 1);
+  Member& bob = join("bob");
+  bob.engine->start_screen_share(screen::SourceId::Display(1), 15, false, nullptr);
+  EXPECT_TRUE(bob.expect<event::ScreenShareChanged>().on);
+  bob.engine->start_recording(path("screen.mp4"), ScreenChoice{screen::SourceId::Display(1), 30, true},
+                              false);
+  EXPECT_TRUE(bob.expect<event::RecordingStarted>().screen);
+  ASSERT_TRUE(wrote(5));
+  bob.engine->stop_screen_share();
+  EXPECT_FALSE(bob.expect<event::ScreenShareChanged>().on);
+  // Two seconds more, with the share gone (sound goes in ten pieces a second, pictures in 30).
+  const std::int64_t at_stop = apple::control::last_asset_writer()->control_frames_written();
+  ASSERT_TRUE(wrote(at_stop + 80));
+  bob.engine->stop_recording();
+  auto saved = bob.expect<event::RecordingSaved>().saved;
+  ::unsetenv("FENLA_FAKE_SCREEN");
+  const auto [audio_end, video_end] = stream_ends(saved.path);
+  EXPECT_GE(audio_end, 2.0);
+  EXPECT_GE(video_end, audio_end - 0.5) << "the pictures stopped with the share at " << video_end;
+}
+
 TEST_F(RecordingTest, AScreenThatCannotBeCapturedFailsTheStart) {
   set_recording_capture([](ScreenChoice, std::shared_ptr<screen_mac::PixelSink>,
                            std::function<void()>)

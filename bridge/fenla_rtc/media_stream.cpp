@@ -92,6 +92,20 @@ void VideoTrackSource::InternalSource::set_packet_trailer_handler(
   handler_ = std::move(handler);
 }
 
+void VideoTrackSource::InternalSource::set_refresh_handler(std::function<void()> handler) {
+  std::lock_guard lock(refresh_lock_);
+  refresh_ = std::move(handler);
+}
+
+void VideoTrackSource::InternalSource::RequestRefreshFrame() {
+  std::function<void()> refresh;
+  {
+    std::lock_guard lock(refresh_lock_);
+    refresh = refresh_;
+  }
+  if (refresh) refresh();
+}
+
 bool VideoTrackSource::InternalSource::on_captured_frame(const webrtc::VideoFrame& frame,
                                                          const FrameMetadata& metadata) {
   std::lock_guard lock(lock_);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,8 +144,13 @@ class VideoTrackSource {
     VideoResolution video_resolution() const;
     bool on_captured_frame(const webrtc::VideoFrame& frame, const FrameMetadata& metadata);
     void set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler);
+    void set_refresh_handler(std::function<void()> handler);
+    void RequestRefreshFrame() override;
 
    private:
+    // Apart from the capture's lock: a request must not wait for a frame being encoded.
+    std::mutex refresh_lock_;
+    std::function<void()> refresh_;
     mutable std::mutex lock_;
     webrtc::TimestampAligner aligner_;
     VideoResolution resolution_;
@@ -162,6 +168,11 @@ class VideoTrackSource {
   }
   void set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler) const {
     source_->set_packet_trailer_handler(std::move(handler));
+  }
+  // Runs when a receiver needs the picture again, on the media library's network thread: it
+  // should have the capture send its newest picture, never capture there itself.
+  void set_refresh_handler(std::function<void()> handler) const {
+    source_->set_refresh_handler(std::move(handler));
   }
   webrtc::scoped_refptr<InternalSource> get() const { return source_; }
 

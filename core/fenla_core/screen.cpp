@@ -123,6 +123,9 @@ async::Task<base::Result<void>> start_attempt(StartRequest req, StatePtr state, 
   auto started = co_await std::move(starting);
   if (!started) co_return std::move(started).error();
   std::unique_ptr<screen_mac::Capture> capture = std::move(started->capture);
+  // A viewer who comes while the screen stands still gets its picture at once, not with the
+  // keep-alive's next second.
+  source->set_refresh_handler(capture->newest_again());
   {
     auto lock = state->lock();
     const State& s = state->get(lock);

@@ -75,8 +75,12 @@ class ScreenCapture final : public Capture {
   ScreenCapture(apple::Ref<apple::SCStream> stream, apple::Ref<FenlaScreenOutput> output,
                 apple::Ref<FenlaScreenStreamDelegate> delegate, apple::dispatch_queue_t queue,
                 std::shared_ptr<StopFlag> stop, std::shared_ptr<LastFrame> last)
-      : stream_(std::move(stream)), output_(std::move(output)), delegate_(std::move(delegate)),
-        queue_(queue), stop_(std::move(stop)), last_(std::move(last)) {}
+      : Capture(std::move(last)),
+        stream_(std::move(stream)),
+        output_(std::move(output)),
+        delegate_(std::move(delegate)),
+        queue_(queue),
+        stop_(std::move(stop)) {}
   ~ScreenCapture() override {
     stop_->raise();
     stream_->stopCaptureWithCompletionHandler(nullptr);
@@ -86,7 +90,6 @@ class ScreenCapture final : public Capture {
     apple::dispatch_release(queue_);
   }
   apple::SCStream* stream() const { return stream_.get(); }
-  void send_newest_again() override { last_->send_again(); }
 
  private:
   apple::Ref<apple::SCStream> stream_;
@@ -94,7 +97,6 @@ class ScreenCapture final : public Capture {
   apple::Ref<FenlaScreenStreamDelegate> delegate_;
   apple::dispatch_queue_t queue_;
   std::shared_ptr<StopFlag> stop_;
-  std::shared_ptr<LastFrame> last_;
 };
 
 struct Setup {

@@ -240,7 +240,20 @@ class Capture {
  public:
   virtual ~Capture() = default;
   // Sends the newest frame again soon; call it once the frames' receiver is live.
-  virtual void send_newest_again() {}
+  void send_newest_again() const { last_->send_again(); }
+  // The same for another thread, which may call it after the capture has ended (a viewer's
+  // request for a key frame): it only asks, so it is cheap on any thread.
+  std::function<void()> newest_again() const {
+    return [last = std::weak_ptr(last_)] {
+      if (auto l = last.lock()) l->send_again();
+    };
+  }
+
+ protected:
+  explicit Capture(std::shared_ptr<LastFrame> last) : last_(std::move(last)) {}
+
+ private:
+  std::shared_ptr<LastFrame> last_;
 };
 
 struct Started {
@@ -279,13 +292,11 @@ class Synthetic final : public Capture {
   ~Synthetic() override;
 
   Synthetic(std::shared_ptr<StopFlag> stop, std::thread thread, std::shared_ptr<LastFrame> last)
-      : stop_(std::move(stop)), thread_(std::move(thread)), last_(std::move(last)) {}
-  void send_newest_again() override { last_->send_again(); }
+      : Capture(std::move(last)), stop_(std::move(stop)), thread_(std::move(thread)) {}
 
  private:
   std::shared_ptr<StopFlag> stop_;
   std::thread thread_;
-  std::shared_ptr<LastFrame> last_;
 };
 
 }  // namespace fenla_core::screen_mac

@@ -488,6 +488,46 @@ TEST_F(BridgeCall, FrameEncryptionAcrossTheServer) {
   }
 }
 
+// A still screen sends nothing new: a viewer who comes late has the server ask for a key frame,
+// which reaches the capture as a wish for its picture again; one picture is then enough.
+TEST_F(BridgeCall, ALateViewerOfAStillScreenHasThePictureSentAgainForIt) {
+  Client& alice = join("alice");
+  source_ = std::make_shared<livekit::NativeVideoSource>(
+      livekit::VideoResolution{width_, height_}, true);
+  call::Signal asked;
+  int requests = 0;
+  source_->set_refresh_handler([&] {
+    {
+      std::lock_guard lock(asked.mutex());
+      ++requests;
+    }
+    asked.notify();
+  });
+  auto screen = livekit::LocalVideoTrack::create_video_track("screen", source_);
+  livekit::TrackPublishOptions options;
+  options.source = livekit::TrackSource::Screenshare;
+  auto pub = run(alice.room->local_participant()->publish_track(screen, options));
+  ASSERT_TRUE(pub.ok()) << pub.error().to_string();
+  capture(0);  // the picture, with nobody watching yet; then the screen stands still
+
+  Client& bob = join("bob");
+  auto sub = next<TrackSubscribed>(bob, [&](const TrackSubscribed& e) {
+    return e.participant->identity() == alice.identity && e.track->kind() == TrackKind::Video;
+  });
+  ASSERT_TRUE(sub);
+  livekit::NativeVideoStream stream(
+      std::static_pointer_cast<livekit::RemoteVideoTrack>(sub->track)->rtc_track(), 4);
+  {
+    std::unique_lock lock(asked.mutex());
+    ASSERT_TRUE(asked.wait(lock, [&] { return requests > 0; }))
+        << "the request for a key frame never reached the screen's capture";
+  }
+  capture(1);  // what the capture sends again, newer
+  auto shown = async::block_on(async::timeout(call::kWait, stream.next()));
+  ASSERT_TRUE(shown && *shown) << "bob saw no picture";
+  EXPECT_EQ((**shown).buffer ? (**shown).buffer->width : 0, width_);
+}
+
 TEST_F(BridgeCall, LowGetsTheLowestLayerAndHighItsTopLayerFromAKeyFrame) {
   Client& alice = join("alice");
   Client& bob = join("bob");

@@ -165,6 +165,11 @@ std::shared_ptr<internal::RtcSend> LocalParticipant::sender_for(
       core.rtc->add_track(cid, track->kind(), track->name(), options, resolution, screencast);
   if (made.ok()) {
     (*made)->follow(track->media_);
+    if (auto* video = dynamic_cast<LocalVideoTrack*>(track.get()); video && video->source()) {
+      (*made)->on_refresh_request([source = std::weak_ptr(video->source())] {
+        if (auto s = source.lock()) s->request_refresh();
+      });
+    }
     return std::move(*made);
   }
   base::log::get("livekit").error("no sender for track {}: {}", sid, bridge_error_text(made.error()));

@@ -221,6 +221,20 @@ void NativeVideoSource::capture_frame(const VideoFrame& in) {
   }
 }
 
+void NativeVideoSource::set_refresh_handler(std::function<void()> handler) {
+  std::lock_guard lock(m_);
+  refresh_ = std::move(handler);
+}
+
+void NativeVideoSource::request_refresh() const {
+  std::function<void()> refresh;
+  {
+    std::lock_guard lock(m_);
+    refresh = refresh_;
+  }
+  if (refresh) refresh();
+}
+
 uint64_t NativeVideoSource::captured_frames() const {
   std::lock_guard lock(m_);
   return captured_;

@@ -4,6 +4,7 @@
 // Handles are shared pointers; every method is thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,11 +127,17 @@ class NativeVideoSource {
   // Hands a frame to every track made on this source.
   void capture_frame(const VideoFrame& frame);
   uint64_t captured_frames() const;
+  // `handler` runs when a viewer needs the picture again (a key frame was asked for), on the
+  // media library's network thread: it has the capture send its newest picture once more, which
+  // a picture standing still would not do for a long while. It must not capture there itself.
+  void set_refresh_handler(std::function<void()> handler);
+  void request_refresh() const;
 
  private:
   friend class LocalVideoTrack;
   VideoResolution resolution_;
   bool screencast_;
+  std::function<void()> refresh_;  // m_
   mutable std::mutex m_;
   uint64_t captured_ = 0;
   std::vector<std::weak_ptr<class LocalVideoTrack>> tracks_;

@@ -181,6 +181,10 @@ void VideoTrack::RemoveSink(VideoSinkInterface<VideoFrame>* sink) {
   if (source_) source_->RemoveSink(sink);
 }
 
+void VideoTrack::RequestRefreshFrame() {
+  if (source_) source_->RequestRefreshFrame();
+}
+
 std::vector<scoped_refptr<AudioTrackInterface>> MediaStream::GetAudioTracks() {
   std::lock_guard lock(lock_);
   return audio_;

@@ -94,6 +94,9 @@ class VideoSourceInterface {
   virtual void AddOrUpdateSink(VideoSinkInterface<VideoFrameT>* sink,
                                const VideoSinkWants& wants) = 0;
   virtual void RemoveSink(VideoSinkInterface<VideoFrameT>* sink) = 0;
+  // A sink needs the current picture again (a receiver asked for a key frame): a source whose
+  // picture stands still sends it once more. Any thread; the source must only ask, not capture.
+  virtual void RequestRefreshFrame() {}
 };
 
 class MediaSourceInterface : public RefCountInterface {
@@ -233,6 +236,7 @@ class VideoTrack : public VideoTrackInterface {
   void AddOrUpdateSink(VideoSinkInterface<VideoFrame>* sink, const VideoSinkWants& wants) override;
   void RemoveSink(VideoSinkInterface<VideoFrame>* sink) override;
   VideoTrackSourceInterface* GetSource() const override { return source_.get(); }
+  void RequestRefreshFrame() override;
   void set_state(TrackState state) { state_ = state; }
 
  protected:

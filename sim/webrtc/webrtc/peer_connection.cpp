@@ -372,7 +372,9 @@ class SimRtpSender : public RtpSenderInterface,
 
   RTCError SetParameters(const RtpParameters& p) override {
     std::vector<std::uint32_t> paused;
-    RTCError result = Apply(p, &paused);
+    bool started = false;
+    RTCError result = Apply(p, &paused, &started);
+    if (started) RefreshSource();
     // A paused layer says goodbye, so a receiver goes over to the next layer down at once.
     if (auto link = transport_->get()) {
       for (auto ssrc : paused) link->SendBye(ssrc);
@@ -380,7 +382,7 @@ class SimRtpSender : public RtpSenderInterface,
     return result;
   }
 
-  RTCError Apply(const RtpParameters& p, std::vector<std::uint32_t>* paused) {
+  RTCError Apply(const RtpParameters& p, std::vector<std::uint32_t>* paused, bool* started) {
     std::lock_guard lock(lock_);
     if (transaction_.empty()) {
       return RTCError(RTCErrorType::INVALID_STATE,
@@ -421,6 +423,7 @@ class SimRtpSender : public RtpSenderInterface,
       // Layers starting or stopping start with a key frame, so receivers can switch at once.
       if (p.encodings[i].active != encodings_[i].active) key_request_ = true;
       if (!p.encodings[i].active && encodings_[i].active) paused->push_back(*encodings_[i].ssrc);
+      if (p.encodings[i].active && !encodings_[i].active) *started = true;
     }
     encodings_ = p.encodings;
     degradation_ = p.degradation_preference;
@@ -479,7 +482,17 @@ class SimRtpSender : public RtpSenderInterface,
                               std::make_shared<const std::string>("audio/" + send->name)};
     }
   }
-  void RequestKeyFrame() { key_request_ = true; }
+  // Network thread: the key frame is made from the next picture, which a still screen would not
+  // send for a long while; its source is asked for the picture again.
+  void RequestKeyFrame() {
+    key_request_ = true;
+    RefreshSource();
+  }
+  void RefreshSource() {
+    auto track = this->track();
+    if (track && track->kind() == MediaStreamTrackInterface::kVideoKind)
+      static_cast<VideoTrackInterface*>(track.get())->RequestRefreshFrame();
+  }
   // Network thread: a receiver report on one of our layers; the encoders follow at their next
   // frame.
   void OnLossReport(std::uint32_t ssrc, double fraction_lost) {

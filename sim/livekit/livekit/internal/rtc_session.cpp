@@ -188,6 +188,10 @@ class Sender final : public RtcSend {
 
   const std::string& cid() const override { return cid_; }
 
+  void on_refresh_request(std::function<void()> handler) override {
+    if (video_) video_->set_refresh_handler(std::move(handler));
+  }
+
   void follow(const std::shared_ptr<MediaCore>& media) override {
     if (!device_track || !media) return;
     media->mirror_enabled([weak = std::weak_ptr<fenla_rtc::AudioTrack>(device_track)](bool on) {

@@ -43,6 +43,9 @@ class RtcSend {
   // The track's media switch, for a sender whose media the library captures itself (the
   // microphone's device track): it sends silence while the switch is off.
   virtual void follow(const std::shared_ptr<MediaCore>& media) {}
+  // Where a receiver's wish for the picture again goes (a video track's source), on the media
+  // library's network thread.
+  virtual void on_refresh_request(std::function<void()> handler) {}
 };
 
 struct RtcHooks {

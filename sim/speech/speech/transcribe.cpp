@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,7 +120,7 @@ bool finite(const float* samples, size_t n) {
 // --- Decoders
 //
 // A pocketsphinx decoder holds its own acoustic model, dictionary and language model (about
-// 95 MiB with the English model), and pocketsphinx offers no way to share them between decoders
+// 80 MiB with the English model), and pocketsphinx offers no way to share them between decoders
 // in use at once. So a session borrows a decoder, and the last one given back stays loaded for
 // the next session (the next call, a saved recording): the model is read once per process, and
 // a second decoder exists only while two sessions run at the same time.
@@ -137,8 +138,13 @@ class Decoders {
       err_set_logfp(nullptr);  // the settings table is printed there, not to the callback
     });
     const std::string dir = FENLA_POCKETSPHINX_MODELDIR "/en-us";
+    // The dictionary cut to the language model's words where the build made it: the same
+    // recognition for 13 MiB less.
+    std::error_code ec;
     const std::string hmm = dir + "/en-us", lm = dir + "/en-us.lm.bin",
-                      dict = dir + "/cmudict-en-us.dict";
+                      dict = std::filesystem::exists(FENLA_SPEECH_LM_DICT, ec)
+                                 ? FENLA_SPEECH_LM_DICT
+                                 : dir + "/cmudict-en-us.dict";
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
                                    "-dict", dict.c_str(), nullptr);
     ps_decoder_t* decoder = config ? ps_init(config) : nullptr;

@@ -87,18 +87,37 @@ bool fill_nv12_parts(const Argb& picture, CVPixelBufferRef buffer, const std::ve
   return ok;
 }
 
-bool fill_nv12(const Argb& picture, CVPixelBufferRef buffer) {
+namespace {
+
+// The picture scaled for a buffer of another size; kept by the thread, as a resized window is
+// scaled at the frame rate.
+thread_local Argb t_scaled;
+
+bool convert_nv12(const Argb& picture, CVPixelBufferRef buffer, bool keep_aspect) {
   const int out_w = int(CVPixelBufferGetWidth(buffer)), out_h = int(CVPixelBufferGetHeight(buffer));
   if (picture.width <= 0 || picture.height <= 0 || out_w <= 0 || out_h <= 0) return false;
   const Argb* src = &picture;
-  Argb scaled;
   if (picture.width != out_w || picture.height != out_h) {
-    scaled = Argb::blank(out_w, out_h);
+    int w = out_w, h = out_h;
+    if (keep_aspect) {
+      // The side that limits the scale fills the buffer; the other keeps the picture's shape.
+      if (std::int64_t(picture.width) * out_h > std::int64_t(picture.height) * out_w) {
+        h = std::max(1, int(std::int64_t(picture.height) * out_w / picture.width));
+      } else {
+        w = std::max(1, int(std::int64_t(picture.width) * out_h / picture.height));
+      }
+    }
+    if (t_scaled.width != out_w || t_scaled.height != out_h) {
+      t_scaled = Argb::blank(out_w, out_h);
+    } else if (w != out_w || h != out_h) {
+      std::fill(t_scaled.pixels.begin(), t_scaled.pixels.end(), std::uint8_t{0});
+    }
+    const std::size_t at = (std::size_t((out_h - h) / 2) * std::size_t(out_w) + (out_w - w) / 2) * 4;
     if (libyuv::ARGBScale(picture.pixels.data(), picture.width * 4, picture.width, picture.height,
-                          scaled.pixels.data(), out_w * 4, out_w, out_h, libyuv::kFilterBilinear)) {
+                          t_scaled.pixels.data() + at, out_w * 4, w, h, libyuv::kFilterBilinear)) {
       return false;
     }
-    src = &scaled;
+    src = &t_scaled;
   }
   const int cw = (out_w + 1) / 2, ch = (out_h + 1) / 2;
   t_chroma.fit(std::size_t(cw) * std::size_t(ch));
@@ -115,6 +134,16 @@ bool fill_nv12(const Argb& picture, CVPixelBufferRef buffer) {
                                 uv_stride, out_w, out_h) == 0;
   CVPixelBufferUnlockBaseAddress(buffer, 0);
   return ok;
+}
+
+}  // namespace
+
+bool fill_nv12(const Argb& picture, CVPixelBufferRef buffer) {
+  return convert_nv12(picture, buffer, false);
+}
+
+bool fit_nv12(const Argb& picture, CVPixelBufferRef buffer) {
+  return convert_nv12(picture, buffer, true);
 }
 
 CVPixelBufferRef to_nv12(const Argb& picture, int out_w, int out_h) {

@@ -40,6 +40,9 @@ struct Rect {
 CVPixelBufferRef to_nv12(const Argb& picture, int out_w, int out_h);
 // The same into a buffer the caller already has (its size is the target size).
 bool fill_nv12(const Argb& picture, CVPixelBufferRef buffer);
+// The same keeping the picture's shape: scaled to the largest size of its aspect that fits,
+// centred, black around it (a display captured after its mode changed).
+bool fit_nv12(const Argb& picture, CVPixelBufferRef buffer);
 // Only `parts` of the picture into a buffer of its size, each widened to even edges (a chroma
 // sample covers 2 x 2 pixels) and cut to the picture: the rest of the buffer keeps what it held,
 // and what is written equals what fill_nv12 writes there. False for a buffer of another size.

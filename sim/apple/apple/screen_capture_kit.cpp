@@ -647,10 +647,11 @@ struct SCStream::Impl {
           drawn = draw_pointer(*cursor, picture, shown, *pointer);
           if (drawn) parts.push_back(drawn->part);
         }
-        // A window that changed size since the stream began is scaled to the stream's size.
+        // A window or display that changed size since the stream began is scaled into the
+        // stream's size keeping its shape: a circle stays round for the viewers.
         const bool partial = !free->whole && picture.width == w && picture.height == h;
         const bool filled = partial ? pictures::fill_nv12_parts(picture, free->buffer, parts)
-                                    : pictures::fill_nv12(picture, free->buffer);
+                                    : pictures::fit_nv12(picture, free->buffer);
         free->whole = !filled;
         free->stale.clear();
         if (drawn) {

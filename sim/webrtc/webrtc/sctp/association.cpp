@@ -722,6 +722,15 @@ struct AssociationImpl : std::enable_shared_from_this<AssociationImpl> {
 
 namespace {
 
+// Held while the stack's timers run and while a socket is closed: a timer handled for a socket
+// that is being closed on another thread lets go of the socket as the close does, and both free
+// it (a double free, seen under AddressSanitizer when an association closed as the stack
+// ticked). Never destroyed, as the registry.
+std::mutex& stack_timers() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
 // usrsctp's timers, run from a thread of ours instead of the stack's own, which wakes every
 // 10 ms for as long as the stack is up. Ours ticks every 10 ms while packets pass and for a
 // second after, and every 250 ms otherwise: what a quiet association still times (heartbeats,
@@ -788,6 +797,7 @@ class TimerThread {
       const auto elapsed = std::chrono::duration_cast<milliseconds>(now - last);
       if (elapsed.count() > 0) {
         last += elapsed;  // the remainder counts toward the next tick
+        std::lock_guard timers(stack_timers());
         usrsctp_handle_timers(uint32_t(elapsed.count()));
       }
       lock.lock();
@@ -883,6 +893,12 @@ void start_usrsctp() {
   started = true;
 }
 
+// Closes `sock` with the stack's timers held still (see stack_timers).
+void close_socket(struct socket* sock) {
+  std::lock_guard timers(stack_timers());
+  usrsctp_close(sock);
+}
+
 template <class T>
 bool set_option(struct socket* sock, int level, int name, const T& value) {
   return usrsctp_setsockopt(sock, level, name, &value, socklen_t(sizeof value)) == 0;
@@ -971,7 +987,7 @@ base::Result<std::unique_ptr<Association>> Association::create(AssociationOption
   void* key = reinterpret_cast<void*>(impl->key);
   auto fail = [&](const char* what) -> base::Error {
     int err = errno;
-    if (impl->sock) usrsctp_close(impl->sock);
+    if (impl->sock) detail::close_socket(impl->sock);
     std::lock_guard lock(r.mutex);
     r.live.erase(impl->key);
     return base::Error(std::string(what) + ": " + std::strerror(err));
@@ -1028,7 +1044,7 @@ Association::~Association() {
   BASE_DCHECK_RUN_ON(a.owner);
   a.alive = false;
   // Closing with a zero linger aborts: the peer hears an ABORT, the stack forgets us at once.
-  usrsctp_close(a.sock);
+  detail::close_socket(a.sock);
   usrsctp_deregister_address(reinterpret_cast<void*>(a.key));
   {
     auto& r = detail::registry();

@@ -512,6 +512,284 @@ std::optional<PointerDrawn> draw_pointer(xscreen::Cursor& cursor, pictures::Argb
   return out;
 }
 
+// A stream's queue of buffers, each with what changed on the screen since it was last filled: a
+// buffer coming back is brought up to date by converting only those parts. Made as they are
+// needed, up to the queue's depth: a consumer that lets go of each frame at once needs one or two.
+class Ring {
+ public:
+  struct Slot {
+    CVPixelBufferRef buffer;
+    bool whole = true;
+    std::vector<pictures::Rect> stale;
+  };
+  explicit Ring(const SCStreamConfiguration& config)
+      : config_(config), depth_(std::size_t(std::max<NSInteger>(1, config.queue_depth))) {
+    slots_.reserve(depth_);
+  }
+  ~Ring() {
+    for (auto& slot : slots_) CVPixelBufferRelease(slot.buffer);
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  // A buffer the consumer has let go of, made when none is and the queue has room; null when
+  // every buffer is still out (a frame goes out only when one is back).
+  Slot* free_slot() {
+    for (auto& slot : slots_) {
+      if (control::pixel_buffer_retain_count(slot.buffer) == 1) return &slot;
+    }
+    if (slots_.size() >= depth_) return nullptr;
+    CVPixelBufferRef b = nullptr;
+    if (CVPixelBufferCreate(nullptr, config_.width, config_.height, config_.pixel_format, nullptr,
+                            &b) != kCVReturnSuccess) {
+      return nullptr;
+    }
+    slots_.push_back({b});
+    return &slots_.back();
+  }
+  // What changed on the screen: every buffer is to convert it too (too many parts: all of it).
+  void changed(const std::vector<pictures::Rect>& parts) {
+    for (auto& slot : slots_) {
+      if (slot.whole) continue;
+      slot.stale.insert(slot.stale.end(), parts.begin(), parts.end());
+      if (slot.stale.size() > 64) slot.whole = true;
+    }
+  }
+  // What changed is not known: every buffer is filled whole.
+  void all_whole() {
+    for (auto& slot : slots_) slot.whole = true;
+  }
+  // Brings `slot` up to date with `picture` (converting `parts`, else all of it); a window or
+  // display that changed size since the stream began is scaled into the stream's size keeping
+  // its shape: a circle stays round for the viewers. False when it could not be filled.
+  bool fill(Slot& slot, const pictures::Argb& picture, const std::vector<pictures::Rect>& parts) {
+    const bool partial = !slot.whole && picture.width == int(config_.width) &&
+                         picture.height == int(config_.height);
+    const bool filled = partial ? pictures::fill_nv12_parts(picture, slot.buffer, parts)
+                                : pictures::fit_nv12(picture, slot.buffer);
+    slot.whole = !filled;
+    slot.stale.clear();
+    return filled;
+  }
+
+ private:
+  const SCStreamConfiguration& config_;
+  const std::size_t depth_;
+  std::vector<Slot> slots_;  // reserved: a slot's address holds
+};
+
+// ---------------------------------------------------------------------------------------------
+// One reading of a display for all the streams that show it alike
+
+// The streams that show the same display of the X screen alike (the same applications left out,
+// the pointer shown or not) read it once, as the system's capture serves its clients from one
+// composition of the screen: a share and the recording of the same screen cost one connection,
+// one picture kept up to date and one wait on the server, not two. Each stream converts what
+// changed into buffers of its own, at its own rate.
+//
+// Threads: the "screen-feed" thread owns the connection and the pointer's watch; the streams'
+// threads read the picture under `m`.
+class DisplayFeed {
+ public:
+  struct Key {
+    std::string display;
+    CGDirectDisplayID id = 0;
+    std::vector<std::int32_t> pids;  // sorted
+    bool cursor = false;
+    auto operator<=>(const Key&) const = default;
+  };
+  // A stream's place at the feed; its fields but `sleeper` and `period` are guarded by `m`.
+  struct Reader {
+    std::shared_ptr<ThreadSleeper> sleeper;  // woken when something changed or the feed ended
+    std::chrono::nanoseconds period{};
+    std::vector<pictures::Rect> changed;  // parts of `picture` changed since the stream took them
+    bool whole = true;                    // all of it: the first time, after a failed read
+  };
+
+  DisplayFeed(Key key, std::unique_ptr<xscreen::Connection> x)
+      : key_(std::move(key)), x_(std::move(x)) {}
+  ~DisplayFeed() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  // The running feed of `key` with `reader` among its readers, started when none runs.
+  static base::Result<std::shared_ptr<DisplayFeed>> join(const Key& key,
+                                                         std::shared_ptr<Reader> reader) {
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    auto& feed = r.feeds[key];
+    if (!feed || feed->has_ended()) {
+      auto opened = xscreen::Connection::open(key.display);
+      if (!opened) {
+        r.feeds.erase(key);
+        return std::move(opened).error();
+      }
+      feed = std::make_shared<DisplayFeed>(key, std::move(*opened));
+      // What lies beneath excluded windows is drawn from the other windows' contents.
+      if (!key.pids.empty()) feed->x_->keep_windows_off_screen(true);
+      feed->sleeper_->busy_until_asleep();
+      feed->thread_ = std::thread(&DisplayFeed::run, feed.get());
+    }
+    std::lock_guard feed_lock(feed->m);
+    feed->readers_.push_back(std::move(reader));
+    return feed;
+  }
+
+  // Takes `reader` off the feed; the last one ends the feed's thread and waits for it.
+  void leave(const std::shared_ptr<Reader>& reader) {
+    bool last = false;
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.m);
+      {
+        std::lock_guard feed_lock(m);
+        std::erase(readers_, reader);
+        last = readers_.empty();
+      }
+      if (last) {
+        auto it = r.feeds.find(key_);
+        if (it != r.feeds.end() && it->second.get() == this) r.feeds.erase(it);
+      }
+    }
+    if (!last) return;
+    stopping_.store(true);
+    sleeper_->wake();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool has_ended() {
+    std::lock_guard lock(m);
+    return ended.has_value();
+  }
+
+  static int running() {
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    return int(r.feeds.size());
+  }
+
+  std::mutex m;
+  pictures::Argb picture;            // the display as last read, the pointer drawn in
+  std::optional<std::string> ended;  // why it can no longer be read
+
+ private:
+  struct Registry {
+    std::mutex m;
+    std::map<Key, std::shared_ptr<DisplayFeed>> feeds;
+  };
+  static Registry& registry() {
+    static auto* r = new Registry();
+    return *r;
+  }
+
+  // The feed's thread: reads what the server says changed, at most at the rate of its fastest
+  // reader, and tells the readers; asleep while the screen is still.
+  void run() {
+    set_thread_name("screen-feed");
+    std::unique_ptr<xscreen::Cursor> cursor;
+    bool cursor_changed = false;
+    if (key_.cursor) cursor = xscreen::Cursor::watch(x_->display());
+    if (cursor) {
+      x_->set_event_tap([&](const void* e) {
+        if (cursor->handle_event(e)) cursor_changed = true;
+      });
+    }
+    std::optional<CGPoint> pointer;
+    std::optional<PointerDrawn> drawn;
+    std::vector<pictures::Rect> changed;
+    CGRect area{};
+    bool look = true;
+    bool read_once = false;
+    auto deadline = base::async::clock::now();
+    while (!stopping_.load()) {
+      std::chrono::nanoseconds period = std::chrono::seconds(1);
+      bool have = false, moved = false;
+      std::vector<std::shared_ptr<ThreadSleeper>> tell;
+      {
+        std::lock_guard lock(m);
+        for (const auto& r : readers_) period = std::min(period, r->period);
+        // The picture is brought up to date without the pointer, and has it drawn in again.
+        std::optional<pictures::Rect> was;
+        if (drawn) {
+          drawn->restore(picture);
+          was = drawn->part;
+          drawn.reset();
+        }
+        changed.clear();
+        const auto got = look ? x_->update_monitor(key_.id, picture, changed, area, key_.pids)
+                              : xscreen::Grab::kOk;
+        if (got == xscreen::Grab::kGone || got == xscreen::Grab::kServerGone) {
+          ended = got == xscreen::Grab::kServerGone ? "The X server went away"
+                                                    : "The display was disconnected";
+          for (const auto& r : readers_) tell.push_back(r->sleeper);
+        } else {
+          have = got == xscreen::Grab::kOk && !changed.empty();
+          read_once = read_once || got == xscreen::Grab::kOk;
+          if (cursor && read_once) {
+            const auto now = cursor->position();
+            moved = cursor_changed || now.has_value() != pointer.has_value() ||
+                    (now && (now->x != pointer->x || now->y != pointer->y));
+            pointer = now;
+            cursor_changed = false;
+          }
+          if (cursor && pointer && read_once) {
+            drawn = draw_pointer(*cursor, picture, area, *pointer);
+          }
+          if (have || moved) {
+            if (was) changed.push_back(*was);
+            if (drawn) changed.push_back(drawn->part);
+          }
+          for (const auto& r : readers_) {
+            if (got == xscreen::Grab::kNothing) {
+              // What changed meanwhile is not known: the readers take all of it.
+              r->whole = true;
+              r->changed.clear();
+            } else if (!r->whole && (have || moved)) {
+              r->changed.insert(r->changed.end(), changed.begin(), changed.end());
+              if (r->changed.size() > 64) {
+                r->whole = true;
+                r->changed.clear();
+              }
+            }
+            if (have || moved || got == xscreen::Grab::kNothing) tell.push_back(r->sleeper);
+          }
+        }
+      }
+      for (const auto& s : tell) s->wake();
+      if (!tell.empty() && has_ended()) {
+        screen_logger().info("screen reading ended: display {}", key_.id);
+        break;
+      }
+      deadline += period;
+      sleeper_->sleep_until(deadline);
+      // A still screen sleeps until the server tells of a change (at most a second, to look at
+      // the stop flag); with the pointer shown its place is looked at again at the frame rate.
+      look = true;
+      if (!have && !moved && !stopping_.load()) {
+        const auto limit = cursor ? std::chrono::duration_cast<std::chrono::milliseconds>(period)
+                                  : std::chrono::milliseconds(1000);
+        look = x_->wait_for_events(std::max(limit, std::chrono::milliseconds(1)), wake_fd_);
+        deadline = std::max(deadline, base::async::clock::now());
+      }
+    }
+    // The connection is closed on the thread that used it (Xlib waits for ever on a lost one
+    // closed from another), the pointer's watch first.
+    x_->set_event_tap(nullptr);
+    cursor.reset();
+    x_.reset();
+  }
+
+  const Key key_;
+  std::unique_ptr<xscreen::Connection> x_;  // the feed thread's
+  std::vector<std::shared_ptr<Reader>> readers_;  // guarded by m
+  std::atomic<bool> stopping_{false};
+  std::shared_ptr<ThreadSleeper> sleeper_ = std::make_shared<ThreadSleeper>();
+  int wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::thread thread_;
+};
+
 struct SCStream::Impl {
   SCStream* self = nullptr;
   Ref<SCContentFilter> filter;
@@ -535,6 +813,10 @@ struct SCStream::Impl {
 
   void serve(std::string label, std::weak_ptr<Impl> weak) {
     set_thread_name(label.c_str());
+    if (auto display = x_display(); display && filter->display) {
+      serve_display(*display, weak);
+      return;
+    }
     // On the X screen: a connection of this stream's own, and the end of the stream when what
     // it shows is gone.
     std::unique_ptr<xscreen::Connection> x;
@@ -546,8 +828,6 @@ struct SCStream::Impl {
         return;
       }
       x = std::move(*opened);
-      // What lies beneath excluded windows is drawn from the other windows' contents.
-      if (filter->display && !filter->excluded.empty()) x->keep_windows_off_screen(true);
     }
     // The pointer, as the configuration asks: its image follows the server's notices of a new
     // cursor, its place is asked for at the frame rate.
@@ -560,23 +840,9 @@ struct SCStream::Impl {
         if (cursor->handle_event(e)) cursor_changed = true;
       });
     }
-    auto* out = dynamic_cast<SCStreamOutput*>(output.get());
-    const double interval = CMTimeGetSeconds(config.minimum_frame_interval);
-    const auto period = std::chrono::nanoseconds(std::int64_t(1e9 * (interval > 0 ? interval : 1.0 / 60)));
-    const int w = int(config.width), h = int(config.height);
-    auto picture = pictures::Argb::blank(w, h);
-    // The queue's buffers, each with what changed on the screen since it was last filled: a
-    // buffer coming back is brought up to date by converting only those parts.
-    struct Slot {
-      CVPixelBufferRef buffer;
-      bool whole = true;
-      std::vector<pictures::Rect> stale;
-    };
-    // Made as they are needed, up to the queue's depth: a consumer that lets go of each frame
-    // at once needs one or two.
-    std::vector<Slot> ring;
-    const std::size_t depth = std::size_t(std::max<NSInteger>(1, config.queue_depth));
-    ring.reserve(depth);
+    const auto period = frame_period();
+    auto picture = pictures::Argb::blank(int(config.width), int(config.height));
+    Ring ring(config);
     std::vector<pictures::Rect> changed;
     CGRect area{};
     // Whether the X screen may have changed since it was last read: the server said something.
@@ -584,20 +850,9 @@ struct SCStream::Impl {
     bool read_once = false;
     auto deadline = base::async::clock::now();
     for (std::uint64_t n = 0; !stopping.load(); ++n) {
-      // A frame goes out only when one of the queue's buffers is free again.
-      auto free = std::find_if(ring.begin(), ring.end(), [](const Slot& s) {
-        return control::pixel_buffer_retain_count(s.buffer) == 1;
-      });
-      if (free == ring.end() && ring.size() < depth) {
-        CVPixelBufferRef b = nullptr;
-        if (CVPixelBufferCreate(nullptr, config.width, config.height, config.pixel_format, nullptr,
-                                &b) == kCVReturnSuccess) {
-          ring.push_back({b});
-          free = ring.end() - 1;
-        }
-      }
+      Ring::Slot* free = ring.free_slot();
       bool have = false;
-      if (free != ring.end() && x && look) {
+      if (free && x && look) {
         // Only what the X server says changed is read, and an unchanged screen sends nothing
         // (the publisher's keep-alive repeats the last frame), as ScreenCaptureKit does.
         const auto got = x_update(*x, *filter, picture, changed, area);
@@ -611,26 +866,17 @@ struct SCStream::Impl {
         }
         have = got == xscreen::Grab::kOk && !changed.empty();
         read_once = read_once || got == xscreen::Grab::kOk;
-        if (got == xscreen::Grab::kNothing) {
-          // A failed read: what changed meanwhile is not known, every buffer is filled whole.
-          for (auto& slot : ring) slot.whole = true;
-        }
-        if (have) {
-          for (auto& slot : ring) {
-            if (slot.whole) continue;
-            slot.stale.insert(slot.stale.end(), changed.begin(), changed.end());
-            if (slot.stale.size() > 64) slot.whole = true;
-          }
-        }
-      } else if (free != ring.end() && !x) {
+        if (got == xscreen::Grab::kNothing) ring.all_whole();  // a failed read
+        if (have) ring.changed(changed);
+      } else if (free && !x) {
         std::lock_guard lock(kit().m);
         render(*filter, picture, n);
         have = true;
-        for (auto& slot : ring) slot.whole = true;
+        ring.all_whole();
       }
       // A pointer that moved, or took another image, needs a frame of its own.
       bool moved = false;
-      if (cursor && free != ring.end() && read_once) {
+      if (cursor && free && read_once) {
         const auto now = cursor->position();
         moved = cursor_changed || now.has_value() != pointer.has_value() ||
                 (now && (now->x != pointer->x || now->y != pointer->y));
@@ -647,31 +893,20 @@ struct SCStream::Impl {
           drawn = draw_pointer(*cursor, picture, shown, *pointer);
           if (drawn) parts.push_back(drawn->part);
         }
-        // A window or display that changed size since the stream began is scaled into the
-        // stream's size keeping its shape: a circle stays round for the viewers.
-        const bool partial = !free->whole && picture.width == w && picture.height == h;
-        const bool filled = partial ? pictures::fill_nv12_parts(picture, free->buffer, parts)
-                                    : pictures::fit_nv12(picture, free->buffer);
-        free->whole = !filled;
-        free->stale.clear();
+        const bool filled = ring.fill(*free, picture, parts);
         if (drawn) {
           drawn->restore(picture);
           // This buffer differs from the picture where the pointer is drawn.
           free->stale.push_back(drawn->part);
         }
-        if (filled && out) {
-          CMSampleBufferRef sample = CMSampleBufferCreateReadyWithImageBuffer(
-              free->buffer, CMTimeMake(std::int64_t(n), 60));
-          out->stream_didOutputSampleBuffer_ofType(self, sample, SCStreamOutputTypeScreen);
-          sample->release();
-        }
+        if (filled) emit(free->buffer, n);
       }
       deadline += period;
       sleeper->sleep_until(deadline);
       // A still X screen sleeps until the server tells of a change (at most a second, to look
       // at the stop flag); a queue with no free buffer is looked at again at the frame rate.
       look = true;
-      if (x && free != ring.end() && !have && !moved) {
+      if (x && free && !have && !moved) {
         // With the pointer shown its place is looked at again at the frame rate.
         const auto limit = cursor ? std::chrono::duration_cast<std::chrono::milliseconds>(period)
                                   : std::chrono::milliseconds(1000);
@@ -679,7 +914,80 @@ struct SCStream::Impl {
         deadline = std::max(deadline, base::async::clock::now());
       }
     }
-    for (auto& slot : ring) CVPixelBufferRelease(slot.buffer);
+  }
+
+  // The configuration's frame interval; 60 frames a second when it gives none.
+  std::chrono::nanoseconds frame_period() const {
+    const double interval = CMTimeGetSeconds(config.minimum_frame_interval);
+    return std::chrono::nanoseconds(std::int64_t(1e9 * (interval > 0 ? interval : 1.0 / 60)));
+  }
+
+  // Hands one filled buffer to the output.
+  void emit(CVPixelBufferRef buffer, std::uint64_t n) {
+    auto* out = dynamic_cast<SCStreamOutput*>(output.get());
+    if (!out) return;
+    CMSampleBufferRef sample = CMSampleBufferCreateReadyWithImageBuffer(buffer, CMTimeMake(std::int64_t(n), 60));
+    out->stream_didOutputSampleBuffer_ofType(self, sample, SCStreamOutputTypeScreen);
+    sample->release();
+  }
+
+  // A display of the X screen: its feed, shared with the other streams that show it alike, tells
+  // what changed; this stream converts that into its own buffers at its own rate.
+  void serve_display(const std::string& display, const std::weak_ptr<Impl>& weak) {
+    auto pids = excluded_pids(*filter);
+    std::sort(pids.begin(), pids.end());
+    const DisplayFeed::Key key{display, filter->display->displayID(), std::move(pids),
+                               config.shows_cursor};
+    const auto period = frame_period();
+    auto reader = std::make_shared<DisplayFeed::Reader>();
+    reader->sleeper = sleeper;
+    reader->period = period;
+    auto joined = DisplayFeed::join(key, reader);
+    if (!joined) {
+      screen_logger().warn("screen stream: {}", joined.error().to_string());
+      if (auto s = weak.lock()) stop_by_system(s, "The X server went away");
+      return;
+    }
+    std::shared_ptr<DisplayFeed> feed = std::move(*joined);
+    Ring ring(config);
+    auto deadline = base::async::clock::now();
+    for (std::uint64_t n = 0; !stopping.load(); ++n) {
+      Ring::Slot* free = ring.free_slot();
+      bool have = false;
+      std::optional<std::string> ended;
+      {
+        std::lock_guard lock(feed->m);
+        if (feed->ended) {
+          ended = feed->ended;
+        } else if (free && feed->picture.width > 0 &&
+                   (reader->whole || !reader->changed.empty())) {
+          if (reader->whole) ring.all_whole();
+          ring.changed(reader->changed);
+          reader->whole = false;
+          reader->changed.clear();
+          have = ring.fill(*free, feed->picture, free->stale);
+        }
+      }
+      if (ended) {
+        screen_logger().info("screen stream ended: {}", *ended);
+        if (auto s = weak.lock()) stop_by_system(s, *ended);
+        break;
+      }
+      if (have) emit(free->buffer, n);
+      // A change told early waits for this stream's next frame time.
+      deadline += period;
+      while (!stopping.load() && base::async::clock::now() < deadline) sleeper->sleep_until(deadline);
+      if (have || !free || stopping.load()) continue;
+      // Nothing new: asleep until the feed tells of a change (a second at most).
+      bool told;
+      {
+        std::lock_guard lock(feed->m);
+        told = reader->whole || !reader->changed.empty() || feed->ended;
+      }
+      if (!told) sleeper->sleep_until(base::async::clock::now() + std::chrono::seconds(1));
+      deadline = std::max(deadline, base::async::clock::now());
+    }
+    feed->leave(reader);
   }
 
   // Ends delivery and waits for the queue's current sample; false when it was not running.
@@ -944,6 +1252,8 @@ int streams_running() {
   return int(std::count_if(kit().infos.begin(), kit().infos.end(),
                            [](const StreamInfo& i) { return i.running; }));
 }
+
+int screen_readings() { return DisplayFeed::running(); }
 
 void reset_screen_capture() {
   use_x_screen(std::nullopt);

@@ -250,6 +250,9 @@ struct StreamInfo {
 // Streams made so far, oldest first (configuration as given).
 std::vector<StreamInfo> streams();
 int streams_running();
+// Displays of the X screen being read for streams: streams that show one display alike share
+// one reading.
+int screen_readings();
 // Windows, answers, streams and counts back to their defaults (no windows).
 void reset_screen_capture();
 

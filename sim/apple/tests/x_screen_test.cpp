@@ -1030,6 +1030,43 @@ TEST_F(XScreenTest, AMonitorShareFollowsAChangeOnScreen) {
   EXPECT_TRUE(run->output->wait_for(shows(kBlue))) << "the change reaches the share";
 }
 
+// A share and the recording of the same screen read it once; each still gets every change at
+// its own size and rate, and goes on when the other stops.
+TEST_F(XScreenTest, StreamsOfOneScreenShareOneReading) {
+  auto shown = show(0, 0, kRed, kRed);  // 160 x 120 at the top left
+  ASSERT_TRUE(shown.window && shown.window->ok());
+  auto screen = content();
+  ASSERT_TRUE(screen && !screen->displays().empty());
+  auto whole =
+      Ref<SCContentFilter>::adopt(new SCContentFilter(screen->displays()[0].get(), {}, {}));
+  auto at = [](int x, int y, std::uint32_t rgb) {
+    return [=](const pictures::Argb& p) { return bool(support::near(p.rgb_at(x, y), rgb)); };
+  };
+  auto share = start(whole.get(), 320, 240);
+  auto record = start(whole.get(), 160, 120);  // half the size
+  EXPECT_TRUE(share->output->wait_for(at(80, 60, kRed)));
+  EXPECT_TRUE(record->output->wait_for(at(40, 30, kRed)));
+  EXPECT_EQ(control::screen_readings(), 1);
+
+  shown.window->paint_rect(0, 0, 40, 40, kBlue);
+  EXPECT_TRUE(share->output->wait_for(at(20, 20, kBlue))) << "the change reaches the share";
+  EXPECT_TRUE(record->output->wait_for(at(10, 10, kBlue))) << "and the recording";
+
+  {
+    SCOPED_TRACE("another way of showing it is read apart");
+    auto with_pointer = start(whole.get(), 320, 240, true);
+    EXPECT_TRUE(with_pointer->output->wait_for(at(80, 60, kRed)));
+    EXPECT_EQ(control::screen_readings(), 2);
+  }
+  EXPECT_EQ(control::screen_readings(), 1);
+
+  share.reset();
+  shown.window->paint_rect(120, 80, 40, 40, kGreen);
+  EXPECT_TRUE(record->output->wait_for(at(70, 50, kGreen))) << "the recording goes on alone";
+  record.reset();
+  EXPECT_EQ(control::screen_readings(), 0);
+}
+
 TEST_F(XScreenTest, AWindowThatClosesEndsItsShareWithALogLine) {
   base::log::Capture logs("sim_apple=info");
   auto shown = show(20, 20, kGreen, kGreen);

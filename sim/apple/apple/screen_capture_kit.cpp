@@ -515,12 +515,16 @@ std::optional<PointerDrawn> draw_pointer(xscreen::Cursor& cursor, pictures::Argb
 // A stream's queue of buffers, each with what changed on the screen since it was last filled: a
 // buffer coming back is brought up to date by converting only those parts. Made as they are
 // needed, up to the queue's depth: a consumer that lets go of each frame at once needs one or two.
+// A buffer left unused for kIdle goes back: a consumer that held many for a while (an encoder
+// starting, a writer catching up) leaves no screenfuls behind.
 class Ring {
  public:
+  static constexpr std::chrono::seconds kIdle{1};
   struct Slot {
     CVPixelBufferRef buffer;
     bool whole = true;
     std::vector<pictures::Rect> stale;
+    base::async::Instant used{};  // last filled, or made
   };
   explicit Ring(const SCStreamConfiguration& config)
       : config_(config), depth_(std::size_t(std::max<NSInteger>(1, config.queue_depth))) {
@@ -534,9 +538,29 @@ class Ring {
 
   // A buffer the consumer has let go of, made when none is and the queue has room; null when
   // every buffer is still out (a frame goes out only when one is back).
+  // The free buffer used last is taken, so that the others can lie idle and go.
   Slot* free_slot() {
-    for (auto& slot : slots_) {
-      if (control::pixel_buffer_retain_count(slot.buffer) == 1) return &slot;
+    const auto now = base::async::clock::now();
+    auto is_free = [](const Slot& slot) {
+      return control::pixel_buffer_retain_count(slot.buffer) == 1;
+    };
+    std::optional<std::size_t> newest;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (is_free(slots_[i]) && (!newest || slots_[i].used > slots_[*newest].used)) newest = i;
+    }
+    if (newest) {
+      std::size_t kept = 0, pick = 0;
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (i != *newest && now - slots_[i].used >= kIdle && is_free(slots_[i])) {
+          CVPixelBufferRelease(slots_[i].buffer);
+          continue;
+        }
+        if (i == *newest) pick = kept;
+        if (kept != i) slots_[kept] = std::move(slots_[i]);
+        ++kept;
+      }
+      slots_.erase(slots_.begin() + std::ptrdiff_t(kept), slots_.end());
+      return &slots_[pick];
     }
     if (slots_.size() >= depth_) return nullptr;
     CVPixelBufferRef b = nullptr;
@@ -544,9 +568,10 @@ class Ring {
                             &b) != kCVReturnSuccess) {
       return nullptr;
     }
-    slots_.push_back({b});
+    slots_.push_back({b, true, {}, now});
     return &slots_.back();
   }
+  std::size_t size() const { return slots_.size(); }
   // What changed on the screen: every buffer is to convert it too (too many parts: all of it).
   void changed(const std::vector<pictures::Rect>& parts) {
     for (auto& slot : slots_) {
@@ -569,6 +594,7 @@ class Ring {
                                 : pictures::fit_nv12(picture, slot.buffer);
     slot.whole = !filled;
     slot.stale.clear();
+    slot.used = base::async::clock::now();
     return filled;
   }
 
@@ -803,6 +829,7 @@ struct SCStream::Impl {
   bool running = false;
   bool stopped_by_system = false;
   std::atomic<bool> stopping{false};
+  std::size_t noted_buffers = 0;  // the serve thread's
   std::shared_ptr<ThreadSleeper> sleeper = std::make_shared<ThreadSleeper>();
   std::thread serve_thread;
   // Cuts the capture thread's wait on the X server short when the stream stops.
@@ -851,6 +878,7 @@ struct SCStream::Impl {
     auto deadline = base::async::clock::now();
     for (std::uint64_t n = 0; !stopping.load(); ++n) {
       Ring::Slot* free = ring.free_slot();
+      note_buffers(ring.size());
       bool have = false;
       if (free && x && look) {
         // Only what the X server says changed is read, and an unchanged screen sends nothing
@@ -922,6 +950,14 @@ struct SCStream::Impl {
     return std::chrono::nanoseconds(std::int64_t(1e9 * (interval > 0 ? interval : 1.0 / 60)));
   }
 
+  // Tells the stream's record how many buffers its queue holds (for tests), when that changed.
+  void note_buffers(std::size_t count) {
+    if (count == noted_buffers) return;
+    noted_buffers = count;
+    std::lock_guard lock(kit().m);
+    if (info_index < kit().infos.size()) kit().infos[info_index].buffers = count;
+  }
+
   // Hands one filled buffer to the output.
   void emit(CVPixelBufferRef buffer, std::uint64_t n) {
     auto* out = dynamic_cast<SCStreamOutput*>(output.get());
@@ -953,6 +989,7 @@ struct SCStream::Impl {
     auto deadline = base::async::clock::now();
     for (std::uint64_t n = 0; !stopping.load(); ++n) {
       Ring::Slot* free = ring.free_slot();
+      note_buffers(ring.size());
       bool have = false;
       std::optional<std::string> ended;
       {
@@ -1046,7 +1083,7 @@ SCStream::SCStream(SCContentFilter* filter, SCStreamConfiguration* configuration
   impl_->info_index = kit().infos.size();
   kit().infos.push_back({configuration->width, configuration->height,
                          configuration->minimum_frame_interval, configuration->pixel_format,
-                         configuration->shows_cursor, configuration->queue_depth, "", false});
+                         configuration->shows_cursor, configuration->queue_depth, "", false, 0});
 }
 
 void SCStream::dealloc() {

@@ -246,6 +246,7 @@ struct StreamInfo {
   NSInteger queue_depth = 0;
   std::string queue;
   bool running = false;
+  std::size_t buffers = 0;  // the buffers its queue holds now
 };
 // Streams made so far, oldest first (configuration as given).
 std::vector<StreamInfo> streams();

@@ -38,9 +38,14 @@ class XTestOutput final : public NSObject, public SCStreamOutput {
  public:
   void stream_didOutputSampleBuffer_ofType(SCStream*, CMSampleBufferRef sample,
                                            SCStreamOutputType) override {
-    auto argb = pictures::to_argb(CMSampleBufferGetImageBuffer(sample));
+    CVPixelBufferRef image = CMSampleBufferGetImageBuffer(sample);
+    auto argb = pictures::to_argb(image);
     if (!argb) return;
     std::lock_guard lock(m_);
+    if (to_hold_ > 0) {
+      held_.push_back(CVPixelBufferRetain(image));
+      --to_hold_;
+    }
     if (never_ && never_(*argb)) ++bad_;
     last_ = std::move(*argb);
     ++frames_;
@@ -69,10 +74,27 @@ class XTestOutput final : public NSObject, public SCStreamOutput {
     std::lock_guard lock(m_);
     return frames_;
   }
+  // Keeps the buffers of the next `n` frames, as a consumer slow to let go does.
+  void hold(int n) {
+    std::lock_guard lock(m_);
+    to_hold_ = n;
+  }
+  int held() {
+    std::lock_guard lock(m_);
+    return int(held_.size());
+  }
+  void let_go() {
+    std::lock_guard lock(m_);
+    for (auto* b : held_) CVPixelBufferRelease(b);
+    held_.clear();
+  }
+  ~XTestOutput() override { let_go(); }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
+  int to_hold_ = 0;
+  std::vector<CVPixelBufferRef> held_;
   pictures::Argb last_;
   int frames_ = 0;
   std::function<bool(const pictures::Argb&)> never_;
@@ -322,7 +344,7 @@ class XScreenTest : public ::testing::Test {
     }
   };
   std::unique_ptr<Running> start(SCContentFilter* filter, std::size_t w, std::size_t h,
-                                 bool cursor = false) {
+                                 bool cursor = false, NSInteger depth = 0) {
     auto r = std::make_unique<Running>();
     auto config = Ref<SCStreamConfiguration>::adopt(new SCStreamConfiguration());
     config->setWidth(w);
@@ -330,6 +352,7 @@ class XScreenTest : public ::testing::Test {
     config->setMinimumFrameInterval(CMTimeMake(1, 30));
     config->setPixelFormat(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
     config->setShowsCursor(cursor);
+    config->setQueueDepth(depth);
     r->output = make<XTestOutput>();
     r->delegate = make<XTestDelegate>();
     r->queue = dispatch_queue_create("test.screen", DISPATCH_QUEUE_SERIAL);
@@ -1065,6 +1088,39 @@ TEST_F(XScreenTest, StreamsOfOneScreenShareOneReading) {
   EXPECT_TRUE(record->output->wait_for(at(70, 50, kGreen))) << "the recording goes on alone";
   record.reset();
   EXPECT_EQ(control::screen_readings(), 0);
+}
+
+// A consumer that held many frames for a while (an encoder starting, a writer catching up) leaves
+// no screenfuls behind in the queue once it lets go.
+TEST_F(XScreenTest, AQueueLetsGoOfTheBuffersItNoLongerNeeds) {
+  auto shown = show(0, 0, kRed, kRed);
+  ASSERT_TRUE(shown.window && shown.window->ok());
+  auto screen = content();
+  ASSERT_TRUE(screen && !screen->displays().empty());
+  auto whole =
+      Ref<SCContentFilter>::adopt(new SCContentFilter(screen->displays()[0].get(), {}, {}));
+  auto run = start(whole.get(), 320, 240, false, 5);
+  auto buffers = [] { return control::streams().back().buffers; };
+  // Each change is a frame: a colour of its own in the corner, waited for.
+  int step = 0;
+  auto change = [&] {
+    const std::uint32_t rgb = (++step % 2) ? kBlue : kGreen;
+    shown.window->paint_rect(0, 0, 20, 20, rgb);
+    return run->output->wait_for([&](const pictures::Argb& p) {
+      return bool(support::near(p.rgb_at(10, 10), rgb));
+    });
+  };
+  run->output->hold(4);
+  while (run->output->held() < 4) ASSERT_TRUE(change());
+  ASSERT_TRUE(change());
+  EXPECT_EQ(buffers(), 5u) << "four held and one to fill";
+
+  run->output->let_go();
+  // The frames go on; the buffers left unused go back (one to fill, one the last frame).
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (buffers() > 2 && std::chrono::steady_clock::now() < guard) ASSERT_TRUE(change());
+  EXPECT_LE(buffers(), 2u);
+  EXPECT_TRUE(change()) << "the stream goes on after letting go";
 }
 
 TEST_F(XScreenTest, AWindowThatClosesEndsItsShareWithALogLine) {

@@ -271,29 +271,13 @@ Ref<SCShareableContent> make_content() {
   return content;
 }
 
-// Brings `picture` up to date with what the filter shows on the X display. The X server cannot
-// leave a display's excluded windows out of its pixels; their changes at least are not taken
-// (they would show the app's own views of the share: a picture that changes with every frame),
-// and the area they leave is read again (else their picture stays behind where they were).
+// The processes whose windows a display's filter leaves out. The X server cannot leave them out
+// of its pixels; their changes at least are not taken (they would show the app's own views of the
+// share: a picture that changes with every frame), and what lies beneath them is drawn instead.
 std::vector<std::int32_t> excluded_pids(const SCContentFilter& filter) {
   std::vector<std::int32_t> pids;
   for (const auto& app : filter.excluded) pids.push_back(app->processID());
   return pids;
-}
-
-// Brings `picture` up to date with what the filter shows on the X display; `area` gets where
-// that is now (root pixels). A display's excluded applications never show: what lies beneath
-// their windows is drawn in their place.
-xscreen::Grab x_update(xscreen::Connection& c, const SCContentFilter& filter,
-                       pictures::Argb& picture, std::vector<pictures::Rect>& changed,
-                       CGRect& area) {
-  if (filter.window) {
-    const auto got = c.update_window(filter.window->windowID(), picture, changed);
-    area = CGRectMake(0, 0, picture.width, picture.height);
-    return got;
-  }
-  return c.update_monitor(filter.display->displayID(), picture, changed, area,
-                          excluded_pids(filter));
 }
 
 // What the filter shows on the X display; kNothing when the X screen is not chosen.
@@ -512,6 +496,22 @@ std::optional<PointerDrawn> draw_pointer(xscreen::Cursor& cursor, pictures::Argb
   return out;
 }
 
+// Where the pointer was last seen on a capture's connection, and whether the server told of
+// another image since.
+struct PointerSeen {
+  std::optional<CGPoint> at;
+  bool image_changed = false;
+  // Looks again (one round trip); true when the pointer moved, came, went or took another image.
+  bool moved(xscreen::Cursor& cursor) {
+    const auto now = cursor.position();
+    const bool moved = image_changed || now.has_value() != at.has_value() ||
+                       (now && (now->x != at->x || now->y != at->y));
+    at = now;
+    image_changed = false;
+    return moved;
+  }
+};
+
 // A stream's queue of buffers, each with what changed on the screen since it was last filled: a
 // buffer coming back is brought up to date by converting only those parts. Made as they are
 // needed, up to the queue's depth: a consumer that lets go of each frame at once needs one or two.
@@ -715,14 +715,13 @@ class DisplayFeed {
   void run() {
     set_thread_name("screen-feed");
     std::unique_ptr<xscreen::Cursor> cursor;
-    bool cursor_changed = false;
+    PointerSeen pointer;
     if (key_.cursor) cursor = xscreen::Cursor::watch(x_->display());
     if (cursor) {
       x_->set_event_tap([&](const void* e) {
-        if (cursor->handle_event(e)) cursor_changed = true;
+        if (cursor->handle_event(e)) pointer.image_changed = true;
       });
     }
-    std::optional<CGPoint> pointer;
     std::optional<PointerDrawn> drawn;
     std::vector<pictures::Rect> changed;
     CGRect area{};
@@ -754,14 +753,8 @@ class DisplayFeed {
           have = got == xscreen::Grab::kOk && !changed.empty();
           read_once = read_once || got == xscreen::Grab::kOk;
           if (cursor && read_once) {
-            const auto now = cursor->position();
-            moved = cursor_changed || now.has_value() != pointer.has_value() ||
-                    (now && (now->x != pointer->x || now->y != pointer->y));
-            pointer = now;
-            cursor_changed = false;
-          }
-          if (cursor && pointer && read_once) {
-            drawn = draw_pointer(*cursor, picture, area, *pointer);
+            moved = pointer.moved(*cursor);
+            if (pointer.at) drawn = draw_pointer(*cursor, picture, area, *pointer.at);
           }
           if (have || moved) {
             if (was) changed.push_back(*was);
@@ -840,14 +833,15 @@ struct SCStream::Impl {
 
   void serve(std::string label, std::weak_ptr<Impl> weak) {
     set_thread_name(label.c_str());
-    if (auto display = x_display(); display && filter->display) {
+    const auto display = x_display();  // read once: the screen may be chosen meanwhile
+    if (display && filter->display) {
       serve_display(*display, weak);
       return;
     }
-    // On the X screen: a connection of this stream's own, and the end of the stream when what
-    // it shows is gone.
+    // A window of the X screen: a connection of this stream's own, and the end of the stream
+    // when the window is gone. Else the synthetic screen.
     std::unique_ptr<xscreen::Connection> x;
-    if (auto display = x_display()) {
+    if (display) {
       auto opened = xscreen::Connection::open(*display);
       if (!opened) {
         screen_logger().warn("screen stream: {}", opened.error().to_string());
@@ -859,19 +853,17 @@ struct SCStream::Impl {
     // The pointer, as the configuration asks: its image follows the server's notices of a new
     // cursor, its place is asked for at the frame rate.
     std::unique_ptr<xscreen::Cursor> cursor;
-    bool cursor_changed = false;
-    std::optional<CGPoint> pointer;
+    PointerSeen pointer;
     if (x && config.shows_cursor) cursor = xscreen::Cursor::watch(x->display());
     if (cursor) {
       x->set_event_tap([&](const void* e) {
-        if (cursor->handle_event(e)) cursor_changed = true;
+        if (cursor->handle_event(e)) pointer.image_changed = true;
       });
     }
     const auto period = frame_period();
     auto picture = pictures::Argb::blank(int(config.width), int(config.height));
     Ring ring(config);
     std::vector<pictures::Rect> changed;
-    CGRect area{};
     // Whether the X screen may have changed since it was last read: the server said something.
     bool look = true;
     bool read_once = false;
@@ -883,11 +875,10 @@ struct SCStream::Impl {
       if (free && x && look) {
         // Only what the X server says changed is read, and an unchanged screen sends nothing
         // (the publisher's keep-alive repeats the last frame), as ScreenCaptureKit does.
-        const auto got = x_update(*x, *filter, picture, changed, area);
+        const auto got = x->update_window(filter->window->windowID(), picture, changed);
         if (got == xscreen::Grab::kGone || got == xscreen::Grab::kServerGone) {
           const char* why = got == xscreen::Grab::kServerGone ? "The X server went away"
-                            : filter->window                   ? "The window was closed"
-                                                               : "The display was disconnected";
+                                                              : "The window was closed";
           screen_logger().info("screen stream ended: {}", why);
           if (auto s = weak.lock()) stop_by_system(s, why);
           break;
@@ -903,22 +894,15 @@ struct SCStream::Impl {
         ring.all_whole();
       }
       // A pointer that moved, or took another image, needs a frame of its own.
-      bool moved = false;
-      if (cursor && free && read_once) {
-        const auto now = cursor->position();
-        moved = cursor_changed || now.has_value() != pointer.has_value() ||
-                (now && (now->x != pointer->x || now->y != pointer->y));
-        pointer = now;
-        cursor_changed = false;
-      }
+      const bool moved = cursor && free && read_once && pointer.moved(*cursor);
       if (have || moved) {
         // The pointer goes into the frame only: the picture kept up to date stays without it.
         std::vector<pictures::Rect> parts = std::move(free->stale);
         std::optional<PointerDrawn> drawn;
-        if (cursor && pointer) {
-          const CGRect shown =
-              filter->window ? x->window_frame(filter->window->windowID()).value_or(area) : area;
-          drawn = draw_pointer(*cursor, picture, shown, *pointer);
+        if (cursor && pointer.at) {
+          const CGRect shown = x->window_frame(filter->window->windowID()).value_or(
+              CGRectMake(0, 0, picture.width, picture.height));
+          drawn = draw_pointer(*cursor, picture, shown, *pointer.at);
           if (drawn) parts.push_back(drawn->part);
         }
         const bool filled = ring.fill(*free, picture, parts);

@@ -321,12 +321,12 @@ cairo_surface_t* CairoRenderer::place_surface(const SurfacePrimitive& s, float s
   px = x0;
   py = y0;
   if (!s.buffer->pictures) return loose_picture(*s.buffer, width, height);
-  // Only what the content mask leaves of the box is made: a frame filling a box of another
+  // Only what the content masks leave of the box is made: a frame filling a box of another
   // shape (a wide camera in a tall tile) is cut, and what is cut off costs nothing. A partial
   // frame uses the same picture as a whole one.
   PicturePart part;
-  if (!unbounded(s.content_mask)) {
-    const Bounds& m = s.content_mask.bounds;
+  if (const ContentMask& cut = picture_cut(s); !unbounded(cut)) {
+    const Bounds& m = cut.bounds;
     const double vx0 = std::max(x0, std::floor(double(m.left()) * scale));
     const double vy0 = std::max(y0, std::floor(double(m.top()) * scale));
     const double vx1 = std::min(x1, std::ceil(double(m.right()) * scale));
@@ -339,6 +339,32 @@ cairo_surface_t* CairoRenderer::place_surface(const SurfacePrimitive& s, float s
   px += lease.x();
   py += lease.y();
   return lease.surface();
+}
+
+void CairoRenderer::gather_picture_cuts(const Scene& scene) {
+  cuts_.clear();
+  for (const Primitive& p : scene.primitives()) {
+    const auto* s = std::get_if<SurfacePrimitive>(&p);
+    if (!s || !s->buffer || !s->buffer->pictures) continue;
+    auto same = [&](const PictureCut& c) {
+      return c.pictures == s->buffer->pictures.get() && c.bounds == s->bounds;
+    };
+    auto it = std::find_if(cuts_.begin(), cuts_.end(), same);
+    if (it == cuts_.end()) {
+      cuts_.push_back({s->buffer->pictures.get(), s->bounds, s->content_mask});
+    } else if (!unbounded(it->mask)) {
+      it->mask = unbounded(s->content_mask)
+                     ? ContentMask{}
+                     : ContentMask{it->mask.bounds.union_with(s->content_mask.bounds)};
+    }
+  }
+}
+
+const ContentMask& CairoRenderer::picture_cut(const SurfacePrimitive& s) const {
+  for (const PictureCut& c : cuts_) {
+    if (c.pictures == s.buffer->pictures.get() && c.bounds == s.bounds) return c.mask;
+  }
+  return s.content_mask;
 }
 
 void CairoRenderer::draw_surface(cairo_t* cr, const SurfacePrimitive& s, float scale) {
@@ -559,6 +585,7 @@ void CairoRenderer::render_into(const Scene& scene, float scale, uint8_t* pixels
   const bool partial = only && !only->covers_all();
   if (partial && only->empty()) return;  // nothing changed
   const auto& prims = scene.primitives();
+  gather_picture_cuts(scene);
   const bool covered =
       !prims.empty() && covers_opaquely(prims.front(), width / double(scale), height / double(scale));
   auto clear = [&](const PixelRect& r) {

@@ -60,11 +60,21 @@ class CairoRenderer {
   bool blit_surface(const SurfacePrimitive& s, float scale, const PixelRect& r, uint8_t* pixels,
                     uint32_t stride);
   cairo_surface_t* loose_picture(const PixelBuffer& frame, uint32_t width, uint32_t height);
+  // What of a video's box the scene shows, over all the pieces it is painted in (a rounded
+  // tile is painted as bands, each under a mask of its own): one picture serves them all.
+  struct PictureCut {
+    const VideoSurface* pictures;
+    Bounds bounds;
+    ContentMask mask;
+  };
+  void gather_picture_cuts(const Scene& scene);
+  const ContentMask& picture_cut(const SurfacePrimitive& s) const;
 
   std::shared_ptr<const AssetSource> assets_;
   std::map<std::tuple<std::string, uint32_t, uint32_t>, std::shared_ptr<SvgMask>> svg_masks_;
   std::vector<std::unique_ptr<LoosePicture>> loose_;
   std::unique_ptr<VideoScratch> loose_scratch_;
+  std::vector<PictureCut> cuts_;  // of the scene being drawn
 };
 
 // Writes `image` as a PNG file (straight alpha), through a temporary file so that a failed

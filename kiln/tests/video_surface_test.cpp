@@ -192,6 +192,64 @@ TEST(VideoSurface, OnlyThePartOfAPictureItsClipShowsIsMadeAndItLandsInPlace) {
   }
 }
 
+// A rounded tile is painted in bands, each under a mask of its own: the bands share one picture
+// of what they show together, converted once per frame on delivery, whether the window is drawn
+// whole or only where the tile changed.
+TEST(VideoSurface, ABoxPaintedInBandsIsOnePictureConvertedOnDelivery) {
+  base::async::clock::PauseGuard paused;
+  const Size size{160, 90};
+  const Bounds box{{0, 0}, size};
+  auto frame = ramp_frame(1280, 720);
+  frame->pictures = std::make_shared<VideoSurface>();
+  // Twelve one-pixel bands at each end (the corners' steps), one band between.
+  auto banded = [&](const std::shared_ptr<PixelBuffer>& f) {
+    Scene scene;
+    for (int i = 0; i < 12; ++i) {
+      const float inset = float(12 - i);
+      scene.insert(SurfacePrimitive{box, ContentMask{{{inset, float(i)}, {160 - 2 * inset, 1}}}, f});
+      scene.insert(
+          SurfacePrimitive{box, ContentMask{{{inset, float(89 - i)}, {160 - 2 * inset, 1}}}, f});
+    }
+    scene.insert(SurfacePrimitive{box, ContentMask{{{0, 12}, {160, 66}}}, f});
+    return scene;
+  };
+  CairoRenderer renderer;
+  frame->pictures->present(*frame);
+  const RenderImage first = renderer.render(banded(frame), size, 1);
+  auto figures = VideoSurfaceTestPeer::figures(*frame->pictures);
+  EXPECT_EQ(figures.sizes, 1u);
+  EXPECT_EQ(figures.converted_on_compose, 1u);
+
+  // Drawn as a tile is: what differs, from the picture straight where it hides the tile.
+  std::vector<uint8_t> pixels(first.pixels);
+  Damage changed(int32_t(first.width), int32_t(first.height));
+  changed.add({0, 0, int32_t(first.width), int32_t(first.height)});
+  for (int n = 0; n < 3; ++n) {
+    frame->pictures->present(*frame);
+    renderer.render_into(banded(frame), 1, pixels.data(), first.width, first.height, first.stride,
+                         &changed);
+  }
+  figures = VideoSurfaceTestPeer::figures(*frame->pictures);
+  EXPECT_EQ(figures.sizes, 1u);
+  EXPECT_EQ(figures.converted_on_compose, 1u);
+  EXPECT_EQ(figures.converted_on_delivery, 3u);
+
+  // The same pixels as the box drawn whole, inside the bands; nothing in the corners' steps.
+  Scene whole;
+  whole.insert(SurfacePrimitive{box, ContentMask{}, frame});
+  const RenderImage plain = CairoRenderer().render(whole, size, 1);
+  RenderImage drawn = first;
+  drawn.pixels = pixels;
+  for (const uint32_t y : {0u, 5u, 11u, 12u, 45u, 77u, 78u, 89u}) {
+    const uint32_t inset = y < 12 ? 12 - y : y > 77 ? 12 - (89 - y) : 0;
+    for (uint32_t x = inset; x < 160 - inset; x += 7)
+      ASSERT_NEAR(grey_at(drawn, x, y), grey_at(plain, x, y), 4) << x << "," << y;
+    if (inset > 0) {
+      EXPECT_EQ(grey_at(drawn, inset - 1, y), -1) << y;
+    }
+  }
+}
+
 // The part converted is the frame's samples under the part asked for, a pixel or two more for
 // whole chroma samples; a part outside the picture is refused, one covering it all is the whole.
 TEST(VideoSurface, APartOfAPictureCoversWhatWasAskedAndLittleMore) {

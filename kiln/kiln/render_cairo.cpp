@@ -346,6 +346,7 @@ void CairoRenderer::gather_picture_cuts(const Scene& scene) {
   for (const Primitive& p : scene.primitives()) {
     const auto* s = std::get_if<SurfacePrimitive>(&p);
     if (!s || !s->buffer || !s->buffer->pictures) continue;
+    if (!unbounded(s->content_mask) && s->content_mask.bounds.is_empty()) continue;  // draws nothing
     auto same = [&](const PictureCut& c) {
       return c.pictures == s->buffer->pictures.get() && c.bounds == s->bounds;
     };

@@ -66,16 +66,20 @@ double energy(const Block& b) {
 }
 double db(double a, double b) { return 10 * std::log10((a + 1e-9) / (b + 1e-9)); }
 
-// The room: what the speakers play comes back into the microphone 30 ms later at half level.
+// The room: what the speakers play comes back into the microphone 30 ms later (or after the
+// delay set) at half level.
 struct EchoRoom {
-  std::vector<std::int16_t> line = std::vector<std::int16_t>(kRate * 30 / 1000, 0);
+  std::vector<std::int16_t> history = std::vector<std::int16_t>(kRate, 0);  // the last second
   std::size_t at = 0;
+  std::size_t delay = kRate * 30 / 1000;
+  double level = 0.5;
+  void set_delay_ms(int ms) { delay = std::size_t(kRate / 1000 * ms); }
   Block echo_of(const Block& played) {
     Block out(played.size());
     for (std::size_t i = 0; i < played.size(); ++i) {
-      out[i] = std::int16_t(line[at] / 2);
-      line[at] = played[i];
-      at = (at + 1) % line.size();
+      history[at] = played[i];
+      out[i] = std::int16_t(history[(at + history.size() - delay) % history.size()] * level);
+      at = (at + 1) % history.size();
     }
     return out;
   }
@@ -327,6 +331,10 @@ TEST(AudioProcessingTest, TheCustomStageIsToldWhileTheFarEndsEchoMayBeInTheBlock
     double least_told, most_told;  // the share of them flagged
     int far_blocks = 200;   // how long the speakers play; silence after
     int near_from = 0;      // the block the talker starts at
+    int shift_at = -1;      // from this block on the echo comes back later by
+    int shift_ms = 0;
+    double shift_level = 0.5;  // of the echo after the shift
+    int pause_from = -1, pause_to = -1;  // the speakers pause in between
   } rows[] = {
       {"while the far end's echo comes back", true, -20, true, -200, 120, 200, 0.8, 1},
       {"over headphones, a quiet talker", true, -20, false, -45, 120, 200, 0, 0.1},
@@ -338,6 +346,17 @@ TEST(AudioProcessingTest, TheCustomStageIsToldWhileTheFarEndsEchoMayBeInTheBlock
        1, 500},
       {"a talker over the echo the canceller has learnt", true, -20, true, -20, 400, 500, 0, 0.6,
        500, 300},
+      // The sound server's buffering grew: the echo comes back later than the canceller learnt.
+      {"the echo alone, 12 ms later than the canceller learnt it", true, -20, true, -200, 410, 520,
+       0.8, 1, 520, 0, 400, 12},
+      {"the echo alone, 20 ms later than the canceller learnt it", true, -20, true, -200, 410, 520,
+       0.8, 1, 520, 0, 400, 20},
+      {"the echo alone, 15 ms later and twice as loud", true, -20, true, -200, 410, 520, 0.8, 1,
+       520, 0, 400, 15, 1.0},
+      // Past the echo's reach the canceller must show again that it takes the echo out; a talker
+      // who starts as the far end comes back is still heard.
+      {"a talker starting as the far end comes back from a pause", true, -20, true, -20, 480, 580,
+       0, 0.6, 580, 470, -1, 0, 400, 470},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -348,8 +367,10 @@ TEST(AudioProcessingTest, TheCustomStageIsToldWhileTheFarEndsEchoMayBeInTheBlock
     EchoRoom room;
     const Block quiet(kBlock, 0);
     for (int i = 0; i < row.to; ++i) {
-      Block played = i < row.far_blocks ? far.next() : quiet;
+      const bool paused = i >= row.pause_from && i < row.pause_to;
+      Block played = i < row.far_blocks && !paused ? far.next() : quiet;
       apm.ProcessRender(played.data(), kBlock, 1, kRate);
+      if (i == row.shift_at) room.set_delay_ms(30 + row.shift_ms), room.level = row.shift_level;
       Block mic = row.echo ? room.echo_of(played) : Block(kBlock, 0);
       if (row.near_dbfs > -150 && i >= row.near_from) {
         const Block voice = near.next();
@@ -382,6 +403,36 @@ TEST(AudioProcessingTest, TheEchoIsHeldDownFromTheFirstSecond) {
     out_e += energy(mic);
   }
   EXPECT_LT(db(out_e, in_e), -15) << "the first second's echo came back";
+}
+
+// The sound server's latency jumps by 100 ms mid-call (it was restarted, or it buffers more under
+// load) and the device says so: the echo comes back as late. The canceller learns the new path
+// at once, and the echo is held down as at its start: in the second after the jump the far end
+// hears itself at most -15 dB, after it at most -20 dB (as from a call's start with that delay).
+TEST(AudioProcessingTest, TheEchoIsHeldDownWhenTheDevicesDelayJumps) {
+  AudioProcessing apm(with(true, false, false, 48000), nullptr);
+  Talker far(23, -16);
+  EchoRoom room;
+  double in_e[2] = {0, 0}, out_e[2] = {0, 0};
+  int delay_ms = 30;
+  for (int i = 0; i < 900; ++i) {
+    if (i == 500) {
+      delay_ms = 130;
+      room.set_delay_ms(delay_ms);
+    }
+    Block played = far.next();
+    apm.ProcessRender(played.data(), kBlock, 1, kRate);
+    Block mic = room.echo_of(played);
+    const double e = energy(mic);
+    apm.ProcessCapture(mic.data(), kBlock, 1, kRate, delay_ms);
+    if (i >= 500) {
+      const int part = i < 600 ? 0 : 1;
+      in_e[part] += e;
+      out_e[part] += energy(mic);
+    }
+  }
+  EXPECT_LT(db(out_e[0], in_e[0]), -15) << "the second after the jump";
+  EXPECT_LT(db(out_e[1], in_e[1]), -20) << "after that second";
 }
 
 TEST(AudioProcessingTest, NoiseSuppressionAndGainControlActOnlyWhenSwitchedOn) {

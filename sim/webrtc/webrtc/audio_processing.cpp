@@ -172,16 +172,29 @@ constexpr double kEchoTakenOut = 0.25;
 // that fell below the second has lost it (the room or the device changed).
 constexpr float kConvergedErleDb = 10.0f;
 constexpr float kLostErleDb = 3.0f;
-// What a learnt canceller leaves of the echo is far below the echo as it reaches the microphone:
-// the far end's level less the room's loss (the echo return loss). A block it left nearly whole
-// and within 10 dB of that echo is a talker in the room. The loss is the one the canceller
-// reported while it took the echo out well (the microphone then held little but echo: a talker
-// lowers the reported loss as much as louder speakers do), and is taken within these bounds (dB);
-// below the last the canceller has none to report yet, and the far end's level stands for it.
-constexpr double kTalkerAgainstEcho = 0.1;
+// A block counts as a talker's in the room only when it is at least as loud as the loudest echo
+// lately as it reaches the microphone: the far end's loudest block less the room's loss (the echo
+// return loss), which is more than a canceller leaves of a typical block, even one that lost the
+// echo's path (a bound 10 dB under it let such an echo pass as a talker). The loss is
+// the one the canceller reported while it took the echo out well (the microphone then held
+// little but echo: a talker lowers the reported loss as much as louder speakers do), and is
+// taken within these bounds (dB); below the last the canceller has none to report yet, and the
+// far end's own level stands for the echo.
+constexpr double kTalkerOverEcho = 1.0;
 constexpr float kLeastEchoLossDb = -20.0f;
 constexpr float kMostEchoLossDb = 40.0f;
 constexpr float kUnknownEchoLossDb = -50.0f;
+// The echo's path lost: over blocks that hold echo, 300 ms and more after the last talker's,
+// what the canceller took out (smoothed over some 100 ms) fell below this while it had taken out
+// at least the second (dB). It starts over as at its start, the echo held down while it learns
+// the path again.
+constexpr double kLostPathTakenOutDb = 6.0;
+constexpr double kLearntTakenOutDb = 16.0;
+constexpr double kTakenOutSmoothing = 0.1;
+constexpr int kLostPathAfterBlocks = 30;
+// A device latency that moves by this much (ms) is a new echo path: the canceller learns it
+// from scratch rather than by drifting over to it.
+constexpr int kDelayJumpMs = 30;
 // The canceller's start: for its first second of the far end's sound, a block that may be echo
 // is lowered by 10 dB (in amplitude 0.3); a block up to 3 dB louder than the loudest the far end
 // played lately may be echo.
@@ -301,6 +314,9 @@ void AudioProcessing::ensure_engine(int rate, int channels) {
   far_loudest_ = 0;
   canceller_converged_ = false;
   room_loss_db_ = 0;
+  learnt_taken_db_ = 0;
+  taken_before_ = taken_after_ = 0;
+  last_delay_ms_ = -1;
   render_missing_ = 0;
   render_seen_ = false;
   cold_gain_ = 1.0f;
@@ -346,6 +362,15 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
   const int processing = std::min(rate, config_.pipeline.maximum_internal_processing_rate);
   ensure_engine(processing, channels);
   drain_render();
+  if (engine_ && engine_->settings().echo_canceller) {
+    if (last_delay_ms_ >= 0 && std::abs(delay_ms - last_delay_ms_) >= kDelayJumpMs) {
+      logger().info("echo canceller: the device's delay moved from {} to {} ms; learning the "
+                    "echo's path again",
+                    last_delay_ms_, delay_ms);
+      relearn_echo_path();
+    }
+    last_delay_ms_ = delay_ms;
+  }
   // The far end was heard lately: whether its echo is in this block is the canceller's call.
   const bool far_end_heard =
       engine_ && engine_->settings().echo_canceller && far_end_hangover_ > 0;
@@ -374,9 +399,9 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
       far_end_echo = mean_square <= far_loudest_ * kColdStartMargin;
     } else if (far_end_heard) {
       // Residual echo: the canceller took out much of the block, or it says the block may hold
-      // echo. Once it has learnt the echo, a block it left nearly whole and about as loud as the
-      // far end is a talker over the far end, not its echo. A talker over a far end that does not
-      // come back (headphones) passes both untouched.
+      // echo and the block is no louder than the echo itself. A block clearly above the echo as
+      // the room returns it holds a talker over the far end, whatever the canceller did with the
+      // echo. A talker over a far end that does not come back (headphones) passes both untouched.
       if (const auto erle = engine_->echo_return_loss_enhancement_db()) {
         if (*erle >= kConvergedErleDb) {
           canceller_converged_ = true;
@@ -386,13 +411,12 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
         }
         if (*erle < kLostErleDb) canceller_converged_ = false;
       }
+      const double scale = double(n * std::size_t(channels)) * (32768.0 * 32768.0);
       const double after = block_energy(s, n, channels);
-      const double after_mean_square =
-          after / double(n * std::size_t(channels)) / (32768.0 * 32768.0);
       const double echo_arrives = far_loudest_ * std::pow(10.0, -room_loss_db_ / 10);
-      const bool talker =
-          canceller_converged_ && after_mean_square >= echo_arrives * kTalkerAgainstEcho;
+      const bool talker = after / scale >= echo_arrives * kTalkerOverEcho;
       far_end_echo = after < before * kEchoTakenOut || (engine_->echo_likely() && !talker);
+      watch_echo_path(before / scale, after / scale, echo_arrives, talker);
     }
     fade_cold_start(s, n, channels, cold && far_end_echo ? kColdStartGain : 1.0f);
     if (post_) post_(s, n, channels, processing, far_end_echo);
@@ -405,6 +429,38 @@ void AudioProcessing::ProcessCapture(std::int16_t* samples, std::size_t frames, 
   apply(scratch_.data(), processing_frames);
   ResampleBlock(from_processing_, scratch_.data(), processing_frames, processing, samples, frames,
                 rate, channels);
+}
+
+void AudioProcessing::watch_echo_path(double before, double after, double echo_arrives,
+                                      bool talker) {
+  // Only a stretch without a talker, and in it blocks that hold the echo and nothing above it: a
+  // talker is not the canceller's to take out.
+  if (talker) {
+    blocks_without_talker_ = 0;
+    taken_before_ = taken_after_ = 0;
+    return;
+  }
+  if (++blocks_without_talker_ < kLostPathAfterBlocks) return;
+  if (before > echo_arrives || before < echo_arrives * 0.1) return;
+  taken_before_ += (before - taken_before_) * kTakenOutSmoothing;
+  taken_after_ += (after - taken_after_) * kTakenOutSmoothing;
+  const double taken_db = 10 * std::log10((taken_before_ + 1e-15) / (taken_after_ + 1e-15));
+  if (canceller_converged_) learnt_taken_db_ = std::max(learnt_taken_db_, taken_db);
+  if (learnt_taken_db_ < kLearntTakenOutDb || taken_db >= kLostPathTakenOutDb) return;
+  logger().warn("echo canceller: it took {:.0f} dB out of the echo and now {:.0f}; the echo's path "
+                "changed, learning it again",
+                learnt_taken_db_, taken_db);
+  relearn_echo_path();
+}
+
+void AudioProcessing::relearn_echo_path() {
+  // The library's canceller started afresh, as at the call's start: started again in place, it
+  // did not find a path 50 ms or more away from the one it had. A rare turn, the one in which
+  // the capture thread allocates. The echo is held down while it learns, as at the start.
+  const int delay_ms = last_delay_ms_;
+  engine_.reset();
+  ensure_engine(engine_rate_, engine_channels_);
+  last_delay_ms_ = delay_ms;
 }
 
 void AudioProcessing::fade_cold_start(std::int16_t* s, std::size_t frames, int channels,

@@ -168,7 +168,8 @@ class AudioProcessing {
   // Takes effect with the next block; the library is started again for it.
   void ApplyConfig(const AudioProcessingConfig& config);
   // One captured block in place. `delay_ms`: from the speakers back into the microphone, as far
-  // as the device knows it (the echo canceller finds it itself otherwise).
+  // as the device knows it now (the echo canceller finds it itself otherwise); a move of 30 ms
+  // or more is a new echo path, which the canceller learns from scratch.
   void ProcessCapture(std::int16_t* samples, std::size_t frames, int channels, int rate,
                       int delay_ms = 0);
   // One block the speakers play (interleaved 16-bit), the echo canceller's reference: queued for
@@ -203,6 +204,16 @@ class AudioProcessing {
   float cold_gain_ = 1.0f;
   bool canceller_converged_ = false;  // under lock_: it has shown it takes the echo out
   float room_loss_db_ = 0;            // under lock_: the echo return loss it reported then
+  // Under lock_: what it takes out of blocks that hold only echo (smoothed mean squares, before
+  // and after it), the most it took out since it learnt the path, and the device's delay at the
+  // last block (-1: none yet).
+  double taken_before_ = 0, taken_after_ = 0, learnt_taken_db_ = 0;
+  int last_delay_ms_ = -1;
+  // A canceller that lost the echo's path (it takes out far less than it did) learns it again.
+  void watch_echo_path(double before, double after, double echo_arrives,
+                       bool talker);  // under lock_
+  int blocks_without_talker_ = 0;      // under lock_
+  void relearn_echo_path();  // under lock_
   // Captured blocks in a row that found no speakers' block queued (under lock_): the speakers
   // stalled or went away; said once in the log past a second, and again when they come back.
   // Counted only once the speakers have played (a call's speakers may open after its microphone).

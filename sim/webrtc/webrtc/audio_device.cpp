@@ -17,6 +17,7 @@
 #include "apple/av_player.h"
 #include "apple/trial_mic.h"
 #include "base/log.h"
+#include "webrtc/audio_priority.h"
 #include "webrtc/audio_processing.h"
 #include "webrtc/block_pacer.h"
 #include "webrtc/sdl_audio.h"
@@ -90,6 +91,7 @@ class PlatformDevice : public AudioDeviceModule {
       thread_ = Thread::Create();
       thread_->SetName("audio_device", nullptr);
       thread_->Start();
+      priority_ = std::make_unique<audio_priority::AudioPriority>();
       wav_ = read_wav(config_.wav_path);
       if (config_.desktop && config_.wav_path.empty()) sdl_ = SdlAudio::open();
     }
@@ -102,6 +104,7 @@ class PlatformDevice : public AudioDeviceModule {
     if (thread_) thread_->Stop();
     thread_.reset();
     sdl_.reset();
+    priority_.reset();  // no sound thread runs now
     return 0;
   }
   bool Initialized() const override { return thread_ != nullptr; }
@@ -231,6 +234,7 @@ class PlatformDevice : public AudioDeviceModule {
 
   // SDL's audio threads: never block on the transport's lock; a busy turn is silence.
   void PlayBlock(std::int16_t* stereo) {
+    priority_->raise_this_thread();
     bool audible = false;
     {
       std::unique_lock lock(play_lock_, std::try_to_lock);
@@ -249,6 +253,7 @@ class PlatformDevice : public AudioDeviceModule {
     });
   }
   void RecordBlock(const std::int16_t* mono) {
+    priority_->raise_this_thread();
     {
       std::unique_lock lock(record_lock_, std::try_to_lock);
       if (lock && transport_) {
@@ -342,6 +347,7 @@ class PlatformDevice : public AudioDeviceModule {
     pthread_setname_np(beat_.native_handle(), "audio_beat");
   }
   void Beat() {
+    priority_->raise_this_thread();
     for (;;) {
       std::optional<std::chrono::microseconds> wait;
       {
@@ -433,6 +439,8 @@ class PlatformDevice : public AudioDeviceModule {
 
   const control::PlatformAudio config_;
   std::unique_ptr<Thread> thread_;
+  // Raises the threads that play and record (SDL's, the beat) as they first run.
+  std::unique_ptr<audio_priority::AudioPriority> priority_;
   // The beat's state: started on thread_, ticked by the beat.
   std::mutex tick_lock_;
   BlockPacer pull_pace_{std::chrono::milliseconds(10)}, push_pace_{std::chrono::milliseconds(10)};

@@ -452,11 +452,14 @@ TEST(AudioJitterBuffer, TheQueueComesBackToItsTargetWithinTwoSecondsOfABurst) {
     bool network;                 // the packets are held up (else the pulls)
     bool catch_up;                // a stalled speaker pulls what it missed at once
     int times = 1;                // stalls, 700 ms apart
+    // Whether audio must go to bring the queue back: not when the speakers pull what they missed
+    // at once, which empties the queue as fast as it filled.
+    bool drops = true;
   } rows[] = {
       {"late packets after 250 ms", 3000, 250, true, false},
       {"late packets after 600 ms", 3000, 600, true, false},
       {"late packets three times in a row", 3000, 240, true, false, 3},
-      {"speakers stall 300 ms and catch up at once", 3000, 300, false, true},
+      {"speakers stall 300 ms and catch up at once", 3000, 300, false, true, 1, false},
       {"speakers stall 300 ms and go on", 3000, 300, false, false},
   };
   for (const auto& row : rows) {
@@ -500,7 +503,11 @@ TEST(AudioJitterBuffer, TheQueueComesBackToItsTargetWithinTwoSecondsOfABurst) {
       }
     }
     EXPECT_LE(worst_after, 20) << "the queue stayed long after the burst";
-    EXPECT_GT(buffer.stats().removed_samples, 0u);
+    if (row.drops) {
+      EXPECT_GT(buffer.stats().removed_samples, 0u);
+    } else {
+      EXPECT_EQ(buffer.stats().removed_samples, 0u) << "audio dropped that the speakers caught up on";
+    }
     for (int i = 10; i < 8800 / 20; i += 10) {
       const bool given_up = row.network && row.stall_ms > 300 && i * 20 >= row.stall_from_ms &&
                             i * 20 < burst_end;
@@ -508,6 +515,63 @@ TEST(AudioJitterBuffer, TheQueueComesBackToItsTargetWithinTwoSecondsOfABurst) {
         EXPECT_TRUE(heard.count(i)) << "the click of packet " << i << " was lost";
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace webrtc::rtp
+
+namespace webrtc::rtp {
+namespace {
+
+// A steady network heard by speakers whose sound server takes blocks in uneven turns (a busy
+// machine: several pulls at once, then a wait). After a burst of late packets the target comes
+// back down, and while the network is steady afterwards no audio is dropped or stretched in: the
+// queue judges its delay over the recent pulls, not at one pull's instant.
+TEST(AudioJitterBuffer, TheDelayDoesNotCreepWhenTheSpeakersPullInUnevenTurns) {
+  struct Row {
+    const char* name;
+    int turn_pulls;      // pulls the speakers make at once
+    int turn_jitter_ms;  // how late a turn may come, and the next early to make up
+  } rows[] = {
+      {"one pull every 10 ms", 1, 0},
+      {"three pulls every 30 ms", 3, 0},
+      {"two pulls every 20 ms, turns up to 15 ms late", 2, 15},
+      {"five pulls every 50 ms, turns up to 20 ms late", 5, 20},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AudioJitterBuffer buffer(std::make_unique<MarkDecoder>(false));
+    std::vector<int16_t> pcm(AudioJitterBuffer::kPullSamples);
+    std::mt19937 rng(5);
+    // Packets every 20 ms; those sent in [5000, 5250) are held up to 5250 (a burst of late ones).
+    auto arrives = [](int64_t sent) { return sent >= 5000 && sent < 5250 ? int64_t{5250} : sent; };
+    int next = 0;
+    const int turn_ms = 10 * row.turn_pulls;
+    AudioJitterBuffer::Stats at_calm{}, at_end{};
+    int target_after = 0;
+    for (int64_t turn = 0; turn * turn_ms < 30000; ++turn) {
+      // The turn is due at turn * turn_ms, and comes up to turn_jitter_ms late.
+      const int late = row.turn_jitter_ms > 0 ? int(rng() % (row.turn_jitter_ms + 1)) : 0;
+      const int64_t now = turn * turn_ms + late;
+      for (;; ++next) {
+        const int64_t sent = int64_t{next} * 20;
+        const int64_t at = arrives(sent);
+        if (at > now) break;
+        buffer.insert(static_cast<uint16_t>(next), static_cast<uint32_t>(next * kFrame),
+                      payload_for(next), at);
+      }
+      for (int p = 0; p < row.turn_pulls; ++p) buffer.pull(now, pcm);
+      const auto s = buffer.stats();
+      if (now >= 9000) target_after = std::max(target_after, s.target_delay_ms);
+      if (at_calm.target_delay_ms == 0 && now >= 10000) at_calm = s;
+      at_end = s;
+    }
+    EXPECT_LE(target_after, 25) << "the target stayed up after the burst";
+    EXPECT_EQ(at_end.removed_samples, at_calm.removed_samples) << "audio dropped on a steady network";
+    EXPECT_EQ(at_end.concealed_samples, at_calm.concealed_samples)
+        << "audio stretched in on a steady network";
+    EXPECT_LE(at_end.current_delay_ms, at_end.target_delay_ms + 20 + turn_ms);
   }
 }
 

@@ -12,6 +12,10 @@ constexpr int64_t kSamplesPerMs = AudioJitterBuffer::kSampleRate / 1000;
 constexpr size_t kTransitWindow = 100;  // about 2 s of 20 ms packets
 constexpr int64_t kStretchBelow = 5 * kSamplesPerMs;
 constexpr int64_t kShrinkAbove = 15 * kSamplesPerMs;
+// The speakers take their blocks in turns (several at once, then a wait), so the delay at one
+// pull's instant swings by a turn: the queue is shortened only when it was too long at every pull
+// of the last 300 ms, and stretched only when it was too short at every one.
+constexpr size_t kDelayWindowPulls = AudioJitterBuffer::kDelayWindowPulls;
 constexpr int kDefaultDuration = 960;
 // A transit this far from the recent ones is no network delay but a new timeline (the sender's
 // clock jumped or restarted): the measure starts afresh.
@@ -180,6 +184,7 @@ bool AudioJitterBuffer::try_start(int64_t now_ms) {
   if (!first) return false;
   state_ = State::kPlaying;
   after_silence_ = false;
+  recent_count_ = 0;
   playout_ts_ = first->timestamp;
   fifo_.clear();
   fifo_read_ = 0;
@@ -217,8 +222,10 @@ void AudioJitterBuffer::refill(int64_t now_ms, int want) {
   };
 
   while (fifo_samples() < want) {
-    // Stretch at a packet boundary when the delay is short of its target.
-    if (fifo_samples() == 0 && delay_samples(now_ms) < target - kStretchBelow) {
+    // Stretch at a packet boundary when the delay is short of its target, and was at every
+    // recent pull.
+    if (fifo_samples() == 0 && delay_samples(now_ms) < target - kStretchBelow &&
+        recent_delay(true) < target - kStretchBelow) {
       conceal(kPullSamples);
       continue;
     }
@@ -273,6 +280,21 @@ void AudioJitterBuffer::refill(int64_t now_ms, int want) {
   }
 }
 
+void AudioJitterBuffer::note_delay(int64_t delay) {
+  recent_delays_[recent_next_] = delay;
+  recent_next_ = (recent_next_ + 1) % kDelayWindowPulls;
+  recent_count_ = std::min(recent_count_ + 1, kDelayWindowPulls);
+}
+
+int64_t AudioJitterBuffer::recent_delay(bool highest) const {
+  if (recent_count_ == 0) return 0;
+  int64_t v = recent_delays_[0];
+  for (size_t i = 1; i < recent_count_; ++i) {
+    v = highest ? std::max(v, recent_delays_[i]) : std::min(v, recent_delays_[i]);
+  }
+  return v;
+}
+
 bool AudioJitterBuffer::quiet(int samples) const {
   const auto from = fifo_.begin() + static_cast<long>(fifo_read_);
   const auto to = from + static_cast<long>(samples) * config_.channels;
@@ -295,11 +317,13 @@ void AudioJitterBuffer::pull(int64_t now_ms, std::span<int16_t> out) {
     return;
   }
   const int64_t target = int64_t{stats_.target_delay_ms} * kSamplesPerMs;
+  note_delay(delay_samples(now_ms) - underrun_);
   refill(now_ms);
-  // Too far behind while audio is at hand: 10 ms go. A quiet 10 ms (a pause between words, the
+  // Too far behind while audio is at hand, at every recent pull: 10 ms go. A quiet 10 ms (a pause between words, the
   // silence between two sounds) is dropped whole; otherwise the next 20 ms play as 10, faded
   // from the first into the second, so no sound is cut out.
-  if (buffered_ > 0 && delay_samples(now_ms) > target + kShrinkAbove) {
+  if (buffered_ > 0 && delay_samples(now_ms) > target + kShrinkAbove &&
+      recent_delay(false) > target + kShrinkAbove) {
     const size_t ch = static_cast<size_t>(config_.channels);
     if (!quiet(kPullSamples)) refill(now_ms, 2 * kPullSamples);
     const int fifo = static_cast<int>((fifo_.size() - fifo_read_) / ch);

@@ -7,8 +7,9 @@
 //
 // Delay: how long after its earliest possible arrival a sample plays, measured against the
 // smallest transit time (arrival minus RTP time) of the recent packets. The target is the
-// largest recent extra transit plus one pull; below it the buffer stretches (10 ms of
-// concealment at a packet boundary), above it by more than 15 ms it takes out 10 ms: a quiet
+// largest recent extra transit plus one pull; below it (at every pull of the last 300 ms: the
+// speakers take blocks in uneven turns) the buffer stretches (10 ms of concealment at a packet
+// boundary), above it by more than 15 ms (likewise) it takes out 10 ms: a quiet
 // 10 ms (all samples below -40 dBFS) whole, else the next 20 ms played as 10 with a fade from
 // one into the other, so a short sound (a click, a syllable's start) is never cut out.
 //
@@ -74,6 +75,7 @@ class AudioJitterBuffer {
 
   static constexpr int kSampleRate = 48000;
   static constexpr int kPullSamples = 480;  // per channel, 10 ms
+  static constexpr size_t kDelayWindowPulls = 30;  // 300 ms of pulls
 
   AudioJitterBuffer(std::unique_ptr<AudioDecoder> decoder, Config config);
   explicit AudioJitterBuffer(std::unique_ptr<AudioDecoder> decoder)
@@ -116,6 +118,9 @@ class AudioJitterBuffer {
   void append(std::span<const int16_t> pcm, int samples);
   void consume(int samples, std::span<int16_t> out);
   bool quiet(int samples) const;  // the next `samples` of the fifo
+  // The delay at the start of each recent pull; the highest or lowest of them.
+  void note_delay(int64_t delay);
+  int64_t recent_delay(bool highest) const;
 
   std::unique_ptr<AudioDecoder> decoder_;
   const Config config_;
@@ -137,6 +142,8 @@ class AudioJitterBuffer {
   int64_t playout_ts_ = 0;  // RTP time of the next sample to decode
   int64_t underrun_ = 0;    // samples concealed in a row with nothing buffered
   bool after_silence_ = false;  // the last audio appended was digital silence
+  int64_t recent_delays_[kDelayWindowPulls] = {};
+  size_t recent_next_ = 0, recent_count_ = 0;
   Stats stats_;
 };
 

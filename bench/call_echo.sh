@@ -9,7 +9,10 @@
 # level at Alice's speakers in both against his own; last, each side's speakers' queue against
 # its target, from the program's report.
 #
-#   bench/call_echo.sh DISPLAY_NUMBER SHOTS_DIR
+#   bench/call_echo.sh [--load] DISPLAY_NUMBER SHOTS_DIR
+#
+# --load: two busy loops per core at normal priority (bash loops) run from before the call to the
+# end, started and ended by the script; the load average is printed beside the figures.
 #
 # SHOTS_DIR gets the recordings and both programs' logs.
 #
@@ -20,8 +23,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-display=":${1:?usage: bench/call_echo.sh DISPLAY_NUMBER SHOTS_DIR}"
-shots=$(realpath -m "${2:?usage: bench/call_echo.sh DISPLAY_NUMBER SHOTS_DIR}")
+load=0
+if [ "${1:-}" = --load ]; then
+  load=1
+  shift
+fi
+
+display=":${1:?usage: bench/call_echo.sh [--load] DISPLAY_NUMBER SHOTS_DIR}"
+shots=$(realpath -m "${2:?usage: bench/call_echo.sh [--load] DISPLAY_NUMBER SHOTS_DIR}")
 mkdir -p "$shots"
 source bench/instances.sh
 source bench/sound_servers.sh
@@ -33,6 +42,7 @@ start_desktop
 "$build/sim/speech/fenla-sim-say" \
   "Yes, I hear you well. Please go on with the numbers." >"$work/bob.raw"
 
+[ "$load" = 1 ] && busy_load
 two_in_the_lobby
 env PULSE_SERVER="$bob_server" pactl load-module module-loopback source=fenla_out.monitor \
   sink=fenla_in latency_msec=30 >/dev/null
@@ -48,6 +58,7 @@ echo "echo canceller: $([ "${FENLA_SIM_NO_ECHO_CANCELLER:-0}" = 1 ] && echo off 
   "${FENLA_SIM_ECHO_TUNING:+(tuning $FENLA_SIM_ECHO_TUNING)}"
 python3 bench/call_echo.py echo "$alice_server" "$bob_server" "$work/alice.raw" "$work/bob.raw" \
   "$shots"
+echo "measured at $(load_report)"
 # The speakers report their queue every ten seconds: wait for a report made after the talk.
 sleep 11
 for who in alice bob; do

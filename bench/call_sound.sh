@@ -12,7 +12,10 @@
 #   capture-to-playout latency p50 / p99 (see call_sound.py for the clock both recordings are
 #   put on).
 #
-#   bench/call_sound.sh DISPLAY_NUMBER SHOTS_DIR [CLICKS]
+#   bench/call_sound.sh [--load] DISPLAY_NUMBER SHOTS_DIR [CLICKS]
+#
+# --load: two busy loops per core at normal priority (bash loops) run from before the call to the
+# end, started and ended by the script; the load average is printed beside the figures.
 #
 # With MUTE_MICROPHONE=1 Alice's program hears nothing from her sound server (its recording stream
 # muted there): nothing can come through, and the script must say so (exit status 1).
@@ -24,8 +27,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-display=":${1:?usage: bench/call_sound.sh DISPLAY_NUMBER SHOTS_DIR [CLICKS]}"
-shots=$(realpath -m "${2:?usage: bench/call_sound.sh DISPLAY_NUMBER SHOTS_DIR [CLICKS]}")
+load=0
+if [ "${1:-}" = --load ]; then
+  load=1
+  shift
+fi
+
+display=":${1:?usage: bench/call_sound.sh [--load] DISPLAY_NUMBER SHOTS_DIR [CLICKS]}"
+shots=$(realpath -m "${2:?usage: bench/call_sound.sh [--load] DISPLAY_NUMBER SHOTS_DIR [CLICKS]}")
 clicks=${3:-120}
 mkdir -p "$shots"
 source bench/instances.sh
@@ -37,6 +46,7 @@ start_desktop
   "The quarterly numbers are in, and they look better than we hoped." \
   "Let us go through them one at a time." >"$work/speech.raw"
 
+[ "$load" = 1 ] && busy_load
 two_in_the_lobby
 # Both join muted: Alice turns her microphone on (the capsule's first button after the faces).
 alice_capsule=$(capsule_of "$alice")
@@ -67,6 +77,7 @@ python3 bench/call_sound.py speech "$alice_server" "$bob_server" "$work/speech.r
   "$shots" || status=1
 buffers
 python3 bench/call_sound.py latency "$alice_server" "$bob_server" "$clicks" "$shots" || status=1
+echo "measured at $(load_report)"
 buffers
 # What each program's speakers did (every ten seconds), and the media library's encoder line.
 for name in alice bob; do

@@ -1,8 +1,24 @@
 # A PulseAudio of its own for each program instance, for the scripts beside this file (sourced
 # after instances.sh, not run): its default sink "fenla_out" (the speakers) and default source,
-# the monitor of "fenla_in" (the microphone), are null sinks. The programs hear only them.
+# the monitor of "fenla_in" (the microphone), are null sinks. The programs hear only them. Each
+# runs real-time where it may, as a desktop's sound server does.
 
 unset FENLA_FAKE_MIC LARKMOOT_FAKE_MIC
+
+# busy_load: two busy loops per core at normal priority, for the rest of the run (ended at exit
+# with the other processes), as a build beside the call would keep the machine; says so with the
+# load average.
+busy_load() {
+  local n=$((2 * $(nproc)))
+  for _ in $(seq "$n"); do
+    bash -c 'while :; do :; done' &
+    pids+=($!)
+  done
+  echo "load: $n busy loops at normal priority (load average now $(cut -d' ' -f1-3 /proc/loadavg))"
+}
+
+# load_report: the load average, for a line printed beside the figures.
+load_report() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"; }
 
 # pulse NAME: a PulseAudio of NAME's own; sets `server` (its PULSE_SERVER).
 pulse() {
@@ -18,7 +34,7 @@ SETUP
   env HOME="$dir" XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir/runtime" \
     PULSE_STATE_PATH="$dir/state" DBUS_SESSION_BUS_ADDRESS=disabled: \
     pulseaudio -n -F "$dir/setup.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-    --realtime=no --high-priority=no --log-target=stderr >"$dir/log" 2>&1 &
+    --realtime=yes --high-priority=yes --log-target=stderr >"$dir/log" 2>&1 &
   pids+=($!)
   server="unix:$dir/native"
   within 150 env PULSE_SERVER="$server" pactl info

@@ -118,6 +118,20 @@ class PulseServer {
     dir_.clear();
   }
 
+  // The server ends and a new one starts on the same socket, as when a desktop's sound server is
+  // restarted.
+  void restart() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    {
+      std::lock_guard lock(m_);
+      ready_ = ended_ = false;
+    }
+    start_daemon();
+  }
+
   void start_daemon() {
     std::vector<std::string> argv = {daemon_path_, "-n", "-F", (dir_ / "setup.pa").string(),
                                      "--daemonize=no", "--exit-idle-time=-1",

@@ -192,5 +192,45 @@ TEST_F(PrivatePulse, ASinkThatGoesAwayMidCallIsReportedAndTheCallGoesOnSilent) {
   control::set_platform_audio({});
 }
 
+// The desktop's sound server restarted mid-call: the call goes on silent, and the speakers and
+// the microphone come back on the new server by themselves.
+TEST_F(PrivatePulse, TheSoundComesBackAfterTheSoundServerRestarts) {
+  base::log::Capture logs("webrtc=info");
+  CountingTransport transport;
+  Observer observer;
+  auto adm = start_desktop_device(transport, &observer);
+  ASSERT_TRUE(adm);
+  {
+    std::unique_lock lock(transport.m);
+    ASSERT_TRUE(transport.cv.wait_for(lock, kGuard, [&] {
+      return transport.recorded >= 4800 && transport.played >= 4800;
+    })) << server_log();
+  }
+  pulse_.restart();
+  {
+    std::unique_lock lock(observer.m);
+    ASSERT_TRUE(observer.cv.wait_for(lock, kGuard, [&] {
+      const auto st = control::platform_audio_state();
+      return st.devices_lost == 2 && st.desktop_playing && st.desktop_recording;
+    })) << server_log();
+  }
+  EXPECT_TRUE(logs.contains(base::log::Level::info, "webrtc::audio_device",
+                            "the sound output is back"));
+  EXPECT_TRUE(logs.contains(base::log::Level::info, "webrtc::audio_device",
+                            "the microphone is back"));
+  {
+    // The new server's sound reaches the engine both ways.
+    std::unique_lock lock(transport.m);
+    const std::size_t played = transport.played, recorded = transport.recorded;
+    ASSERT_TRUE(transport.cv.wait_for(lock, kGuard, [&] {
+      return transport.played >= played + 4800 && transport.recorded >= recorded + 4800;
+    }));
+  }
+  EXPECT_EQ(adm->StopRecording(), 0);
+  EXPECT_EQ(adm->StopPlayout(), 0);
+  EXPECT_EQ(adm->Terminate(), 0);
+  control::set_platform_audio({});
+}
+
 }  // namespace
 }  // namespace webrtc

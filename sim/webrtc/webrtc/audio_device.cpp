@@ -258,8 +258,10 @@ class PlatformDevice : public AudioDeviceModule {
       std::unique_lock lock(record_lock_, std::try_to_lock);
       if (lock && transport_) {
         std::uint32_t level = 0;
+        // The delay as it is now, with every block: the sound server buffers more on a busy
+        // machine, and the canceller must look for the echo where it is.
         transport_->RecordedDataIsAvailable(mono, SdlAudio::kBlock, 2, 1, SdlAudio::kRate,
-                                            std::uint32_t(echo_delay_ms_.load()), 0, 0, false,
+                                            std::uint32_t(sdl_->echo_delay_ms()), 0, 0, false,
                                             level);
       }
     }
@@ -269,11 +271,12 @@ class PlatformDevice : public AudioDeviceModule {
   // The time from a block handed to the speakers to its sound back in a recorded block, as far
   // as SDL and the sound server tell it: where the echo canceller starts looking for the echo.
   void NoteLatency() {
+    std::lock_guard lock(sdl_lock_);
+    NoteLatencyLocked();
+  }
+  void NoteLatencyLocked() {
     int playout = 0, recording = 0;
-    {
-      std::lock_guard lock(sdl_lock_);
-      if (sdl_) playout = sdl_->playout_latency_ms(), recording = sdl_->recording_latency_ms();
-    }
+    if (sdl_) playout = sdl_->playout_latency_ms(), recording = sdl_->recording_latency_ms();
     if (echo_delay_ms_.exchange(playout + recording) != playout + recording &&
         playout > 0 && recording > 0) {
       base::log::get("webrtc::audio_device")
@@ -291,25 +294,58 @@ class PlatformDevice : public AudioDeviceModule {
   }
   void Watch() {
     watching_ = false;
-    bool lost = false;
+    bool lost = false, back = false;
     std::unique_lock sdl(sdl_lock_);
-    if (playing_ && sdl_->playout_lost()) {
+    if (playing_ && sdl_ && sdl_->playout_lost()) {
       base::log::get("webrtc::audio_device").warn("the sound output went away; the call goes on silent");
       sdl_->stop_playout();
       set_state([](auto& s) { s.desktop_playing = false, ++s.devices_lost; });
       thread_->PostTask([this] { StartTimed(kPull); });
-      lost = true;
+      lost = lost_out_ = true;
     }
-    if (recording_ && sdl_->recording_lost()) {
+    if (recording_ && sdl_ && sdl_->recording_lost()) {
       base::log::get("webrtc::audio_device").warn("the microphone went away; the call goes on silent");
       sdl_->stop_recording();
       set_state([](auto& s) { s.desktop_recording = false, ++s.devices_lost; });
       thread_->PostTask([this] { StartTimed(kPush); });
-      lost = true;
+      lost = lost_in_ = true;
     }
+    // What went away is looked for again every second (a sound server restarted, a device
+    // plugged in again); meanwhile the timed silent blocks keep the call going.
+    lost_out_ = lost_out_ && playing_;
+    lost_in_ = lost_in_ && recording_;
+    if (!lost && (lost_out_ || lost_in_) && ++retries_ % 5 == 0) back = Reopen();
     sdl.unlock();
-    if (auto* observer = observer_.load(); lost && observer) observer->OnDevicesUpdated();
-    if (platform_audio_state_desktop()) WatchSoon();
+    if (auto* observer = observer_.load(); (lost || back) && observer) observer->OnDevicesUpdated();
+    if (platform_audio_state_desktop() || lost_out_ || lost_in_) WatchSoon();
+  }
+  // Opens again what went away; under sdl_lock_, on thread_. With nothing of SDL's open, SDL's
+  // sound starts afresh too: a restarted sound server needs a new connection.
+  bool Reopen() {
+    const auto st = control::platform_audio_state();
+    if (!st.desktop_playing && !st.desktop_recording) {
+      sdl_.reset();
+      sdl_ = SdlAudio::open();
+      if (!sdl_) return false;
+    }
+    bool back = false;
+    if (lost_out_ && sdl_->start_playout([this](std::int16_t* stereo) { PlayBlock(stereo); })) {
+      StopTimed(kPull);
+      lost_out_ = false;
+      set_state([](auto& s) { s.desktop_playing = true; });
+      base::log::get("webrtc::audio_device").info("the sound output is back");
+      back = true;
+    }
+    if (lost_in_ &&
+        sdl_->start_recording([this](const std::int16_t* mono) { RecordBlock(mono); })) {
+      StopTimed(kPush);
+      lost_in_ = false;
+      set_state([](auto& s) { s.desktop_recording = true; });
+      base::log::get("webrtc::audio_device").info("the microphone is back");
+      back = true;
+    }
+    if (back) NoteLatencyLocked();
+    return back;
   }
   static bool platform_audio_state_desktop() {
     std::lock_guard lock(control_lock);
@@ -323,6 +359,10 @@ class PlatformDevice : public AudioDeviceModule {
   // per block cost several times the block's own work (its timer, the runtime's wake-ups). While
   // the clock is paused (tests) the beat is a task of thread_ and follows the paused clock.
   enum Loop { kPull, kPush };
+  void StopTimed(Loop loop) {
+    std::lock_guard lock(tick_lock_);
+    (loop == kPull ? pull_timed_ : push_timed_) = false;
+  }
   void StartTimed(Loop loop) {  // on thread_
     std::lock_guard lock(tick_lock_);
     // Joining a running loop takes its schedule: two phases would wake the thread twice a block.
@@ -466,6 +506,8 @@ class PlatformDevice : public AudioDeviceModule {
   // device thread.
   std::mutex sdl_lock_;
   std::atomic<bool> watching_{false};
+  bool lost_out_ = false, lost_in_ = false;  // under sdl_lock_: went away, looked for again
+  int retries_ = 0;                          // under sdl_lock_
   std::atomic<int> echo_delay_ms_{0};
   std::atomic<AudioDeviceObserver*> observer_{nullptr};
 };

@@ -4,6 +4,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -44,6 +45,8 @@ struct SdlAudio::Stream {
   Play play;
   std::vector<std::int16_t> fifo;  // audio thread only
   std::vector<std::int16_t> block, converted;
+  int base_latency_ms = 0;           // SDL's buffer and the server's, set at open
+  std::atomic<int>* now_latency_ms = nullptr;  // the owner's; written by the audio thread
 
   ~Stream() { close(); }
 
@@ -87,6 +90,8 @@ struct SdlAudio::Stream {
     block.resize(kBlock * std::size_t(channels));
     converted.resize(block.size() * 4 + 64);
     fifo.reserve(converted.size() * 8);  // the audio thread should not allocate
+    base_latency_ms = base_latency();
+    if (now_latency_ms) now_latency_ms->store(base_latency_ms + 5);
     SDL_PauseAudioDevice(device, 0);
     return true;
   }
@@ -113,7 +118,11 @@ struct SdlAudio::Stream {
         at += n;
       }
       std::size_t at = 0;
-      for (; fifo.size() - at >= kBlock; at += kBlock) recorded(fifo.data() + at);
+      for (; fifo.size() - at >= kBlock; at += kBlock) {
+        // What waits behind this block in the fifo came in with it: the block is that much older.
+        note_latency(fifo.size() - at - kBlock);
+        recorded(fifo.data() + at);
+      }
       fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(at));
       return;
     }
@@ -125,11 +134,20 @@ struct SdlAudio::Stream {
     }
     std::copy(fifo.begin(), fifo.begin() + std::ptrdiff_t(count), samples);
     fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(count));
+    // What stays in the fifo plays after SDL's buffer: the next block made waits that much more.
+    note_latency((fifo.size() / 2) * kRate / std::size_t(rate));
+  }
+
+  // The latency now: SDL's and the server's buffers, and `frames` (at 48 kHz) in the fifo.
+  void note_latency(std::size_t frames) {
+    if (now_latency_ms) now_latency_ms->store(base_latency_ms + int(frames * 1000 / kRate));
   }
 
   bool lost() const { return device && SDL_GetAudioDeviceStatus(device) == SDL_AUDIO_STOPPED; }
 
-  int latency_ms() const {
+  int latency_ms() const { return device && now_latency_ms ? now_latency_ms->load() : 0; }
+
+  int base_latency() const {
     if (!device || rate <= 0) return 0;
     const int sdl = int(1000 * std::size_t(samples) / std::size_t(rate));
     int server = sdl;
@@ -138,8 +156,7 @@ struct SdlAudio::Stream {
                    "pulseaudio") {
       server = std::clamp(std::atoi(env), 0, 1000);
     }
-    // Our fifo holds up to one 10 ms block beyond SDL's buffer, half of it on average.
-    return sdl + server + 5;
+    return sdl + server;
   }
 };
 
@@ -166,23 +183,31 @@ bool SdlAudio::start_recording(Recorded recorded) {
   auto s = std::make_unique<Stream>();
   s->capture = true;
   s->recorded = std::move(recorded);
+  s->now_latency_ms = &in_latency_ms_;
   if (!s->open(preferred_rate_)) return false;
   in_ = std::move(s);
   return true;
 }
 
-void SdlAudio::stop_recording() { in_.reset(); }
+void SdlAudio::stop_recording() {
+  in_.reset();
+  in_latency_ms_ = 0;
+}
 
 bool SdlAudio::start_playout(Play play) {
   stop_playout();
   auto s = std::make_unique<Stream>();
   s->play = std::move(play);
+  s->now_latency_ms = &out_latency_ms_;
   if (!s->open(preferred_rate_)) return false;
   out_ = std::move(s);
   return true;
 }
 
-void SdlAudio::stop_playout() { out_.reset(); }
+void SdlAudio::stop_playout() {
+  out_.reset();
+  out_latency_ms_ = 0;
+}
 
 bool SdlAudio::recording_lost() const { return in_ && in_->lost(); }
 bool SdlAudio::playout_lost() const { return out_ && out_->lost(); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,16 +40,20 @@ class SdlAudio {
   int recording_rate() const;
   int playout_rate() const;
   // How long a block waits between the engine and the device, each way, as far as SDL and the
-  // sound server tell it: SDL's buffer, ours, and the server's (PULSE_LATENCY_MSEC where set,
-  // else one more SDL buffer). 0 while not open. The echo canceller starts from their sum.
+  // sound server tell it: SDL's buffer, the server's (PULSE_LATENCY_MSEC where set, else one
+  // more SDL buffer) and what waits in ours now, updated with every block. 0 while not open.
+  // The echo canceller is handed their sum with every captured block; callable from the audio
+  // threads (atomics only).
   int recording_latency_ms() const;
   int playout_latency_ms() const;
+  int echo_delay_ms() const { return in_latency_ms_.load() + out_latency_ms_.load(); }
 
  private:
   struct Stream;
   SdlAudio();
   int preferred_rate_ = kRate;
   std::unique_ptr<Stream> in_, out_;
+  std::atomic<int> in_latency_ms_{0}, out_latency_ms_{0};
 };
 
 }  // namespace webrtc

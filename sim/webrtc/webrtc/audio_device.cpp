@@ -30,6 +30,14 @@ namespace {
 std::mutex control_lock;
 control::PlatformAudio platform;
 control::PlatformAudioState state;
+// The state's counts of blocks, kept apart: the sound threads count every block, and must not
+// wait for control_lock, which any thread takes.
+std::atomic<std::int64_t> played_blocks{0}, audible_blocks{0}, recorded_blocks{0};
+void reset_block_counts() {
+  played_blocks = 0;
+  audible_blocks = 0;
+  recorded_blocks = 0;
+}
 bool desktop_chosen = false;
 
 struct Wav {
@@ -247,10 +255,8 @@ class PlatformDevice : public AudioDeviceModule {
           audible |= std::abs(int(stereo[i])) > 1000;
       }
     }
-    set_state([&](auto& s) {
-      ++s.played_blocks;
-      if (audible) ++s.audible_blocks;
-    });
+    ++played_blocks;
+    if (audible) ++audible_blocks;
   }
   void RecordBlock(const std::int16_t* mono) {
     priority_->raise_this_thread();
@@ -265,7 +271,7 @@ class PlatformDevice : public AudioDeviceModule {
                                             level);
       }
     }
-    set_state([](auto& s) { ++s.recorded_blocks; });
+    ++recorded_blocks;
   }
 
   // The time from a block handed to the speakers to its sound back in a recorded block, as far
@@ -449,10 +455,8 @@ class PlatformDevice : public AudioDeviceModule {
         for (auto v : play_) audible |= std::abs(int(v)) > 1000;
       }
     }
-    set_state([&](auto& s) {
-      ++s.played_blocks;
-      if (audible) ++s.audible_blocks;
-    });
+    ++played_blocks;
+    if (audible) ++audible_blocks;
   }
 
   // Recording: the WAV file's next 10 ms, looping, or silence.
@@ -474,7 +478,7 @@ class PlatformDevice : public AudioDeviceModule {
                                             std::uint32_t(wav_.rate), 0, 0, 0, false, level);
       }
     }
-    set_state([](auto& s) { ++s.recorded_blocks; });
+    ++recorded_blocks;
   }
 
   const control::PlatformAudio config_;
@@ -522,6 +526,7 @@ scoped_refptr<AudioDeviceModule> CreateAudioDeviceModule(const Environment&,
     config = platform;
     if (config.fail_create) return nullptr;
     state = {};
+    reset_block_counts();
     state.created = 1;
   }
   return make_ref_counted<PlatformDevice>(config);
@@ -633,6 +638,7 @@ void set_platform_audio(PlatformAudio audio) {
   std::lock_guard lock(control_lock);
   platform = std::move(audio);
   state = {};
+  reset_block_counts();
   desktop_chosen = false;
 }
 
@@ -670,7 +676,11 @@ bool write_wav(const std::string& path, int rate, int channels,
 
 PlatformAudioState platform_audio_state() {
   std::lock_guard lock(control_lock);
-  return state;
+  PlatformAudioState s = state;
+  s.played_blocks = played_blocks;
+  s.audible_blocks = audible_blocks;
+  s.recorded_blocks = recorded_blocks;
+  return s;
 }
 
 }  // namespace control

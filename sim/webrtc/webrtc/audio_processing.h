@@ -16,7 +16,7 @@
 //
 // Threads: ProcessCapture on the capture thread, ProcessRender on the playout thread,
 // ApplyConfig and config() on any. lock_ is held for a captured block's processing; the render
-// queue has its own lock.
+// queue has its own lock. Both pass their priority on to a slower holder (AudioMutex).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "webrtc/audio_mutex.h"
 
 namespace fenla_apm {
 class Engine;
@@ -187,7 +189,7 @@ class AudioProcessing {
   void drain_render();  // under lock_
   void stop_render_queue();  // under lock_ when lock_ is held at all
 
-  mutable std::mutex lock_;
+  mutable AudioMutex lock_;
   AudioProcessingConfig config_;
   CapturePostProcessing post_;
   std::vector<std::int16_t> scratch_;
@@ -223,7 +225,7 @@ class AudioProcessing {
   std::deque<std::vector<float>> draining_;  // under lock_; kept so a block allocates nothing
 
   // The playout thread's side: mono blocks at the canceller's rate, oldest first.
-  mutable std::mutex render_lock_;
+  mutable AudioMutex render_lock_;
   int render_rate_ = 0;  // the canceller's rate; 0: no canceller, nothing is queued
   std::vector<std::int16_t> render_;
   std::unique_ptr<BlockResampler> render_resampler_;  // under render_lock_

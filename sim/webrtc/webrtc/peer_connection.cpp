@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "webrtc/audio_mutex.h"
 #include "webrtc/audio_processing.h"
 #include "webrtc/codecs/opus.h"
 #include "webrtc/codecs/opus_for_buffer.h"
@@ -154,17 +155,25 @@ class PlayoutMixer {
   // A packet of `source` (48 kHz RTP time); the source's buffer is made on its first packet.
   void Insert(const void* source, std::uint16_t seq, std::uint32_t timestamp,
               std::span<const std::uint8_t> payload) {
-    std::lock_guard lock(lock_);
-    auto& s = sources_[source];
-    if (!s.buffer) {
+    std::unique_lock lock(lock_);
+    if (auto it = sources_.find(source); it == sources_.end() || !it->second.buffer) {
+      // The source's buffer and decoder are made without the lock: the speakers' thread waits
+      // for it.
+      lock.unlock();
       auto opus = codecs::OpusDecoder::Create(kChannels);
       if (!opus.ok()) return;
       rtp::AudioJitterBuffer::Config config;
       config.channels = kChannels;
-      s.buffer = std::make_unique<rtp::AudioJitterBuffer>(
+      auto buffer = std::make_unique<rtp::AudioJitterBuffer>(
           std::make_unique<codecs::OpusForBuffer>(std::move(*opus)), config);
+      Source made;
+      made.buffer = std::move(buffer);
+      made.pcm.reserve(4 * rtp::AudioJitterBuffer::kPullSamples * kChannels);
+      lock.lock();
+      auto& s = sources_[source];
+      if (!s.buffer) s = std::move(made);
     }
-    s.buffer->insert(seq, timestamp, payload, NowMs());
+    sources_[source].buffer->insert(seq, timestamp, payload, NowMs());
   }
   void Remove(const void* source) {
     std::lock_guard lock(lock_);
@@ -180,10 +189,11 @@ class PlayoutMixer {
   // Mixes `frames` of every source into `out` (interleaved, `channels` wide, at `rate`), nearest
   // sample conversion of rate and channels.
   void Mix(std::int16_t* out, std::size_t frames, std::size_t channels, int rate) {
-    std::vector<std::int32_t> sum(frames * channels, 0);
     std::size_t want = frames * std::size_t(rtp::AudioJitterBuffer::kSampleRate) / std::size_t(rate);
     {
       std::lock_guard lock(lock_);
+      auto& sum = sum_;  // kept: a block allocates nothing once the first has sized it
+      sum.assign(frames * channels, 0);
       std::int64_t now = NowMs();
       for (auto& [source, s] : sources_) {
         while (s.pcm.size() / kChannels < want) {
@@ -202,9 +212,9 @@ class PlayoutMixer {
         s.played += want;
       }
       ReportEveryTenSeconds(want);
+      for (std::size_t i = 0; i < sum.size(); ++i)
+        out[i] = std::int16_t(std::clamp(sum[i], -32768, 32767));
     }
-    for (std::size_t i = 0; i < sum.size(); ++i)
-      out[i] = std::int16_t(std::clamp(sum[i], -32768, 32767));
   }
 
  private:
@@ -241,9 +251,11 @@ class PlayoutMixer {
       s.played = 0;
     }
   }
-  std::mutex lock_;
+  // Shared with the speakers' thread, which must not wait behind the network's.
+  AudioMutex lock_;
   std::map<const void*, Source> sources_;
   std::size_t since_report_ = 0;
+  std::vector<std::int32_t> sum_;  // the mix being made (the speakers' thread, under lock_)
 };
 
 // --- transport ----------------------------------------------------------------------------------

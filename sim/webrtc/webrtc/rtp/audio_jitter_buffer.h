@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "webrtc/audio_mutex.h"
 #include "webrtc/rtp/rtp_packet.h"
 
 namespace webrtc::rtp {
@@ -124,7 +125,7 @@ class AudioJitterBuffer {
 
   std::unique_ptr<AudioDecoder> decoder_;
   const Config config_;
-  mutable std::mutex mutex_;
+  mutable AudioMutex mutex_;  // the speakers' thread waits for it
   TimestampUnwrapper unwrapper_;
   std::vector<Packet> packets_;
   size_t buffered_ = 0;

@@ -23,7 +23,6 @@ namespace {
 thread_local detail::TaskCoreBase* tl_task = nullptr;
 thread_local int64_t tl_running = 0;  // task runs in progress on this thread, nested ones too
 thread_local std::weak_ptr<detail::RuntimeShared> tl_runtime;
-std::atomic<void (*)()> g_before_add_local{nullptr};  // a test's hook, see async_clock_testing.h
 
 void set_thread_name(const std::string& name) {
   std::string n = name.substr(0, 15);  // the kernel keeps 15 bytes
@@ -389,7 +388,6 @@ void advance(Duration d, const std::function<void()>& settle, const std::functio
 void set_auto_advance(bool on) { Timers::get().set_auto_advance(on); }
 void wait_idle() { Timers::get().wait_idle(); }
 std::vector<Instant> deadlines() { return Timers::get().deadlines(); }
-void set_before_local_sleep_hook(void (*hook)()) { g_before_add_local.store(hook); }
 }  // namespace clock
 
 // ------------------------------------------------------------------------------------------
@@ -420,7 +418,10 @@ void Sleep::reset(Instant deadline) {
   deadline_ = deadline;
 }
 
-std::optional<Unit> Sleep::poll(Context& cx) {
+std::optional<Unit> Sleep::poll(Context& cx) { return poll_with(cx, [] {}); }
+
+template <class Midway>
+std::optional<Unit> Sleep::poll_with(Context& cx, const Midway& midway) {
   auto& timers = Timers::get();
   if (entry_ && entry_->local) {
     Waker replaced;  // let go of after the lock, as in Timers::arm()
@@ -460,7 +461,7 @@ std::optional<Unit> Sleep::poll(Context& cx) {
         }
         w.wake();
       });
-      if (auto hook = g_before_add_local.load()) hook();
+      midway();
       if (timers.add_local(entry)) {
         entry_ = std::move(entry);
         return std::nullopt;
@@ -474,6 +475,13 @@ std::optional<Unit> Sleep::poll(Context& cx) {
   }
   return std::nullopt;
 }
+
+namespace clock {
+std::optional<Unit> TimersPeer::poll_with_midway(Sleep& sleep, Context& cx,
+                                                 const std::function<void()>& midway) {
+  return sleep.poll_with(cx, midway);
+}
+}  // namespace clock
 
 std::optional<Instant> Interval::poll_tick(Context& cx) {
   if (!sleep_.poll(cx)) return std::nullopt;

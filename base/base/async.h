@@ -418,6 +418,7 @@ class PauseGuard {
   PauseGuard(const PauseGuard&) = delete;
   PauseGuard& operator=(const PauseGuard&) = delete;
 };
+class TimersPeer;  // tests' access, see base/async_clock_testing.h
 }  // namespace clock
 
 namespace detail {
@@ -437,6 +438,11 @@ class Sleep {
   std::optional<Unit> poll(Context& cx);
 
  private:
+  friend class clock::TimersPeer;
+  // poll(), running `midway` between its look at the running clock and its hand-over to the
+  // runtime's loop; poll() runs nothing there.
+  template <class Midway>
+  std::optional<Unit> poll_with(Context& cx, const Midway& midway);
   void cancel();
   Instant deadline_;
   std::shared_ptr<detail::TimerEntry> entry_;

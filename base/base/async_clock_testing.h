@@ -1,6 +1,8 @@
 #pragma once
 // For tests that drive base::async's paused clock.
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "base/async.h"
@@ -11,9 +13,14 @@ namespace base::async::clock {
 // exactly across a wait it knows is armed, rather than in steps that race real work.
 std::vector<Instant> deadlines();
 
-// Runs `hook` (nullptr: none) on the polling thread when a runtime's task that found the clock
-// running is about to leave its sleep to the runtime's own loop: lets a test pause the clock in
-// exactly that window.
-void set_before_local_sleep_hook(void (*hook)());
+// The timers' insides, for tests of their races.
+class TimersPeer {
+ public:
+  // Polls `sleep` as Sleep::poll does, running `midway` on the polling thread when a runtime's
+  // task that found the clock running is about to leave its sleep to the runtime's own loop: a
+  // test pauses the clock in exactly that window.
+  static std::optional<Unit> poll_with_midway(Sleep& sleep, Context& cx,
+                                              const std::function<void()>& midway);
+};
 
 }  // namespace base::async::clock

@@ -316,16 +316,22 @@ TEST_F(AsyncTest, ASleepBegunOnTheRunningClockFollowsAPauseThatComesMidway) {
 // sleep's hand-over to the runtime's loop: it must still end up with the paused clock, or it
 // would run on the wall clock through the pause.
 TEST_F(AsyncTest, ASleepBegunAsTheClockPausesFollowsThePausedClock) {
-  static std::promise<void>* paused_midway = nullptr;
+  // Its first poll pauses the clock in that window.
+  struct PausedMidway {
+    Sleep sleep;
+    std::promise<void>* midway;
+    std::optional<Unit> poll(Context& cx) {
+      if (!midway) return sleep.poll(cx);
+      auto r = clock::TimersPeer::poll_with_midway(sleep, cx, [] { clock::pause(); });
+      std::exchange(midway, nullptr)->set_value();
+      return r;
+    }
+  };
   std::promise<void> midway;
-  paused_midway = &midway;
-  clock::set_before_local_sleep_hook([] {
-    clock::set_before_local_sleep_hook(nullptr);
-    clock::pause();
-    paused_midway->set_value();
-  });
-  auto jh = rt_->spawn([]() -> Task<void> { co_await sleep(1h); }());
-  midway.get_future().wait();
+  auto paused_midway = midway.get_future();
+  auto jh = rt_->spawn(
+      [](PausedMidway p) -> Task<void> { co_await p; }(PausedMidway{sleep(1h), &midway}));
+  paused_midway.wait();
   clock::PauseGuard paused;
   clock::wait_idle();
   const Instant due = clock::now() + 59min;

@@ -497,20 +497,63 @@ std::optional<PointerDrawn> draw_pointer(xscreen::Cursor& cursor, pictures::Argb
 }
 
 // Where the pointer was last seen on a capture's connection, and whether the server told of
-// another image since.
+// another image or of motion since.
 struct PointerSeen {
   std::optional<CGPoint> at;
   bool image_changed = false;
-  // Looks again (one round trip); true when the pointer moved, came, went or took another image.
+  bool motion = false;
+  bool asked = false;  // its place was asked for once
+  void told(xscreen::Cursor::Told what) {
+    image_changed = image_changed || what == xscreen::Cursor::Told::kImage;
+    motion = motion || what == xscreen::Cursor::Told::kMotion;
+  }
+  // True when the pointer moved, came, went or took another image. Its place is asked for (one
+  // round trip) the first time, after the server told of motion, and, where motion is not told,
+  // every time.
   bool moved(xscreen::Cursor& cursor) {
-    const auto now = cursor.position();
-    const bool moved = image_changed || now.has_value() != at.has_value() ||
-                       (now && (now->x != at->x || now->y != at->y));
-    at = now;
+    if (asked && !motion && !image_changed && cursor.follows_motion()) return false;
+    bool moved = image_changed;
+    if (!asked || motion || !cursor.follows_motion()) {
+      const auto now = cursor.position();
+      moved = moved || now.has_value() != at.has_value() ||
+              (now && (now->x != at->x || now->y != at->y));
+      at = now;
+      asked = true;
+    }
     image_changed = false;
+    motion = false;
     return moved;
   }
+  // How long a still capture waits on the server: until it tells of something, at most
+  // kStopLook where it tells of the pointer's motion, else a frame's time, to ask where the
+  // pointer is.
+  static std::chrono::milliseconds still_wait(const xscreen::Cursor* cursor,
+                                              std::chrono::nanoseconds period) {
+    if (cursor && !cursor->follows_motion()) {
+      return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(period),
+                        std::chrono::milliseconds(1), kStopLook);
+    }
+    return kStopLook;
+  }
+  // A still capture's longest wait: it looks at the stop flag, and lets a paused clock go on
+  // (the wait counts as the thread's work), and at nothing else.
+  static constexpr std::chrono::milliseconds kStopLook{1000};
 };
+
+// The threads that read the X screen: how often they woke to look at the screen or the pointer
+// (the server told of something, or the pointer's place was due), and how many wait now.
+std::atomic<std::uint64_t> g_screen_wakeups{0};
+std::atomic<int> g_screen_waits{0};
+// Waits on `x` as PointerSeen::still_wait says; true when the server said something.
+bool wait_on_server(xscreen::Connection& x, const xscreen::Cursor* cursor,
+                    std::chrono::nanoseconds period, int wake_fd) {
+  g_screen_waits.fetch_add(1);
+  const auto limit = PointerSeen::still_wait(cursor, period);
+  const bool told = x.wait_for_events(limit, wake_fd);
+  if (told || limit < PointerSeen::kStopLook) g_screen_wakeups.fetch_add(1);
+  g_screen_waits.fetch_sub(1);
+  return told;
+}
 
 // A stream's queue of buffers, each with what changed on the screen since it was last filled: a
 // buffer coming back is brought up to date by converting only those parts. Made as they are
@@ -718,9 +761,7 @@ class DisplayFeed {
     PointerSeen pointer;
     if (key_.cursor) cursor = xscreen::Cursor::watch(x_->display());
     if (cursor) {
-      x_->set_event_tap([&](const void* e) {
-        if (cursor->handle_event(e)) pointer.image_changed = true;
-      });
+      x_->set_event_tap([&](const void* e) { pointer.told(cursor->handle_event(e)); });
     }
     std::optional<PointerDrawn> drawn;
     std::vector<pictures::Rect> changed;
@@ -783,13 +824,11 @@ class DisplayFeed {
       }
       deadline += period;
       sleeper_->sleep_until(deadline);
-      // A still screen sleeps until the server tells of a change (at most a second, to look at
-      // the stop flag); with the pointer shown its place is looked at again at the frame rate.
+      // A still screen sleeps until the server tells of a change or of the pointer's motion (at
+      // most a second).
       look = true;
       if (!have && !moved && !stopping_.load()) {
-        const auto limit = cursor ? std::chrono::duration_cast<std::chrono::milliseconds>(period)
-                                  : std::chrono::milliseconds(1000);
-        look = x_->wait_for_events(std::max(limit, std::chrono::milliseconds(1)), wake_fd_);
+        look = wait_on_server(*x_, cursor.get(), period, wake_fd_);
         deadline = std::max(deadline, base::async::clock::now());
       }
     }
@@ -851,14 +890,12 @@ struct SCStream::Impl {
       x = std::move(*opened);
     }
     // The pointer, as the configuration asks: its image follows the server's notices of a new
-    // cursor, its place is asked for at the frame rate.
+    // cursor, its place the server's notices of motion.
     std::unique_ptr<xscreen::Cursor> cursor;
     PointerSeen pointer;
     if (x && config.shows_cursor) cursor = xscreen::Cursor::watch(x->display());
     if (cursor) {
-      x->set_event_tap([&](const void* e) {
-        if (cursor->handle_event(e)) pointer.image_changed = true;
-      });
+      x->set_event_tap([&](const void* e) { pointer.told(cursor->handle_event(e)); });
     }
     const auto period = frame_period();
     auto picture = pictures::Argb::blank(int(config.width), int(config.height));
@@ -915,14 +952,11 @@ struct SCStream::Impl {
       }
       deadline += period;
       sleeper->sleep_until(deadline);
-      // A still X screen sleeps until the server tells of a change (at most a second, to look
-      // at the stop flag); a queue with no free buffer is looked at again at the frame rate.
+      // A still X screen sleeps until the server tells of a change or of the pointer's motion
+      // (at most a second); a queue with no free buffer is looked at again at the frame rate.
       look = true;
-      if (x && free && !have && !moved) {
-        // With the pointer shown its place is looked at again at the frame rate.
-        const auto limit = cursor ? std::chrono::duration_cast<std::chrono::milliseconds>(period)
-                                  : std::chrono::milliseconds(1000);
-        look = x->wait_for_events(std::max(limit, std::chrono::milliseconds(1)), wake_fd);
+      if (x && free && !have && !moved && !stopping.load()) {
+        look = wait_on_server(*x, cursor.get(), period, wake_fd);
         deadline = std::max(deadline, base::async::clock::now());
       }
     }
@@ -1275,6 +1309,9 @@ int streams_running() {
 }
 
 int screen_readings() { return DisplayFeed::running(); }
+
+std::uint64_t screen_wakeups() { return g_screen_wakeups.load(); }
+int screen_waits() { return g_screen_waits.load(); }
 
 void reset_screen_capture() {
   use_x_screen(std::nullopt);

@@ -254,6 +254,12 @@ int streams_running();
 // Displays of the X screen being read for streams: streams that show one display alike share
 // one reading.
 int screen_readings();
+// How often the threads that read the X screen woke from their wait on the server to look at the
+// screen or the pointer (the server told of a change or of motion, or the pointer's place was
+// due), and how many wait now: a still screen with a still pointer wakes none. A wait that runs
+// to its limit of a second, to look at the stop flag, is not counted.
+std::uint64_t screen_wakeups();
+int screen_waits();
 // Windows, answers, streams and counts back to their defaults (no windows).
 void reset_screen_capture();
 

@@ -1,6 +1,7 @@
 #include "apple/x_cursor.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
@@ -17,27 +18,54 @@ std::unique_ptr<Cursor> Cursor::watch(::_XDisplay* d) {
   int major = 2, minor = 0;
   if (!XFixesQueryVersion(d, &major, &minor) || major < 2) return nullptr;
   XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
+  // Raw motion reaches the root whatever window lies under the pointer and whoever grabbed it
+  // (from XInput 2.1 on): one event per motion of a device, none while it rests.
+  int xi_opcode = -1, xi_event = 0, xi_error = 0;
+  if (XQueryExtension(d, "XInputExtension", &xi_opcode, &xi_event, &xi_error)) {
+    int xi_major = 2, xi_minor = 2;
+    if (XIQueryVersion(d, &xi_major, &xi_minor) != Success || xi_major * 100 + xi_minor < 201) {
+      xi_opcode = -1;
+    }
+  } else {
+    xi_opcode = -1;
+  }
+  if (xi_opcode >= 0) select_motion(d, true);
   XFlush(d);  // changes count from now, not from the connection's next request
-  return std::unique_ptr<Cursor>(new Cursor(d, event_base));
+  return std::unique_ptr<Cursor>(new Cursor(d, event_base, xi_opcode));
 }
 
-Cursor::Cursor(::_XDisplay* d, int event_base) : d_(d), event_base_(event_base) {}
+Cursor::Cursor(::_XDisplay* d, int event_base, int xi_opcode)
+    : d_(d), event_base_(event_base), xi_opcode_(xi_opcode) {}
+
+void Cursor::select_motion(::_XDisplay* d, bool on) {
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  if (on) XISetMask(bits, XI_RawMotion);
+  XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+  XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+}
 
 Cursor::~Cursor() {
   BASE_DCHECK_RUN_ON(capture_thread_);
   // The connection may outlive us: stop the events it would otherwise go on receiving.
   XFixesSelectCursorInput(d_, DefaultRootWindow(d_), 0);
+  if (follows_motion()) select_motion(d_, false);
 }
 
-bool Cursor::handle_event(const void* xevent) {
+Cursor::Told Cursor::handle_event(const void* xevent) {
   BASE_DCHECK_RUN_ON(capture_thread_);
   const auto* e = static_cast<const XEvent*>(xevent);
-  if (!e || e->type != event_base_ + XFixesCursorNotify) return false;
+  if (!e) return Told::kNothing;
+  // The event's kind is in the cookie as read; its data is not needed (nor fetched).
+  if (e->type == GenericEvent && e->xcookie.extension == xi_opcode_ &&
+      e->xcookie.evtype == XI_RawMotion) {
+    return Told::kMotion;
+  }
+  if (e->type != event_base_ + XFixesCursorNotify) return Told::kNothing;
   if (reinterpret_cast<const XFixesCursorNotifyEvent*>(e)->subtype != XFixesDisplayCursorNotify) {
-    return false;
+    return Told::kNothing;
   }
   stale_ = true;
-  return true;
+  return Told::kImage;
 }
 
 std::optional<CGPoint> Cursor::position() {

@@ -1,7 +1,7 @@
-// The RandR, Composite, Damage, XFixes and Render client libraries loaded on first use (see
-// base/lazy_link.h): they are asked for the screens' monitors, to follow a shared window, for
-// what changed on a shared screen or window, for what lies beneath the program's own windows on
-// a shared screen and for the pointer's image, never for the first window.
+// The RandR, Composite, Damage, XFixes, Render and XInput client libraries loaded on first use
+// (see base/lazy_link.h): they are asked for the screens' monitors, to follow a shared window,
+// for what changed on a shared screen or window, for what lies beneath the program's own windows
+// on a shared screen and for the pointer's image and motion, never for the first window.
 //
 // Threads: any.
 #include "base/lazy_link.h"
@@ -29,6 +29,8 @@
   X(tag, xfixes, XFixesSetPictureClipRegion)     \
   X(tag, xfixes, XFixesTranslateRegion)          \
   X(tag, xfixes, XFixesSelectCursorInput)        \
+  X(tag, xi, XIQueryVersion)                     \
+  X(tag, xi, XISelectEvents)                     \
   X(tag, xrandr, XRRFreeCrtcInfo)                \
   X(tag, xrandr, XRRFreeMonitors)                \
   X(tag, xrandr, XRRFreeOutputInfo)              \
@@ -55,6 +57,7 @@ constexpr const char* kSoname_xrandr = "libXrandr.so.2";
 constexpr const char* kSoname_xdamage = "libXdamage.so.1";
 constexpr const char* kSoname_xfixes = "libXfixes.so.3";
 constexpr const char* kSoname_xrender = "libXrender.so.1";
+constexpr const char* kSoname_xi = "libXi.so.6";
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 // Last: Xlib's macros (None, Bool, ...) clash with names in the headers above.
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace apple::xscreen {
 namespace {
@@ -95,18 +96,30 @@ class XCursorTest : public ::testing::Test {
     XWarpPointer(client_, 0, DefaultRootWindow(client_), 0, 0, 0, 0, x, y);
     XSync(client_, False);
   }
-  // Reads the capture connection's events into the cursor until it reports a change; false
-  // after 10 s (against a hang).
-  bool wait_for_change() {
+  // Reads the capture connection's events into the cursor until it tells `what`; false after
+  // 10 s (against a hang).
+  bool wait_for(Cursor::Told what) {
     for (;;) {
       while (XPending(capture_)) {
         XEvent e;
         XNextEvent(capture_, &e);
-        if (cursor_->handle_event(&e)) return true;
+        if (cursor_->handle_event(&e) == what) return true;
       }
       pollfd p{ConnectionNumber(capture_), POLLIN, 0};
       if (::poll(&p, 1, 10000) <= 0) return false;
     }
+  }
+  bool wait_for_change() { return wait_for(Cursor::Told::kImage); }
+  // The events the capture connection holds now, after a round trip: what the server sent.
+  std::vector<Cursor::Told> told_now() {
+    XSync(capture_, False);
+    std::vector<Cursor::Told> out;
+    while (XPending(capture_)) {
+      XEvent e;
+      XNextEvent(capture_, &e);
+      out.push_back(cursor_->handle_event(&e));
+    }
+    return out;
   }
 
   // Each quarter of `shape`, drawn at `scale` with its corner at `corner` (frame pixels), shows
@@ -144,6 +157,32 @@ TEST_F(XCursorTest, ThePointerIsReadWhereTheUserMovedIt) {
   EXPECT_EQ(cursor_->position(), (CGPoint{123, 45}));
   warp(0, 239);
   EXPECT_EQ(cursor_->position(), (CGPoint{0, 239}));
+}
+
+// A user's motion of the pointer (a device's, here XTest's) comes as an event, wherever the
+// pointer is and whatever window lies under it; a resting pointer sends none.
+TEST_F(XCursorTest, ThePointersMotionIsToldAndItsRestIsQuiet) {
+  ASSERT_TRUE(cursor_->follows_motion()) << "Xvfb has XInput 2";
+  // A window under the pointer that takes the motion itself.
+  const ::Window w = XCreateSimpleWindow(client_, DefaultRootWindow(client_), 0, 0, 160, 240, 0,
+                                         0, 0);
+  XSelectInput(client_, w, PointerMotionMask);
+  XMapWindow(client_, w);
+  XSync(client_, False);
+  told_now();
+  for (auto [x, y] : {std::pair{50, 60}, {250, 200}, {10, 10}}) {
+    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+    XTestFakeMotionEvent(client_, DefaultScreen(client_), x, y, CurrentTime);
+    XSync(client_, False);
+    ASSERT_TRUE(wait_for(Cursor::Told::kMotion));
+    EXPECT_EQ(cursor_->position(), (CGPoint{double(x), double(y)}));
+  }
+  told_now();
+  // The pointer rests; the screen changes beneath it: no motion is told.
+  XMoveWindow(client_, w, 100, 0);
+  XSync(client_, False);
+  for (Cursor::Told t : told_now()) EXPECT_NE(t, Cursor::Told::kMotion);
+  XDestroyWindow(client_, w);
 }
 
 TEST_F(XCursorTest, TheCursorIsBlendedAtItsHotspotInFramesOfAnyScale) {
@@ -255,7 +294,8 @@ TEST_F(XCursorTest, TheImageIsReadOnlyAfterTheServerReportsAChange) {
 
   XEvent other{};
   other.type = ClientMessage;
-  EXPECT_FALSE(cursor_->handle_event(&other)) << "only a cursor change counts as one";
+  EXPECT_EQ(cursor_->handle_event(&other), Cursor::Told::kNothing)
+      << "only a cursor change counts as one";
   ASSERT_TRUE(wait_for_change());
   frame = ground(320, 240);
   cursor_->draw(frame, CGRectMake(0, 0, 320, 240), {100, 100});

@@ -28,6 +28,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
 
 namespace apple {
@@ -941,40 +942,58 @@ TEST_F(XScreenTest, WhatLiesBeneathTheProgramsWindowIsDrawnWhateverItIs) {
   }
 }
 
+// A white 16 x 16 block with its hotspot at its top left corner: the cursor of a window, and
+// the pointer moved over it as a user's device moves it (XTest).
+class BlockPointer {
+ public:
+  explicit BlockPointer(TestWindow& window) : d_(window.connection()) {
+    bits_ = XCreatePixmap(d_, DefaultRootWindow(d_), 16, 16, 1);
+    GC gc = XCreateGC(d_, bits_, 0, nullptr);
+    XSetForeground(d_, gc, 1);
+    XFillRectangle(d_, bits_, gc, 0, 0, 16, 16);
+    XFreeGC(d_, gc);
+    XColor white{}, black{};
+    white.red = white.green = white.blue = 0xFFFF;
+    cursor_ = XCreatePixmapCursor(d_, bits_, bits_, &white, &black, 0, 0);
+    XDefineCursor(d_, window.id(), cursor_);
+    XSync(d_, False);
+  }
+  ~BlockPointer() {
+    XFreeCursor(d_, cursor_);
+    XFreePixmap(d_, bits_);
+  }
+  void move_to(int x, int y) {
+    XTestFakeMotionEvent(d_, DefaultScreen(d_), x, y, CurrentTime);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+  Pixmap bits_;
+  ::Cursor cursor_;
+};
+
+// Whether the pixel at x, y of a frame is (near) `rgb`.
+std::function<bool(const pictures::Argb&)> at(int x, int y, std::uint32_t rgb) {
+  return [=](const pictures::Argb& p) { return bool(support::near(p.rgb_at(x, y), rgb)); };
+}
+
 // The pointer is drawn where it is, with the image the server gives it, when the configuration
 // asks for it; where it was no trace stays; with the cursor off none is drawn.
 TEST_F(XScreenTest, ThePointerShowsWhereItIsOnlyWhenAskedFor) {
   TestWindow window(display_, 0, 0, 320, 240, {.wm_name = "Plain", .wm_class = "Painter"});
   ASSERT_TRUE(window.ok());
   window.paint(kBlue, kBlue);
-  // A white 16 x 16 block with its hotspot at its top left corner.
-  Display* d = window.connection();
-  const ::Window root = DefaultRootWindow(d);
-  const Pixmap bits = XCreatePixmap(d, root, 16, 16, 1);
-  GC gc = XCreateGC(d, bits, 0, nullptr);
-  XSetForeground(d, gc, 1);
-  XFillRectangle(d, bits, gc, 0, 0, 16, 16);
-  XFreeGC(d, gc);
-  XColor white{}, black{};
-  white.red = white.green = white.blue = 0xFFFF;
-  const ::Cursor block = XCreatePixmapCursor(d, bits, bits, &white, &black, 0, 0);
-  XDefineCursor(d, window.id(), block);
-  auto warp = [&](int x, int y) {
-    XWarpPointer(d, None, root, 0, 0, 0, 0, x, y);
-    XSync(d, False);
-  };
-  warp(100, 80);
+  BlockPointer pointer(window);
+  pointer.move_to(100, 80);
   auto c = content();
   ASSERT_TRUE(c);
-  auto at = [](int x, int y, std::uint32_t rgb) {
-    return [=](const pictures::Argb& p) { return bool(support::near(p.rgb_at(x, y), rgb)); };
-  };
   {
     SCOPED_TRACE("shown");
     auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(c->displays()[0].get(), {}, {}));
     auto run = start(filter.get(), 320, 240, true);
     EXPECT_TRUE(run->output->wait_for(at(108, 88, 0xFFFFFF))) << "no pointer where it is";
-    warp(200, 150);
+    pointer.move_to(200, 150);
     EXPECT_TRUE(run->output->wait_for([&](const pictures::Argb& p) {
       return at(208, 158, 0xFFFFFF)(p) && at(108, 88, kBlue)(p);
     })) << "the pointer does not follow, or leaves a trace";
@@ -985,13 +1004,70 @@ TEST_F(XScreenTest, ThePointerShowsWhereItIsOnlyWhenAskedFor) {
     auto run = start(filter.get(), 320, 240, false);
     run->output->never([](const pictures::Argb& p) { return shows(p, 0xFFFFFF); });
     ASSERT_TRUE(run->output->wait_for(at(208, 158, kBlue)));
-    warp(120, 90);
+    pointer.move_to(120, 90);
     window.paint_rect(0, 0, 10, 10, kRed);  // a change, so another frame goes out
     EXPECT_TRUE(run->output->wait_for(at(5, 5, kRed)));
     EXPECT_EQ(run->output->bad_frames(), 0) << "a pointer was drawn though the cursor is off";
   }
-  XFreeCursor(d, block);
-  XFreePixmap(d, bits);
+}
+
+// With the pointer shown, a share and the reading of a window wake when the pointer moves and
+// show it where it went; while the screen and the pointer rest they sleep: the server wakes
+// them no more and no frame goes out.
+TEST_F(XScreenTest, WithThePointerShownAStillScreenSleepsUntilThePointerMoves) {
+  TestWindow window(display_, 0, 0, 320, 240, {.wm_name = "Plain", .wm_class = "Painter"});
+  ASSERT_TRUE(window.ok());
+  window.paint(kBlue, kBlue);
+  BlockPointer pointer(window);
+  auto c = content();
+  ASSERT_TRUE(c);
+  struct Row {
+    const char* name;
+    Ref<SCContentFilter> filter;
+  };
+  const Row rows[] = {
+      {"the screen", Ref<SCContentFilter>::adopt(new SCContentFilter(c->displays()[0].get(), {}, {}))},
+      {"a window", Ref<SCContentFilter>::adopt(new SCContentFilter(window_in(*c, window.id()).get()))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.filter->display || row.filter->window);
+    pointer.move_to(40, 40);
+    auto run = start(row.filter.get(), 320, 240, true);
+    ASSERT_TRUE(run->output->wait_for(at(48, 48, 0xFFFFFF)));
+    const std::pair<int, int> places[] = {{200, 150}, {60, 180}, {280, 20}, {40, 40}};
+    for (auto [x, y] : places) {
+      pointer.move_to(x, y);
+      EXPECT_TRUE(run->output->wait_for(at(x + 8, y + 8, 0xFFFFFF)))
+          << "the pointer moved to " << x << "," << y << " does not show there";
+    }
+    // At rest: once the reading waits on the server, nothing wakes it while the server serves
+    // others (round trips of another client, a window of another client drawn off screen).
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (control::screen_waits() != 1 && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(control::screen_waits(), 1) << "the reading does not wait on the server";
+    const auto wakeups = control::screen_wakeups();
+    const int frames = run->output->frames();
+    Display* other = XOpenDisplay(display_.c_str());
+    ASSERT_TRUE(other);
+    const Pixmap off = XCreatePixmap(other, DefaultRootWindow(other), 64, 64, 24);
+    GC gc = XCreateGC(other, off, 0, nullptr);
+    for (int i = 0; i < 2000; ++i) {
+      XFillRectangle(other, off, gc, 0, 0, 64, 64);
+      XSync(other, False);
+    }
+    XFreeGC(other, gc);
+    XFreePixmap(other, off);
+    XCloseDisplay(other);
+    EXPECT_EQ(control::screen_wakeups(), wakeups) << "a still screen and pointer woke the reading";
+    EXPECT_EQ(run->output->frames(), frames) << "a frame went out while nothing moved";
+    // The next motion wakes it.
+    pointer.move_to(150, 100);
+    EXPECT_TRUE(run->output->wait_for(at(158, 108, 0xFFFFFF)));
+    EXPECT_GT(control::screen_wakeups(), wakeups);
+  }
 }
 
 // A test client of its own asks the X server for a window's off-screen contents: 0 when they
@@ -1062,9 +1138,6 @@ TEST_F(XScreenTest, StreamsOfOneScreenShareOneReading) {
   ASSERT_TRUE(screen && !screen->displays().empty());
   auto whole =
       Ref<SCContentFilter>::adopt(new SCContentFilter(screen->displays()[0].get(), {}, {}));
-  auto at = [](int x, int y, std::uint32_t rgb) {
-    return [=](const pictures::Argb& p) { return bool(support::near(p.rgb_at(x, y), rgb)); };
-  };
   auto share = start(whole.get(), 320, 240);
   auto record = start(whole.get(), 160, 120);  // half the size
   EXPECT_TRUE(share->output->wait_for(at(80, 60, kRed)));
@@ -1191,9 +1264,6 @@ TEST_F(XScreenTest, AMonitorShareFollowsAChangeOfMode) {
   ASSERT_TRUE(c && !c->displays().empty());
   auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(c->displays()[0].get(), {}, {}));
   auto run = start(filter.get(), 320, 240);
-  auto at = [](int x, int y, std::uint32_t rgb) {
-    return [=](const pictures::Argb& p) { return bool(support::near(p.rgb_at(x, y), rgb)); };
-  };
   ASSERT_TRUE(run->output->wait_for(at(240, 120, kBlue))) << "the right half before the change";
   const std::string xrandr = "env DISPLAY=" + display + " xrandr ";
   struct Step {

@@ -152,3 +152,20 @@ function(fenla_test name)
                        PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${name} RUN_SERIAL ${serial}
                                   ENVIRONMENT FENLA_TEST_LIMIT=${A_TIMEOUT})
 endfunction()
+
+# fenla_x_desktops(name FILTER pattern): the program's real-X tests matching `pattern` registered
+# again on a desktop with a window manager and on one with a compositing manager as well, as
+# "<desktop>/<test>" (the fixture reads FENLA_X_DESKTOP); the program's own registration runs
+# them on a bare X server.
+function(fenla_x_desktops name)
+  cmake_parse_arguments(A "" "FILTER;TIMEOUT" "" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  foreach(desktop openbox openbox+xcompmgr)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${desktop}/"
+                         TEST_FILTER "${A_FILTER}"
+                         PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${name}"
+                                    ENVIRONMENT "FENLA_TEST_LIMIT=${A_TIMEOUT};FENLA_X_DESKTOP=${desktop}")
+  endforeach()
+endfunction()

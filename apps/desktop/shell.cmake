@@ -36,6 +36,8 @@ fenla_test(fenla_desktop_window_tests
 target_compile_definitions(fenla_desktop_window_tests
   PRIVATE FENLA_DESKTOP_PROGRAM="$<TARGET_FILE:fenla-desktop>")
 add_dependencies(fenla_desktop_window_tests fenla-desktop)
+# The real windows again under a window manager, and with a compositing manager too.
+fenla_x_desktops(fenla_desktop_window_tests FILTER "*OnX*-FirstWindowOnX.*")
 
 # Update archives are checked with OpenSSL; the tests run the loopback product server.
 list(APPEND FENLA_DESKTOP_PRIVATE_DEPS fenla_openssl)

@@ -447,7 +447,22 @@ void AVAssetWriter::Impl::run() {
       // The encoders' threads and frames go now, not when the owner lets go of the writer.
       close_all();
       if (f->handler) f->handler();
-      continue;
+      // And so does this thread: the status is no longer writing, so nothing more is queued.
+      // What was queued after the finish is dropped; a second finish's handler runs.
+      std::vector<std::function<void()>> handlers;
+      {
+        std::lock_guard lock(m);
+        for (auto& later : jobs) {
+          if (auto* again = std::get_if<FinishJob>(&later); again && again->handler) {
+            handlers.push_back(std::move(again->handler));
+          }
+        }
+        jobs.clear();
+        busy = false;
+        idle_cv.notify_all();
+      }
+      for (auto& h : handlers) h();
+      return;
     }
     if (r < 0) {
       fail(unknown_error(what, r));

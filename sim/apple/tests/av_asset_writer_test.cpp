@@ -152,8 +152,17 @@ TEST_F(WriterThreads, RecordingsBegunAndStoppedTenTimesLeaveNoThreadBehind) {
       case End::finished:
         finish(*writer);
         EXPECT_EQ(writer->status(), AVAssetWriterStatusCompleted);
-        // The encoder's threads end with the file, before the owner lets go of the writer.
-        EXPECT_LE(threads_down_to(before + 1), before + 1);
+        // The encoder's threads and the writer's own end with the file, before the owner lets
+        // go of the writer.
+        EXPECT_EQ(threads_down_to(before), before);
+        // A second finish finds the file complete; nothing appended after it is taken.
+        finish(*writer);
+        EXPECT_EQ(writer->status(), AVAssetWriterStatusCompleted);
+        {
+          CVPixelBufferRef late = grey(1280, 720, 0);
+          EXPECT_FALSE(adaptor->appendPixelBuffer_withPresentationTime(late, CMTimeMake(9, 15)));
+          CVPixelBufferRelease(late);
+        }
         break;
       case End::cancelled:
         writer->cancelWriting();

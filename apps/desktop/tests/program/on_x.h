@@ -1,5 +1,5 @@
-// Real windows for the scenarios: an X server of the test's own (Xvfb, 1440 × 900, no window
-// manager and no compositor), the AppKit stand-ins showing each window as an X window, and a
+// Real windows for the scenarios: an X server of the test's own (Xvfb, 1440 × 900) on the desktop
+// FENLA_X_DESKTOP names (bare, a window manager, or one with a compositing manager), the AppKit stand-ins showing each window as an X window, and a
 // person's mouse through the X server's test extension (XTest, from the test's own connection:
 // a helper program per motion costs a process start and its polling). What the app believes of its
 // windows is compared with what the X server has, and the screen is read back from the server.
@@ -28,6 +28,7 @@
 #include "support/xvfb.h"
 
 // After every header of ours: Xlib's macros ("None", "Status", ...) would rename our names.
+#include "support/x_desktop.h"
 #include <SDL.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -50,9 +51,11 @@ inline std::ostream& operator<<(std::ostream& o, const XGeometry& g) {
 
 class XScreen {
  public:
-  // Starts the server and real windows; false (with the reason in `why`) when Xvfb is missing
-  // or the server does not come up.
+  // Starts the server, its desktop and real windows; false (with the reason in `why`) when Xvfb
+  // or a manager is missing or does not come up.
   bool start(std::string& why) {
+    const auto kind = support::x_desktop_from_env(why);
+    if (!kind) return false;
     if (!support::have_program("Xvfb")) {
       why = "Xvfb missing (scripts/setup installs it)";
       return false;
@@ -62,6 +65,7 @@ class XScreen {
       why = "Xvfb did not report a display within 15 s";
       return false;
     }
+    if (!desktop_.start(display_, *kind, why)) return false;
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("SIM_APPLE_HEADLESS");
     if (!apple::presenter::start()) {
@@ -86,6 +90,7 @@ class XScreen {
     if (x_) XCloseDisplay(x_);
     x_ = nullptr;
     apple::presenter::stop();
+    desktop_.stop();
     ::unsetenv("DISPLAY");
   }
 
@@ -192,6 +197,14 @@ class XScreen {
   // machine may not start in time.
   std::optional<apple::snapshots::Image> shot(const std::string& name) const {
     namespace fs = std::filesystem;
+    auto image = screen();
+    if (!image) return image;
+    fs::create_directories(KILN_SNAPSHOT_DIR);
+    apple::snapshots::write_png(*image, (fs::path(KILN_SNAPSHOT_DIR) / (name + ".png")).string());
+    return image;
+  }
+  // The whole screen as the server shows it: a compositing manager's picture where one runs.
+  std::optional<apple::snapshots::Image> screen() const {
     XSync(x_, False);
     XImage* raw = XGetImage(x_, DefaultRootWindow(x_), 0, 0, kXWidth, kXHeight, AllPlanes, ZPixmap);
     if (!raw) return std::nullopt;
@@ -203,12 +216,38 @@ class XScreen {
       for (int x = 0; x < kXWidth; ++x)
         image.argb[std::size_t(y) * kXWidth + x] = 0xFF000000u | (XGetPixel(raw, x, y) & 0xFFFFFFu);
     XDestroyImage(raw);
-    fs::create_directories(KILN_SNAPSHOT_DIR);
-    apple::snapshots::write_png(image, (fs::path(KILN_SNAPSHOT_DIR) / (name + ".png")).string());
     return image;
+  }
+  // Waits (as `until`) for the screen to satisfy `done`, as a compositing manager paints a
+  // change a moment after the server made it; the last screen read, whether or not it did.
+  std::optional<apple::snapshots::Image> screen_until(
+      const std::function<bool(const apple::snapshots::Image&)>& done) const {
+    std::optional<apple::snapshots::Image> last;
+    (void)until([&] {
+      last = screen();
+      return last && done(*last);
+    });
+    return last;
+  }
+
+  // A plain window of one colour (0xRRGGBB) over the whole screen, below every other: what lies
+  // beneath the app's windows on every desktop (a compositing manager paints over the root's
+  // own background). Left alone by a window manager; gone with the test's connection.
+  void backdrop(std::uint32_t rgb) const {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = rgb;
+    const ::Window w = XCreateWindow(x_, DefaultRootWindow(x_), 0, 0, kXWidth, kXHeight, 0,
+                                     CopyFromParent, InputOutput, CopyFromParent,
+                                     CWOverrideRedirect | CWBackPixel, &a);
+    XMapWindow(x_, w);
+    XLowerWindow(x_, w);
+    XSync(x_, False);
   }
 
   Display* x() const { return x_; }
+  // The window and compositing managers (to stop and start the compositor mid-test).
+  support::XDesktop& desktop() { return desktop_; }
 
  private:
   // The left button down or up, as the server's own input.
@@ -218,6 +257,7 @@ class XScreen {
   }
 
   support::Xvfb xvfb_;
+  support::XDesktop desktop_;
   std::string display_;
   Display* x_ = nullptr;
 };
@@ -233,8 +273,9 @@ inline XGeometry on_x(const MacPointer& p, kiln::Bounds b) {
 class MacCallOnX : public MacCall {
  protected:
   void start_windows() override {
+    // Fails rather than skips: a skipped test counts as passed, and none of them would have run.
     std::string why;
-    if (!x_.start(why)) GTEST_SKIP() << why;
+    if (!x_.start(why)) GTEST_FAIL() << why;
   }
   void stop_windows() override { x_.stop(); }
 

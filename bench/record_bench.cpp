@@ -416,9 +416,12 @@ void BM_RecordTenMinutesOfAScreen(benchmark::State& state) {
                    decode_errors.c_str());
     }
 
-    // The ffmpeg program with the same frames, sound and settings, fed through a pipe.
+    // The ffmpeg program with the same frames, sound and settings, fed through a pipe: x264 on
+    // the writer's threads (two slices from 720p up, one lookahead thread), not FFmpeg's default
+    // of a slice and a lookahead per core.
     const std::string theirs_file = (dir / "theirs.mp4").string();
     fs::remove(theirs_file);
+    const int slices = std::min(int(std::max(1u, std::thread::hardware_concurrency())), 2);
     const std::string cmd =
         "ffmpeg -hide_banner -nostdin -loglevel error -y "
         "-f rawvideo -pix_fmt nv12 -s " +
@@ -429,7 +432,8 @@ void BM_RecordTenMinutesOfAScreen(benchmark::State& state) {
         "-c:v libx264 -preset veryfast -tune zerolatency -profile:v high -b:v " +
         std::to_string(fenla_core::record::screen_bit_rate(kScreenFps, false)) + " -g " +
         std::to_string(2 * kScreenFps) +
-        " -bf 0 -x264-params subme=0 "
+        " -bf 0 -threads " + std::to_string(slices) +
+        " -x264-params sliced-threads=1:lookahead-threads=1:subme=0 "
         "-c:a aac -b:a 64k -ac 1 -f mp4 -movflags delay_moov+default_base_moof "
         "-frag_duration 5000000 '" +
         theirs_file + "'";

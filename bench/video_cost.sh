@@ -6,7 +6,8 @@
 # bench/video_usage.py: CPU as the process's own CPU time over the wall time (in % of one core;
 # on a machine busy with other work this counts what ran, not what a sampler caught), minor
 # page faults a second, RSS at the end and its peak:
-#   floor      ffmpeg encoding a 720p30 test picture in real time as the program encodes its
+#   floor      ffmpeg encoding the program's synthetic camera picture (720p30, the same frames,
+#              from bench/camera_frames.py through a pipe) in real time as the program encodes its
 #              camera: H.264 (x264, ultrafast, zero latency, baseline) in three layers
 #              (1280x720, 640x360, 320x180) at the program's bit rates, the top one on
 #              min(cores, 4) sliced threads and the others on one, as the program's encoder
@@ -26,7 +27,9 @@
 #              and screen) and transcribes the call; Frank, with a camera of his own, talks
 #              (synthetic speech, fenla-sim-say) and sees her screen and her camera; Erin sees
 #              Frank's camera in a bubble, his words in the transcript window and the caption
-#              line. With --long it is measured over 5 minutes, its RSS read at 60 s too.
+#              line. Her screen moves as a person's does: a clock ticking each second (xclock)
+#              and a 640x360 video playing in a window (ffplay). With --long it is measured over
+#              5 minutes, its RSS read at 60 s too.
 # Each floor is the median of three runs of a third of SECONDS (at least 10 s): one run moves
 # some 15 % from the next on a shared machine. Every situation prints its processes, then their
 # threads above 0.5 % of a core or 20 faults a second; a last table puts the figures side by
@@ -39,8 +42,9 @@
 # picked situations need are started.
 #
 # Needs the programs built (fenla-desktop, fenla-sim-media-server, fenla-sim-product-server,
-# fenla-sim-speech-models, fenla-sim-say; FENLA_BUILD_DIR picks the build folder), Xvfb, xdotool, python3 and
-# ffmpeg/ffplay. The clicks go to places in the capsule, its menu and the share picker, relative
+# fenla-sim-speech-models, fenla-sim-say; FENLA_BUILD_DIR picks the build folder), Xvfb, xdotool, python3,
+# xclock and ffmpeg/ffplay. On a shared machine run it under taskset (all it starts inherits the
+# cores; the encoders' thread counts follow them as nproc does). The clicks go to places in the capsule, its menu and the share picker, relative
 # to their windows (as call_figures.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -108,16 +112,29 @@ x264_layer() {
 cores=$(nproc)
 top_threads=$((cores < 4 ? cores : 4))
 # floor SITUATION LABEL SOURCE FILTER ARGS...: three runs of ffmpeg, each measured over
-# `floor_seconds`; the median run stands for the floor.
+# `floor_seconds`; the median run stands for the floor. SOURCE "camera" is the program's
+# synthetic camera picture, read raw from bench/camera_frames.py (its own CPU is not counted);
+# anything else is a lavfi source.
 floor() {
   local situation=$1 label=$2 source=$3 filter=$4 run pid
   shift 4
   seconds=$floor_seconds situation_begins "$situation" || return 0
   local runs=()
   for run in 1 2 3; do
-    # shellcheck disable=SC2068
-    ffmpeg -hide_banner -loglevel error -nostdin -re -t $((floor_seconds + 5)) -f lavfi \
-      -i "$source" -filter_complex "$filter" $@ &
+    if [ "$source" = camera ]; then
+      # Each frame read is a new 1.4 MB packet: malloc's defaults would map it afresh and fault
+      # its pages in every frame (doubling the floor); a heap that keeps them holds the frames
+      # as the program's buffer pool does.
+      # shellcheck disable=SC2068
+      python3 bench/camera_frames.py 1280 720 2>/dev/null |
+        GLIBC_TUNABLES=glibc.malloc.mmap_threshold=8388608:glibc.malloc.trim_threshold=67108864 \
+          ffmpeg -hide_banner -loglevel error -re -t $((floor_seconds + 5)) -f rawvideo \
+          -pix_fmt nv12 -color_range pc -s 1280x720 -r 30 -i - -filter_complex "$filter" $@ &
+    else
+      # shellcheck disable=SC2068
+      ffmpeg -hide_banner -loglevel error -nostdin -re -t $((floor_seconds + 5)) -f lavfi \
+        -i "$source" -filter_complex "$filter" $@ &
+    fi
     pid=$!
     pids+=("$pid")
     sleep 2
@@ -135,7 +152,7 @@ floor() {
 }
 three="[0:v]split=3[l0][m];[m]scale=640:360,split=2[l1][n];[n]scale=320:180[l2]"
 # shellcheck disable=SC2046
-floor floor "ffmpeg, three H.264 layers of 720p30" "testsrc2=size=1280x720:rate=30" "$three" \
+floor floor "ffmpeg, three H.264 layers of 720p30" camera "$three" \
   $(x264_layer l0 1700000 "$top_threads") $(x264_layer l1 566666 1) $(x264_layer l2 170000 1)
 # VP8 beside it, as this bench measured its floor before (the program sends no VP8 video).
 vp8_layer() {
@@ -143,7 +160,7 @@ vp8_layer() {
   -threads 1 -b:v $2 -minrate $2 -maxrate $2 -bufsize $2 -f null -"
 }
 # shellcheck disable=SC2046
-floor floor-vp8 "ffmpeg, three VP8 layers of 720p30" "testsrc2=size=1280x720:rate=30" "$three" \
+floor floor-vp8 "ffmpeg, three VP8 layers of 720p30" camera "$three" \
   $(vp8_layer l0 1700k) $(vp8_layer l1 500k) $(vp8_layer l2 150k)
 # A shared screen: one H.264 layer of a still 1920x1200 picture at the share's default
 # ("text", 15 frames a second, 3 Mbit/s), sliced as the camera's top layer.
@@ -151,6 +168,15 @@ floor floor-vp8 "ffmpeg, three VP8 layers of 720p30" "testsrc2=size=1280x720:rat
 floor floor-share "ffmpeg, still 1920x1200 at 15, one layer" \
   "testsrc2=size=1920x1200:rate=1,loop=-1:1,fps=15" "[0:v]null[s]" \
   $(x264_layer s 3000000 "$top_threads")
+
+# play_video LEFT TOP: a 640x360 test video playing in a window there (ffplay); its pid in
+# `ffplay_pid`.
+play_video() {
+  SDL_AUDIODRIVER=dummy ffplay -hide_banner -loglevel error -noborder -left "$1" -top "$2" -an \
+    -f lavfi -i "testsrc2=size=640x360:rate=30" </dev/null >/dev/null 2>&1 &
+  pids+=($!)
+  ffplay_pid=$!
+}
 
 # A quiet microphone (one second of silence) and the synthetic camera for every instance.
 python3 -c "
@@ -213,10 +239,7 @@ if picked still || picked drag || picked moving; then
   fi
 
   if picked moving; then
-    SDL_AUDIODRIVER=dummy ffplay -hide_banner -loglevel error -noborder -left 200 -top 300 -an \
-      -f lavfi -i "testsrc2=size=640x360:rate=30" </dev/null >/dev/null 2>&1 &
-    pids+=($!)
-    ffplay_pid=$!
+    play_video 200 300
     sleep 5
     measure moving "$seconds" "sharer, whole screen:$dave" "viewer, shared screen:$carol" \
       "ffplay (the video shown):$ffplay_pid"
@@ -248,18 +271,24 @@ w.writeframes(open(sys.argv[1], 'rb').read() + bytes(4 * 96000)); w.close()" \
   DISPLAY=$viewer_display sign_in "$frank" frank@example.com Frank
   DISPLAY=$viewer_display click_in "$(DISPLAY=$viewer_display capsule_of "$frank")" 130 25  # mic
   instance_env=("${sender_env[@]}")
+  # Erin's screen moves as a person's does: a clock and a video playing, away from the capsule.
+  xclock -update 1 -geometry 200x200+1500+100 </dev/null >/dev/null 2>&1 &
+  pids+=($!)
+  xclock_pid=$!
+  play_video 200 300
   erin_capsule=$(capsule_of "$erin")
   share_whole_screen "$erin"
   record_screen "$erin_capsule" "$erin"
   transcribe_here "$erin_capsule"
   xdotool mousemove 1900 1180
   sleep 15  # the layers up to full size, the transcript window open
+  shown=("ffplay (the video shown):$ffplay_pid" "xclock (the clock shown):$xclock_pid")
   if ((long)); then
     measure everything 300 --rss-at 60 "sharer, camera, screen, rec, stt:$erin" \
-      "viewer, camera, screen + bubble:$frank"
+      "viewer, camera, screen + bubble:$frank" "${shown[@]}"
   else
     measure everything "$seconds" "sharer, camera, screen, rec, stt:$erin" \
-      "viewer, camera, screen + bubble:$frank"
+      "viewer, camera, screen + bubble:$frank" "${shown[@]}"
   fi
 fi
 

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -126,7 +127,10 @@ struct State {
   bool refresh_scheduled = false;
   bool syncing = false;     // moving SDL windows ourselves: their echoes are not user moves
   ::Display* x = nullptr;   // SDL's connection to the X server
-  bool compositor = false;  // a compositing manager draws transparent windows
+  // A connection of our own, open from start to stop, to ask before a window is made whether a
+  // compositing manager runs and which visual has alpha (SDL's is known only after a window).
+  ::Display* probe = nullptr;
+  bool told_no_argb = false;  // the log line for a server without a 32-bit visual, said once
   // Where the X server had the pointer for the button event SDL is about to report: screen
   // coordinates taken from the raw event, since a window-relative point may be measured against
   // where the window stood before a move the app has already asked for.
@@ -208,11 +212,13 @@ std::vector<Ref<NSWindow>> live_windows() {
   return out;
 }
 
-// Without a compositor an X window shows every pixel it has, transparent ones too (black, or
-// whatever the colour channels hold), and no layer's round mask: such windows are cut with the
-// Shape extension instead. A content layer masked to round corners gives the outline (as the
-// mask cuts what the window shows); a window that is not opaque is otherwise cut to the last
-// frame's coverage, read where it lies (no picture is composed for it).
+// An X window shows every pixel it has, transparent ones too (black, or whatever the colour
+// channels hold), and no layer's round mask, unless a compositing manager blends a window of a
+// visual with alpha: windows with transparent parts are cut with the Shape extension always, so
+// that they stay round when a compositor starts or stops after they were made, and are made on a
+// visual with alpha where one runs (their edges blend). A content layer masked to round corners
+// gives the outline (as the mask cuts what the window shows); a window that is not opaque is
+// otherwise cut to the last frame's coverage, read where it lies (no picture is composed for it).
 double corner_radius(NSWindow* w) {
   NSView* v = w->contentView();
   if (!v || !v->layer() || !v->layer()->masksToBounds()) return 0;
@@ -267,7 +273,7 @@ bool drawn_for_frame(NSWindow* w, const snapshots::PixelsView& content) {
 }
 
 void shape(NSWindow* w, Record& r) {
-  if (!st().x || !r.xid || st().compositor) return;
+  if (!st().x || !r.xid) return;
   auto content = content_of(r);
   // The old frame's picture stretched to a new size is no outline of the window: cut by it, a
   // window growing under a still pointer could leave the pointer outside for a frame, and the app
@@ -384,6 +390,29 @@ SDL_HitTestResult hit_test_edges(SDL_Window* win, const SDL_Point* p, void* data
   return SDL_HITTEST_NORMAL;
 }
 
+// Whether a compositing manager runs now: it owns _NET_WM_CM_S<screen> while it does (EWMH).
+// Asked for each window made, since one may start or stop at any time.
+bool compositor_runs(::Display* x) {
+  const std::string cm = "_NET_WM_CM_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, cm.c_str(), False)) != 0;
+}
+
+// The visual for a window with transparent parts: 32-bit TrueColor, whose fourth byte a
+// compositing manager blends as the pixel's alpha (the composed pixels are premultiplied ARGB),
+// where one runs; empty for the default visual.
+std::string visual_for(NSWindow* w) {
+  ::Display* x = st().probe;
+  if (!x || (w->isOpaque() && corner_radius(w) <= 0) || !compositor_runs(x)) return {};
+  XVisualInfo info{};
+  if (!XMatchVisualInfo(x, DefaultScreen(x), 32, TrueColor, &info)) {
+    if (!st().told_no_argb)
+      logger().info("the X server has no 32-bit visual: transparent windows are cut to their shape");
+    st().told_no_argb = true;
+    return {};
+  }
+  return std::to_string(info.visualid);
+}
+
 void open_sdl(NSWindow* w) {
   Record& r = *record_of(w, true);
   if (r.sdl) {
@@ -397,6 +426,8 @@ void open_sdl(NSWindow* w) {
   if (w->level() > NSNormalWindowLevel) flags |= SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SKIP_TASKBAR;
   {
     [[maybe_unused]] LeaksOfTheXLibraries ignored;
+    // Read by SDL as it makes the window; empty is the screen's default visual.
+    SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, visual_for(w).c_str());
     r.sdl = SDL_CreateWindow(w->title().str().c_str(), o.x, o.y,
                              std::max(1, int(std::lround(f.size.width))),
                              std::max(1, int(std::lround(f.size.height))), flags);
@@ -410,12 +441,7 @@ void open_sdl(NSWindow* w) {
   if (SDL_GetWindowWMInfo(r.sdl, &info) && info.subsystem == SDL_SYSWM_X11) {
     r.xid = info.info.x11.window;
     r.x_origin = o;
-    if (!st().x) {
-      st().x = info.info.x11.display;
-      // A compositing manager owns this selection while it runs (EWMH).
-      const std::string cm = "_NET_WM_CM_S" + std::to_string(DefaultScreen(st().x));
-      st().compositor = XGetSelectionOwner(st().x, XInternAtom(st().x, cm.c_str(), False)) != 0;
-    }
+    if (!st().x) st().x = info.info.x11.display;
   }
   SDL_SetWindowHitTest(r.sdl, hit_test_edges, w);
   refresh(w, false);
@@ -1448,6 +1474,10 @@ bool start() {
   }
   st().primary_height = screens.front().frame.size.height;
   st().active = true;
+  {
+    [[maybe_unused]] LeaksOfTheXLibraries ignored;
+    st().probe = XOpenDisplay(nullptr);
+  }
   control::set_screens(std::move(screens));
   st().screens_observer =
       NSNotificationCenter::defaultCenter()->addObserverForName_object_queue_usingBlock(
@@ -1477,7 +1507,8 @@ void stop() {
   for (auto& [w, r] : st().records) destroy_sdl(r);
   st().active = false;
   st().x = nullptr;
-  st().compositor = false;
+  if (st().probe) XCloseDisplay(st().probe);
+  st().probe = nullptr;
   st().pointer_root.reset();
   st().leave_root.reset();
   st().press = {};

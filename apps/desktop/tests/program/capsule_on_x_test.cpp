@@ -1,7 +1,7 @@
 // The capsule as a person meets it: real X windows, the mouse moved and pressed through the X
 // server. Drags to each edge, tucking and coming out again, dragging on; the member card at each
 // edge; the card with video bubbles. After every step the X server must show each window where
-// and as large as the app believes it is. Skips without Xvfb.
+// and as large as the app believes it is. Runs on each desktop the fixture offers.
 #include <gtest/gtest.h>
 
 #include <any>
@@ -216,28 +216,56 @@ TEST_F(CapsuleOnX, TheMemberCardStaysOpenWhileThePointerRestsOnTheFace) {
   }
 }
 
-TEST_F(CapsuleOnX, WithoutACompositorTheCapsuleAndItsBubbleAreCutToTheirRoundShapes) {
-  // A green root, so that what is cut away shows as green on the screen.
-  XSetWindowBackground(x_.x(), DefaultRootWindow(x_.x()), 0x00FF00);
-  XClearWindow(x_.x(), DefaultRootWindow(x_.x()));
-  XSync(x_.x(), False);
+// On every desktop the round windows show what lies beneath at their corners: cut to their shape
+// on a bare server or under a window manager, and also blended by their alpha under a compositing
+// manager (whose picture of the screen is read here), never black squares around them.
+TEST_F(CapsuleOnX, TheCapsuleItsBubbleAndItsCardShowWhatLiesBeneathAtTheirCorners) {
+  // A green backdrop, so that what is cut away or transparent shows as green on the screen.
+  constexpr std::uint32_t kGreen = 0xFF00FF00;
+  x_.backdrop(kGreen & 0xFFFFFF);
   const apple::Ref<apple::NSWindow> bubble = with_riding_bubble();
   ASSERT_TRUE(bubble) << "the camera's bubble never showed beside the capsule";
-  auto screen = x_.shot("x-capsule-shaped");
-  ASSERT_TRUE(screen);
-  struct Row {
+  struct Box {
     const char* name;
     XGeometry box;
-  } rows[] = {{"the bar", element("bar")}, {"the bubble", XScreen::believed(bubble.get())}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const auto& b = row.box;
-    for (auto [x, y] : {std::pair{b.x + 1, b.y + 1}, {b.x + b.w - 2, b.y + 1},
-                        {b.x + 1, b.y + b.h - 2}, {b.x + b.w - 2, b.y + b.h - 2}})
-      EXPECT_TRUE(support::near(screen->pixel(x, y), 0xFF00FF00)) << "a corner at " << x << ", " << y;
-    EXPECT_FALSE(support::near(screen->pixel(b.x + b.w / 2, b.y + b.h / 2), 0xFF00FF00))
-        << "the middle is the window's own";
-  }
+  };
+  auto corners = [](const XGeometry& b) {
+    return std::vector<std::pair<int, int>>{
+        {b.x + 1, b.y + 1}, {b.x + b.w - 2, b.y + 1}, {b.x + 1, b.y + b.h - 2},
+        {b.x + b.w - 2, b.y + b.h - 2}};
+  };
+  auto round_on = [&](const apple::snapshots::Image& screen, const std::vector<Box>& boxes) {
+    for (const auto& [name, b] : boxes) {
+      for (auto [x, y] : corners(b))
+        if (!support::near(screen.pixel(x, y), kGreen)) return false;
+      if (support::near(screen.pixel(b.x + b.w / 2, b.y + b.h / 2), kGreen)) return false;
+    }
+    return true;
+  };
+  auto expect_round = [&](const std::string& shot, const std::vector<Box>& boxes) {
+    // A compositing manager paints what the server made a moment later.
+    auto screen = x_.screen_until([&](const auto& s) { return round_on(s, boxes); });
+    ASSERT_TRUE(screen);
+    x_.shot(shot);
+    for (const auto& [name, b] : boxes) {
+      SCOPED_TRACE(name);
+      for (auto [x, y] : corners(b))
+        EXPECT_TRUE(support::near(screen->pixel(x, y), kGreen)) << "a corner at " << x << ", " << y;
+      EXPECT_FALSE(support::near(screen->pixel(b.x + b.w / 2, b.y + b.h / 2), kGreen))
+          << "the middle is the window's own";
+    }
+  };
+  expect_round("x-capsule-shaped", {{"the bar", element("bar")},
+                                    {"the bubble", XScreen::believed(bubble.get())}});
+
+  // The member card, open below the bar docked at the top.
+  drag({{700, 700}, {700, 400}, {700, 100}, {700, 60}});
+  const auto face = element(kiln::ElementId("face", 0));
+  ASSERT_TRUE(x_.move(face.x + face.w / 2, face.y + face.h / 2));
+  advance(capsule::kHoverDelay + 50ms);
+  ASSERT_TRUE(capsule_pointer().find("card")) << "resting on a face opens the member card";
+  ASSERT_TRUE(x_.until([&] { return x_.shows(capsule_window()); }));
+  expect_round("x-capsule-card-shaped", {{"the bar", element("bar")}, {"the card", element("card")}});
 }
 
 TEST_F(CapsuleOnX, AnOpenCardStaysClearOfTheRidingBubbles) {

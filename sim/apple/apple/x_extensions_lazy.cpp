@@ -29,6 +29,7 @@
   X(tag, xfixes, XFixesSetPictureClipRegion)     \
   X(tag, xfixes, XFixesTranslateRegion)          \
   X(tag, xfixes, XFixesSelectCursorInput)        \
+  X(tag, xfixes, XFixesSelectSelectionInput)     \
   X(tag, xi, XIQueryVersion)                     \
   X(tag, xi, XISelectEvents)                     \
   X(tag, xrandr, XRRFreeCrtcInfo)                \

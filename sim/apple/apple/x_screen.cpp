@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -140,6 +141,19 @@ struct Connection::Impl {
   bool redirected = false;
   bool render = false;
   int damage_event = 0;
+  int fixes_event = 0;
+  // Where a compositing manager runs it draws effects around every window (shadows) into the
+  // root's picture: ours are drawn from what is beneath over this many pixels around them too.
+  // Followed from the manager's selection as it comes and goes.
+  static constexpr int kEffectsReach = 24;
+  int reach = 0;
+  bool compositor_watched = false;
+  // Windows we redirected lose what they showed, and the server has them draw it again: one that
+  // draws only when told (an xterm) is blank until it has. Their first drawing since is waited
+  // for before one of them is read, until kFirstContents after the redirect at most.
+  static constexpr auto kFirstContents = std::chrono::milliseconds(500);
+  std::map<::Window, ::Damage> fresh;
+  std::chrono::steady_clock::time_point fresh_until{};
   Pixmap scratch = 0;
   Picture scratch_picture = 0;
   int scratch_w = 0, scratch_h = 0;
@@ -158,6 +172,7 @@ struct Connection::Impl {
     install_error_handlers();
     if (!dead) {
       if (damage) XDamageDestroy(dpy, damage);
+      for (auto& [w, d] : fresh) XDamageDestroy(dpy, d);
       if (parts) XFixesDestroyRegion(dpy, parts);
       for (auto& [w, d] : beneath) XDamageDestroy(dpy, d);
       drop_render();
@@ -172,6 +187,14 @@ struct Connection::Impl {
   static void on_io_exit(Display*, void* self) {
     auto* impl = static_cast<Impl*>(self);
     if (!impl->dead.exchange(true)) logger().warn("the X server went away");
+  }
+
+  // Clears the error flag for the requests that follow. The flag is the connection's: requests
+  // made before (a read of a window that went meanwhile) are answered first, so that their errors
+  // are not taken for the next request's.
+  void clear_errors() {
+    XSync(dpy, False);
+    last_error = 0;
   }
 
   void drop_segment() {
@@ -198,7 +221,7 @@ struct Connection::Impl {
     segment.shmid = id;
     segment.shmaddr = static_cast<char*>(at);
     segment.readOnly = False;
-    last_error = 0;
+    clear_errors();
     const bool attached = XShmAttach(dpy, &segment) && (XSync(dpy, False), last_error == 0);
     shmctl(id, IPC_RMID, nullptr);  // gone once both sides let go
     if (!attached) {
@@ -491,10 +514,90 @@ struct Connection::Impl {
     auto it = std::find_if(stack.begin(), stack.end(), [&](const Top& t) { return t.id == w; });
     return it == stack.end() ? nullptr : &*it;
   }
+  // Where one of ours and the compositor's effects of it reach on the screen.
+  pictures::Rect reach_of(const pictures::Rect& r) const {
+    return {r.x - reach, r.y - reach, r.w + 2 * reach, r.h + 2 * reach};
+  }
   void compose_ours() {
     for (const Top& t : stack) {
-      if (t.ours && t.drawn) to_compose.push_back(t.r);
+      if (t.ours && t.drawn) to_compose.push_back(reach_of(t.r));
     }
+  }
+
+  // Follows the compositing manager's selection from now on, and takes its state now.
+  void watch_compositor() {
+    if (compositor_watched || !damage_ok) return;
+    compositor_watched = true;
+    XFixesSelectSelectionInput(dpy, root, cm_selection,
+                               XFixesSetSelectionOwnerNotifyMask |
+                                   XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    compositor_changed();
+  }
+  // Keeps the windows off screen ourselves; where a compositing manager holds them and the
+  // server will not let us too, its contents are used until it goes.
+  void redirect() {
+    if (redirected || !keep_held) return;
+    clear_errors();
+    XCompositeRedirectSubwindows(dpy, root, CompositeRedirectAutomatic);
+    XSync(dpy, False);
+    redirected = last_error == 0;
+    if (redirected) await_contents();
+    if (!redirected && !compositor_runs()) {
+      keep_held = false;
+      logger().info("windows cannot be kept off screen on {}", DisplayString(dpy));
+    }
+  }
+  // Watches every drawn top-level window for its first drawing after the redirect (made after
+  // it: the background the server paints as it redirects is no drawing of the window's own).
+  void await_contents() {
+    if (!damage_ok) return;
+    ::Window back = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, root, &back, &parent, &children, &n)) return;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(dpy, children[i], &a)) continue;  // gone meanwhile
+      if (a.c_class == InputOutput && a.map_state == IsViewable && !fresh.count(children[i]))
+        fresh[children[i]] = XDamageCreate(dpy, children[i], XDamageReportNonEmpty);
+    }
+    if (children) XFree(children);
+    fresh_until = std::chrono::steady_clock::now() + kFirstContents;
+  }
+  // Waits until `top` has drawn since it was redirected, or the time for it is up (a window that
+  // went meanwhile, or one that never draws, waits no longer than that).
+  void await_first_contents(::Window top) {
+    while (!dead && fresh.count(top)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          fresh_until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      XFlush(dpy);
+      if (!XPending(dpy)) {
+        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+        ::poll(&p, 1, int(left.count()));
+      }
+      drain_events();
+    }
+    if (std::chrono::steady_clock::now() >= fresh_until) {
+      for (auto& [w, d] : fresh) XDamageDestroy(dpy, d);  // an error when the window went
+      fresh.clear();
+    }
+  }
+  void drop_fresh(::Window w) {
+    auto it = fresh.find(w);
+    if (it == fresh.end()) return;
+    XDamageDestroy(dpy, it->second);
+    fresh.erase(it);
+  }
+
+  // A compositing manager came or went: ours are drawn again over the larger of the reaches,
+  // and the windows are kept off screen at once if it kept them.
+  void compositor_changed() {
+    redirect();
+    compose_ours();
+    reach = compositor_runs() ? kEffectsReach : 0;
+    compose_ours();
+    watch_beneath();
   }
 
   void drain_events() {
@@ -518,6 +621,18 @@ struct Connection::Impl {
         root_resized = true;
         monitors_changed = true;
       }
+      if (damage_ok && e.type == damage_event + XDamageNotify && !fresh.empty()) {
+        const auto& d = reinterpret_cast<const XDamageNotifyEvent&>(e);
+        auto it = fresh.find(d.drawable);
+        if (it != fresh.end() && it->second == d.damage) {
+          drop_fresh(d.drawable);
+          continue;
+        }
+      }
+      if (compositor_watched && e.type == fixes_event + XFixesSelectionNotify) {
+        compositor_changed();
+        continue;
+      }
       if (!root_watched) continue;
       if (damage_ok && e.type == damage_event + XDamageNotify) {
         // A window under ours drew: what of it lies under them is drawn again.
@@ -527,7 +642,8 @@ struct Connection::Impl {
         XDamageSubtract(dpy, it->second, None, None);
         if (const Top* t = top(d.drawable)) {
           for (const Top& o : stack) {
-            if (o.ours && o.drawn && overlap(o.r, t->r)) to_compose.push_back(meet(o.r, t->r));
+            if (o.ours && o.drawn && overlap(reach_of(o.r), t->r))
+              to_compose.push_back(meet(reach_of(o.r), t->r));
           }
         }
         continue;
@@ -550,12 +666,13 @@ struct Connection::Impl {
           t->border = c.border_width;
           if (!t->drawn) break;
           if (t->ours) {
-            to_compose.push_back(was);
-            to_compose.push_back(t->r);
+            to_compose.push_back(reach_of(was));
+            to_compose.push_back(reach_of(t->r));
           } else {
             for (const Top& o : stack) {
-              if (o.ours && o.drawn && (overlap(o.r, was) || overlap(o.r, t->r)))
-                to_compose.push_back(o.r);
+              if (o.ours && o.drawn &&
+                  (overlap(reach_of(o.r), was) || overlap(reach_of(o.r), t->r)))
+                to_compose.push_back(reach_of(o.r));
             }
             watch_beneath();
           }
@@ -675,7 +792,7 @@ struct Connection::Impl {
     for (const Top& o : stack) {
       if (!o.ours || !o.drawn) continue;
       for (const Top& t : stack) {
-        if (!t.ours && t.drawn && overlap(o.r, t.r)) want.insert(t.id);
+        if (!t.ours && t.drawn && overlap(reach_of(o.r), t.r)) want.insert(t.id);
       }
     }
     for (auto it = beneath.begin(); it != beneath.end();) {
@@ -709,6 +826,7 @@ struct Connection::Impl {
       watch_root(SubstructureNotifyMask | PropertyChangeMask);
       root_watched = true;
       stack_stale = true;
+      watch_compositor();
     }
     drain_events();
     if (stack_stale) rescan();
@@ -920,7 +1038,7 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& di
   int fixes_major = 2, fixes_minor = 0;  // regions need version 2
   int damage_error = 0;
   impl->damage_ok = XDamageQueryExtension(d, &impl->damage_event, &damage_error) &&
-                    XFixesQueryExtension(d, &event_base, &error_base) &&
+                    XFixesQueryExtension(d, &impl->fixes_event, &error_base) &&
                     XFixesQueryVersion(d, &fixes_major, &fixes_minor) && fixes_major >= 2;
   impl->render =
       impl->composite && impl->damage_ok && XRenderQueryExtension(d, &event_base, &error_base);
@@ -950,18 +1068,16 @@ void Connection::keep_windows_off_screen(bool keep) {
     x.keep_held = false;
     if (x.redirected) XCompositeUnredirectSubwindows(x.dpy, x.root, CompositeRedirectAutomatic);
     x.redirected = false;
+    for (auto& [w, d] : x.fresh) XDamageDestroy(x.dpy, d);
+    x.fresh.clear();
     XSync(x.dpy, False);
     return;
   }
-  if (x.compositor_runs()) {
-    x.keep_held = true;  // its contents are there to be named
-    return;
-  }
-  x.last_error = 0;
-  XCompositeRedirectSubwindows(x.dpy, x.root, CompositeRedirectAutomatic);
-  XSync(x.dpy, False);
-  x.keep_held = x.redirected = x.last_error == 0;
-  if (!x.redirected) logger().info("windows cannot be kept off screen on {}", DisplayString(x.dpy));
+  // Redirected by us also where a compositing manager keeps them: should it stop, they stay
+  // off screen, and what lies beneath ours can still be drawn.
+  x.keep_held = true;
+  x.redirect();
+  x.watch_compositor();
 }
 
 ::_XDisplay* Connection::display() const { return impl_->dpy; }
@@ -1040,6 +1156,7 @@ Grab Connection::grab_window(std::uint32_t window, pictures::Argb& into, bool fo
     // or the window itself), kept since it was mapped: a window redirected only now would
     // start from what the screen showed where it is, covering windows included.
     const ::Window top = x.top_of(w);
+    x.await_first_contents(top);
     XWindowAttributes ta{};
     if (!top || !XGetWindowAttributes(x.dpy, top, &ta))
       return x.dead ? Grab::kServerGone : Grab::kGone;
@@ -1096,7 +1213,7 @@ Grab Connection::update_area(CGRect area, pictures::Argb& into,
   auto ours = [&] {
     std::vector<pictures::Rect> out;
     for (const auto& t : x.stack) {
-      if (t.ours && t.drawn) out.push_back(t.r);
+      if (t.ours && t.drawn) out.push_back(x.reach_of(t.r));
     }
     return out;
   };

@@ -31,6 +31,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
 
+#include "support/x_desktop.h"
+
 namespace apple {
 
 // Keeps the stream's last frame as ARGB and counts frames.
@@ -514,6 +516,24 @@ TEST_F(XScreenTest, ThumbnailsShowTheWindowAndTheMonitor) {
   }
 }
 
+// A thumbnail of `filter` at w x h, as the picker takes it; none when the framework gave none.
+std::optional<pictures::Argb> thumbnail(SCContentFilter* filter, std::size_t w, std::size_t h) {
+  auto config = Ref<SCStreamConfiguration>::adopt(new SCStreamConfiguration());
+  config->setWidth(w);
+  config->setHeight(h);
+  std::promise<std::optional<pictures::Argb>> got;
+  SCScreenshotManager::captureSampleBufferWithFilter_configuration_completionHandler(
+      filter, config.get(), [&](CMSampleBufferRef sample, const NSError*) {
+        std::optional<pictures::Argb> p;
+        if (sample) {
+          if (auto argb = pictures::to_argb(CMSampleBufferGetImageBuffer(sample)))
+            p = std::move(*argb);
+        }
+        got.set_value(std::move(p));
+      });
+  return got.get_future().get();
+}
+
 // A window's thumbnail is the window's own pixels, not the screen where it stands: a covered
 // window (here one that draws only once, as a busy program might) still shows itself, and so
 // does one moved off the screen.
@@ -538,24 +558,93 @@ TEST_F(XScreenTest, AThumbnailShowsTheWindowWhereverItStands) {
     ASSERT_TRUE(shown.listed);
     row.act(*shown.window);
     auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(shown.listed.get()));
-    auto config = Ref<SCStreamConfiguration>::adopt(new SCStreamConfiguration());
-    config->setWidth(80);
-    config->setHeight(60);
-    std::promise<std::optional<pictures::Argb>> got;
-    SCScreenshotManager::captureSampleBufferWithFilter_configuration_completionHandler(
-        filter.get(), config.get(), [&](CMSampleBufferRef sample, const NSError*) {
-          std::optional<pictures::Argb> p;
-          if (sample) {
-            if (auto argb = pictures::to_argb(CMSampleBufferGetImageBuffer(sample)))
-              p = std::move(*argb);
-          }
-          got.set_value(std::move(p));
-        });
-    auto picture = got.get_future().get();
+    auto picture = thumbnail(filter.get(), 80, 60);
     ASSERT_TRUE(picture) << "no thumbnail";
     EXPECT_TRUE(support::near(picture->rgb_at(10, 30), kRed)) << "the thumbnail shows the screen";
     EXPECT_TRUE(support::near(picture->rgb_at(70, 30), kBlue));
     cover.reset();
+  }
+}
+
+// A program that draws its window (two halves) only when the server says it must (Expose), as an
+// xterm does: from a thread of its own that answers the server's events.
+class ExposeOnly {
+ public:
+  ExposeOnly(const std::string& display, int x, int y, std::uint32_t left, std::uint32_t right)
+      : x_(XOpenDisplay(display.c_str())), left_(left), right_(right) {
+    if (!x_ || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+    win_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), x, y, 160, 120, 0, 0, 0);
+    XStoreName(x_, win_, "Terminal");
+    XSelectInput(x_, win_, ExposureMask);
+    XMapRaised(x_, win_);
+    XEvent e;
+    XWindowEvent(x_, win_, ExposureMask, &e);
+    draw();
+    thread_ = std::thread([this] { answer(); });
+  }
+  ~ExposeOnly() {
+    if (thread_.joinable()) {
+      (void)!::write(wake_[1], "q", 1);
+      thread_.join();
+    }
+    if (x_) XCloseDisplay(x_);
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+  std::uint32_t id() const { return std::uint32_t(win_); }
+
+ private:
+  void draw() {
+    GC gc = XCreateGC(x_, win_, 0, nullptr);
+    XSetForeground(x_, gc, left_);
+    XFillRectangle(x_, win_, gc, 0, 0, 80, 120);
+    XSetForeground(x_, gc, right_);
+    XFillRectangle(x_, win_, gc, 80, 0, 80, 120);
+    XFreeGC(x_, gc);
+    XFlush(x_);
+  }
+  void answer() {
+    for (;;) {
+      while (XPending(x_)) {
+        XEvent e;
+        XNextEvent(x_, &e);
+        if (e.type == Expose && e.xexpose.count == 0) draw();
+      }
+      pollfd p[2] = {{ConnectionNumber(x_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      if (p[0].revents & (POLLHUP | POLLERR)) return;
+    }
+  }
+
+  Display* x_;
+  ::Window win_ = 0;
+  std::uint32_t left_, right_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// The picker's thumbnail of a window that draws only when told to: the window's contents are
+// kept off screen from the listing on, and the server has it draw them again there; the
+// thumbnail shows them, not a blank window. One that closes meanwhile costs no more than its
+// thumbnail.
+TEST_F(XScreenTest, AThumbnailOfAWindowThatDrawsOnlyWhenToldShowsItsContents) {
+  for (bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "closed while it is to draw" : "drawn when told");
+    auto window = std::make_unique<ExposeOnly>(display_, 60, 40, kRed, kBlue);
+    auto c = content();  // the picker opens: its windows are kept off screen from here on
+    ASSERT_TRUE(c);
+    auto listed = window_in(*c, window->id());
+    ASSERT_TRUE(listed);
+    if (closes) window.reset();
+    auto filter = Ref<SCContentFilter>::adopt(new SCContentFilter(listed.get()));
+    auto picture = thumbnail(filter.get(), 80, 60);
+    if (closes) continue;  // a thumbnail or none; the program goes on
+    ASSERT_TRUE(picture) << "no thumbnail";
+    EXPECT_TRUE(support::near(picture->rgb_at(10, 30), kRed)) << "a blank thumbnail";
+    EXPECT_TRUE(support::near(picture->rgb_at(70, 30), kBlue));
+    control::reset_screen_capture();  // the next row opens the picker afresh
+    ASSERT_TRUE(control::use_x_screen(display_));
   }
 }
 
@@ -859,6 +948,72 @@ TEST_F(XScreenTest, TheProgramsOwnWindowsNeverShowInASharedScreen) {
     })) << "the share does not show what lies beneath the program's window";
   }
   EXPECT_EQ(run->output->bad_frames(), 0) << "frames showed the program's own window";
+}
+
+// Under a compositing manager the root's picture holds the manager's shadows of the program's
+// windows: a shared screen shows, over the program's window and 24 pixels around it, only what
+// lies beneath (the desktop and the other window), in every row and column. A manager that
+// comes or goes mid-share changes nothing the viewer sees.
+TEST_F(XScreenTest, NothingACompositorDrawsForTheProgramsWindowsReachesTheViewer) {
+  struct Row {
+    const char* name;
+    support::XDesktopKind desktop;
+  } rows[] = {
+      {"a bare server, where a compositor comes and goes", support::XDesktopKind::bare},
+      {"openbox with a compositor, which goes and comes back", support::XDesktopKind::compositor},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Backdrop backdrop(display_, true);  // the compositor paints it too
+    support::XDesktop desktop;
+    std::string why;
+    ASSERT_TRUE(desktop.start(display_, row.desktop, why)) << why;
+    ASSERT_TRUE(content());  // the picker lists: windows are kept off screen from here on
+    // Left alone by the window manager, shadowed by the compositor.
+    TestWindow other(display_, 20, 20, 160, 120,
+                     {.wm_name = "Editor", .pid = 7777, .override_redirect = true});
+    TestWindow ours(display_, 120, 90, 100, 80,
+                    {.wm_name = "Capsule", .pid = ::getpid(), .override_redirect = true});
+    ASSERT_TRUE(other.ok() && ours.ok());
+    other.paint(kRed, kRed);
+    ours.paint(kGreen, kGreen);
+    auto run = share_without_us();
+    ASSERT_TRUE(run);
+    // The worst channel's difference from `want` over ours and the ring, row by row and column
+    // by column; the first row or column off, if any.
+    const pictures::Rect ring{120 - 24, 90 - 24, 100 + 48, 80 + 48};
+    auto off_in = [&](const pictures::Argb& got, const pictures::Argb& want) -> std::string {
+      for (int y = std::max(0, ring.y); y < std::min(240, ring.y + ring.h); ++y)
+        for (int x = std::max(0, ring.x); x < std::min(320, ring.x + ring.w); ++x)
+          if (!support::near(got.rgb_at(x, y), want.rgb_at(x, y), 24))
+            return "at " + std::to_string(x) + ", " + std::to_string(y) + ": " +
+                   std::string(support::near(got.rgb_at(x, y), want.rgb_at(x, y), 24).message());
+      return {};
+    };
+    auto shows_beneath = [&](std::uint32_t other_rgb, const char* when) {
+      const auto want = screen_of(320, 240, Backdrop::at, {{{20, 20, 160, 120}, other_rgb}});
+      const bool seen = run->output->wait_for(
+          [&](const pictures::Argb& got) { return off_in(got, want).empty(); });
+      EXPECT_TRUE(seen) << when << ": " << off_in(run->output->last(), want);
+    };
+    shows_beneath(kRed, "at first");
+    const bool composited = row.desktop == support::XDesktopKind::compositor;
+    // Twice over, as a compositor that starts and stops every few seconds would.
+    for (int round = 0; round < 2; ++round) {
+      for (bool running : {!composited, composited}) {
+        if (running) {
+          ASSERT_TRUE(desktop.start_compositor(why)) << why;
+        } else {
+          desktop.stop_compositor();
+        }
+        ours.paint(kGreen, kGreen);
+        const std::uint32_t now = running ? kBlue : kRed;
+        other.paint(now, now);
+        shows_beneath(now, running ? "the compositor started" : "the compositor stopped");
+      }
+    }
+    EXPECT_EQ(run->output->bad_frames(), 0) << "frames showed the program's own window";
+  }
 }
 
 // Whatever lies beneath the program's window is drawn as it is, and a window that cannot be
@@ -1208,6 +1363,24 @@ TEST_F(XScreenTest, AWindowThatClosesEndsItsShareWithALogLine) {
   EXPECT_TRUE(logs.contains(base::log::Level::info, "sim_apple::screen",
                             "screen stream ended: The window was closed"));
   EXPECT_EQ(control::streams_running(), 0);
+}
+
+// An error the server sends for a request made before a connection's first shared-memory attach
+// (a window that went just before it was read) belongs to that request: the attach still holds,
+// and the screen is read through shared memory.
+TEST_F(XScreenTest, AnEarlierRequestsErrorLeavesSharedMemoryOn) {
+  base::log::Capture logs("sim_apple=info");
+  ASSERT_TRUE(connect());
+  auto gone = show(20, 20, kGreen, kGreen);
+  ASSERT_TRUE(gone.window->ok());
+  const auto id = gone.window->id();
+  gone.window->destroy();
+  // Asked of the window that went, unanswered yet: its error is on its way.
+  XSelectInput(reader_->display(), ::Window(id), StructureNotifyMask);
+  pictures::Argb picture;
+  ASSERT_EQ(reader_->grab_area(CGRectMake(0, 0, 320, 240), picture), xscreen::Grab::kOk);
+  EXPECT_FALSE(logs.contains(base::log::Level::info, "sim_apple::screen",
+                             "no shared memory with the X server; frames come through the socket"));
 }
 
 // An X server nested in the test's Xvfb (Xephyr), whose screen RandR can make larger or smaller

@@ -42,6 +42,8 @@ void end_with_the_program() {
 void end_desktop_services() {
   file_chooser::end_open_dialogs();
   running().watch.reset();
+  // The share picker's hold and its thread, and the screen's connection, end with the program.
+  use_x_screen(std::nullopt);
 }
 
 std::vector<std::string> use_desktop_services() {

@@ -148,7 +148,8 @@ bool with_x(const std::function<void(xscreen::Connection&)>& f) {
     x.hold_until = base::async::clock::now() + kPickerHold;
     x.service->keep_windows_off_screen(true);
     if (!x.picker_running) {
-      if (x.picker.joinable()) x.picker.detach();  // done, only not joined yet
+      // Done, only not joined yet: it let go of the lock as it ended.
+      if (x.picker.joinable()) x.picker.join();
       x.picker_running = true;
       x.picker_sleeper = std::make_shared<ThreadSleeper>();
       x.picker_sleeper->busy_until_asleep();

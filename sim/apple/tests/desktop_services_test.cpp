@@ -1,6 +1,7 @@
 // The desktop services' own threads end with the program: a program quits, through the
-// application's termination or a plain exit, with a file dialog open and a keyboard layout change
-// on its way from the X server; by the end of its exit neither thread is left. It is a new run of
+// application's termination or a plain exit, with a file dialog open, a keyboard layout change
+// on its way from the X server and the share picker's hold on the windows just begun; by the end
+// of its exit none of their threads is left. It is a new run of
 // this test program (the child below), so that its exit runs the statics' destructors; the
 // sanitizers' builds report any thread still at work while they go, or a connection left open.
 #include "apple/desktop_services.h"
@@ -19,10 +20,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "apple/app_kit.h"
+#include "apple/screen_capture_kit.h"
 #include "apple/session_bus.h"
 #include "base/log.h"
 #include "support/temp_dir.h"
@@ -47,7 +50,7 @@ int services_threads() {
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
-    n += name == "x-desktop-watch" || name == "file-dialog";
+    n += name == "x-desktop-watch" || name == "file-dialog" || name == "screen-picker";
   }
   return n;
 }
@@ -73,6 +76,11 @@ TEST(DesktopServicesQuit, DISABLED_Child) {
     for (const auto& line : chosen) std::fprintf(stderr, "service: %s\n", line.c_str());
     std::_Exit(3);
   }
+  // The share picker lists the screen: its hold on the windows would last 10 s more.
+  std::promise<bool> listed;
+  SCShareableContent::getShareableContentExcludingDesktopWindows_onScreenWindowsOnly_completionHandler(
+      false, true, [&](SCShareableContent* c, const NSError*) { listed.set_value(c != nullptr); });
+  if (!listed.get_future().get()) std::_Exit(5);
   auto panel = NSOpenPanel::openPanel();
   panel->beginWithCompletionHandler([](NSModalResponse) {});
   pid_t zenity = 0;
@@ -115,13 +123,13 @@ TEST(DesktopServicesQuit, ADialogOpenAndALayoutChangeOnItsWayEndBeforeTheProgram
     for (char** e = environ; *e; ++e) {
       const std::string_view v(*e);
       if (!v.starts_with("DISPLAY=") && !v.starts_with("PATH=") &&
-          !v.starts_with("SIM_APPLE_HEADLESS=") && !v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+          !v.starts_with("SIM_APPLE_HEADLESS=") && !v.starts_with("DBUS_SESSION_BUS_ADDRESS=") &&
+          !v.starts_with("FENLA_FAKE_SCREEN="))
         env.emplace_back(v);
     }
     env.push_back("DISPLAY=" + display);
     env.push_back("PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + std::string(kNoSessionBus));
-    env.push_back("FENLA_FAKE_SCREEN=1");
     env.push_back(std::string(kFolder) + "=" + dir.path().string());
     env.push_back(std::string(kQuit) + "=" + row.quit);
     std::vector<std::string> args = {"/proc/self/exe",

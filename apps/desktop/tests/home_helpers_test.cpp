@@ -195,6 +195,9 @@ TEST(HomeFigures, DataVolumeOfCallsSharingAndNotSharingSessions) {
     for (std::size_t i = 0; i < history.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(data_volume(history, history[i]), row.expected[i]);
+      // A copy of the call, as a page or a list hands it on, is the same call: counted once.
+      const store::HistoryItem copy = history[i];
+      EXPECT_EQ(data_volume(history, copy), row.expected[i]) << "a copy counted twice";
     }
   }
 }

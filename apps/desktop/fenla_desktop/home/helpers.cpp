@@ -135,15 +135,19 @@ std::optional<std::uint64_t> data_volume(const std::vector<store::HistoryItem>& 
   }
   // Each call in a room session meters only its own connection, so the session's figure is the sum
   // of every call of the room (same principal) that was in it. This call's own records count once,
-  // whether or not it sits in `history`.
+  // whether or not it sits in `history`: there it is the first item equal to it (a history item has
+  // no identity but its content), so a copy of the call is told as that call, as the call itself.
   std::set<std::string> sessions;
   for (const auto& t : call.traffic) {
     add(t);
     if (t.room_sid) sessions.insert(*t.room_sid);
   }
   if (!sessions.empty()) {
+    bool passed_itself = false;
     for (const auto& item : history) {
-      if (&item == &call || item.room_id != call.room_id || item.traffic_principal != principal) {
+      if (item.room_id != call.room_id || item.traffic_principal != principal) continue;
+      if (!passed_itself && item == call) {
+        passed_itself = true;
         continue;
       }
       for (const auto& t : item.traffic) {

@@ -45,7 +45,8 @@ std::string clock_text(double seconds);
 
 // The bytes a past call used, counted as the user's; none when no traffic record counts. With a
 // traffic principal, every record of the same room session found in the room's other calls of
-// that principal counts too (each call meters only its own connection). Sums saturate.
+// that principal counts too (each call meters only its own connection). `call` is told in
+// `history` by its content, so a copy of a history item counts as that item. Sums saturate.
 std::optional<std::uint64_t> data_volume(const std::vector<store::HistoryItem>& history,
                                          const store::HistoryItem& call);
 

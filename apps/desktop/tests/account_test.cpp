@@ -395,6 +395,48 @@ TEST_F(Account, RenamingARoom) {
   EXPECT_EQ(room("r1")->name, "Uno");
 }
 
+// On a fresh data folder the store holds no name, so the session starts with the computer's user
+// name. The account's name replaces it and is kept in the store, at sign-in and when the account
+// loads, so the next start shows it too; a nameless account leaves the kept name.
+TEST_F(Account, TheAccountsNameIsKeptInTheStoreNotTheComputersUserName) {
+  const auto kept = [&] {
+    auto saved = store::Store::from_json(read_file(home.store_file()));
+    return saved.ok() ? saved->name : std::optional<std::string>("<unreadable>");
+  };
+  server.route("/api/auth/me", json_reply(200, principal_json("u-ada", "Ada Miller")));
+  server.route("/api/rooms", json_reply(200, "[]"));
+  server.route("/api/rooms/live", json_reply(200, "{}"));
+  auto root = session_for(server.origin());
+  root.name = "root";
+
+  // Signing in.
+  make_shell(root);
+  ask_for_sign_in();
+  auto done = update([](Shell& s, kiln::Context<Shell>& cx) {
+    return s.finish_sign_in(Principal{"u-ada", "Ada Miller", "user", std::nullopt}, kToken, cx);
+  });
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+  EXPECT_EQ(read().session.name, "Ada Miller");
+  EXPECT_EQ(read().store.name, "Ada Miller");
+  EXPECT_EQ(kept(), "Ada Miller");
+  settle();
+
+  // A saved session on a fresh folder: the account's load.
+  fs::remove(home.store_file());
+  root.token = kToken;
+  make_shell(root);
+  update([](Shell& s, kiln::Context<Shell>& cx) { s.refresh_account(cx); });
+  ASSERT_TRUE(pump_until([&] { return read().account.has_value(); }, "the account"));
+  EXPECT_EQ(read().session.name, "Ada Miller");
+  EXPECT_EQ(kept(), "Ada Miller");
+
+  // A nameless answer keeps the name kept before.
+  server.route("/api/auth/me", json_reply(200, principal_json("u-ada", "")));
+  update([](Shell& s, kiln::Context<Shell>& cx) { s.refresh_account(cx); });
+  ASSERT_TRUE(pump_until([&] { return read().account_applied == 2; }, "the second load"));
+  EXPECT_EQ(kept(), "Ada Miller");
+}
+
 TEST(AccountServer, TheFailoverRecordServesOnlyItsMainOrigin) {
   auto record = fenla_core::http::Failover::make("https://fenlameet.com", "https://fenlameet.app");
   struct Row {

@@ -75,6 +75,31 @@ class CallMembers : public CallFixture {
   }
 };
 
+// The own seat follows the session's name: on a fresh data folder a call can start under the
+// computer's user name before the account's name arrives; when it does, the own member and the
+// own transcript lines take it, while a nameless session leaves them.
+TEST_F(CallMembers, TheOwnMemberFollowsTheSessionsName) {
+  auto c = connected();
+  const auto own = [&] { return c.read(t.app()).me.read(t.app()).name; };
+  const auto mine = [&] { return c.read(t.app()).transcript.read(t.app()).my_name(); };
+  ASSERT_EQ(own(), "Me Myself");
+  struct Row {
+    const char* session;
+    const char* shown;
+  };
+  const Row rows[] = {{"Ada Miller", "Ada Miller"}, {"", "Ada Miller"}, {"Ada", "Ada"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.session);
+    shell.update(t.app(), [&](Shell& s, kiln::Context<Shell>& cx) {
+      s.session.name = row.session;
+      cx.notify();
+    });
+    t.run_until_parked();
+    EXPECT_EQ(own(), row.shown);
+    EXPECT_EQ(mine(), row.shown);
+  }
+}
+
 TEST_F(CallMembers, RowsOfferWhatFitsEachMember) {
   auto c = people();
   auto w = open_rows(c);

@@ -163,6 +163,9 @@ void apply_account(Shell& s, Principal principal, std::vector<store::SavedRoom> 
     cx.app().defer([](kiln::App& app) { onboarding::Onboarding::open(true, app); });
   }
   s.session.name = principal.name;
+  // Kept, so the next start (and a call started before the next load) has the account's name
+  // rather than the computer's user name.
+  if (!principal.name.empty()) store.name = principal.name;
   s.account = std::move(principal);
   if (apply) {
     s.account_applied = number;
@@ -224,6 +227,7 @@ base::Result<void> Shell::finish_sign_in(Principal principal, std::string token,
   auth::delete_legacy_session(session.server);
   pending_link = std::exchange(sign_in, std::nullopt)->room;
   store.set_rooms_principal(principal.id);
+  if (!principal.name.empty()) store.name = principal.name;
   store.save();
   session.token = std::move(token);
   session.name = principal.name;

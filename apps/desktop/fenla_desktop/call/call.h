@@ -323,6 +323,9 @@ class Call : public kiln::EventEmitter<FinishedCall> {
   void set_notice(std::string message, NoticeDetail detail, kiln::Context<Call>& cx);
   void models_changed(kiln::Context<Call>& cx);
   void shell_settings_changed(kiln::Context<Call>& cx) { update_can_transcribe(cx); }
+  // The user's own member and transcript lines take the session's name when it changes (the
+  // account's name arriving after the call started); an empty name is not taken.
+  void follow_own_name(const std::string& name, kiln::Context<Call>& cx);
   std::vector<std::tuple<std::string, std::string, const Model*>> transcriber_choices(
       kiln::App& app) const;
 

@@ -84,8 +84,9 @@ void Shell::start_call(JoinTarget target, kiln::Context<Shell>& cx) {
     c.me = me_entity;
     c.link_origin = link_origin(session_copy);
     c.shell_subscription = ccx.observe(
-        shell_self, [](call::Call& c, kiln::Entity<Shell>, kiln::Context<call::Call>& cx) {
+        shell_self, [](call::Call& c, kiln::Entity<Shell> s, kiln::Context<call::Call>& cx) {
           c.shell_settings_changed(cx);
+          c.follow_own_name(s.read(cx.app()).session.name, cx);
         });
     c.camera_wish = session_copy.camera;
     c.regular = session_copy.regular;
@@ -112,6 +113,28 @@ void Shell::start_call(JoinTarget target, kiln::Context<Shell>& cx) {
     });
   cx.notify();
 }
+
+namespace call {
+
+void Call::follow_own_name(const std::string& name, kiln::Context<Call>& cx) {
+  auto& app = cx.app();
+  if (name.empty() || !me || me.read(app).name == name) return;
+  session.name = name;
+  me.update(app, [&](Member& m, kiln::Context<Member>& mcx) {
+    m.name = name;
+    mcx.notify();
+  });
+  if (transcript) {
+    transcript.update(app, [&](transcript::Transcript& t,
+                               kiln::Context<transcript::Transcript>& tcx) {
+      t.set_my_name(name);
+      tcx.notify();
+    });
+  }
+  cx.notify();
+}
+
+}  // namespace call
 
 void Shell::finish_call(store::HistoryItem item, kiln::Context<Shell>& cx) {
   store.history.insert(store.history.begin(), std::move(item));

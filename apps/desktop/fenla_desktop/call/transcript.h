@@ -52,6 +52,7 @@ class Transcript : public kiln::EventEmitter<Spliced> {
   explicit Transcript(std::string my_name) : my_name_(std::move(my_name)) {}
 
   const std::string& my_name() const { return my_name_; }
+  void set_my_name(std::string name) { my_name_ = std::move(name); }
   std::optional<uint64_t> started() const { return started_; }
   const std::vector<Line>& lines() const { return lines_; }
 

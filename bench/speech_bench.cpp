@@ -18,6 +18,7 @@
 
 #include "fenla_stt/listen.h"
 #include "fenla_stt/load.h"
+#include "fenla_stt/segment.h"
 #include "speech/control.h"
 #include "speech/test_voice.h"
 
@@ -127,8 +128,12 @@ struct Alone {
     const std::string hmm = dir + "/en-us", lm = dir + "/en-us.lm.bin",
                       dict = dir + "/cmudict-en-us.dict";
     err_set_logfp(nullptr);
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm",
-                                   lm.c_str(), "-dict", dict.c_str(), nullptr);
+    std::vector<std::string> args = {"-hmm", hmm, "-lm", lm, "-dict", dict};
+    for (auto& setting : speech::control::search_settings()) args.push_back(std::move(setting));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    cmd_ln_t* config =
+        cmd_ln_parse_r(nullptr, ps_args(), static_cast<int>(argv.size()), argv.data(), TRUE);
     ps = config ? ps_init(config) : nullptr;
     if (config) cmd_ln_free_r(config);
     if (ps) {
@@ -225,6 +230,75 @@ BENCHMARK(BM_WrapperBesideRecogniserAlone)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->Iterations(std::getenv("FENLA_BENCH_SHORT") ? 1 : 12);
+
+// A talker who keeps talking, as the full call's bench plays one: three sentences, each followed
+// by a second of quiet, then `state.range(0)` seconds more, over and over. Every 10 ms block goes
+// through the listening thread's filter, voice detector and segmenter, and every utterance it
+// gives (the partials about once a second, then the final) is recognised, as the recognising
+// thread does when it keeps up. Counted: the recogniser's CPU time per second of the talk, i.e.
+// the share of a core the recognising thread takes for this one talker (aim: at most 0.25).
+void BM_TalkerRecognised(benchmark::State& state) {
+  Models models;
+  auto recognizer = fenla_stt::load(models.config());
+  if (!recognizer.ok()) {
+    state.SkipWithError(recognizer.error().to_string().c_str());
+    return;
+  }
+  std::vector<float> talk;
+  for (const char* sentence : {"Good morning everyone, can you all hear me?",
+                               "The quarterly numbers are in, and they look better than we hoped.",
+                               "Let us go through them one at a time."}) {
+    const auto voice = speech::test_voice::speak_48k(sentence);
+    talk.insert(talk.end(), voice.begin(), voice.end());
+    talk.resize(talk.size() + 48000, 0.0f);
+  }
+  talk.resize(talk.size() + static_cast<size_t>(state.range(0)) * 48000, 0.0f);
+  talk.resize(talk.size() / 480 * 480);
+
+  transcribe_vad_session_params params;
+  transcribe_vad_session_params_init(&params);
+  transcribe_vad_session* vad = nullptr;
+  transcribe_vad_session_init(recognizer->vad->get(), &params, &vad);
+  fenla_stt::Resampler resampler;
+  fenla_stt::segment::Segmenter segmenter(true);
+  uint64_t ids = 0;
+  const fenla_stt::segment::IdSource next_id = [&ids] { return ++ids; };
+  std::vector<float> out;
+  double recognising = 0, seconds = 0;
+  uint64_t partials = 0, finals = 0;
+  auto recognise = [&](const fenla_stt::segment::Utterance& u) {
+    const double t0 = thread_cpu_seconds();
+    benchmark::DoNotOptimize(recognizer->run(u.samples));
+    recognising += thread_cpu_seconds() - t0;
+    ++(u.done ? finals : partials);
+  };
+  fenla_stt::segment::Instant at{};
+  for (auto _ : state) {
+    for (size_t block = 0; block < talk.size(); block += 480) {
+      resampler.push(std::span<const float>(talk.data() + block, 480), out);
+      size_t used = 0;
+      for (; out.size() - used >= fenla_stt::segment::kChunk; used += fenla_stt::segment::kChunk) {
+        std::span<const float> chunk(out.data() + used, fenla_stt::segment::kChunk);
+        const float p = fenla_stt::chunk_probability(vad, chunk);
+        if (auto u = segmenter.push(chunk, p, at, next_id)) recognise(*u);
+      }
+      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(used));
+      at += std::chrono::milliseconds(10);
+    }
+    seconds += static_cast<double>(talk.size()) / 48000.0;
+  }
+  if (auto u = segmenter.finish()) recognise(*u);
+  transcribe_vad_session_free(vad);
+  state.counters["core_share"] = recognising / seconds;
+  state.counters["partials_per_final"] = finals ? double(partials) / double(finals) : 0;
+  state.counters["talk_s"] = seconds;
+}
+BENCHMARK(BM_TalkerRecognised)
+    ->Arg(0)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(std::getenv("FENLA_BENCH_SHORT") ? 1 : 3);
 
 // One 10 ms block (480 samples at 48 kHz) through the filter, as the listening thread does it.
 void BM_FilterPerBlock(benchmark::State& state) {

@@ -206,6 +206,9 @@ TEST_F(CallSpeechTest, WhatIsSaidReachesEveryoneAsLinesAndFollowsAHandOver) {
     const size_t said = words_of(bob_said).size() + words_of(alice_said).size();
     const double wer =
         (bob_wer * words_of(bob_said).size() + alice_wer * words_of(alice_said).size()) / said;
+    std::cout << reader->identity << " reads a word error rate of " << wer << " (bob " << bob_wer
+              << ", alice " << alice_wer << ")\n";
+    ::testing::Test::RecordProperty(reader->identity + "_wer", std::to_string(wer));
     EXPECT_LE(wer, 0.2) << "bob: " << bob_wer << ", alice: " << alice_wer;
   }
 
@@ -234,8 +237,11 @@ TEST_F(CallSpeechTest, WhatIsSaidReachesEveryoneAsLinesAndFollowsAHandOver) {
     SCOPED_TRACE(reader->identity);
     auto lines = finals(*reader, "carol", bob_later.size());
     EXPECT_EQ(speaker_runs(lines), (std::vector<std::string>{"bob"}));
-    EXPECT_LE(speech::test_voice::word_error_rate(words_of(bob_later), words_of(lines, "bob")),
-              0.2);
+    const double later_wer =
+        speech::test_voice::word_error_rate(words_of(bob_later), words_of(lines, "bob"));
+    std::cout << reader->identity << " reads a word error rate of " << later_wer
+              << " after the hand-over\n";
+    EXPECT_LE(later_wer, 0.2);
   }
 }
 

@@ -24,6 +24,8 @@ void fail_next(Op op, int status);
 // Makes every recognition run return the next of `texts` (an empty text once they run out)
 // instead of recognising; sessions opened from now on open no recogniser. reset() ends it.
 void script_runs(std::vector<std::string> texts);
+// The recogniser's search settings, as the recogniser's own arguments ("-name", "value", ...).
+std::vector<std::string> search_settings();
 // How many runs were made since the last reset, scripted or not.
 uint64_t runs();
 

@@ -7,7 +7,7 @@
 // library, function (with the tag)
 #define FENLA_SPHINX_FUNCTIONS(X, tag) \
   X(tag, sphinxbase, cmd_ln_free_r)    \
-  X(tag, sphinxbase, cmd_ln_init)      \
+  X(tag, sphinxbase, cmd_ln_parse_r)   \
   X(tag, sphinxbase, err_set_callback) \
   X(tag, sphinxbase, err_set_logfp)    \
   X(tag, pocketsphinx, ps_args)        \

@@ -118,6 +118,19 @@ bool finite(const float* samples, size_t n) {
 }
 
 // --- Decoders
+
+// The recogniser's search. A call's recogniser runs each utterance again for every partial
+// version (about once a second), so one talker costs it several times the speech's length; these
+// settings take some 40 % off that and hear the same words in the test voice's sentences
+// (speech_bench measures the cost per talker).
+constexpr std::pair<const char*, const char*> kSearch[] = {
+    {"-fwdflat", "no"},        // no second, flat pass: the lattice's best path is as good here
+    {"-maxhmmpf", "5000"},     // at most 5000 HMMs searched a frame (of up to 30000)
+    {"-maxwpf", "10"},         // at most 10 distinct word exits a frame
+    {"-topn", "3"},            // the 3 best Gaussians of each codebook (of 4)
+    {"-wbeam", "1e-25"},       // word exits within 1e-25 of the best (of 7e-29)
+    {"-lponlybeam", "1e-25"},  // last phones alone, alike
+};
 //
 // A pocketsphinx decoder holds its own acoustic model, dictionary and language model (about
 // 80 MiB with the English model), and pocketsphinx offers no way to share them between decoders
@@ -145,8 +158,12 @@ class Decoders {
                       dict = std::filesystem::exists(FENLA_SPEECH_LM_DICT, ec)
                                  ? FENLA_SPEECH_LM_DICT
                                  : dir + "/cmudict-en-us.dict";
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
-                                   "-dict", dict.c_str(), nullptr);
+    std::vector<std::string> args = {"-hmm", hmm, "-lm", lm, "-dict", dict};
+    for (const auto& [name, value] : kSearch) args.insert(args.end(), {name, value});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    cmd_ln_t* config =
+        cmd_ln_parse_r(nullptr, ps_args(), static_cast<int>(argv.size()), argv.data(), TRUE);
     ps_decoder_t* decoder = config ? ps_init(config) : nullptr;
     if (config) cmd_ln_free_r(config);
     if (decoder) {
@@ -578,6 +595,11 @@ void script_runs(std::vector<std::string> texts) {
   c.texts.assign(std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
 }
 
+std::vector<std::string> search_settings() {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : kSearch) out.insert(out.end(), {name, value});
+  return out;
+}
 uint64_t runs() { return g_runs.load(); }
 int64_t live_decoders() { return decoders().live(); }
 uint64_t decoder_loads() { return decoders().loads(); }

@@ -30,11 +30,19 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::filesystem::path arg(argv[i]);
     if (std::filesystem::is_directory(arg)) {
+      int seeds = 0;
       for (const auto& entry : std::filesystem::directory_iterator(arg)) {
-        if (!entry.is_regular_file()) continue;
+        // Hidden files (a .gitkeep) are no seeds.
+        if (!entry.is_regular_file() || entry.path().filename().string().starts_with('.')) continue;
         failures += run_file(entry.path());
-        ++inputs;
+        ++seeds;
       }
+      // A folder that replays nothing would pass unseen.
+      if (seeds == 0) {
+        std::fprintf(stderr, "no seeds in %s\n", arg.c_str());
+        ++failures;
+      }
+      inputs += seeds;
     } else {
       failures += run_file(arg);
       ++inputs;

@@ -1,7 +1,9 @@
 // fenla-desktop [--server URL] [--reserve URL] [--web URL] [--name NAME] [--room ROOM]
 //   [--camera] [--regular] [fenla://join/ROOM ...]
 // One program runs per data folder: a start on a folder that already has one hands its links over
-// (with none, asks it to come forward), waiting for it as long as it runs, and ends. Otherwise sets
+// (with none, asks it to come forward) and ends; when that program takes no links within a few
+// seconds (stopped, hanging as it quits, without its socket) the start ends with status 1, naming
+// the folder and the program and printing the links it did not open. Otherwise sets
 // up the log, reads the command line (bad usage: status 2), settles failover and restores the saved
 // session before the interface starts; then launches the interface, which quits once no window and
 // no call is left.
@@ -234,8 +236,9 @@ int main(int argc, char** argv) {
   // socket named after the folder.
   fenla_desktop::links::FolderStart folder;
   std::string link_socket_problem;
+  std::filesystem::path data_folder;
   if (auto store = fenla_desktop::store::Store::path()) {
-    const auto data_folder = store->parent_path();
+    data_folder = store->parent_path();
     std::optional<std::filesystem::path> link_socket;
     auto path = fenla_desktop::links::socket_path(data_folder, std::getenv);
     if (path.ok())
@@ -243,7 +246,7 @@ int main(int argc, char** argv) {
     else
       link_socket_problem = path.error().to_string();
     // Before the log starts: a start that only hands over leaves the running program's log file
-    // where it is. It waits for that program as long as it runs, and says so once.
+    // where it is. It waits a few seconds at most for that program, and says so once.
     fenla_desktop::links::Waiting waiting;
     waiting.notice = [](const std::string& text) {
       std::cerr << "fenla-desktop: " << text << "\n" << std::flush;
@@ -259,6 +262,11 @@ int main(int argc, char** argv) {
     std::cerr << "fenla-desktop: the running fenla-desktop did not take "
               << fenla_desktop::links::escaped_for_log(link) << "\n";
   if (folder.handed) return folder.refused.empty() && folder.unanswered.empty() ? 0 : 1;
+  if (folder.held) {
+    // The links it did not open are printed whole, so they can be opened once that program ends.
+    std::cerr << fenla_desktop::links::held_report(data_folder, folder) << std::flush;
+    return 1;
+  }
 
   init_log();
   previous_terminate = std::set_terminate(log_terminate);

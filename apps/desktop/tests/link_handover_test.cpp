@@ -1,7 +1,8 @@
 // One program per data folder: call links handed from a second start to the running program over
 // its unix socket, on to the call-link task; a second start during the first one's start-up, one
-// whose program ends while it waits, one whose program takes no links; two starts at once; and
-// what the socket does with a peer that says something else or nothing at all.
+// whose program ends while it waits, one whose program takes no links (it waits within a bound,
+// then ends naming the folder and that program, its links printed); two starts at once; and what
+// the socket does with a peer that says something else or nothing at all.
 #include "fenla_desktop/shell/link_handover.h"
 
 #include <fcntl.h>
@@ -121,6 +122,68 @@ int hold_folder(const fs::path& folder) {
   return fd;
 }
 
+// A program in another process that holds the folder and its socket and never answers, as one
+// that is stopped or hangs does; recorded in the lock file as the folder's holder.
+class SilentProgram {
+ public:
+  SilentProgram(const fs::path& folder, const fs::path& socket) {
+    fs::create_directories(folder);
+    const std::string lock = links::lock_path(folder).string();
+    const sockaddr_un addr = address_of(socket);
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(hold_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only system calls here: the parent has other threads.
+      int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+      struct flock range {};
+      range.l_type = F_WRLCK;
+      range.l_len = 1;
+      if (fd < 0 || fcntl(fd, F_OFD_SETLK, &range) != 0) _exit(3);
+      int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 4) != 0)
+        _exit(4);
+      (void)!write(ready[1], "r", 1);
+      char c;
+      (void)!::read(hold_[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold_[0]);
+    char c = 0;
+    started_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    // What the program records as it takes the folder.
+    int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    started_ = started_ && fd >= 0 && links::record_holder(fd, pid_).ok();
+    if (fd >= 0) close(fd);
+  }
+  ~SilentProgram() {
+    end();
+    close(hold_[1]);
+  }
+  bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
+  // As Ctrl-Z does; back once it is stopped.
+  bool stop() {
+    int status = 0;
+    return kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
+           WIFSTOPPED(status);
+  }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    (void)waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+  bool started_ = false;
+};
+
 // A second start on its own thread, as a second process would run it; `told` is set by its one
 // notice of waiting, which the test's waits use in place of a clock (it comes at once here).
 struct WaitingStart {
@@ -235,44 +298,14 @@ TEST_F(Handover, ASecondStartDuringTheFirstsStartUpReachesIt) {
 }
 
 TEST_F(Handover, ASecondStartWhoseProgramDiesWhileItWaitsTakesTheFolderOver) {
-  fs::create_directories(folder());
-  const std::string lock = links::lock_path(folder()).string();
-  const sockaddr_un addr = address_of(socket());
-  int ready[2];
-  int hold[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(hold), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    // A program that holds the folder and its socket and never answers. Only system calls here:
-    // the parent has other threads.
-    int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_len = 1;
-    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &range) != 0) _exit(3);
-    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 4) != 0)
-      _exit(4);
-    (void)!write(ready[1], "r", 1);
-    char c;
-    (void)!::read(hold[0], &c, 1);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(hold[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the stand-in program did not start";
+  SilentProgram program(folder(), socket());
+  ASSERT_TRUE(program.started()) << "the stand-in program did not start";
 
   WaitingStart second(folder(), socket(), {"fenla://join/kept"});
   EXPECT_NE(second.notice().find("waiting for the fenla-desktop running"), std::string::npos);
   EXPECT_FALSE(second.finished());
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  program.end();
   auto took = second.result.get();
-  close(ready[0]);
-  close(hold[1]);
   ASSERT_TRUE(took.owner) << "the second start did not take the folder over";
   EXPECT_FALSE(took.handed);
   EXPECT_EQ(took.left, std::vector<std::string>{"fenla://join/kept"});
@@ -345,6 +378,160 @@ TEST_F(Handover, AStartWaitsForAProgramThatTakesNoLinksAndThenRuns) {
     EXPECT_EQ(ran.owner->takes_links(), row.socket);
     EXPECT_EQ(ran.left, std::vector<std::string>{"fenla://join/r"});
   }
+}
+
+// A program that holds the folder and takes no links for longer than a start waits (it has no
+// socket, is stopped, hangs as it quits): the start ends once the bound has passed on the clock,
+// naming the folder and the program, its link kept for the person. A process id in the record
+// that another program took since is told as such.
+TEST_F(Handover, AStartBesideAProgramThatNeverTakesLinksEndsWithinTheBound) {
+  const links::Waiting waiting;  // the program's own bound
+  struct Holding {
+    std::function<void()> end;
+    std::optional<pid_t> pid;  // the process the record names
+    bool alive = true;         // and it is still the one that wrote it
+  };
+  // The folder held by an open file of this process, its lock file holding `record`; returns the
+  // holder's end.
+  const auto held_with_record = [](Handover& h, std::string record) -> std::function<void()> {
+    fs::create_directories(h.folder());
+    int fd = hold_folder(h.folder());
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, record.data(), record.size(), 0), ssize_t(record.size()));
+    return [fd] { close(fd); };
+  };
+  struct Row {
+    const char* name;
+    std::function<Holding(Handover&)> hold;
+    const char* said;  // in the message
+  };
+  const Row rows[] = {
+      {"a program without a socket",
+       [](Handover& h) -> Holding {
+         auto first = links::start_on_folder(h.folder(), std::nullopt, {});
+         EXPECT_TRUE(first.owner && !first.owner->takes_links());
+         auto owner = std::make_shared<std::unique_ptr<links::FolderOwner>>(std::move(first.owner));
+         return {[owner] { owner->reset(); }, getpid()};
+       },
+       "takes no links"},
+      {"a program that hangs as it quits",
+       [](Handover& h) -> Holding {
+         Delivered delivered;
+         auto owner = std::make_shared<std::unique_ptr<links::FolderOwner>>(h.run(delivered));
+         (*owner)->stop_answering();
+         return {[owner] { owner->reset(); }, getpid()};
+       },
+       "takes no links"},
+      {"a stopped program (Ctrl-Z)",
+       [](Handover& h) -> Holding {
+         auto program = std::make_shared<SilentProgram>(h.folder(), h.socket());
+         EXPECT_TRUE(program->started());
+         EXPECT_TRUE(program->stop());
+         return {[program] { program->end(); }, program->pid()};
+       },
+       "takes no links"},
+      {"a program stopped while it takes the folder",
+       [](Handover& h) -> Holding {
+         auto first = links::start_on_folder(h.folder(), h.socket(), {});
+         EXPECT_TRUE(first.owner);
+         auto owner = std::make_shared<std::unique_ptr<links::FolderOwner>>(std::move(first.owner));
+         // Its turn on the lock, held as a claim in progress holds it.
+         int turn = open(links::lock_path(h.folder()).c_str(), O_RDWR | O_CLOEXEC);
+         struct flock range {};
+         range.l_type = F_WRLCK;
+         range.l_start = 1;
+         range.l_len = 1;
+         EXPECT_EQ(fcntl(turn, F_OFD_SETLK, &range), 0);
+         return {[owner, turn] {
+                   close(turn);
+                   owner->reset();
+                 },
+                 getpid()};
+       },
+       "takes no links"},
+      {"a record whose process id another program took",
+       [held_with_record](Handover& h) -> Holding {
+         // This process, but not the start the record names.
+         return {held_with_record(h, std::to_string(getpid()) + " 1\n"), getpid(), false};
+       },
+       "is another program now"},
+      {"a record of a process that ended",
+       [held_with_record](Handover& h) -> Holding {
+         const pid_t gone = fork();
+         if (gone == 0) _exit(0);
+         int status = 0;
+         EXPECT_EQ(waitpid(gone, &status, 0), gone);
+         return {held_with_record(h, std::to_string(gone) + " 12345\n"), gone, false};
+       },
+       "has ended or is another program now"},
+      {"no record, or a broken one",
+       [held_with_record](Handover& h) -> Holding {
+         return {held_with_record(h, "fenla\n\x01"), std::nullopt, false};
+       },
+       "recorded no process"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(socket());
+    fs::remove(links::lock_path(folder()));
+    const Holding holding = row.hold(*this);
+    WaitingStart later(folder(), socket(), {"fenla://join/kept?x=1"});
+    EXPECT_NE(later.notice(), "<no notice>");
+    EXPECT_FALSE(later.finished()) << "gave up before the bound";
+    t.advance(waiting.bound);
+    // Hang guard only: the start looks at the clock again within moments.
+    ASSERT_EQ(later.result.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+        << "the start hangs beside the program";
+    auto ended = later.result.get();
+    EXPECT_FALSE(ended.owner) << "two programs on one folder";
+    EXPECT_FALSE(ended.handed);
+    ASSERT_TRUE(ended.held);
+    EXPECT_EQ(ended.held->recorded, holding.pid);
+    EXPECT_EQ(ended.held->alive, holding.alive);
+    EXPECT_EQ(ended.left, std::vector<std::string>{"fenla://join/kept?x=1"});
+    const std::string report = links::held_report(folder(), ended);
+    EXPECT_NE(report.find(row.said), std::string::npos) << report;
+    EXPECT_NE(report.find(folder().string()), std::string::npos) << report;
+    if (holding.pid) {
+      EXPECT_NE(report.find("process " + std::to_string(*holding.pid)), std::string::npos)
+          << report;
+    }
+    EXPECT_NE(report.find("\nfenla-desktop: not opened: fenla://join/kept?x=1\n"),
+              std::string::npos)
+        << report;
+    holding.end();
+    // Once that program is gone the folder is free again.
+    auto next = start({});
+    EXPECT_TRUE(next.owner);
+  }
+}
+
+// A program that resumes after a start gave up on it (stopped, then continued) finds that start's
+// link waiting on its socket: the start printed it as not opened, so it is not opened here too.
+TEST_F(Handover, ALinkWhoseStartGaveUpIsNotOpenedWhenTheProgramResumes) {
+  auto first = start({});
+  ASSERT_TRUE(first.owner && first.owner->takes_links());
+  WaitingStart later(folder(), socket(), {"fenla://join/printed"});
+  EXPECT_NE(later.notice(), "<no notice>");
+  t.advance(links::Waiting{}.bound);
+  ASSERT_EQ(later.result.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  auto ended = later.result.get();
+  ASSERT_TRUE(ended.held);
+  EXPECT_EQ(ended.left, std::vector<std::string>{"fenla://join/printed"});
+
+  // The program answers again.
+  base::log::Capture log("fenla_desktop=info");
+  Delivered delivered;
+  delivered.open();
+  first.owner->start(delivered.inbox);
+  // Hang guard only: the listener serves what waited as soon as it starts.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!logged(log, base::log::Level::info, "gave up waiting; not opened: fenla://join/printed") &&
+         std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(logged(log, base::log::Level::info, "gave up waiting; not opened"));
+  EXPECT_TRUE(start({"fenla://join/next"}).handed);
+  EXPECT_EQ(delivered.taken(), std::vector<std::string>{"fenla://join/next"});
 }
 
 TEST_F(Handover, WhatThePeerSaysIsCheckedBeforeAnythingIsDelivered) {

@@ -14,7 +14,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "fenla_desktop/store/call_link.h"
 
@@ -69,13 +73,15 @@ base::Result<void> private_folder(const fs::path& dir, bool create) {
   return base::ok();
 }
 
+// Without waiting: a listener whose backlog is full (its program stopped with starts queued)
+// refuses with EAGAIN rather than holding this start.
 int connect_to(const fs::path& path, int& error) {
   sockaddr_un addr{};
   if (!address_for(path, addr)) {
     error = ENAMETOOLONG;
     return -1;
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = errno;
     return -1;
@@ -137,12 +143,44 @@ base::Result<int> open_folder_lock(const fs::path& data_folder) {
   return fd;
 }
 
-enum class Answer { taken, refused, strange, gone };
+// A start's waits: short real waits for an event, each followed by a look at the runtime's clock,
+// so that a test's clock decides when the bound has passed.
+constexpr int kSliceMs = 20;
 
-// Sends one line to the folder's program on `fd` (then closed) and reads its answer, for as long
-// as it takes; `gone` when the connection ends unanswered (the program ended or stopped
-// answering). `wait_notice` is told when no answer came within `notice_after`.
-Answer exchange(int fd, std::string_view line, std::chrono::milliseconds notice_after,
+struct WaitClock {
+  base::async::Instant deadline;
+  base::async::Instant notice_at;
+  bool late() const { return base::async::clock::now() >= deadline; }
+  bool noticeable() const { return base::async::clock::now() >= notice_at; }
+  // Waits a slice for `fd` to become readable (-1: only the slice); true when it is.
+  static bool slice(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int n = fd >= 0 ? poll(&pfd, 1, kSliceMs) : poll(nullptr, 0, kSliceMs);
+    return n > 0;
+  }
+};
+
+enum class Turn { taken, late, failed };
+
+// The turn of the folder's lock, taken as soon as nobody holds it: only a program stopped in the
+// middle of its claim or its end holds it for longer than a moment.
+Turn take_turn(int fd, const WaitClock& clock, const std::function<void()>& wait_notice) {
+  for (;;) {
+    if (lock_byte(fd, kTurnByte, F_WRLCK, false) == 0) return Turn::taken;
+    if (errno != EAGAIN && errno != EACCES) return Turn::failed;
+    if (clock.noticeable()) wait_notice();
+    if (clock.late()) return Turn::late;
+    WaitClock::slice(-1);
+  }
+}
+
+enum class Answer { taken, refused, strange, gone, late };
+
+// Sends one line to the folder's program on `fd` (then closed) and reads its answer until the
+// clock's deadline; `gone` when the connection ends unanswered (the program ended or stopped
+// answering), `late` when the deadline passed first. `wait_notice` is told when no answer came by
+// the clock's notice.
+Answer exchange(int fd, std::string_view line, const WaitClock& clock,
                 const std::function<void()>& wait_notice) {
   struct Closer {
     int fd;
@@ -153,21 +191,15 @@ Answer exchange(int fd, std::string_view line, std::chrono::milliseconds notice_
   if (!write_all(fd, message)) return Answer::gone;
   shutdown(fd, SHUT_WR);
   std::string text;
-  bool noticed = false;
   for (;;) {
-    pollfd pfd{fd, POLLIN, 0};
-    const int timeout = noticed ? -1 : static_cast<int>(notice_after.count());
-    const int n = poll(&pfd, 1, timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Answer::gone;
-    if (n == 0) {
-      noticed = true;
-      if (wait_notice) wait_notice();
+    if (!WaitClock::slice(fd)) {
+      if (clock.noticeable() && wait_notice) wait_notice();
+      if (clock.late()) return Answer::late;
       continue;
     }
     char buf[64];
-    const ssize_t got = recv(fd, buf, sizeof buf, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got > 0) {
       text.append(buf, static_cast<size_t>(got));
       if (auto nl = text.find('\n'); nl != std::string::npos) {
@@ -232,6 +264,66 @@ base::Result<fs::path> socket_path(const fs::path& data_folder,
 }
 
 fs::path lock_path(const fs::path& data_folder) { return data_folder / "fenla.lock"; }
+
+std::optional<unsigned long long> process_start(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The name in parentheses may hold spaces and parentheses: the fields follow the last ")".
+  const auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close_paren + 1));
+  std::string field;
+  // Fields 3 to 21, then the start (22).
+  for (int i = 3; i < 22; ++i)
+    if (!(fields >> field)) return std::nullopt;
+  unsigned long long start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return start;
+}
+
+base::Result<void> record_holder(int lock_fd, pid_t pid) {
+  const auto start = process_start(pid);
+  if (!start) return base::Error(fmt::format("no process {}", pid));
+  const std::string text = fmt::format("{} {}\n", pid, *start);
+  if (ftruncate(lock_fd, 0) != 0 ||
+      pwrite(lock_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    return base::Error(fmt::format("cannot record the process: {}", errno_text(errno)));
+  return base::ok();
+}
+
+FolderHolder read_holder(int lock_fd) {
+  FolderHolder holder;
+  char buf[64];
+  const ssize_t n = pread(lock_fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return holder;
+  std::istringstream in(std::string(buf, static_cast<size_t>(n)));
+  long long pid = 0;
+  unsigned long long start = 0;
+  if (!(in >> pid >> start) || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return holder;
+  holder.recorded = static_cast<pid_t>(pid);
+  holder.alive = process_start(*holder.recorded) == start;
+  return holder;
+}
+
+std::string held_message(const fs::path& data_folder, const FolderHolder& holder) {
+  const std::string folder = escaped_for_log(data_folder.native(), 400);
+  if (holder.recorded && holder.alive)
+    return fmt::format(
+        "the fenla-desktop running on the data folder {} (process {}) takes no links: it is "
+        "stopped, hangs as it quits, or has no link socket; this start ends",
+        folder, *holder.recorded);
+  if (holder.recorded)
+    return fmt::format(
+        "the data folder {} is held by a program that takes no links; the process {} it "
+        "recorded has ended or is another program now; this start ends",
+        folder, *holder.recorded);
+  return fmt::format(
+      "the data folder {} is held by a program that takes no links and recorded no process; "
+      "this start ends",
+      folder);
+}
 
 void LinkInbox::deliver(std::string link) {
   std::lock_guard lock(mutex_);
@@ -428,6 +520,13 @@ bool LinkListener::serve(Peer& peer, bool at_end) {
   } else {
     return false;  // more to come
   }
+  // A start that gave up waiting (this program was stopped) closed its end and printed its link
+  // as not opened: taken now, it would open behind the person's back.
+  if (pollfd end{peer.fd, 0, 0}; poll(&end, 1, 0) == 1 && (end.revents & POLLHUP)) {
+    log().info("call links: the start that sent this gave up waiting; not opened: {}",
+               escaped_for_log(text));
+    return true;
+  }
   if (text == kComeForwardMessage) {
     log().info("call links: another start asks this program to come forward");
     inbox_->come_forward();
@@ -461,6 +560,8 @@ FolderOwner::~FolderOwner() {
   // In turn: a start that looks now finds the folder held and answering, or free.
   (void)lock_byte(lock_fd_, kTurnByte, F_WRLCK, true);
   listener_.reset();
+  // The record goes with the program, so its process id is never taken for a later one's.
+  (void)!ftruncate(lock_fd_, 0);
   close(lock_fd_);  // lets go of the folder and the turn at once
 }
 
@@ -474,6 +575,8 @@ FolderStart start_on_folder(const fs::path& data_folder, const std::optional<fs:
     return out;
   }
   const int fd = *opened;
+  const auto began = base::async::clock::now();
+  const WaitClock clock{began + waiting.bound, began + waiting.notice_after};
   bool told = false;
   const auto tell = [&](const std::string& text) {
     if (told) return;
@@ -488,9 +591,19 @@ FolderStart start_on_folder(const fs::path& data_folder, const std::optional<fs:
     out.left = std::move(links);
     return std::move(out);
   };
-  int unanswered_in_a_row = 0;
+  // The folder's program neither took the links nor ended in time: they stay this start's.
+  const auto held = [&](FolderHolder holder) {
+    close(fd);
+    out.held = holder;
+    out.left = std::move(links);
+    return std::move(out);
+  };
   for (;;) {
-    if (lock_byte(fd, kTurnByte, F_WRLCK, true) != 0) return give_up("lock");
+    const Turn turn = take_turn(fd, clock, [&] {
+      tell("waiting for the fenla-desktop running on this data folder to answer");
+    });
+    if (turn == Turn::failed) return give_up("lock");
+    if (turn == Turn::late) return held(read_holder(fd));
     if (lock_byte(fd, kOwnerByte, F_WRLCK, false) == 0) {
       std::unique_ptr<LinkListener> listener;
       if (socket) {
@@ -504,38 +617,41 @@ FolderStart start_on_folder(const fs::path& data_folder, const std::optional<fs:
                               bound.error().to_string());
         }
       }
+      if (auto recorded = record_holder(fd, getpid()); !recorded.ok())
+        out.notes.push_back("one program per data folder: " + recorded.error().to_string());
       (void)lock_byte(fd, kTurnByte, F_UNLCK, false);
       out.owner = std::make_unique<FolderOwner>(fd, lock_path(data_folder), std::move(listener));
       out.left = std::move(links);
       return out;
     }
     if (errno != EAGAIN && errno != EACCES) return give_up("lock");
+    const FolderHolder holder = read_holder(fd);
     int error = 0;
     const int conn = socket ? connect_to(*socket, error) : -1;
     (void)lock_byte(fd, kTurnByte, F_UNLCK, false);
     if (conn < 0) {
-      // Held by a program that takes no links: this start runs once that one has ended.
-      tell(
+      // Held by a program that takes no links now (quitting, or without a socket), or whose
+      // backlog is full: this start runs if it ends in time, and looks again meanwhile.
+      tell(fmt::format(
           "another fenla-desktop runs on this data folder and takes no links now; waiting for it "
-          "to end");
-      if (lock_byte(fd, kOwnerByte, F_WRLCK, true) != 0) return give_up("lock");
-      (void)lock_byte(fd, kOwnerByte, F_UNLCK, false);
+          "to end (at most {} s)",
+          std::chrono::ceil<std::chrono::seconds>(waiting.bound).count()));
+      if (clock.late()) return held(holder);
+      WaitClock::slice(-1);
       continue;
     }
     const bool forward = links.empty();
     const std::string line = forward ? std::string(kComeForwardMessage) : links.front();
-    const Answer answer = exchange(conn, line, waiting.notice_after, [&] {
+    const Answer answer = exchange(conn, line, clock, [&] {
       tell("waiting for the fenla-desktop running on this data folder to answer");
     });
+    if (answer == Answer::late) return held(holder);
     if (answer == Answer::gone) {
-      // The program ended, or stopped answering as it quits: look again. A program that keeps
-      // letting go unanswered is not asked in a tight loop.
-      if (++unanswered_in_a_row > 1)
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(std::min(unanswered_in_a_row, 20) * 50));
+      // The program ended, or stopped answering as it quits: look again.
+      if (clock.late()) return held(holder);
+      WaitClock::slice(-1);
       continue;
     }
-    unanswered_in_a_row = 0;
     if (!forward) {
       if (answer == Answer::refused) out.refused.push_back(line);
       if (answer == Answer::strange) out.unanswered.push_back(line);
@@ -547,6 +663,15 @@ FolderStart start_on_folder(const fs::path& data_folder, const std::optional<fs:
       return out;
     }
   }
+}
+
+std::string held_report(const fs::path& data_folder, const FolderStart& start) {
+  std::string out;
+  if (!start.held) return out;
+  out = "fenla-desktop: " + held_message(data_folder, *start.held) + "\n";
+  for (const auto& link : start.left)
+    out += "fenla-desktop: not opened: " + escaped_for_log(link, link.size()) + "\n";
+  return out;
 }
 
 std::string escaped_for_log(std::string_view bytes, size_t limit) {

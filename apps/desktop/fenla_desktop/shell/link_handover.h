@@ -1,13 +1,18 @@
 // One program per data folder: the running program holds a lock file in its data folder for its
-// whole run, and takes call links from later starts on a unix socket named after the folder,
-// which only its user can reach. A second start hands its links (or, with none, a request to come
-// forward) over to it and ends; while that program lives the second start waits for it, and when it
-// ends meanwhile the second start takes the folder over and opens its links itself.
+// whole run (recording its process there), and takes call links from later starts on a unix socket
+// named after the folder, which only its user can reach. A second start hands its links (or, with
+// none, a request to come forward) over to it and ends. While that program starts (it answers
+// within moments of taking the folder) or quits, the second start waits for it, for a bounded
+// time: when it ends meanwhile the second start takes the folder over and opens its links itself;
+// when it still takes no links (it has no socket, is stopped, or hangs as it quits) the second
+// start gives up, naming the folder and that program.
 //
 // Threads: `LinkListener` serves peers on its own thread "link-handover" and calls the inbox there;
-// `LinkInbox` may be called from any thread; `start_on_folder` blocks its caller for as long as the
-// folder's program lives without answering. The rest is pure.
+// `LinkInbox` may be called from any thread; `start_on_folder` blocks its caller for at most the
+// wait's bound on the runtime's clock. The rest is pure.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -141,13 +146,41 @@ class FolderOwner {
   std::unique_ptr<LinkListener> listener_;
 };
 
-// How a start waits for the folder's running program.
+// How a start waits for the folder's running program. Times are on the runtime's clock
+// (base::async::clock), so tests move them.
 struct Waiting {
   // The wait is told (once per start) when no answer came this soon.
   std::chrono::milliseconds notice_after{1000};
   std::function<void(const std::string&)> notice;
+  // The longest a start waits for the folder's program to take its links or to end. A program
+  // answers within moments of taking the folder (its listener is bound before it lets go of the
+  // folder's turn and answers before anything slow starts) and lets the folder go soon after it
+  // stops answering, so only a stopped or hanging one, or one without a socket, outlasts this.
+  std::chrono::milliseconds bound{10'000};
   LinkListener::Options listener;
 };
+
+// Who holds a data folder, as its lock file records it: the process id and the process's start
+// (in clock ticks after boot, as /proc has it), so a process id that another program took since
+// is told apart.
+struct FolderHolder {
+  // The process the record names, when there is a record.
+  std::optional<pid_t> recorded;
+  // True when that process is still the one that wrote the record.
+  bool alive = false;
+};
+
+// The start of process `pid` (ticks after boot, field 22 of /proc/PID/stat); none when there is no
+// such process.
+std::optional<unsigned long long> process_start(pid_t pid);
+
+// Records `pid` (with its start) as the holder of the folder whose lock file is open as `lock_fd`.
+base::Result<void> record_holder(int lock_fd, pid_t pid);
+// The holder the lock file open as `lock_fd` records, checked against the running processes.
+FolderHolder read_holder(int lock_fd);
+
+// The one-line message of a start that gave up on `data_folder`'s program.
+std::string held_message(const std::filesystem::path& data_folder, const FolderHolder& holder);
 
 // What a start of the program on a data folder comes to.
 struct FolderStart {
@@ -160,19 +193,27 @@ struct FolderStart {
   std::vector<std::string> refused;
   // The running program answered these in a way this start does not know.
   std::vector<std::string> unanswered;
-  // Links left to open here.
+  // Links left to open here (or, when `held`, opened nowhere).
   std::vector<std::string> left;
+  // The folder's program took no links and did not end within the wait's bound: this start ends
+  // without opening `left`.
+  std::optional<FolderHolder> held;
   // Lines for the log, once it is up.
   std::vector<std::string> notes;
 };
 
 // Takes the data folder for this start or, while another program holds it, hands `links` over
-// (with none, asks it to come forward), waiting for that program as long as it lives. A program
-// that ends meanwhile leaves the folder to this start. `socket` is none when no socket could be
-// had: the folder is still guarded, but links cannot be handed over.
+// (with none, asks it to come forward), waiting for that program within `waiting.bound`. A
+// program that ends meanwhile leaves the folder to this start; one that neither answers nor ends
+// in that time leaves it `held`. `socket` is none when no socket could be had: the folder is still
+// guarded, but links cannot be handed over.
 FolderStart start_on_folder(const std::filesystem::path& data_folder,
                             const std::optional<std::filesystem::path>& socket,
                             std::vector<std::string> links, const Waiting& waiting = {});
+
+// What a start that gave up on the folder's program prints before it ends with status 1: the
+// message, then each link it did not open, whole, one a line.
+std::string held_report(const std::filesystem::path& data_folder, const FolderStart& start);
 
 // `bytes` for a log line: printable ASCII as it is, every other byte and the backslash as \xNN,
 // cut after `limit` bytes with the full size noted.

@@ -397,12 +397,16 @@ bool compositor_runs(::Display* x) {
   return XGetSelectionOwner(x, XInternAtom(x, cm.c_str(), False)) != 0;
 }
 
-// The visual for a window with transparent parts: 32-bit TrueColor, whose fourth byte a
-// compositing manager blends as the pixel's alpha (the composed pixels are premultiplied ARGB),
-// where one runs; empty for the default visual.
+// The visual for a window that has or may come to have transparent parts: 32-bit TrueColor,
+// whose fourth byte a compositing manager blends as the pixel's alpha (the composed pixels are
+// premultiplied ARGB, opaque ones with full alpha), where one runs; empty for the default visual.
+// A window without a title bar counts as one: the app may make it transparent only after it
+// shows (the capsule does), and a window keeps the visual it was made with.
 std::string visual_for(NSWindow* w) {
   ::Display* x = st().probe;
-  if (!x || (w->isOpaque() && corner_radius(w) <= 0) || !compositor_runs(x)) return {};
+  const bool see_through = !w->isOpaque() || corner_radius(w) > 0 ||
+                           !(w->styleMask() & NSWindowStyleMaskTitled);
+  if (!x || !see_through || !compositor_runs(x)) return {};
   XVisualInfo info{};
   if (!XMatchVisualInfo(x, DefaultScreen(x), 32, TrueColor, &info)) {
     if (!st().told_no_argb)

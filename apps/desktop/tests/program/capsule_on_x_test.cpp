@@ -234,11 +234,17 @@ TEST_F(CapsuleOnX, TheCapsuleItsBubbleAndItsCardShowWhatLiesBeneathAtTheirCorner
         {b.x + 1, b.y + 1}, {b.x + b.w - 2, b.y + 1}, {b.x + 1, b.y + b.h - 2},
         {b.x + b.w - 2, b.y + b.h - 2}};
   };
+  // The backdrop, or the backdrop under a compositor's shadow of the window (a shade of green):
+  // never black, never the window's own colours.
+  auto beneath = [](std::uint32_t argb) {
+    const int r = int(argb >> 16 & 0xFF), g = int(argb >> 8 & 0xFF), b = int(argb & 0xFF);
+    return r < 0x30 && b < 0x30 && g >= 0x60;
+  };
   auto round_on = [&](const apple::snapshots::Image& screen, const std::vector<Box>& boxes) {
     for (const auto& [name, b] : boxes) {
       for (auto [x, y] : corners(b))
-        if (!support::near(screen.pixel(x, y), kGreen)) return false;
-      if (support::near(screen.pixel(b.x + b.w / 2, b.y + b.h / 2), kGreen)) return false;
+        if (!beneath(screen.pixel(x, y))) return false;
+      if (beneath(screen.pixel(b.x + b.w / 2, b.y + b.h / 2))) return false;
     }
     return true;
   };
@@ -250,8 +256,9 @@ TEST_F(CapsuleOnX, TheCapsuleItsBubbleAndItsCardShowWhatLiesBeneathAtTheirCorner
     for (const auto& [name, b] : boxes) {
       SCOPED_TRACE(name);
       for (auto [x, y] : corners(b))
-        EXPECT_TRUE(support::near(screen->pixel(x, y), kGreen)) << "a corner at " << x << ", " << y;
-      EXPECT_FALSE(support::near(screen->pixel(b.x + b.w / 2, b.y + b.h / 2), kGreen))
+        EXPECT_TRUE(beneath(screen->pixel(x, y)))
+            << "a corner at " << x << ", " << y << ": " << std::hex << screen->pixel(x, y);
+      EXPECT_FALSE(beneath(screen->pixel(b.x + b.w / 2, b.y + b.h / 2)))
           << "the middle is the window's own";
     }
   };

@@ -1098,6 +1098,9 @@ class NSWindow : public NSResponder {
   void notify(const NSString& name, const char* selector,
               void (NSWindowDelegate::*method)(NSNotification*));
   void apply_frame(NSRect frame, bool from_user);
+  // A move from the pointer's screen point `at`: offered to the window system when `offer`
+  // holds, else (or declined) the drags carry the window.
+  void begin_move(NSPoint at, bool offer);
   // The style and minimum sizes as the window server's placement rules read them.
   base::window_frame::Style frame_style() const;
   void layout_frame_view();
@@ -1151,7 +1154,7 @@ class NSWindow : public NSResponder {
   WeakRef<NSView> mouse_down_view_;
   WeakRef<NSButton> pressed_button_;
   bool titlebar_drag_ = false;
-  NSPoint drag_anchor_;
+  NSPoint drag_last_;  // the pointer on the screen at the move's last event
   std::vector<NSString> dragged_types_;
   NSWindow* parent_ = nullptr;
   std::vector<Ref<NSWindow>> children_;
@@ -1805,6 +1808,12 @@ void set_window_observer(WindowObserver observer);
 // Hears the cursor set (NSCursor set/pop) and its hiding: the cursor and whether it is hidden.
 using CursorObserver = std::function<void(NSCursor*, bool hidden)>;
 void set_cursor_observer(CursorObserver observer);
+// Offered each move of a titled window as it starts (a press on its title strip, or
+// performWindowDragWithEvent:) with the pointer's screen point: answers whether the window system
+// (a window manager) carries the window from there. Declined, or without one, the window follows
+// the drags itself. One at a time (the presenter); null removes it. Main thread.
+using WindowMover = std::function<bool(NSWindow*, NSPoint)>;
+void set_window_mover(WindowMover mover);
 }  // namespace detail
 
 }  // namespace apple

@@ -215,6 +215,7 @@ void reset_app_kit() {
   State fresh;
   fresh.observer = std::move(st().observer);
   fresh.cursor_observer = std::move(st().cursor_observer);
+  fresh.window_mover = std::move(st().window_mover);
   fresh.next_window_number = st().next_window_number;
   Ref<NSApplication> app = std::move(st().app);
   st() = std::move(fresh);

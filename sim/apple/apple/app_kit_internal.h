@@ -57,6 +57,7 @@ struct State {
   bool display_scheduled = false;
   detail::WindowObserver observer;
   detail::CursorObserver cursor_observer;
+  detail::WindowMover window_mover;
 };
 
 State& st();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "apple/app_kit.h"
 #include "apple/app_kit_internal.h"
@@ -858,9 +859,26 @@ void NSWindow::addTitlebarAccessoryViewController(NSTitlebarAccessoryViewControl
 void NSWindow::performWindowDragWithEvent(NSEvent* e) {
   note(this, "performWindowDragWithEvent:");
   if (!movable_) return;
-  titlebar_drag_ = true;
-  drag_anchor_ = e ? e->locationInWindow() : mouseLocationOutsideOfEventStream();
+  // A borderless window's move is the program's own (a floating widget that docks where it is
+  // dropped): it stays with the drags, as the program follows them.
+  begin_move(e ? convertPointToScreen(e->locationInWindow()) : NSEvent::mouseLocation(),
+             (style_ & NSWindowStyleMaskTitled) != 0);
 }
+
+void NSWindow::begin_move(NSPoint at, bool offer) {
+  titlebar_drag_ = false;
+  if (offer && st().window_mover) {
+    Ref<NSWindow> keep(this);
+    auto mover = st().window_mover;
+    if (mover(this, at)) return;
+  }
+  titlebar_drag_ = true;
+  drag_last_ = at;
+}
+
+namespace detail {
+void set_window_mover(WindowMover mover) { st().window_mover = std::move(mover); }
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Events
@@ -967,8 +985,7 @@ void NSWindow::sendEvent(NSEvent* e) {
         if (!v->respondsToSelector(ask)) continue;
         if (NSPointInRect(v->convertPoint_fromView(loc, nullptr),
                           v->_opaqueRectForWindowMoveWhenInTitlebar())) {
-          titlebar_drag_ = true;
-          drag_anchor_ = loc;
+          begin_move(convertPointToScreen(loc), true);
         }
         break;
       }
@@ -979,8 +996,9 @@ void NSWindow::sendEvent(NSEvent* e) {
       hit->dispatch_event(e);
     } else if (t == NSEventTypeLeftMouseDown && movable_) {
       // A press on the bare title bar (or background) moves the window.
-      titlebar_drag_ = (style_ & NSWindowStyleMaskTitled) || movable_by_background_;
-      drag_anchor_ = loc;
+      titlebar_drag_ = false;
+      if ((style_ & NSWindowStyleMaskTitled) || movable_by_background_)
+        begin_move(convertPointToScreen(loc), true);
     }
     return;
   }
@@ -999,10 +1017,13 @@ void NSWindow::sendEvent(NSEvent* e) {
   }
   if (is_drag(t)) {
     if (titlebar_drag_) {
-      apply_frame(
-          {{frame_.origin.x + loc.x - drag_anchor_.x, frame_.origin.y + loc.y - drag_anchor_.y},
-           frame_.size},
-          true);
+      // The window goes by the pointer's change since the last event, from where it stands now:
+      // the program may have moved or resized it since (a capsule shrinking as its card closes),
+      // and a point kept in the window would put it off the pointer by that much.
+      const NSPoint at = convertPointToScreen(loc);
+      const NSPoint last = std::exchange(drag_last_, at);
+      apply_frame({{frame_.origin.x + at.x - last.x, frame_.origin.y + at.y - last.y}, frame_.size},
+                  true);
       return;
     }
     Ref<NSView> target = mouse_down_view_.lock();

@@ -483,6 +483,88 @@ TEST_F(DragAndDrop, AViewUnderAFullSizeTitleBarCanMoveTheWindow) {
   }
 }
 
+// The system's move carries a window from where it stands: when the program moves or resizes
+// the window during the drag (a floating bar shrinking as its card closes), the pressed point
+// stays under the pointer instead of falling behind by the change.
+TEST_F(DragAndDrop, AMovedWindowFollowsThePointerFromWhereTheProgramLastPutIt) {
+  auto w = open(NSMakeRect(100, 100, 300, 90), NSWindowStyleMaskBorderless);
+  w->orderFront(nullptr);
+  auto drag = [&](NSPoint screen) {
+    const NSPoint o = w->frame().origin;
+    control::send_event(control::mouse_event(NSEventTypeLeftMouseDragged, w.get(),
+                                             NSMakePoint(screen.x - o.x, screen.y - o.y))
+                            .get());
+  };
+  auto down = control::mouse_event(NSEventTypeLeftMouseDown, w.get(), NSMakePoint(10, 64));
+  w->performWindowDragWithEvent(down.get());
+  drag({110, 150});
+  EXPECT_EQ(w->frame().origin, NSMakePoint(100, 86));
+  // 38 points come off the window's bottom: its top and the pressed point stay.
+  w->setFrame_display(NSMakeRect(100, 124, 300, 52), true);
+  drag({110, 100});
+  EXPECT_EQ(w->frame().origin, NSMakePoint(100, 74)) << "the pressed point is under the pointer";
+  // Moved aside by the program too: the next drag goes on from there.
+  w->setFrameOrigin(NSMakePoint(400, 400));
+  drag({150, 80});
+  EXPECT_EQ(w->frame().origin, NSMakePoint(440, 380));
+  control::send_event(
+      control::mouse_event(NSEventTypeLeftMouseUp, w.get(), NSMakePoint(10, 26)).get());
+  drag({300, 300});
+  EXPECT_EQ(w->frame().origin, NSMakePoint(440, 380)) << "the release ends the move";
+}
+
+// A titled window's move is offered to the window system (a window manager), whether it starts
+// at a press on the title bar or from the program; a borderless window's stays the program's.
+TEST_F(DragAndDrop, TitledWindowsOfferTheirMovesToTheWindowSystem) {
+  std::vector<std::pair<NSInteger, NSPoint>> offered;
+  bool take = true;
+  detail::set_window_mover([&](NSWindow* w, NSPoint at) {
+    offered.push_back({w->windowNumber(), at});
+    return take;
+  });
+  struct Row {
+    const char* name;
+    NSWindowStyleMask style;
+    bool by_program;  // performWindowDragWithEvent: rather than a press on the title bar
+    bool taken;
+    bool offered;
+    NSPoint origin;  // after a drag by (10, -10)
+  } rows[] = {
+      {"title bar, taken", 15, false, true, true, {100, 100}},
+      {"title bar, declined", 15, false, false, true, {110, 90}},
+      {"titled, by the program, taken", 15, true, true, true, {100, 100}},
+      {"borderless, by the program", NSWindowStyleMaskBorderless, true, true, false, {110, 90}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    offered.clear();
+    take = row.taken;
+    auto w = open(NSMakeRect(100, 100, 300, 200), row.style);
+    w->makeKeyAndOrderFront(nullptr);
+    // On the title bar of a titled window, clear of its buttons.
+    const double top = w->frame().size.height - 10;
+    auto send = [&](NSEventType t, NSPoint p) {
+      control::send_event(control::mouse_event(t, w.get(), p).get());
+    };
+    if (row.by_program) {
+      auto down = control::mouse_event(NSEventTypeLeftMouseDown, w.get(), NSMakePoint(150, top));
+      w->performWindowDragWithEvent(down.get());
+    } else {
+      send(NSEventTypeLeftMouseDown, NSMakePoint(150, top));
+    }
+    send(NSEventTypeLeftMouseDragged, NSMakePoint(160, top - 10));
+    send(NSEventTypeLeftMouseUp, NSMakePoint(150, top));
+    EXPECT_EQ(w->frame().origin, row.origin);
+    ASSERT_EQ(offered.size(), row.offered ? 1u : 0u);
+    if (row.offered) {
+      EXPECT_EQ(offered[0].first, w->windowNumber());
+      EXPECT_EQ(offered[0].second, NSMakePoint(250, 100 + top)) << "the pointer on the screen";
+    }
+    w->close();
+  }
+  detail::set_window_mover(nullptr);
+}
+
 using Threads = AppKitTest;
 
 TEST_F(Threads, WindowsOffTheMainThreadAreFatal) {

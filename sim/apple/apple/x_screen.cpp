@@ -870,6 +870,28 @@ struct Connection::Impl {
     return background;
   }
 
+  // The desktop's colour where it publishes no picture of its background: what the screen
+  // showed last where no window lies (the root's own plain background, or the one a compositing
+  // manager paints), black where every point of the area is covered.
+  XRenderColor plain_colour(const pictures::Argb& into, int ax, int ay) const {
+    constexpr int kStep = 16;
+    for (int y = 0; y < into.height; y += kStep) {
+      for (int x = 0; x < into.width; x += kStep) {
+        const int rx = ax + x, ry = ay + y;
+        const bool covered = std::any_of(stack.begin(), stack.end(), [&](const Top& t) {
+          if (!t.drawn) return false;
+          const pictures::Rect r = t.ours ? reach_of(t.r) : t.r;
+          return rx >= r.x && ry >= r.y && rx < r.x + r.w && ry < r.y + r.h;
+        });
+        if (covered) continue;
+        const std::uint8_t* p = into.pixels.data() + (std::size_t(y) * into.width + x) * 4;
+        return {std::uint16_t(p[2] * 257), std::uint16_t(p[1] * 257), std::uint16_t(p[0] * 257),
+                0xFFFF};
+      }
+    }
+    return {0, 0, 0, 0xFFFF};
+  }
+
   // Draws into `into` (the picture of the area at (ax, ay)) what the screen shows at `parts`
   // (root pixels) without our windows: the desktop's background, then every other window's
   // off-screen contents, bottom to top. A window that goes meanwhile is left out (its errors
@@ -905,7 +927,7 @@ struct Connection::Impl {
       XRenderComposite(dpy, PictOpSrc, bg, None, scratch_picture, b.x, b.y, 0, 0, 0, 0,
                        unsigned(b.w), unsigned(b.h));
     } else {
-      const XRenderColor plain{0, 0, 0, 0xFFFF};
+      const XRenderColor plain = plain_colour(into, ax, ay);
       XRenderFillRectangle(dpy, PictOpSrc, scratch_picture, &plain, 0, 0, unsigned(b.w),
                            unsigned(b.h));
     }

@@ -1038,6 +1038,16 @@ TEST_F(XScreenTest, WhatLiesBeneathTheProgramsWindowIsDrawnWhateverItIs) {
        false,
        [] { return std::vector<std::unique_ptr<TestWindow>>(); },
        {{120, 100, 0x000000, 24}}},
+      {"a plain root colour, no picture published",
+       false,
+       [&] {
+         Display* d = XOpenDisplay(display_.c_str());
+         XSetWindowBackground(d, DefaultRootWindow(d), 0x3A6EA5);
+         XClearWindow(d, DefaultRootWindow(d));
+         XCloseDisplay(d);
+         return std::vector<std::unique_ptr<TestWindow>>();
+       },
+       {{120, 100, 0x3A6EA5, 24}}},
       {"a 1x1 window",
        true,
        [&] {

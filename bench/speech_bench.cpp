@@ -120,16 +120,19 @@ void BM_Recognition(benchmark::State& state) {
 }
 BENCHMARK(BM_Recognition)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-// The recogniser alone with the settings the engine gives it, warmed up as the engine's is.
+// The recogniser alone with the settings the engine gives it (or pocketsphinx's own, untuned),
+// warmed up as the engine's is.
 struct Alone {
   ps_decoder_t* ps = nullptr;
-  Alone() {
+  explicit Alone(bool tuned = true) {
     const std::string dir = FENLA_POCKETSPHINX_MODELDIR "/en-us";
     const std::string hmm = dir + "/en-us", lm = dir + "/en-us.lm.bin",
                       dict = dir + "/cmudict-en-us.dict";
     err_set_logfp(nullptr);
     std::vector<std::string> args = {"-hmm", hmm, "-lm", lm, "-dict", dict};
-    for (auto& setting : speech::control::search_settings()) args.push_back(std::move(setting));
+    if (tuned) {
+      for (auto& setting : speech::control::search_settings()) args.push_back(std::move(setting));
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     cmd_ln_t* config =
@@ -237,6 +240,7 @@ BENCHMARK(BM_WrapperBesideRecogniserAlone)
 // gives (the partials about once a second, then the final) is recognised, as the recognising
 // thread does when it keeps up. Counted: the recogniser's CPU time per second of the talk, i.e.
 // the share of a core the recognising thread takes for this one talker (aim: at most 0.25).
+// `state.range(1)` 0 recognises with pocketsphinx's own search settings instead of the engine's.
 void BM_TalkerRecognised(benchmark::State& state) {
   Models models;
   auto recognizer = fenla_stt::load(models.config());
@@ -266,9 +270,16 @@ void BM_TalkerRecognised(benchmark::State& state) {
   std::vector<float> out;
   double recognising = 0, seconds = 0;
   uint64_t partials = 0, finals = 0;
+  std::optional<Alone> untuned;
+  if (state.range(1) == 0) untuned.emplace(false);
   auto recognise = [&](const fenla_stt::segment::Utterance& u) {
+    const auto pcm = untuned ? pcm16(u.samples) : std::vector<int16_t>{};
     const double t0 = thread_cpu_seconds();
-    benchmark::DoNotOptimize(recognizer->run(u.samples));
+    if (untuned) {
+      untuned->run(pcm);
+    } else {
+      benchmark::DoNotOptimize(recognizer->run(u.samples));
+    }
     recognising += thread_cpu_seconds() - t0;
     ++(u.done ? finals : partials);
   };
@@ -294,8 +305,8 @@ void BM_TalkerRecognised(benchmark::State& state) {
   state.counters["talk_s"] = seconds;
 }
 BENCHMARK(BM_TalkerRecognised)
-    ->Arg(0)
-    ->Arg(4)
+    ->ArgNames({"pause_s", "tuned"})
+    ->ArgsProduct({{0, 4}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->Iterations(std::getenv("FENLA_BENCH_SHORT") ? 1 : 3);

@@ -121,17 +121,20 @@ bool finite(const float* samples, size_t n) {
 
 // The recogniser's search. A call's recogniser runs each utterance again for every partial
 // version (about once a second), so one talker costs it several times the speech's length; these
-// settings take some 40 % off that and hear the same words in the test voice's sentences
-// (speech_bench measures the cost per talker).
+// settings take some 40 % off that and hear the same words in the call tests' sentences (a
+// tighter HMM cap or word-exit count loses words there). speech_bench measures the cost per talker.
 constexpr std::pair<const char*, const char*> kSearch[] = {
     {"-fwdflat", "no"},        // no second, flat pass: the lattice's best path is as good here
-    {"-maxhmmpf", "5000"},     // at most 5000 HMMs searched a frame (of up to 30000)
+    {"-maxhmmpf", "10000"},    // at most 10000 HMMs searched a frame (of 30000)
     {"-maxwpf", "10"},         // at most 10 distinct word exits a frame
     {"-topn", "3"},            // the 3 best Gaussians of each codebook (of 4)
     {"-wbeam", "1e-25"},       // word exits within 1e-25 of the best (of 7e-29)
     {"-lponlybeam", "1e-25"},  // last phones alone, alike
+    {"-lpbeam", "1e-35"},      // last phones (of 1e-40)
+    {"-pl_beam", "1e-8"},      // the phone loop's look-ahead (of 1e-10)
+    {"-pl_pbeam", "1e-8"},
 };
-//
+
 // A pocketsphinx decoder holds its own acoustic model, dictionary and language model (about
 // 80 MiB with the English model), and pocketsphinx offers no way to share them between decoders
 // in use at once. So a session borrows a decoder, and the last one given back stays loaded for

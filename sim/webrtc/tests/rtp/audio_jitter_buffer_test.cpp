@@ -577,3 +577,62 @@ TEST(AudioJitterBuffer, TheDelayDoesNotCreepWhenTheSpeakersPullInUnevenTurns) {
 
 }  // namespace
 }  // namespace webrtc::rtp
+
+namespace webrtc::rtp {
+namespace {
+
+// A sender whose sound clock runs slow against ours (a busy machine's microphone loses samples):
+// its packets come ever later against their RTP time. The buffer plays every packet as it comes,
+// drops none of them to catch up (there is nothing to catch up on), and after the sender stalls
+// (its RTP time stands still while ours goes on) it plays again within a second: the stall's
+// transit is the stream's from then on, not a packet late against the transits before it.
+TEST(AudioJitterBuffer, ASenderWhoseClockRunsSlowIsHeardThroughout) {
+  struct Row {
+    const char* name;
+    int every_ms;         // a packet this often by the sender's clock (DTX updates: sparse)
+    double slow;          // how much longer the sender's millisecond is than ours
+    int stall_from_ms;    // the sender stalls (no packets, its RTP time stands still), or -1
+    int stall_ms;
+  } rows[] = {
+      {"20 ms packets, 5% slow", 20, 0.05, -1, 0},
+      {"20 ms packets, 10% slow", 20, 0.10, -1, 0},
+      {"20 ms packets, 5% slow, a 500 ms stall", 20, 0.05, 4000, 500},
+      {"a packet every 100 ms, 2% slow, a 500 ms stall", 100, 0.02, 4000, 500},
+      {"a packet every 400 ms, 1% slow, a 2 s stall", 400, 0.01, 6000, 2000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AudioJitterBuffer buffer(std::make_unique<MarkDecoder>(false));
+    std::vector<int16_t> pcm(AudioJitterBuffer::kPullSamples);
+    // Packet i: RTP time i * every (in samples); sent when the sender's clock reaches it, later
+    // by the stall once past it.
+    auto sent_at = [&](int i) {
+      double t = double(i) * row.every_ms * (1 + row.slow);
+      if (row.stall_from_ms >= 0 && t >= row.stall_from_ms) t += row.stall_ms;
+      return static_cast<int64_t>(t);
+    };
+    const int64_t resumed = row.stall_from_ms >= 0 ? row.stall_from_ms + row.stall_ms : 0;
+    std::set<int> heard;
+    std::vector<int> due;  // packets that must be heard: sent a second after the stall and on
+    int next = 0;
+    for (int64_t now = 0; now < 20000; now += 10) {
+      for (; sent_at(next) <= now; ++next) {
+        buffer.insert(static_cast<uint16_t>(next),
+                      static_cast<uint32_t>(int64_t{next} * row.every_ms * 48), payload_for(next),
+                      now);
+        if (sent_at(next) >= resumed + 1000 && sent_at(next) < 19500) due.push_back(next);
+      }
+      buffer.pull(now, pcm);
+      for (int16_t v : pcm) {
+        if (v >= 100) heard.insert(v - 100);
+      }
+    }
+    int missed = 0;
+    for (int i : due) missed += heard.count(i) ? 0 : 1;
+    EXPECT_EQ(missed, 0) << "of " << due.size() << " packets sent a second after the stall and on";
+    EXPECT_EQ(buffer.stats().removed_samples, 0u) << "audio dropped with nothing to catch up on";
+  }
+}
+
+}  // namespace
+}  // namespace webrtc::rtp

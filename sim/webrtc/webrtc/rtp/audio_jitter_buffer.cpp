@@ -9,7 +9,12 @@ namespace webrtc::rtp {
 namespace {
 
 constexpr int64_t kSamplesPerMs = AudioJitterBuffer::kSampleRate / 1000;
-constexpr size_t kTransitWindow = 100;  // about 2 s of 20 ms packets
+// The transits measured: those of the last 1.5 s (by arrival), in a ring of 200 (packets of 10 ms
+// or longer fit).
+// A window by time, not by count: sparse packets (a quiet sender's DTX updates) must not keep a
+// transit from long ago, and a sender whose clock runs slow makes every new transit longer.
+constexpr size_t kTransitWindow = 200;
+constexpr int64_t kTransitWindowMs = 1500;
 constexpr int64_t kStretchBelow = 5 * kSamplesPerMs;
 constexpr int64_t kShrinkAbove = 15 * kSamplesPerMs;
 // The speakers take their blocks in turns (several at once, then a wait), so the delay at one
@@ -71,19 +76,25 @@ void AudioJitterBuffer::release(Packet& p) {
   --buffered_;
 }
 
-void AudioJitterBuffer::update_window(int64_t transit) {
+void AudioJitterBuffer::update_window(int64_t transit, int64_t now_ms) {
   if (transit_count_ > 0 &&
       (transit < min_transit_ - kTimelineJump || transit > min_transit_ + peak_extra_ + kTimelineJump)) {
     transit_count_ = 0;
     transit_next_ = 0;
   }
-  transits_[transit_next_] = transit;
+  transits_[transit_next_] = {now_ms, transit};
   transit_next_ = (transit_next_ + 1) % transits_.size();
   transit_count_ = std::min(transit_count_ + 1, transits_.size());
   int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
   for (size_t i = 0; i < transit_count_; ++i) {
-    lo = std::min(lo, transits_[i]);
-    hi = std::max(hi, transits_[i]);
+    // The ring's order: newest first, back until the window's start (the newest always counts).
+    const auto& t = transits_[(transit_next_ + transits_.size() - 1 - i) % transits_.size()];
+    if (i > 0 && t.arrival_ms < now_ms - kTransitWindowMs) {
+      transit_count_ = i;
+      break;
+    }
+    lo = std::min(lo, t.transit);
+    hi = std::max(hi, t.transit);
   }
   min_transit_ = lo;
   peak_extra_ = hi - lo;
@@ -129,7 +140,7 @@ void AudioJitterBuffer::insert(uint16_t /*sequence_number*/, uint32_t rtp_timest
     return;
   }
   store(ts, payload);
-  update_window(now_ms * kSamplesPerMs - ts);
+  update_window(now_ms * kSamplesPerMs - ts, now_ms);
 }
 
 void AudioJitterBuffer::insert_redundant(uint32_t rtp_timestamp, std::span<const uint8_t> payload,
@@ -174,14 +185,20 @@ bool AudioJitterBuffer::try_start(int64_t now_ms) {
   // Where playing now would put the delay at its target; nothing before that is kept.
   const int64_t start = now_ms * kSamplesPerMs - min_transit_ - target;
   if (first->timestamp > start) return false;  // not held long enough yet
+  // What is due before the start is late, but the newest packet always plays: had it been
+  // late too, the transits it was measured against are no longer the stream's (a sender whose
+  // clock runs slow, or that stalled), and dropping it would drop every packet after it as well.
+  Packet* newest = first;
   for (auto& p : packets_) {
-    if (p.used && p.timestamp + p.duration <= start) {
+    if (p.used && p.timestamp > newest->timestamp) newest = &p;
+  }
+  for (auto& p : packets_) {
+    if (p.used && &p != newest && p.timestamp + p.duration <= start) {
       release(p);
       ++stats_.late_packets;
     }
   }
   first = oldest();
-  if (!first) return false;
   state_ = State::kPlaying;
   after_silence_ = false;
   recent_count_ = 0;

@@ -6,12 +6,14 @@
 // up front.
 //
 // Delay: how long after its earliest possible arrival a sample plays, measured against the
-// smallest transit time (arrival minus RTP time) of the recent packets. The target is the
-// largest recent extra transit plus one pull; below it (at every pull of the last 300 ms: the
-// speakers take blocks in uneven turns) the buffer stretches (10 ms of concealment at a packet
-// boundary), above it by more than 15 ms (likewise) it takes out 10 ms: a quiet
+// smallest transit time (arrival minus RTP time) of the packets of the last 1.5 s. The target
+// is the largest recent extra transit plus one pull; below it (at every pull of the last 300 ms:
+// the speakers take blocks in uneven turns) the buffer stretches (10 ms of concealment at a
+// packet boundary), above it by more than 15 ms (likewise) it takes out 10 ms: a quiet
 // 10 ms (all samples below -40 dBFS) whole, else the next 20 ms played as 10 with a fade from
-// one into the other, so a short sound (a click, a syllable's start) is never cut out.
+// one into the other, so a short sound (a click, a syllable's start) is never cut out. The
+// newest packet is never dropped as late when the buffer starts: late against every transit
+// measured means the measure is stale (a sender's clock running slow, a sender that stalled).
 //
 // Threads: insert() and pull() may come from different threads (network and audio device); an
 // internal lock guards the state, held only for a packet copy or one pull's decoding.
@@ -111,7 +113,7 @@ class AudioJitterBuffer {
   Packet* earliest_after(int64_t timestamp);
   Packet* oldest();
   void release(Packet& p);
-  void update_window(int64_t transit);
+  void update_window(int64_t transit, int64_t now_ms);
   int64_t delay_samples(int64_t now_ms) const;
   bool try_start(int64_t now_ms);
   // Decodes (or conceals) until the fifo holds `want` samples per channel.
@@ -129,8 +131,13 @@ class AudioJitterBuffer {
   TimestampUnwrapper unwrapper_;
   std::vector<Packet> packets_;
   size_t buffered_ = 0;
-  // Recent transits (arrival in samples minus RTP time), a ring.
-  std::vector<int64_t> transits_;
+  // Recent transits (arrival in samples minus RTP time), a ring; the newest transit_count_ are
+  // the last 1.5 s.
+  struct Transit {
+    int64_t arrival_ms = 0;
+    int64_t transit = 0;
+  };
+  std::vector<Transit> transits_;
   size_t transit_next_ = 0;
   size_t transit_count_ = 0;
   int64_t min_transit_ = 0;

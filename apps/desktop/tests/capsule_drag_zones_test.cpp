@@ -169,5 +169,52 @@ TEST(CapsuleZones, OuterEdgesAndTheScreenUnderThePointer) {
   EXPECT_FALSE(screen_holding(two, {-1, 10}));
 }
 
+// After a change of the screens: a capsule docked at an edge docks there again on its home
+// frame, kept where it lay along the edge as far as the frame lets it; a free one comes back only
+// when its bar is not wholly inside one visible frame.
+TEST(CapsuleZones, WhereTheCapsuleGoesAfterTheScreensChange) {
+  const ScreenFrames right{{1440, 0, 1280, 1000}, {1440, 0, 1280, 1024}};
+  struct Case {
+    const char* name;
+    Pt corner;
+    bool column;
+    std::optional<Edge> docked;
+    std::optional<Pt> want;
+    std::vector<ScreenFrames> screens{kMain};
+  } cases[] = {
+      {"docked at the bottom, left below the screen", {800, -300}, false, Edge::Bottom,
+       Pt{800, 12}},
+      {"docked at the bottom, still there", {800, 12}, false, Edge::Bottom, std::nullopt},
+      {"docked at the bottom of a taller screen before", {800, 400}, false, Edge::Bottom,
+       Pt{800, 12}},
+      {"docked at the top, beyond the right", {2000, 819}, false, Edge::Top, Pt{1432, 819}},
+      {"standing at the left, below the top", {60, 900}, true, Edge::Left, Pt{60, 573}},
+      {"standing at the right of a wider screen", {1900, 400}, true, Edge::Right,
+       Pt{1432, 400}},
+      {"free and wholly inside", {800, 300}, false, std::nullopt, std::nullopt},
+      {"free, half past the right", {1540, 300}, false, std::nullopt, Pt{1440, 300}},
+      {"free, below every screen", {800, -200}, false, std::nullopt, Pt{800, 0}},
+      {"free across two screens, mostly on the right", {1700, 300}, false, std::nullopt,
+       Pt{1740, 300}, {kMain, right}},
+      {"free across two screens, mostly on the left", {1500, 300}, false, std::nullopt,
+       Pt{1440, 300}, {kMain, right}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComeBack q;
+    q.corner = c.corner;
+    q.column = c.column;
+    q.length = 300;
+    q.docked = c.docked;
+    q.home = kMain.visible;
+    const auto got = corner_after_screens(q, c.screens);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->x, c.want->x);
+      EXPECT_EQ(got->y, c.want->y);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fenla_desktop::capsule

@@ -108,10 +108,12 @@ TEST_F(CapsuleHover, AFixedSectionStaysWhileFacesAreHovered) {
 }
 
 TEST_F(CapsuleHover, TheCardWatchStillClosesAHoveredCardOnceThePointerIsOutside) {
-  // The native window the watch compares the pointer with.
-  auto native = stand_in_window({{600, 300}, {287, 52}});
+  // The native window the watch compares the pointer with: the bar alone, near the top of the
+  // screen, so that the card opens below it and the bar stays under the resting pointer.
+  auto native = stand_in_window({{600, 980}, {333, 52}});
   capsule().update(t.app(), [&](Capsule& cap, kiln::Context<Capsule>& cx) {
     cap.window = native;
+    cap.window_size = cap.bar_corner = cap.placed_corner = {333, 52};
     cx.notify();
   });
   t.run_until_parked();

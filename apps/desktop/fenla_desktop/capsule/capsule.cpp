@@ -251,10 +251,13 @@ void Capsule::bubble_dismissed(const BubbleKey& key, kiln::Context<Capsule>& cx)
 std::optional<std::pair<Pt, Rect>> Capsule::anchor() const {
   if (!window) return std::nullopt;
   const auto f = window->frame();
-  Rect visible{f.origin.x, f.origin.y, f.size.width, f.size.height};
+  Rect visible = rect_of(f);
   if (auto* screen = window->screen()) {
-    const auto v = screen->visibleFrame();
-    visible = {v.origin.x, v.origin.y, v.size.width, v.size.height};
+    visible = rect_of(screen->visibleFrame());
+  } else if (auto v = nearest_visible(visible, screens_now())) {
+    // Off every screen (dragged past an edge, or a screen gone): the window's own frame would
+    // place the tab or the bar where nobody can reach it.
+    visible = *v;
   }
   if (pinned_anchor) return std::pair{*pinned_anchor, visible};
   return std::pair{Pt{f.origin.x + placed_corner.x, f.origin.y + f.size.height - placed_corner.y},
@@ -265,34 +268,47 @@ void Capsule::untuck(kiln::Context<Capsule>& cx) {
   if (!tucked) return;
   tucked.reset();
   Pt corner = untuck_corner;
-  if (window && window->screen()) {
-    const auto v = window->screen()->visibleFrame();
+  if (auto at = anchor()) {
     const float length = bar_length(layout(cx.app()), column);
-    corner = untuck_clamp(corner, {v.origin.x, v.origin.y, v.size.width, v.size.height}, length,
-                          column);
+    corner = untuck_clamp(corner, at->second, length, column);
   }
   pending_corner = corner;
   cx.notify();
 }
 
 void Capsule::screens_changed(kiln::Context<Capsule>& cx) {
-  if (!window) return;
-  const auto screens = screens_now();
-  const Rect frame = rect_of(window->frame());
-  if (off_every_visible(frame, screens)) {
-    if (auto v = nearest_visible(frame, screens)) {
-      const float length = bar_length(layout(cx.app()), column);
-      // A tucked tab comes out at the nearest screen's edge: place() keeps it inside that screen.
-      untuck_corner = untuck_clamp(untuck_corner, *v, length, column);
-      if (!tucked) {
-        if (auto at = anchor()) pending_corner = untuck_clamp(at->first, *v, length, column);
-      }
-      log().info("widget out of every screen after a change of the screens: back at {}, {}",
-                 pending_corner ? pending_corner->x : untuck_corner.x,
-                 pending_corner ? pending_corner->y : untuck_corner.y);
-      cx.notify();
+  if (drag_task && !drag_task->is_finished()) {
+    // The window follows the user's hand; the drop chooses its place on the new screens.
+    screens_changed_in_drag = true;
+    return;
+  }
+  come_back_on_screen(cx);
+}
+
+void Capsule::come_back_on_screen(kiln::Context<Capsule>& cx) {
+  screens_changed_in_drag = false;
+  auto at = anchor();
+  if (!at) return;
+  const auto [a, home] = *at;
+  ComeBack q;
+  q.column = column;
+  q.length = bar_length(layout(cx.app()), column);
+  q.docked = tucked ? tucked : docked;
+  q.home = home;
+  // A tucked capsule comes out where it was docked: that corner docks on the new frame, and the
+  // tab is laid from it (place() moves the window when it is not there).
+  q.corner = tucked ? untuck_corner : a;
+  if (auto c = corner_after_screens(q, screens_now())) {
+    log().info("widget {} after a change of the screens: back at {}, {}",
+               q.docked ? (tucked ? "tucked" : "docked") : "out of reach", c->x, c->y);
+    if (tucked) {
+      untuck_corner = *c;
+    } else {
+      pending_corner = *c;
+      if (docked) untuck_corner = *c;
     }
   }
+  cx.notify();
   // A bubble standing by itself is kept inside its screen, or the nearest one, when placed.
   place_bubbles_soon(cx.entity().downgrade(), cx.app());
 }

@@ -85,6 +85,8 @@ struct Capsule {
 
   // Placement and docking
   std::optional<Edge> tucked;
+  // The edge the last drop docked or tucked the capsule at, while it lies there.
+  std::optional<Edge> docked;
   bool column = false;
   bool card_above = false;
   bool extras_above = false;
@@ -105,6 +107,8 @@ struct Capsule {
   // The system's notice of changed screens, and the task that answers it.
   apple::Ref<apple::NSObject> screens_observer;
   std::optional<call::UiTask> screens_task;
+  // The screens changed while the user held the capsule: answered at the drop.
+  bool screens_changed_in_drag = false;
 
   // Pointer
   std::optional<Vec2> pressed;  // a face took the press at this position
@@ -134,13 +138,17 @@ struct Capsule {
   void bubble_dismissed(const BubbleKey& key, kiln::Context<Capsule>& cx);
 
   // ---- placement
-  // The anchor and the visible frame; none without a native window.
+  // The anchor and the visible frame of the window's screen (the nearest screen's when the
+  // window is on none, so that nothing is placed out of reach); none without a native window.
   std::optional<std::pair<Pt, Rect>> anchor() const;
   void untuck(kiln::Context<Capsule>& cx);
-  // The screens changed: a capsule, or a bubble standing by itself, left outside every visible
-  // frame comes back into the nearest one (as an untucked capsule is kept inside its screen);
-  // whatever still shows stays where it is.
+  // The screens changed: a capsule docked or tucked at an edge docks at that edge of its screen's
+  // new visible frame; any other whose bar is not wholly inside a visible frame comes back into
+  // the nearest one; a bubble standing by itself is kept inside its screen, the riding ones
+  // follow the capsule. A free capsule wholly on screen stays where it is. While the user drags
+  // the capsule this waits for the drop.
   void screens_changed(kiln::Context<Capsule>& cx);
+  void come_back_on_screen(kiln::Context<Capsule>& cx);
   std::vector<platform::Placement> place_bubbles(const CapsuleLayout& layout) const;
   // A bubble's size entry became a shape; none without an open window or a size.
   std::optional<BubbleShape> bubble_shape_of(const CapsuleLayout& layout, const BubbleKey& key) const;

@@ -79,9 +79,13 @@ bool drag_tick(Capsule& c, DragRecord& record, kiln::Context<Capsule>& cx) {
       return false;
     case DragStep::End::Click:
       cx.notify();
+      if (c.screens_changed_in_drag) c.come_back_on_screen(cx);
       return true;
     case DragStep::End::Drop:
       c.drop(step.zone, cx);
+      // A drop at an edge already chose its place on the screens as they are now.
+      if (c.screens_changed_in_drag && !step.zone) c.come_back_on_screen(cx);
+      c.screens_changed_in_drag = false;
       return true;
   }
   return true;
@@ -149,6 +153,12 @@ void Capsule::drop(const std::optional<Zone>& zone, kiln::Context<Capsule>& cx) 
   preview_rect.reset();
   place_preview(cx);
   if (!zone) {
+    // Let go where it already lies docked (no zone), it stays docked; anywhere else it is free.
+    if (docked) {
+      auto at = anchor();
+      if (!at || !still_docked(*docked, at->first, at->second, bar_length(layout(cx.app()), column)))
+        docked.reset();
+    }
     cx.notify();
     return;
   }
@@ -156,6 +166,7 @@ void Capsule::drop(const std::optional<Zone>& zone, kiln::Context<Capsule>& cx) 
   open_card(std::nullopt, cx);
   column = zone->column;
   tucked = zone->tuck ? std::optional<Edge>(zone->edge) : std::nullopt;
+  docked = zone->edge;
   untuck_corner = zone->corner;
   pending_corner = zone->corner;
   cx.notify();

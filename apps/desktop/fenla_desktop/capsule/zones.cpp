@@ -94,21 +94,9 @@ std::optional<Zone> zone_at(Edge e, const ZoneQuery& q, const ScreenFrames& s) {
   const bool column = horizontal(e);
   const double len = column ? q.column_length : q.row_length;
   const bool keep = column == q.column && !q.tucked;
-  Pt c;
-  Rect pill;
-  if (!column) {
-    const double wanted = keep ? a.x : p.x + len / 2;
-    const double lo = v.x + len + 8;
-    c.x = round_half_away(std::clamp(wanted, lo, std::max(v.x + v.w - 8, lo)));
-    c.y = e == Edge::Top ? v.y + v.h - 56 : v.y + 12;
-    pill = {c.x - len, c.y, len, kBarThickness};
-  } else {
-    c.x = e == Edge::Left ? v.x + 60 : v.x + v.w - 8;
-    const double wanted = keep ? a.y : p.y - len / 2;
-    const double lo = v.y + 8;
-    c.y = round_half_away(std::clamp(wanted, lo, std::max(v.y + v.h - len - 2, lo)));
-    pill = {c.x - kBarThickness, c.y, kBarThickness, len};
-  }
+  const Pt c = column ? dock_corner(e, keep ? a.y : p.y - len / 2, v, len)
+                      : dock_corner(e, keep ? a.x : p.x + len / 2, v, len);
+  Rect pill = bar_rect(c, column, len);
   const bool tuck = r < 0.5;
   if (tuck) {
     pill = tab_frame(e, q.faces, v, c, static_cast<float>(len));
@@ -119,6 +107,50 @@ std::optional<Zone> zone_at(Edge e, const ZoneQuery& q, const ScreenFrames& s) {
 }
 
 }  // namespace
+
+Pt dock_corner(Edge e, double along, const Rect& v, double length) {
+  if (!horizontal(e)) {
+    const double lo = v.x + length + 8;
+    return {round_half_away(std::clamp(along, lo, std::max(v.x + v.w - 8, lo))),
+            e == Edge::Top ? v.y + v.h - 56 : v.y + 12};
+  }
+  const double lo = v.y + 8;
+  return {e == Edge::Left ? v.x + 60 : v.x + v.w - 8,
+          round_half_away(std::clamp(along, lo, std::max(v.y + v.h - length - 2, lo)))};
+}
+
+Rect bar_rect(Pt corner, bool column, double length) {
+  return column ? Rect{corner.x - kBarThickness, corner.y, kBarThickness, length}
+                : Rect{corner.x - length, corner.y, length, kBarThickness};
+}
+
+bool still_docked(Edge e, Pt corner, const Rect& v, double length) {
+  const Pt c = dock_corner(e, horizontal(e) ? corner.y : corner.x, v, length);
+  return std::abs(c.x - corner.x) < 4 && std::abs(c.y - corner.y) < 4;
+}
+
+std::optional<Pt> corner_after_screens(const ComeBack& q, std::span<const ScreenFrames> screens) {
+  if (q.docked) {
+    const Pt c = dock_corner(*q.docked, horizontal(*q.docked) ? q.corner.y : q.corner.x, q.home,
+                             q.length);
+    if (c == q.corner) return std::nullopt;
+    return c;
+  }
+  const Rect bar = bar_rect(q.corner, q.column, q.length);
+  if (inside_a_visible(bar, screens)) return std::nullopt;
+  const auto v = nearest_visible(bar, screens);
+  if (!v) return std::nullopt;
+  const Pt c = untuck_clamp(q.corner, *v, float(q.length), q.column);
+  if (c == q.corner) return std::nullopt;
+  return c;
+}
+
+bool inside_a_visible(const Rect& r, std::span<const ScreenFrames> screens) {
+  return std::any_of(screens.begin(), screens.end(), [&](const ScreenFrames& s) {
+    const Rect& v = s.visible;
+    return r.x >= v.x && r.y >= v.y && r.x + r.w <= v.x + v.w && r.y + r.h <= v.y + v.h;
+  });
+}
 
 std::optional<ScreenFrames> screen_holding(std::span<const ScreenFrames> screens, Pt p) {
   for (const auto& s : screens) {
@@ -212,16 +244,20 @@ bool off_every_visible(const Rect& r, std::span<const ScreenFrames> screens) {
 
 std::optional<Rect> nearest_visible(const Rect& r, std::span<const ScreenFrames> screens) {
   std::optional<Rect> best;
-  double best_gap = 0;
+  double best_gap = 0, best_shared = 0;
   for (const auto& s : screens) {
     const Rect& v = s.visible;
-    // The gap between the two rectangles along each axis (0 where they overlap on it).
+    // The gap between the two rectangles along each axis (0 where they overlap on it), and the
+    // area they share: of the frames it touches, the one that holds most of it.
     const double gx = std::max({0.0, v.x - (r.x + r.w), r.x - (v.x + v.w)});
     const double gy = std::max({0.0, v.y - (r.y + r.h), r.y - (v.y + v.h)});
     const double gap = gx * gx + gy * gy;
-    if (!best || gap < best_gap) {
+    const double shared = std::max(0.0, std::min(r.x + r.w, v.x + v.w) - std::max(r.x, v.x)) *
+                          std::max(0.0, std::min(r.y + r.h, v.y + v.h) - std::max(r.y, v.y));
+    if (!best || gap < best_gap || (gap == best_gap && shared > best_shared)) {
       best = v;
       best_gap = gap;
+      best_shared = shared;
     }
   }
   return best;

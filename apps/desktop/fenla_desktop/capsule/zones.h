@@ -53,9 +53,32 @@ bool outer_edge_near(Edge e, std::optional<Edge> origin, Pt p, const ScreenFrame
 std::optional<Zone> find_zone(const ZoneQuery& q, std::span<const ScreenFrames> screens);
 
 // After the screens changed: whether `r` shares no area with any screen's visible frame (out of
-// the user's reach), and the visible frame nearest to it, where it comes back (the first of equal
-// ones; none without screens).
+// the user's reach), and the visible frame nearest to it, where it comes back (of those it
+// touches, the one holding most of it; the first of equal ones; none without screens).
 bool off_every_visible(const Rect& r, std::span<const ScreenFrames> screens);
 std::optional<Rect> nearest_visible(const Rect& r, std::span<const ScreenFrames> screens);
+// Whether `r` lies wholly inside one visible frame, edges included.
+bool inside_a_visible(const Rect& r, std::span<const ScreenFrames> screens);
+
+// The bar's corner docked at edge `e` of visible frame `v`, as near `along` (the corner's x at the
+// top and bottom, its y at the sides) as the frame lets it lie; `length` is the bar's length
+// along that edge. A frame too small for the bar puts it at its left or bottom.
+Pt dock_corner(Edge e, double along, const Rect& v, double length);
+// The bar (a row, or a column standing) whose corner is `corner`.
+Rect bar_rect(Pt corner, bool column, double length);
+// Whether the bar at `corner` still lies docked at edge `e` of `v` (within 4 points each way).
+bool still_docked(Edge e, Pt corner, const Rect& v, double length);
+
+// Where the capsule goes after the screens changed; none: it stays. Docked (or tucked) at an
+// edge, it docks at that edge of its home frame again, as near where it lay along the edge as
+// fits; otherwise only a bar not wholly inside a visible frame comes back, into the nearest one.
+struct ComeBack {
+  Pt corner;  // the bar's corner now (for a tucked capsule, where it comes out)
+  bool column = false;
+  double length = 0;            // the bar's
+  std::optional<Edge> docked;   // the edge it was docked or tucked at
+  Rect home;                    // the visible frame of the screen it is on, or nearest to it
+};
+std::optional<Pt> corner_after_screens(const ComeBack& q, std::span<const ScreenFrames> screens);
 
 }  // namespace fenla_desktop::capsule

@@ -86,7 +86,119 @@ class CapsuleOnX : public MacCallOnX {
   std::pair<bool, std::optional<capsule::Edge>> placement() {
     return on_capsule([](Capsule& cap, auto&) { return std::pair{cap.column, cap.tucked}; });
   }
+  // The first face's card open, as resting on the face opens it, with the pointer on the bar's
+  // grip (a move from the face would close it); once the X server shows the window grown for it.
+  void open_member_card_at_the_grip() {
+    auto [gx, gy] = grip();
+    ASSERT_TRUE(x_.move(gx, gy));
+    on_capsule([](Capsule& cap, kiln::Context<Capsule>& cx) {
+      cap.open_card(capsule::CardKey::member(cap.seats.at(0).read(cx.app()).identity), cx);
+      return 0;
+    });
+    ASSERT_TRUE(capsule_pointer().find("card")) << "the member card opened";
+    apple::NSWindow* capsule = capsule_window();
+    ASSERT_TRUE(x_.until([&] { return x_.shows(capsule); }));
+  }
+  // The capsule's window (the bar, or the tab) lies wholly on the X screen and the server has it
+  // there.
+  void expect_wholly_on_screen(const std::string& step) {
+    apple::NSWindow* capsule = capsule_window();
+    const auto f = XScreen::believed(capsule);
+    EXPECT_TRUE(f.x >= 0 && f.y >= 0 && f.x + f.w <= kXWidth && f.y + f.h <= kXHeight)
+        << step << ": the capsule is at " << f << ", out of the " << kXWidth << "x" << kXHeight
+        << " screen";
+    EXPECT_TRUE(x_.until([&] { return x_.shows(capsule); }))
+        << step << ": the X server has no window at " << f;
+  }
 };
+
+// Docked at the top with the member card open below the bar, pressed on the bar's left end and
+// dragged to the bottom edge: the card closes under the press and the window shrinks around the
+// bar while the drag goes on. The tab it tucks into lies at the screen's bottom, where a person
+// can reach it, and a click there brings the bar back.
+TEST_F(CapsuleOnX, ACapsuleDraggedWithItsCardOpenTucksWhereItCanBeReached) {
+  join(2);
+  apple::NSWindow* capsule = capsule_window();
+  ASSERT_TRUE(x_.until([&] { return x_.shows(capsule); })) << "the capsule never showed";
+  drag({{700, 700}, {700, 400}, {700, 100}, {700, 60}});
+  ASSERT_EQ(XScreen::believed(capsule).y, 4) << "docked at the top";
+  ASSERT_NO_FATAL_FAILURE(open_member_card_at_the_grip());
+  ASSERT_FALSE(on_capsule([](Capsule& cap, auto&) { return cap.card_above; }))
+      << "the card opens below the bar";
+  drag({{700, 300}, {700, 700}, {700, 880}, {700, kXHeight - 1}});
+  EXPECT_EQ(placement().second, capsule::Edge::Bottom) << "tucked at the bottom";
+  const auto tab = XScreen::believed(capsule);
+  EXPECT_EQ(tab.y + tab.h, kXHeight) << "the tab " << tab << " lies on the screen's bottom edge";
+  expect_wholly_on_screen("tucked");
+  x_.shot("x-capsule-tucked-after-the-card");
+  click_on(element("tab"));
+  advance(100ms);
+  EXPECT_FALSE(placement().second) << "out of the tab";
+  expect_wholly_on_screen("out of the tab");
+}
+
+// With the member card open (below a bar docked at the top, above one docked at the bottom),
+// drags that end on each edge of the screen, or in the band along it, tuck or dock the capsule
+// there, wholly on the screen.
+TEST_F(CapsuleOnX, DragsWithTheCardOpenEndWhollyOnScreenAtEachEdge) {
+  join(2);
+  apple::NSWindow* capsule = capsule_window();
+  ASSERT_TRUE(x_.until([&] { return x_.shows(capsule); })) << "the capsule never showed";
+  const std::vector<std::pair<int, int>> to_top{{700, 700}, {700, 400}, {700, 100}, {700, 60}};
+  const std::vector<std::pair<int, int>> to_bottom{{700, 300}, {700, 600}, {700, 760}, {700, 830}};
+  struct Row {
+    const char* name;
+    bool from_top;                           // docked at the top first, else at the bottom
+    std::vector<std::pair<int, int>> path;   // from the grip; the last point is the release
+    std::optional<capsule::Edge> tucked;
+    std::optional<int> bar_y;                // a docked bar's top
+    std::optional<int> tab_x, tab_y;         // a tab's left or top
+  } rows[] = {
+      {"top to the bottom edge", true, {{700, 300}, {700, 700}, {700, kXHeight - 1}},
+       capsule::Edge::Bottom, std::nullopt, std::nullopt, kXHeight - 18},
+      {"top to the bottom band", true, {{700, 300}, {700, 700}, {700, 830}}, std::nullopt,
+       kXHeight - 12 - 52, std::nullopt, std::nullopt},
+      {"top to the left edge", true, {{600, 300}, {300, 400}, {0, 400}}, capsule::Edge::Left,
+       std::nullopt, 0, std::nullopt},
+      {"top to the right edge", true, {{800, 300}, {1200, 400}, {kXWidth - 1, 400}},
+       capsule::Edge::Right, std::nullopt, kXWidth - 18, std::nullopt},
+      {"bottom to the top edge", false, {{700, 600}, {700, 200}, {700, 0}}, capsule::Edge::Top,
+       std::nullopt, std::nullopt, 0},
+      {"bottom to the top band", false, {{700, 600}, {700, 200}, {700, 60}}, std::nullopt, 4,
+       std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A row lying in the middle of the screen to begin with (as the last row may have left it
+    // standing at a side, where the grip is no free spot on the bar).
+    on_capsule([](Capsule& cap, kiln::Context<Capsule>& cx) {
+      cap.tucked.reset();
+      cap.docked.reset();
+      cap.column = false;
+      cap.pending_corner = capsule::Pt{1000, 450};
+      cx.notify();
+      return 0;
+    });
+    ASSERT_TRUE(x_.until([&] { return x_.shows(capsule); }));
+    drag(row.from_top ? to_top : to_bottom);
+    ASSERT_NO_FATAL_FAILURE(open_member_card_at_the_grip());
+    ASSERT_EQ(on_capsule([](Capsule& cap, auto&) { return cap.card_above; }), !row.from_top);
+    drag(row.path);
+    EXPECT_EQ(placement().second, row.tucked);
+    const auto f = XScreen::believed(capsule);
+    if (row.bar_y) {
+      EXPECT_EQ(f.y, *row.bar_y);
+      EXPECT_EQ(f.h, 52) << "the bar alone: the drop closed the card";
+    }
+    if (row.tab_x) {
+      EXPECT_EQ(f.x, *row.tab_x);
+    }
+    if (row.tab_y) {
+      EXPECT_EQ(f.y, *row.tab_y);
+    }
+    expect_wholly_on_screen(row.name);
+  }
+}
 
 TEST_F(CapsuleOnX, DragsDockTuckComeOutAndDragAgainWithTheWindowUnderThePointer) {
   join(2);

@@ -116,6 +116,7 @@ struct AVAssetWriter::Impl {
   bool stop = false;
   bool hold = false;
   bool never_finish = false;
+  bool jobs_held = false;  // a test's pause: the thread takes no job meanwhile
   std::function<void()> kept_handler;
   AVAssetWriterStatus status = AVAssetWriterStatusUnknown;
   std::optional<AVError> error;
@@ -142,14 +143,31 @@ struct AVAssetWriter::Impl {
 
   ~Impl() { close_all(); }
 
+  // Drops the queued work but answers every finish among it: its owner waits for the answer.
   void fail(AVError e) {
-    std::lock_guard lock(m);
-    if (status == AVAssetWriterStatusWriting || status == AVAssetWriterStatusUnknown) {
-      status = AVAssetWriterStatusFailed;
-      error = std::move(e);
+    std::vector<std::function<void()>> handlers;
+    {
+      std::lock_guard lock(m);
+      if (status == AVAssetWriterStatusWriting || status == AVAssetWriterStatusUnknown) {
+        status = AVAssetWriterStatusFailed;
+        error = std::move(e);
+      }
+      handlers = drop_jobs();
+      idle_cv.notify_all();
+    }
+    for (auto& h : handlers) h();
+  }
+
+  // Empties the queue (with `m` held), handing back the handlers of the finishes in it.
+  std::vector<std::function<void()>> drop_jobs() {
+    std::vector<std::function<void()>> handlers;
+    for (auto& job : jobs) {
+      if (auto* f = std::get_if<FinishJob>(&job); f && f->handler) {
+        handlers.push_back(std::move(f->handler));
+      }
     }
     jobs.clear();
-    idle_cv.notify_all();
+    return handlers;
   }
 
   void close_all() {
@@ -402,7 +420,7 @@ void AVAssetWriter::Impl::run() {
       std::unique_lock lock(m);
       busy = false;
       if (jobs.empty()) idle_cv.notify_all();
-      cv.wait(lock, [&] { return stop || !jobs.empty(); });
+      cv.wait(lock, [&] { return stop || (!jobs.empty() && !jobs_held); });
       if (stop) return;
       job = std::move(jobs.front());
       jobs.pop_front();
@@ -452,12 +470,7 @@ void AVAssetWriter::Impl::run() {
       std::vector<std::function<void()>> handlers;
       {
         std::lock_guard lock(m);
-        for (auto& later : jobs) {
-          if (auto* again = std::get_if<FinishJob>(&later); again && again->handler) {
-            handlers.push_back(std::move(again->handler));
-          }
-        }
-        jobs.clear();
+        handlers = drop_jobs();
         busy = false;
         idle_cv.notify_all();
       }
@@ -671,6 +684,12 @@ void AVAssetWriter::control_fail(NSString domain, NSInteger code, std::optional<
   if (underlying) e.userInfo[NSUnderlyingErrorKey] = *underlying;
   e.localizedFailureReason = std::move(reason);
   impl_->fail(std::move(e));
+}
+
+void AVAssetWriter::control_hold_jobs(bool held) {
+  std::lock_guard lock(impl_->m);
+  impl_->jobs_held = held;
+  impl_->cv.notify_all();
 }
 
 void AVAssetWriter::control_never_finish() {

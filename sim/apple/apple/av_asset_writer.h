@@ -126,6 +126,8 @@ class AVAssetWriter {
                     std::optional<NSString> reason = {});
   // finishWriting never completes and never calls its handler.
   void control_never_finish();
+  // While held, the writer's thread takes no queued sample, frame or finish.
+  void control_hold_jobs(bool held);
   // Blocks until every queued sample and frame has been encoded and written.
   void control_wait_idle();
   // Frames given to the encoder and written, audio samples encoded.

@@ -177,6 +177,26 @@ TEST_F(WriterThreads, RecordingsBegunAndStoppedTenTimesLeaveNoThreadBehind) {
   }
 }
 
+// A finish asked for before the writer fails still answers, with the writer failed: a recording
+// waiting for its file to end would otherwise wait for ever.
+TEST_F(WriterThreads, AFinishQueuedBeforeAFailureStillAnswers) {
+  std::shared_ptr<AVAssetWriterInputPixelBufferAdaptor> adaptor;
+  auto writer = start("fails.mp4", 320, 240, &adaptor);
+  ASSERT_TRUE(writer);
+  writer->control_hold_jobs(true);
+  frames(*adaptor, 320, 240, 2);
+  bool answered = false;
+  writer->finishWritingWithCompletionHandler([&] { answered = true; });
+  writer->control_fail("D", 7);
+  EXPECT_TRUE(answered) << "the finish queued before the failure never answered";
+  EXPECT_EQ(writer->status(), AVAssetWriterStatusFailed);
+  writer->control_hold_jobs(false);
+  // A finish asked for after the failure answers at once.
+  answered = false;
+  writer->finishWritingWithCompletionHandler([&] { answered = true; });
+  EXPECT_TRUE(answered);
+}
+
 // A picture of four quarters, each with its own luma and chroma, at a width whose rows the
 // buffer pads: a plane or a row length taken wrongly shows in every quarter.
 TEST_F(WriterThreads, ThePicturesAreWrittenFromTheirBuffersWhichGoBackOnceEncoded) {

@@ -135,6 +135,21 @@ TEST_F(PrivatePulse, WhatTheSpeakersPlayComesOutOfTheSinksMonitor) {
 }
 
 // Tells when the device says its devices changed.
+// Another 100 ms of blocks each way reach the engine; then the device stops.
+void ExpectBlocksBothWaysThenStop(CountingTransport& transport, AudioDeviceModule& adm) {
+  {
+    std::unique_lock lock(transport.m);
+    const std::size_t played = transport.played, recorded = transport.recorded;
+    ASSERT_TRUE(transport.cv.wait_for(lock, kGuard, [&] {
+      return transport.played >= played + 4800 && transport.recorded >= recorded + 4800;
+    }));
+  }
+  EXPECT_EQ(adm.StopRecording(), 0);
+  EXPECT_EQ(adm.StopPlayout(), 0);
+  EXPECT_EQ(adm.Terminate(), 0);
+  control::set_platform_audio({});
+}
+
 class Observer : public AudioDeviceObserver {
  public:
   void OnDevicesUpdated() override {
@@ -178,18 +193,8 @@ TEST_F(PrivatePulse, ASinkThatGoesAwayMidCallIsReportedAndTheCallGoesOnSilent) {
                             "the sound output went away; the call goes on silent"));
   EXPECT_TRUE(logs.contains(base::log::Level::warn, "webrtc::audio_device",
                             "the microphone went away; the call goes on silent"));
-  {
-    // The engine is still asked for sound and handed (silent) microphone blocks.
-    std::unique_lock lock(transport.m);
-    const std::size_t played = transport.played, recorded = transport.recorded;
-    ASSERT_TRUE(transport.cv.wait_for(lock, kGuard, [&] {
-      return transport.played >= played + 4800 && transport.recorded >= recorded + 4800;
-    }));
-  }
-  EXPECT_EQ(adm->StopRecording(), 0);
-  EXPECT_EQ(adm->StopPlayout(), 0);
-  EXPECT_EQ(adm->Terminate(), 0);
-  control::set_platform_audio({});
+  // The engine is still asked for sound and handed (silent) microphone blocks.
+  ExpectBlocksBothWaysThenStop(transport, *adm);
 }
 
 // The desktop's sound server restarted mid-call: the call goes on silent, and the speakers and
@@ -218,18 +223,8 @@ TEST_F(PrivatePulse, TheSoundComesBackAfterTheSoundServerRestarts) {
                             "the sound output is back"));
   EXPECT_TRUE(logs.contains(base::log::Level::info, "webrtc::audio_device",
                             "the microphone is back"));
-  {
-    // The new server's sound reaches the engine both ways.
-    std::unique_lock lock(transport.m);
-    const std::size_t played = transport.played, recorded = transport.recorded;
-    ASSERT_TRUE(transport.cv.wait_for(lock, kGuard, [&] {
-      return transport.played >= played + 4800 && transport.recorded >= recorded + 4800;
-    }));
-  }
-  EXPECT_EQ(adm->StopRecording(), 0);
-  EXPECT_EQ(adm->StopPlayout(), 0);
-  EXPECT_EQ(adm->Terminate(), 0);
-  control::set_platform_audio({});
+  // The new server's sound reaches the engine both ways.
+  ExpectBlocksBothWaysThenStop(transport, *adm);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Call links reaching the Shell through the opened-URL channel, and keeping a room against the
+// Call links reaching the Shell through the opened-URL channel, from the program itself or handed
+// over by a second start, and keeping a room against the
 // loopback product server.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "base/log.h"
 #include "fenla_desktop/call/call.h"
 #include "fenla_desktop/shell/launch.h"
+#include "fenla_desktop/shell/link_handover.h"
 #include "fenla_desktop/shell/room_tasks.h"
 #include "fenla_desktop/shell/views.h"
 #include "shell_harness.h"
@@ -49,6 +51,41 @@ TEST_F(Links, AClosedChannelDropsTheRest) {
   { auto gone = std::move(rx); }
   send_opened_urls(tx, {"fenla://join/a", "fenla://join/b"});  // nothing to see, nothing breaks
   SUCCEED();
+}
+
+TEST_F(Links, ASecondStartsLinksReachTheCallLinkTask) {
+  make_shell();
+  std::vector<std::optional<std::string>> asked;
+  auto watching = t.app().observe(shell(t.app()), [&](kiln::Entity<Shell> s, kiln::App& app) {
+    const auto& req = s.read(app).sign_in;
+    asked.push_back(req ? req->room : std::nullopt);
+  });
+  // The running program: its inbox sends what it takes on to the channel its task reads.
+  auto [tx, rx] = base::async::mpsc::unbounded<std::string>();
+  auto inbox = std::make_shared<links::LinkInbox>();
+  inbox->open([tx = tx](std::vector<std::string> urls) mutable { send_opened_urls(tx, urls); },
+              [] {});
+  const fs::path socket = home.home() / "links.sock";
+  auto first = links::start_on_folder(home.data(), socket, {});
+  ASSERT_TRUE(first.owner);
+  first.owner->start(inbox);
+
+  // The second start: what main does with its command line.
+  const std::vector<std::string> args = {"--server", "http://127.0.0.1:1", "fenla://join/room-1",
+                                         "larkmoot://open/room.2#x"};
+  auto split = links::split_link_arguments(args);
+  auto second = links::start_on_folder(home.data(), socket, split.links);
+  EXPECT_TRUE(second.handed);
+  EXPECT_FALSE(second.owner) << "a second program took the folder";
+
+  // The answer comes once the link was delivered: the channel holds both.
+  t.app()
+      .spawn([rx = std::move(rx)](kiln::AsyncApp cx) mutable {
+        return open_links(std::move(rx), std::move(cx));
+      })
+      .detach();
+  t.run_until_parked();
+  EXPECT_EQ(asked, (std::vector<std::optional<std::string>>{"room-1", "room.2"}));
 }
 
 TEST_F(Links, ALinkDuringACallIsDroppedSilently) {

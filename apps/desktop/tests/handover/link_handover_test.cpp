@@ -1,8 +1,9 @@
 // One program per data folder: call links handed from a second start to the running program over
-// its unix socket, on to the call-link task; a second start during the first one's start-up, one
-// whose program ends while it waits, one whose program takes no links (it waits within a bound,
-// then ends naming the folder and that program, its links printed); two starts at once; and what
-// the socket does with a peer that says something else or nothing at all.
+// its unix socket; a second start during the first one's start-up, one whose program ends while it
+// waits, one whose program takes no links (it waits within a bound, then ends naming the folder and
+// that program, its links printed); two starts at once; and what the socket does with a peer that
+// says something else or nothing at all. (The shell's call-link task that opens what was handed
+// over is tried with the shell.)
 #include "fenla_desktop/shell/link_handover.h"
 
 #include <fcntl.h>
@@ -22,9 +23,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async.h"
 #include "base/log.h"
-#include "fenla_desktop/shell/launch.h"
-#include "shell_harness.h"
+#include "temp_home.h"
 
 namespace fenla_desktop::testing {
 namespace {
@@ -205,7 +206,11 @@ struct WaitingStart {
   std::future<FolderStart> result;
 };
 
-struct Handover : ShellFixture {
+struct Handover : ::testing::Test {
+  TempHome home;
+  // Waits end on the runtime's clock, which the tests move.
+  base::async::clock::PauseGuard paused;
+
   fs::path socket() const { return home.home() / "links.sock"; }
   fs::path folder() const { return home.data(); }
   FolderStart start(std::vector<std::string> links, links::Waiting waiting = {}) {
@@ -221,40 +226,6 @@ struct Handover : ShellFixture {
     return std::move(first.owner);
   }
 };
-
-TEST_F(Handover, ASecondStartsLinksReachTheCallLinkTask) {
-  make_shell();
-  std::vector<std::optional<std::string>> asked;
-  auto watching = t.app().observe(shell(t.app()), [&](kiln::Entity<Shell> s, kiln::App& app) {
-    const auto& req = s.read(app).sign_in;
-    asked.push_back(req ? req->room : std::nullopt);
-  });
-  Delivered delivered;
-  delivered.open();
-  auto running = run(delivered);
-  ASSERT_TRUE(running);
-
-  // The second start: what main does with its command line.
-  const std::vector<std::string> args = {"--server", "http://127.0.0.1:1", "fenla://join/room-1",
-                                         "larkmoot://open/room.2#x"};
-  auto split = links::split_link_arguments(args);
-  auto second = start(split.links);
-  EXPECT_TRUE(second.handed);
-  EXPECT_FALSE(second.owner) << "a second program took the folder";
-  EXPECT_TRUE(second.refused.empty());
-  // The answer comes once the link was delivered: nothing left to wait for.
-  EXPECT_EQ(delivered.taken(), split.links);
-
-  auto [tx, rx] = base::async::mpsc::unbounded<std::string>();
-  send_opened_urls(tx, delivered.taken());
-  t.app()
-      .spawn([rx = std::move(rx)](kiln::AsyncApp cx) mutable {
-        return open_links(std::move(rx), std::move(cx));
-      })
-      .detach();
-  t.run_until_parked();
-  EXPECT_EQ(asked, (std::vector<std::optional<std::string>>{"room-1", "room.2"}));
-}
 
 // The running program answers as soon as it holds the folder; what it takes before it can open
 // links waits for it, after its own.
@@ -478,7 +449,7 @@ TEST_F(Handover, AStartBesideAProgramThatNeverTakesLinksEndsWithinTheBound) {
     WaitingStart later(folder(), socket(), {"fenla://join/kept?x=1"});
     EXPECT_NE(later.notice(), "<no notice>");
     EXPECT_FALSE(later.finished()) << "gave up before the bound";
-    t.advance(waiting.bound);
+    base::async::clock::advance(waiting.bound);
     // Hang guard only: the start looks at the clock again within moments.
     ASSERT_EQ(later.result.wait_for(std::chrono::minutes(1)), std::future_status::ready)
         << "the start hangs beside the program";
@@ -513,7 +484,7 @@ TEST_F(Handover, ALinkWhoseStartGaveUpIsNotOpenedWhenTheProgramResumes) {
   ASSERT_TRUE(first.owner && first.owner->takes_links());
   WaitingStart later(folder(), socket(), {"fenla://join/printed"});
   EXPECT_NE(later.notice(), "<no notice>");
-  t.advance(links::Waiting{}.bound);
+  base::async::clock::advance(links::Waiting{}.bound);
   ASSERT_EQ(later.result.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   auto ended = later.result.get();
   ASSERT_TRUE(ended.held);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -550,6 +551,9 @@ TEST(AudioJitterBuffer, TheDelayDoesNotCreepWhenTheSpeakersPullInUnevenTurns) {
     const int turn_ms = 10 * row.turn_pulls;
     AudioJitterBuffer::Stats at_calm{}, at_end{};
     int target_after = 0;
+    // The queue's low point over the last second: what is held beyond the target there is delay
+    // the network no longer needs.
+    int low_at_end = std::numeric_limits<int>::max();
     for (int64_t turn = 0; turn * turn_ms < 30000; ++turn) {
       // The turn is due at turn * turn_ms, and comes up to turn_jitter_ms late.
       const int late = row.turn_jitter_ms > 0 ? int(rng() % (row.turn_jitter_ms + 1)) : 0;
@@ -565,8 +569,10 @@ TEST(AudioJitterBuffer, TheDelayDoesNotCreepWhenTheSpeakersPullInUnevenTurns) {
       const auto s = buffer.stats();
       if (now >= 9000) target_after = std::max(target_after, s.target_delay_ms);
       if (at_calm.target_delay_ms == 0 && now >= 10000) at_calm = s;
+      if (now >= 29000) low_at_end = std::min(low_at_end, s.current_delay_ms - s.target_delay_ms);
       at_end = s;
     }
+    EXPECT_LE(low_at_end, 5) << "the queue stayed longer than the network needs";
     EXPECT_LE(target_after, 25) << "the target stayed up after the burst";
     EXPECT_EQ(at_end.removed_samples, at_calm.removed_samples) << "audio dropped on a steady network";
     EXPECT_EQ(at_end.concealed_samples, at_calm.concealed_samples)

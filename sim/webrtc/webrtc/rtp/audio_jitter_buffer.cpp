@@ -16,11 +16,15 @@ constexpr int64_t kSamplesPerMs = AudioJitterBuffer::kSampleRate / 1000;
 constexpr size_t kTransitWindow = 200;
 constexpr int64_t kTransitWindowMs = 1500;
 constexpr int64_t kStretchBelow = 5 * kSamplesPerMs;
-constexpr int64_t kShrinkAbove = 15 * kSamplesPerMs;
+constexpr int64_t kShrinkAbove = 5 * kSamplesPerMs;
 // The speakers take their blocks in turns (several at once, then a wait), so the delay at one
-// pull's instant swings by a turn: the queue is shortened only when it was too long at every pull
-// of the last 300 ms, and stretched only when it was too short at every one.
+// pull's instant swings by a turn. What the queue is judged by is each turn's low point (its last
+// pull): it is shortened only when that was too long in each of the last 30 turns (300 ms or
+// more), and stretched only when it was too short in each. Judged at single pulls instead, the
+// first pull of a turn shortened the queue and the last stretched it back in.
 constexpr size_t kDelayWindowPulls = AudioJitterBuffer::kDelayWindowPulls;
+// Pulls closer together than half a pull's length are one turn of the speakers.
+constexpr int64_t kSameTurnMs = 5;
 constexpr int kDefaultDuration = 960;
 // A transit this far from the recent ones is no network delay but a new timeline (the sender's
 // clock jumped or restarted): the measure starts afresh.
@@ -297,7 +301,15 @@ void AudioJitterBuffer::refill(int64_t now_ms, int want) {
   }
 }
 
-void AudioJitterBuffer::note_delay(int64_t delay) {
+void AudioJitterBuffer::note_delay(int64_t delay, int64_t now_ms) {
+  if (recent_count_ > 0 && now_ms - recent_at_ms_ < kSameTurnMs) {
+    // Another pull of the same turn: the turn counts once, at its low point, so a turn of many
+    // pulls (speakers catching up at once) does not crowd the earlier turns out of the window.
+    int64_t& last = recent_delays_[(recent_next_ + kDelayWindowPulls - 1) % kDelayWindowPulls];
+    last = std::min(last, delay);
+    return;
+  }
+  recent_at_ms_ = now_ms;
   recent_delays_[recent_next_] = delay;
   recent_next_ = (recent_next_ + 1) % kDelayWindowPulls;
   recent_count_ = std::min(recent_count_ + 1, kDelayWindowPulls);
@@ -334,7 +346,7 @@ void AudioJitterBuffer::pull(int64_t now_ms, std::span<int16_t> out) {
     return;
   }
   const int64_t target = int64_t{stats_.target_delay_ms} * kSamplesPerMs;
-  note_delay(delay_samples(now_ms) - underrun_);
+  note_delay(delay_samples(now_ms) - underrun_, now_ms);
   refill(now_ms);
   // Too far behind while audio is at hand, at every recent pull: 10 ms go. A quiet 10 ms (a pause between words, the
   // silence between two sounds) is dropped whole; otherwise the next 20 ms play as 10, faded

@@ -7,12 +7,12 @@
 //
 // Delay: how long after its earliest possible arrival a sample plays, measured against the
 // smallest transit time (arrival minus RTP time) of the packets of the last 1.5 s. The target
-// is the largest recent extra transit plus one pull; below it (at every pull of the last 300 ms:
-// the speakers take blocks in uneven turns) the buffer stretches (10 ms of concealment at a
-// packet boundary), above it by more than 15 ms (likewise) it takes out 10 ms: a quiet
-// 10 ms (all samples below -40 dBFS) whole, else the next 20 ms played as 10 with a fade from
-// one into the other, so a short sound (a click, a syllable's start) is never cut out. The
-// newest packet is never dropped as late when the buffer starts: late against every transit
+// is the largest recent extra transit plus one pull; 5 ms below it (at the low point of each of
+// the last 30 turns of pulls: the speakers take blocks in uneven turns, several at once) the
+// buffer stretches (10 ms of concealment at a packet boundary), 5 ms above it (likewise) it
+// takes out 10 ms: a quiet 10 ms (all samples below -40 dBFS) whole, else the next 20 ms played
+// as 10 with a fade from one into the other, so a short sound (a click, a syllable's start) is
+// never cut out. The newest packet is never dropped as late when the buffer starts: late against every transit
 // measured means the measure is stale (a sender's clock running slow, a sender that stalled).
 //
 // Threads: insert() and pull() may come from different threads (network and audio device); an
@@ -78,7 +78,7 @@ class AudioJitterBuffer {
 
   static constexpr int kSampleRate = 48000;
   static constexpr int kPullSamples = 480;  // per channel, 10 ms
-  static constexpr size_t kDelayWindowPulls = 30;  // 300 ms of pulls
+  static constexpr size_t kDelayWindowPulls = 30;  // turns of pulls: 300 ms or more
 
   AudioJitterBuffer(std::unique_ptr<AudioDecoder> decoder, Config config);
   explicit AudioJitterBuffer(std::unique_ptr<AudioDecoder> decoder)
@@ -121,8 +121,9 @@ class AudioJitterBuffer {
   void append(std::span<const int16_t> pcm, int samples);
   void consume(int samples, std::span<int16_t> out);
   bool quiet(int samples) const;  // the next `samples` of the fifo
-  // The delay at the start of each recent pull; the highest or lowest of them.
-  void note_delay(int64_t delay);
+  // The delay at the start of each recent turn of pulls (those at one instant), at its lowest;
+  // the highest or lowest of them.
+  void note_delay(int64_t delay, int64_t now_ms);
   int64_t recent_delay(bool highest) const;
 
   std::unique_ptr<AudioDecoder> decoder_;
@@ -152,6 +153,7 @@ class AudioJitterBuffer {
   bool after_silence_ = false;  // the last audio appended was digital silence
   int64_t recent_delays_[kDelayWindowPulls] = {};
   size_t recent_next_ = 0, recent_count_ = 0;
+  int64_t recent_at_ms_ = 0;  // the instant of the latest turn
   Stats stats_;
 };
 

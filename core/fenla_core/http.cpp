@@ -205,19 +205,6 @@ Result<std::shared_ptr<const Client>> make_client(Client::Settings settings) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string trim_trailing_slashes(std::string_view origin) {
-  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  return std::string(origin);
-}
-
-std::string storage_origin(std::string_view address) {
-  auto trimmed = trim_trailing_slashes(address);
-  for (auto origin : kProductOrigins) {
-    if (trimmed == origin) return std::string(kStorageOrigin);
-  }
-  return std::string(address);
-}
-
 Findings classify(const base::Error& error) {
   Findings f;
   if (auto* answer = error.as<RequestError>()) {

@@ -33,16 +33,50 @@ within() {
   return 1
 }
 listening() { grep -q '^listening on 127.0.0.1:' "$1"; }
+# A compositing manager owns the screen's _NET_WM_CM_S0 selection (Xlib through ctypes: no
+# command-line tool reads a selection's owner).
+compositing() {
+  python3 -c '
+import ctypes, ctypes.util, sys
+x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+d = x.XOpenDisplay(None)
+sys.exit(0 if d and x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_WM_CM_S0", 0)) else 1)'
+}
 port_of() { sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1" | head -n 1; }
 
 # start_desktop: Xvfb on $display (`screen_size`, 1920x1080 unless the sourcing script sets it),
-# the servers and the models; sets xvfb, media and origin.
+# the servers and the models; sets xvfb, media and origin. FENLA_BENCH_DESKTOP=openbox runs a
+# window manager (openbox) on it, and openbox+xcompmgr a compositing manager (xcompmgr -c) too, as
+# a person's desktop has; unset or "bare", neither.
 start_desktop() {
   Xvfb "$display" -screen 0 "${screen_size:-1920x1080}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
   pids+=($!)
   xvfb=$!
   export DISPLAY=$display
   within 100 xdotool getdisplaygeometry
+  case "${FENLA_BENCH_DESKTOP:-bare}" in
+    bare) ;;
+    openbox | openbox+xcompmgr)
+      openbox >"$work/openbox.log" 2>&1 &
+      pids+=($!)
+      within 100 xprop -root _NET_SUPPORTING_WM_CHECK
+      if [ "$FENLA_BENCH_DESKTOP" = openbox+xcompmgr ]; then
+        xcompmgr -c >"$work/xcompmgr.log" 2>&1 &
+        pids+=($!)
+        within 100 compositing
+      fi
+      ;;
+    *)
+      echo "$(basename "$0"): FENLA_BENCH_DESKTOP=$FENLA_BENCH_DESKTOP is not bare, openbox or" \
+        "openbox+xcompmgr" >&2
+      return 1
+      ;;
+  esac
 
   head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/secret"
   "$build/sim/livekit/fenla-sim-media-server" --port 0 --secret-file "$work/secret" \

@@ -1154,6 +1154,9 @@ class NSWindow : public NSResponder {
   WeakRef<NSView> mouse_down_view_;
   WeakRef<NSButton> pressed_button_;
   bool titlebar_drag_ = false;
+  // The window system carries the window (the mover took the move) until the button goes up:
+  // the drags meanwhile are its, not the views'.
+  bool system_move_ = false;
   NSPoint drag_last_;  // the pointer on the screen at the move's last event
   std::vector<NSString> dragged_types_;
   NSWindow* parent_ = nullptr;

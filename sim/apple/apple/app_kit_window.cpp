@@ -867,10 +867,14 @@ void NSWindow::performWindowDragWithEvent(NSEvent* e) {
 
 void NSWindow::begin_move(NSPoint at, bool offer) {
   titlebar_drag_ = false;
+  system_move_ = false;
   if (offer && st().window_mover) {
     Ref<NSWindow> keep(this);
     auto mover = st().window_mover;
-    if (mover(this, at)) return;
+    if (mover(this, at)) {
+      system_move_ = true;
+      return;
+    }
   }
   titlebar_drag_ = true;
   drag_last_ = at;
@@ -960,6 +964,7 @@ void NSWindow::sendEvent(NSEvent* e) {
 
   if (is_mouse_down(t)) {
     if (ignores_mouse_) return;
+    system_move_ = false;
     NSView* hit = hit_view(loc);
     if (t == NSEventTypeLeftMouseDown) {
       for (auto& b : buttons_) {
@@ -1004,6 +1009,7 @@ void NSWindow::sendEvent(NSEvent* e) {
   }
   if (is_mouse_up(t)) {
     titlebar_drag_ = false;
+    system_move_ = false;
     if (Ref<NSButton> b = pressed_button_.lock()) {
       pressed_button_ = nullptr;
       b->mouseUp(e);
@@ -1016,6 +1022,7 @@ void NSWindow::sendEvent(NSEvent* e) {
     return;
   }
   if (is_drag(t)) {
+    if (system_move_) return;
     if (titlebar_drag_) {
       // The window goes by the pointer's change since the last event, from where it stands now:
       // the program may have moved or resized it since (a capsule shrinking as its card closes),

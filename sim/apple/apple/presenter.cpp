@@ -151,6 +151,12 @@ struct State {
   std::map<std::string, SDL_Cursor*> cursors;  // made once each while SDL runs
   double primary_height = 0;
   Ref<NSObject> screens_observer;  // hears of monitor changes while SDL runs
+  // The X window the window manager is moving for us, from the hand-over until the button goes
+  // up; 0 when none.
+  ::Window manager_move = 0;
+  // SDL was told of the left button's release at a hand-over (the real one goes to the manager):
+  // the release it reports for that is not the app's. Until the next press.
+  bool sdl_release_ours = false;
 };
 State& st() {
   static State* s = new State();
@@ -1012,8 +1018,9 @@ bool grab_for_menu(OpenMenu& m) {
 
 // SDL hears nothing of a release that went to the menu: it would take the button as still held,
 // and the next press of it, no change to SDL, would never reach the app. The release goes on to
-// a window of SDL's. `server` is the X server's button mask now, at root point (x, y).
-void release_for_sdl(unsigned server, int x, int y) {
+// a window of SDL's. `server` is the X server's button mask now, at root point (x, y). Answers
+// SDL's mask of the buttons it is told of.
+Uint32 release_for_sdl(unsigned server, int x, int y) {
   const Uint32 sdl = SDL_GetMouseState(nullptr, nullptr);
   SDL_Window* window = SDL_GetMouseFocus();
   for (auto it = st().records.begin(); !window && it != st().records.end(); ++it)
@@ -1021,7 +1028,7 @@ void release_for_sdl(unsigned server, int x, int y) {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (!sdl || !window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
-    return;
+    return 0;
   ::Display* dpy = st().x;
   const ::Window root = DefaultRootWindow(dpy), target = info.info.x11.window;
   const struct {
@@ -1031,8 +1038,10 @@ void release_for_sdl(unsigned server, int x, int y) {
   } buttons[] = {{SDL_BUTTON_LMASK, Button1Mask, Button1},
                  {SDL_BUTTON_MMASK, Button2Mask, Button2},
                  {SDL_BUTTON_RMASK, Button3Mask, Button3}};
+  Uint32 told = 0;
   for (const auto& b : buttons) {
     if (!(sdl & b.sdl) || (server & b.x)) continue;
+    told |= b.sdl;
     XEvent e{};
     e.xbutton.type = ButtonRelease;
     e.xbutton.display = dpy;
@@ -1049,6 +1058,102 @@ void release_for_sdl(unsigned server, int x, int y) {
     XSendEvent(dpy, target, False, ButtonReleaseMask, &e);
   }
   XFlush(dpy);
+  return told;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Moves by the window manager (EWMH). Main thread, as every call on SDL's X connection.
+
+// The items of `xid`'s 32-bit property `name` of `type`; none when it has no such property.
+std::vector<unsigned long> property32(::Display* x, ::Window xid, const char* name, Atom type) {
+  Atom got = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(x, xid, XInternAtom(x, name, False), 0, 1024, False, type, &got, &format,
+                         &n, &after, &data) == Success &&
+      data && got == type && format == 32) {
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    out.assign(items, items + n);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+// Whether a window manager runs that moves windows for their clients: the root's
+// _NET_SUPPORTING_WM_CHECK names a child of the root (the manager's own window, which goes with
+// it) and _NET_SUPPORTED lists _NET_WM_MOVERESIZE. Asked at each move: a manager may stop, start
+// or restart at any time. Only the root is read, so no request can fail.
+bool window_manager_moves(::Display* x) {
+  const ::Window root = DefaultRootWindow(x);
+  const auto check = property32(x, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  if (check.empty() || check[0] == 0) return false;
+  const auto supported = property32(x, root, "_NET_SUPPORTED", XA_ATOM);
+  const Atom moveresize = XInternAtom(x, "_NET_WM_MOVERESIZE", False);
+  if (std::find(supported.begin(), supported.end(), moveresize) == supported.end()) return false;
+  // A manager that ended leaves its properties behind, not its window.
+  ::Window root_return = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(x, root, &root_return, &parent, &children, &n)) return false;
+  const bool live = std::find(children, children + n, ::Window(check[0])) != children + n;
+  if (children) XFree(children);
+  return live;
+}
+
+// Whether a window manager has taken our window `xid` in: it gives the windows it manages a
+// WM_STATE (ICCCM). One that has just started may not have yet, and would not move it.
+bool managed(::Display* x, ::Window xid) {
+  return !property32(x, xid, "WM_STATE", XInternAtom(x, "WM_STATE", False)).empty();
+}
+
+// _NET_WM_MOVERESIZE for `xid`: `direction` 8 moves from the root point (x, y) with the left
+// button, 11 cancels; the application is the source (1).
+void send_moveresize(::Display* x, ::Window xid, int root_x, int root_y, long direction) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.display = x;
+  e.xclient.window = xid;
+  e.xclient.message_type = XInternAtom(x, "_NET_WM_MOVERESIZE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = root_x;
+  e.xclient.data.l[1] = root_y;
+  e.xclient.data.l[2] = direction;
+  e.xclient.data.l[3] = Button1;
+  e.xclient.data.l[4] = 1;
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(x);
+}
+
+// The window mover (detail::set_window_mover): a titled window's move from the screen point `at`
+// goes to the window manager where one runs, as toolkits hand theirs over; without one the
+// window follows the drags itself (false). The manager's moves reach the window's frame as the
+// X server's notices of them (SDL's moved events).
+bool move_by_window_manager(NSWindow* w, NSPoint at) {
+  if (!pthread_main_np()) detail::fatal("the window manager is asked for moves on the main thread");
+  ::Display* x = st().x;
+  Record* r = x ? record_of(w, false) : nullptr;
+  if (!r || !r->sdl || !r->xid || !window_manager_moves(x) || !managed(x, r->xid)) return false;
+  // Points are X pixels (the screens are read at scale 1); y runs down from the primary's top.
+  const int root_x = int(std::lround(at.x)), root_y = int(std::lround(primary_height() - at.y));
+  // The manager takes the pointer for the move: the press's own hold, and SDL's, let go first.
+  XUngrabPointer(x, CurrentTime);
+  send_moveresize(x, r->xid, root_x, root_y, 8);
+  st().manager_move = r->xid;
+  // SDL saw the press but would never see its release, which goes to the manager: it would take
+  // the button as held and drop the next press. It hears a release now; the app's comes once the
+  // server has the button up (catch_up_pointer).
+  st().sdl_release_ours =
+      (release_for_sdl(Button2Mask | Button3Mask, root_x, root_y) & SDL_BUTTON_LMASK) != 0;
+  return true;
+}
+
+// The left button went up: a manager's move has ended. A release that reached our own window
+// came before the manager held the pointer, which would leave its move following the pointer
+// until the next click: it is called off.
+void end_manager_move(bool released_here) {
+  const ::Window xid = std::exchange(st().manager_move, 0);
+  if (xid && released_here && st().x) send_moveresize(st().x, xid, 0, 0, 11);
 }
 
 // After SDL has handled the X server's input: the menu takes the pointer and the keyboard back
@@ -1066,6 +1171,8 @@ void handle_x(const XEvent& x) {
   switch (x.type) {
     case ButtonPress:
     case ButtonRelease:
+      if (x.type == ButtonRelease && x.xbutton.button == Button1 && !x.xbutton.send_event)
+        end_manager_move(true);
       // Buttons 4 to 7 are the wheel's, which SDL reports as wheel events.
       if (x.xbutton.button < 4 || x.xbutton.button > 7)
         st().pointer_root = SDL_Point{x.xbutton.x_root, x.xbutton.y_root};
@@ -1206,6 +1313,9 @@ void handle(const SDL_Event& e) {
       NSWindow* reported = window_for(e.button.windowID);
       if (!reported) return;
       bool down = e.type == SDL_MOUSEBUTTONDOWN;
+      if (e.button.button == SDL_BUTTON_LEFT && std::exchange(st().sdl_release_ours, false) &&
+          !down)
+        return;
       NSWindow* w = down ? reported : pointer_target(reported);
       if (down && NSEvent::pressedMouseButtons() == 0) st().pressed = WeakRef<NSWindow>(reported);
       NSEvent::Fields f;
@@ -1292,6 +1402,7 @@ bool catch_up_pointer() {
     return false;
   // Events the query brought in first: SDL reports them on the next pump.
   if (XEventsQueued(st().x, QueuedAlready) > 0) return true;
+  if (!(mask & Button1Mask)) end_manager_move(false);
   const NSPoint now = NSEvent::mouseLocation();
   const SDL_Point at{rx, ry};
   SDL_Window* focus = SDL_GetMouseFocus();
@@ -1315,6 +1426,9 @@ bool catch_up_pointer() {
     f.timestamp = SDL_GetTicks() / 1000.0;
     send(std::move(f));
     if (NSEvent::pressedMouseButtons() == 0) st().pressed = {};
+    // SDL missed the release too (it went to another client, or the grab ended as a window
+    // manager took the window): told of it, SDL reports the next press again.
+    if (release_for_sdl(mask, rx, ry) & SDL_BUTTON_LMASK) st().sdl_release_ours = true;
     return true;
   }
   if (now.x == at.x && now.y == primary_height() - at.y) return false;
@@ -1490,6 +1604,7 @@ bool start() {
   ensure_observer();
   set_run_loop_driver(std::make_shared<SdlDriver>());
   detail::set_cursor_observer(show_cursor);
+  detail::set_window_mover(move_by_window_manager);
   control::set_real_metal_ticks(true);  // Metal display links at the display's rate
   if (NSApp()) {
     for (auto& w : NSApp()->orderedWindows()) open_sdl(w.get());
@@ -1505,6 +1620,7 @@ void stop() {
     st().screens_observer = {};
   }
   detail::set_cursor_observer(nullptr);
+  detail::set_window_mover(nullptr);
   set_run_loop_driver(nullptr);
   for (auto& [name, c] : st().cursors) SDL_FreeCursor(c);
   st().cursors.clear();
@@ -1517,6 +1633,8 @@ void stop() {
   st().leave_root.reset();
   st().press = {};
   st().pressed = {};
+  st().manager_move = 0;
+  st().sdl_release_ours = false;
   SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
   control::reset_displays();
 }

@@ -565,6 +565,33 @@ TEST_F(DragAndDrop, TitledWindowsOfferTheirMovesToTheWindowSystem) {
   detail::set_window_mover(nullptr);
 }
 
+// While the window system carries the window, the drags are its: a view under a full-size title
+// bar that took the press hears the release, not the moves between.
+TEST_F(DragAndDrop, AViewHearsNoDragsWhileTheWindowSystemMovesItsWindow) {
+  detail::set_window_mover([](NSWindow*, NSPoint) { return true; });
+  auto w = open(NSMakeRect(100, 100, 300, 200), 15 | NSWindowStyleMaskFullSizeContentView);
+  auto view = make<TitlebarView>(NSRect{});
+  w->setContentView(view.get());
+  w->makeKeyAndOrderFront(nullptr);
+  view->take();
+  auto send = [&](NSEventType t, NSPoint p) {
+    control::send_event(control::mouse_event(t, w.get(), p).get());
+  };
+  send(NSEventTypeLeftMouseDown, NSMakePoint(150, 190));
+  send(NSEventTypeLeftMouseDragged, NSMakePoint(160, 180));
+  send(NSEventTypeLeftMouseUp, NSMakePoint(150, 190));
+  EXPECT_EQ(view->take(),
+            (std::vector<std::string>{"mouseDown 150,190 n=1", "mouseUp 150,190 n=1"}));
+  EXPECT_EQ(w->frame().origin, NSMakePoint(100, 100))
+      << "the window system moves it, not the drags";
+  // The next press in the content is the view's again, drags and all.
+  send(NSEventTypeLeftMouseDown, NSMakePoint(150, 50));
+  send(NSEventTypeLeftMouseDragged, NSMakePoint(160, 40));
+  EXPECT_EQ(view->take(),
+            (std::vector<std::string>{"mouseDown 150,50 n=1", "mouseDragged 160,40 n=1"}));
+  detail::set_window_mover(nullptr);
+}
+
 using Threads = AppKitTest;
 
 TEST_F(Threads, WindowsOffTheMainThreadAreFatal) {

@@ -32,6 +32,7 @@ fenla_test(fenla_desktop_window_tests
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/capsule_menu_on_x_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/windows_on_x_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/program/share_picker_on_x_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/program/window_move_on_x_test.cpp
   DEPS fenla_desktop kiln_macos test_support PkgConfig::FENLA_X_TESTS fenla_sdl)
 target_compile_definitions(fenla_desktop_window_tests
   PRIVATE FENLA_DESKTOP_PROGRAM="$<TARGET_FILE:fenla-desktop>")

@@ -96,9 +96,19 @@ class XDesktop {
     if (x_) (void)await_owner("_NET_WM_CM_S0", nullptr, false, ignored);
   }
 
+  // A new window manager in place of the one running, if any, as a manager's restart (or a first
+  // start) does; it takes its selection from the old one, which then exits. The new one is the
+  // desktop's from here.
+  void replace_window_manager() {
+    end(replaced_);
+    replaced_ = wm_;
+    wm_ = spawn({"openbox", "--replace", "--sm-disable"});
+  }
+
   void stop() {
     end(cm_);
     end(wm_);
+    end(replaced_);
     if (x_) XCloseDisplay(x_);
     x_ = nullptr;
   }
@@ -152,6 +162,7 @@ class XDesktop {
   std::string display_;
   Display* x_ = nullptr;
   pid_t wm_ = -1, cm_ = -1;
+  pid_t replaced_ = -1;  // the manager a new one replaced, until it has exited
 };
 
 }  // namespace support

@@ -30,6 +30,8 @@ kiln::WindowOptions normal(kiln::Bounds bounds, std::string title) {
   o.kind = kiln::WindowKind::Normal;
   o.window_bounds = kiln::WindowBounds::windowed(bounds);
   o.titlebar = kiln::TitlebarOptions{std::move(title), true, std::nullopt};
+  // The strip under the transparent title bar moves the window, as a title bar does.
+  o.titlebar_opaque = true;
   o.focus = true;
   o.show = true;
   o.is_movable = true;

@@ -124,6 +124,8 @@ void Home::open(kiln::App& app) {
   options.window_bounds = kiln::WindowBounds::windowed(
       display ? kiln::Bounds::centered(display->bounds(), size) : kiln::Bounds{{0, 0}, size});
   options.titlebar = kiln::TitlebarOptions{.title = kHomeTitle, .appears_transparent = true};
+  // The strip under the transparent title bar moves the window, as a title bar does.
+  options.titlebar_opaque = true;
   options.focus = true;
   options.show = true;
   options.window_min_size = kiln::Size{720, 460};

@@ -526,6 +526,8 @@ void open_room_access(kiln::App& app, std::optional<std::string> room) {
         display ? kiln::Bounds::centered(display->bounds(), size) : kiln::Bounds{{0, 0}, size});
     options.titlebar = kiln::TitlebarOptions{.title = room ? "Room access" : "New room",
                                              .appears_transparent = true};
+    // The strip under the transparent title bar moves the window, as a title bar does.
+    options.titlebar_opaque = true;
     options.window_min_size = kiln::Size{460, 420};
     auto opened = app.open_window<RoomAccess>(options, [&](kiln::Window& w, kiln::App& app) {
       auto view = RoomAccess::create(room, app);

@@ -17,6 +17,8 @@ kiln::WindowOptions window_options(const char* title, kiln::App& app) {
   options.window_bounds = kiln::WindowBounds::windowed(
       display ? kiln::Bounds::centered(display->bounds(), size) : kiln::Bounds{{0, 0}, size});
   options.titlebar = kiln::TitlebarOptions{.title = title, .appears_transparent = true};
+  // The strip under the transparent title bar moves the window, as a title bar does.
+  options.titlebar_opaque = true;
   options.focus = true;
   options.show = true;
   options.is_movable = true;

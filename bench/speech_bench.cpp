@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -147,12 +148,13 @@ struct Alone {
   ~Alone() {
     if (ps) ps_free(ps);
   }
-  void run(const std::vector<int16_t>& pcm) {
+  std::string run(const std::vector<int16_t>& pcm) {
     ps_start_utt(ps);
     ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, TRUE);
     ps_end_utt(ps);
     int32 score = 0;
-    benchmark::DoNotOptimize(ps_get_hyp(ps, &score));
+    const char* hyp = ps_get_hyp(ps, &score);
+    return hyp ? hyp : "";
   }
 };
 
@@ -175,7 +177,7 @@ void BM_RecogniserAlone(benchmark::State& state) {
   const auto samples =
       speech::test_voice::speak_16k("we will meet again on monday morning to plan the release");
   const auto pcm = pcm16(samples);
-  for (auto _ : state) alone.run(pcm);
+  for (auto _ : state) benchmark::DoNotOptimize(alone.run(pcm));
   state.counters["audio_s_per_cpu_s"] = benchmark::Counter(
       static_cast<double>(samples.size()) / 16000.0 * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate);
@@ -212,7 +214,7 @@ void BM_WrapperBesideRecogniserAlone(benchmark::State& state) {
       if (w) {
         benchmark::DoNotOptimize(recognizer->run(samples));
       } else {
-        alone.run(pcm);
+        benchmark::DoNotOptimize(alone.run(pcm));
       }
       const double t = thread_cpu_seconds() - t0;
       (w ? wrapper : direct) += t;
@@ -234,13 +236,42 @@ BENCHMARK(BM_WrapperBesideRecogniserAlone)
     ->MeasureProcessCPUTime()
     ->Iterations(std::getenv("FENLA_BENCH_SHORT") ? 1 : 12);
 
-// A talker who keeps talking, as the full call's bench plays one: three sentences, each followed
-// by a second of quiet, then `state.range(0)` seconds more, over and over. Every 10 ms block goes
-// through the listening thread's filter, voice detector and segmenter, and every utterance it
-// gives (the partials about once a second, then the final) is recognised, as the recognising
-// thread does when it keeps up. Counted: the recogniser's CPU time per second of the talk, i.e.
-// the share of a core the recognising thread takes for this one talker (aim: at most 0.25).
+// What the talker says: the full call's bench plays the first three; the rest make a talk long
+// enough to tell word errors apart.
+constexpr const char* kTalk[] = {
+    "Good morning everyone, can you all hear me?",
+    "The quarterly numbers are in, and they look better than we hoped.",
+    "Let us go through them one at a time.",
+    "The meeting starts at nine.",
+    "Please send me the report before lunch.",
+    "We need more time for testing the new release.",
+    "The weather is nice today, so we could walk to the station.",
+    "Let us talk about the budget for next year.",
+    "Can you hear me now?",
+    "I will call you back in ten minutes.",
+    "I will write it down and share it with the team.",
+    "Our customers asked for a simpler way to pay.",
+    "The train was late again this morning.",
+    "Who is going to present the results on Friday?",
+    "We should hire two more engineers this summer.",
+    "The office will be closed on Monday.",
+    "Thank you all for coming, and see you next week.",
+    "My phone battery is almost empty.",
+    "Could you open the window, please?",
+    "The price of coffee went up last month.",
+};
+
+// A talker who keeps talking, as the full call's bench plays one: `state.range(2)` sentences of
+// kTalk, each followed by a second of quiet, then `state.range(0)` seconds more, over and over.
+// Every 10 ms block goes through the listening thread's filter, voice detector and segmenter,
+// and every utterance it gives (the partials about once a second, then the final) is
+// recognised, as the recognising thread does when it keeps up. Counted: the recogniser's CPU
+// time per second of the talk and talker, i.e. the share of a core the recognising thread takes
+// for one talker (aim: at most 0.25), and the word error rate of the finals' words against the
+// talk's, over the last time through.
 // `state.range(1)` 0 recognises with pocketsphinx's own search settings instead of the engine's.
+// `state.range(3)` 2 has a second talker say the same from 1.5 s later, so that two voices'
+// utterances take turns on the one recogniser, as when two people talk at once.
 void BM_TalkerRecognised(benchmark::State& state) {
   Models models;
   auto recognizer = fenla_stt::load(models.config());
@@ -249,64 +280,92 @@ void BM_TalkerRecognised(benchmark::State& state) {
     return;
   }
   std::vector<float> talk;
-  for (const char* sentence : {"Good morning everyone, can you all hear me?",
-                               "The quarterly numbers are in, and they look better than we hoped.",
-                               "Let us go through them one at a time."}) {
-    const auto voice = speech::test_voice::speak_48k(sentence);
+  std::vector<std::string> said;
+  for (int64_t i = 0; i < state.range(2); ++i) {
+    const auto voice = speech::test_voice::speak_48k(kTalk[i]);
     talk.insert(talk.end(), voice.begin(), voice.end());
     talk.resize(talk.size() + 48000, 0.0f);
+    for (auto& w : speech::test_voice::words(kTalk[i])) said.push_back(std::move(w));
   }
   talk.resize(talk.size() + static_cast<size_t>(state.range(0)) * 48000, 0.0f);
   talk.resize(talk.size() / 480 * 480);
 
-  transcribe_vad_session_params params;
-  transcribe_vad_session_params_init(&params);
-  transcribe_vad_session* vad = nullptr;
-  transcribe_vad_session_init(recognizer->vad->get(), &params, &vad);
-  fenla_stt::Resampler resampler;
-  fenla_stt::segment::Segmenter segmenter(true);
+  // Each talker's own listening: filter, detector, segmenter, and the words of its finals.
+  struct Talker {
+    std::vector<float> talk;
+    transcribe_vad_session* vad = nullptr;
+    fenla_stt::Resampler resampler;
+    fenla_stt::segment::Segmenter segmenter{true};
+    std::vector<float> out;
+    std::vector<std::string> heard;
+  };
+  std::vector<std::unique_ptr<Talker>> talkers;
+  for (int64_t i = 0; i < state.range(3); ++i) {
+    auto& t = *talkers.emplace_back(std::make_unique<Talker>());
+    t.talk.assign(static_cast<size_t>(i) * 72000, 0.0f);  // 1.5 s later each
+    t.talk.insert(t.talk.end(), talk.begin(), talk.end());
+    t.talk.resize(talk.size() + static_cast<size_t>(state.range(3) - 1) * 72000, 0.0f);
+    transcribe_vad_session_params params;
+    transcribe_vad_session_params_init(&params);
+    transcribe_vad_session_init(recognizer->vad->get(), &params, &t.vad);
+  }
   uint64_t ids = 0;
   const fenla_stt::segment::IdSource next_id = [&ids] { return ++ids; };
-  std::vector<float> out;
   double recognising = 0, seconds = 0;
   uint64_t partials = 0, finals = 0;
   std::optional<Alone> untuned;
   if (state.range(1) == 0) untuned.emplace(false);
-  auto recognise = [&](const fenla_stt::segment::Utterance& u) {
+  auto recognise = [&](Talker& t, const fenla_stt::segment::Utterance& u) {
     const auto pcm = untuned ? pcm16(u.samples) : std::vector<int16_t>{};
+    std::string text;
     const double t0 = thread_cpu_seconds();
     if (untuned) {
-      untuned->run(pcm);
-    } else {
-      benchmark::DoNotOptimize(recognizer->run(u.samples));
+      text = untuned->run(pcm);
+    } else if (auto r = recognizer->run(u.samples); r.ok()) {
+      text = std::move(*r);
     }
     recognising += thread_cpu_seconds() - t0;
     ++(u.done ? finals : partials);
+    if (u.done) {
+      for (auto& w : speech::test_voice::words(text)) t.heard.push_back(std::move(w));
+    }
   };
   fenla_stt::segment::Instant at{};
+  const size_t length = talkers.front()->talk.size();
   for (auto _ : state) {
-    for (size_t block = 0; block < talk.size(); block += 480) {
-      resampler.push(std::span<const float>(talk.data() + block, 480), out);
-      size_t used = 0;
-      for (; out.size() - used >= fenla_stt::segment::kChunk; used += fenla_stt::segment::kChunk) {
-        std::span<const float> chunk(out.data() + used, fenla_stt::segment::kChunk);
-        const float p = fenla_stt::chunk_probability(vad, chunk);
-        if (auto u = segmenter.push(chunk, p, at, next_id)) recognise(*u);
+    for (auto& t : talkers) t->heard.clear();
+    for (size_t block = 0; block < length; block += 480) {
+      for (auto& tp : talkers) {
+        Talker& t = *tp;
+        t.resampler.push(std::span<const float>(t.talk.data() + block, 480), t.out);
+        size_t used = 0;
+        for (; t.out.size() - used >= fenla_stt::segment::kChunk;
+             used += fenla_stt::segment::kChunk) {
+          std::span<const float> chunk(t.out.data() + used, fenla_stt::segment::kChunk);
+          const float p = fenla_stt::chunk_probability(t.vad, chunk);
+          if (auto u = t.segmenter.push(chunk, p, at, next_id)) recognise(t, *u);
+        }
+        t.out.erase(t.out.begin(), t.out.begin() + static_cast<std::ptrdiff_t>(used));
       }
-      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(used));
       at += std::chrono::milliseconds(10);
     }
-    seconds += static_cast<double>(talk.size()) / 48000.0;
+    seconds += static_cast<double>(length) / 48000.0;
   }
-  if (auto u = segmenter.finish()) recognise(*u);
-  transcribe_vad_session_free(vad);
-  state.counters["core_share"] = recognising / seconds;
+  double errors = 0;
+  for (auto& t : talkers) {
+    if (auto u = t->segmenter.finish()) recognise(*t, *u);
+    transcribe_vad_session_free(t->vad);
+    errors += speech::test_voice::word_error_rate(said, t->heard);
+  }
+  state.counters["core_share"] = recognising / seconds / static_cast<double>(talkers.size());
   state.counters["partials_per_final"] = finals ? double(partials) / double(finals) : 0;
   state.counters["talk_s"] = seconds;
+  state.counters["word_errors"] = errors / static_cast<double>(talkers.size());
 }
 BENCHMARK(BM_TalkerRecognised)
-    ->ArgNames({"pause_s", "tuned"})
-    ->ArgsProduct({{0, 4}, {1, 0}})
+    ->ArgNames({"pause_s", "tuned", "sentences", "voices"})
+    ->ArgsProduct({{0, 4}, {1, 0}, {3}, {1}})
+    ->ArgsProduct({{0}, {1, 0}, {std::size(kTalk)}, {1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->Iterations(std::getenv("FENLA_BENCH_SHORT") ? 1 : 3);

@@ -611,6 +611,17 @@ void ensure_observer() {
   detail::set_window_observer(on_window);
 }
 
+// The window's frame to where the X server has its window's top left, (x, y) on the screen; no
+// request to the server comes of it.
+void take_x_origin(NSWindow* w, int x, int y) {
+  const NSRect f = w->frame();
+  const NSPoint origin{double(x), primary_height() - y - f.size.height};
+  if (origin == f.origin) return;
+  st().syncing = true;
+  w->setFrameOrigin(origin);
+  st().syncing = false;
+}
+
 // After a monitor change the X windows stay where they are, while AppKit's y-up frames are
 // measured from the primary screen's height, which may have changed: the frames follow.
 void follow_screen_change() {
@@ -619,12 +630,7 @@ void follow_screen_change() {
     if (!r || !r->sdl) continue;
     int x = 0, y = 0;
     SDL_GetWindowPosition(r->sdl, &x, &y);
-    const NSRect f = w->frame();
-    const NSPoint origin{double(x), primary_height() - y - f.size.height};
-    if (origin == f.origin) continue;
-    st().syncing = true;
-    w->setFrameOrigin(origin);
-    st().syncing = false;
+    take_x_origin(w.get(), x, y);
   }
 }
 
@@ -877,6 +883,16 @@ void handle_key(const SDL_KeyboardEvent& k) {
     }
   }
   send(std::move(f));
+}
+
+// The window's frame to where the X server has its window now.
+void follow_server_origin(NSWindow* w, Record& r) {
+  ::Display* x = st().x;
+  int at_x = 0, at_y = 0;
+  ::Window child = 0;
+  if (x && r.xid &&
+      XTranslateCoordinates(x, r.xid, DefaultRootWindow(x), 0, 0, &at_x, &at_y, &child))
+    take_x_origin(w, at_x, at_y);
 }
 
 // Whether `got` is the X server's echo of something asked of it: then it and every older request
@@ -1185,8 +1201,13 @@ void handle_x(const XEvent& x) {
         r->x_origin = SDL_Point{x.xconfigure.x, x.xconfigure.y};
       return;
     case ReparentNotify:
-      if (Record* r = record_of_x(x.xreparent.window))
+      if (Record* r = record_of_x(x.xreparent.window)) {
         r->reparented = x.xreparent.parent != DefaultRootWindow(x.xreparent.display);
+        // A manager took the window in or let it go (one restarting does both): where it stands
+        // is the manager's say now, not what was asked before.
+        r->asked_origins.clear();
+        if (Ref<NSWindow> w = r->window.lock()) follow_server_origin(w.get(), *r);
+      }
       return;
     case LeaveNotify:
       st().leave_root = SDL_Point{x.xcrossing.x_root, x.xcrossing.y_root};
@@ -1248,6 +1269,14 @@ void handle(const SDL_Event& e) {
         case SDL_WINDOWEVENT_MOVED:
           if (Record* r = record_of(w.get(), false);
               r && echoed(r->asked_origins, {e.window.data1, e.window.data2})) {
+            break;
+          }
+          // In a manager's frame SDL measures a notice against the frame where it stands when
+          // the notice is read, which a manager taking the window in has changed since: the
+          // window goes where the server has it, unless the app's own moves are on their way.
+          if (Record* r = record_of(w.get(), false);
+              r && r->reparented && r->asked_origins.empty() && !st().syncing) {
+            follow_server_origin(w.get(), *r);
             break;
           }
           if (!st().syncing) {

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/window_frame.h"
 #include "fenla_desktop/home/home.h"
+#include "fenla_desktop/regular/regular.h"
 #include "fenla_desktop/settings/settings.h"
 #include "fenla_desktop/shell/views.h"
 #include "fenla_desktop/sign_in/sign_in_window.h"
@@ -219,6 +221,12 @@ TEST_F(WindowMoveOnX, TitledWindowsMoveByTheirTopStrip) {
          home::Home::open(app());
          return shown<home::Home>();
        }},
+      {"call",
+       [&] {
+         join(0);
+         with([](call::Call& c, kiln::Context<call::Call>& cx) { c.set_regular(true, cx); });
+         return shown<regular::Regular>();
+       }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -251,6 +259,34 @@ TEST_F(WindowMoveOnX, TitledWindowsMoveByTheirTopStrip) {
     w->close();
     settle();
   }
+}
+
+// A control in the strip still takes a click (the press and release of a still hand), on every
+// desktop: the call window's Home button opens Home, whether or not a manager took the press.
+TEST_F(WindowMoveOnX, AControlInTheTopStripStillTakesAClick) {
+  join(0);
+  with([](call::Call& c, kiln::Context<call::Call>& cx) { c.set_regular(true, cx); });
+  auto w = shown<regular::Regular>();
+  ASSERT_TRUE(w);
+  auto id = call().windows.call_window;
+  ASSERT_TRUE(id);
+  MacPointer p(app(), *id);
+  const auto home = on_x(p, p.get("home").bounds());
+  const int strip_bottom = XScreen::believed(w.get()).y + int(base::window_frame::kTitleBarHeight);
+  ASSERT_LT(home.y + 2, strip_bottom) << "the Home button lies below the strip";
+  const int x = home.x + home.w / 2, y = std::min(home.y + home.h / 2, strip_bottom - 2);
+  ASSERT_TRUE(x_.move(x, y));
+  ASSERT_TRUE(x_.press());
+  ASSERT_TRUE(x_.release());
+  EXPECT_TRUE(x_.until([&] {
+    for (auto window : app().windows())
+      if (kiln::WindowHandle<home::Home>(window)
+              .update(app(), [](home::Home&, kiln::Window&, auto&) { return 0; })
+              .ok())
+        return true;
+    return false;
+  })) << "the click on Home opened nothing";
+  EXPECT_FALSE(pointer_held());
 }
 
 // The window manager goes and comes back in the middle of a drag (restarted), or comes where

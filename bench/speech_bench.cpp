@@ -193,7 +193,8 @@ double thread_cpu_seconds() {
 // The wrapper and the recogniser alone in turns on the same samples, each timed in this
 // thread's CPU time (both recognise on the calling thread), so a busy machine weighs on both
 // alike: real-time factors (CPU seconds per audio second), their ratio (aim: under 1.03) and
-// the smallest single runs.
+// the smallest single runs. The engine decodes as it does any utterance that may grow (its own
+// pass for the cepstral mean, the lattice read while open), the recogniser alone all at once.
 void BM_WrapperBesideRecogniserAlone(benchmark::State& state) {
   Models models;
   auto recognizer = fenla_stt::load(models.config());

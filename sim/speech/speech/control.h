@@ -28,6 +28,9 @@ void script_runs(std::vector<std::string> texts);
 std::vector<std::string> search_settings();
 // How many runs were made since the last reset, scripted or not.
 uint64_t runs();
+// Samples the recogniser searched since the last reset: a run that goes on from the run before
+// on its session searches its new samples only, any other all of its samples.
+uint64_t searched_samples();
 
 // Recogniser decoders in the process, lent to sessions or kept for the next one; how many were
 // loaded since the process began; freeing the kept one (as at a process's end).

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -98,6 +101,7 @@ Control& controls() {
 std::atomic<int64_t> g_live_models{0};
 std::atomic<uint64_t> g_vad_feeds{0};
 std::atomic<uint64_t> g_runs{0};
+std::atomic<uint64_t> g_searched{0};
 
 // The status to fail with when a failure of `op` was asked for; the ask is used up.
 std::optional<int> injected(Op op) {
@@ -119,20 +123,17 @@ bool finite(const float* samples, size_t n) {
 
 // --- Decoders
 
-// The recogniser's search. A call's recogniser runs each utterance again for every partial
-// version (about once a second), so one talker costs it several times the speech's length; these
-// settings take some 40 % off that and hear the same words in the call tests' sentences (a
-// tighter HMM cap or word-exit count loses words there). speech_bench measures the cost per talker.
+// The recogniser's settings: pocketsphinx's own beams, without the flat second pass (its result
+// is never read: the text of an open utterance comes from the first pass's lattice, see "Growing
+// utterances"), with the HMMs and word exits searched a frame capped, which costs no words in
+// the call tests' sentences, and without the front end's silence removal, whose state is carried
+// from one utterance to the next (a fresh start would depend on what came before). speech_bench
+// measures the cost per talker and the word errors.
 constexpr std::pair<const char*, const char*> kSearch[] = {
-    {"-fwdflat", "no"},        // no second, flat pass: the lattice's best path is as good here
-    {"-maxhmmpf", "10000"},    // at most 10000 HMMs searched a frame (of 30000)
-    {"-maxwpf", "10"},         // at most 10 distinct word exits a frame
-    {"-topn", "3"},            // the 3 best Gaussians of each codebook (of 4)
-    {"-wbeam", "1e-25"},       // word exits within 1e-25 of the best (of 7e-29)
-    {"-lponlybeam", "1e-25"},  // last phones alone, alike
-    {"-lpbeam", "1e-35"},      // last phones (of 1e-40)
-    {"-pl_beam", "1e-8"},      // the phone loop's look-ahead (of 1e-10)
-    {"-pl_pbeam", "1e-8"},
+    {"-fwdflat", "no"},         // no second, flat pass
+    {"-maxhmmpf", "10000"},     // at most 10000 HMMs searched a frame (of 30000)
+    {"-maxwpf", "10"},          // at most 10 distinct word exits a frame (of all)
+    {"-remove_silence", "no"},  // every frame searched, silence too
 };
 
 // A pocketsphinx decoder holds its own acoustic model, dictionary and language model (about
@@ -247,9 +248,127 @@ void release(transcribe_model* model) {
 struct transcribe_session {
   transcribe_model* model = nullptr;
   ps_decoder_t* decoder = nullptr;  // none while runs are scripted
-  std::vector<int16_t> pcm;         // the recogniser's 16-bit samples, kept between runs
   bool broken = false;              // a run failed inside the recogniser: its decoder is not kept
+  // The last run's samples, and whether its utterance is still open on the decoder (see
+  // "Growing utterances").
+  std::vector<int16_t> fed;
+  bool open = false;
+  std::vector<int16_t> incoming;  // the run's samples, converted
+  fe_t* front = nullptr;          // the decoder's front end over again, for the cepstral mean
+  std::vector<double> cep_sum;    // the sum of its cepstra, and their count
+  int64_t cep_frames = 0;
+  std::vector<mfcc_t> cep;     // one piece's cepstra, and a pointer to each frame's
+  std::vector<mfcc_t*> cep_rows;
 };
+
+namespace {
+
+// --- Growing utterances
+//
+// A call's recogniser is given each utterance again for every partial version (about once a
+// second, up to 25 s), each holding the one before and more; decoded from its start each time,
+// an utterance costs the square of its length. So a run leaves its utterance open on the
+// decoder, and a run whose samples begin with all of the last run's goes on searching the new
+// samples only. Any other run (another voice's utterance on the same session, a shorter or equal
+// one, one that differs anywhere in what was fed) ends the open utterance and starts afresh, and
+// a fresh start depends on nothing before it, so its text is what a new session would give.
+//
+// What a whole utterance decoded at once has, an open one is given too:
+// - cepstral mean normalisation over the utterance, not a mean carried over from earlier ones:
+//   the session's own front end (the decoder's settings) sums the utterance's cepstra, and each
+//   piece is searched with the mean of all so far (the live mean, set for every piece, since the
+//   decoder re-estimates it after 300 frames of its own);
+// - the best path through the word lattice once the version ends in silence, as a final does
+//   (it keeps some 190 ms of it): the search is finished and the text read as a decode of the
+//   whole gives it, and a later version that grows from it starts afresh. A version that ends
+//   in a word (a partial, mostly) gives the search's best path so far. The lattice cannot be
+//   read before the search is finished: pocketsphinx 5prealpha then looks past the last frame's
+//   word exits, which gave wrong lattices and crashed.
+// The final of an utterance so hears as well as a decode from its start, as far as the call
+// tests and speech_bench's talk can tell, and is searched once unless a partial ended in a
+// pause.
+
+constexpr size_t kPiece = 40000;  // 250 frames: under the 300 after which the live mean moves
+
+// Ends the open utterance, if any (its search is finished and dropped).
+bool end_open(transcribe_session& s) {
+  if (!s.open) return true;
+  s.open = false;
+  return ps_end_utt(s.decoder) >= 0;
+}
+
+// Starts a fresh utterance: the front end restarted, the mean's sums emptied.
+bool start_fresh(transcribe_session& s) {
+  if (!end_open(s)) return false;
+  if (s.front) fe_free(s.front);
+  s.front = fe_init_auto_r(ps_get_config(s.decoder));
+  if (!s.front || fe_start_utt(s.front) < 0) return false;
+  s.cep_sum.assign(static_cast<size_t>(fe_get_output_size(s.front)), 0.0);
+  s.cep_frames = 0;
+  // A new stream: the noise level the front end subtracts is not carried over either.
+  if (ps_start_stream(s.decoder) < 0 || ps_start_utt(s.decoder) < 0) return false;
+  s.open = true;
+  return true;
+}
+
+// Adds the cepstra of `n` more samples to the utterance's sums.
+bool add_to_mean(transcribe_session& s, const int16_t* pcm, size_t n) {
+  const size_t width = s.cep_sum.size();
+  constexpr int32 kRows = 256;
+  s.cep.resize(kRows * width);
+  s.cep_rows.resize(kRows);
+  for (size_t i = 0; i < kRows; ++i) s.cep_rows[i] = s.cep.data() + i * width;
+  const int16_t* at = pcm;
+  size_t left = n;
+  // The front end keeps what falls short of a frame for the next samples, so all are taken.
+  while (left > 0) {
+    int32 frames = kRows;
+    const size_t before = left;
+    if (fe_process_frames(s.front, &at, &left, s.cep_rows.data(), &frames, nullptr) < 0) {
+      return false;
+    }
+    for (int32 f = 0; f < frames; ++f) {
+      for (size_t j = 0; j < width; ++j) s.cep_sum[j] += s.cep_rows[static_cast<size_t>(f)][j];
+    }
+    s.cep_frames += frames;
+    if (frames == 0 && left == before) return false;
+  }
+  return true;
+}
+
+// Searches `n` more samples, normalised by the mean of the utterance's cepstra so far.
+bool search(transcribe_session& s, const int16_t* pcm, size_t n) {
+  feat_t* feat = ps_get_feat(s.decoder);
+  std::vector<mfcc_t> mean(s.cep_sum.size());
+  if (s.cep_frames > 0) {
+    for (size_t j = 0; j < mean.size(); ++j) {
+      mean[j] = static_cast<mfcc_t>(s.cep_sum[j] / static_cast<double>(s.cep_frames));
+    }
+  }
+  feat->cmn = CMN_LIVE;
+  for (size_t at = 0; at < n; at += kPiece) {
+    cmn_live_set(feat->cmn_struct, mean.data());
+    if (ps_process_raw(s.decoder, pcm + at, std::min(kPiece, n - at), FALSE, FALSE) < 0) {
+      return false;
+    }
+  }
+  g_searched += n;
+  return true;
+}
+
+// Whether the search's best path so far ends in a filler (silence, noise, the sentence's end):
+// the utterance may be over. Read as pocketsphinx gives partial results.
+bool ends_in_silence(ps_decoder_t* ps) {
+  // Fillers (silence, noise, the sentence's end) are written <...> or [...].
+  bool filler = false;
+  for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
+    const char* word = ps_seg_word(seg);
+    filler = word && (*word == '<' || *word == '[');
+  }
+  return filler;
+}
+
+}  // namespace
 
 struct transcribe_result {
   std::string text;
@@ -395,7 +514,12 @@ int transcribe_session_init(transcribe_model* model, const transcribe_session_pa
 
 void transcribe_session_free(transcribe_session* session) {
   if (!session) return;
-  if (session->decoder) decoders().give_back(session->decoder, !session->broken);
+  if (session->decoder) {
+    // The next session takes the decoder between utterances.
+    if (!end_open(*session)) session->broken = true;
+    decoders().give_back(session->decoder, !session->broken);
+  }
+  if (session->front) fe_free(session->front);
   release(session->model);
   delete session;
 }
@@ -427,17 +551,31 @@ int transcribe_run(transcribe_session* session, const float* samples, size_t n_s
     *out = result.release();
     return TRANSCRIBE_OK;
   }
-  // pocketsphinx takes 16-bit samples only: one pass checks and converts into the kept buffer.
-  std::vector<int16_t>& pcm = session->pcm;
-  pcm.resize(n_samples);
+  // pocketsphinx takes 16-bit samples only: one pass checks and converts.
+  std::vector<int16_t>& in = session->incoming;
+  in.resize(n_samples);
   for (size_t i = 0; i < n_samples; ++i) {
     const float v = samples[i];
     if (!std::isfinite(v)) return TRANSCRIBE_ERR_NON_FINITE;
-    pcm[i] = static_cast<int16_t>(std::clamp(v * 32768.0f, -32768.0f, 32767.0f));
+    in[i] = static_cast<int16_t>(std::clamp(v * 32768.0f, -32768.0f, 32767.0f));
   }
+  std::vector<int16_t>& fed = session->fed;
+  const bool grows = in.size() > fed.size() && std::equal(fed.begin(), fed.end(), in.begin());
+  const bool extends = grows && session->open;
+  const size_t from = extends ? fed.size() : 0;
+  if ((!extends && !start_fresh(*session)) ||
+      !add_to_mean(*session, in.data() + from, in.size() - from) ||
+      !search(*session, in.data() + from, in.size() - from)) {
+    session->broken = true;
+    (void)end_open(*session);
+    return TRANSCRIBE_ERR_DECODE;
+  }
+  fed.swap(in);
   ps_decoder_t* ps = session->decoder;
-  if (ps_start_utt(ps) < 0 || ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, TRUE) < 0 ||
-      ps_end_utt(ps) < 0) {
+  // A version that ends in silence may be the utterance's final: its search is finished and its
+  // text read from the lattice's best path, as a decode of the whole would give it; a version
+  // that grows from it later starts afresh. Others give the search's best path so far.
+  if (ends_in_silence(ps) && !end_open(*session)) {
     session->broken = true;
     return TRANSCRIBE_ERR_DECODE;
   }
@@ -604,6 +742,7 @@ std::vector<std::string> search_settings() {
   return out;
 }
 uint64_t runs() { return g_runs.load(); }
+uint64_t searched_samples() { return g_searched.load(); }
 int64_t live_decoders() { return decoders().live(); }
 uint64_t decoder_loads() { return decoders().loads(); }
 void drop_idle_decoder() { decoders().drop_idle(); }
@@ -631,6 +770,7 @@ void reset() {
   c.vad_released.notify_all();
   g_vad_feeds = 0;
   g_runs = 0;
+  g_searched = 0;
 }
 
 }  // namespace speech::control

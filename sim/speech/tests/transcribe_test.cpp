@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <span>
 
 #include "speech/control.h"
 #include "speech/test_voice.h"
@@ -331,6 +332,88 @@ TEST_F(EngineTest, TheRecogniserIsLoadedOnceAndKeptForTheNextSession) {
   transcribe_model_free(speech);
   control::drop_idle_decoder();
   EXPECT_EQ(control::live_decoders(), 0);
+}
+
+// A call's recogniser gets each utterance again about once a second as it grows, and its final at
+// the end: a version that begins with all of the last run's samples goes on from there.
+TEST_F(EngineTest, AGrowingUtteranceIsSearchedOnceAndItsFinalHeard) {
+  transcribe_model* speech = load("speech.gguf");
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(open(speech, &session), TRANSCRIBE_OK);
+  const std::string said = "we will meet again on monday morning";
+  const std::vector<float> samples = test_voice::speak_16k(said);
+  std::string heard;
+  for (size_t n = 16000;; n = std::min(n + 16000, samples.size())) {
+    transcribe_result* result = nullptr;
+    ASSERT_EQ(run(session, samples.data(), n, &result), TRANSCRIBE_OK);
+    heard = transcribe_full_text(result);
+    transcribe_result_free(result);
+    if (n == samples.size()) break;
+  }
+  EXPECT_EQ(control::searched_samples(), samples.size()) << "a version was searched from its start";
+  EXPECT_LE(test_voice::word_error_rate(test_voice::words(said), test_voice::words(heard)), 0.2)
+      << "heard \"" << heard << "\"";
+  transcribe_session_free(session);
+  transcribe_model_free(speech);
+}
+
+// Any run that does not go on from the last one on its session starts afresh and depends on
+// nothing before it: it searches all its samples and gives what a new session gives. So does one
+// that grows from a version ending in silence, which may have been the final and was finished.
+TEST_F(EngineTest, ARunThatDoesNotGoOnFromTheLastIsDecodedAsANewSessionWould) {
+  transcribe_model* speech = load("speech.gguf");
+  const std::vector<float> a = test_voice::speak_16k("we will meet again on monday morning");
+  const std::vector<float> b = test_voice::speak_16k("please send me the report before lunch");
+  std::vector<float> a_changed = a;
+  a_changed[8000] += 0.25f;  // within the first second
+  std::vector<float> a_then_b = a;  // a final (it ends in silence), then more
+  a_then_b.insert(a_then_b.end(), b.begin(), b.end());
+  using Run = std::span<const float>;
+  auto first = [](const std::vector<float>& v, size_t n) { return Run(v.data(), n); };
+  const struct {
+    const char* name;
+    std::vector<Run> runs;
+  } cases[] = {
+      {"another voice's utterance between",
+       {first(a, 16000), first(b, 16000), first(a, 32000), first(b, 32000), Run(a), Run(b)}},
+      {"a shorter one", {Run(a), first(a, 32000)}},
+      {"the same again", {first(a, 32000), first(a, 32000)}},
+      {"one that differs in what was fed", {first(a, 16000), first(a_changed, 32000)}},
+      {"after an empty one", {first(b, 16000), Run(), first(b, 32000)}},
+      {"one that grows from one ending in silence", {Run(a), Run(a_then_b)}},
+  };
+  auto recognise = [&](transcribe_session* session, Run samples) {
+    transcribe_result* result = nullptr;
+    EXPECT_EQ(run(session, samples.data(), samples.size(), &result), TRANSCRIBE_OK);
+    std::string text = result ? transcribe_full_text(result) : "";
+    transcribe_result_free(result);
+    return text;
+  };
+  // What a new session hears in each run's samples (the decoder kept between sessions is used
+  // again, with all that came before).
+  auto fresh = [&](Run samples) {
+    transcribe_session* session = nullptr;
+    EXPECT_EQ(open(speech, &session), TRANSCRIBE_OK);
+    std::string text = recognise(session, samples);
+    transcribe_session_free(session);
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected;
+    for (Run samples : c.runs) expected.push_back(fresh(samples));
+    transcribe_session* session = nullptr;
+    ASSERT_EQ(open(speech, &session), TRANSCRIBE_OK);
+    for (size_t i = 0; i < c.runs.size(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(i));
+      const uint64_t searched = control::searched_samples();
+      EXPECT_EQ(recognise(session, c.runs[i]), expected[i]);
+      EXPECT_EQ(control::searched_samples() - searched, c.runs[i].size());
+    }
+    transcribe_session_free(session);
+  }
+  EXPECT_NE(fresh(first(a, 32000)), "") << "the texts compared above were all empty";
+  transcribe_model_free(speech);
 }
 
 }  // namespace

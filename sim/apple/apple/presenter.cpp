@@ -1197,8 +1197,18 @@ void handle_x(const XEvent& x) {
       // Without a window manager the window's parent is the root; with one, only the synthetic
       // notices it sends are in screen coordinates.
       if (Record* r = record_of_x(x.xconfigure.window);
-          r && (x.xconfigure.send_event || !r->reparented))
+          r && (x.xconfigure.send_event || !r->reparented)) {
         r->x_origin = SDL_Point{x.xconfigure.x, x.xconfigure.y};
+        // A manager's own word on where it put the window (after it took the window in, or as it
+        // carries it): the frame follows unless the app's own moves are on their way. The place
+        // read as the manager took the window in may be from before it placed its frame, and
+        // SDL, whose idea of the place may already be this one, then says nothing more.
+        if (x.xconfigure.send_event && r->reparented && r->asked_origins.empty() &&
+            !st().syncing) {
+          if (Ref<NSWindow> w = r->window.lock())
+            take_x_origin(w.get(), x.xconfigure.x, x.xconfigure.y);
+        }
+      }
       return;
     case ReparentNotify:
       if (Record* r = record_of_x(x.xreparent.window)) {
